@@ -1,0 +1,30 @@
+# mb_add_library(NAME [DEPS targets...] [PRIVATE_DEPS targets...] [TEST_DEPS targets...])
+#
+# A library folder holds include/<name>/ (public headers), src/ (sources and private headers) and tests/
+# (GoogleTest files, one test program per library). Sources are globbed, so adding a file needs no edit here.
+function(mb_add_library name)
+  cmake_parse_arguments(arg "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
+                                       PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
+    target_link_libraries(${name} PUBLIC ${arg_DEPS} PRIVATE ${arg_PRIVATE_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE "${CMAKE_CURRENT_SOURCE_DIR}/include")
+    target_link_libraries(${name} INTERFACE ${arg_DEPS})
+  endif()
+  mb_add_tests(${name}_tests "${CMAKE_CURRENT_SOURCE_DIR}/tests" ${name} ${arg_TEST_DEPS})
+endfunction()
+
+# mb_add_tests(TEST_TARGET DIR libs...): one GoogleTest program from every .cpp below DIR.
+function(mb_add_tests target dir)
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${dir}/*.cpp")
+  if(tests)
+    add_executable(${target} ${tests})
+    target_include_directories(${target} PRIVATE "${dir}")
+    target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS ${target})
+  endif()
+endfunction()

@@ -1,0 +1,36 @@
+#pragma once
+// The wall clock as a replaceable service, so that time stamps, ids and file names derived from the
+// current time can be tested with a fixed time.
+#include <chrono>
+#include <memory>
+
+namespace marrowby_common {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::system_clock::time_point now() const = 0;
+};
+
+class SystemClock final : public Clock {
+ public:
+  std::chrono::system_clock::time_point now() const override {
+    return std::chrono::system_clock::now();
+  }
+};
+
+class FixedClock final : public Clock {
+ public:
+  explicit FixedClock(std::chrono::system_clock::time_point t) : t_(t) {}
+  std::chrono::system_clock::time_point now() const override { return t_; }
+  void set(std::chrono::system_clock::time_point t) { t_ = t; }
+
+ private:
+  std::chrono::system_clock::time_point t_;
+};
+
+// The process-wide clock; the system clock unless a test installs another (and restores it after).
+const Clock& clock();
+void set_clock_for_testing(std::shared_ptr<const Clock> c);  // nullptr restores the system clock
+
+}  // namespace marrowby_common

@@ -1,0 +1,86 @@
+#include "testing/fixtures.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace marrowby_testing {
+namespace {
+
+std::optional<std::string> get_env(const char* name) {
+  const char* v = ::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+void restore_env(const char* name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::string templ = (std::filesystem::temp_directory_path() / "marrowby-test-XXXXXX").string();
+  char* made = ::mkdtemp(templ.data());
+  if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = made;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Tests may leave read-only folders behind; make them writable so removal succeeds.
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           path_, std::filesystem::directory_options::skip_permission_denied, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) {
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ec);
+    }
+  }
+  std::filesystem::remove_all(path_, ec);
+}
+
+TempHome::TempHome() : saved_(get_env("HOME")) { ::setenv("HOME", dir_.path().c_str(), 1); }
+
+TempHome::~TempHome() { restore_env("HOME", saved_); }
+
+ScopedTimeZone::ScopedTimeZone(const std::string& tz) : saved_(get_env("TZ")) {
+  ::setenv("TZ", tz.c_str(), 1);
+  ::tzset();
+}
+
+ScopedTimeZone::~ScopedTimeZone() {
+  restore_env("TZ", saved_);
+  ::tzset();
+}
+
+ScopedFixedClock::ScopedFixedClock(std::chrono::system_clock::time_point t)
+    : clock_(std::make_shared<marrowby_common::FixedClock>(t)) {
+  marrowby_common::set_clock_for_testing(clock_);
+}
+
+ScopedFixedClock::~ScopedFixedClock() { marrowby_common::set_clock_for_testing(nullptr); }
+
+void write_file(const std::filesystem::path& p, const std::string& bytes) {
+  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  ASSERT_TRUE(out) << "cannot write " << p;
+  out << bytes;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  EXPECT_TRUE(in) << "cannot read " << p;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace marrowby_testing

@@ -1,0 +1,68 @@
+#pragma once
+// Test fixtures shared by every library test: a temporary HOME (the real home folder is never touched),
+// time-zone control and a fixed clock.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/clock.h"
+
+namespace marrowby_testing {
+
+// A fresh empty folder below the system's temporary folder, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Points HOME at a fresh temporary folder for its lifetime and restores the previous value after.
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+  const std::filesystem::path& home() const { return dir_.path(); }
+  std::filesystem::path library_root() const { return dir_.path() / "Marrowby"; }
+
+ private:
+  TempDir dir_;
+  std::optional<std::string> saved_;
+};
+
+// Sets TZ (e.g. "UTC", "America/New_York", "Asia/Kolkata") and calls tzset; restores on destruction.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const std::string& tz);
+  ~ScopedTimeZone();
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// Installs a fixed process clock for its lifetime.
+class ScopedFixedClock {
+ public:
+  explicit ScopedFixedClock(std::chrono::system_clock::time_point t);
+  ~ScopedFixedClock();
+  marrowby_common::FixedClock& clock() { return *clock_; }
+
+ private:
+  std::shared_ptr<marrowby_common::FixedClock> clock_;
+};
+
+// Writes bytes to a file (creating parent folders); fails the test on error.
+void write_file(const std::filesystem::path& p, const std::string& bytes);
+// Reads a whole file; fails the test on error.
+std::string read_file(const std::filesystem::path& p);
+
+}  // namespace marrowby_testing
