@@ -1,0 +1,150 @@
+#include "marrowby_json/utf8.h"
+
+namespace marrowby_json::utf8 {
+namespace {
+
+// Length of the valid sequence starting at bytes[pos], or 0 when the bytes there are not a valid start.
+// `consumed` receives how many bytes form the maximal invalid prefix when invalid (at least 1).
+size_t valid_length(std::string_view b, size_t pos, size_t& consumed) {
+  const auto at = [&](size_t i) -> unsigned { return static_cast<unsigned char>(b[i]); };
+  const size_t n = b.size() - pos;
+  const unsigned c0 = at(pos);
+  consumed = 1;
+  if (c0 < 0x80) return 1;
+  size_t len;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    len = 2;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    len = 3;
+    if (c0 == 0xE0) lo = 0xA0;
+    if (c0 == 0xED) hi = 0x9F;
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    len = 4;
+    if (c0 == 0xF0) lo = 0x90;
+    if (c0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (size_t i = 1; i < len; ++i) {
+    if (i >= n) return 0;
+    const unsigned c = at(pos + i);
+    const unsigned l = i == 1 ? lo : 0x80u;
+    const unsigned h = i == 1 ? hi : 0xBFu;
+    if (c < l || c > h) return 0;
+    consumed = i + 1;
+  }
+  return len;
+}
+
+}  // namespace
+
+std::optional<char32_t> decode(std::string_view b, size_t& pos) {
+  if (pos >= b.size()) return std::nullopt;
+  size_t consumed;
+  const size_t len = valid_length(b, pos, consumed);
+  if (len == 0) return std::nullopt;
+  const auto at = [&](size_t i) -> char32_t { return static_cast<unsigned char>(b[pos + i]); };
+  char32_t cp;
+  switch (len) {
+    case 1: cp = at(0); break;
+    case 2: cp = ((at(0) & 0x1F) << 6) | (at(1) & 0x3F); break;
+    case 3: cp = ((at(0) & 0x0F) << 12) | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F); break;
+    default:
+      cp = ((at(0) & 0x07) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) | (at(3) & 0x3F);
+  }
+  pos += len;
+  return cp;
+}
+
+bool is_valid_utf8(std::string_view b) {
+  size_t pos = 0;
+  while (pos < b.size()) {
+    if (static_cast<unsigned char>(b[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    size_t consumed;
+    const size_t len = valid_length(b, pos, consumed);
+    if (len == 0) return false;
+    pos += len;
+  }
+  return true;
+}
+
+std::string to_valid_utf8(std::string_view b) {
+  if (is_valid_utf8(b)) return std::string(b);
+  std::string out;
+  out.reserve(b.size() + 8);
+  size_t pos = 0;
+  while (pos < b.size()) {
+    size_t consumed;
+    const size_t len = valid_length(b, pos, consumed);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      pos += consumed;
+    } else {
+      out.append(b.substr(pos, len));
+      pos += len;
+    }
+  }
+  return out;
+}
+
+void append(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+std::string_view trim_start(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t next = pos;
+    auto cp = decode(text, next);
+    if (!cp || !is_white_space(*cp)) break;
+    pos = next;
+  }
+  return text.substr(pos);
+}
+
+std::string_view trim_end(std::string_view text) {
+  size_t end = text.size();
+  while (end > 0) {
+    // Step back to the start of the last code point.
+    size_t start = end - 1;
+    while (start > 0 && end - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    size_t pos = start;
+    auto cp = decode(text, pos);
+    if (!cp || pos != end || !is_white_space(*cp)) break;
+    end = start;
+  }
+  return text.substr(0, end);
+}
+
+std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+
+}  // namespace marrowby_json::utf8

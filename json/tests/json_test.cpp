@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include "marrowby_json/json.h"
+#include "marrowby_json/record.h"
+#include "marrowby_json/utf8.h"
+
+namespace {
+
+using marrowby_json::Node;
+
+std::string parse_error(std::string_view text) {
+  auto r = marrowby_json::parse(text);
+  if (r) return "ok";
+  return r.error().to_string();
+}
+
+TEST(JsonParse, ErrorTextsAndPositions) {
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"x", "expected value at line 1 column 1"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"\n\n  tru", "EOF while parsing a value at line 3 column 5"},
+      {"[nul]", "expected ident at line 1 column 5"},
+      {"01", "invalid number at line 1 column 2"},
+      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\\q\"", "invalid escape at line 1 column 3"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+      {"{\"a\":[1,{\"b\":null}],\"c\":-0.5e-3}", "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << c.text;
+}
+
+TEST(JsonParse, RecursionLimit) {
+  EXPECT_EQ(parse_error(std::string(127, '[') + std::string(127, ']')), "ok");
+  EXPECT_EQ(parse_error(std::string(128, '[') + std::string(128, ']')),
+            "recursion limit exceeded at line 1 column 128");
+  // Deep input never exhausts the stack.
+  EXPECT_NE(parse_error(std::string(1'000'000, '{')), "ok");
+}
+
+TEST(JsonParse, ValuesAndDuplicates) {
+  auto v = marrowby_json::parse(R"({"b":1,"a":[true,null,"\u00e9\ud83d\ude00"],"b":2,"n":-3,"big":18446744073709551615,"f":1.5})");
+  ASSERT_TRUE(v) << v.error().to_string();
+  EXPECT_EQ((*v)["b"], 2);  // last one wins
+  EXPECT_EQ((*v)["a"][2], "\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ((*v)["n"].get<int64_t>(), -3);
+  EXPECT_EQ((*v)["big"].get<uint64_t>(), 18446744073709551615ull);
+  EXPECT_EQ(marrowby_json::dump_compact(*v),
+            R"({"a":[true,null,"é😀"],"b":2,"big":18446744073709551615,"f":1.5,"n":-3})");
+}
+
+TEST(JsonDump, PrettyFormAndInvalidUtf8) {
+  nlohmann::ordered_json j;
+  j["z"] = "bad\xff";
+  j["a"] = nlohmann::ordered_json::array();
+  j["o"] = nlohmann::ordered_json::object();
+  j["l"] = {1, 2};
+  EXPECT_EQ(marrowby_json::dump_pretty(j),
+            "{\n  \"z\": \"bad\xEF\xBF\xBD\",\n  \"a\": [],\n  \"o\": {},\n  \"l\": [\n    1,\n    2\n  ]\n}");
+}
+
+struct Meta {
+  std::string id;
+  uint32_t count = 0;
+  std::optional<std::string> name;
+  std::vector<std::string> tags;
+  bool flag = true;
+};
+
+std::string read_meta(std::string_view text, Meta& m) {
+  auto tree = marrowby_json::parse_tree(text);
+  if (!tree) return tree.error().to_string();
+  marrowby_json::RecordReader r(*tree, "struct Meta");
+  r.field("id", m.id).field("count", m.count).field("name", m.name).field("tags", m.tags);
+  r.field_or_default("flag", m.flag);
+  auto done = r.finish();
+  return done ? "ok" : done.error().to_string();
+}
+
+TEST(JsonRecord, StrictReading) {
+  struct Case {
+    std::string text;
+    std::string result;
+  } cases[] = {
+      {R"({"id":"a","count":1,"tags":[]})", "ok"},
+      {R"({"id":"a","count":1,"tags":[],"name":null,"extra":{"x":1}})", "ok"},
+      {R"({"count":1,"tags":[]})", "missing field `id` at line 1 column 21"},
+      {R"({"tags":[]})", "missing field `id` at line 1 column 11"},
+      {R"({"id":"a","id":"b","count":1,"tags":[]})", "duplicate field `id` at line 1 column 14"},
+      {R"({"id":null,"count":1,"tags":[]})", "invalid type: null, expected a string at line 1 column 10"},
+      {R"({"id":"a","count":-1,"tags":[]})", "invalid value: integer `-1`, expected u32 at line 1 column 20"},
+      {R"({"id":"a","count":4294967296,"tags":[]})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 28"},
+      {R"({"id":"a","count":1.0,"tags":[]})",
+       "invalid type: floating point `1.0`, expected u32 at line 1 column 21"},
+      {R"({"id":"a","count":true,"tags":[]})",
+       "invalid type: boolean `true`, expected u32 at line 1 column 22"},
+      {R"({"id":"a","count":1,"tags":"x"})",
+       "invalid type: string \"x\", expected a sequence at line 1 column 30"},
+      {R"({"id":"a","count":1,"tags":[1]})", "invalid type: integer `1`, expected a string at line 1 column 29"},
+      {R"([1])", "invalid type: sequence, expected struct Meta at line 1 column 3"},
+      // The first fault in document order wins over a later missing field.
+      {R"({"id":5})", "invalid type: integer `5`, expected a string at line 1 column 7"},
+  };
+  for (const auto& c : cases) {
+    Meta m;
+    EXPECT_EQ(read_meta(c.text, m), c.result) << c.text;
+  }
+  Meta m;
+  ASSERT_EQ(read_meta(R"({"id":"a","count":7,"tags":["x"],"flag":false,"name":"n"})", m), "ok");
+  EXPECT_EQ(m.count, 7u);
+  EXPECT_EQ(m.name, "n");
+  EXPECT_FALSE(m.flag);
+}
+
+TEST(JsonRecord, Choices) {
+  static constexpr std::string_view kVariants[] = {"whisper", "openai", "deepgram"};
+  struct Case {
+    nlohmann::json value;
+    std::string result;
+  } cases[] = {
+      {"deepgram", "2"},
+      {{{"deepgram", nullptr}}, "2"},
+      {"Deepgram", "unknown variant `Deepgram`, expected one of `whisper`, `openai`, `deepgram`"},
+      {1, "invalid type: integer `1`, expected string or map"},
+      {{{"deepgram", nullptr}, {"openai", nullptr}}, "invalid value: map, expected map with a single key"},
+      {{{"deepgram", 5}}, "invalid type: integer `5`, expected unit variant"},
+  };
+  for (const auto& c : cases) {
+    size_t index = 99;
+    auto f = marrowby_json::read_choice(marrowby_json::to_node(c.value), kVariants, index);
+    EXPECT_EQ(f ? f->to_string() : std::to_string(index), c.result) << c.value.dump();
+  }
+}
+
+TEST(Utf8, ValidationAndRepair) {
+  struct Case {
+    std::string in;
+    bool valid;
+    std::string repaired;
+  } cases[] = {
+      {"plain", true, "plain"},
+      {"\xC3\xA9", true, "\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
+      {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},            // overlong
+      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xF0\x9F\x98", false, "\xEF\xBF\xBD"},                       // truncated: one replacement
+      {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // > U+10FFFF
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(marrowby_json::utf8::is_valid_utf8(c.in), c.valid) << c.in;
+    EXPECT_EQ(marrowby_json::utf8::to_valid_utf8(c.in), c.repaired) << c.in;
+  }
+}
+
+TEST(Utf8, TrimUsesWhiteSpaceProperty) {
+  using marrowby_json::utf8::trim;
+  EXPECT_EQ(trim(" \t\n\v\f\r x y \xC2\x85\xC2\xA0\xE3\x80\x80"), "x y");
+  EXPECT_EQ(trim("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // U+200B is not White_Space
+  EXPECT_EQ(trim("\xE2\x80\xA8x\xE2\x80\xAF"), "x");        // U+2028, U+202F are
+  EXPECT_EQ(trim("\xFF x \xFF"), "\xFF x \xFF");
+  EXPECT_EQ(trim("   "), "");
+  EXPECT_TRUE(marrowby_json::utf8::is_control(0x7F));
+  EXPECT_TRUE(marrowby_json::utf8::is_control(0x9F));
+  EXPECT_FALSE(marrowby_json::utf8::is_control(0xA0));
+}
+
+}  // namespace

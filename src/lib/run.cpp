@@ -1,0 +1,170 @@
+#include "lib/run.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "lib/app_handle.h"
+#include "lib/commands.h"
+#include "paths/paths.h"
+
+namespace marrowby_lib {
+namespace {
+
+using marrowby_shell::App;
+using marrowby_shell::Plugin;
+using marrowby_shell::PluginKind;
+
+// The sign-in service's publishable key; a build setting (MARROWBY_CLERK_PUBLISHABLE_KEY).
+#ifndef MARROWBY_CLERK_PUBLISHABLE_KEY
+#define MARROWBY_CLERK_PUBLISHABLE_KEY ""
+#endif
+
+void print_line(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+// What the setup hook registers: the application handle (AppState and TokenWaiters inside) and the
+// serial command thread. Declared in destruction order: the queue goes first.
+struct Managed {
+  std::unique_ptr<AppHandle> handle;
+  std::unique_ptr<commands::CommandQueue> queue;
+};
+
+struct ContextJob {
+  const ContextFactory* factory;
+  std::shared_ptr<marrowby_shell::Context> context;
+  bool failed = false;
+  std::string failure;
+};
+
+void* context_thread_main(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  ::pthread_setname_np(::pthread_self(), "gen-context");
+  try {
+    job->context = (*job->factory)();
+    if (!job->context) {
+      job->failed = true;
+      job->failure = "no context was produced";
+    }
+  } catch (const std::exception& e) {
+    job->failed = true;
+    job->failure = e.what();
+  } catch (...) {
+    job->failed = true;
+    job->failure = "unknown failure";
+  }
+  return nullptr;
+}
+
+// Builds the context on a thread with an 8 MiB stack and waits for it. Sets `status` on failure.
+std::shared_ptr<marrowby_shell::Context> build_context(const ContextFactory& factory, int& status) {
+  ContextJob job{.factory = &factory, .context = nullptr};
+  pthread_attr_t attr;
+  ::pthread_attr_init(&attr);
+  int rc = ::pthread_attr_setstacksize(&attr, kContextThreadStack);
+  pthread_t thread;
+  if (rc == 0) rc = ::pthread_create(&thread, &attr, context_thread_main, &job);
+  ::pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    print_line(fmt::format("unable to create thread with 8MiB stack: {} (os error {})",
+                           std::strerror(rc), rc));
+    status = 101;
+    return nullptr;
+  }
+  ::pthread_join(thread, nullptr);
+  if (job.failed) {
+    print_line(fmt::format(
+        "the thread creating the generated application context failed abnormally: {}", job.failure));
+    status = 101;
+    return nullptr;
+  }
+  return std::move(job.context);
+}
+
+}  // namespace
+
+int run_with(marrowby_shell::Builder& builder, const ContextFactory& make_context) {
+  Managed managed;
+  std::optional<std::string> setup_failure;
+
+  builder.plugin(Plugin{
+      .kind = PluginKind::single_instance,
+      .on_second_instance =
+          [](App& app, const std::vector<std::string>&, const std::string&) {
+            // The later launch's arguments are not used; a failed focus request is ignored.
+            (void)app.focus_window("main");
+          },
+  });
+  builder.plugin(Plugin{.kind = PluginKind::deep_link});
+  builder.plugin(Plugin{.kind = PluginKind::opener, .open_clicked_links = true});
+  builder.plugin(Plugin{.kind = PluginKind::updater});
+  builder.plugin(Plugin{.kind = PluginKind::process});
+  builder.plugin(Plugin{.kind = PluginKind::fs});
+  builder.plugin(Plugin{.kind = PluginKind::dialog});
+  builder.plugin(Plugin{.kind = PluginKind::global_shortcut});
+  builder.plugin(Plugin{.kind = PluginKind::http});
+  builder.plugin(Plugin{.kind = PluginKind::store});
+  builder.plugin(Plugin{.kind = PluginKind::clerk,
+                        .publishable_key = MARROWBY_CLERK_PUBLISHABLE_KEY,
+                        .persist_in_store = true});
+
+  builder.on_window_event([](App& app, const marrowby_shell::WindowEvent& event) {
+    if (event.kind == marrowby_shell::WindowEventKind::destroyed) app.exit(0);
+  });
+
+  builder.setup([&managed, &setup_failure](App& app) -> std::expected<void, std::string> {
+    auto root = paths::ensure_root_dir();
+    if (!root) {
+      setup_failure = root.error();
+      return std::unexpected(fmt::format("failed to create Marrowby root: {}", root.error()));
+    }
+    App* shell_app = &app;
+    managed.handle = std::make_unique<AppHandle>(
+        [shell_app](const std::string& event, const nlohmann::json& payload) {
+          shell_app->emit(event, payload);
+        });
+    managed.queue = std::make_unique<commands::CommandQueue>(*managed.handle);
+    return {};
+  });
+
+  builder.invoke_handler([&managed](App&, const std::string& name, nlohmann::json args,
+                                    marrowby_shell::Responder respond) {
+    if (!managed.queue) {
+      respond(std::unexpected(std::string("the application is still starting")));
+      return;
+    }
+    if (!commands::is_command(name)) {
+      respond(commands::dispatch(*managed.handle, name, args));
+      return;
+    }
+    managed.queue->submit(name, std::move(args),
+                          [respond = std::move(respond)](commands::Reply reply) {
+                            respond(std::move(reply));
+                          });
+  });
+
+  int status = 0;
+  auto context = build_context(make_context, status);
+  if (!context) return status;
+
+  auto ran = builder.run(std::move(context));
+  if (setup_failure) {
+    print_line(fmt::format("failed to create Marrowby root: {}", *setup_failure));
+    return 101;
+  }
+  if (!ran) {
+    print_line(fmt::format("error while running Marrowby: {}", ran.error()));
+    return 101;
+  }
+  return 0;
+}
+
+}  // namespace marrowby_lib
