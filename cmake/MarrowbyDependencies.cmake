@@ -33,3 +33,4 @@ set_target_properties(marrowby::stemmer PROPERTIES IMPORTED_LOCATION "${STEMMER_
 find_path(LIBDIVIDE_INCLUDE_DIR libdivide.h REQUIRED)
 add_library(marrowby::libdivide INTERFACE IMPORTED)
 set_target_properties(marrowby::libdivide PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${LIBDIVIDE_INCLUDE_DIR}")
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)

@@ -1,81 +1,220 @@
 #include "lib/command_table.h"
 
 #include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "config/config.h"
+#include "connectors/connectors.h"
+#include "events/event_log.h"
+#include "export/session_export.h"
+#include "lib/command_args.h"
+#include "paths/paths.h"
 
 namespace marrowby_lib::commands {
 namespace {
 
-template <const char* Name>
-Reply not_yet(AppHandle&, const nlohmann::json&) {
-  return std::unexpected(fmt::format("command `{}` is not available in this build yet", Name));
+using nlohmann::json;
+using nlohmann::ordered_json;
+using Strings = std::vector<std::string>;
+
+constexpr std::string_view kBackends[] = {"whisper", "openai", "deepgram"};
+static_assert(static_cast<int>(config::Provider::whisper) == 0 &&
+              static_cast<int>(config::Provider::openai) == 1 &&
+              static_cast<int>(config::Provider::deepgram) == 2);
+
+// Takes an argument or returns its error from the enclosing command body.
+#define MB_TAKE(var, expr)                                         \
+  auto var##_taken = (expr);                                       \
+  if (!var##_taken) return std::unexpected(std::move(var##_taken.error())); \
+  [[maybe_unused]] auto var = std::move(*var##_taken)
+
+// Passes an operation's failure on unchanged, or its value as the reply.
+template <class T>
+Reply reply_of(std::expected<T, std::string> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return ordered_json(std::move(*r));
 }
 
-#define MB_PENDING(name)                      \
-  constexpr char k_##name[] = #name;          \
-  constexpr CommandEntry e_##name{#name, &not_yet<k_##name>};
+Reply reply_of(std::expected<void, std::string> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return ordered_json(nullptr);
+}
 
-MB_PENDING(root_dir)
-MB_PENDING(list_courses)
-MB_PENDING(list_sessions)
-MB_PENDING(create_session)
-MB_PENDING(open_session)
-MB_PENDING(delete_session)
-MB_PENDING(add_documents)
-MB_PENDING(current_session)
-MB_PENDING(read_events)
-MB_PENDING(append_event)
-MB_PENDING(export_json)
-MB_PENDING(export_markdown)
-MB_PENDING(reveal_in_folder)
-MB_PENDING(open_external_url)
-MB_PENDING(persist_slide_ocr)
-MB_PENDING(backfill_slide_text)
-MB_PENDING(libreoffice_available)
-MB_PENDING(xfa_flattener_available)
-MB_PENDING(detect_mcp_hosts)
-MB_PENDING(install_mcp_connector)
-MB_PENDING(uninstall_mcp_connector)
-MB_PENDING(get_transcription_settings)
-MB_PENDING(set_transcription_provider)
-MB_PENDING(audio_info)
-MB_PENDING(import_audio)
-MB_PENDING(start_recording)
-MB_PENDING(pause_recording)
-MB_PENDING(resume_recording)
-MB_PENDING(stop_recording)
-MB_PENDING(recording_state)
-MB_PENDING(current_time_ms)
-MB_PENDING(start_transcription)
-MB_PENDING(stop_transcription)
-MB_PENDING(transcription_state)
-MB_PENDING(clerk_token_response)
-MB_PENDING(whisper_available)
-MB_PENDING(list_whisper_models)
-MB_PENDING(download_whisper_model)
-MB_PENDING(delete_whisper_model)
-MB_PENDING(any_whisper_model_present)
-MB_PENDING(build_search_index)
-MB_PENDING(search_index_status)
-MB_PENDING(delete_search_index)
-MB_PENDING(search_hybrid)
+// Free-form values keep their sorted key order.
+ordered_json ordered(const json& v) { return ordered_json::parse(v.dump()); }
 
-constexpr std::array kTable = {
-    e_root_dir, e_list_courses, e_list_sessions, e_create_session, e_open_session,
-    e_delete_session, e_add_documents, e_current_session, e_read_events, e_append_event,
-    e_export_json, e_export_markdown, e_reveal_in_folder, e_open_external_url,
-    e_persist_slide_ocr, e_backfill_slide_text, e_libreoffice_available,
-    e_xfa_flattener_available, e_detect_mcp_hosts, e_install_mcp_connector,
-    e_uninstall_mcp_connector, e_get_transcription_settings, e_set_transcription_provider,
-    e_audio_info, e_import_audio, e_start_recording, e_pause_recording, e_resume_recording,
-    e_stop_recording, e_recording_state, e_current_time_ms, e_start_transcription,
-    e_stop_transcription, e_transcription_state, e_clerk_token_response, e_whisper_available,
-    e_list_whisper_models, e_download_whisper_model, e_delete_whisper_model,
-    e_any_whisper_model_present, e_build_search_index, e_search_index_status,
-    e_delete_search_index, e_search_hybrid,
+Reply pending(std::string_view name) {
+  return std::unexpected(fmt::format("command `{}` is not available in this build yet", name));
+}
+
+constexpr CommandEntry kTable[] = {
+    {"root_dir", [](AppHandle&, const json&) -> Reply { return reply_of(paths::root_dir()); }},
+    {"list_courses", [](AppHandle&, const json&) -> Reply { return pending("list_courses"); }},
+    {"list_sessions",
+     [](AppHandle&, const json& a) -> Reply {
+       MB_TAKE(course, take<std::string>(a, "list_sessions", "course"));
+       return pending("list_sessions");
+     }},
+    {"create_session",
+     [](AppHandle&, const json& a) -> Reply {
+       MB_TAKE(course, take<std::string>(a, "create_session", "course"));
+       MB_TAKE(paths, take<Strings>(a, "create_session", "documentPaths"));
+       MB_TAKE(name, take_optional<std::string>(a, "create_session", "name"));
+       return pending("create_session");
+     }},
+    {"open_session",
+     [](AppHandle&, const json& a) -> Reply {
+       MB_TAKE(course, take<std::string>(a, "open_session", "course"));
+       MB_TAKE(id, take<std::string>(a, "open_session", "sessionId"));
+       return pending("open_session");
+     }},
+    {"delete_session",
+     [](AppHandle&, const json& a) -> Reply {
+       MB_TAKE(course, take<std::string>(a, "delete_session", "course"));
+       MB_TAKE(id, take<std::string>(a, "delete_session", "sessionId"));
+       return pending("delete_session");
+     }},
+    {"add_documents",
+     [](AppHandle&, const json& a) -> Reply {
+       MB_TAKE(paths, take<Strings>(a, "add_documents", "documentPaths"));
+       return pending("add_documents");
+     }},
+    {"current_session",
+     [](AppHandle& app, const json&) -> Reply {
+       auto active = app.state().session->active();
+       if (!active) return ordered_json(nullptr);
+       return ordered_json(paths::path_text(*active));
+     }},
+    {"read_events",
+     [](AppHandle& app, const json&) -> Reply {
+       auto events = events::read_events(app.state());
+       if (!events) return std::unexpected(std::move(events.error()));
+       ordered_json out = ordered_json::array();
+       for (const json& e : *events) out.push_back(ordered(e));
+       return out;
+     }},
+    {"append_event",
+     [](AppHandle& app, const json& a) -> Reply {
+       MB_TAKE(event, take<json>(a, "append_event", "event"));
+       return reply_of(events::append_event(app.state(), std::move(event)));
+     }},
+    {"export_json",
+     [](AppHandle& app, const json&) -> Reply { return reply_of(session_export::export_json(app.state())); }},
+    {"export_markdown",
+     [](AppHandle& app, const json&) -> Reply {
+       return reply_of(session_export::export_markdown(app.state()));
+     }},
+    {"reveal_in_folder",
+     [](AppHandle&, const json& a) -> Reply {
+       MB_TAKE(path, take<std::string>(a, "reveal_in_folder", "path"));
+       return pending("reveal_in_folder");
+     }},
+    {"open_external_url",
+     [](AppHandle&, const json& a) -> Reply {
+       MB_TAKE(url, take<std::string>(a, "open_external_url", "url"));
+       return pending("open_external_url");
+     }},
+    {"persist_slide_ocr",
+     [](AppHandle&, const json& a) -> Reply {
+       MB_TAKE(doc, take<std::string>(a, "persist_slide_ocr", "documentId"));
+       MB_TAKE(page, take<uint32_t>(a, "persist_slide_ocr", "page"));
+       MB_TAKE(text, take<std::string>(a, "persist_slide_ocr", "text"));
+       return pending("persist_slide_ocr");
+     }},
+    {"backfill_slide_text", [](AppHandle&, const json&) -> Reply { return pending("backfill_slide_text"); }},
+    {"libreoffice_available",
+     [](AppHandle&, const json&) -> Reply { return pending("libreoffice_available"); }},
+    {"xfa_flattener_available",
+     [](AppHandle&, const json&) -> Reply { return pending("xfa_flattener_available"); }},
+    {"detect_mcp_hosts",
+     [](AppHandle&, const json&) -> Reply { return connectors::to_json(connectors::detect_mcp_hosts()); }},
+    {"install_mcp_connector",
+     [](AppHandle&, const json& a) -> Reply {
+       MB_TAKE(host, take<std::string>(a, "install_mcp_connector", "hostId"));
+       return reply_of(connectors::install_mcp_connector(host));
+     }},
+    {"uninstall_mcp_connector",
+     [](AppHandle&, const json& a) -> Reply {
+       MB_TAKE(host, take<std::string>(a, "uninstall_mcp_connector", "hostId"));
+       return reply_of(connectors::uninstall_mcp_connector(host));
+     }},
+    {"get_transcription_settings",
+     [](AppHandle&, const json&) -> Reply {
+       return ordered(config::to_json(config::get_transcription_settings()));
+     }},
+    {"set_transcription_provider",
+     [](AppHandle&, const json& a) -> Reply {
+       MB_TAKE(provider, take_choice(a, "set_transcription_provider", "provider", kBackends));
+       return reply_of(config::set_transcription_provider(static_cast<config::Provider>(provider)));
+     }},
+    {"audio_info", [](AppHandle&, const json&) -> Reply { return pending("audio_info"); }},
+    {"import_audio",
+     [](AppHandle&, const json& a) -> Reply {
+       MB_TAKE(source, take<std::string>(a, "import_audio", "sourcePath"));
+       return pending("import_audio");
+     }},
+    {"start_recording",
+     [](AppHandle&, const json& a) -> Reply {
+       MB_TAKE(fresh, take<bool>(a, "start_recording", "fresh"));
+       return pending("start_recording");
+     }},
+    {"pause_recording", [](AppHandle&, const json&) -> Reply { return pending("pause_recording"); }},
+    {"resume_recording", [](AppHandle&, const json&) -> Reply { return pending("resume_recording"); }},
+    {"stop_recording", [](AppHandle&, const json&) -> Reply { return pending("stop_recording"); }},
+    {"recording_state", [](AppHandle&, const json&) -> Reply { return pending("recording_state"); }},
+    {"current_time_ms", [](AppHandle&, const json&) -> Reply { return pending("current_time_ms"); }},
+    {"start_transcription",
+     [](AppHandle&, const json& a) -> Reply {
+       MB_TAKE(backend, take_choice(a, "start_transcription", "backend", kBackends));
+       MB_TAKE(token, take_optional<std::string>(a, "start_transcription", "clerkToken"));
+       MB_TAKE(proxy, take_optional<std::string>(a, "start_transcription", "proxyUrl"));
+       return pending("start_transcription");
+     }},
+    {"stop_transcription", [](AppHandle&, const json&) -> Reply { return pending("stop_transcription"); }},
+    {"transcription_state",
+     [](AppHandle&, const json&) -> Reply { return pending("transcription_state"); }},
+    {"clerk_token_response",
+     [](AppHandle&, const json& a) -> Reply {
+       MB_TAKE(nonce, take<uint64_t>(a, "clerk_token_response", "nonce"));
+       MB_TAKE(token, take<std::string>(a, "clerk_token_response", "token"));
+       return pending("clerk_token_response");
+     }},
+    {"whisper_available", [](AppHandle&, const json&) -> Reply { return ordered_json(true); }},
+    {"list_whisper_models",
+     [](AppHandle&, const json&) -> Reply { return pending("list_whisper_models"); }},
+    {"download_whisper_model",
+     [](AppHandle&, const json& a) -> Reply {
+       MB_TAKE(model, take<std::string>(a, "download_whisper_model", "modelName"));
+       return pending("download_whisper_model");
+     }},
+    {"delete_whisper_model",
+     [](AppHandle&, const json& a) -> Reply {
+       MB_TAKE(model, take<std::string>(a, "delete_whisper_model", "modelName"));
+       return pending("delete_whisper_model");
+     }},
+    {"any_whisper_model_present",
+     [](AppHandle&, const json&) -> Reply { return pending("any_whisper_model_present"); }},
+    {"build_search_index", [](AppHandle&, const json&) -> Reply { return pending("build_search_index"); }},
+    {"search_index_status",
+     [](AppHandle&, const json&) -> Reply { return pending("search_index_status"); }},
+    {"delete_search_index",
+     [](AppHandle&, const json&) -> Reply { return pending("delete_search_index"); }},
+    {"search_hybrid",
+     [](AppHandle&, const json& a) -> Reply {
+       MB_TAKE(query, take<std::string>(a, "search_hybrid", "query"));
+       MB_TAKE(course, take_optional<std::string>(a, "search_hybrid", "course"));
+       MB_TAKE(top_k, take_optional<uint64_t>(a, "search_hybrid", "topK"));
+       MB_TAKE(include, take_optional<Strings>(a, "search_hybrid", "include"));
+       return pending("search_hybrid");
+     }},
 };
-static_assert(kTable.size() == 44);
+static_assert(std::size(kTable) == 44);
+
+#undef MB_TAKE
 
 }  // namespace
 

@@ -18,7 +18,8 @@
 
 namespace marrowby_lib::commands {
 
-using Reply = std::expected<nlohmann::json, std::string>;
+// Records keep their declared key order; free-form maps arrive with sorted keys.
+using Reply = std::expected<nlohmann::ordered_json, std::string>;
 
 // True for the 44 command names (exact, case-sensitive).
 bool is_command(std::string_view name);

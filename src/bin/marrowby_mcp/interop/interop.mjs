@@ -1,0 +1,175 @@
+// The checks of the interoperability test; run.mjs makes sure the client is installed first.
+import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+
+function write(path, text) {
+  mkdirSync(join(path, '..'), { recursive: true });
+  writeFileSync(path, text);
+}
+
+function pretty(value) {
+  return JSON.stringify(value, null, 2);
+}
+
+// A library of two courses and three sessions; one session has a slide deck with its slide text, an
+// event log with transcript lines, a marker and slide annotations, and a Markdown export.
+function makeLibrary(home) {
+  const root = join(home, 'Marrowby');
+  const lecture = join(root, 'Physics', '2024-03-01-thermo');
+  write(join(lecture, 'session.json'), pretty({
+    session_id: '2024-03-01-thermo',
+    course: 'Physics',
+    date: '2024-03-01',
+    created_at: '2024-03-01T09:00:00Z',
+    audio_file: 'audio.wav',
+    documents: [
+      { id: 'doc_0', title: 'Thermodynamics', original_filename: 'thermo.pptx', pdf_filename: 'thermo.pdf',
+        kind: 'pptx', viewable: true, error: null },
+      { id: 'doc_1', title: 'Broken deck', original_filename: 'broken.key', pdf_filename: '',
+        kind: 'key', viewable: false, error: 'conversion failed' },
+      { id: 'doc_2', title: 'Escapee', original_filename: 'x.pdf', pdf_filename: '../../secret.pdf',
+        kind: 'pdf', viewable: true, error: null },
+    ],
+    uuid: '7f1c2a9e-0000-4000-8000-000000000001',
+    name: 'Thermodynamics I',
+  }));
+  write(join(lecture, 'thermo.pdf'), '%PDF-1.4\n');
+  write(join(lecture, 'thermo.pdf.text.json'), pretty({
+    doc_id: 'doc_0',
+    source_filename: 'thermo.pdf',
+    pages: [{ index: 1, text: 'Entropy' }, { index: 3, text: 'Second law' }],
+  }));
+  const events = [
+    { t: 'recording_start', timestamp_ms: 0 },
+    { t: 'transcript', text: 'maximum entropy', timestamp_ms: 1000, end_ms: 2500 },
+    { t: 'marker', marker: 'Exam', note: 'chapter 3', slide_page: 1, timestamp_ms: 3000 },
+    { t: 'slide_annotation', annotation_id: 'a1', kind: 'highlight', document_id: 'doc_0', slide_page: 1,
+      timestamp_ms: 4000, geometry: { content: 'entropy' }, style: { color: '#ffff00' } },
+    { t: 'slide_annotation', annotation_id: 'a2', kind: 'text', document_id: 'doc_0', slide_page: 3,
+      timestamp_ms: 5000, geometry: { content: 'ask about this' }, style: { color: '#00ff00' } },
+    { t: 'slide_annotation_update', annotation_id: 'a1', geometry: { content: 'maximum entropy' },
+      style: { color: '#ff0000' } },
+    { t: 'slide_annotation', annotation_id: 'a3', kind: 'highlight', document_id: 'doc_0', slide_page: 1,
+      timestamp_ms: 6000, geometry: { content: 'gone' }, style: { color: '#ffff00' } },
+    { t: 'slide_annotation_delete', annotation_id: 'a3' },
+  ];
+  write(join(lecture, 'events.jsonl'), events.map((e) => JSON.stringify(e)).join('\n') + '\n{"broken\n');
+  write(join(lecture, 'export.md'), '# Thermodynamics I\n\n- 00:01 maximum entropy\n');
+
+  write(join(root, 'Physics', '2024-02-01-intro', 'session.json'),
+        pretty({ session_id: '2024-02-01-intro', course: 'Physics', date: '2024-02-01', documents: [] }));
+  write(join(root, 'Algebra', '2024-02-15-groups', 'session.json'),
+        pretty({ session_id: '2024-02-15-groups', course: 'Algebra', date: '2024-02-15', documents: [] }));
+  mkdirSync(join(root, '.index'), { recursive: true });
+  // Outside every session folder: must never be read through a doc's pdf_filename.
+  write(join(root, 'secret.pdf'), '%PDF-1.4\n');
+  write(join(root, 'secret.pdf.text.json'), pretty({ pages: [{ index: 1, text: 'TOP SECRET' }] }));
+}
+
+function textOf(result) {
+  assert.equal(result.content.length, 1);
+  assert.equal(result.content[0].type, 'text');
+  return result.content[0].text;
+}
+
+async function ok(client, name, args) {
+  const result = await client.callTool({ name, arguments: args });
+  assert.notEqual(result.isError, true, `${name} failed: ${JSON.stringify(result)}`);
+  return textOf(result);
+}
+
+async function fails(client, name, args) {
+  const result = await client.callTool({ name, arguments: args });
+  assert.equal(result.isError, true, `${name} should fail: ${JSON.stringify(result)}`);
+  return textOf(result);
+}
+
+export async function runInterop(binary) {
+  const home = mkdtempSync(join(tmpdir(), 'marrowby-mcp-interop-'));
+  let client;
+  try {
+    makeLibrary(home);
+    const transport = new StdioClientTransport({ command: binary, args: [], env: { HOME: home }, stderr: 'inherit' });
+    client = new Client({ name: 'marrowby-interop', version: '0.0.0' });
+    await client.connect(transport);
+
+    assert.deepEqual(client.getServerVersion(), { name: 'marrowby-mcp', version: '0.8.4' });
+    assert.deepEqual(client.getServerCapabilities(), { tools: {} });
+    assert.deepEqual(await client.ping(), {});
+
+    const { tools } = await client.listTools();
+    assert.deepEqual(tools.map((t) => t.name), [
+      'list_courses', 'list_sessions', 'get_session', 'list_session_documents', 'get_slide_text',
+      'get_highlights', 'search_transcripts', 'search_sessions', 'get_export_markdown',
+    ]);
+    const slideTool = tools.find((t) => t.name === 'get_slide_text');
+    assert.deepEqual(slideTool.inputSchema.required, ['course', 'session_id', 'doc_id']);
+    assert.deepEqual(tools.find((t) => t.name === 'search_sessions').inputSchema.properties.top_k,
+                     { default: 20, maximum: 200, minimum: 1, type: 'integer' });
+
+    // list_courses: sorted, dot folders and plain files left out.
+    assert.deepEqual(JSON.parse(await ok(client, 'list_courses', {})), ['Algebra', 'Physics']);
+
+    // list_sessions: newest date first, across courses; or one course.
+    const all = JSON.parse(await ok(client, 'list_sessions', {}));
+    assert.deepEqual(all.map((s) => s.session_id), ['2024-03-01-thermo', '2024-02-15-groups', '2024-02-01-intro']);
+    const physics = JSON.parse(await ok(client, 'list_sessions', { course: 'Physics/' }));
+    assert.deepEqual(physics.map((s) => s.session_id), ['2024-03-01-thermo', '2024-02-01-intro']);
+    assert.equal(await fails(client, 'list_sessions', { course: '' }), 'course is empty');
+
+    // get_session: metadata and the parsed event lines (the broken last line skipped).
+    const session = JSON.parse(await ok(client, 'get_session', { course: 'Physics', session_id: '2024-03-01-thermo' }));
+    assert.equal(session.session.name, 'Thermodynamics I');
+    assert.equal(session.events.length, 8);
+    assert.equal(session.events[1].text, 'maximum entropy');
+    assert.equal(await fails(client, 'get_session', { course: 'Physics' }), 'missing session_id');
+    assert.match(await fails(client, 'get_session', { course: 'Physics', session_id: 'nope' }),
+                 /^session not found at .*\/Marrowby\/Physics\/nope$/);
+
+    // list_session_documents: page counts only where a slide-text file sits beside the PDF.
+    const docs = JSON.parse(await ok(client, 'list_session_documents', { course: 'Physics', session_id: '2024-03-01-thermo' }));
+    assert.deepEqual(docs.map((d) => [d.id, d.kind, d.num_pages, d.viewable]),
+                     [['doc_0', 'pptx', 2, true], ['doc_1', 'key', null, false], ['doc_2', 'pdf', null, true]]);
+    assert.equal(docs[1].error, 'conversion failed');
+
+    // get_slide_text: one page, all pages, a missing page, and a pdf_filename leading out of the folder.
+    const sid = { course: 'Physics', session_id: '2024-03-01-thermo' };
+    assert.equal(await ok(client, 'get_slide_text', { ...sid, doc_id: 'doc_0', page: 3 }), 'Second law');
+    assert.equal(await ok(client, 'get_slide_text', { ...sid, doc_id: 'doc_0' }),
+                 '--- Slide 1 ---\nEntropy\n\n--- Slide 3 ---\nSecond law\n\n');
+    assert.equal(await fails(client, 'get_slide_text', { ...sid, doc_id: 'doc_0', page: 2 }),
+                 'page 2 not present (document has 2 pages)');
+    assert.equal(await fails(client, 'get_slide_text', { ...sid, doc_id: 'doc_9' }), 'doc_id "doc_9" not found in session');
+    const escaped = await fails(client, 'get_slide_text', { ...sid, doc_id: 'doc_2' });
+    assert.match(escaped, /^this document has no viewable PDF/);
+    assert.doesNotMatch(escaped, /SECRET/);
+
+    // get_highlights: live annotations after updates and deletes, filtered by kind.
+    const highlights = JSON.parse(await ok(client, 'get_highlights', {}));
+    assert.deepEqual(highlights, [
+      { annotation_id: 'a1', color: '#ff0000', course: 'Physics', document_id: 'doc_0', kind: 'highlight',
+        session_id: '2024-03-01-thermo', slide_page: 1, text: 'maximum entropy', timestamp_ms: 4000 },
+      { annotation_id: 'a2', color: '#00ff00', course: 'Physics', document_id: 'doc_0', kind: 'text',
+        session_id: '2024-03-01-thermo', slide_page: 3, text: 'ask about this', timestamp_ms: 5000 },
+    ]);
+    const notes = JSON.parse(await ok(client, 'get_highlights', { kind: 'text', course: 'Physics' }));
+    assert.deepEqual(notes.map((n) => n.annotation_id), ['a2']);
+
+    // get_export_markdown: the file unchanged; a session never exported names the fix.
+    assert.equal(await ok(client, 'get_export_markdown', sid), '# Thermodynamics I\n\n- 00:01 maximum entropy\n');
+    assert.equal(await fails(client, 'get_export_markdown', { course: 'Physics', session_id: '2024-02-01-intro' }),
+                 'no export.md in Physics/2024-02-01-intro — open the session in Marrowby and click Export ▸ Markdown first');
+
+    // The search tools are listed but not served yet; unknown tools are tool errors too.
+    assert.match(await fails(client, 'search_transcripts', { query: 'entropy' }), /^search is not available yet/);
+    assert.equal(await fails(client, 'no_such_tool', {}), 'unknown tool: no_such_tool');
+  } finally {
+    if (client) await client.close();
+    rmSync(home, { recursive: true, force: true });
+  }
+}

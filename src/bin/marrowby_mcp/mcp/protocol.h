@@ -1,0 +1,36 @@
+#pragma once
+// The server's JSON-RPC 2.0 message loop: one message per line in, one compact reply per line out,
+// one message at a time and no state kept between messages. Requests (messages with an "id", null
+// included) are answered; notifications are not, except that the notification "exit" ends the loop.
+#include <expected>
+#include <iosfwd>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace marrowby_mcp {
+
+inline constexpr const char* kProtocolVersion = "2024-11-05";
+inline constexpr const char* kServerName = "marrowby-mcp";
+inline constexpr const char* kServerVersion = "0.8.4";
+
+// The "tools/call" result object for the request's "params", or "missing name" when "params" has no
+// string "name".
+std::expected<nlohmann::json, std::string> handle_call_tool(const nlohmann::json& params);
+
+// What one input line asks of the loop.
+struct LineOutcome {
+  std::optional<std::string> reply;  // compact reply, without its line feed
+  bool exit = false;                 // the "exit" notification
+};
+
+// Handles one line (without its line ending). Blank lines and lines that are not one JSON value
+// give neither a reply nor an exit.
+LineOutcome handle_line(std::string_view line);
+
+// Reads lines until the end of input or "exit" (0), or an input or output failure (1, after writing
+// "Error: <description>" to `err`). Every reply is flushed before the next line is read.
+int run(std::istream& in, std::ostream& out, std::ostream& err);
+
+}  // namespace marrowby_mcp

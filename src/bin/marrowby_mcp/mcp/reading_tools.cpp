@@ -1,0 +1,225 @@
+#include "mcp/reading_tools.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "marrowby_json/json.h"
+#include "mcp/fs.h"
+#include "mcp/library.h"
+
+namespace marrowby_mcp {
+
+namespace {
+
+using library::root_dir;
+using library::validate_component;
+
+std::expected<std::string, std::string> required(const Json& arguments, std::string_view key) {
+  auto v = string_member(arguments, key);
+  if (!v) return std::unexpected("missing " + std::string(key));
+  return *v;
+}
+
+// Required "course" and "session_id", in that order.
+std::expected<std::pair<std::string, std::string>, std::string> course_and_session(
+    const Json& arguments) {
+  auto course = required(arguments, "course");
+  if (!course) return std::unexpected(course.error());
+  auto session = required(arguments, "session_id");
+  if (!session) return std::unexpected(session.error());
+  return std::pair{std::move(*course), std::move(*session)};
+}
+
+std::string date_of(const Json& session) { return string_member(session, "date").value_or(""); }
+
+}  // namespace
+
+ToolOutcome list_courses_text() {
+  auto root = root_dir();
+  if (!root) return std::unexpected(root.error());
+  if (!fs::metadata_ok(*root)) {
+    return "No Marrowby data directory found at ~/Marrowby/. Open the Marrowby app and create a "
+           "session.";
+  }
+  auto names = library::all_course_dirs(*root);
+  if (!names) return std::unexpected(names.error());
+  std::stable_sort(names->begin(), names->end());
+  return pretty(Json(*names));
+}
+
+ToolOutcome list_sessions_text(const Json& arguments) {
+  auto course_arg = string_member(arguments, "course");
+  auto root = root_dir();
+  if (!root) return std::unexpected(root.error());
+  if (!fs::metadata_ok(*root)) return std::string("[]");
+
+  std::vector<std::string> courses;
+  if (course_arg) {
+    auto c = validate_component("course", *course_arg);
+    if (!c) return std::unexpected(c.error());
+    courses.push_back(std::move(*c));
+  } else {
+    auto all = library::all_course_dirs(*root);
+    if (!all) return std::unexpected(all.error());
+    courses = std::move(*all);
+  }
+
+  std::vector<Json> sessions;
+  for (const auto& course : courses) {
+    auto course_dir = *root / course;
+    if (!fs::metadata_ok(course_dir)) continue;
+    auto entries = fs::list_dir(course_dir);
+    if (!entries) return std::unexpected(entries.error());
+    for (const auto& entry : *entries) {
+      if (!entry.is_dir) continue;
+      auto file = course_dir / entry.name / "session.json";
+      if (!fs::metadata_ok(file)) continue;
+      auto bytes = fs::read_bytes(file);
+      if (!bytes) continue;
+      auto value = marrowby_json::parse(*bytes);
+      if (!value) continue;
+      sessions.push_back(std::move(*value));
+    }
+  }
+  std::stable_sort(sessions.begin(), sessions.end(),
+                   [](const Json& a, const Json& b) { return date_of(a) > date_of(b); });
+  return pretty(Json(std::move(sessions)));
+}
+
+ToolOutcome get_session_text(const Json& arguments) {
+  auto args = course_and_session(arguments);
+  if (!args) return std::unexpected(args.error());
+  auto dir = library::session_dir(args->first, args->second);
+  if (!dir) return std::unexpected(dir.error());
+  auto file = *dir / "session.json";
+  if (!fs::metadata_ok(file)) return std::unexpected("session not found at " + dir->string());
+  auto bytes = fs::read_bytes(file);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto session = marrowby_json::parse(*bytes);
+  if (!session) return std::unexpected(session.error().to_string());
+  auto events = library::read_events(*dir);
+  if (!events) return std::unexpected(events.error());
+  Json result = Json::object();
+  result["events"] = Json(std::move(*events));
+  result["session"] = std::move(*session);
+  return pretty(result);
+}
+
+ToolOutcome list_session_documents_text(const Json& arguments) {
+  auto args = course_and_session(arguments);
+  if (!args) return std::unexpected(args.error());
+  auto meta = library::read_session_meta(args->first, args->second);
+  if (!meta) return std::unexpected(meta.error());
+  auto dir = library::session_dir(args->first, args->second);
+  if (!dir) return std::unexpected(dir.error());
+
+  Json summaries = Json::array();
+  const Json* documents = member(*meta, "documents");
+  if (documents != nullptr && documents->is_array()) {
+    for (const Json& doc : *documents) {
+      Json num_pages = nullptr;
+      auto pdf = string_member(doc, "pdf_filename");
+      // Only a plain file name is looked up, so a doc record cannot point the reader out of the
+      // folder.
+      if (pdf && library::is_plain_file_name(*pdf)) {
+        auto bytes = fs::read_bytes(library::sidecar_path(*dir / *pdf));
+        if (bytes) {
+          auto text = marrowby_json::parse(*bytes);
+          if (text) {
+            const Json* pages = member(*text, "pages");
+            if (pages != nullptr && pages->is_array()) num_pages = pages->size();
+          }
+        }
+      }
+      const Json* viewable = member(doc, "viewable");
+      const Json* error = member(doc, "error");
+      Json summary = Json::object();
+      summary["error"] = (error != nullptr && error->is_string()) ? *error : Json(nullptr);
+      summary["id"] = string_member(doc, "id").value_or("");
+      summary["kind"] = string_member(doc, "kind").value_or("unknown");
+      summary["num_pages"] = std::move(num_pages);
+      summary["title"] = string_member(doc, "title").value_or("");
+      summary["viewable"] = viewable != nullptr && viewable->is_boolean() && viewable->get<bool>();
+      summaries.push_back(std::move(summary));
+    }
+  }
+  return pretty(summaries);
+}
+
+ToolOutcome get_slide_text_text(const Json& arguments) {
+  auto args = course_and_session(arguments);
+  if (!args) return std::unexpected(args.error());
+  auto doc_id = required(arguments, "doc_id");
+  if (!doc_id) return std::unexpected(doc_id.error());
+  std::optional<uint64_t> page;
+  if (const Json* p = member(arguments, "page")) page = whole_number(*p);
+
+  auto meta = library::read_session_meta(args->first, args->second);
+  if (!meta) return std::unexpected(meta.error());
+
+  const Json* found = nullptr;
+  const Json* documents = member(*meta, "documents");
+  if (documents != nullptr && documents->is_array()) {
+    for (const Json& doc : *documents) {
+      if (string_member(doc, "id") == *doc_id) {
+        found = &doc;
+        break;
+      }
+    }
+  }
+  if (found == nullptr)
+    return std::unexpected("doc_id " + debug_quoted(*doc_id) + " not found in session");
+  auto pdf = string_member(*found, "pdf_filename");
+  if (!pdf) return std::unexpected(std::string("doc has no pdf_filename"));
+
+  auto dir = library::session_dir(args->first, args->second);
+  if (!dir) return std::unexpected(dir.error());
+  auto text = library::load_slide_text(*dir, *pdf);
+  if (!text) return std::unexpected(text.error());
+
+  static const Json kNoPages = Json::array();
+  const Json* pages_member = member(*text, "pages");
+  const Json& pages =
+      (pages_member != nullptr && pages_member->is_array()) ? *pages_member : kNoPages;
+
+  if (page) {
+    for (const Json& p : pages) {
+      const Json* index = member(p, "index");
+      if (index != nullptr && whole_number(*index) == *page)
+        return string_member(p, "text").value_or("");
+    }
+    return std::unexpected(
+        fmt::format("page {} not present (document has {} pages)", *page, pages.size()));
+  }
+  std::string out;
+  for (const Json& p : pages) {
+    const Json* index = member(p, "index");
+    uint64_t n = index != nullptr ? whole_number(*index).value_or(0) : 0;
+    out += fmt::format("--- Slide {} ---\n", n);
+    out += string_member(p, "text").value_or("");
+    out += "\n\n";
+  }
+  return out;
+}
+
+ToolOutcome get_export_markdown_text(const Json& arguments) {
+  auto args = course_and_session(arguments);
+  if (!args) return std::unexpected(args.error());
+  auto root = root_dir();
+  if (!root) return std::unexpected(root.error());
+  auto course = validate_component("course", args->first);
+  if (!course) return std::unexpected(course.error());
+  auto session = validate_component("session_id", args->second);
+  if (!session) return std::unexpected(session.error());
+  auto file = *root / *course / *session / "export.md";
+  if (!fs::metadata_ok(file)) {
+    return std::unexpected("no export.md in " + *course + "/" + *session +
+                           " — open the session in Marrowby and click Export ▸ Markdown first");
+  }
+  auto text = fs::read_text(file);
+  if (!text) return std::unexpected(text.error());
+  return std::move(*text);
+}
+
+}  // namespace marrowby_mcp

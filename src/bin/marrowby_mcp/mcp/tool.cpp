@@ -1,0 +1,99 @@
+#include "mcp/tool.h"
+
+#include <fmt/format.h>
+
+#include "marrowby_json/json.h"
+#include "marrowby_json/utf8.h"
+
+namespace marrowby_mcp {
+
+const Json* member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  if (it == value.end()) return nullptr;
+  return &*it;
+}
+
+std::optional<std::string> string_member(const Json& value, std::string_view key) {
+  const Json* m = member(value, key);
+  if (m == nullptr || !m->is_string()) return std::nullopt;
+  return m->get<std::string>();
+}
+
+std::optional<uint64_t> whole_number(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<uint64_t>();
+  if (value.is_number_integer()) {
+    int64_t n = value.get<int64_t>();
+    if (n >= 0) return static_cast<uint64_t>(n);
+  }
+  return std::nullopt;
+}
+
+Json member_or_null(const Json& value, std::string_view key) {
+  const Json* m = member(value, key);
+  return m == nullptr ? Json(nullptr) : *m;
+}
+
+std::string pretty(const Json& value) { return marrowby_json::dump_pretty(value); }
+
+namespace {
+
+// Characters shown as an escape rather than themselves: controls, format characters that are
+// invisible, line and paragraph separators, private-use and non-characters.
+bool is_unprintable(char32_t cp) {
+  if (marrowby_json::utf8::is_control(cp)) return true;
+  if (cp == 0xAD || cp == 0x61C || cp == 0x180E || cp == 0xFEFF) return true;
+  if ((cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
+      (cp >= 0x2060 && cp <= 0x206F))
+    return true;
+  if ((cp >= 0xE000 && cp <= 0xF8FF) || cp >= 0xF0000) return true;
+  if ((cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE || (cp >= 0xFFF9 && cp <= 0xFFFB))
+    return true;
+  return false;
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  size_t pos = 0;
+  while (pos < text.size()) {
+    auto cp = marrowby_json::utf8::decode(text, pos);
+    if (!cp) {
+      // Not reachable for text parsed from JSON; show the stray byte rather than dropping it.
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[pos]));
+      ++pos;
+      continue;
+    }
+    switch (*cp) {
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\0':
+        out += "\\0";
+        break;
+      default:
+        if (is_unprintable(*cp)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(*cp));
+        } else {
+          marrowby_json::utf8::append(out, *cp);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace marrowby_mcp

@@ -1,0 +1,217 @@
+// The server's library readers: component rules, course listing, event logs and slide-text files.
+#include "mcp/library.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "mcp_test_support.h"
+
+namespace marrowby_mcp::library {
+namespace {
+
+using testing::Library;
+
+struct ComponentCase {
+  std::string value;
+  std::string expected;  // the trimmed value, or the error text after the label
+  bool ok;
+};
+
+TEST(ValidateComponent, RulesInOrder) {
+  const ComponentCase cases[] = {
+      {"Physics", "Physics", true},
+      {"Physics//", "Physics", true},
+      {"Physics\\\\", "Physics", true},
+      {"Physics\\/", "Physics", true},                 // slashes first, then backslashes
+      {"Physics/\\", " has invalid char '/'", false},  // the slash before the backslash stays
+      {"a/b", " has invalid char '/'", false},
+      {"///", " is empty", false},
+      {"", " is empty", false},
+      {std::string(128, 'x'), std::string(128, 'x'), true},
+      {std::string(129, 'x'), " is too long", false},
+      {std::string(63, 'x') + "\xC3\xA9" + std::string(63, 'x'),
+       std::string(63, 'x') + "\xC3\xA9" + std::string(63, 'x'), true},
+      {std::string(64, 'x') + "\xC3\xA9" + std::string(63, 'x'), " is too long", false},
+      {".", " cannot be '.' or '..'", false},
+      {"..", " cannot be '.' or '..'", false},
+      {"../", " cannot be '.' or '..'", false},
+      {"...", " cannot start with '.'", false},
+      {".index", " cannot start with '.'", false},
+      {"a\tb", " has a control char", false},
+      {std::string("a\0b", 3), " has invalid char '\\0'", false},
+      {"a\\b", " has invalid char '\\\\'", false},
+      {"say \"hi\"", " has invalid char '\"'", false},
+      {"a:b*c", " has invalid char ':'", false},  // the first offending character decides
+      {"a|b", " has invalid char '|'", false},
+      {"x?", " has invalid char '?'", false},
+      {"<x>", " has invalid char '<'", false},
+      {"a\x7f"
+       "b",
+       "a\x7f"
+       "b",
+       true},
+      {" spaced name ", " spaced name ", true},
+      {"Mathe für Ingenieure", "Mathe für Ingenieure", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto r = validate_component("course", c.value);
+    if (c.ok) {
+      ASSERT_TRUE(r.has_value()) << testing::err(r);
+      EXPECT_EQ(*r, c.expected);
+    } else {
+      ASSERT_FALSE(r.has_value()) << *r;
+      EXPECT_EQ(testing::err(r), "course" + c.expected);
+    }
+  }
+  EXPECT_EQ(testing::err(validate_component("session_id", "")), "session_id is empty");
+}
+
+TEST(RootDir, HomeVariableOrAccountRecord) {
+  Library lib;
+  EXPECT_EQ(root_dir().value(), lib.home() / "Marrowby");
+
+  std::string saved = ::getenv("HOME");
+  ::setenv("HOME", "", 1);
+  auto fallback = root_dir();
+  ::setenv("HOME", saved.c_str(), 1);
+  struct passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(fallback.value(), std::filesystem::path(pw->pw_dir) / "Marrowby");
+}
+
+TEST(AllCourseDirs, KeepsRealFoldersWithPlainNamesUnsorted) {
+  Library lib;
+  lib.dir(lib.root() / "Zoology");
+  lib.dir(lib.root() / "algebra");
+  lib.dir(lib.root() / ".index");
+  lib.dir(lib.root() / ".hidden");
+  lib.dir(lib.root() / std::string("bad\xFF"));
+  lib.file(lib.root() / "notes.txt", "x");
+  lib.dir(lib.home() / "elsewhere");
+  std::filesystem::create_directory_symlink(lib.home() / "elsewhere", lib.root() / "Linked");
+
+  auto names = all_course_dirs(lib.root());
+  ASSERT_TRUE(names.has_value()) << testing::err(names);
+  std::vector<std::string> sorted = *names;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<std::string>{"Zoology", "algebra"}));
+
+  auto missing = all_course_dirs(lib.root() / "nope");
+  EXPECT_EQ(testing::err(missing), "No such file or directory (os error 2)");
+}
+
+TEST(ReadEvents, SkipsBlankAndBrokenLines) {
+  Library lib;
+  auto folder = lib.session("c", "s");
+  lib.dir(folder);
+  EXPECT_TRUE(read_events(folder).value().empty()) << "no log yet";
+
+  lib.file(folder / "events.jsonl", "{\"t\":\"a\"\n");
+  EXPECT_TRUE(read_events(folder).value().empty()) << "only line broken";
+
+  lib.file(folder / "events.jsonl",
+           "{\"t\":\"a\",\"timestamp_ms\":1}\r\n\n   \n\t\r\n{\"t\":\"b\"} {\"t\":\"c\"}\n[1,2]\n"
+           "{\"t\":\"half\n{\"t\":\"d\"}");
+  auto events = read_events(folder).value();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0], nlohmann::json::parse(R"({"t":"a","timestamp_ms":1})"));
+  EXPECT_EQ(events[1], nlohmann::json::parse("[1,2]"));
+  EXPECT_EQ(events[2]["t"], "d") << "last line without a line feed";
+
+  lib.file(folder / "events.jsonl", "{\"t\":\"a\"}\n{\"t\":\"\xC3\x28\"}\n");
+  EXPECT_EQ(testing::err(read_events(folder)), "stream did not contain valid UTF-8");
+
+  std::filesystem::remove(folder / "events.jsonl");
+  lib.dir(folder / "events.jsonl");
+  EXPECT_EQ(testing::err(read_events(folder)), "Is a directory (os error 21)");
+}
+
+TEST(ReadSessionMeta, ValidatesThenReadsAndParses) {
+  Library lib;
+  EXPECT_EQ(testing::err(read_session_meta("", "s")), "course is empty");
+  EXPECT_EQ(testing::err(read_session_meta("c", "..")), "session_id cannot be '.' or '..'");
+  EXPECT_EQ(testing::err(read_session_meta("c/", "s")),
+            "session not found at " + (lib.root() / "c" / "s" / "session.json").string());
+
+  lib.file(lib.session("c", "s") / "session.json",
+           "{\"date\": \"2024-01-01\",\n \"documents\": [}");
+  EXPECT_EQ(testing::err(read_session_meta("c", "s")), "expected value at line 2 column 16");
+
+  lib.file(lib.session("c", "s") / "session.json", "[1]");
+  EXPECT_EQ(read_session_meta("c", "s").value(), nlohmann::json::parse("[1]"));
+}
+
+TEST(SidecarPath, AppendsToTheWholeName) {
+  EXPECT_EQ(sidecar_path("/x/deck.pdf"), std::filesystem::path("/x/deck.pdf.text.json"));
+  EXPECT_EQ(sidecar_path("/x/deck.PDF"), std::filesystem::path("/x/deck.PDF.text.json"));
+  EXPECT_EQ(sidecar_path("/x/deck"), std::filesystem::path("/x/deck.text.json"));
+}
+
+TEST(LoadSlideText, FailureTexts) {
+  Library lib;
+  auto folder = lib.session("c", "s");
+  lib.dir(folder);
+  const std::string no_pdf =
+      "this document has no viewable PDF (likely an import failure, see `error` field on "
+      "list_session_documents)";
+  EXPECT_EQ(testing::err(load_slide_text(folder, "")), no_pdf);
+  EXPECT_EQ(
+      testing::err(load_slide_text(folder, "deck.pdf")),
+      "PDF deck.pdf not found in session folder \u2014 the file was deleted or never landed during "
+      "import");
+
+  lib.file(folder / "deck.pdf", "%PDF");
+  EXPECT_EQ(
+      testing::err(load_slide_text(folder, "deck.pdf")),
+      "no extracted text for deck.pdf. The document was imported before slide-text extraction was "
+      "wired in. Open the session in Marrowby, click the '+' in the doc tabs to remove + re-attach "
+      "the "
+      "file, or use the `get_session` tool to see the raw event log instead.");
+
+  // Looked up as the whole name plus ".text.json", never by replacing ".pdf".
+  lib.json(folder / "deck.text.json", {{"pages", nlohmann::json::array()}});
+  EXPECT_FALSE(load_slide_text(folder, "deck.pdf").has_value());
+
+  lib.file(folder / "deck.pdf.text.json", "{\"pages\": [");
+  EXPECT_EQ(testing::err(load_slide_text(folder, "deck.pdf")),
+            "sidecar at " + (folder / "deck.pdf.text.json").string() +
+                " is corrupt: EOF while parsing a list at line 1 column 11. Delete it and "
+                "re-attach the PDF.");
+
+  lib.json(folder / "deck.pdf.text.json", {{"pages", {{{"index", 1}, {"text", "Hi"}}}}});
+  EXPECT_EQ(load_slide_text(folder, "deck.pdf").value()["pages"][0]["text"], "Hi");
+
+  // The slide-text file is found even without the PDF beside it.
+  std::filesystem::remove(folder / "deck.pdf");
+  EXPECT_TRUE(load_slide_text(folder, "deck.pdf").has_value());
+}
+
+TEST(LoadSlideText, NamesLeadingOutOfTheSessionFolderReadNothing) {
+  Library lib;
+  auto folder = lib.session("c", "s");
+  lib.dir(folder);
+  // Real files that a joined path would reach.
+  lib.file(lib.root() / "secret.pdf", "%PDF");
+  lib.json(lib.root() / "secret.pdf.text.json", {{"pages", {{{"index", 1}, {"text", "SECRET"}}}}});
+  lib.file(folder / ".hidden.pdf", "%PDF");
+  lib.json(folder / ".hidden.pdf.text.json", {{"pages", nlohmann::json::array()}});
+  const std::string no_pdf =
+      "this document has no viewable PDF (likely an import failure, see `error` field on "
+      "list_session_documents)";
+  for (std::string name : {std::string("../../secret.pdf"), (lib.root() / "secret.pdf").string(),
+                           std::string("..\\x.pdf"), std::string("."), std::string(".."),
+                           std::string(".hidden.pdf"), std::string("a\0b", 3)}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(is_plain_file_name(name));
+    EXPECT_EQ(testing::err(load_slide_text(folder, name)), no_pdf);
+  }
+  EXPECT_TRUE(is_plain_file_name("deck v2.pdf"));
+}
+
+}  // namespace
+}  // namespace marrowby_mcp::library

@@ -1,0 +1,104 @@
+#include "config/config.h"
+
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "common/atomic_file.h"
+#include "common/os_error.h"
+#include "marrowby_json/record.h"
+#include "paths/paths.h"
+
+namespace marrowby_lib::config {
+namespace {
+
+constexpr std::array<std::string_view, 3> kProviderNames = {"whisper", "openai", "deepgram"};
+
+marrowby_json::Failure read_provider(const marrowby_json::Node& node, Provider& out) {
+  size_t index = 0;
+  if (auto failure = marrowby_json::read_choice(node, kProviderNames, index)) return failure;
+  out = static_cast<Provider>(index);
+  return std::nullopt;
+}
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
+std::string_view to_string(Provider provider) {
+  return kProviderNames[static_cast<size_t>(provider)];
+}
+
+std::expected<Provider, std::string> provider_from_json(const nlohmann::json& value) {
+  Provider provider = Provider::whisper;
+  if (auto failure = read_provider(marrowby_json::to_node(value), provider)) {
+    return std::unexpected(failure->to_string());
+  }
+  return provider;
+}
+
+std::expected<AppConfig, marrowby_json::Error> parse_app_config(std::string_view bytes) {
+  auto tree = marrowby_json::parse_tree(bytes);
+  if (!tree) return std::unexpected(tree.error());
+  AppConfig config;
+  auto done = marrowby_json::RecordReader(*tree, "struct AppConfig")
+                  .custom("provider", false,
+                          [&config](const marrowby_json::Node& n) {
+                            return read_provider(n, config.provider);
+                          })
+                  .finish();
+  if (!done) return std::unexpected(done.error());
+  return config;
+}
+
+std::string to_file_bytes(const AppConfig& config) {
+  nlohmann::ordered_json object = nlohmann::ordered_json::object();
+  object["provider"] = std::string(to_string(config.provider));
+  return marrowby_json::dump_pretty(object);
+}
+
+std::optional<std::filesystem::path> config_path() {
+  auto home = paths::home_dir();
+  if (!home) return std::nullopt;
+  return *home / paths::kRootName / ".config.json";
+}
+
+AppConfig load() {
+  const auto path = config_path();
+  if (!path) return AppConfig{};
+  const auto bytes = read_whole_file(*path);
+  if (!bytes) return AppConfig{};
+  auto parsed = parse_app_config(*bytes);
+  if (!parsed) return AppConfig{};
+  return *parsed;
+}
+
+std::expected<void, std::string> set_transcription_provider(Provider provider) {
+  AppConfig config = load();
+  config.provider = provider;
+  const auto path = config_path();
+  if (!path) return std::unexpected(std::string("no home directory"));
+  if (path->has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path->parent_path(), ec);
+    if (ec) return std::unexpected(marrowby_common::os_error_text(ec.value()));
+  }
+  return marrowby_common::write_file_atomic(*path, to_file_bytes(config));
+}
+
+nlohmann::json to_json(const TranscriptionSettings& settings) {
+  return nlohmann::json{{"provider", std::string(to_string(settings.provider))}};
+}
+
+TranscriptionSettings get_transcription_settings() {
+  return TranscriptionSettings{load().provider};
+}
+
+}  // namespace marrowby_lib::config

@@ -1,0 +1,58 @@
+#pragma once
+// The desktop program's side of the assistant binding: which of four known desktop AI assistants
+// are on the machine, whether their MCP configuration names "marrowby", and writing or removing
+// that entry in the two configuration files we may edit (Claude Desktop, Cursor). The files belong
+// to the assistants: they are rewritten whole through an atomic replacement, a failure before the
+// write leaves them byte-identical, and every other entry in them keeps its value.
+#include <expected>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace marrowby_lib::connectors {
+
+struct HostInfo {
+  std::string id;
+  std::string name;
+  std::optional<std::string>
+      config_path;                   // the writable configuration file, whether or not it exists
+  bool installed = false;            // the host folder exists
+  bool connector_installed = false;  // its file's "mcpServers" object has the key "marrowby"
+  bool auto_install_supported = false;
+  std::vector<std::string> setup_steps;
+  std::optional<std::string>
+      setup_command;  // hosts with setup steps: the server path, quoted if spaced
+};
+
+// Keys in declaration order, absent optionals as null.
+nlohmann::ordered_json to_json(const HostInfo& host);
+nlohmann::ordered_json to_json(const std::vector<HostInfo>& hosts);
+
+// The four hosts in fixed order: "claude_desktop", "cursor", "chatgpt_desktop", "perplexity". Never
+// fails.
+std::vector<HostInfo> detect_mcp_hosts();
+
+// Writes the entry {"args": [], "command": <server path>} as "mcpServers"."marrowby" and returns
+// the configuration file's path as text.
+std::expected<std::string, std::string> install_mcp_connector(std::string_view host_id);
+
+// Removes "mcpServers"."marrowby"; hosts without a writable file and a missing file are left alone.
+std::expected<void, std::string> uninstall_mcp_connector(std::string_view host_id);
+
+std::optional<std::filesystem::path> host_config_dir(std::string_view host_id);
+std::optional<std::filesystem::path> host_config_path(std::string_view host_id);
+std::vector<std::string> host_setup_steps(std::string_view host_id);
+
+// The folder of the running executable joined with "marrowby-mcp". Errors: the operating system's
+// text when the executable cannot be found, "no exe parent" when its path has no folder.
+std::expected<std::filesystem::path, std::string> mcp_binary_path();
+
+// Test seams. The assistants' absolute application paths ("/Applications/…") are looked up below
+// `root` when one is set; `exe` stands in for the running executable's path. nullopt restores.
+void set_system_root_for_testing(std::optional<std::filesystem::path> root);
+void set_executable_for_testing(std::optional<std::filesystem::path> exe);
+
+}  // namespace marrowby_lib::connectors

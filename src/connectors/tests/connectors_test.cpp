@@ -1,0 +1,276 @@
+#include "connectors/connectors.h"
+
+#include <gtest/gtest.h>
+
+#include "marrowby_json/json.h"
+#include "testing/fixtures.h"
+
+namespace {
+
+namespace connectors = marrowby_lib::connectors;
+namespace fs = std::filesystem;
+using marrowby_testing::read_file;
+using marrowby_testing::TempDir;
+using marrowby_testing::TempHome;
+using marrowby_testing::write_file;
+
+class ConnectorsTest : public ::testing::Test {
+ protected:
+  ConnectorsTest() {
+    connectors::set_system_root_for_testing(system_root.path());
+    set_server_folder(system_root.path() / "opt" / "marrowby");
+  }
+  ~ConnectorsTest() override {
+    connectors::set_system_root_for_testing(std::nullopt);
+    connectors::set_executable_for_testing(std::nullopt);
+  }
+  void set_server_folder(const fs::path& folder) {
+    connectors::set_executable_for_testing(folder / "marrowby");
+    server = (folder / "marrowby-mcp").string();
+  }
+  fs::path cursor_file() const { return home.home() / ".cursor" / "mcp.json"; }
+  fs::path claude_file() const {
+    return home.home() / "Library" / "Application Support" / "Claude" /
+           "claude_desktop_config.json";
+  }
+  std::string entry_file(const std::string& command) const {
+    return "{\n  \"mcpServers\": {\n    \"marrowby\": {\n      \"args\": [],\n      \"command\": "
+           "\"" +
+           command + "\"\n    }\n  }\n}";
+  }
+
+  TempHome home;
+  TempDir system_root;  // stands in for "/" of the assistants' application paths
+  std::string server;
+};
+
+TEST_F(ConnectorsTest, NothingInstalledStillDescribesEveryHost) {
+  const auto hosts = connectors::detect_mcp_hosts();
+  const std::string expected =
+      "[{\"id\":\"claude_desktop\",\"name\":\"Claude Desktop\",\"config_path\":\"" +
+      claude_file().string() +
+      "\",\"installed\":false,\"connector_installed\":false,\"auto_install_supported\":true,"
+      "\"setup_steps\":[],\"setup_command\":null},"
+      "{\"id\":\"cursor\",\"name\":\"Cursor\",\"config_path\":\"" +
+      cursor_file().string() +
+      "\",\"installed\":false,\"connector_installed\":false,\"auto_install_supported\":true,"
+      "\"setup_steps\":[],\"setup_command\":null},"
+      "{\"id\":\"chatgpt_desktop\",\"name\":\"ChatGPT "
+      "Desktop\",\"config_path\":null,\"installed\":false,"
+      "\"connector_installed\":false,\"auto_install_supported\":false,\"setup_steps\":[],"
+      "\"setup_command\":null},"
+      "{\"id\":\"perplexity\",\"name\":\"Perplexity\",\"config_path\":null,\"installed\":false,"
+      "\"connector_installed\":false,\"auto_install_supported\":false,\"setup_steps\":["
+      "\"Use the Mac App Store version of Perplexity.\","
+      "\"In Perplexity, open Settings \u2192 Connectors.\","
+      "\"If asked, install the PerplexityXPC helper (one-time \u2014 it lets Perplexity run local "
+      "connectors).\","
+      "\"Click Add Connector, stay on the Simple tab, and enter Marrowby as the Server Name.\","
+      "\"Paste the command below into Command, save, then enable the connector.\"],"
+      "\"setup_command\":\"" +
+      server + "\"}]";
+  EXPECT_EQ(marrowby_json::dump_compact(connectors::to_json(hosts)), expected);
+  EXPECT_FALSE(fs::exists(home.home() / ".cursor"));  // detection creates nothing
+}
+
+TEST_F(ConnectorsTest, SetupCommandIsQuotedWhenThePathHoldsWhiteSpace) {
+  struct Case {
+    std::string folder;
+    bool quoted;
+  };
+  for (const Case& c : {Case{"Marrowby Apps", true}, Case{"Marrowby\u3000Apps", true},
+                        Case{"MarrowbyApps", false}}) {
+    set_server_folder(system_root.path() / c.folder);
+    const auto hosts = connectors::detect_mcp_hosts();
+    ASSERT_EQ(hosts[3].id, "perplexity");
+    EXPECT_EQ(hosts[3].setup_command, c.quoted ? "\"" + server + "\"" : server) << c.folder;
+  }
+}
+
+TEST_F(ConnectorsTest, DetectsHostFoldersAndTheEntry) {
+  fs::create_directories(home.home() / ".cursor");
+  fs::create_directories(system_root.path() / "Applications" / "ChatGPT.app");
+  fs::create_directories(home.home() / "Library" / "Containers" / "ai.perplexity.mac");
+  write_file(cursor_file(), R"({"mcpServers":{"marrowby":null}})");
+
+  auto hosts = connectors::detect_mcp_hosts();
+  EXPECT_FALSE(hosts[0].installed);
+  EXPECT_TRUE(hosts[1].installed);
+  EXPECT_TRUE(hosts[1].connector_installed);  // any value under "marrowby" counts
+  EXPECT_TRUE(hosts[2].installed);
+  EXPECT_TRUE(hosts[3].installed);  // found through its second candidate folder
+  EXPECT_EQ(connectors::host_config_dir("perplexity"),
+            home.home() / "Library" / "Containers" / "ai.perplexity.mac");
+  fs::create_directories(system_root.path() / "Applications" / "Perplexity.app");
+  EXPECT_EQ(connectors::host_config_dir("perplexity"),
+            system_root.path() / "Applications" / "Perplexity.app");
+  EXPECT_EQ(connectors::host_config_dir("nope"), std::nullopt);
+}
+
+TEST_F(ConnectorsTest, ConnectorInstalledOnlyForAnObjectHoldingTheEntry) {
+  struct Case {
+    std::string bytes;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"mcpServers":{"marrowby":{"command":"x"}}})", true},
+      {R"({"mcpServers":{"other":{}}})", false},
+      {R"({"mcpServers":["marrowby"]})", false},
+      {R"({"marrowby":{}})", false},
+      {R"([{"mcpServers":{"marrowby":{}}}])", false},
+      {R"({"mcpServers":{"marrowby":{}})", false},
+      {"{\"mcpServers\":{\"marrowby\":\"\xff\"}}", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    write_file(claude_file(), c.bytes);
+    EXPECT_EQ(connectors::detect_mcp_hosts()[0].connector_installed, c.expected) << c.bytes;
+  }
+}
+
+TEST_F(ConnectorsTest, InstallCreatesTheFolderAndFileAndIsRepeatable) {
+  auto path = connectors::install_mcp_connector("cursor");
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, cursor_file().string());
+  EXPECT_EQ(read_file(cursor_file()), entry_file(server));
+  ASSERT_TRUE(connectors::install_mcp_connector("cursor"));
+  EXPECT_EQ(read_file(cursor_file()), entry_file(server));
+  EXPECT_TRUE(connectors::detect_mcp_hosts()[1].connector_installed);
+
+  ASSERT_TRUE(connectors::install_mcp_connector("claude_desktop"));
+  EXPECT_EQ(read_file(claude_file()), entry_file(server));
+}
+
+TEST_F(ConnectorsTest, InstallKeepsTheUsersEntriesAndSortsEveryObject) {
+  write_file(
+      claude_file(),
+      R"({"theme":"dark","mcpServers":{"zeta":{"command":"/z","env":{"B":"2","A":"1"}},)"
+      R"("marrowby":{"command":"old","extra":true},"alpha":{"command":"/a","args":["-v",1.5]}},)"
+      R"("globalShortcut":""})");
+  ASSERT_TRUE(connectors::install_mcp_connector("claude_desktop"));
+  EXPECT_EQ(read_file(claude_file()),
+            "{\n"
+            "  \"globalShortcut\": \"\",\n"
+            "  \"mcpServers\": {\n"
+            "    \"alpha\": {\n"
+            "      \"args\": [\n"
+            "        \"-v\",\n"
+            "        1.5\n"
+            "      ],\n"
+            "      \"command\": \"/a\"\n"
+            "    },\n"
+            "    \"marrowby\": {\n"
+            "      \"args\": [],\n"
+            "      \"command\": \"" +
+                server +
+                "\"\n"
+                "    },\n"
+                "    \"zeta\": {\n"
+                "      \"command\": \"/z\",\n"
+                "      \"env\": {\n"
+                "        \"A\": \"1\",\n"
+                "        \"B\": \"2\"\n"
+                "      }\n"
+                "    }\n"
+                "  },\n"
+                "  \"theme\": \"dark\"\n"
+                "}");
+}
+
+TEST_F(ConnectorsTest, BadFilesFailAndStayByteIdentical) {
+  struct Case {
+    std::string bytes;
+    std::string error;  // empty: the JSON reader's text for these bytes
+  };
+  const std::vector<Case> cases = {
+      {"{\"mcpServers\": {\"a\": 1,}", ""},
+      {"[{\"mcpServers\": {}}]", "config root is not a JSON object"},
+      {"\"just text\"", "config root is not a JSON object"},
+      {"{\"mcpServers\": \"marrowby\"}", "mcpServers is not an object"},
+      {"{\"mcpServers\": null}", "mcpServers is not an object"},
+      {"{\"mcpServers\": {\"a\": \"caf\xe9\"}}", "stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    write_file(cursor_file(), c.bytes);
+    const std::string expected =
+        c.error.empty() ? marrowby_json::parse(c.bytes).error().to_string() : c.error;
+    auto result = connectors::install_mcp_connector("cursor");
+    ASSERT_FALSE(result) << c.bytes;
+    EXPECT_EQ(result.error(), expected) << c.bytes;
+    EXPECT_EQ(read_file(cursor_file()), c.bytes);
+  }
+  // Uninstalling leaves unparseable text alone as well.
+  write_file(cursor_file(), "{oops");
+  auto removed = connectors::uninstall_mcp_connector("cursor");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), marrowby_json::parse("{oops").error().to_string());
+  EXPECT_EQ(read_file(cursor_file()), "{oops");
+}
+
+TEST_F(ConnectorsTest, EmptyFilesCountAsAnEmptyObject) {
+  write_file(cursor_file(), " \n\t");
+  ASSERT_TRUE(connectors::install_mcp_connector("cursor"));
+  EXPECT_EQ(read_file(cursor_file()), entry_file(server));
+
+  write_file(cursor_file(), "");
+  ASSERT_TRUE(connectors::uninstall_mcp_connector("cursor"));
+  EXPECT_EQ(read_file(cursor_file()), "{}");
+}
+
+TEST_F(ConnectorsTest, UninstallRemovesOnlyTheEntry) {
+  write_file(cursor_file(),
+             R"({"mcpServers":{"marrowby":{"command":"x"},"other":{"command":"y"}}})");
+  ASSERT_TRUE(connectors::uninstall_mcp_connector("cursor"));
+  EXPECT_EQ(read_file(cursor_file()),
+            "{\n  \"mcpServers\": {\n    \"other\": {\n      \"command\": \"y\"\n    }\n  }\n}");
+
+  // Without the entry the file is still rewritten, pretty and sorted; an emptied object stays.
+  write_file(cursor_file(), R"({"z":1,"mcpServers":{"marrowby":{}},"a":[]})");
+  ASSERT_TRUE(connectors::uninstall_mcp_connector("cursor"));
+  ASSERT_TRUE(connectors::uninstall_mcp_connector("cursor"));
+  EXPECT_EQ(read_file(cursor_file()), "{\n  \"a\": [],\n  \"mcpServers\": {},\n  \"z\": 1\n}");
+
+  // A missing file stays missing.
+  ASSERT_TRUE(connectors::uninstall_mcp_connector("claude_desktop"));
+  EXPECT_FALSE(fs::exists(claude_file()));
+}
+
+TEST_F(ConnectorsTest, HostsWithoutAWritableFile) {
+  struct Case {
+    std::string id;
+    std::string name;
+  };
+  for (const Case& c :
+       {Case{"perplexity", "Perplexity"}, Case{"chatgpt_desktop", "ChatGPT Desktop"},
+        Case{"vscode", "(unknown)"}, Case{"", "(unknown)"}}) {
+    auto result = connectors::install_mcp_connector(c.id);
+    ASSERT_FALSE(result) << c.id;
+    EXPECT_EQ(result.error(),
+              c.name + " doesn't expose a writable MCP config; see docs for manual setup.");
+    EXPECT_TRUE(connectors::uninstall_mcp_connector(c.id)) << c.id;
+  }
+  EXPECT_TRUE(fs::is_empty(home.home()));
+}
+
+TEST_F(ConnectorsTest, LinkedConfigurationFileStaysALink) {
+  const fs::path real = home.home() / "dotfiles" / "mcp.json";
+  write_file(real, R"({"mcpServers":{"other":{}}})");
+  fs::create_directories(cursor_file().parent_path());
+  fs::create_symlink(real, cursor_file());
+  ASSERT_TRUE(connectors::install_mcp_connector("cursor"));
+  EXPECT_TRUE(fs::is_symlink(cursor_file()));
+  EXPECT_NE(read_file(real).find("\"marrowby\""), std::string::npos);
+}
+
+TEST(McpBinaryPath, IsBesideTheRunningExecutable) {
+  auto path = connectors::mcp_binary_path();
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(path->filename(), "marrowby-mcp");
+  EXPECT_EQ(path->parent_path(), fs::read_symlink("/proc/self/exe").parent_path());
+
+  connectors::set_executable_for_testing(fs::path("marrowby"));
+  EXPECT_EQ(connectors::mcp_binary_path().error(), "no exe parent");
+  connectors::set_executable_for_testing(std::nullopt);
+}
+
+}  // namespace

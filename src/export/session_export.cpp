@@ -1,0 +1,224 @@
+#include "export/session_export.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <marrowby_json/json.h>
+#include <marrowby_json/utf8.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "common/atomic_file.h"
+#include "common/os_error.h"
+#include "events/event_log.h"
+#include "paths/paths.h"
+
+namespace marrowby_lib::session_export {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view kMarkerPin = "\xF0\x9F\x93\x8D";  // U+1F4CD
+
+std::expected<std::string, std::string> read_bytes(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(marrowby_common::last_os_error_text());
+  std::string bytes;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string message = marrowby_common::last_os_error_text();
+      ::close(fd);
+      return std::unexpected(std::move(message));
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+// A record written in declared key order, as a free-form value (keys sorted at every level).
+json sorted(const nlohmann::ordered_json& value) {
+  switch (value.type()) {
+    case nlohmann::ordered_json::value_t::object: {
+      json out = json::object();
+      for (const auto& [key, member] : value.items()) out[key] = sorted(member);
+      return out;
+    }
+    case nlohmann::ordered_json::value_t::array: {
+      json out = json::array();
+      for (const auto& item : value) out.push_back(sorted(item));
+      return out;
+    }
+    case nlohmann::ordered_json::value_t::string:
+      return value.get<std::string>();
+    case nlohmann::ordered_json::value_t::boolean:
+      return value.get<bool>();
+    case nlohmann::ordered_json::value_t::number_unsigned:
+      return value.get<uint64_t>();
+    case nlohmann::ordered_json::value_t::number_integer:
+      return value.get<int64_t>();
+    case nlohmann::ordered_json::value_t::number_float:
+      return value.get<double>();
+    default:
+      return nullptr;
+  }
+}
+
+const json* member(const json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> text_member(const json& object, std::string_view key) {
+  const json* value = member(object, key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+// "timestamp_ms" when it is an integer from 0 to 2^64 - 1, else 0.
+uint64_t audio_time(const json& event) {
+  const json* value = member(event, "timestamp_ms");
+  if (value == nullptr) return 0;
+  if (value->is_number_unsigned()) return value->get<uint64_t>();
+  if (value->is_number_integer() && value->get<int64_t>() >= 0) {
+    return static_cast<uint64_t>(value->get<int64_t>());
+  }
+  return 0;
+}
+
+// "slide_page" when it is an integer from -2^63 to 2^63 - 1, else 0.
+int64_t slide_number(const json& event) {
+  const json* value = member(event, "slide_page");
+  if (value == nullptr) return 0;
+  if (value->is_number_unsigned()) {
+    const uint64_t n = value->get<uint64_t>();
+    return n <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? static_cast<int64_t>(n)
+                                                                           : 0;
+  }
+  if (value->is_number_integer()) return value->get<int64_t>();
+  return 0;
+}
+
+std::optional<fs::path> active_dir(AppState& state) { return state.session->active(); }
+
+std::expected<std::string, std::string> write_export(const fs::path& dir, const char* file_name,
+                                                     const std::string& bytes) {
+  const fs::path path = dir / file_name;
+  if (auto written = marrowby_common::write_file_atomic(path, bytes); !written) {
+    return std::unexpected(written.error());
+  }
+  return paths::path_text(path);
+}
+
+}  // namespace
+
+std::expected<std::vector<json>, std::string> read_events_from_disk(const fs::path& session_dir) {
+  return events::read_events_in(session_dir);
+}
+
+std::expected<session::SessionMeta, std::string> read_meta(const fs::path& session_dir) {
+  auto bytes = read_bytes(session_dir / session::kSessionFile);
+  if (!bytes) return std::unexpected(bytes.error());
+  return session::read_session_meta(*bytes);
+}
+
+json build_export_document(const session::SessionMeta& meta, const std::vector<json>& events) {
+  json document = json::object();
+  document["events"] = json::array();
+  for (const json& e : events) document["events"].push_back(e);
+  document["session"] = sorted(session::to_ordered_json(meta));
+  return document;
+}
+
+std::vector<Entry> entries_from_events(const std::vector<json>& events) {
+  std::vector<Entry> entries;
+  for (const json& event : events) {
+    const auto kind = text_member(event, "t");
+    if (!kind) continue;
+    const uint64_t at = audio_time(event);
+    if (*kind == "slide_change") {
+      entries.push_back({at, Slide{slide_number(event)}});
+    } else if (*kind == "transcript") {
+      if (auto text = text_member(event, "text"))
+        entries.push_back({at, Transcript{std::move(*text)}});
+    } else if (*kind == "marker") {
+      entries.push_back({at, Marker{text_member(event, "marker").value_or(std::string(kMarkerPin)),
+                                    text_member(event, "note").value_or("")}});
+    } else if (*kind == "recording_start") {
+      entries.push_back({at, RecordingStart{}});
+    } else if (*kind == "recording_stop") {
+      entries.push_back({at, RecordingStop{}});
+    }
+  }
+  return entries;
+}
+
+std::string format_audio_time(uint64_t timestamp_ms) {
+  return fmt::format("{}:{:02}", timestamp_ms / 60000, (timestamp_ms / 1000) % 60);
+}
+
+std::string render_markdown(const session::SessionMeta& meta, const std::vector<json>& events) {
+  std::string out = fmt::format("# {} \u2014 {}\n\n", meta.course, meta.date);
+  std::vector<Entry> entries = entries_from_events(events);
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.timestamp_ms < b.timestamp_ms; });
+
+  bool slide_heading_written = false;
+  for (const Entry& entry : entries) {
+    const std::string time = format_audio_time(entry.timestamp_ms);
+    if (const auto* slide = std::get_if<Slide>(&entry.kind)) {
+      out += fmt::format("\n## Slide {}\n_{}_ \u2014 slide change\n\n", slide->number, time);
+      slide_heading_written = true;
+    } else if (const auto* line = std::get_if<Transcript>(&entry.kind)) {
+      out += "> ";
+      out += marrowby_json::utf8::trim(line->text);
+      out += "\n\n";
+    } else if (const auto* marker = std::get_if<Marker>(&entry.kind)) {
+      out += fmt::format("- {} _{}_ **Note:** {}\n", marker->label, time, marker->note);
+    } else if (std::holds_alternative<RecordingStart>(entry.kind)) {
+      // Only starts before the first slide change get a heading of their own.
+      if (!slide_heading_written) {
+        out += fmt::format("\n## Pre-slide\n_{}_ \u2014 recording started\n\n", time);
+      }
+    } else {
+      out += fmt::format("\n_{}_ \u2014 recording stopped\n", time);
+    }
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> export_json(AppState& state) {
+  const auto dir = active_dir(state);
+  if (!dir) return std::unexpected(std::string("no active session"));
+  auto events = read_events_from_disk(*dir);
+  if (!events) return std::unexpected(events.error());
+  auto meta = read_meta(*dir);
+  if (!meta) return std::unexpected(meta.error());
+  std::string bytes;
+  try {
+    bytes = marrowby_json::dump_pretty(build_export_document(*meta, *events));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return write_export(*dir, kExportJsonFile, bytes);
+}
+
+std::expected<std::string, std::string> export_markdown(AppState& state) {
+  const auto dir = active_dir(state);
+  if (!dir) return std::unexpected(std::string("no active session"));
+  auto events = read_events_from_disk(*dir);
+  if (!events) return std::unexpected(events.error());
+  auto meta = read_meta(*dir);
+  if (!meta) return std::unexpected(meta.error());
+  return write_export(*dir, kExportMarkdownFile, render_markdown(*meta, *events));
+}
+
+}  // namespace marrowby_lib::session_export
