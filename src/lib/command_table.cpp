@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "audio/import/import_audio.h"
+#include "audio/recorder/recorder.h"
 #include "config/config.h"
 #include "connectors/connectors.h"
 #include "events/event_log.h"
@@ -46,6 +48,14 @@ Reply reply_of(std::expected<void, std::string> r) {
 
 // Free-form values keep their sorted key order.
 ordered_json ordered(const json& v) { return ordered_json::parse(v.dump()); }
+
+Reply recording_reply(std::expected<audio::recorder::RecordingState, std::string> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return r->to_json();
+}
+
+// Whether a transcription job holds the job slot (the audio import refuses to replace audio then).
+bool transcription_registered() { return false; }
 
 Reply pending(std::string_view name) {
   return std::unexpected(fmt::format("command `{}` is not available in this build yet", name));
@@ -151,22 +161,44 @@ constexpr CommandEntry kTable[] = {
        MB_TAKE(provider, take_choice(a, "set_transcription_provider", "provider", kBackends));
        return reply_of(config::set_transcription_provider(static_cast<config::Provider>(provider)));
      }},
-    {"audio_info", [](AppHandle&, const json&) -> Reply { return pending("audio_info"); }},
+    {"audio_info",
+     [](AppHandle& app, const json&) -> Reply {
+       auto info = audio::import::audio_info(app.state());
+       if (!info) return std::unexpected(std::move(info.error()));
+       return info->to_json();
+     }},
     {"import_audio",
-     [](AppHandle&, const json& a) -> Reply {
+     [](AppHandle& app, const json& a) -> Reply {
        MB_TAKE(source, take<std::string>(a, "import_audio", "sourcePath"));
-       return pending("import_audio");
+       auto report = audio::import::import_audio(app.state(), source, &transcription_registered);
+       if (!report) return std::unexpected(std::move(report.error()));
+       return report->to_json();
      }},
     {"start_recording",
-     [](AppHandle&, const json& a) -> Reply {
+     [](AppHandle& app, const json& a) -> Reply {
        MB_TAKE(fresh, take<bool>(a, "start_recording", "fresh"));
-       return pending("start_recording");
+       return recording_reply(audio::recorder::start_recording(app.state(), fresh));
      }},
-    {"pause_recording", [](AppHandle&, const json&) -> Reply { return pending("pause_recording"); }},
-    {"resume_recording", [](AppHandle&, const json&) -> Reply { return pending("resume_recording"); }},
-    {"stop_recording", [](AppHandle&, const json&) -> Reply { return pending("stop_recording"); }},
-    {"recording_state", [](AppHandle&, const json&) -> Reply { return pending("recording_state"); }},
-    {"current_time_ms", [](AppHandle&, const json&) -> Reply { return pending("current_time_ms"); }},
+    {"pause_recording",
+     [](AppHandle& app, const json&) -> Reply {
+       return recording_reply(audio::recorder::pause_recording(app.state()));
+     }},
+    {"resume_recording",
+     [](AppHandle& app, const json&) -> Reply {
+       return recording_reply(audio::recorder::resume_recording(app.state()));
+     }},
+    {"stop_recording",
+     [](AppHandle& app, const json&) -> Reply {
+       return recording_reply(audio::recorder::stop_recording(app.state()));
+     }},
+    {"recording_state",
+     [](AppHandle& app, const json&) -> Reply {
+       return audio::recorder::recording_state(app.state()).to_json();
+     }},
+    {"current_time_ms",
+     [](AppHandle& app, const json&) -> Reply {
+       return ordered_json(audio::recorder::current_time_ms(app.state()));
+     }},
     {"start_transcription",
      [](AppHandle&, const json& a) -> Reply {
        MB_TAKE(backend, take_choice(a, "start_transcription", "backend", kBackends));

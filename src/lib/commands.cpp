@@ -7,6 +7,11 @@
 #include "lib/command_table.h"
 
 namespace marrowby_lib::commands {
+namespace {
+
+constexpr std::string_view kImportAudio = "import_audio";
+
+}  // namespace
 
 bool is_command(std::string_view name) { return find_command(name) != nullptr; }
 
@@ -25,6 +30,7 @@ CommandQueue::~CommandQueue() {
   }
   cv_.notify_all();
   thread_.join();
+  for (std::thread& t : blocking_) t.join();
 }
 
 void CommandQueue::submit(std::string name, nlohmann::json args, std::function<void(Reply)> done) {
@@ -44,6 +50,14 @@ void CommandQueue::run() {
       if (stopping_) return;
       call = std::move(calls_.front());
       calls_.pop_front();
+    }
+    if (call.name == kImportAudio) {
+      // The import decodes a whole file; it answers later and never holds up the commands behind it.
+      blocking_.emplace_back([this, call = std::move(call)]() mutable {
+        Reply reply = dispatch(app_, call.name, call.args);
+        if (call.done) call.done(std::move(reply));
+      });
+      continue;
     }
     Reply reply = dispatch(app_, call.name, call.args);
     if (call.done) call.done(std::move(reply));

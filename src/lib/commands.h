@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,7 +32,7 @@ Reply dispatch(AppHandle& app, std::string_view name, const nlohmann::json& args
 class CommandQueue {
  public:
   explicit CommandQueue(AppHandle& app);
-  ~CommandQueue();  // finishes the command in hand, drops the rest, joins the thread
+  ~CommandQueue();  // finishes the command in hand and running imports, drops the rest, joins
   CommandQueue(const CommandQueue&) = delete;
   CommandQueue& operator=(const CommandQueue&) = delete;
 
@@ -51,6 +52,7 @@ class CommandQueue {
   std::condition_variable cv_;
   std::deque<Call> calls_;
   bool stopping_ = false;
+  std::vector<std::thread> blocking_;  // audio imports, which may overlap with any command
   std::thread thread_;
 };
 

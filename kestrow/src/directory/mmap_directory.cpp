@@ -1,0 +1,402 @@
+#include "kestrow/directory/mmap_directory.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "kestrow/directory/watch_event_router.h"
+#include "kestrow_common/debug_fmt.h"
+#include "kestrow_common/logging.h"
+
+namespace kestrow::directory {
+
+using kestrow_common::IoError;
+using kestrow_common::IoErrorKind;
+
+namespace {
+
+constexpr const char* kTarget = "kestrow::directory::mmap_directory";
+
+std::string path_debug(const Path& p) { return kestrow_common::debug_quote(p.native()); }
+
+// Paths handed to the directory name files inside its folder; anything that could reach outside it
+// is refused before any file access.
+std::optional<IoError> outside_error(const Path& path) {
+  bool bad = path.empty() || path.is_absolute() || path.has_root_name();
+  for (const auto& part : path) {
+    if (part == "..") bad = true;
+  }
+  if (!bad) return std::nullopt;
+  return IoError::make(
+      IoErrorKind::InvalidInput,
+      fmt::format("Path {} is not a path inside the directory.", path_debug(path)));
+}
+
+class MmapHolder final : public kestrow_common::ByteHolder {
+ public:
+  MmapHolder(void* addr, size_t len) : addr_(addr), len_(len) {}
+  ~MmapHolder() override { ::munmap(addr_, len_); }
+  std::span<const uint8_t> bytes() const override {
+    return {static_cast<const uint8_t*>(addr_), len_};
+  }
+
+ private:
+  void* addr_;
+  size_t len_;
+};
+
+// The writer behind every file made by open_write: unbuffered, synced on termination.
+class SafeFileWriter final : public kestrow_common::TerminatingWrite {
+ public:
+  explicit SafeFileWriter(int fd) : fd_(fd) {}
+  ~SafeFileWriter() override { ::close(fd_); }
+  IoResult<size_t> write(std::span<const uint8_t> b) override {
+    for (;;) {
+      ssize_t n = ::write(fd_, b.data(), b.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+    }
+  }
+  IoResult<void> flush() override { return {}; }
+  IoResult<void> terminate_ref() override {
+    if (::fsync(fd_) != 0) return std::unexpected(IoError::from_errno(errno));
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+class FileLockGuard final : public DirectoryLock::Guard {
+ public:
+  FileLockGuard(int fd, Path path) : fd_(fd), path_(std::move(path)) {}
+  ~FileLockGuard() override {
+    KESTROW_LOG_DEBUG(kTarget, "Releasing lock {}", path_debug(path_));
+    ::close(fd_);
+  }
+
+ private:
+  int fd_;
+  Path path_;
+};
+
+IoResult<std::vector<uint8_t>> read_all(int fd) {
+  std::vector<uint8_t> out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) return out;
+    out.insert(out.end(), buf, buf + n);
+  }
+}
+
+IoResult<void> write_all_fd(int fd, std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    data = data.subspan(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+std::string random_suffix() {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<size_t> pick(0, sizeof(kChars) - 2);
+  std::string s(6, 'a');
+  for (char& c : s) c = kChars[pick(rng)];
+  return s;
+}
+
+}  // namespace
+
+struct MmapDirectory::Inner {
+  Path root;
+  mutable std::mutex cache_mutex;
+  std::unordered_map<std::string, std::weak_ptr<const MmapHolder>> cache;
+  uint64_t hits = 0;
+  uint64_t misses = 0;
+  std::optional<Path> temp_dir;
+  FileWatcher watcher;
+  std::optional<int> madvice;
+
+  Inner(Path r, std::optional<Path> temp, std::optional<int> advice)
+      : root(std::move(r)),
+        temp_dir(std::move(temp)),
+        watcher(root / "meta.json"),
+        madvice(advice) {}
+  ~Inner() {
+    if (temp_dir) {
+      std::error_code ec;
+      std::filesystem::remove_all(*temp_dir, ec);
+    }
+  }
+};
+
+namespace {
+// Views already handed out keep the old mapping; later opens must see the file now under the name.
+void forget_mapping(MmapDirectory::Inner& inner, const Path& full) {
+  std::lock_guard lock(inner.cache_mutex);
+  inner.cache.erase(full.native());
+}
+
+std::expected<std::shared_ptr<MmapDirectory::Inner>, OpenDirectoryError> open_inner(
+    const Path& directory_path, std::optional<Path> temp, std::optional<int> advice) {
+  struct stat st {};
+  if (::stat(directory_path.c_str(), &st) != 0) {
+    return std::unexpected(OpenDirectoryError(OpenDirectoryError::DoesNotExist{directory_path}));
+  }
+  std::error_code ec;
+  Path canonical = std::filesystem::canonical(directory_path, ec);
+  if (ec) {
+    return std::unexpected(OpenDirectoryError(OpenDirectoryError::IoError{
+        share_io_error(IoError::from_errno(ec.value())), directory_path}));
+  }
+  if (!std::filesystem::is_directory(canonical, ec)) {
+    return std::unexpected(OpenDirectoryError(OpenDirectoryError::NotADirectory{directory_path}));
+  }
+  return std::make_shared<MmapDirectory::Inner>(std::move(canonical), std::move(temp), advice);
+}
+}  // namespace
+
+std::expected<MmapDirectory, OpenDirectoryError> MmapDirectory::open(const Path& directory_path) {
+  auto inner = open_inner(directory_path, std::nullopt, std::nullopt);
+  if (!inner) return std::unexpected(std::move(inner.error()));
+  return MmapDirectory(std::move(*inner));
+}
+
+std::expected<MmapDirectory, OpenDirectoryError> MmapDirectory::open_with_madvice(
+    const Path& directory_path, int advice) {
+  auto inner = open_inner(directory_path, std::nullopt, advice);
+  if (!inner) return std::unexpected(std::move(inner.error()));
+  return MmapDirectory(std::move(*inner));
+}
+
+std::expected<MmapDirectory, OpenDirectoryError> MmapDirectory::create_from_tempdir() {
+  std::error_code ec;
+  Path base = std::filesystem::temp_directory_path(ec);
+  if (ec) {
+    return std::unexpected(OpenDirectoryError(OpenDirectoryError::FailedToCreateTempDir{
+        share_io_error(IoError::from_errno(ec.value()))}));
+  }
+  std::string templ = (base / "kestrow-XXXXXX").native();
+  if (::mkdtemp(templ.data()) == nullptr) {
+    return std::unexpected(OpenDirectoryError(
+        OpenDirectoryError::FailedToCreateTempDir{share_io_error(IoError::from_errno(errno))}));
+  }
+  auto inner = open_inner(templ, Path(templ), std::nullopt);
+  if (!inner) {
+    std::filesystem::remove_all(templ, ec);
+    return std::unexpected(std::move(inner.error()));
+  }
+  return MmapDirectory(std::move(*inner));
+}
+
+const Path& MmapDirectory::root() const { return inner_->root; }
+
+CacheCounters MmapDirectory::cache_counters() const {
+  std::lock_guard lock(inner_->cache_mutex);
+  return {inner_->hits, inner_->misses, inner_->cache.size()};
+}
+
+void MmapDirectory::set_watch_interval(std::chrono::milliseconds interval) const {
+  inner_->watcher.set_poll_interval(interval);
+}
+
+std::unique_ptr<Directory> MmapDirectory::box_clone() const {
+  return std::make_unique<MmapDirectory>(*this);
+}
+
+std::string MmapDirectory::debug_string() const {
+  return "MmapDirectory(" + path_debug(inner_->root) + ")";
+}
+
+std::expected<std::shared_ptr<const FileHandle>, OpenReadError> MmapDirectory::get_file_handle(
+    const Path& path) const {
+  KESTROW_LOG_DEBUG(kTarget, "Open Read {}", path_debug(path));
+  if (auto e = outside_error(path)) return std::unexpected(OpenReadError::wrap_io(*e, path));
+  Path full = inner_->root / path;
+  std::lock_guard lock(inner_->cache_mutex);
+  auto it = inner_->cache.find(full.native());
+  if (it != inner_->cache.end()) {
+    if (auto holder = it->second.lock()) {
+      inner_->hits += 1;
+      return OwnedBytes::make(std::move(holder)).into_handle();
+    }
+    inner_->cache.erase(it);
+  }
+  inner_->misses += 1;
+  int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) return std::unexpected(OpenReadError(OpenReadError::FileDoesNotExist{path}));
+    return std::unexpected(OpenReadError::wrap_io(IoError::from_errno(err), path));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(OpenReadError::wrap_io(IoError::from_errno(err), path));
+  }
+  if (st.st_size == 0) {
+    ::close(fd);
+    return OwnedBytes().into_handle();
+  }
+  auto len = static_cast<size_t>(st.st_size);
+  void* addr = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
+  int err = errno;
+  ::close(fd);
+  if (addr == MAP_FAILED)
+    return std::unexpected(OpenReadError::wrap_io(IoError::from_errno(err), path));
+  if (inner_->madvice) (void)::madvise(addr, len, *inner_->madvice);
+  auto holder = std::make_shared<const MmapHolder>(addr, len);
+  inner_->cache[full.native()] = holder;
+  return OwnedBytes::make(std::move(holder)).into_handle();
+}
+
+std::expected<void, DeleteError> MmapDirectory::delete_file(const Path& path) const {
+  if (auto e = outside_error(path)) {
+    return std::unexpected(DeleteError(DeleteError::IoError{share_io_error(*e), path}));
+  }
+  Path full = inner_->root / path;
+  forget_mapping(*inner_, full);
+  if (::unlink(full.c_str()) != 0) {
+    int err = errno;
+    if (err == ENOENT) return std::unexpected(DeleteError(DeleteError::FileDoesNotExist{path}));
+    return std::unexpected(
+        DeleteError(DeleteError::IoError{share_io_error(IoError::from_errno(err)), path}));
+  }
+  return {};
+}
+
+std::expected<bool, OpenReadError> MmapDirectory::exists(const Path& path) const {
+  if (auto e = outside_error(path)) return std::unexpected(OpenReadError::wrap_io(*e, path));
+  Path full = inner_->root / path;
+  struct stat st {};
+  if (::stat(full.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return std::unexpected(OpenReadError::wrap_io(IoError::from_errno(errno), path));
+}
+
+std::expected<WritePtr, OpenWriteError> MmapDirectory::open_write(const Path& path) const {
+  KESTROW_LOG_DEBUG(kTarget, "Open Write {}", path_debug(path));
+  if (auto e = outside_error(path)) return std::unexpected(OpenWriteError::wrap_io(*e, path));
+  Path full = inner_->root / path;
+  int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    int err = errno;
+    if (err == EEXIST)
+      return std::unexpected(OpenWriteError(OpenWriteError::FileAlreadyExists{path}));
+    return std::unexpected(OpenWriteError::wrap_io(IoError::from_errno(err), path));
+  }
+  return WritePtr(std::make_unique<SafeFileWriter>(fd), kWriteBufferSize);
+}
+
+std::expected<std::vector<uint8_t>, OpenReadError> MmapDirectory::atomic_read(
+    const Path& path) const {
+  if (auto e = outside_error(path)) return std::unexpected(OpenReadError::wrap_io(*e, path));
+  Path full = inner_->root / path;
+  int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) return std::unexpected(OpenReadError(OpenReadError::FileDoesNotExist{path}));
+    return std::unexpected(OpenReadError::wrap_io(IoError::from_errno(err), path));
+  }
+  auto bytes = read_all(fd);
+  ::close(fd);
+  if (!bytes) return std::unexpected(OpenReadError::wrap_io(bytes.error(), path));
+  return std::move(*bytes);
+}
+
+IoResult<void> MmapDirectory::atomic_write(const Path& path, std::span<const uint8_t> data) const {
+  KESTROW_LOG_DEBUG(kTarget, "Atomic Write {}", path_debug(path));
+  if (auto e = outside_error(path)) return std::unexpected(*e);
+  Path full = inner_->root / path;
+  Path parent = full.parent_path();
+  if (parent.empty()) {
+    return std::unexpected(
+        IoError::make(IoErrorKind::InvalidInput,
+                      fmt::format("Path {} does not have parent directory.", path_debug(full))));
+  }
+  Path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = parent / (".tmp" + random_suffix());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return std::unexpected(IoError::from_errno(errno));
+  }
+  if (fd < 0) return std::unexpected(IoError::from_errno(EEXIST));
+  auto written = write_all_fd(fd, data);
+  if (written && ::fsync(fd) != 0) written = std::unexpected(IoError::from_errno(errno));
+  ::close(fd);
+  if (!written) {
+    ::unlink(tmp.c_str());
+    return written;
+  }
+  if (::rename(tmp.c_str(), full.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(IoError::from_errno(err));
+  }
+  forget_mapping(*inner_, full);
+  return {};
+}
+
+IoResult<void> MmapDirectory::sync_directory() const {
+  int fd = ::open(inner_->root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(IoError::from_errno(err));
+  return {};
+}
+
+std::expected<DirectoryLock, LockError> MmapDirectory::acquire_lock(const Lock& lock) const {
+  if (auto e = outside_error(lock.filepath)) {
+    return std::unexpected(LockError(LockError::IoError{share_io_error(*e)}));
+  }
+  Path full = inner_->root / lock.filepath;
+  int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0)
+    return std::unexpected(
+        LockError(LockError::IoError{share_io_error(IoError::from_errno(errno))}));
+  if (lock.is_blocking) {
+    int rc;
+    do {
+      rc = ::flock(fd, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(
+          LockError(LockError::IoError{share_io_error(IoError::from_errno(err))}));
+    }
+  } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return std::unexpected(LockError(LockError::LockBusy{}));
+  }
+  return DirectoryLock(std::make_unique<FileLockGuard>(fd, lock.filepath));
+}
+
+Result<WatchHandle> MmapDirectory::watch(WatchCallback callback) const {
+  return inner_->watcher.watch(std::move(callback));
+}
+
+}  // namespace kestrow::directory

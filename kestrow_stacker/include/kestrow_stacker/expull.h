@@ -1,0 +1,60 @@
+// ExpUnrolledLinkedList: an append-only byte list in a MemoryArena, made of blocks of growing size.
+//
+// Blocks hold 8, 16, 32, ... 32,768 bytes, then 32,768 bytes each; every block is followed by 4
+// bytes for the address of the next one. The list itself is a small trivially copyable record that
+// callers keep inside arena values. A short list wastes little, a long one needs few links.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "kestrow_common/vint.h"
+#include "kestrow_stacker/memory_arena.h"
+
+namespace kestrow_stacker {
+
+inline constexpr uint16_t MAX_BLOCK_LEN_LOG2 = 15;
+
+// Size of block number n (counting from 3).
+constexpr uint32_t expull_block_size(uint16_t num_blocks) {
+  return 1u << (num_blocks < MAX_BLOCK_LEN_LOG2 ? num_blocks : MAX_BLOCK_LEN_LOG2);
+}
+
+struct ExpUnrolledLinkedList {
+  Addr head = Addr::null_pointer();
+  Addr tail = Addr::null_pointer();
+  uint16_t remaining_cap = 0;
+  uint16_t num_blocks = 2;
+
+  bool is_empty() const { return head.is_null(); }
+
+  // Appends every byte of the list, in order, to out.
+  void read_to_end(const MemoryArena& arena, std::vector<uint8_t>& out) const;
+};
+static_assert(sizeof(ExpUnrolledLinkedList) == 12);
+
+// Appends to one list in one arena.
+class ExpUnrolledLinkedListWriter {
+ public:
+  ExpUnrolledLinkedListWriter(ExpUnrolledLinkedList& list, MemoryArena& arena)
+      : list_(&list), arena_(&arena) {}
+
+  void extend_from_slice(std::span<const uint8_t> bytes);
+
+  // Appends v as the engine's VInt (7-bit groups, least significant first, high bit on the last
+  // byte).
+  void write_u32_vint(uint32_t v) {
+    uint8_t buf[10];
+    const size_t n = kestrow_common::vint::VInt::serialize_into(v, buf);
+    extend_from_slice(std::span<const uint8_t>(buf, n));
+  }
+
+ private:
+  void add_block();
+
+  ExpUnrolledLinkedList* list_;
+  MemoryArena* arena_;
+};
+
+}  // namespace kestrow_stacker

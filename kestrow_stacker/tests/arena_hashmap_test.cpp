@@ -1,0 +1,168 @@
+#include "kestrow_stacker/arena_hashmap.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+
+#include "kestrow_common/assert.h"
+
+namespace kestrow_stacker {
+namespace {
+
+std::span<const uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+uint32_t count_up(std::optional<uint32_t> v) { return v ? *v + 1 : 1; }
+
+TEST(MurmurHash2, KnownValues) {
+  // Reference values of 32-bit MurmurHash2 with the map's seed, one per tail length.
+  struct Case {
+    const char* key;
+    uint32_t hash;
+  };
+  const Case cases[] = {
+      {"", 0xd883a4e0u},    {"a", 0x1b292f1du},    {"ab", 0x91eaec4au},
+      {"abc", 0x7b292b52u}, {"abcd", 0x9a4a761au}, {"abcdefghi", 0x790d3ab0u},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(murmurhash2(bytes(c.key)), c.hash) << '"' << c.key << '"';
+  }
+}
+
+TEST(FastShortSliceCompare, Table) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  const std::string s17(17, 'x');
+  std::string s17b = s17;
+  s17b.back() = 'y';
+  std::string s33(33, 'q'), s33b = s33;
+  s33b[20] = 'r';
+  const Case cases[] = {
+      {"", "", true},
+      {"ab", "ab", true},
+      {"ab", "ac", false},
+      {"abcde", "abcde", true},
+      {"abcde", "abxde", false},
+      {"abcdefgh", "abcdefgh", true},
+      {"abcdefghijkl", "abcdefghijkm", false},
+      {"abcdefghijklmnop", "abcdefghXjklmnop", false},
+      {s17, s17, true},
+      {s17, s17b, false},  // only the last byte differs
+      {s33, s33, true},
+      {s33, s33b, false},
+      {"abc", "abcd", false},  // same bytes, different lengths
+      {std::string(20, 'z'), std::string(21, 'z'), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fast_short_slice_compare(bytes(c.a), bytes(c.b)), c.equal) << c.a << " vs " << c.b;
+  }
+}
+
+TEST(ArenaHashMap, NewMapDoublesOnThirdCallEvenForExistingKey) {
+  ArenaHashMap map;
+  EXPECT_EQ(map.capacity(), 4u);
+  map.mutate_or_create<uint32_t>(bytes("a"), count_up);
+  map.mutate_or_create<uint32_t>(bytes("b"), count_up);
+  EXPECT_EQ(map.capacity(), 4u);
+  EXPECT_EQ(map.mutate_or_create<uint32_t>(bytes("a"), count_up), 2u);
+  EXPECT_EQ(map.capacity(), 8u);
+  EXPECT_EQ(map.len(), 2u);
+  EXPECT_EQ(map.shared().mem_usage(), 64u);
+}
+
+TEST(ArenaHashMap, WithCapacityRoundsDownToPowerOfTwo) {
+  EXPECT_EQ(ArenaHashMap::with_capacity(1500).capacity(), 1024u);
+  EXPECT_EQ(ArenaHashMap::with_capacity(1).capacity(), 1u);
+  EXPECT_EQ(ArenaHashMap::with_capacity(64).capacity(), 64u);
+  try {
+    ArenaHashMap::with_capacity(0);
+    FAIL();
+  } catch (const kestrow::AssertionFailure& e) {
+    EXPECT_EQ(e.text(), "assertion failed: n > 0");
+  }
+}
+
+TEST(ArenaHashMap, MatchesReferenceMapUnderManyKeysAndResizes) {
+  // Counts of random short keys (many collisions of hash buckets, every tail length) against
+  // std::map.
+  ArenaHashMap map = ArenaHashMap::with_capacity(1);
+  std::map<std::string, uint32_t> reference;
+  std::mt19937 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string key(rng() % 24, '\0');
+    for (char& c : key) c = static_cast<char>('a' + rng() % 3);
+    ++reference[key];
+    map.mutate_or_create<uint32_t>(bytes(key), count_up);
+  }
+  EXPECT_EQ(map.len(), reference.size());
+  EXPECT_LE(2 * map.len(), map.capacity());
+  for (const auto& [key, count] : reference) EXPECT_EQ(map.get<uint32_t>(bytes(key)), count) << key;
+  EXPECT_EQ(map.get<uint32_t>(bytes("not-there")), std::nullopt);
+
+  std::map<std::string, uint32_t> seen;
+  auto it = map.iter();
+  while (auto e = it.next()) {
+    std::string key(reinterpret_cast<const char*>(e->key.data()), e->key.size());
+    EXPECT_TRUE(seen.emplace(key, map.arena().read<uint32_t>(e->value_addr)).second);
+  }
+  EXPECT_EQ(seen, reference);
+}
+
+TEST(ArenaHashMap, EntryLayoutInArena) {
+  ArenaHashMap map;
+  struct Value {
+    uint32_t a;
+    uint16_t b;
+  };
+  map.mutate_or_create<Value>(bytes("key"), [](std::optional<Value> v) {
+    EXPECT_FALSE(v.has_value());
+    return Value{0xAABBCCDDu, 0x1122};
+  });
+  const uint8_t* p = map.arena().ptr(Addr{0});
+  EXPECT_EQ(p[0], 3);  // u16 little-endian key length
+  EXPECT_EQ(p[1], 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(p + 2), 3), "key");
+  EXPECT_EQ(*map.get_value_addr(bytes("key")), Addr{5});
+  EXPECT_EQ(map.get<Value>(bytes("key"))->a, 0xAABBCCDDu);
+}
+
+TEST(ArenaHashMap, LongKeysAreCutTo65535Bytes) {
+  ArenaHashMap map;
+  std::string key(70000, 'k');
+  key[65535] = 'X';  // beyond the cut
+  std::string other = key;
+  other[69999] = 'Y';
+  map.mutate_or_create<uint32_t>(bytes(key), count_up);
+  EXPECT_EQ(map.mutate_or_create<uint32_t>(bytes(other), count_up), 2u);
+  EXPECT_EQ(map.len(), 1u);
+  EXPECT_EQ(map.get<uint32_t>(bytes(key.substr(0, 65535))), 2u);
+  EXPECT_EQ(map.get<uint32_t>(bytes(key)), std::nullopt);  // get does not cut
+  auto e = map.iter().next();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->key.size(), 65535u);
+}
+
+TEST(ArenaHashMap, EmptyKeyIsAKey) {
+  ArenaHashMap map;
+  map.mutate_or_create<uint32_t>({}, count_up);
+  map.mutate_or_create<uint32_t>({}, count_up);
+  EXPECT_EQ(map.get<uint32_t>({}), 2u);
+  EXPECT_EQ(map.len(), 1u);
+}
+
+TEST(SharedArenaHashMap, SeveralMapsShareOneArena) {
+  MemoryArena arena;
+  SharedArenaHashMap m1, m2;
+  m1.mutate_or_create<uint64_t>(bytes("x"), arena, [](std::optional<uint64_t>) { return 1ull; });
+  m2.mutate_or_create<uint64_t>(bytes("x"), arena, [](std::optional<uint64_t>) { return 2ull; });
+  EXPECT_EQ(m1.get<uint64_t>(bytes("x"), arena), 1u);
+  EXPECT_EQ(m2.get<uint64_t>(bytes("x"), arena), 2u);
+}
+
+}  // namespace
+}  // namespace kestrow_stacker

@@ -1,0 +1,245 @@
+#include "audio/import/audio_decoder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+#include <libavutil/mem.h>
+}
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "audio/session_audio.h"
+#include "common/os_error.h"
+
+namespace marrowby_lib::audio::import {
+
+namespace {
+
+constexpr int kIoBufferSize = 64 * 1024;
+
+std::string av_text(int err) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(err, buf, sizeof buf);
+  return buf;
+}
+
+// The source file under FFmpeg's buffered reader.
+struct FileIo {
+  int fd = -1;
+  ~FileIo() {
+    if (fd >= 0) ::close(fd);
+  }
+  static int read(void* opaque, uint8_t* buf, int size) {
+    auto* io = static_cast<FileIo*>(opaque);
+    for (;;) {
+      const ssize_t got = ::read(io->fd, buf, static_cast<size_t>(size));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return AVERROR(errno);
+      if (got == 0) return AVERROR_EOF;
+      return static_cast<int>(got);
+    }
+  }
+  static int64_t seek(void* opaque, int64_t offset, int whence) {
+    auto* io = static_cast<FileIo*>(opaque);
+    if (whence & AVSEEK_SIZE) {
+      struct stat st {};
+      if (fstat(io->fd, &st) != 0) return AVERROR(errno);
+      return st.st_size;
+    }
+    const off_t at = lseek(io->fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : at;
+  }
+};
+
+struct Demuxer {
+  AVIOContext* io = nullptr;
+  AVFormatContext* format = nullptr;
+  AVCodecContext* codec = nullptr;
+  AVPacket* packet = nullptr;
+  AVFrame* frame = nullptr;
+  ~Demuxer() {
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&codec);
+    avformat_close_input(&format);
+    if (io) av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+};
+
+// Interleaved float samples of a frame: signed b-bit x → x ÷ 2^(b−1), unsigned 8-bit x → x ÷ 128 −
+// 1, 32- and 64-bit integers through double, doubles narrowed.
+void to_float(const AVFrame& f, int channels, std::vector<float>& out) {
+  const int n = f.nb_samples;
+  const auto fmt = static_cast<AVSampleFormat>(f.format);
+  const bool planar = av_sample_fmt_is_planar(fmt) != 0;
+  const int declared = f.ch_layout.nb_channels;
+  out.resize(static_cast<size_t>(n) * static_cast<size_t>(channels));
+  for (int ch = 0; ch < channels; ++ch) {
+    for (int i = 0; i < n; ++i) {
+      // Position of sample (i, ch) in its plane.
+      const int src_ch = std::min(ch, std::max(declared, 1) - 1);
+      const uint8_t* plane = planar ? f.extended_data[src_ch] : f.extended_data[0];
+      const size_t idx = planar
+                             ? static_cast<size_t>(i)
+                             : static_cast<size_t>(i) * static_cast<size_t>(std::max(declared, 1)) +
+                                   static_cast<size_t>(src_ch);
+      float v = 0.0f;
+      switch (av_get_packed_sample_fmt(fmt)) {
+        case AV_SAMPLE_FMT_U8:
+          v = static_cast<float>(plane[idx]) / 128.0f - 1.0f;
+          break;
+        case AV_SAMPLE_FMT_S16:
+          v = static_cast<float>(reinterpret_cast<const int16_t*>(plane)[idx]) / 32768.0f;
+          break;
+        case AV_SAMPLE_FMT_S32:
+          v = static_cast<float>(static_cast<double>(reinterpret_cast<const int32_t*>(plane)[idx]) /
+                                 2147483648.0);
+          break;
+        case AV_SAMPLE_FMT_S64:
+          v = static_cast<float>(static_cast<double>(reinterpret_cast<const int64_t*>(plane)[idx]) /
+                                 9223372036854775808.0);
+          break;
+        case AV_SAMPLE_FMT_FLT:
+          v = reinterpret_cast<const float*>(plane)[idx];
+          break;
+        case AV_SAMPLE_FMT_DBL:
+          v = static_cast<float>(reinterpret_cast<const double*>(plane)[idx]);
+          break;
+        default:
+          break;
+      }
+      out[static_cast<size_t>(i) * static_cast<size_t>(channels) + static_cast<size_t>(ch)] = v;
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<void, ErrorChain> decode_audio_file(const std::filesystem::path& source,
+                                                  const BufferSink& sink) {
+  // FFmpeg's own diagnostics would go to standard error; what matters reaches the caller as an
+  // error.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
+
+  FileIo file;
+  file.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file.fd < 0) {
+    return std::unexpected(ErrorChain(fmt::format("opening {}", source.string()),
+                                      marrowby_common::last_os_error_text()));
+  }
+
+  Demuxer d;
+  auto* io_buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
+  if (!io_buffer) return std::unexpected(ErrorChain("out of memory"));
+  d.io =
+      avio_alloc_context(io_buffer, kIoBufferSize, 0, &file, &FileIo::read, nullptr, &FileIo::seek);
+  if (!d.io) {
+    av_free(io_buffer);
+    return std::unexpected(ErrorChain("out of memory"));
+  }
+  d.format = avformat_alloc_context();
+  if (!d.format) return std::unexpected(ErrorChain("out of memory"));
+  d.format->pb = d.io;
+  d.format->flags |= AVFMT_FLAG_CUSTOM_IO;
+
+  // The file name is FFmpeg's extension hint; a name that is not UTF-8 gives no hint.
+  const std::string name = source.filename().string();
+  const std::string hint = to_valid_utf8(name) == name ? name : std::string();
+  if (int err = avformat_open_input(&d.format, hint.c_str(), nullptr, nullptr); err < 0) {
+    return std::unexpected(
+        ErrorChain(fmt::format("unsupported or unreadable audio file ({})", av_text(err))));
+  }
+  if (int err = avformat_find_stream_info(d.format, nullptr); err < 0) {
+    return std::unexpected(
+        ErrorChain(fmt::format("unsupported or unreadable audio file ({})", av_text(err))));
+  }
+
+  int track = -1;
+  for (unsigned i = 0; i < d.format->nb_streams; ++i) {
+    const AVCodecParameters* par = d.format->streams[i]->codecpar;
+    if (par->codec_type == AVMEDIA_TYPE_AUDIO && par->codec_id != AV_CODEC_ID_NONE) {
+      track = static_cast<int>(i);
+      break;
+    }
+  }
+  if (track < 0) return std::unexpected(ErrorChain("the file has no audio track"));
+
+  const AVCodecParameters* par = d.format->streams[track]->codecpar;
+  const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+  if (!codec) {
+    return std::unexpected(ErrorChain(fmt::format("unsupported audio codec (no decoder for {})",
+                                                  avcodec_get_name(par->codec_id))));
+  }
+  d.codec = avcodec_alloc_context3(codec);
+  if (!d.codec) return std::unexpected(ErrorChain("out of memory"));
+  if (int err = avcodec_parameters_to_context(d.codec, par); err < 0) {
+    return std::unexpected(ErrorChain(fmt::format("unsupported audio codec ({})", av_text(err))));
+  }
+  d.codec->pkt_timebase = d.format->streams[track]->time_base;
+  if (int err = avcodec_open2(d.codec, codec, nullptr); err < 0) {
+    return std::unexpected(ErrorChain(fmt::format("unsupported audio codec ({})", av_text(err))));
+  }
+  d.packet = av_packet_alloc();
+  d.frame = av_frame_alloc();
+  if (!d.packet || !d.frame) return std::unexpected(ErrorChain("out of memory"));
+
+  std::vector<float> samples;
+  // Hands every frame the decoder has ready to the sink. False at the decoder's end.
+  auto drain = [&]() -> std::expected<bool, ErrorChain> {
+    for (;;) {
+      const int err = avcodec_receive_frame(d.codec, d.frame);
+      if (err == AVERROR(EAGAIN)) return true;
+      if (err == AVERROR_EOF) return false;
+      if (err == AVERROR_INVALIDDATA) return true;  // a corrupt packet: skipped
+      if (err < 0)
+        return std::unexpected(ErrorChain(fmt::format("decoding audio: {}", av_text(err))));
+      const int channels = std::max(d.frame->ch_layout.nb_channels, 1);
+      to_float(*d.frame, channels, samples);
+      const DecodedBuffer buffer{
+          .channels = static_cast<uint32_t>(channels),
+          .sample_rate = static_cast<uint32_t>(std::max(d.frame->sample_rate, 0)),
+          .samples = samples};
+      av_frame_unref(d.frame);
+      if (auto r = sink(buffer); !r) return std::unexpected(r.error());
+    }
+  };
+
+  for (;;) {
+    const int err = av_read_frame(d.format, d.packet);
+    if (err == AVERROR_EOF || (err < 0 && avio_feof(d.format->pb))) break;
+    if (err < 0) return std::unexpected(ErrorChain(fmt::format("reading audio: {}", av_text(err))));
+    if (d.packet->stream_index != track) {
+      av_packet_unref(d.packet);
+      continue;
+    }
+    const int sent = avcodec_send_packet(d.codec, d.packet);
+    av_packet_unref(d.packet);
+    if (sent == AVERROR_INVALIDDATA) continue;  // a corrupt packet: skipped
+    if (sent == AVERROR_EOF) break;
+    if (sent < 0 && sent != AVERROR(EAGAIN)) {
+      return std::unexpected(ErrorChain(fmt::format("decoding audio: {}", av_text(sent))));
+    }
+    auto more = drain();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return {};
+  }
+  // What the decoder still holds (codec delay).
+  if (avcodec_send_packet(d.codec, nullptr) >= 0) {
+    auto more = drain();
+    if (!more) return std::unexpected(more.error());
+  }
+  return {};
+}
+
+}  // namespace marrowby_lib::audio::import

@@ -1,0 +1,32 @@
+#pragma once
+// Decoding an audio file with FFmpeg, one buffer at a time, into interleaved 32-bit float samples.
+// The container is probed with the file name's extension as a hint; the first audio track is
+// decoded; encoder delay and padding are trimmed where the container records them. A corrupt packet
+// is skipped.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <span>
+
+#include "audio/import/error_chain.h"
+
+namespace marrowby_lib::audio::import {
+
+struct DecodedBuffer {
+  uint32_t channels = 1;  // at least 1
+  uint32_t sample_rate = 0;
+  std::span<const float> samples;  // interleaved, channels × frames
+};
+
+using BufferSink = std::function<std::expected<void, ErrorChain>(const DecodedBuffer&)>;
+
+// Calls `sink` for every decoded buffer in order; stops at the sink's first error and returns it.
+// Errors: "opening <path>" (with the operating system's error), "unsupported or unreadable audio
+// file
+// (...)", "the file has no audio track", "unsupported audio codec (...)", "reading audio: ...",
+// "decoding audio: ...".
+std::expected<void, ErrorChain> decode_audio_file(const std::filesystem::path& source,
+                                                  const BufferSink& sink);
+
+}  // namespace marrowby_lib::audio::import

@@ -1,0 +1,216 @@
+#include "audio/import/import_audio.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+
+#include "audio/import/audio_decoder.h"
+#include "audio/session_audio.h"
+#include "audio/wav/wav_reader.h"
+#include "audio/wav/wav_writer.h"
+#include "common/os_error.h"
+#include "events/event_log.h"
+
+namespace marrowby_lib::audio::import {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One frame of c float samples → one mono 16-bit sample.
+int16_t mix_frame(const float* frame, uint32_t c) {
+  float sum = 0.0f;
+  for (uint32_t k = 0; k < c; ++k) sum += frame[k];
+  float m = sum / static_cast<float>(c);
+  if (std::isnan(m)) m = 0.0f;
+  m = m < -1.0f ? -1.0f : (m > 1.0f ? 1.0f : m);
+  const float scaled = std::trunc(m * 32767.0f);
+  return static_cast<int16_t>(scaled < -32768.0f ? -32768.0f
+                                                 : (scaled > 32767.0f ? 32767.0f : scaled));
+}
+
+// Marks the session in AudioState::imports for the lifetime of the import.
+class ImportRegistration {
+ public:
+  ImportRegistration(recorder::AudioState& audio, fs::path dir)
+      : audio_(audio), dir_(std::move(dir)) {}
+  ~ImportRegistration() {
+    std::lock_guard lock(audio_.mutex);
+    audio_.imports.erase(dir_);
+  }
+  ImportRegistration(const ImportRegistration&) = delete;
+  ImportRegistration& operator=(const ImportRegistration&) = delete;
+
+ private:
+  recorder::AudioState& audio_;
+  fs::path dir_;
+};
+
+std::expected<ImportAudioReport, ErrorChain> decode_into_scratch(const fs::path& scratch,
+                                                                 const fs::path& source,
+                                                                 uint32_t& rate_out) {
+  std::optional<wav::WavWriter> writer;
+  uint64_t total_frames = 0;
+  uint32_t rate = 0;
+  auto decoded =
+      decode_audio_file(source, [&](const DecodedBuffer& b) -> std::expected<void, ErrorChain> {
+        const uint32_t c = std::max<uint32_t>(b.channels, 1);
+        if (!writer) {
+          rate = b.sample_rate;
+          auto created =
+              wav::WavWriter::create(scratch, wav::WavSpec{.channels = 1,
+                                                           .sample_rate = rate,
+                                                           .bits_per_sample = 16,
+                                                           .sample_kind = wav::SampleKind::Int});
+          if (!created)
+            return std::unexpected(ErrorChain("creating the imported WAV", created.error()));
+          writer.emplace(std::move(*created));
+        }
+        const size_t frames = b.samples.size() / c;
+        for (size_t i = 0; i < frames; ++i) {
+          if (auto w = writer->write_sample(mix_frame(b.samples.data() + i * c, c)); !w) {
+            return std::unexpected(ErrorChain("writing the imported WAV", w.error()));
+          }
+        }
+        total_frames += frames;
+        return {};
+      });
+  if (!decoded) return std::unexpected(decoded.error());
+  if (!writer) return std::unexpected(ErrorChain("no audio could be decoded from the file"));
+  if (auto f = writer->finalize(); !f) {
+    return std::unexpected(ErrorChain("finalizing the imported WAV", f.error()));
+  }
+  if (total_frames == 0)
+    return std::unexpected(ErrorChain("no audio could be decoded from the file"));
+  rate_out = rate;
+  ImportAudioReport report;
+  report.duration_ms = elapsed_ms(total_frames, 1, rate);
+  report.sample_rate = rate;
+  return report;
+}
+
+}  // namespace
+
+nlohmann::ordered_json ImportAudioReport::to_json() const {
+  nlohmann::ordered_json j;
+  j["duration_ms"] = duration_ms;
+  j["sample_rate"] = sample_rate;
+  j["archived_previous"] = archived_previous ? nlohmann::ordered_json(*archived_previous) : nullptr;
+  return j;
+}
+
+nlohmann::ordered_json AudioInfo::to_json() const {
+  nlohmann::ordered_json j;
+  j["exists"] = exists;
+  j["duration_ms"] = duration_ms;
+  j["sample_rate"] = sample_rate;
+  j["channels"] = channels;
+  return j;
+}
+
+std::expected<ImportAudioReport, ErrorChain> import_into(
+    const fs::path& session_dir, const fs::path& source,
+    const TranscriptionProbe& transcription_registered) {
+  std::error_code ec;
+  if (!fs::is_regular_file(source, ec)) {
+    return std::unexpected(ErrorChain(fmt::format("file not found: {}", source.string())));
+  }
+  const fs::path scratch = session_dir / kScratchFileName;
+  uint32_t rate = 0;
+  auto report = decode_into_scratch(scratch, source, rate);
+  if (!report) {
+    fs::remove(scratch, ec);
+    return report;
+  }
+  if (transcription_registered && transcription_registered()) {
+    fs::remove(scratch, ec);
+    return std::unexpected(ErrorChain(kTranscriptionRunningMessage));
+  }
+
+  const fs::path audio_path = session_dir / kAudioFileName;
+  const auto size = fs::file_size(audio_path, ec);
+  if (!ec && size > wav::kCanonicalHeaderSize) {
+    auto archived = archive_audio_file(audio_path);
+    if (!archived) {
+      return std::unexpected(
+          ErrorChain(fmt::format("archiving the current {}", kAudioFileName), archived.error()));
+    }
+    report->archived_previous = archived->filename().string();
+  }
+  if (std::rename(scratch.c_str(), audio_path.c_str()) != 0) {
+    return std::unexpected(ErrorChain(fmt::format("moving the new audio into {}", kAudioFileName),
+                                      marrowby_common::last_os_error_text()));
+  }
+  return report;
+}
+
+std::expected<ImportAudioReport, std::string> import_audio(
+    AppState& state, const std::string& source_path,
+    const TranscriptionProbe& transcription_registered) {
+  const auto dir = state.session->active();
+  if (!dir) return std::unexpected("no active session");
+  recorder::AudioState& audio = *state.audio;
+  {
+    std::lock_guard lock(audio.mutex);
+    if (audio.recorder) return std::unexpected("Stop recording before uploading audio.");
+    if (audio.imports.contains(*dir)) {
+      return std::unexpected("An audio import into this session is already running.");
+    }
+    audio.imports.insert(*dir);
+  }
+  ImportRegistration registration(audio, *dir);
+  if (transcription_registered && transcription_registered()) {
+    return std::unexpected(kTranscriptionRunningMessage);
+  }
+
+  std::expected<ImportAudioReport, ErrorChain> result;
+  try {
+    result = import_into(*dir, fs::path(source_path), transcription_registered);
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("import task failed: {}", e.what()));
+  } catch (...) {
+    return std::unexpected("import task failed: unknown error");
+  }
+  if (!result) return std::unexpected(to_valid_utf8(result.error().joined()));
+
+  audio.last_elapsed_ms.store(result->duration_ms);
+  audio.last_sample_rate.store(result->sample_rate);
+  audio.last_channels.store(1);
+
+  nlohmann::json line{
+      {"t", "audio_import"},
+      {"timestamp_ms", 0},
+      {"source", to_valid_utf8(fs::path(source_path).filename().string())},
+      {"duration_ms", result->duration_ms},
+      {"archived_previous", result->archived_previous ? nlohmann::json(*result->archived_previous)
+                                                      : nlohmann::json(nullptr)}};
+  (void)events::append_event_line(*dir, line);  // best effort
+  return *result;
+}
+
+std::expected<AudioInfo, std::string> audio_info(AppState& state) {
+  const auto dir = state.session->active();
+  if (!dir) return std::unexpected("no active session");
+  const fs::path audio_path = *dir / kAudioFileName;
+  AudioInfo info;
+  std::error_code ec;
+  const auto size = fs::file_size(audio_path, ec);
+  info.exists = !ec && size > wav::kCanonicalHeaderSize;
+  if (auto reader = wav::WavReader::open(audio_path)) {
+    const auto& spec = reader->spec();
+    info.duration_ms = elapsed_ms(reader->total_samples(), spec.channels, spec.sample_rate);
+    info.sample_rate = spec.sample_rate;
+    info.channels = spec.channels;
+  }
+  return info;
+}
+
+bool import_running(recorder::AudioState& audio, const fs::path& session_dir) {
+  std::lock_guard lock(audio.mutex);
+  return audio.imports.contains(session_dir);
+}
+
+}  // namespace marrowby_lib::audio::import

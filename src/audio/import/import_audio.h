@@ -1,0 +1,73 @@
+#pragma once
+// Audio import: any audio file FFmpeg reads becomes the session's audio.wav, mixed down to one
+// channel of 16-bit PCM at the source's sample rate. The new audio is decoded into the scratch file
+// "audio.import.tmp.wav" first, so a failed import leaves audio.wav as it was; a previous recording
+// is kept under an archive name. Also the session audio information behind the command
+// "audio_info".
+//
+// import_audio blocks for as long as decoding takes: the command layer runs it off the command
+// thread. While it runs, the session is marked in AudioState::imports, and start_recording refuses
+// that session.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "audio/import/error_chain.h"
+#include "lib/app_state.h"
+
+namespace marrowby_lib::audio::import {
+
+inline constexpr const char* kScratchFileName = "audio.import.tmp.wav";
+
+struct ImportAudioReport {
+  uint64_t duration_ms = 0;
+  uint32_t sample_rate = 0;
+  std::optional<std::string> archived_previous;  // file name of the archived audio.wav
+
+  // {"duration_ms":…,"sample_rate":…,"archived_previous":"…"|null}
+  nlohmann::ordered_json to_json() const;
+};
+
+struct AudioInfo {
+  bool exists = false;
+  uint64_t duration_ms = 0;
+  uint32_t sample_rate = 0;
+  uint16_t channels = 0;
+
+  // {"exists":…,"duration_ms":…,"sample_rate":…,"channels":…}
+  nlohmann::ordered_json to_json() const;
+};
+
+// True while a transcription job is registered (it reads the session's audio).
+using TranscriptionProbe = std::function<bool()>;
+
+inline constexpr const char* kTranscriptionRunningMessage =
+    "A transcription is reading this session's audio — cancel it or let it finish first.";
+
+// Command "import_audio": imports `source_path` into the active session. Refused while a take runs,
+// while another import into the same session runs, or while `transcription_registered` says a job
+// is registered (looked at again just before audio.wav is replaced). On success stores the new
+// audio's duration, rate and 1 channel as the last take and logs "audio_import" into the session
+// that was active when the import began (a failure to log is ignored).
+std::expected<ImportAudioReport, std::string> import_audio(
+    AppState& state, const std::string& source_path,
+    const TranscriptionProbe& transcription_registered);
+
+// The import itself, into `session_dir`. When `transcription_registered` is given and answers true
+// just before the audio would be replaced, the import is abandoned with the transcription message.
+std::expected<ImportAudioReport, ErrorChain> import_into(
+    const std::filesystem::path& session_dir, const std::filesystem::path& source,
+    const TranscriptionProbe& transcription_registered = {});
+
+// Command "audio_info" for the active session; fails with "no active session".
+std::expected<AudioInfo, std::string> audio_info(AppState& state);
+
+// True while an import into `session_dir` runs (for the transcription start to refuse that
+// session).
+bool import_running(recorder::AudioState& audio, const std::filesystem::path& session_dir);
+
+}  // namespace marrowby_lib::audio::import

@@ -1,0 +1,73 @@
+#pragma once
+// The input stream of one take: every buffer the platform delivers is converted to 16-bit samples
+// and written into the take's WAV writer. While the take is paused buffers are dropped (one flag
+// test); once the writer has been taken out of its slot (the take is ending) nothing is written or
+// counted.
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "audio/host/audio_host.h"
+#include "audio/wav/wav_writer.h"
+
+namespace marrowby_lib::audio::recorder {
+
+// The take's writer, shared by the capture thread (flush, finalize) and the data callback (writes).
+struct WriterSlot {
+  std::mutex mutex;
+  std::unique_ptr<wav::WavWriter> writer;  // empty once the take ends
+};
+
+// Conversions of one input sample to a signed 16-bit sample.
+inline int16_t to_i16(int8_t v) { return static_cast<int16_t>(v * 256); }
+inline int16_t to_i16(uint8_t v) { return static_cast<int16_t>((static_cast<int>(v) - 128) * 256); }
+inline int16_t to_i16(int16_t v) { return v; }
+inline int16_t to_i16(uint16_t v) { return static_cast<int16_t>(static_cast<int32_t>(v) - 32768); }
+inline int16_t to_i16(int32_t v) { return static_cast<int16_t>(v >> 16); }  // arithmetic shift
+inline int16_t to_i16(float v) {
+  if (std::isnan(v)) return 0;
+  const float x = v < -1.0f ? -1.0f : (v > 1.0f ? 1.0f : v);
+  return static_cast<int16_t>(x * 32767.0f);  // within ±32767, truncated toward zero
+}
+inline int16_t to_i16(double v) {
+  if (std::isnan(v)) return 0;
+  const double x = v < -1.0 ? -1.0 : (v > 1.0 ? 1.0 : v);
+  return static_cast<int16_t>(x * 32767.0);
+}
+
+// The data callback for samples of type T.
+template <class T>
+host::DataCallback<T> make_data_callback(std::shared_ptr<WriterSlot> slot,
+                                         std::shared_ptr<std::atomic<bool>> paused,
+                                         std::shared_ptr<std::atomic<uint64_t>> samples_written) {
+  return [slot = std::move(slot), paused = std::move(paused),
+          counter = std::move(samples_written)](std::span<const T> data) {
+    if (paused->load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(slot->mutex);
+    wav::WavWriter* w = slot->writer.get();
+    if (!w) return;
+    for (const T v : data) (void)w->write_sample(to_i16(v));  // a failed sample is dropped
+    counter->fetch_add(data.size(), std::memory_order_relaxed);
+  };
+}
+
+// The data callback of `format`, or none for a format that cannot be recorded.
+std::optional<host::InputCallback> data_callback_for(
+    host::SampleFormat format, std::shared_ptr<WriterSlot> slot,
+    std::shared_ptr<std::atomic<bool>> paused,
+    std::shared_ptr<std::atomic<uint64_t>> samples_written);
+
+// The stream's error callback: one "[recorder]" line on standard error.
+void err_fn(const host::StreamError& error);
+
+// Opens (does not start) the input stream of a take. A format outside the seven recordable ones is
+// refused with the platform's unsupported-configuration text, without asking the platform.
+std::expected<std::unique_ptr<host::InputStream>, std::string> build_stream(
+    host::InputDevice& device, const host::StreamConfig& config, host::SampleFormat format,
+    std::shared_ptr<WriterSlot> slot, std::shared_ptr<std::atomic<bool>> paused,
+    std::shared_ptr<std::atomic<uint64_t>> samples_written);
+
+}  // namespace marrowby_lib::audio::recorder

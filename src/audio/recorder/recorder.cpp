@@ -1,0 +1,367 @@
+#include "audio/recorder/recorder.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+
+#include "audio/host/audio_host.h"
+#include "audio/recorder/capture_stream.h"
+#include "audio/session_audio.h"
+#include "audio/wav/wav_reader.h"
+#include "audio/wav/wav_writer.h"
+#include "events/event_log.h"
+
+namespace marrowby_lib::audio::recorder {
+
+namespace {
+
+constexpr auto kFlushPeriod = std::chrono::milliseconds(50);
+
+void log_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
+
+// The capture thread's one report to start_recording: success or a message. Closed without a report
+// when the thread ends early; a report nobody waits for any more is simply kept.
+class StartReport {
+ public:
+  void send(std::expected<void, std::string> result) {
+    std::lock_guard lock(mutex_);
+    if (!value_) value_ = std::move(result);
+    cv_.notify_all();
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  // None when the time ran out or the thread ended without a report.
+  std::optional<std::expected<void, std::string>> wait_for(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, timeout, [&] { return value_.has_value() || closed_; });
+    return value_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::optional<std::expected<void, std::string>> value_;
+  bool closed_ = false;
+};
+
+struct CaptureArgs {
+  std::shared_ptr<host::InputDevice> device;
+  host::StreamConfig config;
+  host::SampleFormat format;
+  std::shared_ptr<WriterSlot> slot;
+  std::shared_ptr<std::atomic<bool>> paused;
+  std::shared_ptr<std::atomic<uint64_t>> samples_written;
+  std::shared_ptr<std::atomic<bool>> stop_requested;
+  std::shared_ptr<StartReport> report;
+};
+
+// Takes the writer out of its slot (so no callback writes any more) and finalizes it.
+void retire_writer(WriterSlot& slot) {
+  std::unique_ptr<wav::WavWriter> writer;
+  {
+    std::lock_guard lock(slot.mutex);
+    writer = std::move(slot.writer);
+  }
+  if (writer) (void)writer->finalize();
+}
+
+void capture_main(CaptureArgs a) {
+  struct Closer {
+    StartReport& report;
+    ~Closer() { report.close(); }
+  } closer{*a.report};
+
+  auto stream = build_stream(*a.device, a.config, a.format, a.slot, a.paused, a.samples_written);
+  if (!stream) {
+    a.report->send(std::unexpected(fmt::format(
+        "build_input_stream: {} (sample_format={}, channels={}, rate={})", stream.error(),
+        host::sample_format_name(a.format), a.config.channels, a.config.sample_rate)));
+    return;
+  }
+  if (auto played = (*stream)->play(); !played) {
+    a.report->send(std::unexpected(fmt::format("play: {}", played.error())));
+    return;
+  }
+  a.report->send({});
+
+  while (!a.stop_requested->load(std::memory_order_relaxed)) {
+    std::this_thread::sleep_for(kFlushPeriod);
+    {
+      std::lock_guard lock(a.slot->mutex);
+      if (a.slot->writer) (void)a.slot->writer->flush();
+    }
+    (*stream)->poll();
+  }
+  retire_writer(*a.slot);
+  stream->reset();  // ends the data callbacks
+}
+
+RecordingState running_state(const Recorder& r) {
+  return RecordingState{.is_recording = true,
+                        .is_paused = r.paused->load(std::memory_order_relaxed),
+                        .elapsed_ms = r.elapsed_ms(),
+                        .sample_rate = r.sample_rate,
+                        .channels = r.channels};
+}
+
+std::shared_ptr<host::AudioHost> host_of(const AudioState& audio) {
+  return audio.host ? audio.host : host::default_host();
+}
+
+nlohmann::json event(const char* kind, uint64_t timestamp_ms) {
+  return nlohmann::json{{"t", kind}, {"timestamp_ms", timestamp_ms}};
+}
+
+// The recorder for pause, resume and stop: with none running, "no active session" when no session
+// is open, else "not recording". A running take is found whichever session is active now.
+std::expected<void, std::string> check_running(AppState& state, const AudioState& audio) {
+  if (audio.recorder) return {};
+  if (!state.session->active()) return std::unexpected("no active session");
+  return std::unexpected("not recording");
+}
+
+struct Stopped {
+  RecordingState reply;
+  std::filesystem::path session_dir;
+};
+
+// Steps shared by stop_recording and stop_recording_at_exit, from taking the recorder out to
+// storing the last-take values. The caller has checked that a recorder runs, under `lock`.
+Stopped stop_locked(AudioState& audio, std::unique_lock<std::mutex>& lock) {
+  std::shared_ptr<Recorder> rec = std::move(audio.recorder);
+  rec->stop_requested->store(true, std::memory_order_relaxed);
+  const uint64_t elapsed = rec->elapsed_ms();
+  lock.unlock();
+  if (rec->capture_thread.joinable()) rec->capture_thread.join();
+  audio.last_elapsed_ms.store(elapsed);
+  audio.last_sample_rate.store(rec->sample_rate);
+  audio.last_channels.store(rec->channels);
+  return Stopped{.reply = RecordingState{.is_recording = false,
+                                         .is_paused = false,
+                                         .elapsed_ms = elapsed,
+                                         .sample_rate = rec->sample_rate,
+                                         .channels = rec->channels},
+                 .session_dir = rec->session_dir};
+}
+
+std::expected<RecordingState, std::string> pause_or_resume(AppState& state, bool pause) {
+  AudioState& audio = *state.audio;
+  std::lock_guard lock(audio.mutex);
+  if (auto running = check_running(state, audio); !running) return std::unexpected(running.error());
+  Recorder& rec = *audio.recorder;
+  const bool was_paused = rec.paused->exchange(pause, std::memory_order_relaxed);
+  if (pause && was_paused) return std::unexpected("already paused");
+  if (!pause && !was_paused) return std::unexpected("not paused");
+  const auto logged = events::append_event_line(
+      rec.session_dir, event(pause ? "recording_pause" : "recording_resume", rec.elapsed_ms()));
+  if (!logged) return std::unexpected(logged.error());
+  RecordingState reply = running_state(rec);
+  reply.is_paused = pause;
+  return reply;
+}
+
+}  // namespace
+
+nlohmann::ordered_json RecordingState::to_json() const {
+  nlohmann::ordered_json j;
+  j["is_recording"] = is_recording;
+  j["is_paused"] = is_paused;
+  j["elapsed_ms"] = elapsed_ms;
+  j["sample_rate"] = sample_rate;
+  j["channels"] = channels;
+  return j;
+}
+
+Recorder::~Recorder() {
+  if (capture_thread.joinable()) {
+    stop_requested->store(true, std::memory_order_relaxed);
+    capture_thread.join();
+  }
+}
+
+uint64_t Recorder::elapsed_ms() const {
+  return audio::elapsed_ms(samples_written->load(std::memory_order_relaxed), channels, sample_rate);
+}
+
+std::expected<RecordingState, std::string> start_recording(AppState& state, bool fresh) {
+  const auto dir = state.session->active();
+  if (!dir) return std::unexpected("no active session — create one first");
+  const auto audio_path = *dir / kAudioFileName;
+
+  AudioState& audio = *state.audio;
+  std::unique_lock lock(audio.mutex);
+  if (audio.recorder) return std::unexpected("already recording");
+  if (audio.imports.contains(*dir)) {
+    return std::unexpected(
+        "An audio import is replacing this session's audio — wait for it to finish.");
+  }
+
+  // The existing file, when it reads as WAV.
+  std::optional<wav::WavSpec> existing_spec;
+  uint64_t existing_samples = 0;
+  if (auto existing = wav::WavReader::open(audio_path)) {
+    existing_spec = existing->spec();
+    existing_samples = existing->total_samples();
+  }
+
+  const auto device = host_of(audio)->default_input_device();
+  if (!device) return std::unexpected("no default input device");
+  const auto config = device->default_input_config();
+  if (!config) return std::unexpected(fmt::format("default_input_config: {}", config.error()));
+
+  const wav::WavSpec take_spec{.channels = config->channels,
+                               .sample_rate = config->sample_rate,
+                               .bits_per_sample = 16,
+                               .sample_kind = wav::SampleKind::Int};
+  const bool continuing = !fresh && existing_spec && existing_samples > 0 &&
+                          existing_spec->sample_rate == config->sample_rate &&
+                          existing_spec->channels == config->channels &&
+                          existing_spec->bits_per_sample == 16 &&
+                          existing_spec->sample_kind == wav::SampleKind::Int;
+
+  std::unique_ptr<wav::WavWriter> writer;
+  uint64_t start_count = 0;
+  if (!continuing) {
+    if (existing_spec && existing_samples > 0) {
+      // The previous take must be safe under its archive name before audio.wav is created afresh.
+      const auto archived = archive_audio_file(audio_path);
+      if (!archived) {
+        log_line(
+            fmt::format("[recorder] failed to archive previous audio.wav: {}", archived.error()));
+        return std::unexpected(
+            fmt::format("failed to archive previous audio.wav: {}", archived.error()));
+      }
+      log_line(fmt::format("[recorder] archived previous take to {}", archived->string()));
+    }
+    auto created = wav::WavWriter::create(audio_path, take_spec);
+    if (!created) return std::unexpected(fmt::format("creating wav: {}", created.error()));
+    writer = std::make_unique<wav::WavWriter>(std::move(*created));
+  } else {
+    auto appended = wav::WavWriter::append(audio_path);
+    if (!appended) return std::unexpected(fmt::format("appending to wav: {}", appended.error()));
+    writer = std::make_unique<wav::WavWriter>(std::move(*appended));
+    start_count = writer->total_samples();
+  }
+
+  auto slot = std::make_shared<WriterSlot>();
+  slot->writer = std::move(writer);
+  auto rec = std::make_shared<Recorder>();
+  rec->stop_requested = std::make_shared<std::atomic<bool>>(false);
+  rec->paused = std::make_shared<std::atomic<bool>>(false);
+  rec->samples_written = std::make_shared<std::atomic<uint64_t>>(start_count);
+  rec->sample_rate = config->sample_rate;
+  rec->channels = config->channels;
+  rec->session_dir = *dir;
+  auto report = std::make_shared<StartReport>();
+
+  CaptureArgs args{.device = device,
+                   .config = host::StreamConfig{.channels = config->channels,
+                                                .sample_rate = config->sample_rate,
+                                                .buffer_frames = std::nullopt},
+                   .format = config->sample_format,
+                   .slot = slot,
+                   .paused = rec->paused,
+                   .samples_written = rec->samples_written,
+                   .stop_requested = rec->stop_requested,
+                   .report = report};
+  try {
+    rec->capture_thread = std::thread(capture_main, std::move(args));
+  } catch (const std::system_error&) {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::abort();
+  }
+
+  const auto outcome =
+      report->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kStartTimeout));
+  if (!outcome || !*outcome) {
+    // The take did not start. Its thread is left to end by itself, but it must never write again:
+    // stop it and take its writer away, so no later take shares a file with it.
+    rec->stop_requested->store(true, std::memory_order_relaxed);
+    retire_writer(*slot);
+    if (!continuing) {
+      std::error_code ec;
+      std::filesystem::remove(audio_path, ec);
+    }
+    rec->capture_thread.detach();
+    if (!outcome) return std::unexpected("audio thread did not start within 5s");
+    return std::unexpected(outcome->error());
+  }
+
+  audio.recorder = rec;
+  const uint64_t elapsed = rec->elapsed_ms();
+  nlohmann::json line;
+  if (continuing) {
+    line = event("recording_resume", elapsed);
+  } else {
+    line = event("recording_start", 0);
+    line["sample_rate"] = config->sample_rate;
+    line["channels"] = config->channels;
+    line["sample_format"] = std::string(host::sample_format_name(config->sample_format));
+  }
+  if (auto logged = events::append_event_internal(*dir, std::move(line)); !logged) {
+    return std::unexpected(logged.error());
+  }
+  return RecordingState{.is_recording = true,
+                        .is_paused = false,
+                        .elapsed_ms = elapsed,
+                        .sample_rate = config->sample_rate,
+                        .channels = config->channels};
+}
+
+std::expected<RecordingState, std::string> pause_recording(AppState& state) {
+  return pause_or_resume(state, true);
+}
+
+std::expected<RecordingState, std::string> resume_recording(AppState& state) {
+  return pause_or_resume(state, false);
+}
+
+std::expected<RecordingState, std::string> stop_recording(AppState& state) {
+  AudioState& audio = *state.audio;
+  std::unique_lock lock(audio.mutex);
+  if (auto running = check_running(state, audio); !running) return std::unexpected(running.error());
+  const Stopped stopped = stop_locked(audio, lock);
+  const auto logged = events::append_event_line(stopped.session_dir,
+                                                event("recording_stop", stopped.reply.elapsed_ms));
+  if (!logged) return std::unexpected(logged.error());
+  return stopped.reply;
+}
+
+void stop_recording_at_exit(AppState& state) {
+  AudioState& audio = *state.audio;
+  std::unique_lock lock(audio.mutex);
+  if (!audio.recorder) return;
+  const Stopped stopped = stop_locked(audio, lock);
+  const auto logged = events::append_event_line(stopped.session_dir,
+                                                event("recording_stop", stopped.reply.elapsed_ms));
+  if (!logged)
+    log_line(fmt::format("[recorder] logging the stop at exit failed: {}", logged.error()));
+}
+
+RecordingState recording_state(AppState& state) {
+  AudioState& audio = *state.audio;
+  std::lock_guard lock(audio.mutex);
+  if (audio.recorder) return running_state(*audio.recorder);
+  return RecordingState{.is_recording = false,
+                        .is_paused = false,
+                        .elapsed_ms = audio.last_elapsed_ms.load(),
+                        .sample_rate = static_cast<uint32_t>(audio.last_sample_rate.load()),
+                        .channels = static_cast<uint16_t>(audio.last_channels.load())};
+}
+
+uint64_t current_time_ms(AppState& state) {
+  AudioState& audio = *state.audio;
+  std::lock_guard lock(audio.mutex);
+  if (audio.recorder) return audio.recorder->elapsed_ms();
+  return audio.last_elapsed_ms.load();
+}
+
+}  // namespace marrowby_lib::audio::recorder

@@ -1,0 +1,332 @@
+// Audio import through FFmpeg of real files made by sox and FFmpeg's encoders, the exact mixdown,
+// the archiving of the previous audio, the guards of the command, and the session audio
+// information.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "audio/import/import_audio.h"
+#include "audio/session_audio.h"
+#include "recorder_fixture.h"
+
+namespace {
+
+using namespace marrowby_audio_testing;
+namespace imp = marrowby_lib::audio::import;
+namespace rec = marrowby_lib::audio::recorder;
+using marrowby_testing::read_file;
+using marrowby_testing::write_file;
+
+void run(const std::string& command) {
+  ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << "failed: " << command;
+}
+
+std::string le16(uint16_t v) { return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
+std::string le32(uint32_t v) {
+  return le16(static_cast<uint16_t>(v & 0xFFFF)) + le16(static_cast<uint16_t>(v >> 16));
+}
+
+// A 32-bit float WAV file of interleaved samples.
+std::string float_wav(uint16_t channels, uint32_t rate, const std::vector<float>& samples) {
+  std::string data;
+  for (float f : samples) {
+    char b[4];
+    std::memcpy(b, &f, 4);
+    data.append(b, 4);
+  }
+  const uint16_t block = static_cast<uint16_t>(channels * 4);
+  const std::string fmt =
+      le16(3) + le16(channels) + le32(rate) + le32(rate * block) + le16(block) + le16(32);
+  const std::string body =
+      "WAVEfmt " + le32(16) + fmt + "data" + le32(static_cast<uint32_t>(data.size())) + data;
+  return "RIFF" + le32(static_cast<uint32_t>(body.size())) + body;
+}
+
+constexpr auto kArchiveTime = std::chrono::sys_days{std::chrono::year{2025} / 3 / 2} +
+                              std::chrono::hours{14} + std::chrono::minutes{7} +
+                              std::chrono::seconds{9};
+
+class ImportTest : public RecorderTest {
+ protected:
+  // Two seconds of a 440 Hz tone in every container and codec the import must read, made once.
+  static void SetUpTestSuite() {
+    sources_ = new marrowby_testing::TempDir();
+    const auto d = sources_->path().string();
+    const std::string tone =
+        "ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=2:sample_rate=48000 ";
+    run("sox -n -r 44100 -c 2 -b 16 " + d + "/tone.wav synth 2.0 sine 440");
+    run("sox -n -r 48000 -c 1 " + d + "/tone.flac synth 2.0 sine 440");
+    run(tone + "-c:a libvorbis -ar 44100 -ac 2 " + d + "/tone.ogg");
+    run(tone + "-c:a libmp3lame -ar 44100 " + d + "/tone.mp3");
+    run(tone + "-c:a aac -ar 48000 " + d + "/tone.m4a");
+    run(tone + "-c:a alac -ar 44100 " + d + "/tone_alac.m4a");
+    run(tone + "-c:a flac -ar 32000 " + d + "/tone.mkv");
+    run(tone + "-c:a libopus -ar 48000 " + d + "/tone.webm");
+    run(tone + "-c:a adpcm_ima_wav -ar 22050 " + d + "/tone_adpcm.wav");
+  }
+  static void TearDownTestSuite() {
+    delete sources_;
+    sources_ = nullptr;
+  }
+  static std::filesystem::path source(const std::string& name) { return sources_->path() / name; }
+
+  std::expected<imp::ImportAudioReport, std::string> import(const std::filesystem::path& src) {
+    return imp::import_audio(state_, src.string(), [this] { return transcribing_; });
+  }
+
+  static inline marrowby_testing::TempDir* sources_ = nullptr;
+  bool transcribing_ = false;
+};
+
+TEST_F(ImportTest, EveryFormatDecodesToItsDurationAndRate) {
+  struct Case {
+    const char* file;
+    uint32_t rate;
+    int tolerance_ms;  // lossy codecs may keep a little of their padding
+  };
+  const std::vector<Case> cases = {
+      {"tone.wav", 44100, 0},  {"tone.flac", 48000, 0},  {"tone.ogg", 44100, 30},
+      {"tone.mp3", 44100, 30}, {"tone.m4a", 48000, 30},  {"tone_alac.m4a", 44100, 0},
+      {"tone.mkv", 32000, 0},  {"tone.webm", 48000, 30}, {"tone_adpcm.wav", 22050, 50},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto report = imp::import_into(session_, source(c.file));
+    ASSERT_TRUE(report) << report.error().joined();
+    EXPECT_EQ(report->sample_rate, c.rate);
+    EXPECT_NEAR(static_cast<double>(report->duration_ms), 2000.0, c.tolerance_ms);
+    auto wav = marrowby_lib::audio::wav::WavReader::open(audio_path());
+    ASSERT_TRUE(wav);
+    EXPECT_EQ(wav->spec(),
+              (marrowby_lib::audio::wav::WavSpec{.channels = 1, .sample_rate = c.rate}));
+    EXPECT_EQ(marrowby_lib::audio::elapsed_ms(wav->total_samples(), 1, c.rate),
+              report->duration_ms);
+    // A 440 Hz tone at full scale from sox, at 1/8 of it from FFmpeg's generator.
+    int32_t peak = 0;
+    while (auto s = wav->next_int()) peak = std::max(peak, std::abs(*s));
+    EXPECT_GT(peak, 2000);
+    EXPECT_FALSE(std::filesystem::exists(session_ / imp::kScratchFileName));
+  }
+}
+
+TEST_F(ImportTest, MixdownIsTheMeanOfTheChannelsScaledBy32767) {
+  write_file(source("stereo.wav"),
+             float_wav(2, 8000, {1.0f, 1.0f, 0.5f, -0.5f, 1.0f, 0.0f, -1.0f, -1.0f, 2.0f, 2.0f}));
+  auto report = imp::import_into(session_, source("stereo.wav"));
+  ASSERT_TRUE(report) << report.error().joined();
+  EXPECT_EQ(wav_samples(audio_path()), (std::vector<int32_t>{32767, 0, 16383, -32767, 32767}));
+
+  // 16-bit input is divided by 32768 and multiplied by 32767: not bit for bit.
+  write_wav(source("mono16.wav"), 1, 8000, {32767, 16384, -32768, 0, -1});
+  report = imp::import_into(session_, source("mono16.wav"));
+  ASSERT_TRUE(report) << report.error().joined();
+  EXPECT_EQ(wav_samples(audio_path()), (std::vector<int32_t>{32766, 16383, -32767, 0, 0}));
+  EXPECT_EQ(report->duration_ms, 0u);  // 5 frames at 8 kHz
+}
+
+TEST_F(ImportTest, PreviousRecordingIsArchivedAndReported) {
+  marrowby_testing::ScopedFixedClock clock(kArchiveTime);
+  marrowby_testing::ScopedTimeZone tz("UTC");
+  write_wav(audio_path(), 2, 48000, {1, 2, 3, 4});
+  const std::string take = read_file(audio_path());
+
+  auto report = import(source("tone.flac"));
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(
+      report->to_json().dump(),
+      R"({"duration_ms":2000,"sample_rate":48000,"archived_previous":"audio_20250302_140709.wav"})");
+  EXPECT_EQ(read_file(session_ / "audio_20250302_140709.wav"), take);
+
+  const auto events = events_of(session_);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(
+      marrowby_lib::events::to_line(events[0]),
+      R"({"archived_previous":"audio_20250302_140709.wav","duration_ms":2000,"source":"tone.flac","t":"audio_import","timestamp_ms":0})");
+  // The recorder's idle state reports the imported audio.
+  EXPECT_EQ(rec::recording_state(state_), (rec::RecordingState{false, false, 2000, 48000, 1}));
+  EXPECT_EQ(rec::current_time_ms(state_), 2000u);
+
+  // A second import in the same second keeps the first archive.
+  report = import(source("tone.wav"));
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->archived_previous, "audio_20250302_140709_1.wav");
+  EXPECT_EQ(read_file(session_ / "audio_20250302_140709.wav"), take);
+}
+
+TEST_F(ImportTest, SourceNameThatIsNotUtf8IsLoggedWithReplacementCharacters) {
+  const auto odd = sources_->path() / "lecture\xff.flac";
+  std::filesystem::copy_file(source("tone.flac"), odd);
+  auto report = import(odd);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(events_of(session_)[0]["source"], "lecture\xEF\xBF\xBD.flac");
+  auto folderless = import(std::filesystem::path(source("tone.flac").string() + "/"));
+  ASSERT_FALSE(folderless);  // a path ending in a slash names no file
+}
+
+TEST_F(ImportTest, HeaderOnlyAudioIsReplacedWithoutArchive) {
+  write_wav(audio_path(), 1, 16000, {});
+  auto report = import(source("tone.flac"));
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->archived_previous, std::nullopt);
+  EXPECT_EQ(report->to_json()["archived_previous"], nullptr);
+  EXPECT_EQ(audio_files(session_), (std::vector<std::string>{"audio.wav"}));
+  EXPECT_EQ(events_of(session_)[0]["archived_previous"], nullptr);
+}
+
+TEST_F(ImportTest, UnreadableSourcesFailAndLeaveTheAudioAlone) {
+  write_wav(audio_path(), 1, 16000, {1, 2, 3});
+  const std::string before = read_file(audio_path());
+  write_file(source("notes.mp3"), "These are my lecture notes, not an MP3 file.\n");
+  std::filesystem::create_directories(source("folder.wav"));
+
+  auto text = import(source("notes.mp3"));
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().rfind("unsupported or unreadable audio file (", 0), 0u) << text.error();
+  EXPECT_EQ(text.error().back(), ')');
+  auto folder = import(source("folder.wav"));
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), "file not found: " + source("folder.wav").string());
+  auto missing = import(source("missing.flac"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "file not found: " + source("missing.flac").string());
+
+  EXPECT_EQ(read_file(audio_path()), before);
+  EXPECT_EQ(audio_files(session_), (std::vector<std::string>{"audio.wav"}));
+  EXPECT_FALSE(std::filesystem::exists(session_ / "events.jsonl"));
+}
+
+TEST_F(ImportTest, NoAudioTrackAndNothingDecoded) {
+  const auto d = sources_->path().string();
+  run("ffmpeg -v error -y -f lavfi -i color=c=black:s=32x32:d=1 -c:v mpeg4 " + d + "/video.mkv");
+  auto video = imp::import_into(session_, source("video.mkv"));
+  ASSERT_FALSE(video);
+  EXPECT_EQ(video.error().joined(), "the file has no audio track");
+  write_file(source("empty.wav"), float_wav(1, 8000, {}));
+  auto empty = imp::import_into(session_, source("empty.wav"));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().joined(), "no audio could be decoded from the file");
+  EXPECT_TRUE(audio_files(session_).empty());
+}
+
+TEST_F(ImportTest, CorruptPacketInTheMiddleIsSkipped) {
+  std::string mp3 = read_file(source("tone.mp3"));
+  for (size_t i = mp3.size() / 2; i < mp3.size() / 2 + 400; ++i)
+    mp3[i] = static_cast<char>(i * 131);
+  write_file(source("damaged.mp3"), mp3);
+  auto report = imp::import_into(session_, source("damaged.mp3"));
+  ASSERT_TRUE(report) << report.error().joined();
+  EXPECT_NEAR(static_cast<double>(report->duration_ms), 2000.0, 200.0);
+}
+
+TEST_F(ImportTest, GuardsRefuseBeforeAnythingChanges) {
+  write_wav(audio_path(), 1, 16000, {1, 2, 3});
+  const std::string before = read_file(audio_path());
+
+  state_.session->clear();
+  EXPECT_EQ(import(source("tone.flac")).error(), "no active session");
+  state_.session->set_active(session_);
+
+  ASSERT_TRUE(rec::start_recording(state_, false));
+  EXPECT_EQ(import(source("tone.flac")).error(), "Stop recording before uploading audio.");
+  ASSERT_TRUE(rec::stop_recording(state_));
+  const std::string recorded = read_file(audio_path());
+
+  transcribing_ = true;
+  EXPECT_EQ(import(source("tone.flac")).error(), imp::kTranscriptionRunningMessage);
+  transcribing_ = false;
+  {
+    std::lock_guard lock(state_.audio->mutex);
+    state_.audio->imports.insert(session_);
+  }
+  EXPECT_EQ(import(source("tone.flac")).error(),
+            "An audio import into this session is already running.");
+  EXPECT_TRUE(imp::import_running(*state_.audio, session_));
+  {
+    std::lock_guard lock(state_.audio->mutex);
+    state_.audio->imports.clear();
+  }
+  EXPECT_EQ(read_file(audio_path()), recorded);
+  EXPECT_EQ(kinds_of(session_), (std::vector<std::string>{"recording_resume", "recording_stop"}));
+  (void)before;
+
+  // The import is registered while it runs and no longer afterwards.
+  bool registered_during = false;
+  auto report = imp::import_audio(state_, source("tone.flac").string(), [&] {
+    registered_during = imp::import_running(*state_.audio, session_);
+    return false;
+  });
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(registered_during);
+  EXPECT_FALSE(imp::import_running(*state_.audio, session_));
+}
+
+TEST_F(ImportTest, TranscriptionStartedDuringTheImportStopsItBeforeTheSwap) {
+  write_wav(audio_path(), 1, 16000, {1, 2, 3});
+  const std::string before = read_file(audio_path());
+  int looks = 0;
+  auto report =
+      imp::import_audio(state_, source("tone.flac").string(), [&] { return ++looks > 1; });
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error(), imp::kTranscriptionRunningMessage);
+  EXPECT_EQ(read_file(audio_path()), before);
+  EXPECT_EQ(audio_files(session_), (std::vector<std::string>{"audio.wav"}));
+}
+
+TEST_F(ImportTest, ImportLogsIntoTheSessionItStartedIn) {
+  // The session is copied when the import begins; opening another one meanwhile changes nothing.
+  const auto other = tmp_.path() / "Course" / "session-2";
+  std::filesystem::create_directories(other);
+  auto report = imp::import_audio(state_, source("tone.flac").string(), [&] {
+    state_.session->set_active(other);
+    return false;
+  });
+  ASSERT_TRUE(report);
+  EXPECT_EQ(kinds_of(session_), (std::vector<std::string>{"audio_import"}));
+  EXPECT_TRUE(std::filesystem::exists(audio_path()));
+  EXPECT_FALSE(std::filesystem::exists(other / "events.jsonl"));
+}
+
+TEST_F(ImportTest, RecordingAfterImportContinuesOnlyOnAMatchingDevice) {
+  ASSERT_TRUE(import(source("tone.flac")));  // mono, 48 kHz, 2000 ms
+  device().config = {.channels = 1,
+                     .sample_rate = 48000,
+                     .sample_format = marrowby_lib::audio::host::SampleFormat::I16};
+  auto cont = rec::start_recording(state_, false);
+  ASSERT_TRUE(cont) << cont.error();
+  EXPECT_EQ(cont->elapsed_ms, 2000u);
+  ASSERT_TRUE(rec::stop_recording(state_));
+
+  device().config = {.channels = 2,
+                     .sample_rate = 48000,
+                     .sample_format = marrowby_lib::audio::host::SampleFormat::I16};
+  auto fresh = rec::start_recording(state_, false);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->elapsed_ms, 0u);
+  ASSERT_TRUE(rec::stop_recording(state_));
+  EXPECT_EQ(audio_files(session_).size(), 2u);
+  EXPECT_EQ(kinds_of(session_),
+            (std::vector<std::string>{"audio_import", "recording_resume", "recording_stop",
+                                      "recording_start", "recording_stop"}));
+}
+
+TEST_F(ImportTest, AudioInfoReadsTheHeaderAndTheSizeIndependently) {
+  state_.session->clear();
+  EXPECT_EQ(imp::audio_info(state_).error(), "no active session");
+  state_.session->set_active(session_);
+
+  auto info = [&] {
+    auto i = imp::audio_info(state_);
+    EXPECT_TRUE(i);
+    return i ? i->to_json().dump() : std::string();
+  };
+  EXPECT_EQ(info(), R"({"exists":false,"duration_ms":0,"sample_rate":0,"channels":0})");
+  write_wav(audio_path(), 2, 44100, {});
+  EXPECT_EQ(info(), R"({"exists":false,"duration_ms":0,"sample_rate":44100,"channels":2})");
+  write_file(audio_path(), std::string(100, 'x'));
+  EXPECT_EQ(info(), R"({"exists":true,"duration_ms":0,"sample_rate":0,"channels":0})");
+  write_wav(audio_path(), 2, 8000, std::vector<int16_t>(8002, 1));  // 4001 frames
+  EXPECT_EQ(info(), R"({"exists":true,"duration_ms":500,"sample_rate":8000,"channels":2})");
+}
+
+}  // namespace

@@ -1,0 +1,458 @@
+// The recorder against the fake host: new takes and continued ones, archiving, the start's
+// failures, pause and resume rules, the event lines and the idle state.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "audio/session_audio.h"
+#include "recorder_fixture.h"
+
+namespace {
+
+using namespace marrowby_audio_testing;
+using marrowby_lib::audio::host::SampleFormat;
+using marrowby_lib::audio::host::SupportedStreamConfig;
+using marrowby_lib::audio::recorder::RecordingState;
+namespace rec = marrowby_lib::audio::recorder;
+
+constexpr auto kArchiveTime = std::chrono::sys_days{std::chrono::year{2025} / 1 / 14} +
+                              std::chrono::hours{9} + std::chrono::minutes{30} +
+                              std::chrono::seconds{5};
+
+TEST_F(RecorderTest, NewTakeWritesConvertedSamplesAndLogsStartAndStop) {
+  device().config = SupportedStreamConfig{
+      .channels = 2, .sample_rate = 48000, .sample_format = SampleFormat::F32};
+  auto started = rec::start_recording(state_, false);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(*started, (RecordingState{true, false, 0, 48000, 2}));
+
+  std::vector<float> buffer(9600, 0.25f);  // 4800 frames = 100 ms
+  buffer[0] = 1.5f;
+  buffer[1] = std::numeric_limits<float>::quiet_NaN();
+  ASSERT_TRUE(device().deliver(buffer));
+  EXPECT_EQ(rec::current_time_ms(state_), 100u);
+  EXPECT_EQ(rec::recording_state(state_), (RecordingState{true, false, 100, 48000, 2}));
+
+  auto stopped = rec::stop_recording(state_);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(*stopped, (RecordingState{false, false, 100, 48000, 2}));
+  EXPECT_TRUE(device().stream->released);
+
+  const auto samples = wav_samples(audio_path());
+  ASSERT_EQ(samples.size(), 9600u);
+  EXPECT_EQ(samples[0], 32767);
+  EXPECT_EQ(samples[1], 0);
+  EXPECT_EQ(samples[2], 8191);
+  const std::string bytes = marrowby_testing::read_file(audio_path());
+  EXPECT_EQ(bytes.size(), 44u + 2 * 9600);
+  EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+
+  const auto events = events_of(session_);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], (nlohmann::json{{"t", "recording_start"},
+                                       {"timestamp_ms", 0},
+                                       {"sample_rate", 48000},
+                                       {"channels", 2},
+                                       {"sample_format", "F32"}}));
+  EXPECT_EQ(events[1], (nlohmann::json{{"t", "recording_stop"}, {"timestamp_ms", 100}}));
+  // Idle: the last take's values.
+  EXPECT_EQ(rec::recording_state(state_), (RecordingState{false, false, 100, 48000, 2}));
+  EXPECT_EQ(rec::current_time_ms(state_), 100u);
+  state_.audio->reset_last_take();
+  EXPECT_EQ(rec::recording_state(state_), (RecordingState{false, false, 0, 0, 0}));
+}
+
+// Every recordable format: the start names it and its samples reach the file converted.
+TEST_F(RecorderTest, EachDeviceFormatIsRecordedAndNamed) {
+  struct Case {
+    SampleFormat format;
+    std::function<bool(FakeDevice&)> deliver;
+    int32_t expected;
+  };
+  const std::vector<Case> cases = {
+      {SampleFormat::I8, [](FakeDevice& d) { return d.deliver(std::vector<int8_t>{-128}); },
+       -32768},
+      {SampleFormat::I16, [](FakeDevice& d) { return d.deliver(std::vector<int16_t>{-9}); }, -9},
+      {SampleFormat::I32, [](FakeDevice& d) { return d.deliver(std::vector<int32_t>{65536 * 5}); },
+       5},
+      {SampleFormat::U8, [](FakeDevice& d) { return d.deliver(std::vector<uint8_t>{255}); }, 32512},
+      {SampleFormat::U16, [](FakeDevice& d) { return d.deliver(std::vector<uint16_t>{65535}); },
+       32767},
+      {SampleFormat::F32, [](FakeDevice& d) { return d.deliver(std::vector<float>{0.99999f}); },
+       32766},
+      {SampleFormat::F64, [](FakeDevice& d) { return d.deliver(std::vector<double>{-1.5}); },
+       -32767},
+  };
+  for (const auto& c : cases) {
+    const std::string name(marrowby_lib::audio::host::sample_format_name(c.format));
+    SCOPED_TRACE(name);
+    marrowby_testing::TempDir dir;
+    state_.session->set_active(dir.path());
+    device().config =
+        SupportedStreamConfig{.channels = 1, .sample_rate = 8000, .sample_format = c.format};
+    ASSERT_TRUE(rec::start_recording(state_, true));
+    ASSERT_TRUE(c.deliver(device()));
+    ASSERT_TRUE(rec::stop_recording(state_));
+    EXPECT_EQ(wav_samples(dir.path() / "audio.wav"), (std::vector<int32_t>{c.expected}));
+    const auto events = events_of(dir.path());
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0]["sample_format"], name);
+  }
+}
+
+TEST_F(RecorderTest, CompatibleFileIsContinued) {
+  std::vector<int16_t> old(1600, 3);  // 100 ms at 16 kHz mono
+  write_wav(audio_path(), 1, 16000, old);
+  auto started = rec::start_recording(state_, false);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(started->elapsed_ms, 100u);
+  ASSERT_TRUE(device().deliver(std::vector<int16_t>(1600, -4)));
+  EXPECT_EQ(rec::current_time_ms(state_), 200u);
+  auto stopped = rec::stop_recording(state_);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->elapsed_ms, 200u);
+
+  const auto samples = wav_samples(audio_path());
+  ASSERT_EQ(samples.size(), 3200u);
+  EXPECT_EQ(samples[1599], 3);
+  EXPECT_EQ(samples[1600], -4);
+  EXPECT_EQ(audio_files(session_), (std::vector<std::string>{"audio.wav"}));
+  const auto events = events_of(session_);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], (nlohmann::json{{"t", "recording_resume"}, {"timestamp_ms", 100}}));
+}
+
+TEST_F(RecorderTest, IncompatibleOrFreshStartArchivesThePreviousTake) {
+  struct Case {
+    const char* name;
+    bool fresh;
+    uint16_t file_channels;
+    uint32_t file_rate;
+  };
+  for (const Case& c : {Case{"fresh", true, 1, 16000}, Case{"other rate", false, 1, 44100},
+                        Case{"other channel count", false, 2, 16000}}) {
+    SCOPED_TRACE(c.name);
+    marrowby_testing::TempDir dir;
+    state_.session->set_active(dir.path());
+    marrowby_testing::ScopedFixedClock clock(kArchiveTime);
+    marrowby_testing::ScopedTimeZone tz("UTC");
+    write_wav(dir.path() / "audio.wav", c.file_channels, c.file_rate, {1, 2, 3, 4});
+    const std::string old_bytes = marrowby_testing::read_file(dir.path() / "audio.wav");
+
+    testing::internal::CaptureStderr();
+    auto started = rec::start_recording(state_, c.fresh);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(started->elapsed_ms, 0u);
+    ASSERT_TRUE(rec::stop_recording(state_));
+
+    const auto archive = dir.path() / "audio_20250114_093005.wav";
+    EXPECT_EQ(marrowby_testing::read_file(archive), old_bytes);
+    EXPECT_NE(err.find("[recorder] archived previous take to " + archive.string()),
+              std::string::npos)
+        << err;
+    auto fresh_file = marrowby_lib::audio::wav::WavReader::open(dir.path() / "audio.wav");
+    ASSERT_TRUE(fresh_file);
+    EXPECT_EQ(fresh_file->spec().sample_rate, 16000u);
+    EXPECT_EQ(fresh_file->spec().channels, 1);
+    EXPECT_EQ(fresh_file->total_samples(), 0u);
+    const auto events = events_of(dir.path());
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0]["t"], "recording_start");
+    EXPECT_EQ(events[0]["timestamp_ms"], 0);
+  }
+}
+
+TEST_F(RecorderTest, HeaderOnlyOrForeignFileIsOverwrittenWithoutArchive) {
+  for (const std::string& content : {std::string("not a wav file at all"), std::string()}) {
+    if (content.empty()) {
+      write_wav(audio_path(), 1, 16000, {});
+    } else {
+      marrowby_testing::write_file(audio_path(), content);
+    }
+    auto started = rec::start_recording(state_, false);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(started->elapsed_ms, 0u);
+    ASSERT_TRUE(device().deliver(std::vector<int16_t>{9, 9}));
+    ASSERT_TRUE(rec::stop_recording(state_));
+    EXPECT_EQ(audio_files(session_), (std::vector<std::string>{"audio.wav"}));
+    EXPECT_EQ(wav_samples(audio_path()), (std::vector<int32_t>{9, 9}));
+    EXPECT_EQ(kinds_of(session_).front(), "recording_start");
+    std::filesystem::remove(session_ / "events.jsonl");
+    std::filesystem::remove(audio_path());
+  }
+}
+
+TEST_F(RecorderTest, TwoArchivesInTheSameSecondBothSurvive) {
+  marrowby_testing::ScopedFixedClock clock(kArchiveTime);
+  marrowby_testing::ScopedTimeZone tz("UTC");
+  for (int16_t take = 1; take <= 3; ++take) {
+    ASSERT_TRUE(rec::start_recording(state_, true));
+    ASSERT_TRUE(device().deliver(std::vector<int16_t>{take}));
+    ASSERT_TRUE(rec::stop_recording(state_));
+  }
+  EXPECT_EQ(audio_files(session_),
+            (std::vector<std::string>{"audio.wav", "audio_20250114_093005.wav",
+                                      "audio_20250114_093005_1.wav"}));
+  EXPECT_EQ(wav_samples(session_ / "audio_20250114_093005.wav"), (std::vector<int32_t>{1}));
+  EXPECT_EQ(wav_samples(session_ / "audio_20250114_093005_1.wav"), (std::vector<int32_t>{2}));
+  EXPECT_EQ(wav_samples(audio_path()), (std::vector<int32_t>{3}));
+}
+
+TEST_F(RecorderTest, FailedArchiveFailsTheStartAndKeepsThePreviousTake) {
+  write_wav(audio_path(), 1, 16000, {5, 6, 7});
+  const std::string old_bytes = marrowby_testing::read_file(audio_path());
+  // An immutable folder refuses the rename even to root.
+  if (std::system(("chattr +i '" + session_.string() + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "chattr cannot make the folder immutable here";
+  }
+  testing::internal::CaptureStderr();
+  auto started = rec::start_recording(state_, true);
+  const std::string err = testing::internal::GetCapturedStderr();
+  (void)std::system(("chattr -i '" + session_.string() + "'").c_str());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().rfind("failed to archive previous audio.wav: ", 0), 0u)
+      << started.error();
+  EXPECT_NE(err.find("[recorder] failed to archive previous audio.wav: "), std::string::npos);
+  EXPECT_EQ(marrowby_testing::read_file(audio_path()), old_bytes);
+  EXPECT_EQ(audio_files(session_), (std::vector<std::string>{"audio.wav"}));
+  EXPECT_FALSE(rec::recording_state(state_).is_recording);
+  EXPECT_EQ(device().builds, 0);
+}
+
+TEST_F(RecorderTest, StartFailuresLeaveTheRecorderIdle) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeAudioHost&)> setup;
+    std::string message;  // the start of the error
+    bool previous_archived;
+  };
+  const std::vector<Case> cases = {
+      {"no device", [](FakeAudioHost& h) { h.device = nullptr; }, "no default input device", false},
+      {"no configuration",
+       [](FakeAudioHost& h) { h.device->config = std::unexpected("device busy"); },
+       "default_input_config: device busy", false},
+      {"64-bit samples",
+       [](FakeAudioHost& h) {
+         h.device->config = SupportedStreamConfig{2, 44100, SampleFormat::I64};
+       },
+       "build_input_stream: " + std::string(marrowby_lib::audio::host::kUnsupportedConfigText) +
+           " (sample_format=I64, channels=2, rate=44100)",
+       true},
+      {"stream refused", [](FakeAudioHost& h) { h.device->build_error = "no such stream"; },
+       "build_input_stream: no such stream (sample_format=I16, channels=1, rate=16000)", true},
+      {"play refused", [](FakeAudioHost& h) { h.device->play_error = "cannot start"; },
+       "play: cannot start", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    marrowby_testing::TempDir dir;
+    auto host = std::make_shared<FakeAudioHost>();
+    c.setup(*host);
+    state_.audio->host = host;
+    state_.session->set_active(dir.path());
+    write_wav(dir.path() / "audio.wav", 2, 8000, {1, 2});
+    const std::string old_bytes = marrowby_testing::read_file(dir.path() / "audio.wav");
+
+    testing::internal::CaptureStderr();
+    auto started = rec::start_recording(state_, true);
+    (void)testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), c.message);
+    EXPECT_FALSE(rec::recording_state(state_).is_recording);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "events.jsonl"));
+    const auto files = audio_files(dir.path());
+    if (c.previous_archived) {
+      // The previous take stays archived; the new, empty file is gone again.
+      ASSERT_EQ(files.size(), 1u);
+      EXPECT_EQ(files[0].rfind("audio_", 0), 0u);
+      EXPECT_EQ(marrowby_testing::read_file(dir.path() / files[0]), old_bytes);
+    } else {
+      EXPECT_EQ(files, (std::vector<std::string>{"audio.wav"}));
+      EXPECT_EQ(marrowby_testing::read_file(dir.path() / "audio.wav"), old_bytes);
+    }
+  }
+}
+
+TEST_F(RecorderTest, FailedContinueKeepsTheFileItsSamples) {
+  write_wav(audio_path(), 1, 16000, {1, 2, 3});
+  device().play_error = "cannot start";
+  auto started = rec::start_recording(state_, false);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(wav_samples(audio_path()), (std::vector<int32_t>{1, 2, 3}));
+}
+
+TEST_F(RecorderTest, CommandsWithoutSessionOrTake) {
+  state_.session->clear();
+  EXPECT_EQ(rec::start_recording(state_, false).error(), "no active session — create one first");
+  EXPECT_EQ(rec::pause_recording(state_).error(), "no active session");
+  EXPECT_EQ(rec::resume_recording(state_).error(), "no active session");
+  EXPECT_EQ(rec::stop_recording(state_).error(), "no active session");
+  state_.session->set_active(session_);
+  EXPECT_EQ(rec::pause_recording(state_).error(), "not recording");
+  EXPECT_EQ(rec::resume_recording(state_).error(), "not recording");
+  EXPECT_EQ(rec::stop_recording(state_).error(), "not recording");
+  ASSERT_TRUE(rec::start_recording(state_, false));
+  EXPECT_EQ(rec::start_recording(state_, false).error(), "already recording");
+  ASSERT_TRUE(rec::stop_recording(state_));
+}
+
+TEST_F(RecorderTest, PauseAndResumeRules) {
+  ASSERT_TRUE(rec::start_recording(state_, false));
+  ASSERT_TRUE(device().deliver(std::vector<int16_t>(160, 1)));  // 10 ms
+  EXPECT_EQ(rec::resume_recording(state_).error(), "not paused");
+
+  auto paused = rec::pause_recording(state_);
+  ASSERT_TRUE(paused) << paused.error();
+  EXPECT_EQ(*paused, (RecordingState{true, true, 10, 16000, 1}));
+  EXPECT_EQ(rec::pause_recording(state_).error(), "already paused");
+  EXPECT_TRUE(rec::recording_state(state_).is_paused);
+  ASSERT_TRUE(device().deliver(std::vector<int16_t>(160, 2)));  // dropped while paused
+  EXPECT_EQ(rec::current_time_ms(state_), 10u);
+
+  auto resumed = rec::resume_recording(state_);
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(*resumed, (RecordingState{true, false, 10, 16000, 1}));
+  ASSERT_TRUE(device().deliver(std::vector<int16_t>(160, 3)));
+  ASSERT_TRUE(rec::pause_recording(state_));
+
+  auto stopped = rec::stop_recording(state_);  // stopping while paused
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(*stopped, (RecordingState{false, false, 20, 16000, 1}));
+
+  const auto events = events_of(session_);
+  std::vector<std::pair<std::string, int>> got;
+  for (const auto& e : events) got.emplace_back(e["t"], e["timestamp_ms"]);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, int>>{{"recording_start", 0},
+                                                           {"recording_pause", 10},
+                                                           {"recording_resume", 10},
+                                                           {"recording_pause", 20},
+                                                           {"recording_stop", 20}}));
+  const auto samples = wav_samples(audio_path());
+  ASSERT_EQ(samples.size(), 320u);
+  EXPECT_EQ(samples[159], 1);
+  EXPECT_EQ(samples[160], 3);
+}
+
+TEST_F(RecorderTest, EventsGoToTheSessionTheTakeStartedIn) {
+  ASSERT_TRUE(rec::start_recording(state_, false));
+  const auto other = tmp_.path() / "Course" / "session-2";
+  std::filesystem::create_directories(other);
+  state_.session->set_active(other);
+  ASSERT_TRUE(rec::pause_recording(state_));
+  ASSERT_TRUE(rec::resume_recording(state_));
+  ASSERT_TRUE(rec::stop_recording(state_));
+  EXPECT_EQ(kinds_of(session_), (std::vector<std::string>{"recording_start", "recording_pause",
+                                                          "recording_resume", "recording_stop"}));
+  EXPECT_FALSE(std::filesystem::exists(other / "events.jsonl"));
+  EXPECT_FALSE(std::filesystem::exists(other / "audio.wav"));
+}
+
+TEST_F(RecorderTest, FailedEventAppendIsReportedButTheStateChangeStands) {
+  ASSERT_TRUE(rec::start_recording(state_, false));
+  // An events.jsonl that is a folder cannot be opened for appending.
+  std::filesystem::remove(session_ / "events.jsonl");
+  std::filesystem::create_directory(session_ / "events.jsonl");
+  auto paused = rec::pause_recording(state_);
+  ASSERT_FALSE(paused);
+  EXPECT_EQ(paused.error(), "opening " + (session_ / "events.jsonl").string());
+  EXPECT_TRUE(rec::recording_state(state_).is_paused);
+  auto stopped = rec::stop_recording(state_);
+  ASSERT_FALSE(stopped);
+  EXPECT_FALSE(rec::recording_state(state_).is_recording);
+}
+
+TEST_F(RecorderTest, ZeroRateAndChannelsNeverDivideByZero) {
+  device().config =
+      SupportedStreamConfig{.channels = 0, .sample_rate = 0, .sample_format = SampleFormat::I16};
+  auto started = rec::start_recording(state_, false);
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(device().deliver(std::vector<int16_t>(3, 1)));
+  EXPECT_EQ(rec::current_time_ms(state_), 3000u);  // each counts as 1
+  auto stopped = rec::stop_recording(state_);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(*stopped, (RecordingState{false, false, 3000, 0, 0}));
+  EXPECT_EQ(marrowby_lib::audio::elapsed_ms(UINT64_MAX, 1, 1), UINT64_MAX);
+  EXPECT_EQ(marrowby_lib::audio::elapsed_ms(96000, 2, 48000), 1000u);
+  EXPECT_EQ(marrowby_lib::audio::elapsed_ms(95999, 2, 48000), 999u);
+}
+
+TEST_F(RecorderTest, TheFileIsReadableWhileTheTakeRuns) {
+  ASSERT_TRUE(rec::start_recording(state_, false));
+  ASSERT_TRUE(device().deliver(std::vector<int16_t>(800, 5)));
+  // The capture thread flushes every 50 ms: the header soon counts the samples.
+  uint64_t seen = 0;
+  for (int i = 0; i < 200 && seen < 800; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto r = marrowby_lib::audio::wav::WavReader::open(audio_path());
+    if (r) seen = r->total_samples();
+  }
+  EXPECT_EQ(seen, 800u);
+  ASSERT_TRUE(rec::stop_recording(state_));
+}
+
+TEST_F(RecorderTest, ClosingTheProgramStopsTheTakeAndFinalizesTheFile) {
+  ASSERT_TRUE(rec::start_recording(state_, false));
+  ASSERT_TRUE(device().deliver(std::vector<int16_t>(16000, 7)));
+  rec::stop_recording_at_exit(state_);
+  EXPECT_FALSE(rec::recording_state(state_).is_recording);
+  EXPECT_EQ(wav_samples(audio_path()).size(), 16000u);
+  const auto events = events_of(session_);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1], (nlohmann::json{{"t", "recording_stop"}, {"timestamp_ms", 1000}}));
+  rec::stop_recording_at_exit(state_);  // idle: nothing happens
+  EXPECT_EQ(events_of(session_).size(), 2u);
+}
+
+TEST_F(RecorderTest, NoTakeStartsOnASessionWhoseAudioIsBeingImported) {
+  {
+    std::lock_guard lock(state_.audio->mutex);
+    state_.audio->imports.insert(session_);
+  }
+  auto started = rec::start_recording(state_, false);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(),
+            "An audio import is replacing this session's audio — wait for it to finish.");
+  EXPECT_EQ(device().builds, 0);
+}
+
+// The capture thread reports only after start_recording gave up: it must never write afterwards,
+// and the next take must not share a file with it.
+TEST_F(RecorderTest, LateCaptureThreadIsStoppedAndWritesNothing) {
+  auto gate = std::make_shared<Gate>();
+  device().play_gate = gate;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto started = rec::start_recording(state_, true);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "audio thread did not start within 5s");
+  EXPECT_FALSE(rec::recording_state(state_).is_recording);
+  auto late = device().stream;
+
+  gate->open();  // the late thread now starts its stream, sees its stop flag and ends
+  for (int i = 0; i < 300; ++i) {
+    {
+      std::lock_guard lock(late->mutex);
+      if (late->released) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    std::lock_guard lock(late->mutex);
+    EXPECT_TRUE(late->released);
+  }
+  device().play_gate = nullptr;
+  ASSERT_TRUE(rec::start_recording(state_, true));
+  // A buffer through the late stream's callback reaches no file.
+  auto* old_cb = std::get_if<marrowby_lib::audio::host::DataCallback<int16_t>>(&late->data);
+  ASSERT_NE(old_cb, nullptr);
+  std::vector<int16_t> stray(100, 99);
+  (*old_cb)(std::span<const int16_t>(stray));
+  ASSERT_TRUE(device().deliver(std::vector<int16_t>{1, 2}));
+  ASSERT_TRUE(rec::stop_recording(state_));
+  EXPECT_EQ(wav_samples(audio_path()), (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(kinds_of(session_), (std::vector<std::string>{"recording_start", "recording_stop"}));
+}
+
+}  // namespace

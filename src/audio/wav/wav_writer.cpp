@@ -1,0 +1,213 @@
+#include "audio/wav/wav_writer.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "audio/wav/wav_layout.h"
+#include "common/os_error.h"
+
+namespace marrowby_lib::audio::wav {
+
+namespace {
+
+using marrowby_common::last_os_error_text;
+
+void put16(unsigned char* p, uint16_t v) {
+  p[0] = static_cast<unsigned char>(v & 0xFF);
+  p[1] = static_cast<unsigned char>(v >> 8);
+}
+void put32(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>((v >> (8 * i)) & 0xFF);
+}
+
+// The canonical header with the sizes for `data_bytes` bytes of samples.
+std::vector<unsigned char> canonical_header(const WavSpec& spec, uint32_t data_bytes) {
+  std::vector<unsigned char> h(kCanonicalHeaderSize);
+  std::memcpy(h.data(), "RIFF", 4);
+  put32(h.data() + 4, 36 + data_bytes);
+  std::memcpy(h.data() + 8, "WAVEfmt ", 8);
+  put32(h.data() + 16, 16);
+  put16(h.data() + 20, 1);  // integer PCM
+  put16(h.data() + 22, spec.channels);
+  put32(h.data() + 24, spec.sample_rate);
+  const uint16_t block_align = static_cast<uint16_t>(spec.channels * 2u);
+  put32(h.data() + 28, spec.sample_rate * block_align);
+  put16(h.data() + 32, block_align);
+  put16(h.data() + 34, 16);
+  std::memcpy(h.data() + 36, "data", 4);
+  put32(h.data() + 40, data_bytes);
+  return h;
+}
+
+bool writable_format(const WavSpec& spec) {
+  return spec.sample_kind == SampleKind::Int && spec.bits_per_sample == 16;
+}
+
+// Reads a file descriptor from its current position, for the header parser.
+class FdInput : public detail::ByteInput {
+ public:
+  explicit FdInput(int fd) : fd_(fd) {}
+  bool read(void* dst, size_t n) override {
+    auto* p = static_cast<unsigned char*>(dst);
+    while (n > 0) {
+      const ssize_t got = ::read(fd_, p, n);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+  bool skip(uint64_t n) override { return lseek(fd_, static_cast<off_t>(n), SEEK_CUR) >= 0; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+WavWriter::WavWriter(WavWriter&& o) noexcept { *this = std::move(o); }
+
+WavWriter& WavWriter::operator=(WavWriter&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    in_memory_ = o.in_memory_;
+    closed_ = std::exchange(o.closed_, true);
+    memory_ = std::move(o.memory_);
+    spec_ = o.spec_;
+    data_size_offset_ = o.data_size_offset_;
+    data_offset_ = o.data_offset_;
+    data_bytes_ = o.data_bytes_;
+    max_data_bytes_ = o.max_data_bytes_;
+    buffer_ = std::move(o.buffer_);
+    buffered_ = std::exchange(o.buffered_, 0);
+  }
+  return *this;
+}
+
+WavWriter::~WavWriter() {
+  if (!closed_) (void)finalize();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<WavWriter, std::string> WavWriter::create(const std::filesystem::path& path,
+                                                        const WavSpec& spec) {
+  if (!writable_format(spec)) return std::unexpected("only 16-bit integer PCM can be written");
+  WavWriter w;
+  w.fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (w.fd_ < 0) return std::unexpected(last_os_error_text());
+  w.spec_ = spec;
+  w.max_data_bytes_ = 0xFFFFFFFFull - (kCanonicalHeaderSize - 8);
+  const auto header = canonical_header(spec, 0);
+  if (auto r = w.write_at(0, header.data(), header.size()); !r) return std::unexpected(r.error());
+  w.closed_ = false;
+  return w;
+}
+
+std::expected<WavWriter, std::string> WavWriter::in_memory(const WavSpec& spec) {
+  if (!writable_format(spec)) return std::unexpected("only 16-bit integer PCM can be written");
+  WavWriter w;
+  w.in_memory_ = true;
+  w.spec_ = spec;
+  w.max_data_bytes_ = 0xFFFFFFFFull - (kCanonicalHeaderSize - 8);
+  w.memory_ = canonical_header(spec, 0);
+  w.closed_ = false;
+  return w;
+}
+
+std::expected<WavWriter, std::string> WavWriter::append(const std::filesystem::path& path) {
+  WavWriter w;
+  w.fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (w.fd_ < 0) return std::unexpected(last_os_error_text());
+  struct stat st {};
+  if (fstat(w.fd_, &st) != 0) return std::unexpected(last_os_error_text());
+  if (!S_ISREG(st.st_mode)) return std::unexpected("not a regular file");
+  FdInput input(w.fd_);
+  auto layout = detail::parse_layout(input, static_cast<uint64_t>(st.st_size));
+  if (!layout) return std::unexpected(layout.error());
+  if (!writable_format(layout->spec) || layout->bytes_per_sample != 2) {
+    return std::unexpected("only 16-bit integer PCM files can be appended to");
+  }
+  w.spec_ = layout->spec;
+  w.data_size_offset_ = layout->data_size_offset;
+  w.data_offset_ = layout->data_offset;
+  w.data_bytes_ = layout->data_length & ~1ull;  // whole samples only
+  w.max_data_bytes_ = 0xFFFFFFFFull - (w.data_offset_ - 8);
+  const uint64_t end = w.data_offset_ + w.data_bytes_;
+  if (static_cast<uint64_t>(st.st_size) != end &&
+      ::ftruncate(w.fd_, static_cast<off_t>(end)) != 0) {
+    return std::unexpected(last_os_error_text());
+  }
+  w.closed_ = false;
+  return w;
+}
+
+std::string WavWriter::full_message() { return "the WAV file has reached its 4 GiB size limit"; }
+
+std::expected<void, std::string> WavWriter::write_at(uint64_t offset, const unsigned char* p,
+                                                     size_t n) {
+  if (in_memory_) {
+    if (memory_.size() < offset + n) memory_.resize(offset + n);
+    std::memcpy(memory_.data() + offset, p, n);
+    return {};
+  }
+  while (n > 0) {
+    const ssize_t put = ::pwrite(fd_, p, n, static_cast<off_t>(offset));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error_text());
+    }
+    p += put;
+    n -= static_cast<size_t>(put);
+    offset += static_cast<uint64_t>(put);
+  }
+  return {};
+}
+
+std::expected<void, std::string> WavWriter::write_buffer() {
+  if (closed_) return std::unexpected("the WAV writer is closed");
+  if (buffered_ == 0) return {};
+  auto r = write_at(data_offset_ + data_bytes_, buffer_.data(), buffered_);
+  // The buffer is spent either way: a failed write loses these samples, never the later ones.
+  if (r) data_bytes_ += buffered_;
+  buffered_ = 0;
+  return r;
+}
+
+std::expected<void, std::string> WavWriter::update_sizes() {
+  unsigned char riff[4];
+  unsigned char data[4];
+  put32(riff, static_cast<uint32_t>(data_offset_ - 8 + data_bytes_));
+  put32(data, static_cast<uint32_t>(data_bytes_));
+  if (auto r = write_at(4, riff, 4); !r) return r;
+  return write_at(data_size_offset_, data, 4);
+}
+
+std::expected<void, std::string> WavWriter::flush() {
+  if (closed_) return std::unexpected("the WAV writer is closed");
+  auto written = write_buffer();
+  auto sized = update_sizes();
+  if (!written) return written;
+  return sized;
+}
+
+std::expected<void, std::string> WavWriter::finalize() {
+  if (closed_) return std::unexpected("the WAV writer is closed");
+  auto r = flush();
+  closed_ = true;
+  if (fd_ >= 0) {
+    if (r && ::fdatasync(fd_) != 0 && errno != EINVAL) r = std::unexpected(last_os_error_text());
+    if (::close(fd_) != 0 && r) r = std::unexpected(last_os_error_text());
+    fd_ = -1;
+  }
+  return r;
+}
+
+}  // namespace marrowby_lib::audio::wav
