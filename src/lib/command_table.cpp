@@ -1,20 +1,25 @@
 #include "lib/command_table.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "audio/import/import_audio.h"
 #include "audio/recorder/recorder.h"
 #include "config/config.h"
 #include "connectors/connectors.h"
+#include "documents/conversion.h"
 #include "events/event_log.h"
 #include "export/session_export.h"
 #include "lib/command_args.h"
 #include "paths/paths.h"
+#include "reveal/reveal.h"
+#include "session/session_ops.h"
+#include "slide_text/backfill.h"
+#include "slide_text/slide_text.h"
 
 namespace marrowby_lib::commands {
 namespace {
@@ -29,8 +34,8 @@ static_assert(static_cast<int>(config::Provider::whisper) == 0 &&
               static_cast<int>(config::Provider::deepgram) == 2);
 
 // Takes an argument or returns its error from the enclosing command body.
-#define MB_TAKE(var, expr)                                         \
-  auto var##_taken = (expr);                                       \
+#define MB_TAKE(var, expr)                                                  \
+  auto var##_taken = (expr);                                                \
   if (!var##_taken) return std::unexpected(std::move(var##_taken.error())); \
   [[maybe_unused]] auto var = std::move(*var##_taken)
 
@@ -44,6 +49,11 @@ Reply reply_of(std::expected<T, std::string> r) {
 Reply reply_of(std::expected<void, std::string> r) {
   if (!r) return std::unexpected(std::move(r.error()));
   return ordered_json(nullptr);
+}
+
+Reply meta_reply(std::expected<session::SessionMeta, std::string> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return session::to_ordered_json(*r);
 }
 
 // Free-form values keep their sorted key order.
@@ -63,41 +73,46 @@ Reply pending(std::string_view name) {
 
 constexpr CommandEntry kTable[] = {
     {"root_dir", [](AppHandle&, const json&) -> Reply { return reply_of(paths::root_dir()); }},
-    {"list_courses", [](AppHandle&, const json&) -> Reply { return pending("list_courses"); }},
+    {"list_courses",
+     [](AppHandle&, const json&) -> Reply { return reply_of(session::list_courses()); }},
     {"list_sessions",
      [](AppHandle&, const json& a) -> Reply {
        MB_TAKE(course, take<std::string>(a, "list_sessions", "course"));
-       return pending("list_sessions");
+       auto metas = session::list_sessions(course);
+       if (!metas) return std::unexpected(std::move(metas.error()));
+       ordered_json out = ordered_json::array();
+       for (const auto& m : *metas) out.push_back(session::to_ordered_json(m));
+       return out;
      }},
     {"create_session",
-     [](AppHandle&, const json& a) -> Reply {
+     [](AppHandle& app, const json& a) -> Reply {
        MB_TAKE(course, take<std::string>(a, "create_session", "course"));
        MB_TAKE(paths, take<Strings>(a, "create_session", "documentPaths"));
        MB_TAKE(name, take_optional<std::string>(a, "create_session", "name"));
-       return pending("create_session");
+       return meta_reply(session::create_session(app.state(), course, paths, name));
      }},
     {"open_session",
-     [](AppHandle&, const json& a) -> Reply {
+     [](AppHandle& app, const json& a) -> Reply {
        MB_TAKE(course, take<std::string>(a, "open_session", "course"));
        MB_TAKE(id, take<std::string>(a, "open_session", "sessionId"));
-       return pending("open_session");
+       return meta_reply(session::open_session(app.state(), course, id));
      }},
     {"delete_session",
-     [](AppHandle&, const json& a) -> Reply {
+     [](AppHandle& app, const json& a) -> Reply {
        MB_TAKE(course, take<std::string>(a, "delete_session", "course"));
        MB_TAKE(id, take<std::string>(a, "delete_session", "sessionId"));
-       return pending("delete_session");
+       return reply_of(session::delete_session(app.state(), course, id));
      }},
     {"add_documents",
-     [](AppHandle&, const json& a) -> Reply {
+     [](AppHandle& app, const json& a) -> Reply {
        MB_TAKE(paths, take<Strings>(a, "add_documents", "documentPaths"));
-       return pending("add_documents");
+       return meta_reply(session::add_documents(app.state(), paths));
      }},
     {"current_session",
      [](AppHandle& app, const json&) -> Reply {
-       auto active = app.state().session->active();
+       auto active = session::current_session(app.state());
        if (!active) return ordered_json(nullptr);
-       return ordered_json(paths::path_text(*active));
+       return ordered_json(*active);
      }},
     {"read_events",
      [](AppHandle& app, const json&) -> Reply {
@@ -113,7 +128,9 @@ constexpr CommandEntry kTable[] = {
        return reply_of(events::append_event(app.state(), std::move(event)));
      }},
     {"export_json",
-     [](AppHandle& app, const json&) -> Reply { return reply_of(session_export::export_json(app.state())); }},
+     [](AppHandle& app, const json&) -> Reply {
+       return reply_of(session_export::export_json(app.state()));
+     }},
     {"export_markdown",
      [](AppHandle& app, const json&) -> Reply {
        return reply_of(session_export::export_markdown(app.state()));
@@ -121,27 +138,38 @@ constexpr CommandEntry kTable[] = {
     {"reveal_in_folder",
      [](AppHandle&, const json& a) -> Reply {
        MB_TAKE(path, take<std::string>(a, "reveal_in_folder", "path"));
-       return pending("reveal_in_folder");
+       return reply_of(reveal::reveal_in_folder(path));
      }},
     {"open_external_url",
      [](AppHandle&, const json& a) -> Reply {
        MB_TAKE(url, take<std::string>(a, "open_external_url", "url"));
-       return pending("open_external_url");
+       return reply_of(reveal::open_external_url(url));
      }},
     {"persist_slide_ocr",
-     [](AppHandle&, const json& a) -> Reply {
+     [](AppHandle& app, const json& a) -> Reply {
        MB_TAKE(doc, take<std::string>(a, "persist_slide_ocr", "documentId"));
        MB_TAKE(page, take<uint32_t>(a, "persist_slide_ocr", "page"));
        MB_TAKE(text, take<std::string>(a, "persist_slide_ocr", "text"));
-       return pending("persist_slide_ocr");
+       return reply_of(text_extract::persist_slide_ocr(app.state(), doc, page, text));
      }},
-    {"backfill_slide_text", [](AppHandle&, const json&) -> Reply { return pending("backfill_slide_text"); }},
+    {"backfill_slide_text",
+     [](AppHandle&, const json&) -> Reply {
+       auto report = text_extract::backfill_slide_text();
+       if (!report) return std::unexpected(std::move(report.error()));
+       return text_extract::to_ordered_json(*report);
+     }},
     {"libreoffice_available",
-     [](AppHandle&, const json&) -> Reply { return pending("libreoffice_available"); }},
+     [](AppHandle&, const json&) -> Reply {
+       return ordered_json(documents::libreoffice_available());
+     }},
     {"xfa_flattener_available",
-     [](AppHandle&, const json&) -> Reply { return pending("xfa_flattener_available"); }},
+     [](AppHandle&, const json&) -> Reply {
+       return ordered_json(documents::xfa_flattener_available());
+     }},
     {"detect_mcp_hosts",
-     [](AppHandle&, const json&) -> Reply { return connectors::to_json(connectors::detect_mcp_hosts()); }},
+     [](AppHandle&, const json&) -> Reply {
+       return connectors::to_json(connectors::detect_mcp_hosts());
+     }},
     {"install_mcp_connector",
      [](AppHandle&, const json& a) -> Reply {
        MB_TAKE(host, take<std::string>(a, "install_mcp_connector", "hostId"));
@@ -206,7 +234,8 @@ constexpr CommandEntry kTable[] = {
        MB_TAKE(proxy, take_optional<std::string>(a, "start_transcription", "proxyUrl"));
        return pending("start_transcription");
      }},
-    {"stop_transcription", [](AppHandle&, const json&) -> Reply { return pending("stop_transcription"); }},
+    {"stop_transcription",
+     [](AppHandle&, const json&) -> Reply { return pending("stop_transcription"); }},
     {"transcription_state",
      [](AppHandle&, const json&) -> Reply { return pending("transcription_state"); }},
     {"clerk_token_response",
@@ -230,7 +259,8 @@ constexpr CommandEntry kTable[] = {
      }},
     {"any_whisper_model_present",
      [](AppHandle&, const json&) -> Reply { return pending("any_whisper_model_present"); }},
-    {"build_search_index", [](AppHandle&, const json&) -> Reply { return pending("build_search_index"); }},
+    {"build_search_index",
+     [](AppHandle&, const json&) -> Reply { return pending("build_search_index"); }},
     {"search_index_status",
      [](AppHandle&, const json&) -> Reply { return pending("search_index_status"); }},
     {"delete_search_index",

@@ -1,8 +1,8 @@
 #include "lib/commands.h"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 #include "lib/command_table.h"
 
@@ -52,7 +52,8 @@ void CommandQueue::run() {
       calls_.pop_front();
     }
     if (call.name == kImportAudio) {
-      // The import decodes a whole file; it answers later and never holds up the commands behind it.
+      // The import decodes a whole file; it answers later and never holds up the commands behind
+      // it.
       blocking_.emplace_back([this, call = std::move(call)]() mutable {
         Reply reply = dispatch(app_, call.name, call.args);
         if (call.done) call.done(std::move(reply));

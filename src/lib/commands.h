@@ -1,19 +1,18 @@
 #pragma once
-// The 44 commands of the page: name → argument extraction → the owning operation → JSON reply or the
-// operation's message. `dispatch` is the one entry for the window shell and for tests; `CommandQueue`
-// runs commands one at a time, in arrival order, on one serial command thread so that the window stays
-// responsive and progress events flow while a long command runs.
+// The 44 commands of the page: name → argument extraction → the owning operation → JSON reply or
+// the operation's message. `dispatch` is the one entry for the window shell and for tests;
+// `CommandQueue` runs commands one at a time, in arrival order, on one serial command thread so
+// that the window stays responsive and progress events flow while a long command runs.
 #include <condition_variable>
 #include <deque>
 #include <expected>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "lib/app_handle.h"
 
@@ -36,7 +35,8 @@ class CommandQueue {
   CommandQueue(const CommandQueue&) = delete;
   CommandQueue& operator=(const CommandQueue&) = delete;
 
-  // `done` runs on the command thread (for import_audio on a pool thread); it must not block for long.
+  // `done` runs on the command thread (for import_audio on a pool thread); it must not block for
+  // long.
   void submit(std::string name, nlohmann::json args, std::function<void(Reply)> done);
 
  private:

@@ -1,0 +1,269 @@
+#include "documents/import.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+
+#include "common/os_error.h"
+#include "documents/conversion.h"
+#include "marrowby_json/utf8.h"
+#include "slide_text/slide_text.h"
+
+namespace marrowby_lib::documents {
+namespace {
+
+namespace fs = std::filesystem;
+namespace utf8 = marrowby_json::utf8;
+using marrowby_common::os_error_text;
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Stem of a file name: without its last extension; a name whose only '.' is its first character has
+// none.
+std::string_view stem_of(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return name;
+  return name.substr(0, dot);
+}
+
+bool path_taken(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// The files an import of `name` (of kind `kind`) may create in the session folder.
+std::vector<std::string> derived_names(const std::string& name, const std::string& stem,
+                                       DocumentKind kind) {
+  std::vector<std::string> names = {name};
+  if (is_office_kind(kind)) {
+    names.push_back(stem + ".pdf");
+    names.push_back(stem + ".pdf.text.json");
+  } else if (kind == DocumentKind::Pdf) {
+    names.push_back(name + ".text.json");
+    names.push_back(stem + ".flat.pdf");
+    names.push_back(stem + ".flat.pdf.text.json");
+  }
+  return names;
+}
+
+struct CopyTarget {
+  std::string name;
+  std::string stem;
+};
+
+// Opens the input for copying; a folder, FIFO or device fails here without blocking.
+std::expected<int, std::string> open_input(const std::string& input) {
+  const int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(marrowby_common::last_os_error_text());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    std::string e = marrowby_common::last_os_error_text();
+    ::close(fd);
+    return std::unexpected(std::move(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
+    return std::unexpected(std::string("the source is not a regular file"));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+std::expected<void, std::string> copy_bytes(int from, int to) {
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(from, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(marrowby_common::last_os_error_text());
+    if (n == 0) return {};
+    const char* p = buf;
+    while (n > 0) {
+      ssize_t w = ::write(to, p, static_cast<size_t>(n));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return std::unexpected(marrowby_common::last_os_error_text());
+      p += w;
+      n -= w;
+    }
+  }
+}
+
+// Copies the input into the session folder under the first free name whose derived files are free
+// too. The copy is created exclusively, so an existing file is never replaced.
+std::expected<CopyTarget, std::string> copy_into_session(const fs::path& session_dir,
+                                                         const std::string& input,
+                                                         const std::string& name,
+                                                         const std::string& stem,
+                                                         DocumentKind kind) {
+  auto in = open_input(input);
+  if (!in) return std::unexpected(in.error());
+  const std::string ext = name.substr(stem.size());  // "" or ".pptx"
+  for (unsigned k = 0;; ++k) {
+    if (k > 9999) {
+      ::close(*in);
+      return std::unexpected(std::string("no free file name left in the session folder"));
+    }
+    CopyTarget t;
+    t.stem = k == 0 ? stem : fmt::format("{} ({})", stem, k);
+    t.name = k == 0 ? name : t.stem + ext;
+    bool free = true;
+    for (const auto& n : derived_names(t.name, t.stem, kind)) {
+      if (is_reserved_session_file_name(n) || path_taken(session_dir / n)) {
+        free = false;
+        break;
+      }
+    }
+    if (!free) continue;
+    const fs::path dest = session_dir / t.name;
+    const int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (out < 0) {
+      if (errno == EEXIST) continue;  // appeared meanwhile: try the next name
+      std::string e = marrowby_common::last_os_error_text();
+      ::close(*in);
+      return std::unexpected(std::move(e));
+    }
+    auto copied = copy_bytes(*in, out);
+    if (copied && ::close(out) != 0)
+      copied = std::unexpected(marrowby_common::last_os_error_text());
+    if (!copied) {
+      ::close(out);
+      ::unlink(dest.c_str());  // a partial copy belongs to nobody
+      ::close(*in);
+      return std::unexpected(copied.error());
+    }
+    ::close(*in);
+    return t;
+  }
+}
+
+}  // namespace
+
+bool is_reserved_session_file_name(std::string_view name) {
+  static constexpr std::array<std::string_view, 6> kOwn = {"session.json", "events.jsonl",
+                                                           "audio.wav",    "audio.import.tmp.wav",
+                                                           "export.md",    "export.json"};
+  const std::string lower = ascii_lower(name);
+  for (auto own : kOwn) {
+    if (lower == own) return true;
+  }
+  // Earlier recordings are archived as "audio_<local time>[_<n>].wav".
+  if (!lower.starts_with("audio_") || !lower.ends_with(".wav")) return false;
+  const std::string_view middle = std::string_view(lower).substr(6, lower.size() - 10);
+  return middle.find_first_not_of("0123456789_") == std::string_view::npos;
+}
+
+DocumentKind kind_from_file_name(std::string_view file_name) {
+  const size_t dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return DocumentKind::Unknown;
+  const std::string_view ext = file_name.substr(dot + 1);
+  if (!utf8::is_valid_utf8(ext)) return DocumentKind::Unknown;
+  const std::string lower = ascii_lower(ext);
+  if (lower == "pdf") return DocumentKind::Pdf;
+  if (lower == "pptx") return DocumentKind::Pptx;
+  if (lower == "ppt") return DocumentKind::Ppt;
+  if (lower == "odp") return DocumentKind::Odp;
+  if (lower == "key") return DocumentKind::Key;
+  return DocumentKind::Unknown;
+}
+
+void extract_sidecar_for(const fs::path& pdf, std::string_view doc_id) {
+  auto done = text_extract::extract_and_write(pdf, doc_id);
+  if (!done) {
+    const std::string line =
+        fmt::format("[documents] sidecar extraction failed: {}\n", done.error());
+    std::fputs(line.c_str(), stderr);
+  }
+}
+
+Document import_document(const fs::path& session_dir, const std::string& input, std::string id) {
+  Document doc;
+  doc.id = std::move(id);
+
+  struct stat st {};
+  if (::stat(input.c_str(), &st) != 0) {
+    doc.title = input;
+    doc.original_filename = input;
+    doc.kind = DocumentKind::Unknown;
+    doc.error = fmt::format("file not found: {}", input);
+    return doc;
+  }
+
+  const fs::path last = fs::path(input).filename();
+  const bool has_name = !last.empty() && last != "." && last != "..";
+  const std::string raw_name = has_name ? last.native() : std::string();
+  const std::string name = has_name ? utf8::to_valid_utf8(raw_name) : doc.id;
+  const std::string stem = has_name ? utf8::to_valid_utf8(stem_of(raw_name)) : doc.id;
+  const DocumentKind kind = has_name ? kind_from_file_name(raw_name) : DocumentKind::Unknown;
+
+  doc.title = stem;
+  doc.kind = kind;
+  // The copy is named by the repaired text, so that the record names the file it made.
+  const std::string copy_stem(stem_of(name));
+  auto copy = copy_into_session(session_dir, input, name, copy_stem, kind);
+  if (!copy) {
+    doc.original_filename = name;
+    doc.error = fmt::format("could not copy file into session: {}", copy.error());
+    return doc;
+  }
+  doc.original_filename = copy->name;
+  const fs::path copy_path = session_dir / copy->name;
+
+  if (kind == DocumentKind::Unknown) {
+    doc.error = "unsupported file type";
+    return doc;
+  }
+
+  if (is_office_kind(kind)) {
+    const std::string target_name = copy->stem + ".pdf";
+    const fs::path target = session_dir / target_name;
+    auto converted = convert_to_pdf(copy_path, target);
+    if (!converted) {
+      doc.error = converted.error();
+      return doc;
+    }
+    doc.pdf_filename = target_name;
+    doc.viewable = true;
+    extract_sidecar_for(target, doc.id);
+    return doc;
+  }
+
+  // A PDF: shown as it is, unless it is an XFA form that the flattener can turn into a plain one.
+  doc.pdf_filename = copy->name;
+  doc.viewable = true;
+  if (is_xfa_pdf(copy_path)) {
+    const std::string flat_name = copy->stem + ".flat.pdf";
+    auto flattened = flatten_xfa_pdf(copy_path, session_dir / flat_name);
+    if (flattened) {
+      doc.pdf_filename = flat_name;
+      doc.error = fmt::format("XFA flattened via {}", *flattened);
+    } else {
+      doc.error = fmt::format("XFA detected; could not flatten ({})", flattened.error());
+    }
+  }
+  extract_sidecar_for(session_dir / doc.pdf_filename, doc.id);
+  return doc;
+}
+
+std::vector<Document> import_paths(const fs::path& session_dir,
+                                   const std::vector<std::string>& inputs, uint64_t first_id) {
+  std::vector<Document> docs;
+  docs.reserve(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    docs.push_back(import_document(session_dir, inputs[i], fmt::format("doc_{}", first_id + i)));
+  }
+  return docs;
+}
+
+}  // namespace marrowby_lib::documents

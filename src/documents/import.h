@@ -1,0 +1,41 @@
+#pragma once
+// The one document import of the system: each input is copied into the session folder, turned into
+// a PDF the page can show where that is possible (office decks converted, XFA forms flattened),
+// given its slide-text file, and described by one Document record. The import never fails as a
+// whole: every problem with one input is recorded in that input's "error".
+//
+// Names in the session folder are never reused: a copy, its converted or flattened PDF and their
+// slide-text files all get names that are free (and none of the session's own file names, such as
+// session.json or audio.wav). On a clash the copy is named "<stem> (1).<ext>", "<stem> (2).<ext>",
+// ..., so that everything derived from it is free as well; "original_filename" names the copy
+// actually made.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "documents/document.h"
+
+namespace marrowby_lib::documents {
+
+// One record per input, in input order, with ids "doc_<first_id + i>". The session folder must
+// exist.
+std::vector<Document> import_paths(const std::filesystem::path& session_dir,
+                                   const std::vector<std::string>& inputs, uint64_t first_id);
+
+// The per-input step of import_paths.
+Document import_document(const std::filesystem::path& session_dir, const std::string& input,
+                         std::string id);
+
+// Writes the slide-text file of `pdf`; a failure is only logged ("[documents] sidecar extraction
+// failed: ...").
+void extract_sidecar_for(const std::filesystem::path& pdf, std::string_view doc_id);
+
+// The kind named by a file name's last extension (ASCII case ignored); "unknown" without one.
+DocumentKind kind_from_file_name(std::string_view file_name);
+
+// Names a session folder keeps for its own files; an imported file never takes one of these.
+bool is_reserved_session_file_name(std::string_view name);
+
+}  // namespace marrowby_lib::documents

@@ -1,0 +1,418 @@
+#include "process/child_process.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+#include <utility>
+
+#include "common/os_error.h"
+
+extern char** environ;
+
+namespace marrowby_lib::process {
+namespace {
+
+using marrowby_common::os_error_text;
+using Clock = std::chrono::steady_clock;
+
+std::string_view signal_name(int sig) {
+  switch (sig) {
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGINT:
+      return "SIGINT";
+    case SIGQUIT:
+      return "SIGQUIT";
+    case SIGILL:
+      return "SIGILL";
+    case SIGTRAP:
+      return "SIGTRAP";
+    case SIGABRT:
+      return "SIGABRT";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGKILL:
+      return "SIGKILL";
+    case SIGUSR1:
+      return "SIGUSR1";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGUSR2:
+      return "SIGUSR2";
+    case SIGPIPE:
+      return "SIGPIPE";
+    case SIGALRM:
+      return "SIGALRM";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGCHLD:
+      return "SIGCHLD";
+    case SIGCONT:
+      return "SIGCONT";
+    case SIGSTOP:
+      return "SIGSTOP";
+    case SIGTSTP:
+      return "SIGTSTP";
+    case SIGTTIN:
+      return "SIGTTIN";
+    case SIGTTOU:
+      return "SIGTTOU";
+    case SIGURG:
+      return "SIGURG";
+    case SIGXCPU:
+      return "SIGXCPU";
+    case SIGXFSZ:
+      return "SIGXFSZ";
+    case SIGVTALRM:
+      return "SIGVTALRM";
+    case SIGPROF:
+      return "SIGPROF";
+    case SIGWINCH:
+      return "SIGWINCH";
+    case SIGIO:
+      return "SIGIO";
+    case SIGSYS:
+      return "SIGSYS";
+    default:
+      return {};
+  }
+}
+
+// argv for exec: the program path, then the arguments; pointers into the given strings.
+std::vector<char*> make_argv(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// Attributes every spawn uses: default signal dispositions and an empty signal mask in the child,
+// so that whatever this process blocks or ignores does not leak into the program.
+class SpawnAttr {
+ public:
+  SpawnAttr() {
+    ::posix_spawnattr_init(&attr_);
+    sigset_t all;
+    sigset_t none;
+    ::sigfillset(&all);
+    ::sigemptyset(&none);
+    ::posix_spawnattr_setsigdefault(&attr_, &all);
+    ::posix_spawnattr_setsigmask(&attr_, &none);
+    ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  ~SpawnAttr() { ::posix_spawnattr_destroy(&attr_); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+class FileActions {
+ public:
+  FileActions() { ::posix_spawn_file_actions_init(&fa_); }
+  ~FileActions() { ::posix_spawn_file_actions_destroy(&fa_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &fa_; }
+
+ private:
+  posix_spawn_file_actions_t fa_;
+};
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::expected<std::pair<Fd, Fd>, std::string> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(marrowby_common::last_os_error_text());
+  return std::pair<Fd, Fd>(Fd(fds[0]), Fd(fds[1]));
+}
+
+// Waits for `pid` (blocking or not); EINTR is retried. Returns 0 while it still runs.
+pid_t wait_pid(pid_t pid, int& status, int flags) {
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, flags);
+    if (r < 0 && errno == EINTR) continue;
+    return r;
+  }
+}
+
+void kill_and_reap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  wait_pid(pid, status, 0);
+}
+
+// Reads what is available without blocking; false once the pipe reached its end (or failed).
+bool drain(Fd& fd, std::string& into) {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    fd.reset();  // end of file or a read error: nothing more will come
+    return false;
+  }
+}
+
+}  // namespace
+
+ExitStatus ExitStatus::from_wait_status(int status) {
+  ExitStatus s;
+  if (WIFSIGNALED(status)) {
+    s.signaled = true;
+    s.signal = WTERMSIG(status);
+#ifdef WCOREDUMP
+    s.core_dumped = WCOREDUMP(status);
+#endif
+  } else if (WIFEXITED(status)) {
+    s.code = WEXITSTATUS(status);
+  }
+  return s;
+}
+
+std::string ExitStatus::to_string() const {
+  if (!signaled) return fmt::format("exit status: {}", code);
+  std::string text = fmt::format("signal: {}", signal);
+  if (auto name = signal_name(signal); !name.empty()) text += fmt::format(" ({})", name);
+  if (core_dumped) text += " (core dumped)";
+  return text;
+}
+
+std::expected<Captured, RunError> run_captured(
+    const std::filesystem::path& program, const std::vector<std::string>& args,
+    std::optional<std::chrono::milliseconds> time_limit) {
+  auto out_pipe = make_pipe();
+  if (!out_pipe) return std::unexpected(RunError{RunFailure::Start, out_pipe.error()});
+  auto err_pipe = make_pipe();
+  if (!err_pipe) return std::unexpected(RunError{RunFailure::Start, err_pipe.error()});
+  Fd out_r = std::move(out_pipe->first), out_w = std::move(out_pipe->second);
+  Fd err_r = std::move(err_pipe->first), err_w = std::move(err_pipe->second);
+
+  FileActions fa;
+  ::posix_spawn_file_actions_addopen(fa.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(fa.get(), out_w.get(), STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(fa.get(), err_w.get(), STDERR_FILENO);
+  SpawnAttr attr;
+
+  const std::string prog = program.native();
+  auto argv = make_argv(prog, args);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, prog.c_str(), fa.get(), attr.get(), argv.data(), environ);
+  if (rc != 0) return std::unexpected(RunError{RunFailure::Start, os_error_text(rc)});
+  const auto started = Clock::now();
+  out_w.reset();
+  err_w.reset();
+  ::fcntl(out_r.get(), F_SETFL, ::fcntl(out_r.get(), F_GETFL) | O_NONBLOCK);
+  ::fcntl(err_r.get(), F_SETFL, ::fcntl(err_r.get(), F_GETFL) | O_NONBLOCK);
+
+  Captured result;
+  auto past_deadline = [&] { return time_limit && Clock::now() - started > *time_limit; };
+  int status = 0;
+  bool exited = false;
+  while (!exited) {
+    std::array<pollfd, 2> fds{};
+    nfds_t n = 0;
+    if (out_r.open()) fds[n++] = pollfd{out_r.get(), POLLIN, 0};
+    if (err_r.open()) fds[n++] = pollfd{err_r.get(), POLLIN, 0};
+    // Wake up now and then to notice an exited child whose pipes a grandchild still holds open.
+    if (n > 0) {
+      if (::poll(fds.data(), n, 100) < 0 && errno != EINTR) {
+        RunError e{RunFailure::Wait, marrowby_common::last_os_error_text()};
+        kill_and_reap(pid);
+        return std::unexpected(std::move(e));
+      }
+      if (out_r.open()) drain(out_r, result.out);
+      if (err_r.open()) drain(err_r, result.err);
+    }
+    const bool pipes_done = !out_r.open() && !err_r.open();
+    const pid_t r = wait_pid(pid, status, (pipes_done && !time_limit) ? 0 : WNOHANG);
+    if (r < 0) {
+      RunError e{RunFailure::Wait, marrowby_common::last_os_error_text()};
+      kill_and_reap(pid);
+      return std::unexpected(std::move(e));
+    }
+    if (r == pid) {
+      exited = true;
+      break;
+    }
+    if (past_deadline()) {
+      kill_and_reap(pid);
+      return std::unexpected(RunError{RunFailure::TimedOut, "timed out"});
+    }
+    if (pipes_done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (out_r.open()) drain(out_r, result.out);
+  if (err_r.open()) drain(err_r, result.err);
+  result.status = ExitStatus::from_wait_status(status);
+  return result;
+}
+
+std::expected<Child, std::string> Child::spawn(const std::filesystem::path& program,
+                                               const std::vector<std::string>& args) {
+  SpawnAttr attr;
+  const std::string prog = program.native();
+  auto argv = make_argv(prog, args);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, prog.c_str(), nullptr, attr.get(), argv.data(), environ);
+  if (rc != 0) return std::unexpected(os_error_text(rc));
+  return Child(pid);
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), status_(std::exchange(other.status_, std::nullopt)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    reap_now();
+    pid_ = std::exchange(other.pid_, -1);
+    status_ = std::exchange(other.status_, std::nullopt);
+  }
+  return *this;
+}
+
+Child::~Child() { reap_now(); }
+
+void Child::reap_now() {
+  if (pid_ > 0 && !status_) kill_and_reap(pid_);
+  pid_ = -1;
+}
+
+std::expected<std::optional<ExitStatus>, std::string> Child::try_wait() {
+  if (status_) return status_;
+  int status = 0;
+  const pid_t r = wait_pid(pid_, status, WNOHANG);
+  if (r < 0) return std::unexpected(marrowby_common::last_os_error_text());
+  if (r == 0) return std::optional<ExitStatus>();
+  status_ = ExitStatus::from_wait_status(status);
+  return status_;
+}
+
+std::expected<ExitStatus, std::string> Child::wait() {
+  if (status_) return *status_;
+  int status = 0;
+  if (wait_pid(pid_, status, 0) < 0) return std::unexpected(marrowby_common::last_os_error_text());
+  status_ = ExitStatus::from_wait_status(status);
+  return *status_;
+}
+
+std::expected<void, std::string> Child::kill() {
+  if (status_) return {};
+  std::string failure;
+  if (::kill(pid_, SIGKILL) != 0) failure = marrowby_common::last_os_error_text();
+  int status = 0;
+  if (wait_pid(pid_, status, 0) == pid_) status_ = ExitStatus::from_wait_status(status);
+  if (!failure.empty()) return std::unexpected(std::move(failure));
+  return {};
+}
+
+std::expected<void, std::string> spawn_detached(const std::filesystem::path& program,
+                                                const std::vector<std::string>& args) {
+  // Two forks: the intermediate child exits at once (and is reaped here), the grandchild runs the
+  // program and is adopted by init. A close-on-exec pipe carries the errno of a failed start back.
+  auto report = make_pipe();
+  if (!report) return std::unexpected(report.error());
+  const std::string prog = program.native();
+  auto argv = make_argv(prog, args);
+
+  const pid_t first = ::fork();
+  if (first < 0) return std::unexpected(marrowby_common::last_os_error_text());
+  if (first == 0) {
+    // Only async-signal-safe calls from here on.
+    const int wfd = report->second.get();
+    const pid_t second = ::fork();
+    if (second < 0) {
+      const int e = errno;
+      (void)!::write(wfd, &e, sizeof e);
+      ::_exit(1);
+    }
+    if (second > 0) ::_exit(0);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd >= 0 && null_fd != STDIN_FILENO) {
+      ::dup2(null_fd, STDIN_FILENO);
+      ::close(null_fd);
+    }
+    ::execve(prog.c_str(), argv.data(), environ);
+    const int e = errno;
+    (void)!::write(wfd, &e, sizeof e);
+    ::_exit(127);
+  }
+  report->second.reset();
+  int status = 0;
+  wait_pid(first, status, 0);
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report->first.get(), &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof child_errno))
+    return std::unexpected(os_error_text(child_errno));
+  return {};
+}
+
+std::optional<std::filesystem::path> find_in_search_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  std::string_view rest(path);
+  while (true) {
+    const size_t colon = rest.find(':');
+    const std::string_view entry = rest.substr(0, colon);
+    if (!entry.empty() && entry.front() == '/') {
+      std::filesystem::path candidate = std::filesystem::path(entry) / name;
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace marrowby_lib::process

@@ -1,0 +1,142 @@
+#include "reveal/reveal.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "documents/tests/test_tools.h"
+#include "paths/paths.h"
+#include "testing/fixtures.h"
+
+namespace marrowby_lib::reveal {
+namespace {
+
+namespace fs = std::filesystem;
+using marrowby_test_tools::ScopedEnv;
+using marrowby_test_tools::write_script;
+using marrowby_testing::read_file;
+using marrowby_testing::TempDir;
+using marrowby_testing::TempHome;
+using marrowby_testing::write_file;
+
+// A library root, fake openers on the search path, and a launcher that records instead of starting.
+class Reveal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = paths::ensure_root_dir().value();
+    root_ = fs::canonical(root_);
+    write_file(root_ / "Physics" / "s1" / "export.md", "# x");
+    write_script(bin_.path() / "xdg-open",
+                 "printf '%s\\n' \"$@\" > \"$0.args.tmp\"; mv \"$0.args.tmp\" \"$0.args\"\n");
+    write_script(bin_.path() / "dbus-send",
+                 "printf '%s\\n' \"$@\" > \"$0.args.tmp\"; mv \"$0.args.tmp\" \"$0.args\"\n");
+  }
+  Launcher recorder() {
+    return [this](const OpenCommand& c) -> std::expected<void, std::string> {
+      launched_.push_back(c);
+      return {};
+    };
+  }
+  static std::string wait_for(const fs::path& p) {
+    for (int i = 0; i < 250 && !fs::exists(p); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return read_file(p);
+  }
+
+  TempHome home_;
+  TempDir bin_;
+  ScopedEnv path_{"PATH", bin_.path().string() + ":/usr/bin:/bin"};
+  fs::path root_;
+  std::vector<OpenCommand> launched_;
+};
+
+TEST_F(Reveal, FoldersOpenAndFilesAreShownSelected) {
+  ASSERT_TRUE(reveal_in_folder(root_.string(), recorder()).has_value());
+  ASSERT_TRUE(reveal_in_folder((root_ / "Physics" / ".." / "Physics" / "s1").string(), recorder())
+                  .has_value());
+  ASSERT_TRUE(
+      reveal_in_folder((root_ / "Physics" / "s1" / "export.md").string(), recorder()).has_value());
+  ASSERT_EQ(launched_.size(), 3u);
+  EXPECT_EQ(launched_[0], (OpenCommand{bin_.path() / "xdg-open", {root_.string()}}));
+  EXPECT_EQ(launched_[1],
+            (OpenCommand{bin_.path() / "xdg-open", {(root_ / "Physics" / "s1").string()}}));
+  EXPECT_EQ(launched_[2],
+            (OpenCommand{
+                bin_.path() / "dbus-send",
+                {"--session", "--type=method_call", "--dest=org.freedesktop.FileManager1",
+                 "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1.ShowItems",
+                 "array:string:" + file_uri(root_ / "Physics" / "s1" / "export.md"), "string:"}}));
+}
+
+TEST_F(Reveal, RefusesEverythingOutsideTheRoot) {
+  TempDir outside;
+  fs::create_directories(root_.string() + "-old");
+  fs::create_directory_symlink(outside.path(), root_ / "Physics" / "escape");
+  struct Case {
+    std::string path, message;
+  } cases[] = {
+      {(root_ / "Physics" / ".." / "..").string(), "path is outside Marrowby root"},
+      {root_.string() + "-old", "path is outside Marrowby root"},
+      {(root_ / "Physics" / "escape").string(), "path is outside Marrowby root"},
+      {"/", "path is outside Marrowby root"},
+      {(root_ / "nope").string(),
+       "canonicalize " + (root_ / "nope").string() + ": No such file or directory (os error 2)"},
+      {"", "canonicalize : No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    auto r = reveal_in_folder(c.path, recorder());
+    ASSERT_FALSE(r.has_value()) << c.path;
+    EXPECT_EQ(r.error(), c.message);
+  }
+  EXPECT_TRUE(launched_.empty());
+  fs::remove_all(root_);
+  EXPECT_EQ(reveal_in_folder(outside.path().string(), recorder()).error(),
+            "canonicalize root: No such file or directory (os error 2)");
+}
+
+TEST_F(Reveal, StartFailuresAreReported) {
+  auto failing = [](const OpenCommand&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("Permission denied (os error 13)"));
+  };
+  EXPECT_EQ(reveal_in_folder(root_.string(), failing).error(),
+            "reveal: Permission denied (os error 13)");
+  EXPECT_EQ(open_external_url(kAllowedUrls[0], failing).error(),
+            "open: Permission denied (os error 13)");
+}
+
+TEST_F(Reveal, TheRealOpenerIsStartedWithTheTarget) {
+  ASSERT_TRUE(reveal_in_folder((root_ / "Physics").string()).has_value());
+  EXPECT_EQ(wait_for(bin_.path() / "xdg-open.args"), (root_ / "Physics").string() + "\n");
+  ASSERT_TRUE(reveal_in_folder((root_ / "Physics" / "s1" / "export.md").string()).has_value());
+  EXPECT_TRUE(wait_for(bin_.path() / "dbus-send.args")
+                  .ends_with("array:string:" + file_uri(root_ / "Physics" / "s1" / "export.md") +
+                             "\nstring:\n"));
+  fs::remove(bin_.path() / "xdg-open.args");
+  ASSERT_TRUE(open_external_url("https://www.libreoffice.org/download/").has_value());
+  EXPECT_EQ(wait_for(bin_.path() / "xdg-open.args"), "https://www.libreoffice.org/download/\n");
+  EXPECT_TRUE(marrowby_test_tools::no_children_left());
+}
+
+TEST_F(Reveal, OnlyTheExactAllowListedAddressesOpen) {
+  for (auto url : kAllowedUrls) {
+    ASSERT_TRUE(open_external_url(url, recorder()).has_value()) << url;
+    EXPECT_EQ(launched_.back(), (OpenCommand{bin_.path() / "xdg-open", {std::string(url)}}));
+  }
+  for (std::string url : {std::string("https://www.adobe.com/acrobat/online/Sign-pdf.html"),
+                          std::string("https://www.libreoffice.org/download/#"),
+                          std::string("https://www.libreoffice.org/download"),
+                          std::string("https://www.libreoffice.org/download/?x=1"),
+                          std::string("http://www.libreoffice.org/download/"), std::string("")}) {
+    auto r = open_external_url(url, recorder());
+    ASSERT_FALSE(r.has_value()) << url;
+    EXPECT_EQ(r.error(), "URL not in allow-list: " + url);
+  }
+  EXPECT_EQ(launched_.size(), kAllowedUrls.size());
+}
+
+TEST(FileUri, EncodesEverythingButPlainCharacters) {
+  EXPECT_EQ(file_uri("/a b/c,d%\xC3\xA9~_-.x"), "file:///a%20b/c%2Cd%25%C3%A9~_-.x");
+}
+
+}  // namespace
+}  // namespace marrowby_lib::reveal

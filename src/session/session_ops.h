@@ -1,0 +1,49 @@
+#pragma once
+// The course and session operations behind the page's commands: list courses and sessions, create,
+// open and delete a session, add documents to the open one, and say which one is open. Each returns
+// its result or one message text; messages of other layers (path rules, JSON reader, file system)
+// pass through unchanged.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/app_state.h"
+#include "session/session_meta.h"
+
+namespace marrowby_lib::session {
+
+// Course folders of the library root (real folders, valid UTF-8 names not starting with "."), in
+// ascending byte order. No root yet: an empty list.
+std::expected<std::vector<std::string>, std::string> list_courses();
+
+// The readable session records of a course, newest "created_at" first (ties keep listing order).
+std::expected<std::vector<SessionMeta>, std::string> list_sessions(std::string_view course);
+
+// Makes root/course/<sanitized course>_<local time>, imports the documents (ids from doc_0), writes
+// session.json and an empty events.jsonl, makes the session active and zeroes the last-take values.
+std::expected<SessionMeta, std::string> create_session(
+    AppState& state, std::string_view course, const std::vector<std::string>& document_paths,
+    const std::optional<std::string>& name);
+
+// Reads the session's record (giving it an identifier when it has none), makes it active and zeroes
+// the last-take values.
+std::expected<SessionMeta, std::string> open_session(AppState& state, std::string_view course,
+                                                     std::string_view session_id);
+
+// Imports more documents into the active session (ids continue from its document count).
+std::expected<SessionMeta, std::string> add_documents(
+    AppState& state, const std::vector<std::string>& document_paths);
+
+// Removes a session folder with everything in it. Only a real folder at course/session depth
+// strictly inside the library root is ever removed: a target that resolves elsewhere (the root, a
+// course folder, anything outside) or a session entry that is a link is refused. Deleting the
+// active session clears the selection.
+std::expected<void, std::string> delete_session(AppState& state, std::string_view course,
+                                                std::string_view session_id);
+
+// The active session folder as text, or none.
+std::optional<std::string> current_session(AppState& state);
+
+}  // namespace marrowby_lib::session

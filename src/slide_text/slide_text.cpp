@@ -1,0 +1,223 @@
+#include "slide_text/slide_text.h"
+
+#include <fmt/format.h>
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-global.h>
+#include <poppler/cpp/poppler-page.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include "common/atomic_file.h"
+#include "documents/file_io.h"
+#include "marrowby_json/json.h"
+#include "marrowby_json/utf8.h"
+#include "paths/paths.h"
+
+namespace marrowby_lib::text_extract {
+namespace {
+
+namespace fs = std::filesystem;
+namespace utf8 = marrowby_json::utf8;
+using documents::read_whole_file;
+
+void quiet_poppler(const std::string&, void*) {}
+
+std::string last_component_text(const fs::path& p) {
+  const fs::path name = p.filename();
+  if (name.empty() || name == "." || name == "..") return {};
+  return utf8::to_valid_utf8(name.native());
+}
+
+std::expected<void, std::string> write_document_text(const fs::path& pdf, const DocumentText& doc) {
+  return marrowby_common::write_file_atomic(sidecar_path(pdf), to_pretty_bytes(doc));
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_ordered_json(const DocumentText& doc) {
+  nlohmann::ordered_json j;
+  j["doc_id"] = doc.doc_id;
+  j["source_filename"] = doc.source_filename;
+  j["pages"] = nlohmann::ordered_json::array();
+  for (const auto& p : doc.pages) {
+    nlohmann::ordered_json page;
+    page["index"] = p.index;
+    page["text"] = p.text;
+    j["pages"].push_back(std::move(page));
+  }
+  return j;
+}
+
+std::string to_pretty_bytes(const DocumentText& doc) {
+  return marrowby_json::dump_pretty(to_ordered_json(doc));
+}
+
+marrowby_json::Failure read(const marrowby_json::Node& node, PageText& out) {
+  marrowby_json::RecordReader r(node, "struct PageText");
+  r.field("index", out.index).field("text", out.text);
+  auto done = r.finish();
+  if (!done) return std::move(done.error());
+  return std::nullopt;
+}
+
+marrowby_json::Failure read(const marrowby_json::Node& node, DocumentText& out) {
+  marrowby_json::RecordReader r(node, "struct DocumentText");
+  r.field("doc_id", out.doc_id)
+      .field("source_filename", out.source_filename)
+      .field("pages", out.pages);
+  auto done = r.finish();
+  if (!done) return std::move(done.error());
+  return std::nullopt;
+}
+
+std::expected<DocumentText, std::string> parse_document_text(std::string_view bytes) {
+  auto tree = marrowby_json::parse_tree(bytes);
+  if (!tree) return std::unexpected(tree.error().to_string());
+  DocumentText doc;
+  if (auto failure = read(*tree, doc)) return std::unexpected(failure->to_string());
+  return doc;
+}
+
+fs::path sidecar_path(const fs::path& pdf) {
+  fs::path p = pdf;
+  p += ".text.json";
+  return p;
+}
+
+std::optional<DocumentText> read_sidecar(const fs::path& pdf) {
+  auto bytes = read_whole_file(sidecar_path(pdf));
+  if (!bytes) return std::nullopt;
+  auto doc = parse_document_text(*bytes);
+  if (!doc) return std::nullopt;
+  return std::move(*doc);
+}
+
+std::vector<PageText> pages_from_text_layer(std::string_view text) {
+  std::vector<PageText> pages;
+  uint32_t number = 0;
+  size_t start = 0;
+  while (true) {
+    const size_t ff = text.find('\f', start);
+    const std::string_view piece =
+        text.substr(start, ff == std::string_view::npos ? std::string_view::npos : ff - start);
+    ++number;
+    const std::string_view trimmed = utf8::trim(piece);
+    if (!trimmed.empty()) pages.push_back(PageText{number, std::string(trimmed)});
+    if (ff == std::string_view::npos) break;
+    start = ff + 1;
+  }
+  return pages;
+}
+
+std::expected<std::string, std::string> pdf_text_layer(const fs::path& pdf) {
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { poppler::set_debug_error_function(&quiet_poppler, nullptr); });
+  auto failed = [&](std::string_view why) {
+    return std::unexpected(fmt::format("poppler failed for {}: {}", paths::path_text(pdf), why));
+  };
+  // Poppler itself says only "cannot open"; tell a missing or unreadable file from a damaged one.
+  if (auto probe = read_whole_file(pdf, /*limit=*/1); !probe) return failed(probe.error().message);
+  try {
+    std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(pdf.native()));
+    if (!doc) return failed("not a readable PDF document");
+    if (doc->is_locked()) return failed("the document is encrypted");
+    std::string all;
+    const int count = doc->pages();
+    for (int i = 0; i < count; ++i) {
+      if (i > 0) all += '\f';
+      std::unique_ptr<poppler::page> page(doc->create_page(i));
+      if (!page) continue;
+      const auto bytes =
+          page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
+      std::string text = utf8::to_valid_utf8(std::string_view(bytes.data(), bytes.size()));
+      std::replace(text.begin(), text.end(), '\f', '\n');
+      all += text;
+    }
+    return all;
+  } catch (const std::exception& e) {
+    return failed(e.what());
+  }
+}
+
+std::expected<DocumentText, std::string> extract_and_write(const fs::path& pdf,
+                                                           std::string_view doc_id) {
+  auto text = pdf_text_layer(pdf);
+  if (!text) return std::unexpected(text.error());
+  DocumentText doc{std::string(doc_id), last_component_text(pdf), pages_from_text_layer(*text)};
+  if (auto written = write_document_text(pdf, doc); !written)
+    return std::unexpected(written.error());
+  return doc;
+}
+
+bool is_plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+std::expected<void, std::string> persist_slide_ocr(AppState& state, std::string_view doc_id,
+                                                   uint32_t page, std::string_view text) {
+  auto folder = state.session->active();
+  if (!folder) return std::unexpected(std::string("no active session"));
+  auto bytes = read_whole_file(*folder / "session.json");
+  if (!bytes) return std::unexpected(bytes.error().message);
+  auto session = marrowby_json::parse(*bytes);
+  if (!session) return std::unexpected(session.error().to_string());
+
+  const std::string not_found = fmt::format("document {} not found in session", doc_id);
+  auto docs = session->find("documents");
+  if (!session->is_object() || docs == session->end() || !docs->is_array()) {
+    return std::unexpected(not_found);
+  }
+  const nlohmann::json* entry = nullptr;
+  for (const auto& d : *docs) {
+    if (!d.is_object()) continue;
+    auto id = d.find("id");
+    if (id != d.end() && id->is_string() && id->get_ref<const std::string&>() == doc_id) {
+      entry = &d;
+      break;
+    }
+  }
+  if (entry == nullptr) return std::unexpected(not_found);
+  auto pdf_name_it = entry->find("pdf_filename");
+  if (pdf_name_it == entry->end() || !pdf_name_it->is_string()) return std::unexpected(not_found);
+  const std::string& pdf_name = pdf_name_it->get_ref<const std::string&>();
+  if (pdf_name.empty()) return std::unexpected(std::string("document has no rendered PDF"));
+  // The name comes from a file anyone can edit; it must not steer the write out of the session
+  // folder.
+  if (!is_plain_file_name(pdf_name)) {
+    return std::unexpected(fmt::format("document {} has an invalid pdf_filename", doc_id));
+  }
+
+  const fs::path pdf = *folder / pdf_name;
+  DocumentText doc;
+  auto existing = read_whole_file(sidecar_path(pdf));
+  if (existing) {
+    auto parsed = parse_document_text(*existing);
+    if (parsed) {
+      doc = std::move(*parsed);
+    } else {
+      doc = DocumentText{std::string(doc_id), pdf_name, {}};
+    }
+  } else if (existing.error().missing) {
+    doc = DocumentText{std::string(doc_id), pdf_name, {}};
+  } else {
+    // An existing file we cannot read is not replaced: its pages would be lost.
+    return std::unexpected(existing.error().message);
+  }
+
+  const std::string trimmed(utf8::trim(text));
+  auto same = std::find_if(doc.pages.begin(), doc.pages.end(),
+                           [page](const PageText& p) { return p.index == page; });
+  if (same != doc.pages.end()) {
+    same->text = trimmed;
+  } else {
+    doc.pages.push_back(PageText{page, trimmed});
+    std::stable_sort(doc.pages.begin(), doc.pages.end(),
+                     [](const PageText& a, const PageText& b) { return a.index < b.index; });
+  }
+  return write_document_text(pdf, doc);
+}
+
+}  // namespace marrowby_lib::text_extract

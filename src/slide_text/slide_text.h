@@ -1,0 +1,75 @@
+#pragma once
+// Slide-text files: beside every PDF of a session, "<pdf name>.text.json" holds the text of each
+// page that has any. The search index build and the assistant server read these files on their own;
+// this module writes them (from the PDF's text layer, or one page at a time from the page's slide
+// OCR) and reads them back strictly. Every write replaces the whole file atomically.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/app_state.h"
+#include "marrowby_json/record.h"
+
+namespace marrowby_lib::text_extract {
+
+struct PageText {
+  uint32_t index = 0;  // page number in the PDF, from 1
+  std::string text;    // trimmed of white space at both ends
+
+  bool operator==(const PageText&) const = default;
+};
+
+struct DocumentText {
+  std::string doc_id;
+  std::string source_filename;
+  std::vector<PageText> pages;
+
+  bool operator==(const DocumentText&) const = default;
+};
+
+// Keys in declaration order; the pretty form is what the file holds (no line feed at the end).
+nlohmann::ordered_json to_ordered_json(const DocumentText& doc);
+std::string to_pretty_bytes(const DocumentText& doc);
+
+// Strict reading: all three keys, pages of {index: u32, text: string}, repeated keys refused, other
+// keys ignored, nothing but white space after the object.
+std::expected<DocumentText, std::string> parse_document_text(std::string_view bytes);
+marrowby_json::Failure read(const marrowby_json::Node& node, PageText& out);
+marrowby_json::Failure read(const marrowby_json::Node& node, DocumentText& out);
+
+// The PDF path with ".text.json" appended.
+std::filesystem::path sidecar_path(const std::filesystem::path& pdf);
+
+// The parsed slide-text file of this PDF; none when it is missing, unreadable or does not parse.
+std::optional<DocumentText> read_sidecar(const std::filesystem::path& pdf);
+
+// Splits a text layer at form feeds into pages numbered from 1 (every piece counts), trims each and
+// drops the empty ones.
+std::vector<PageText> pages_from_text_layer(std::string_view text);
+
+// The text of every page of the PDF, joined with form feeds. A form feed inside a page's own text
+// is turned into a line feed, so that the page numbers always follow the PDF's pages. Error:
+// "poppler failed for <path>: <reason>".
+std::expected<std::string, std::string> pdf_text_layer(const std::filesystem::path& pdf);
+
+// Extracts the PDF's text layer and writes its slide-text file. Nothing is written when extraction
+// fails.
+std::expected<DocumentText, std::string> extract_and_write(const std::filesystem::path& pdf,
+                                                           std::string_view doc_id);
+
+// A name that can only mean a file directly inside the session folder: not empty, no '/', no NUL,
+// not
+// "." or "..". Every name read from session.json passes this before a path is built from it.
+bool is_plain_file_name(std::string_view name);
+
+// Command "persist_slide_ocr": merges the trimmed text of one page into the slide-text file of the
+// active session's document `doc_id`. session.json is never written.
+std::expected<void, std::string> persist_slide_ocr(AppState& state, std::string_view doc_id,
+                                                   uint32_t page, std::string_view text);
+
+}  // namespace marrowby_lib::text_extract

@@ -1,0 +1,121 @@
+#include "slide_text/backfill.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "marrowby_json/json.h"
+#include "slide_text/slide_text.h"
+#include "test_pdf.h"
+#include "testing/fixtures.h"
+
+namespace marrowby_lib::text_extract {
+namespace {
+
+namespace fs = std::filesystem;
+using marrowby_test_pdf::make_pdf;
+using marrowby_testing::read_file;
+using marrowby_testing::TempHome;
+using marrowby_testing::write_file;
+
+std::string compact(const BackfillReport& r) {
+  return marrowby_json::dump_compact(to_ordered_json(r));
+}
+
+TEST(Backfill, NoLibraryYetReportsZeros) {
+  TempHome home;
+  auto r = backfill_slide_text();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(
+      compact(*r),
+      R"({"sessions_scanned":0,"docs_scanned":0,"sidecars_created":0,"sidecars_existing":0,"failures":[]})");
+}
+
+class BackfillLibrary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = home_.library_root();
+    s1_ = root_ / "Physics" / "Physics_2025-03-03_090507";
+    write_file(root_ / ".config.json", "{}");
+    write_file(root_ / "notes.txt", "x");
+    // Dot-folders and links at the top level are not courses.
+    write_session(root_ / ".index" / "s" / "session.json", "deck.pdf");
+    write_file(root_ / ".index" / "s" / "deck.pdf", make_pdf({{"hidden"}}));
+    write_session(root_ / ".Dot" / "s" / "session.json", "deck.pdf");
+    write_file(root_ / ".Dot" / "s" / "deck.pdf", make_pdf({{"hidden"}}));
+
+    write_file(s1_ / "session.json", R"({"documents":[
+      {"id":"doc_0","pdf_filename":"fresh.pdf"},
+      {"id":"doc_1","pdf_filename":"has.pdf"},
+      {"id":"doc_2","pdf_filename":""},
+      {"id":"doc_3","pdf_filename":"gone.pdf"},
+      {"id":"doc_4","pdf_filename":"damaged.pdf"},
+      {"id":"doc_5","pdf_filename":"../../escape.pdf"},
+      {"id":7,"pdf_filename":"noid.pdf"},
+      {"id":"doc_8"}]})");
+    write_file(s1_ / "fresh.pdf", make_pdf({{"Fresh"}, {}, {"Page 3"}}));
+    write_file(s1_ / "has.pdf", make_pdf({{"Has"}}));
+    write_file(s1_ / "has.pdf.text.json", "damaged but present");
+    write_file(s1_ / "damaged.pdf", "%PDF-1.4 garbage");
+    write_file(root_ / "escape.pdf", make_pdf({{"outside"}}));
+    write_file(s1_ / "noid.pdf", make_pdf({{"No id"}}));
+    fs::create_directories(root_ / "Physics" / "no_record");
+    write_file(root_ / "Physics" / ".hidden" / "session.json", "not json");
+    write_file(root_ / "Physics" / "stray.pdf", "x");
+    fs::create_symlink(root_ / "Physics", root_ / "LinkedCourse");
+    fs::create_directory_symlink(s1_, root_ / "Physics" / "linked_session");
+  }
+  static void write_session(const fs::path& p, const std::string& pdf) {
+    write_file(p, R"({"documents":[{"id":"doc_0","pdf_filename":")" + pdf + R"("}]})");
+  }
+
+  TempHome home_;
+  fs::path root_, s1_;
+};
+
+TEST_F(BackfillLibrary, WalksCoursesAndCountsEveryOutcome) {
+  auto r = backfill_slide_text();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->sessions_scanned, 3u) << "the session, the one without a record and .hidden";
+  EXPECT_EQ(r->docs_scanned, 6u);
+  EXPECT_EQ(r->sidecars_created, 2u);
+  EXPECT_EQ(r->sidecars_existing, 1u);
+  ASSERT_EQ(r->failures.size(), 2u);
+  const std::string damaged = (s1_ / "damaged.pdf").string();
+  EXPECT_TRUE(r->failures[0].starts_with(damaged + ": poppler failed for " + damaged + ": "))
+      << r->failures[0];
+  EXPECT_EQ(r->failures[1],
+            (s1_ / "../../escape.pdf").string() + ": pdf_filename is not a plain file name");
+
+  EXPECT_EQ(read_sidecar(s1_ / "fresh.pdf"),
+            (DocumentText{"doc_0", "fresh.pdf", {{1, "Fresh"}, {3, "Page 3"}}}));
+  EXPECT_EQ(read_sidecar(s1_ / "noid.pdf")->doc_id, "");
+  EXPECT_EQ(read_file(s1_ / "has.pdf.text.json"), "damaged but present")
+      << "existing files are not read";
+  EXPECT_FALSE(fs::exists(root_ / "escape.pdf.text.json"));
+  EXPECT_FALSE(fs::exists(root_ / ".index" / "s" / "deck.pdf.text.json"));
+  EXPECT_FALSE(fs::exists(root_ / ".Dot" / "s" / "deck.pdf.text.json"));
+  EXPECT_FALSE(fs::exists(s1_ / "gone.pdf.text.json"));
+}
+
+TEST_F(BackfillLibrary, SecondRunFindsWhatTheFirstWroteAndRetriesFailures) {
+  ASSERT_TRUE(backfill_slide_text().has_value());
+  const std::string fresh = read_file(s1_ / "fresh.pdf.text.json");
+  auto r = backfill_slide_text();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->sidecars_created, 0u);
+  EXPECT_EQ(r->sidecars_existing, 3u);
+  EXPECT_EQ(r->failures.size(), 2u);
+  EXPECT_EQ(read_file(s1_ / "fresh.pdf.text.json"), fresh);
+}
+
+TEST_F(BackfillLibrary, UnreadableCourseFolderFailsTheWalk) {
+  if (::getuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  fs::permissions(root_ / "Physics", fs::perms::none);
+  auto r = backfill_slide_text();
+  fs::permissions(root_ / "Physics", fs::perms::owner_all);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Permission denied (os error 13)");
+}
+
+}  // namespace
+}  // namespace marrowby_lib::text_extract
