@@ -20,6 +20,12 @@ elseif(EXISTS "${CMAKE_SOURCE_DIR}/third_party/whisper.cpp/CMakeLists.txt")
   add_subdirectory("${CMAKE_SOURCE_DIR}/third_party/whisper.cpp" "${CMAKE_BINARY_DIR}/whisper.cpp"
                    EXCLUDE_FROM_ALL SYSTEM)
   set_directory_properties(PROPERTIES COMPILE_OPTIONS "${_mb_saved_options}")
+  # Always optimised, also in the Debug/sanitizer build: decoding at -O0 would dominate the test time.
+  foreach(t whisper ggml ggml-base ggml-cpu)
+    if(TARGET ${t})
+      target_compile_options(${t} PRIVATE -O2)
+    endif()
+  endforeach()
 else()
   message(STATUS "whisper.cpp: not found (run scripts/fetch-whisper); on-device transcription is off")
 endif()

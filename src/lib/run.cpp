@@ -1,5 +1,6 @@
 #include "lib/run.h"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -8,8 +9,7 @@
 #include <optional>
 #include <string>
 
-#include <fmt/format.h>
-
+#include "audio/recorder/recorder.h"
 #include "lib/app_handle.h"
 #include "lib/commands.h"
 #include "paths/paths.h"
@@ -21,10 +21,11 @@ using marrowby_shell::App;
 using marrowby_shell::Plugin;
 using marrowby_shell::PluginKind;
 
-// The sign-in service's publishable key; a build setting (MARROWBY_CLERK_PUBLISHABLE_KEY).
-#ifndef MARROWBY_CLERK_PUBLISHABLE_KEY
-#define MARROWBY_CLERK_PUBLISHABLE_KEY ""
-#endif
+Plugin plugin_of(PluginKind kind) {
+  Plugin p;
+  p.kind = kind;
+  return p;
+}
 
 void print_line(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
@@ -39,7 +40,7 @@ struct Managed {
 };
 
 struct ContextJob {
-  const ContextFactory* factory;
+  const ContextFactory* factory = nullptr;
   std::shared_ptr<marrowby_shell::Context> context;
   bool failed = false;
   std::string failure;
@@ -66,7 +67,8 @@ void* context_thread_main(void* arg) {
 
 // Builds the context on a thread with an 8 MiB stack and waits for it. Sets `status` on failure.
 std::shared_ptr<marrowby_shell::Context> build_context(const ContextFactory& factory, int& status) {
-  ContextJob job{.factory = &factory, .context = nullptr};
+  ContextJob job;
+  job.factory = &factory;
   pthread_attr_t attr;
   ::pthread_attr_init(&attr);
   int rc = ::pthread_attr_setstacksize(&attr, kContextThreadStack);
@@ -81,8 +83,9 @@ std::shared_ptr<marrowby_shell::Context> build_context(const ContextFactory& fac
   }
   ::pthread_join(thread, nullptr);
   if (job.failed) {
-    print_line(fmt::format(
-        "the thread creating the generated application context failed abnormally: {}", job.failure));
+    print_line(
+        fmt::format("the thread creating the generated application context failed abnormally: {}",
+                    job.failure));
     status = 101;
     return nullptr;
   }
@@ -95,29 +98,33 @@ int run_with(marrowby_shell::Builder& builder, const ContextFactory& make_contex
   Managed managed;
   std::optional<std::string> setup_failure;
 
-  builder.plugin(Plugin{
-      .kind = PluginKind::single_instance,
-      .on_second_instance =
-          [](App& app, const std::vector<std::string>&, const std::string&) {
-            // The later launch's arguments are not used; a failed focus request is ignored.
-            (void)app.focus_window("main");
-          },
-  });
-  builder.plugin(Plugin{.kind = PluginKind::deep_link});
-  builder.plugin(Plugin{.kind = PluginKind::opener, .open_clicked_links = true});
-  builder.plugin(Plugin{.kind = PluginKind::updater});
-  builder.plugin(Plugin{.kind = PluginKind::process});
-  builder.plugin(Plugin{.kind = PluginKind::fs});
-  builder.plugin(Plugin{.kind = PluginKind::dialog});
-  builder.plugin(Plugin{.kind = PluginKind::global_shortcut});
-  builder.plugin(Plugin{.kind = PluginKind::http});
-  builder.plugin(Plugin{.kind = PluginKind::store});
-  builder.plugin(Plugin{.kind = PluginKind::clerk,
-                        .publishable_key = MARROWBY_CLERK_PUBLISHABLE_KEY,
-                        .persist_in_store = true});
+  Plugin single = plugin_of(PluginKind::single_instance);
+  single.on_second_instance = [](App& app, const std::vector<std::string>&, const std::string&) {
+    // The later launch's arguments are not used; a failed focus request is ignored.
+    (void)app.focus_window("main");
+  };
+  builder.plugin(std::move(single));
+  builder.plugin(plugin_of(PluginKind::deep_link));
+  Plugin opener = plugin_of(PluginKind::opener);
+  opener.open_clicked_links = true;
+  builder.plugin(std::move(opener));
+  builder.plugin(plugin_of(PluginKind::updater));
+  builder.plugin(plugin_of(PluginKind::process));
+  builder.plugin(plugin_of(PluginKind::fs));
+  builder.plugin(plugin_of(PluginKind::dialog));
+  builder.plugin(plugin_of(PluginKind::global_shortcut));
+  builder.plugin(plugin_of(PluginKind::http));
+  builder.plugin(plugin_of(PluginKind::store));
+  // The publishable key is a build setting of the shell (left empty here, filled in by the shell).
+  Plugin clerk = plugin_of(PluginKind::clerk);
+  clerk.persist_in_store = true;
+  builder.plugin(std::move(clerk));
 
-  builder.on_window_event([](App& app, const marrowby_shell::WindowEvent& event) {
-    if (event.kind == marrowby_shell::WindowEventKind::destroyed) app.exit(0);
+  builder.on_window_event([&managed](App& app, const marrowby_shell::WindowEvent& event) {
+    if (event.kind != marrowby_shell::WindowEventKind::destroyed) return;
+    // A take still running is finished first, so its audio file and log are complete.
+    if (managed.handle) audio::recorder::stop_recording_at_exit(managed.handle->state());
+    app.exit(0);
   });
 
   builder.setup([&managed, &setup_failure](App& app) -> std::expected<void, std::string> {
@@ -145,10 +152,9 @@ int run_with(marrowby_shell::Builder& builder, const ContextFactory& make_contex
       respond(commands::dispatch(*managed.handle, name, args));
       return;
     }
-    managed.queue->submit(name, std::move(args),
-                          [respond = std::move(respond)](commands::Reply reply) {
-                            respond(std::move(reply));
-                          });
+    managed.queue->submit(
+        name, std::move(args),
+        [respond = std::move(respond)](commands::Reply reply) { respond(std::move(reply)); });
   });
 
   int status = 0;

@@ -1,5 +1,6 @@
-// The start-up sequence over a fake shell: plugin order, the context thread, the setup hook with the
-// library root, the window-event handler, a later launch and the routing of the page's commands.
+// The start-up sequence over a fake shell: plugin order, the context thread, the setup hook with
+// the library root, the window-event handler, a later launch and the routing of the page's
+// commands.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -60,7 +61,9 @@ class FakeBuilder : public marrowby_shell::Builder {
   FakeApp app;
 
   void plugin(marrowby_shell::Plugin p) override { plugins.push_back(std::move(p)); }
-  void on_window_event(marrowby_shell::WindowEventHandler h) override { window_handler = std::move(h); }
+  void on_window_event(marrowby_shell::WindowEventHandler h) override {
+    window_handler = std::move(h);
+  }
   void setup(marrowby_shell::SetupHook h) override { setup_hook = std::move(h); }
   void invoke_handler(marrowby_shell::CommandHandler h) override { command_handler = std::move(h); }
 
@@ -74,7 +77,8 @@ class FakeBuilder : public marrowby_shell::Builder {
   }
 
   // Calls a command the way the shell does and waits for its answer.
-  marrowby_lib::commands::Reply call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+  marrowby_lib::commands::Reply call(const std::string& name,
+                                     nlohmann::json args = nlohmann::json::object()) {
     std::mutex m;
     std::condition_variable cv;
     std::optional<marrowby_lib::commands::Reply> reply;
@@ -104,11 +108,17 @@ TEST(RunStartup, RegistersTheElevenPluginsInTheirFixedOrder) {
   FakeBuilder builder;
   ASSERT_EQ(marrowby_lib::run_with(builder, simple_factory()), 0);
 
-  const std::vector<PluginKind> expected = {
-      PluginKind::single_instance, PluginKind::deep_link, PluginKind::opener,
-      PluginKind::updater,         PluginKind::process,   PluginKind::fs,
-      PluginKind::dialog,          PluginKind::global_shortcut, PluginKind::http,
-      PluginKind::store,           PluginKind::clerk};
+  const std::vector<PluginKind> expected = {PluginKind::single_instance,
+                                            PluginKind::deep_link,
+                                            PluginKind::opener,
+                                            PluginKind::updater,
+                                            PluginKind::process,
+                                            PluginKind::fs,
+                                            PluginKind::dialog,
+                                            PluginKind::global_shortcut,
+                                            PluginKind::http,
+                                            PluginKind::store,
+                                            PluginKind::clerk};
   std::vector<PluginKind> got;
   for (const auto& p : builder.plugins) got.push_back(p.kind);
   EXPECT_EQ(got, expected);
@@ -146,9 +156,8 @@ TEST(RunStartup, AbnormalEndOfTheContextThreadStopsWith101BeforeTheShellRuns) {
   marrowby_testing::TempHome home;
   FakeBuilder builder;
   testing::internal::CaptureStderr();
-  int status = marrowby_lib::run_with(builder, []() -> std::shared_ptr<Context> {
-    throw std::runtime_error("bad version");
-  });
+  int status = marrowby_lib::run_with(
+      builder, []() -> std::shared_ptr<Context> { throw std::runtime_error("bad version"); });
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(status, 101);
   EXPECT_FALSE(builder.ran);
@@ -235,8 +244,11 @@ TEST(RunStartup, PageCommandsGoThroughTheCommandTableInArrivalOrder) {
 
   // The same answers as the command table gives on a freshly started application.
   marrowby_lib::AppHandle fresh([](const std::string&, const nlohmann::json&) {});
-  EXPECT_EQ(replies[0], marrowby_lib::commands::dispatch(fresh, "current_session", nlohmann::json::object()));
-  EXPECT_EQ(replies[1], marrowby_lib::commands::dispatch(fresh, "recording_state", nlohmann::json::object()));
+  EXPECT_EQ(replies[0],
+            marrowby_lib::commands::dispatch(fresh, "current_session", nlohmann::json::object()));
+  ASSERT_TRUE(replies[1].has_value());
+  EXPECT_EQ(replies[1]->dump(),
+            marrowby_lib::commands::dispatch(fresh, "recording_state", nlohmann::json::object())->dump());
   ASSERT_FALSE(replies[2].has_value());
   EXPECT_EQ(replies[2].error(), "unknown command `no_such_command`");
 }

@@ -1,0 +1,324 @@
+// Drives the real Marrowby window through WebKitWebDriver (W3C WebDriver over HTTP).
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+
+const driver = process.env.E2E_DRIVER;
+const out = process.env.E2E_OUT;
+const home = process.env.HOME;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function wd(method, url, body) {
+  const res = await fetch(driver + url, {
+    method,
+    headers: { "content-type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+    signal: AbortSignal.timeout(30000),
+  });
+  const json = await res.json();
+  if (!res.ok) throw new Error(`${method} ${url}: ${JSON.stringify(json.value)}`);
+  if (process.env.E2E_TRACE) console.log(`${method} ${url} -> ${JSON.stringify(json.value).slice(0, 100)}`);
+  return json.value;
+}
+
+async function waitFor(what, fn, timeoutMs = 20000) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(200);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last})`);
+}
+
+let passed = 0;
+let failed = 0;
+async function check(name, fn) {
+  try {
+    await fn();
+    passed++;
+    console.log(`ok - ${name}`);
+  } catch (e) {
+    failed++;
+    console.log(`not ok - ${name}\n  ${String(e && e.stack ? e.stack : e).split("\n").join("\n  ")}`);
+  }
+}
+
+// Files for the asset protocol: one inside the library, one beside it.
+fs.mkdirSync(path.join(home, "Marrowby"), { recursive: true });
+fs.writeFileSync(path.join(home, "Marrowby", "inside.txt"), "inside the library");
+fs.writeFileSync(path.join(home, "outside.txt"), "outside the library");
+
+const caps = {
+  capabilities: {
+    alwaysMatch: {
+      "webkitgtk:browserOptions": { binary: process.env.E2E_BINARY, args: ["--automation"] },
+    },
+  },
+};
+const session = await waitFor("the driver", () => wd("POST", "/session", caps), 30000);
+const sid = session.sessionId;
+const s = (p) => `/session/${sid}${p}`;
+const run = (script, args = []) => wd("POST", s("/execute/sync"), { script, args });
+const runAsync = (script, args = []) => wd("POST", s("/execute/async"), { script, args });
+const invoke = (cmd, args = {}) =>
+  runAsync(
+    `const done = arguments[arguments.length - 1];
+     window.__MARROWBY_INTERNALS__.invoke(arguments[0], arguments[1]).then(
+       (value) => done({ ok: true, value }), (error) => done({ ok: false, error }));`,
+    [cmd, args],
+  );
+const byCss = async (css) => Object.values(await wd("POST", s("/element"), { using: "css selector", value: css }))[0];
+const screenshot = async (name) =>
+  fs.writeFileSync(path.join(out, name), Buffer.from(await wd("GET", s("/screenshot")), "base64"));
+
+await check("the page loads from the embedded table", async () => {
+  await waitFor("the shell interface", () => run("return document.body.dataset.shell === 'ready'"));
+  assert.equal(await wd("GET", s("/title")), "Marrowby");
+  assert.match(await wd("GET", s("/url")), /^mbapp:\/\/localhost\//);
+  const scripts = await run("return [...document.scripts].map((e) => e.src)");
+  assert.ok(scripts.some((src) => /\/assets\/index-[\w-]{8}\.js$/.test(src)), String(scripts));
+});
+
+await check("a route without a file gets the page", async () => {
+  const r = await runAsync(
+    `const done = arguments[0];
+     fetch("/sessions/Physics/unknown").then((r) => r.text()).then(done, (e) => done(String(e)));`,
+  );
+  assert.match(r, /<div id="root"><\/div>/);
+});
+
+await check("commands go through IPC and answer", async () => {
+  const unknown = await invoke("no_such_command");
+  assert.deepEqual(unknown, { ok: false, error: "unknown command `no_such_command`" });
+  const version = await invoke("plugin:app|version");
+  assert.deepEqual(version, { ok: true, value: "0.8.4" });
+  const title = await invoke("plugin:window|title");
+  assert.deepEqual(title, { ok: true, value: "Marrowby" });
+  const refused = await invoke("plugin:window|set_title", { title: "x" });
+  assert.deepEqual(refused, { ok: false, error: "Command plugin:window|set_title not allowed by ACL" });
+  const store = await invoke("plugin:store|get", { key: "x" });
+  assert.deepEqual(store, { ok: false, error: "Command plugin:store|get not allowed by ACL" });
+});
+
+await check("plugin commands keep to their scopes", async () => {
+  const inside = path.join(home, "Marrowby", "inside.txt");
+  const outside = path.join(home, "outside.txt");
+  assert.deepEqual(await invoke("plugin:fs|read_text_file", { path: inside }), { ok: true, value: "inside the library" });
+  assert.deepEqual(await invoke("plugin:fs|read_text_file", { path: outside }), {
+    ok: false,
+    error: `forbidden path: ${outside}`,
+  });
+  assert.deepEqual(await invoke("plugin:fs|remove", { path: inside }), {
+    ok: false,
+    error: "Command plugin:fs|remove not allowed by ACL",
+  });
+  assert.ok(fs.existsSync(inside));
+  const plain = await invoke("plugin:http|fetch", { clientConfig: { method: "GET", url: "http://127.0.0.1:9/" } });
+  assert.deepEqual(plain, { ok: false, error: "url not allowed on the configured scope: http://127.0.0.1:9/" });
+  assert.deepEqual(await invoke("plugin:opener|open_url", { url: "file:///etc/passwd" }), {
+    ok: false,
+    error: "Not allowed to open url file:///etc/passwd",
+  });
+  assert.deepEqual(await invoke("plugin:opener|open_path", { path: inside }), {
+    ok: false,
+    error: "Command plugin:opener|open_path not allowed by ACL",
+  });
+  assert.deepEqual(await invoke("plugin:deep-link|get_current"), { ok: true, value: null });
+});
+
+await check("sign-in state is kept outside the library", async () => {
+  assert.deepEqual(await invoke("plugin:clerk|set_client_authorization_header", { header: "Bearer e2e-token" }), {
+    ok: true,
+    value: null,
+  });
+  assert.deepEqual(await invoke("plugin:clerk|get_client_authorization_header"), { ok: true, value: "Bearer e2e-token" });
+  const inLibrary = (dir) =>
+    fs.readdirSync(dir, { withFileTypes: true }).some((e) =>
+      e.isDirectory() ? inLibrary(path.join(dir, e.name)) : fs.readFileSync(path.join(dir, e.name), "utf8").includes("e2e-token"),
+    );
+  assert.equal(inLibrary(path.join(home, "Marrowby")), false);
+  const log = fs.readFileSync(path.join(out, "program.log"), "utf8");
+  assert.equal(log.includes("e2e-token"), false);
+});
+
+await check("global shortcuts register once and unregister", async () => {
+  const cb = await run("return window.__MARROWBY_INTERNALS__.transformCallback(() => {})");
+  const args = { shortcuts: ["CommandOrControl+Shift+F9"], handler: cb };
+  assert.deepEqual(await invoke("plugin:global-shortcut|register", args), { ok: true, value: null });
+  const again = await invoke("plugin:global-shortcut|register", args);
+  assert.equal(again.ok, false);
+  assert.deepEqual(await invoke("plugin:global-shortcut|unregister", { shortcuts: args.shortcuts }), {
+    ok: true,
+    value: null,
+  });
+  assert.deepEqual(await invoke("plugin:global-shortcut|register", args), { ok: true, value: null });
+  assert.deepEqual(await invoke("plugin:global-shortcut|unregister_all"), { ok: true, value: null });
+});
+
+await check("the page lists courses as list_courses answers", async () => {
+  const state = await waitFor("the course list", () => run("return document.getElementById('courses').dataset.state"));
+  const reply = await invoke("list_courses");
+  assert.ok(reply.ok, JSON.stringify(reply));
+  assert.equal(state, "loaded");
+  const shown = await run("return [...document.querySelectorAll('#courses button')].map((b) => b.textContent)");
+  assert.deepEqual(shown, reply.value);
+});
+
+await check("creating a session from the form", async () => {
+  const input = await byCss("#course-input");
+  await wd("POST", s(`/element/${input}/value`), { text: "Physics" });
+  const name = await byCss("#name-input");
+  await wd("POST", s(`/element/${name}/value`), { text: "Lecture one" });
+  const before = await run("return document.getElementById('status').textContent");
+  await wd("POST", s(`/element/${await byCss("#create-button")}/click`), {});
+  const status = await waitFor("the create reply", async () => {
+    const t = await run("return document.getElementById('status').textContent");
+    const disabled = await run("return document.getElementById('create-button').disabled");
+    return !disabled && t !== before ? t : null;
+  });
+  assert.match(status, /^Created /);
+  const sessions = await waitFor("the session list", () =>
+    run("return [...document.querySelectorAll('#sessions li')].map((li) => li.textContent)"),
+  );
+  assert.ok(sessions.some((t) => t.includes("Lecture one")), JSON.stringify(sessions));
+  const courses = await run("return [...document.querySelectorAll('#courses button')].map((b) => b.textContent)");
+  assert.ok(courses.includes("Physics"));
+  assert.ok(fs.existsSync(path.join(home, "Marrowby", "Physics")));
+  await screenshot("after-create.png");
+});
+
+await check("the asset protocol serves the library and nothing else", async () => {
+  const read = (p) =>
+    runAsync(
+      `const done = arguments[1];
+       fetch(window.__MARROWBY_INTERNALS__.convertFileSrc(arguments[0]))
+         .then((r) => (r.ok ? r.text() : "status " + r.status)).then(done, (e) => done("failed: " + e));`,
+      [p],
+    );
+  assert.equal(await read(path.join(home, "Marrowby", "inside.txt")), "inside the library");
+  assert.match(await read(path.join(home, "outside.txt")), /^failed|^status/);
+  assert.match(await read(path.join(home, "Marrowby", "..", "outside.txt")), /^failed|^status/);
+});
+
+await check("the content security policy blocks inline scripts", async () => {
+  const ran = await runAsync(`const done = arguments[0];
+    const el = document.createElement("script");
+    el.textContent = "window.__inlineRan = true";
+    document.body.append(el);
+    setTimeout(() => done(window.__inlineRan === true), 100);`);
+  assert.equal(ran, false);
+});
+
+await check("a frame cannot call the program's commands", async () => {
+  const r = await runAsync(`const done = arguments[0];
+    const f = document.createElement("iframe");
+    f.srcdoc = "<p>frame</p>";
+    f.onload = () => {
+      const h = f.contentWindow.webkit && f.contentWindow.webkit.messageHandlers &&
+                f.contentWindow.webkit.messageHandlers.marrowby;
+      const finish = (v) => { f.remove(); done(v); };
+      if (!h) return finish({ noHandler: true, internals: !!f.contentWindow.__MARROWBY_INTERNALS__ });
+      h.postMessage({ cmd: "list_courses", args: {} }).then(finish, (e) => finish({ rejected: String(e) }));
+    };
+    document.body.append(f);`);
+  if (r.noHandler) {
+    assert.equal(r.internals, false);
+  } else {
+    assert.deepEqual(r, { ok: false, error: "Command list_courses not allowed by ACL" });
+  }
+});
+
+await check("events reach the page", async () => {
+  const r = await runAsync(`const done = arguments[0];
+    const i = window.__MARROWBY_INTERNALS__;
+    const cb = i.transformCallback((e) => done(e));
+    i.invoke("plugin:event|listen", { event: "e2e-ping", handler: cb })
+      .then(() => i.invoke("plugin:event|emit", { event: "e2e-ping", payload: { n: 1 } }))
+      .catch((e) => done({ error: e }));`);
+  assert.equal(r.event, "e2e-ping");
+  assert.deepEqual(r.payload, { n: 1 });
+});
+
+await check("a second launch only presents the running window", async () => {
+  const started = Date.now();
+  const code = await new Promise((resolve) => {
+    execFile(process.env.E2E_REAL_BINARY, ["--second"], { timeout: 15000 }, (err) =>
+      resolve(err ? (err.code ?? "killed") : 0),
+    );
+  });
+  assert.equal(code, 0);
+  assert.ok(Date.now() - started < 15000);
+  assert.equal(await wd("GET", s("/title")), "Marrowby");
+  const handles = await wd("GET", s("/window/handles"));
+  assert.equal(handles.length, 1);
+});
+
+await check("the window has its size and a screenshot is taken", async () => {
+  const size = await invoke("plugin:window|inner_size");
+  assert.ok(size.ok, JSON.stringify(size));
+  assert.ok(size.value.width >= 900 && size.value.height >= 600, JSON.stringify(size.value));
+  await screenshot("marrowby.png");
+  assert.ok(fs.statSync(path.join(out, "marrowby.png")).size > 1000);
+});
+
+await check("a page of another origin in the window is refused every command", async () => {
+  await wd("POST", s("/url"), { url: "data:text/html,<title>elsewhere</title><p>elsewhere</p>" });
+  await waitFor("the other page", async () => (await wd("GET", s("/title"))) === "elsewhere");
+  const r = await runAsync(`const done = arguments[0];
+    if (window.__MARROWBY_INTERNALS__) return done({ internals: true });
+    const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.marrowby;
+    if (!h) return done({ noHandler: true });
+    Promise.all(["list_courses", "plugin:window|title", "plugin:fs|read_file"].map((cmd) =>
+      h.postMessage({ cmd, args: { path: "/etc/hostname" } })))
+      .then(done, (e) => done({ rejected: String(e) }));`);
+  if (!r.noHandler) {
+    assert.deepEqual(r, [
+      { ok: false, error: "Command list_courses not allowed by ACL" },
+      { ok: false, error: "Command plugin:window|title not allowed by ACL" },
+      { ok: false, error: "Command plugin:fs|read_file not allowed by ACL" },
+    ]);
+  }
+});
+
+await check("closing the window ends the program with status 0", async () => {
+  try {
+    await wd("DELETE", s("/window"));
+  } catch {
+    // The driver may lose the window before it answers.
+  }
+  const status = await waitFor("the program to end", () => {
+    try {
+      return fs.readFileSync(process.env.E2E_EXIT_STATUS, "utf8").trim();
+    } catch {
+      return null;
+    }
+  });
+  assert.equal(status, "0");
+});
+
+await check("a file in place of the library root stops start-up with 101", async () => {
+  const other = fs.mkdtempSync(path.join(path.dirname(home), "blocked-"));
+  fs.writeFileSync(path.join(other, "Marrowby"), "not a folder");
+  const r = await new Promise((resolve) => {
+    execFile(process.env.E2E_REAL_BINARY, [], { env: { ...process.env, HOME: other }, timeout: 20000 }, (err, _o, e) =>
+      resolve({ code: err ? err.code : 0, stderr: e }),
+    );
+  });
+  assert.equal(r.code, 101);
+  assert.match(r.stderr, /failed to create Marrowby root/);
+});
+
+try {
+  await wd("DELETE", s(""));
+} catch {
+  // The browser is gone already.
+}
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed === 0 ? 0 : 1);

@@ -1,0 +1,605 @@
+#include "shell/gtk/gtk_shell.h"
+
+#include <fmt/format.h>
+#include <gio/gio.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "shell/fs_plugin.h"
+
+namespace marrowby_shell::gtk {
+namespace {
+
+constexpr const char* kHandlerName = "marrowby";
+
+std::vector<std::string> read_own_args() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+bool is_deep_link(const std::string& arg) {
+  if (arg.size() < 9) return false;
+  std::string scheme = arg.substr(0, 9);
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme == "marrowby:";
+}
+
+bool is_own_page(const char* uri) {
+  if (uri == nullptr) return false;
+  std::string u(uri);
+  std::string origin = std::string(kPageOrigin) + "/";
+  return u.rfind(origin, 0) == 0;
+}
+
+std::string random_token() {
+  unsigned char bytes[24];
+  randombytes_buf(bytes, sizeof bytes);
+  std::string out;
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+void finish_error(WebKitURISchemeRequest* request, const std::string& message) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message.c_str());
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+}  // namespace
+
+std::string js_literal(const nlohmann::json& value) {
+  std::string s = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    // U+2028 and U+2029 are E2 80 A8 / E2 80 A9 in UTF-8.
+    if (i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xE2 &&
+        static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+         static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+GtkShell::GtkShell() = default;
+GtkShell::~GtkShell() = default;
+
+void GtkShell::plugin(Plugin plugin) {
+  if (plugin.kind == PluginKind::clerk && plugin.publishable_key.empty())
+    plugin.publishable_key = MARROWBY_CLERK_PUBLISHABLE_KEY;
+  plugins_.push_back(std::move(plugin));
+}
+void GtkShell::on_window_event(WindowEventHandler handler) { window_handler_ = std::move(handler); }
+void GtkShell::setup(SetupHook hook) { setup_hook_ = std::move(hook); }
+void GtkShell::invoke_handler(CommandHandler handler) { command_handler_ = std::move(handler); }
+
+const Plugin* GtkShell::find_plugin(PluginKind kind) const {
+  for (const auto& p : plugins_)
+    if (p.kind == kind) return &p;
+  return nullptr;
+}
+bool GtkShell::has_plugin(PluginKind kind) const { return find_plugin(kind) != nullptr; }
+
+void GtkShell::post_main(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::expected<void, std::string> GtkShell::run(std::shared_ptr<Context> context) {
+  context_ = std::move(context);
+  if (!context_ || !context_->assets) return std::unexpected(std::string("no shell context"));
+  if (sodium_init() < 0) return std::unexpected(std::string("random source unavailable"));
+  args_ = read_own_args();
+  for (const auto& a : args_) {
+    if (a == "--automation") automation_ = true;
+    if (is_deep_link(a) && has_plugin(PluginKind::deep_link)) deep_links_.push_back(a);
+  }
+  const char* home = std::getenv("HOME");
+  home_ = home != nullptr && *home != '\0' ? home : g_get_home_dir();
+
+  if (has_plugin(PluginKind::single_instance) && !single_instance_.acquire(args_)) {
+    // A later launch: the running program has been told; this one ends here.
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+
+  g_set_prgname("marrowby");
+  g_set_application_name(context_->config.product_name.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open display"));
+
+  token_ = random_token();
+  create_window();
+
+  if (const Plugin* si = find_plugin(PluginKind::single_instance)) {
+    single_instance_.listen(
+        [this, si](const std::vector<std::string>& args, const std::string& cwd) {
+          std::vector<std::string> links;
+          for (const auto& a : args)
+            if (is_deep_link(a)) links.push_back(a);
+          if (!links.empty() && has_plugin(PluginKind::deep_link)) {
+            deep_links_ = links;
+            send_event("deep-link://new-url", links);
+          }
+          if (si->on_second_instance) si->on_second_instance(*this, args, cwd);
+        });
+  }
+
+  if (setup_hook_) {
+    if (auto done = setup_hook_(*this); !done) return std::unexpected(done.error());
+  }
+
+  const auto& w = context_->config.main_window();
+  webkit_web_view_load_uri(view_, (std::string(kPageOrigin) + "/" + w.url).c_str());
+  gtk_widget_show_all(window_);
+  gtk_main();
+  return {};
+}
+
+void GtkShell::create_window() {
+  const WindowConfig& w = context_->config.main_window();
+  web_context_ = webkit_web_context_new();
+  if (automation_) {
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(
+        web_context_, "automation-started",
+        G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+          auto* info = webkit_application_info_new();
+          webkit_application_info_set_name(info, "Marrowby");
+          webkit_application_info_set_version(info, 0, 8, 4);
+          webkit_automation_session_set_application_info(session, info);
+          webkit_application_info_unref(info);
+          g_signal_connect(session, "create-web-view",
+                           G_CALLBACK(+[](WebKitAutomationSession*, gpointer s) -> WebKitWebView* {
+                             return static_cast<GtkShell*>(s)->view_;
+                           }),
+                           self);
+        }),
+        this);
+  }
+  webkit_web_context_register_uri_scheme(
+      web_context_, kPageScheme,
+      +[](WebKitURISchemeRequest* r, gpointer self) {
+        static_cast<GtkShell*>(self)->serve_page(r);
+      },
+      this, nullptr);
+  webkit_web_context_register_uri_scheme(
+      web_context_, kAssetScheme,
+      +[](WebKitURISchemeRequest* r, gpointer self) {
+        static_cast<GtkShell*>(self)->serve_asset(r);
+      },
+      this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  for (const char* scheme : {kPageScheme, kAssetScheme}) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+  }
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  g_signal_connect(ucm,
+                   (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                  WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
+                     static_cast<GtkShell*>(self)->on_message(value, reply);
+                     return TRUE;
+                   }),
+                   this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName,
+                                                                         nullptr);
+  const std::string allow_pattern = std::string(kPageOrigin) + "/*";
+  const char* allow[] = {allow_pattern.c_str(), nullptr};
+  WebKitUserScript* script =
+      webkit_user_script_new(user_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                       "user-content-manager", ucm, "is-controlled-by-automation",
+                                       automation_ ? TRUE : FALSE, nullptr));
+  g_object_unref(ucm);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+  if (std::getenv("MARROWBY_WEB_CONSOLE") != nullptr)
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  // The page (or the automation driver) closing the view closes the window like its close button.
+  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                     auto* s = static_cast<GtkShell*>(self);
+                     if (s->window_ != nullptr && !s->destroyed_) gtk_widget_destroy(s->window_);
+                   }),
+                   this);
+  g_signal_connect(view_, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
+                     // A new document: the old one's event listeners are gone with it.
+                     if (e == WEBKIT_LOAD_COMMITTED)
+                       static_cast<GtkShell*>(self)->listeners_.clear();
+                   }),
+                   this);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), w.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), w.width, w.height);
+  GdkGeometry geometry{};
+  geometry.min_width = w.min_width;
+  geometry.min_height = w.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(GTK_WINDOW(window_), w.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window_), w.decorations);
+  if (context_->default_icon != nullptr) {
+    GdkPixbuf* icon =
+        gdk_pixbuf_new_from_data(context_->default_icon, GDK_COLORSPACE_RGB, TRUE, 8, kIconSize,
+                                 kIconSize, kIconSize * 4, nullptr, nullptr);
+    gtk_window_set_icon(GTK_WINDOW(window_), icon);
+    g_object_unref(icon);
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     auto* s = static_cast<GtkShell*>(self);
+                     s->destroyed_ = true;
+                     if (s->window_handler_)
+                       s->window_handler_(*s, WindowEvent{"main", WindowEventKind::destroyed});
+                     gtk_main_quit();
+                   }),
+                   this);
+  g_signal_connect(
+      window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+        auto* s = static_cast<GtkShell*>(self);
+        if (s->window_handler_)
+          s->window_handler_(*s, WindowEvent{"main", WindowEventKind::close_requested});
+        return FALSE;
+      }),
+      this);
+  g_signal_connect(window_, "focus-in-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     auto* s = static_cast<GtkShell*>(self);
+                     if (s->window_handler_)
+                       s->window_handler_(*s, WindowEvent{"main", WindowEventKind::focused});
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(window_, "configure-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     auto* s = static_cast<GtkShell*>(self);
+                     if (s->window_handler_)
+                       s->window_handler_(*s, WindowEvent{"main", WindowEventKind::resized});
+                     return FALSE;
+                   }),
+                   this);
+}
+
+bool GtkShell::focus_window(const std::string& label) {
+  if (label != "main" || window_ == nullptr || destroyed_) return false;
+  gtk_window_present(GTK_WINDOW(window_));
+  return true;
+}
+
+void GtkShell::emit(const std::string& event, const nlohmann::json& payload) {
+  post_main([this, event, payload] { send_event(event, payload); });
+}
+
+void GtkShell::exit(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+void GtkShell::run_js(const std::string& script) {
+  if (view_ == nullptr || destroyed_ || !is_own_page(webkit_web_view_get_uri(view_))) return;
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
+}
+
+void GtkShell::send_event(const std::string& event, const nlohmann::json& payload) {
+  auto it = listeners_.find(event);
+  if (it == listeners_.end()) return;
+  for (const auto& l : it->second) {
+    nlohmann::json msg = {{"event", event}, {"id", l.id}, {"payload", payload}};
+    run_js(fmt::format(
+        "window.__MARROWBY_INTERNALS__&&window.__MARROWBY_INTERNALS__.runCallback({},{})",
+        l.handler, js_literal(msg)));
+  }
+}
+
+void GtkShell::serve_page(WebKitURISchemeRequest* request) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto served = context_->assets->serve(path ? path : "");
+  if (!served) {
+    finish_error(request, served.error());
+    return;
+  }
+  GBytes* bytes = g_bytes_new(served->bytes.data(), served->bytes.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(served->bytes.size()));
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, served->mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", served->mime.c_str());
+  if (served->is_html) {
+    auto sources = context_->assets->script_digests();
+    for (auto& d : context_->assets->inline_digests(served->key)) sources.push_back(d);
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                csp_string(context_->config.csp, sources).c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void GtkShell::serve_asset(WebKitURISchemeRequest* request) {
+  const char* raw = webkit_uri_scheme_request_get_path(request);
+  auto decoded = percent_decode(raw ? raw : "");
+  if (!decoded) {
+    finish_error(request, "asset protocol: malformed path");
+    return;
+  }
+  std::string path = *decoded;
+  while (path.size() > 1 && path[0] == '/' && path[1] == '/') path.erase(0, 1);
+  // Library files are for the program's own page only, not for a page of another origin.
+  if (!is_own_page(webkit_web_view_get_uri(view_))) {
+    finish_error(request, "asset protocol not configured to allow the path: " + path);
+    return;
+  }
+  acl::Scope scope;
+  if (context_->config.asset_protocol_enabled)
+    for (const auto& g : context_->config.asset_scope) scope.allow.push_back({{"path", g}});
+  if (!acl::path_allowed(scope, path, home_)) {
+    finish_error(request, "asset protocol not configured to allow the path: " + path);
+    return;
+  }
+  std::error_code ec;
+  const std::string real = std::filesystem::weakly_canonical(path, ec).string();
+  struct stat st;
+  if (ec || ::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    finish_error(request, "asset not found: " + path);
+    return;
+  }
+  GFile* file = g_file_new_for_path(real.c_str());
+  GFileInputStream* stream = g_file_read(file, nullptr, nullptr);
+  g_object_unref(file);
+  if (stream == nullptr) {
+    finish_error(request, "asset not readable: " + path);
+    return;
+  }
+  gint64 size = st.st_size, start = 0, end = size - 1;
+  int status = 200;
+  SoupMessageHeaders* req_headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* range = req_headers ? soup_message_headers_get_one(req_headers, "Range") : nullptr;
+  if (range != nullptr && size > 0) {
+    long long a = -1, b = -1;
+    if (std::sscanf(range, "bytes=%lld-%lld", &a, &b) >= 1 && a >= 0 && a < size) {
+      start = a;
+      end = (b >= a && b < size) ? b : size - 1;
+      status = 206;
+      g_seekable_seek(G_SEEKABLE(stream), start, G_SEEK_SET, nullptr, nullptr);
+    }
+  }
+  gint64 length = size == 0 ? 0 : end - start + 1;
+  GInputStream* body = G_INPUT_STREAM(stream);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, length);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  std::string mime = mime_type(real, {});
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", mime.c_str());
+  soup_message_headers_append(headers, "Accept-Ranges", "bytes");
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", kPageOrigin);
+  soup_message_headers_append(headers, "Content-Length", std::to_string(length).c_str());
+  if (status == 206)
+    soup_message_headers_append(headers, "Content-Range",
+                                fmt::format("bytes {}-{}/{}", start, end, size).c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void GtkShell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  JSCContext* js = jsc_value_get_context(value);
+  g_object_ref(js);
+  webkit_script_message_reply_ref(reply);
+  // Answers exactly once, on the main thread, whichever thread produced the result.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  Responder respond = [js, reply, answered](Reply result) {
+    if (answered->exchange(true)) return;
+    nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
+    envelope["ok"] = result.has_value();
+    if (result) {
+      envelope["value"] = std::move(*result);
+    } else {
+      envelope["error"] = result.error();
+    }
+    post_main([js, reply,
+               text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)] {
+      JSCValue* v = jsc_value_new_from_json(js, text.c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+  };
+
+  nlohmann::json msg;
+  if (char* text = jsc_value_to_json(value, 0)) {
+    msg = nlohmann::json::parse(text, nullptr, false);
+    g_free(text);
+  }
+  if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+    respond(std::unexpected(std::string("invalid IPC message")));
+    return;
+  }
+  const std::string key = msg["cmd"].get<std::string>();
+  nlohmann::json args =
+      msg.contains("args") && msg["args"].is_object() ? msg["args"] : nlohmann::json::object();
+  const char* uri = webkit_web_view_get_uri(view_);
+  // Only the injected script of the top-level frame knows the token; the page must be our own.
+  const std::string given =
+      msg.contains("token") && msg["token"].is_string() ? msg["token"].get<std::string>() : "";
+  const bool from_top_frame = given.size() == token_.size() &&
+                              sodium_memcmp(given.data(), token_.data(), token_.size()) == 0;
+  const bool local = from_top_frame && is_own_page(uri);
+  const std::string refused = fmt::format("Command {} not allowed by ACL", key);
+
+  if (key.rfind("plugin:", 0) == 0) {
+    acl::Call call{.key = key,
+                   .window = "main",
+                   .webview = "main",
+                   .local = local,
+                   .origin_url = uri ? uri : ""};
+    auto checked = acl::check(context_->authority, call);
+    if (!checked) {
+      respond(std::unexpected(checked.error()));
+      return;
+    }
+    handle_plugin(key, args, *checked, std::move(respond));
+    return;
+  }
+  if (!local) {
+    respond(std::unexpected(refused));
+    return;
+  }
+  if (!command_handler_) {
+    respond(std::unexpected(fmt::format("command {} not found", key)));
+    return;
+  }
+  command_handler_(*this, key, std::move(args), std::move(respond));
+}
+
+void GtkShell::handle_plugin(const std::string& key, const nlohmann::json& args,
+                             const acl::CallScope& scope, Responder respond) {
+  const auto bar = key.find('|');
+  const std::string group = key.substr(7, bar - 7);
+  const std::string cmd = key.substr(bar + 1);
+  auto plugin_missing = [&](PluginKind kind) {
+    if (has_plugin(kind)) return false;
+    respond(std::unexpected(fmt::format("plugin {} not found", plugin_name(kind))));
+    return true;
+  };
+  try {
+    if (group == "app") return respond(plugin_app(cmd, args));
+    if (group == "event") return respond(plugin_event(cmd, args));
+    if (group == "window") return respond(plugin_window(cmd, args));
+    if (group == "webview") return respond(plugin_webview(cmd, args));
+    if (group == "deep-link") {
+      if (plugin_missing(PluginKind::deep_link)) return;
+      return respond(plugin_deep_link(cmd, args));
+    }
+    if (group == "process") {
+      if (plugin_missing(PluginKind::process)) return;
+      return respond(plugin_process(cmd, args));
+    }
+    if (group == "opener") {
+      if (plugin_missing(PluginKind::opener)) return;
+      return respond(plugin_opener(cmd, args, scope));
+    }
+    if (group == "global-shortcut") {
+      if (plugin_missing(PluginKind::global_shortcut)) return;
+      return respond(plugin_shortcut(cmd, args));
+    }
+    if (group == "clerk") {
+      if (plugin_missing(PluginKind::clerk)) return;
+      return respond(plugin_clerk(cmd, args));
+    }
+    if (group == "fs") {
+      if (plugin_missing(PluginKind::fs)) return;
+      return respond(fs_plugin::run(cmd, args, scope.scope, home_));
+    }
+    if (group == "dialog") {
+      if (plugin_missing(PluginKind::dialog)) return;
+      return plugin_dialog(cmd, args, std::move(respond));
+    }
+    if (group == "http") {
+      if (plugin_missing(PluginKind::http)) return;
+      return plugin_http(cmd, args, scope, std::move(respond));
+    }
+    if (group == "updater") {
+      if (plugin_missing(PluginKind::updater)) return;
+      return plugin_updater(cmd, args, std::move(respond));
+    }
+  } catch (const std::exception& e) {
+    return respond(std::unexpected(fmt::format("invalid args for command {}: {}", key, e.what())));
+  }
+  respond(std::unexpected(fmt::format("{} is not supported by this shell", key)));
+}
+
+std::string GtkShell::user_script() const {
+  const bool intercept = [&] {
+    const Plugin* p = find_plugin(PluginKind::opener);
+    return p != nullptr && p->open_clicked_links;
+  }();
+  return fmt::format(R"JS((function () {{
+  if (location.protocol !== "{scheme}:") return;
+  const token = "{token}";
+  const handler = window.webkit.messageHandlers.{handler};
+  const callbacks = new Map();
+  let nextId = 1;
+  const internals = {{
+    invoke(cmd, args) {{
+      return handler.postMessage({{ token, cmd, args: args === undefined ? {{}} : args }}).then((r) =>
+        r.ok ? r.value : Promise.reject(r.error));
+    }},
+    transformCallback(fn, once) {{
+      const id = nextId++;
+      callbacks.set(id, {{ fn, once: !!once }});
+      return id;
+    }},
+    unregisterCallback(id) {{ callbacks.delete(id); }},
+    runCallback(id, data) {{
+      const c = callbacks.get(id);
+      if (!c) return;
+      if (c.once) callbacks.delete(id);
+      c.fn(data);
+    }},
+    convertFileSrc(path) {{ return "{asset}://localhost/" + encodeURIComponent(path); }},
+    metadata: {{ currentWindow: {{ label: "main" }}, currentWebview: {{ label: "main", windowLabel: "main" }} }},
+  }};
+  Object.defineProperty(window, "__MARROWBY_INTERNALS__", {{ value: Object.freeze(internals) }});
+  if ({intercept}) {{
+    document.addEventListener("click", (e) => {{
+      if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
+      const a = e.target && e.target.closest ? e.target.closest("a") : null;
+      if (!a || !a.href) return;
+      let url;
+      try {{ url = new URL(a.href); }} catch (_) {{ return; }}
+      if (!["http:", "https:", "mailto:", "tel:"].includes(url.protocol)) return;
+      if (a.target !== "_blank" && !e.ctrlKey && !e.shiftKey) return;
+      e.preventDefault();
+      internals.invoke("plugin:opener|open_url", {{ url: url.href }});
+    }}, true);
+  }}
+}})();)JS",
+                     fmt::arg("scheme", kPageScheme), fmt::arg("token", token_),
+                     fmt::arg("handler", kHandlerName), fmt::arg("asset", kAssetScheme),
+                     fmt::arg("intercept", intercept ? "true" : "false"));
+}
+
+}  // namespace marrowby_shell::gtk

@@ -1,0 +1,113 @@
+#pragma once
+// The window shell on GTK 3 and WebKitGTK 4.1: the window "main" with its web view, the page scheme
+// serving the embedded page under the content security policy, the asset protocol limited to the
+// library folder, the IPC bridge (a script message handler with reply) for the program's own
+// commands and the "plugin:" commands, events to the page, single instance, deep links and
+// automation for WebKitWebDriver (only with --automation).
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shell/context.h"
+#include "shell/gtk/single_instance.h"
+#include "shell/shell.h"
+
+namespace marrowby_shell::gtk {
+
+using PluginReply = std::expected<nlohmann::json, std::string>;
+
+class GtkShell final : public Builder, public App {
+ public:
+  GtkShell();
+  ~GtkShell() override;
+
+  // Builder
+  void plugin(Plugin plugin) override;
+  void on_window_event(WindowEventHandler handler) override;
+  void setup(SetupHook hook) override;
+  void invoke_handler(CommandHandler handler) override;
+  std::expected<void, std::string> run(std::shared_ptr<Context> context) override;
+
+  // App
+  bool focus_window(const std::string& label) override;
+  void emit(const std::string& event, const nlohmann::json& payload) override;
+  [[noreturn]] void exit(int status) override;
+
+  // Runs `fn` on the main thread (soon, from the main loop).
+  static void post_main(std::function<void()> fn);
+
+ private:
+  struct Listener {
+    uint64_t id;
+    int64_t handler;  // callback id of the page
+  };
+  struct HttpRequest;
+  struct PendingUpdate;
+
+  bool has_plugin(PluginKind kind) const;
+  const Plugin* find_plugin(PluginKind kind) const;
+  std::string user_script() const;
+  void create_window();
+  void serve_page(WebKitURISchemeRequest* request);
+  void serve_asset(WebKitURISchemeRequest* request);
+  void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  void handle_plugin(const std::string& key, const nlohmann::json& args,
+                     const acl::CallScope& scope, Responder respond);
+  void run_js(const std::string& script);
+  void send_event(const std::string& event, const nlohmann::json& payload);
+
+  // Plugin groups (plugins_*.cpp).
+  PluginReply plugin_app(const std::string& cmd, const nlohmann::json& args);
+  PluginReply plugin_event(const std::string& cmd, const nlohmann::json& args);
+  PluginReply plugin_window(const std::string& cmd, const nlohmann::json& args);
+  PluginReply plugin_webview(const std::string& cmd, const nlohmann::json& args);
+  PluginReply plugin_deep_link(const std::string& cmd, const nlohmann::json& args);
+  PluginReply plugin_process(const std::string& cmd, const nlohmann::json& args);
+  PluginReply plugin_opener(const std::string& cmd, const nlohmann::json& args,
+                            const acl::CallScope& scope);
+  PluginReply plugin_shortcut(const std::string& cmd, const nlohmann::json& args);
+  PluginReply plugin_clerk(const std::string& cmd, const nlohmann::json& args);
+  void plugin_dialog(const std::string& cmd, const nlohmann::json& args, Responder respond);
+  void plugin_http(const std::string& cmd, const nlohmann::json& args, const acl::CallScope& scope,
+                   Responder respond);
+  void plugin_updater(const std::string& cmd, const nlohmann::json& args, Responder respond);
+
+  std::vector<Plugin> plugins_;
+  WindowEventHandler window_handler_;
+  SetupHook setup_hook_;
+  CommandHandler command_handler_;
+  std::shared_ptr<Context> context_;
+
+  std::vector<std::string> args_;
+  bool automation_ = false;
+  std::string home_;
+  std::string token_;  // known only to the injected script of the top-level frame
+  std::vector<std::string> deep_links_;
+  SingleInstance single_instance_;
+
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  bool destroyed_ = false;
+
+  std::map<std::string, std::vector<Listener>> listeners_;  // main thread only
+  uint64_t next_listener_ = 1;
+  std::map<std::string, int64_t> shortcuts_;  // accelerator → page callback id
+
+  std::mutex http_mutex_;
+  std::map<uint64_t, std::shared_ptr<HttpRequest>> http_;
+  std::atomic<uint64_t> next_rid_{1};  // resource ids of the http and updater plugins
+  std::mutex update_mutex_;
+  std::map<uint64_t, std::shared_ptr<PendingUpdate>> updates_;
+};
+
+// Serialises a JSON value for a script: JSON is valid script source, with the two line separators
+// that older engines reject escaped.
+std::string js_literal(const nlohmann::json& value);
+
+}  // namespace marrowby_shell::gtk

@@ -1,0 +1,33 @@
+#pragma once
+// One running program per user and library: an advisory lock plus a local socket in a folder only
+// the user can enter. A later launch that finds the lock taken sends its arguments and working
+// folder to the running program over the socket and ends; the running program accepts messages only
+// from processes of the same user.
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace marrowby_shell::gtk {
+
+class SingleInstance {
+ public:
+  using OnLaunch =
+      std::function<void(const std::vector<std::string>& args, const std::string& cwd)>;
+
+  // Takes the lock. Returns false when another instance holds it; the arguments have then been
+  // handed to it (or could not be, which is reported on standard error).
+  bool acquire(const std::vector<std::string>& args);
+  // Starts accepting later launches on the main loop; `on_launch` runs on the main thread.
+  void listen(OnLaunch on_launch);
+  ~SingleInstance();
+
+ private:
+  std::string dir_, lock_path_, socket_path_;
+  int lock_fd_ = -1;
+  int listen_fd_ = -1;
+  unsigned source_ = 0;
+  OnLaunch on_launch_;
+  static int on_accept(int fd, unsigned condition, void* self);
+};
+
+}  // namespace marrowby_shell::gtk

@@ -1,0 +1,26 @@
+#pragma once
+// Verification of minisign signatures (Ed25519, plain or BLAKE2b-prehashed) as the updater uses
+// them: the public key and the signature are each the Base64 text of the whole minisign file
+// (comment line plus key or signature lines). Anything that does not decode, a key id that differs,
+// or a signature that does not verify is a failure: nothing passes unverified.
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace marrowby_shell::minisign {
+
+struct PublicKey {
+  unsigned char key_id[8];
+  unsigned char key[32];
+};
+
+std::expected<PublicKey, std::string> parse_public_key(std::string_view base64_file_text);
+
+// Verifies `data` against the Base64 text of a .minisig file.
+std::expected<void, std::string> verify(const PublicKey& key, std::string_view data,
+                                        std::string_view base64_signature_text);
+
+std::string base64_encode(std::string_view bytes);
+std::expected<std::string, std::string> base64_decode(std::string_view text);
+
+}  // namespace marrowby_shell::minisign

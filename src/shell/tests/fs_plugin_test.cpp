@@ -1,0 +1,103 @@
+// The file-system plugin inside the library scope: canonical paths, links out of the library, and
+// the granted commands' results.
+#include "shell/fs_plugin.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "shell/acl.h"
+#include "shell/minisign.h"
+#include "testing/fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using marrowby_shell::fs_plugin::run;
+
+class FsPlugin : public testing::Test {
+ protected:
+  marrowby_testing::TempHome home;
+  marrowby_shell::acl::Scope scope;
+  std::string h;
+
+  void SetUp() override {
+    auto g = marrowby_shell::acl::main_window_grant();
+    scope = marrowby_shell::acl::check(
+                g, marrowby_shell::acl::Call::local_main("plugin:fs|read_text_file"))
+                ->scope;
+    h = home.home().string();
+    fs::create_directories(home.library_root() / "Physics");
+    marrowby_testing::write_file(home.library_root() / "Physics" / "notes.txt", "inside");
+    marrowby_testing::write_file(home.home() / "secret.txt", "outside");
+  }
+  std::expected<nlohmann::json, std::string> call(const std::string& cmd, const fs::path& p,
+                                                  nlohmann::json extra = nlohmann::json::object()) {
+    extra["path"] = p.string();
+    return run(cmd, extra, scope, h);
+  }
+};
+
+TEST_F(FsPlugin, ReadsInsideTheLibraryAndRefusesEverythingElse) {
+  auto inside = call("read_text_file", home.library_root() / "Physics" / "notes.txt");
+  ASSERT_TRUE(inside) << inside.error();
+  EXPECT_EQ(*inside, "inside");
+
+  const fs::path outside[] = {
+      home.home() / "secret.txt",
+      home.library_root() / ".." / "secret.txt",
+      home.library_root() / "Physics" / ".." / ".." / "secret.txt",
+      home.home(),
+      fs::path("/etc/passwd"),
+  };
+  for (const auto& p : outside) {
+    auto r = call("read_text_file", p);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error(), "forbidden path: " + p.string());
+  }
+  auto relative = run("read_text_file", {{"path", "Marrowby/Physics/notes.txt"}}, scope, h);
+  EXPECT_FALSE(relative);
+}
+
+TEST_F(FsPlugin, LinkInsideTheLibraryCannotReachOut) {
+  fs::create_symlink(home.home() / "secret.txt", home.library_root() / "link.txt");
+  fs::create_directory_symlink(home.home(), home.library_root() / "homelink");
+  for (const auto& p :
+       {home.library_root() / "link.txt", home.library_root() / "homelink" / "secret.txt"}) {
+    auto r = call("read_file", p);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error(), "forbidden path: " + p.string());
+  }
+}
+
+TEST_F(FsPlugin, GrantedCommandsWork) {
+  const fs::path dir = home.library_root() / "New" / "Deep";
+  EXPECT_FALSE(call("mkdir", dir));  // not recursive: parent missing
+  ASSERT_TRUE(call("mkdir", dir, {{"options", {{"recursive", true}}}}));
+  EXPECT_EQ(*call("exists", dir), true);
+  EXPECT_EQ(*call("exists", dir / "nope"), false);
+
+  const std::string bytes("a\0b\xff", 4);
+  ASSERT_TRUE(call("write_file", dir / "f.bin",
+                   {{"data", marrowby_shell::minisign::base64_encode(bytes)}}));
+  auto back = call("read_file", dir / "f.bin");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*marrowby_shell::minisign::base64_decode((*back)["base64"].get<std::string>()), bytes);
+  auto text = call("read_text_file", dir / "f.bin");
+  ASSERT_FALSE(text);  // not UTF-8
+
+  auto listing = call("read_dir", home.library_root());
+  ASSERT_TRUE(listing);
+  ASSERT_EQ(listing->size(), 2u);
+  EXPECT_EQ((*listing)[0]["name"], "New");
+  EXPECT_EQ((*listing)[0]["isDirectory"], true);
+  EXPECT_EQ((*listing)[1]["name"], "Physics");
+
+  EXPECT_FALSE(call("write_file", home.home() / "x.txt", {{"data", ""}}));
+  EXPECT_FALSE(fs::exists(home.home() / "x.txt"));
+  auto missing = run("read_file", nlohmann::json::object(), scope, h);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("path"), std::string::npos);
+}
+
+}  // namespace

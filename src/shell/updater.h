@@ -1,0 +1,56 @@
+#pragma once
+// Self-update: the endpoint with its placeholders filled, the feed's answer, and the signature
+// check of a downloaded package against the build's minisign key. Verification fails closed: a key
+// or signature that does not decode, or a signature that does not verify, refuses the package.
+#include <expected>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "shell/context.h"
+
+namespace marrowby_shell::updater {
+
+// This build's target and architecture as the feed names them ("linux", "x86_64", ...).
+std::string current_target();
+std::string current_arch();
+
+std::string fill_endpoint(const std::string& endpoint, const std::string& target,
+                          const std::string& arch, const std::string& current_version);
+
+struct Update {
+  std::string version;
+  std::string date;
+  std::string body;
+  std::string url;
+  std::string signature;
+  nlohmann::json raw;
+};
+
+// The feed's answer: 204 means no update; otherwise a JSON object with "version" and either "url"
+// and "signature" or "platforms" keyed "TARGET-ARCH". An offer not newer than `current` is no
+// update.
+std::expected<std::optional<Update>, std::string> parse_feed(long status, const std::string& body,
+                                                             const SemVer& current,
+                                                             const std::string& target,
+                                                             const std::string& arch);
+
+std::expected<void, std::string> verify_package(const std::string& bytes,
+                                                const std::string& signature,
+                                                const std::string& pubkey_base64);
+
+struct HttpResult {
+  long status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string effective_url;
+};
+
+// A blocking HTTPS request (other schemes are refused, redirects stay on https).
+std::expected<HttpResult, std::string> https_request(
+    const std::string& method, const std::string& url,
+    const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
+    long timeout_ms);
+
+}  // namespace marrowby_shell::updater
