@@ -13,6 +13,7 @@
 
 #include "common/atomic_file.h"
 #include "common/os_error.h"
+#include "documents/file_io.h"
 #include "paths/paths.h"
 
 namespace marrowby_lib::connectors {
@@ -85,22 +86,9 @@ bool has_white_space(std::string_view text) {
 }
 
 std::expected<std::string, std::string> read_text_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(marrowby_common::last_os_error_text());
-  std::string bytes;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string message = marrowby_common::last_os_error_text();
-      ::close(fd);
-      return std::unexpected(std::move(message));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  auto read = documents::read_whole_file(path);
+  if (!read) return std::unexpected(std::move(read.error().message));
+  std::string bytes = std::move(*read);
   if (!marrowby_json::utf8::is_valid_utf8(bytes)) {
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
   }

@@ -12,6 +12,7 @@
 
 #include "common/atomic_file.h"
 #include "common/os_error.h"
+#include "documents/file_io.h"
 #include "events/event_log.h"
 #include "paths/paths.h"
 
@@ -24,22 +25,9 @@ using nlohmann::json;
 constexpr std::string_view kMarkerPin = "\xF0\x9F\x93\x8D";  // U+1F4CD
 
 std::expected<std::string, std::string> read_bytes(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(marrowby_common::last_os_error_text());
-  std::string bytes;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string message = marrowby_common::last_os_error_text();
-      ::close(fd);
-      return std::unexpected(std::move(message));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  auto read = documents::read_whole_file(path);
+  if (!read) return std::unexpected(std::move(read.error().message));
+  std::string bytes = std::move(*read);
   return bytes;
 }
 
