@@ -15,11 +15,13 @@
 #include "events/event_log.h"
 #include "export/session_export.h"
 #include "lib/command_args.h"
+#include "models/models.h"
 #include "paths/paths.h"
 #include "reveal/reveal.h"
 #include "session/session_ops.h"
 #include "slide_text/backfill.h"
 #include "slide_text/slide_text.h"
+#include "transcription/api/api.h"
 
 namespace marrowby_lib::commands {
 namespace {
@@ -239,26 +241,29 @@ constexpr CommandEntry kTable[] = {
     {"transcription_state",
      [](AppHandle&, const json&) -> Reply { return pending("transcription_state"); }},
     {"clerk_token_response",
-     [](AppHandle&, const json& a) -> Reply {
+     [](AppHandle& app, const json& a) -> Reply {
        MB_TAKE(nonce, take<uint64_t>(a, "clerk_token_response", "nonce"));
        MB_TAKE(token, take<std::string>(a, "clerk_token_response", "token"));
-       return pending("clerk_token_response");
+       transcription::api::clerk_token_response(nonce, std::move(token), app.token_waiters());
+       return ordered_json(nullptr);
      }},
     {"whisper_available", [](AppHandle&, const json&) -> Reply { return ordered_json(true); }},
     {"list_whisper_models",
-     [](AppHandle&, const json&) -> Reply { return pending("list_whisper_models"); }},
+     [](AppHandle&, const json&) -> Reply { return models::list_whisper_models(); }},
     {"download_whisper_model",
-     [](AppHandle&, const json& a) -> Reply {
+     [](AppHandle& app, const json& a) -> Reply {
        MB_TAKE(model, take<std::string>(a, "download_whisper_model", "modelName"));
-       return pending("download_whisper_model");
+       return reply_of(models::download_whisper_model(app, model));
      }},
     {"delete_whisper_model",
      [](AppHandle&, const json& a) -> Reply {
        MB_TAKE(model, take<std::string>(a, "delete_whisper_model", "modelName"));
-       return pending("delete_whisper_model");
+       return reply_of(models::delete_whisper_model(model));
      }},
     {"any_whisper_model_present",
-     [](AppHandle&, const json&) -> Reply { return pending("any_whisper_model_present"); }},
+     [](AppHandle&, const json&) -> Reply {
+       return reply_of(models::any_whisper_model_present());
+     }},
     {"build_search_index",
      [](AppHandle&, const json&) -> Reply { return pending("build_search_index"); }},
     {"search_index_status",

@@ -1,0 +1,141 @@
+#include "models/models.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "common/os_error.h"
+#include "marrowby_json/utf8.h"
+#include "paths/paths.h"
+
+namespace marrowby_lib::models {
+
+namespace {
+
+bool exists_at(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::status(p, ec));
+}
+
+const ModelEntry* find_entry(std::string_view name) {
+  for (const auto& e : kCatalogue) {
+    if (e.file == name) return &e;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> models_dir() {
+  auto root = paths::root_dir_path();
+  if (!root) return std::unexpected(std::move(root.error()));
+  return *root / ".models";
+}
+
+std::expected<std::filesystem::path, std::string> ensure_models_dir() {
+  auto dir = models_dir();
+  if (!dir) return dir;
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec) return std::unexpected(marrowby_common::os_error_text(ec.value()));
+  return dir;
+}
+
+std::string download_base() {
+  std::string base(kDefaultDownloadBase);
+  if (const char* v = std::getenv(kDownloadBaseVariable);
+      v != nullptr && !marrowby_json::utf8::trim(v).empty()) {
+    base = std::string(marrowby_json::utf8::trim(v));
+  }
+  while (base.ends_with('/')) base.pop_back();
+  return base;
+}
+
+std::string model_url(std::string_view base, std::string_view file) {
+  std::string out(base);
+  while (out.ends_with('/')) out.pop_back();
+  out += '/';
+  out += file;
+  return out;
+}
+
+std::expected<nlohmann::ordered_json, std::string> list_whisper_models() {
+  auto dir = ensure_models_dir();
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  const std::string base = download_base();
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& e : kCatalogue) {
+    nlohmann::ordered_json row;
+    row["name"] = e.file;
+    row["url"] = model_url(base, e.file);
+    row["size_mb"] = e.size_mb;
+    row["description"] = e.description;
+    row["downloaded"] = exists_at(*dir / e.file);
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::expected<void, std::string> delete_whisper_model(std::string_view model_name) {
+  if (find_entry(model_name) == nullptr) return std::unexpected("unknown model");
+  auto dir = ensure_models_dir();
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  const auto target = *dir / std::string(model_name);
+  if (!exists_at(target)) return {};
+  std::error_code ec;
+  if (!std::filesystem::remove(target, ec) && ec) {
+    return std::unexpected(marrowby_common::os_error_text(ec.value()));
+  }
+  return {};
+}
+
+std::expected<bool, std::string> any_whisper_model_present() {
+  auto dir = ensure_models_dir();
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  for (const auto& e : kCatalogue) {
+    if (exists_at(*dir / e.file)) return true;
+  }
+  return false;
+}
+
+uint64_t progress_step(uint64_t total) {
+  if (total == 0) return 1024 * 1024;
+  return std::max<uint64_t>(total / 100, 64 * 1024);
+}
+
+std::string quoted(std::string_view name) {
+  std::string out = "\"";
+  for (unsigned char c : name) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace marrowby_lib::models
