@@ -22,6 +22,7 @@
 #include "slide_text/backfill.h"
 #include "slide_text/slide_text.h"
 #include "transcription/api/api.h"
+#include "transcription/job.h"
 
 namespace marrowby_lib::commands {
 namespace {
@@ -31,6 +32,8 @@ using nlohmann::ordered_json;
 using Strings = std::vector<std::string>;
 
 constexpr std::string_view kBackends[] = {"whisper", "openai", "deepgram"};
+static_assert(static_cast<int>(transcription::Backend::deepgram) == 2 &&
+              static_cast<int>(transcription::Backend::openai) == 1);
 static_assert(static_cast<int>(config::Provider::whisper) == 0 &&
               static_cast<int>(config::Provider::openai) == 1 &&
               static_cast<int>(config::Provider::deepgram) == 2);
@@ -67,7 +70,7 @@ Reply recording_reply(std::expected<audio::recorder::RecordingState, std::string
 }
 
 // Whether a transcription job holds the job slot (the audio import refuses to replace audio then).
-bool transcription_registered() { return false; }
+bool transcription_registered() { return transcription::job_registered(); }
 
 Reply pending(std::string_view name) {
   return std::unexpected(fmt::format("command `{}` is not available in this build yet", name));
@@ -230,16 +233,25 @@ constexpr CommandEntry kTable[] = {
        return ordered_json(audio::recorder::current_time_ms(app.state()));
      }},
     {"start_transcription",
-     [](AppHandle&, const json& a) -> Reply {
+     [](AppHandle& app, const json& a) -> Reply {
        MB_TAKE(backend, take_choice(a, "start_transcription", "backend", kBackends));
        MB_TAKE(token, take_optional<std::string>(a, "start_transcription", "clerkToken"));
        MB_TAKE(proxy, take_optional<std::string>(a, "start_transcription", "proxyUrl"));
-       return pending("start_transcription");
+       return reply_of(transcription::start_transcription(app, app.state(),
+                                                          static_cast<transcription::Backend>(backend),
+                                                          std::move(token), std::move(proxy)));
      }},
     {"stop_transcription",
-     [](AppHandle&, const json&) -> Reply { return pending("stop_transcription"); }},
+     [](AppHandle&, const json&) -> Reply {
+       transcription::stop_transcription();
+       return ordered_json(nullptr);
+     }},
     {"transcription_state",
-     [](AppHandle&, const json&) -> Reply { return pending("transcription_state"); }},
+     [](AppHandle&, const json&) -> Reply {
+       auto backend = transcription::transcription_state();
+       if (!backend) return ordered_json(nullptr);
+       return ordered_json(transcription::to_string(*backend));
+     }},
     {"clerk_token_response",
      [](AppHandle& app, const json& a) -> Reply {
        MB_TAKE(nonce, take<uint64_t>(a, "clerk_token_response", "nonce"));

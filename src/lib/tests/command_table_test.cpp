@@ -240,6 +240,22 @@ TEST(CommandTable, SessionCommandsReplyWithRecordsInKeyOrder) {
   EXPECT_EQ(error_of(app, "libreoffice_available", json::object()).substr(0, 3), "ok:");
 }
 
+TEST(CommandTable, TranscriptionSlotCommands) {
+  marrowby_testing::TempHome home;
+  AppHandle app(nullptr);
+  EXPECT_EQ(error_of(app, "stop_transcription", json::object()), "ok:null");
+  EXPECT_EQ(error_of(app, "transcription_state", json::object()), "ok:null");
+  EXPECT_EQ(error_of(app, "start_transcription", {{"backend", {{"whisper", nullptr}}}}), "no active session");
+  const auto dir = home.library_root() / "C" / "s";
+  std::filesystem::create_directories(dir);
+  app.state().session->set_active(dir);
+  ::unsetenv("MARROWBY_WHISPER_MODEL");
+  EXPECT_EQ(error_of(app, "start_transcription", {{"backend", "whisper"}}),
+            "No Whisper model found. Open Models\u2026 and download one (ggml-base.en.bin recommended).");
+  EXPECT_EQ(error_of(app, "transcription_state", json::object()), "ok:null");
+  EXPECT_EQ(error_of(app, "clerk_token_response", {{"nonce", 5}, {"token", "t"}}), "ok:null");
+}
+
 TEST(CommandQueue, RunsInArrivalOrderOnOneThread) {
   AppHandle app(nullptr);
   std::vector<std::string> replies;
