@@ -1,0 +1,151 @@
+#include "transcription/job.h"
+
+#include <fmt/format.h>
+#include <marrowby_json/utf8.h>
+
+#include <cstdio>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "transcription/api/api.h"
+#include "transcription/whisper/model.h"
+#include "transcription/whisper/whisper.h"
+
+namespace marrowby_lib::transcription {
+
+namespace fs = std::filesystem;
+
+JobSlot& JOB = *new JobSlot();
+
+namespace {
+
+bool blank(const std::string& text) { return marrowby_json::utf8::trim(text).empty(); }
+
+// Takes this worker's own job out of the slot (stop_transcription may have taken it already). The
+// worker's handle is the running thread itself, so it is detached rather than joined.
+void release_slot(const std::shared_ptr<std::atomic<bool>>& cancel) {
+  std::optional<Job> mine;
+  {
+    std::lock_guard lock(JOB.mutex);
+    if (JOB.job && JOB.job->cancel_requested == cancel) {
+      mine = std::move(JOB.job);
+      JOB.job.reset();
+    }
+  }
+  if (mine && mine->worker.joinable()) mine->worker.detach();
+}
+
+// The worker body shared by both kinds: run, report a failure, release the slot.
+void worker_main(const char* tag, const AppHandle& error_app,
+                 const std::shared_ptr<std::atomic<bool>>& cancel,
+                 const std::function<std::expected<void, ErrorChain>()>& body) {
+  std::expected<void, ErrorChain> result;
+  try {
+    result = body();
+  } catch (const std::exception& e) {
+    result = std::unexpected(ErrorChain(fmt::format("transcription failed: {}", e.what())));
+  } catch (...) {
+    result = std::unexpected(ErrorChain("transcription failed"));
+  }
+  if (!result) {
+    const std::string message = result.error().outermost();
+    fmt::print(stderr, "[{}] backend error: {}\n", tag, message);
+    nlohmann::json payload = nlohmann::json::object();
+    payload["message"] = message;
+    try {
+      error_app.emit(kErrorEvent, payload);
+    } catch (...) {
+      // a failed emit is ignored
+    }
+  }
+  release_slot(cancel);
+}
+
+}  // namespace
+
+bool model_precheck() {
+  auto dir = whisper::model::models_dir();
+  if (!dir) return false;
+  const std::string name =
+      whisper::model::env_model_name().value_or(std::string(whisper::model::kDefaultModelName));
+  if (whisper::model::path_exists(*dir / fs::path(name))) return true;
+  return whisper::model::first_ggml_entry(*dir).has_value();
+}
+
+JobBodies default_job_bodies() { return {.local = &whisper::run, .cloud = &api::run}; }
+
+std::expected<void, std::string> start_transcription(const AppHandle& app, AppState& state,
+                                                     Backend backend,
+                                                     std::optional<std::string> clerk_token,
+                                                     std::optional<std::string> proxy_url) {
+  return start_transcription_with(default_job_bodies(), app, state, backend, std::move(clerk_token),
+                                  std::move(proxy_url));
+}
+
+std::expected<void, std::string> start_transcription_with(const JobBodies& bodies,
+                                                          const AppHandle& app, AppState& state,
+                                                          Backend backend,
+                                                          std::optional<std::string> clerk_token,
+                                                          std::optional<std::string> proxy_url) {
+  const std::optional<fs::path> session_dir = state.session->active();
+  if (!session_dir) return std::unexpected(std::string(kNoActiveSession));
+
+  std::lock_guard lock(JOB.mutex);
+  if (JOB.job) return std::unexpected(std::string(kAlreadyRunning));
+
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  fs::path dir = *session_dir;
+  std::thread worker;
+  try {
+    if (backend == Backend::whisper) {
+      if (!model_precheck()) return std::unexpected(std::string(kNoModel));
+      worker = std::thread(
+          [body = bodies.local, run_app = app, error_app = app, dir = std::move(dir), cancel] {
+            worker_main("whisper", error_app, cancel, [&] { return body(run_app, dir, cancel); });
+          });
+    } else {
+      std::string token = std::move(clerk_token).value_or(std::string());
+      std::string proxy = std::move(proxy_url).value_or(std::string());
+      if (blank(token) || blank(proxy)) return std::unexpected(std::string(kCloudNeedsSignIn));
+      worker = std::thread([body = bodies.cloud, run_app = app, error_app = app,
+                            dir = std::move(dir), cancel, backend, token = std::move(token),
+                            proxy = std::move(proxy)]() mutable {
+        worker_main("api", error_app, cancel, [&] {
+          return body(run_app, dir, cancel, backend, std::move(token), std::move(proxy));
+        });
+      });
+    }
+  } catch (const std::system_error& e) {
+    return std::unexpected(
+        fmt::format("could not start the transcription worker thread: {}", e.what()));
+  }
+
+  JOB.job =
+      Job{.cancel_requested = std::move(cancel), .worker = std::move(worker), .backend = backend};
+  return {};
+}
+
+void stop_transcription() {
+  std::unique_lock lock(JOB.mutex);
+  if (!JOB.job) return;
+  Job job = std::move(*JOB.job);
+  JOB.job.reset();
+  job.cancel_requested->store(true, std::memory_order_relaxed);
+  std::thread worker = std::move(job.worker);
+  lock.unlock();
+  if (worker.joinable()) worker.join();
+}
+
+std::optional<Backend> transcription_state() {
+  std::lock_guard lock(JOB.mutex);
+  if (!JOB.job) return std::nullopt;
+  return JOB.job->backend;
+}
+
+bool job_registered() {
+  std::lock_guard lock(JOB.mutex);
+  return JOB.job.has_value();
+}
+
+}  // namespace marrowby_lib::transcription

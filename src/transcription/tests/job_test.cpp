@@ -1,0 +1,217 @@
+// The job slot: starting, refusing, stopping and the worker's reports, with scripted worker bodies.
+#include "transcription/job.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "test_support.h"
+#include "testing/fixtures.h"
+#include "transcription/whisper/model.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace tr = marrowby_lib::transcription;
+using nlohmann::json;
+using tr::Backend;
+using tr::ErrorChain;
+using transcription_test::EventRecorder;
+using transcription_test::eventually;
+using transcription_test::ScopedEnv;
+using transcription_test::write_bytes;
+using namespace std::chrono_literals;
+
+// What the scripted bodies saw.
+struct Seen {
+  std::mutex mutex;
+  std::vector<std::string> calls;  // "local <dir>" / "cloud <backend> [token] [proxy]"
+};
+
+class JobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    session = home.library_root() / "Biology" / "s1";
+    fs::create_directories(session);
+    write_bytes(home.library_root() / ".models" / "ggml-base.en.bin", "m");
+    app.state().session->set_active(session);
+  }
+
+  void TearDown() override {
+    release = true;
+    tr::stop_transcription();
+    ASSERT_FALSE(tr::job_registered());
+  }
+
+  // Bodies that run until released (or cancelled) and then return `outcome`.
+  tr::JobBodies bodies() {
+    return {
+        .local =
+            [this](marrowby_lib::AppHandle, const fs::path& dir,
+                   std::shared_ptr<std::atomic<bool>> cancel) {
+              {
+                std::lock_guard lock(seen.mutex);
+                seen.calls.push_back("local " + dir.string());
+              }
+              return wait_and_finish(*cancel);
+            },
+        .cloud =
+            [this](marrowby_lib::AppHandle, const fs::path&,
+                   std::shared_ptr<std::atomic<bool>> cancel, Backend b, std::string token,
+                   std::string proxy) {
+              {
+                std::lock_guard lock(seen.mutex);
+                seen.calls.push_back(
+                    fmt::format("cloud {} [{}] [{}]", tr::to_string(b), token, proxy));
+              }
+              return wait_and_finish(*cancel);
+            },
+    };
+  }
+
+  std::expected<void, ErrorChain> wait_and_finish(const std::atomic<bool>& cancel) {
+    while (!release && !cancel.load()) std::this_thread::sleep_for(1ms);
+    if (throw_in_body) throw std::runtime_error("disk on fire");
+    finished = true;
+    if (cancel.load()) return {};
+    return outcome;
+  }
+
+  std::expected<void, std::string> start(Backend b, std::optional<std::string> token = std::nullopt,
+                                         std::optional<std::string> proxy = std::nullopt) {
+    return tr::start_transcription_with(bodies(), app, app.state(), b, token, proxy);
+  }
+
+  std::vector<std::string> calls() {
+    std::lock_guard lock(seen.mutex);
+    return seen.calls;
+  }
+
+  marrowby_testing::TempHome home;
+  ScopedEnv no_env{tr::whisper::model::kModelEnvVar, std::nullopt};
+  fs::path session;
+  EventRecorder recorder;
+  marrowby_lib::AppHandle app = recorder.handle();
+  Seen seen;
+  std::atomic<bool> release{false};
+  std::atomic<bool> finished{false};
+  std::atomic<bool> throw_in_body{false};
+  std::expected<void, ErrorChain> outcome;
+};
+
+TEST_F(JobTest, StartRegistersStopCancelsAndWaitsForTheWorker) {
+  EXPECT_EQ(tr::transcription_state(), std::nullopt);
+  ASSERT_TRUE(start(Backend::whisper));
+  EXPECT_EQ(tr::transcription_state(), Backend::whisper);
+  EXPECT_TRUE(tr::job_registered());
+  ASSERT_TRUE(eventually([&] { return calls().size() == 1; }));
+  EXPECT_EQ(calls()[0], "local " + session.string());
+
+  tr::stop_transcription();
+  EXPECT_TRUE(finished);  // the worker ended before stop returned
+  EXPECT_EQ(tr::transcription_state(), std::nullopt);
+  EXPECT_FALSE(tr::job_registered());
+  tr::stop_transcription();  // second stop: nothing to do
+
+  // A cancelled job reports nothing.
+  EXPECT_TRUE(recorder.events().empty());
+}
+
+TEST_F(JobTest, RefusalsInOrderAndLeaveTheSlotAlone) {
+  ASSERT_TRUE(start(Backend::deepgram, "tok", "https://svc"));
+
+  // A registered job refuses any second start.
+  for (Backend b : {Backend::whisper, Backend::openai, Backend::deepgram}) {
+    auto r = start(b, "tok", "https://svc");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "transcription already running; stop it first");
+  }
+  // The session check comes first.
+  app.state().session->clear();
+  auto r = start(Backend::whisper);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "no active session");
+
+  EXPECT_EQ(tr::transcription_state(), Backend::deepgram);
+  ASSERT_TRUE(eventually([&] { return !calls().empty(); }));
+  EXPECT_EQ(calls().size(), 1u);
+}
+
+TEST_F(JobTest, LocalStartNeedsAModel) {
+  fs::remove_all(home.library_root() / ".models");
+  auto r = start(Backend::whisper);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "No Whisper model found. Open Models\u2026 and download one (ggml-base.en.bin "
+            "recommended).");
+  EXPECT_FALSE(tr::job_registered());
+
+  // An absolute MARROWBY_WHISPER_MODEL is enough, with an empty models folder.
+  fs::create_directories(home.library_root() / ".models");
+  const fs::path custom = home.home() / "models" / "mine.bin";
+  write_bytes(custom, "m");
+  ScopedEnv env(tr::whisper::model::kModelEnvVar, custom.string());
+  EXPECT_TRUE(start(Backend::whisper));
+}
+
+TEST_F(JobTest, CloudStartNeedsTokenAndAddressButPassesThemUntrimmed) {
+  const std::optional<std::string> none;
+  const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> refused = {
+      {none, "https://svc"},   {"tok", none},      {"", "https://svc"},
+      {" \t ", "https://svc"}, {"tok", "\u3000 "},  // ideographic space is white space too
+  };
+  for (const auto& [token, proxy] : refused) {
+    auto r = start(Backend::deepgram, token, proxy);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), tr::kCloudNeedsSignIn);
+    EXPECT_FALSE(tr::job_registered());
+  }
+  EXPECT_TRUE(calls().empty());
+
+  ASSERT_TRUE(start(Backend::openai, " tok ", "https://svc "));
+  EXPECT_EQ(tr::transcription_state(), Backend::openai);
+  ASSERT_TRUE(eventually([&] { return calls().size() == 1; }));
+  EXPECT_EQ(calls()[0], "cloud openai [ tok ] [https://svc ]");
+}
+
+TEST_F(JobTest, FailedJobReportsItsOutermostMessageAndFreesTheSlot) {
+  outcome = std::unexpected(ErrorChain("opening audio.wav", "No such file or directory"));
+  ASSERT_TRUE(start(Backend::whisper));
+  release = true;
+  ASSERT_TRUE(
+      recorder.wait_for([](const auto& e) { return e.event == "whisper-transcribe-error"; }));
+  const std::vector<json> want = {json{{"message", "opening audio.wav"}}};
+  EXPECT_EQ(recorder.payloads("whisper-transcribe-error"), want);
+  ASSERT_TRUE(eventually([] { return !tr::job_registered(); }));
+
+  // The slot is free for the next job.
+  release = false;
+  outcome = {};
+  ASSERT_TRUE(start(Backend::deepgram, "t", "https://svc"));
+  EXPECT_EQ(tr::transcription_state(), Backend::deepgram);
+}
+
+TEST_F(JobTest, SuccessfulJobFreesTheSlotWithoutAnErrorEvent) {
+  ASSERT_TRUE(start(Backend::whisper));
+  release = true;
+  ASSERT_TRUE(eventually([] { return !tr::job_registered(); }));
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(recorder.events().empty());
+  tr::stop_transcription();  // the slot is already empty
+}
+
+TEST_F(JobTest, AnExceptionInTheWorkerIsReportedNotFatal) {
+  throw_in_body = true;
+  ASSERT_TRUE(start(Backend::whisper));
+  release = true;
+  ASSERT_TRUE(
+      recorder.wait_for([](const auto& e) { return e.event == "whisper-transcribe-error"; }));
+  EXPECT_EQ(recorder.payloads("whisper-transcribe-error")[0]["message"],
+            "transcription failed: disk on fire");
+  ASSERT_TRUE(eventually([] { return !tr::job_registered(); }));
+}
+
+}  // namespace
