@@ -1,35 +1,12 @@
 #include "marrowby_json/record.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 
-#include <fmt/format.h>
-
 namespace marrowby_json {
 namespace {
-
-// Rust-style debug escaping of a string, with the surrounding quotes.
-std::string debug_string(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string float_text(double d) {
   if (std::isnan(d)) return "NaN";
@@ -53,7 +30,8 @@ Failure read_unsigned(const Node& n, T& out, std::string_view name) {
 template <class T>
 Failure read_signed(const Node& n, T& out, std::string_view name) {
   if (n.kind == Node::Kind::UInt) {
-    if (n.uint > static_cast<uint64_t>(std::numeric_limits<T>::max())) return invalid_value(n, name);
+    if (n.uint > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+      return invalid_value(n, name);
     out = static_cast<T>(n.uint);
     return std::nullopt;
   }
@@ -69,16 +47,58 @@ Failure read_signed(const Node& n, T& out, std::string_view name) {
 
 }  // namespace
 
+std::string debug_quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
 std::string describe(const Node& n) {
   switch (n.kind) {
-    case Node::Kind::Null: return "null";
-    case Node::Kind::Bool: return fmt::format("boolean `{}`", n.boolean);
-    case Node::Kind::UInt: return fmt::format("integer `{}`", n.uint);
-    case Node::Kind::Int: return fmt::format("integer `{}`", n.sint);
-    case Node::Kind::Float: return fmt::format("floating point `{}`", float_text(n.number));
-    case Node::Kind::String: return "string " + debug_string(n.string);
-    case Node::Kind::Array: return "sequence";
-    case Node::Kind::Object: return "map";
+    case Node::Kind::Null:
+      return "null";
+    case Node::Kind::Bool:
+      return fmt::format("boolean `{}`", n.boolean);
+    case Node::Kind::UInt:
+      return fmt::format("integer `{}`", n.uint);
+    case Node::Kind::Int:
+      return fmt::format("integer `{}`", n.sint);
+    case Node::Kind::Float:
+      return fmt::format("floating point `{}`", float_text(n.number));
+    case Node::Kind::String:
+      return "string " + debug_quote(n.string);
+    case Node::Kind::Array:
+      return "sequence";
+    case Node::Kind::Object:
+      return "map";
   }
   return "value";
 }
@@ -118,20 +138,34 @@ Failure read(const Node& n, int32_t& out) { return read_signed(n, out, "i32"); }
 
 Failure read(const Node& n, double& out) {
   switch (n.kind) {
-    case Node::Kind::Float: out = n.number; return std::nullopt;
-    case Node::Kind::UInt: out = static_cast<double>(n.uint); return std::nullopt;
-    case Node::Kind::Int: out = static_cast<double>(n.sint); return std::nullopt;
-    default: return invalid_type(n, "f64");
+    case Node::Kind::Float:
+      out = n.number;
+      return std::nullopt;
+    case Node::Kind::UInt:
+      out = static_cast<double>(n.uint);
+      return std::nullopt;
+    case Node::Kind::Int:
+      out = static_cast<double>(n.sint);
+      return std::nullopt;
+    default:
+      return invalid_type(n, "f64");
   }
 }
 
 Failure read(const Node& n, float& out) {
   double d;
   switch (n.kind) {
-    case Node::Kind::Float: d = n.number; break;
-    case Node::Kind::UInt: d = static_cast<double>(n.uint); break;
-    case Node::Kind::Int: d = static_cast<double>(n.sint); break;
-    default: return invalid_type(n, "f32");
+    case Node::Kind::Float:
+      d = n.number;
+      break;
+    case Node::Kind::UInt:
+      d = static_cast<double>(n.uint);
+      break;
+    case Node::Kind::Int:
+      d = static_cast<double>(n.sint);
+      break;
+    default:
+      return invalid_type(n, "f32");
   }
   out = static_cast<float>(d);
   return std::nullopt;
@@ -151,9 +185,15 @@ std::string unknown_variant_message(std::string_view got,
                                     std::span<const std::string_view> variants) {
   std::string expected;
   switch (variants.size()) {
-    case 0: expected = "there are no variants"; break;
-    case 1: expected = fmt::format("expected `{}`", variants[0]); break;
-    case 2: expected = fmt::format("expected `{}` or `{}`", variants[0], variants[1]); break;
+    case 0:
+      expected = "there are no variants";
+      break;
+    case 1:
+      expected = fmt::format("expected `{}`", variants[0]);
+      break;
+    case 2:
+      expected = fmt::format("expected `{}` or `{}`", variants[0], variants[1]);
+      break;
     default: {
       expected = "expected one of ";
       for (size_t k = 0; k < variants.size(); ++k) {

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/os_error.h"
+#include "marrowby_json/record.h"
 #include "marrowby_json/utf8.h"
 #include "paths/paths.h"
 
@@ -104,38 +105,6 @@ uint64_t progress_step(uint64_t total) {
   return std::max<uint64_t>(total / 100, 64 * 1024);
 }
 
-std::string quoted(std::string_view name) {
-  std::string out = "\"";
-  for (unsigned char c : name) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quoted(std::string_view name) { return marrowby_json::debug_quote(name); }
 
 }  // namespace marrowby_lib::models

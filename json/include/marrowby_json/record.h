@@ -21,6 +21,10 @@ namespace marrowby_json {
 // "floating point `1.5`", "string \"x\"", "sequence", "map".
 std::string describe(const Node& node);
 
+// A text in double quotes with the debug escapes used in messages (\" \\ \n \r \t \0, other controls
+// as \u{1b}).
+std::string debug_quote(std::string_view text);
+
 Error error_at(const Node& node, std::string message);
 Error invalid_type(const Node& node, std::string_view expected);
 Error invalid_value(const Node& node, std::string_view expected);
