@@ -4,44 +4,12 @@
 
 #include <cmath>
 
+#include "marrowby_json/record.h"
+
 namespace kestrow_common {
 
-std::string debug_quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", u);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+// Same escapes as every other message of the program.
+std::string debug_quote(std::string_view text) { return marrowby_json::debug_quote(text); }
 
 std::string debug_bytes(std::span<const uint8_t> bytes) {
   std::string out = "[";

@@ -26,6 +26,13 @@ void restore_env(const char* name, const std::optional<std::string>& value) {
 
 }  // namespace
 
+ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value)
+    : name_(name), saved_(get_env(name)) {
+  restore_env(name, value);
+}
+
+ScopedEnv::~ScopedEnv() { restore_env(name_, saved_); }
+
 TempDir::TempDir() {
   std::string templ = (std::filesystem::temp_directory_path() / "marrowby-test-XXXXXX").string();
   char* made = ::mkdtemp(templ.data());

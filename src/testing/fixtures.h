@@ -1,6 +1,6 @@
 #pragma once
-// Test fixtures shared by every library test: a temporary HOME (the real home folder is never touched),
-// time-zone control and a fixed clock.
+// Test fixtures shared by every library test: a temporary HOME (the real home folder is never
+// touched), time-zone control and a fixed clock.
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -11,7 +11,8 @@
 
 namespace marrowby_testing {
 
-// A fresh empty folder below the system's temporary folder, removed with everything in it on destruction.
+// A fresh empty folder below the system's temporary folder, removed with everything in it on
+// destruction.
 class TempDir {
  public:
   TempDir();
@@ -22,6 +23,19 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable for its lifetime and restores it after.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
 };
 
 // Points HOME at a fresh temporary folder for its lifetime and restores the previous value after.
@@ -39,7 +53,8 @@ class TempHome {
   std::optional<std::string> saved_;
 };
 
-// Sets TZ (e.g. "UTC", "America/New_York", "Asia/Kolkata") and calls tzset; restores on destruction.
+// Sets TZ (e.g. "UTC", "America/New_York", "Asia/Kolkata") and calls tzset; restores on
+// destruction.
 class ScopedTimeZone {
  public:
   explicit ScopedTimeZone(const std::string& tz);

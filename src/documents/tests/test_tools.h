@@ -13,28 +13,7 @@
 
 namespace marrowby_test_tools {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* v = ::getenv(name)) saved_ = v;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (saved_)
-      ::setenv(name_, saved_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
+using ScopedEnv = marrowby_testing::ScopedEnv;
 
 inline std::filesystem::path write_script(const std::filesystem::path& p, const std::string& body) {
   marrowby_testing::write_file(p, "#!/bin/sh\n" + body);

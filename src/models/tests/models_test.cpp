@@ -44,28 +44,7 @@ struct EventLog {
   }
 };
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      ::setenv(name_, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
+using marrowby_testing::ScopedEnv;
 
 Reply body_reply(std::string body, int status = 200) {
   Reply r;
@@ -94,7 +73,7 @@ class ModelsTest : public ::testing::Test {
  protected:
   std::filesystem::path dir() const { return home.library_root() / ".models"; }
   TempHome home;
-  ScopedEnv base{models::kDownloadBaseVariable, nullptr};
+  ScopedEnv base{models::kDownloadBaseVariable, std::nullopt};
 };
 
 TEST_F(ModelsTest, ListOnAFreshSystemCreatesTheFolderAndMarksWhatIsThere) {

@@ -19,35 +19,12 @@
 #include <vector>
 
 #include "lib/app_handle.h"
+#include "testing/fixtures.h"
 #include "transcription/whisper/speech_engine.h"
 
 namespace transcription_test {
 
-// Sets or unsets an environment variable for its lifetime.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) saved_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      ::setenv(name_, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
+using ScopedEnv = marrowby_testing::ScopedEnv;
 
 struct Emitted {
   std::string event;

@@ -13,25 +13,7 @@
 
 namespace {
 
-// Sets an environment variable for its lifetime.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      ::setenv(name_, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
+using marrowby_testing::ScopedEnv;
 
 TEST(SecretStore, FallsBackToAPrivateFileOutsideTheLibrary) {
   marrowby_testing::TempHome home;
