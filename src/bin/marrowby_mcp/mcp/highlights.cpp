@@ -69,7 +69,7 @@ ToolOutcome get_highlights_text(const Json& arguments) {
 
   auto root = library::root_dir();
   if (!root) return std::unexpected(root.error());
-  if (!fs::metadata_ok(*root)) return std::string("[]");
+  if (!fs::metadata_ok(*root, {})) return std::string("[]");
 
   std::vector<std::string> courses;
   if (course_arg) {
@@ -84,16 +84,15 @@ ToolOutcome get_highlights_text(const Json& arguments) {
 
   Json result = Json::array();
   for (const auto& course : courses) {
-    auto course_dir = *root / course;
-    if (!fs::metadata_ok(course_dir)) continue;
-    auto entries = fs::list_dir(course_dir);
+    if (!fs::metadata_ok(*root, {course})) continue;
+    auto entries = fs::list_dir(*root, {course});
     if (!entries) return std::unexpected(entries.error());
     for (const auto& entry : *entries) {
       if (!entry.is_dir) continue;
       if (session_arg && entry.name != *session_arg) continue;
-      auto log = course_dir / entry.name / "events.jsonl";
-      if (!fs::metadata_ok(log)) continue;
-      auto text = fs::read_text(log);
+      const fs::Below log = {course, entry.name, "events.jsonl"};
+      if (!fs::metadata_ok(*root, log)) continue;
+      auto text = fs::read_text(*root, log);
       if (!text) continue;  // an unreadable log counts as one without events
       for (Json& a : resolve_live_annotations(library::parse_event_lines(*text))) {
         const std::string kind = a["kind"].get<std::string>();
