@@ -102,40 +102,40 @@ void report_memory(benchmark::State& state, size_t input_bytes, size_t peak, siz
       doc == 0 ? 0 : static_cast<double>(peak) / static_cast<double>(doc);
 }
 
-void BM_Parse(benchmark::State& state) {
+// Runs `parse_and_release` over the input named by the benchmark's argument; it returns the memory
+// the value held before it was released.
+template <class ParseAndRelease>
+void run_parse(benchmark::State& state, ParseAndRelease parse_and_release) {
   const std::string& text = input(static_cast<int>(state.range(0)));
   state.SetLabel(kNames[state.range(0)]);
   size_t peak = 0, doc = 0;
   for (auto _ : state) {
     const size_t base = g_live.load();
     g_peak.store(base);
-    auto value = marrowby_json::parse(text);
-    if (!value) state.SkipWithError(value.error().to_string().c_str());
-    doc = std::max(doc, g_live.load() - base);
-    marrowby_json::dispose(*value);
+    doc = std::max(doc, parse_and_release(text) - base);
     peak = std::max(peak, g_peak.load() - base);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
   report_memory(state, text.size(), peak, doc);
 }
+
+void BM_Parse(benchmark::State& state) {
+  run_parse(state, [&state](const std::string& text) {
+    auto value = marrowby_json::parse(text);
+    if (!value) state.SkipWithError(value.error().to_string().c_str());
+    const size_t held = g_live.load();
+    marrowby_json::dispose(*value);
+    return held;
+  });
+}
 BENCHMARK(BM_Parse)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 void BM_NlohmannParse(benchmark::State& state) {
-  const std::string& text = input(static_cast<int>(state.range(0)));
-  state.SetLabel(kNames[state.range(0)]);
-  size_t peak = 0, doc = 0;
-  for (auto _ : state) {
-    const size_t base = g_live.load();
-    g_peak.store(base);
-    {
-      auto value = nlohmann::json::parse(text);
-      doc = std::max(doc, g_live.load() - base);
-      benchmark::DoNotOptimize(value);
-    }
-    peak = std::max(peak, g_peak.load() - base);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-  report_memory(state, text.size(), peak, doc);
+  run_parse(state, [](const std::string& text) {
+    auto value = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(value);
+    return g_live.load();
+  });
 }
 BENCHMARK(BM_NlohmannParse)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 

@@ -331,24 +331,31 @@ class Parser {
     }
   }
 
+  // After an element of a list or an object: `closed` at the closing bracket, otherwise past the
+  // comma and the white space before the next element.
+  bool next_element(char close, const char* eof_message, const char* expected, bool& closed) {
+    skip_ws();
+    if (i_ >= s_.size()) return fail_eof(eof_message);
+    closed = s_[i_] == close;
+    if (closed) return true;
+    if (s_[i_] != ',') return fail(expected, i_);
+    ++i_;
+    skip_ws();
+    if (i_ >= s_.size()) return fail_eof("EOF while parsing a value");
+    if (s_[i_] == close) return fail("trailing comma", i_);
+    return true;
+  }
+
   bool array(Value& out, size_t depth) {
     if (depth >= kMaxDepth) return fail("recursion limit exceeded", i_);
     B::begin_array(out);
     ++i_;
     skip_ws();
     if (i_ >= s_.size()) return fail_eof("EOF while parsing a list");
-    if (s_[i_] != ']') {
-      for (;;) {
-        if (!value(B::push_item(out), depth)) return false;
-        skip_ws();
-        if (i_ >= s_.size()) return fail_eof("EOF while parsing a list");
-        if (s_[i_] == ']') break;
-        if (s_[i_] != ',') return fail("expected `,` or `]`", i_);
-        ++i_;
-        skip_ws();
-        if (i_ >= s_.size()) return fail_eof("EOF while parsing a value");
-        if (s_[i_] == ']') return fail("trailing comma", i_);
-      }
+    for (bool closed = s_[i_] == ']'; !closed;) {
+      if (!value(B::push_item(out), depth)) return false;
+      if (!next_element(']', "EOF while parsing a list", "expected `,` or `]`", closed))
+        return false;
     }
     ++i_;
     end_value(out);
@@ -361,28 +368,20 @@ class Parser {
     ++i_;
     skip_ws();
     if (i_ >= s_.size()) return fail_eof("EOF while parsing an object");
-    if (s_[i_] != '}') {
-      for (;;) {
-        if (s_[i_] != '"') return fail("key must be a string", i_);
-        std::string key;
-        if (!string(key)) return false;
-        Position key_end{};
-        if constexpr (B::kPositions) key_end = tracked(i_ - 1);
-        skip_ws();
-        if (i_ >= s_.size()) return fail_eof("EOF while parsing an object");
-        if (s_[i_] != ':') return fail("expected `:`", i_);
-        ++i_;
-        skip_ws();
-        if (!value(B::add_member(out, std::move(key), key_end), depth)) return false;
-        skip_ws();
-        if (i_ >= s_.size()) return fail_eof("EOF while parsing an object");
-        if (s_[i_] == '}') break;
-        if (s_[i_] != ',') return fail("expected `,` or `}`", i_);
-        ++i_;
-        skip_ws();
-        if (i_ >= s_.size()) return fail_eof("EOF while parsing a value");
-        if (s_[i_] == '}') return fail("trailing comma", i_);
-      }
+    for (bool closed = s_[i_] == '}'; !closed;) {
+      if (s_[i_] != '"') return fail("key must be a string", i_);
+      std::string key;
+      if (!string(key)) return false;
+      Position key_end{};
+      if constexpr (B::kPositions) key_end = tracked(i_ - 1);
+      skip_ws();
+      if (i_ >= s_.size()) return fail_eof("EOF while parsing an object");
+      if (s_[i_] != ':') return fail("expected `:`", i_);
+      ++i_;
+      skip_ws();
+      if (!value(B::add_member(out, std::move(key), key_end), depth)) return false;
+      if (!next_element('}', "EOF while parsing an object", "expected `,` or `}`", closed))
+        return false;
     }
     ++i_;
     end_value(out);
