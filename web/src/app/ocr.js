@@ -31,11 +31,6 @@ async function getWorker(onProgress) {
 export async function recognize(image, onProgress) {
   const w = await getWorker(onProgress);
   const { data } = await w.recognize(image);
-  return { text: (data.text || "").trim(), words: data.words || [] };
+  return { text: (data.text || "").trim() };
 }
 
-export async function stopOcr() {
-  const w = worker;
-  worker = null;
-  if (w) await (await w).terminate();
-}
