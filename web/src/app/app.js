@@ -12,8 +12,6 @@ import { transcriptionActions } from "./transcription.js";
 import { searchActions } from "./searching.js";
 import { settingsActions } from "./settings.js";
 
-export const SCREENS = ["library", "session", "search", "transcription", "settings"];
-
 export function initialState() {
   return {
     screen: "library",

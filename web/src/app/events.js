@@ -115,8 +115,6 @@ export function lineAt(lines, ms) {
   return found;
 }
 
-export const hasTranscript = (events) => events.some((e) => isObject(e) && e.t === "transcript");
-
 const RECORDER_LABELS = {
   recording_start: "Recording started",
   recording_resume: "Recording resumed",
@@ -170,13 +168,7 @@ export function timeline(events, { transcript = false } = {}) {
 // What the library shows of a session from its log: whether it was transcribed, how many lines.
 export function logSummary(events) {
   const lines = transcriptLines(events).length;
-  let lengthMs = null;
-  for (const e of events) {
-    if (!isObject(e)) continue;
-    if (e.t === "recording_stop" || e.t === "recording_pause") lengthMs = Math.max(lengthMs ?? 0, eventTime(e));
-    if (e.t === "audio_import" && isCount(e.duration_ms)) lengthMs = e.duration_ms;
-  }
-  return { transcribed: lines > 0, transcriptLines: lines, lengthMs };
+  return { transcribed: lines > 0, transcriptLines: lines };
 }
 
 // --- Lines the page appends -----------------------------------------------------------------------

@@ -21,13 +21,6 @@ export function updateJob(jobs, id, fields) {
 // state: "done", "failed" or "stopped".
 export const finishJob = (jobs, id, state, message = "") => updateJob(jobs, id, { state, message });
 
-export function removeJob(jobs, id) {
-  if (!(id in jobs)) return jobs;
-  const next = { ...jobs };
-  delete next[id];
-  return next;
-}
-
 export const isRunning = (job) => !!job && job.state === "running";
 
 // Folds one event of the native side into the jobs. Unknown events leave them unchanged.

@@ -71,6 +71,17 @@ export function sessionActions(ctx) {
     }
   }
 
+  // Pause or resume: the reply is the recorder's new state; the log has a line more.
+  async function changeTake(call, what, [text, kind]) {
+    try {
+      setRecording(await call());
+      ctx.report(text, kind);
+    } catch (e) {
+      ctx.fail(what, e);
+    }
+    await ctx.actions.reloadEvents();
+  }
+
   async function loadSessionData() {
     const s = session();
     if (!s) return;
@@ -235,31 +246,9 @@ export function sessionActions(ctx) {
       await ctx.actions.reloadEvents();
     },
 
-    async pauseRecording() {
-      try {
-        setRecording(await cmd.pauseRecording());
-        ctx.report("Recording paused");
-      } catch (e) {
-        ctx.fail("pause the recording", e);
-      }
-      await ctx.actions.reloadEvents();
-    },
+    pauseRecording: () => changeTake(cmd.pauseRecording, "pause the recording", ["Recording paused", "info"]),
+    resumeRecording: () => changeTake(cmd.resumeRecording, "resume the recording", ["Recording", "ok"]),
 
-    async resumeRecording() {
-      try {
-        setRecording(await cmd.resumeRecording());
-        ctx.report("Recording", "ok");
-      } catch (e) {
-        ctx.fail("resume the recording", e);
-      }
-      await ctx.actions.reloadEvents();
-    },
-
-    async togglePause() {
-      const r = ctx.get().recording;
-      if (!r) return;
-      return r.state.is_paused ? ctx.actions.resumeRecording() : ctx.actions.pauseRecording();
-    },
 
     async stopRecording() {
       if (!ctx.get().recording) return;

@@ -102,10 +102,10 @@ describe("the event list", () => {
     expect(timeline(events, { transcript: true }).map((i) => i.kind)).toContain("transcript");
   });
 
-  it("sums up a session for the library: transcribed or not, and its length from the log", () => {
-    expect(logSummary([])).toEqual({ transcribed: false, transcriptLines: 0, lengthMs: null });
-    const s = logSummary([{ t: "recording_stop", timestamp_ms: 60000 }, { t: "transcript", timestamp_ms: 5, text: "x" }]);
-    expect(s).toEqual({ transcribed: true, transcriptLines: 1, lengthMs: 60000 });
+  it("sums up a session for the library: transcribed or not", () => {
+    expect(logSummary([])).toEqual({ transcribed: false, transcriptLines: 0 });
+    const s = logSummary([{ t: "recording_stop", timestamp_ms: 60000 }, { t: "transcript", timestamp_ms: 5, text: "x" }, { t: "transcript", timestamp_ms: 9, text: " " }]);
+    expect(s).toEqual({ transcribed: true, transcriptLines: 1 });
   });
 });
 

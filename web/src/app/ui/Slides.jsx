@@ -54,7 +54,7 @@ function DocumentTabs() {
 // Reads the page's text by OCR when it has no text layer and no saved text yet.
 async function readPageText(actions, doc, page, canvas, setOcr) {
   const pages = await actions.loadSidecar(doc);
-  if (pages.some((p) => p.index === page && p.text.trim())) return;
+  if (pages.some((p) => p.index === page)) return;
   setOcr({ page, state: "running", progress: 0 });
   try {
     const { recognize } = await import("../ocr.js");
