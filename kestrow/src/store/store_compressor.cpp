@@ -18,9 +18,13 @@ using kestrow_common::IoResult;
 IoResult<void> BlockCompressorImpl::compress_block_and_write(std::span<const uint8_t> raw_block,
                                                              uint32_t num_docs) {
   KESTROW_ASSERT(num_docs > 0, "assertion failed: num_docs_in_block > 0");
-  if (auto r = compressors::compress(compressor_, raw_block, intermediary_buffer_); !r) return r;
+  std::span<const uint8_t> stored = raw_block;
+  if (compressor_ != Compressor::None) {
+    if (auto r = compressors::compress(compressor_, raw_block, intermediary_buffer_); !r) return r;
+    stored = intermediary_buffer_;
+  }
   const uint64_t start = output_.written_bytes();
-  if (auto r = output_.write_all(intermediary_buffer_); !r) return r;
+  if (auto r = output_.write_all(stored); !r) return r;
   const uint64_t end = output_.written_bytes();
   KESTROW_ASSERT(num_docs <= std::numeric_limits<uint32_t>::max() - first_doc_in_block_,
                  "more than 2^32 documents in one store");

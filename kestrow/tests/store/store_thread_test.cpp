@@ -5,9 +5,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "kestrow/directory/mmap_directory.h"
+#include "kestrow_common/assert.h"
 #include "store_test_support.h"
 
 namespace kestrow::store {
@@ -123,6 +125,42 @@ TEST(StoreThreadTest, AnErrorOfTheLastBlockComesFromClose) {
   auto closed = writer->close();
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().message, "disk full (test)");
+}
+
+// A store file whose data part breaks an invariant when read: the compressor thread fails
+// abnormally while stacking it.
+class BrokenDataHandle final : public kestrow_common::FileHandle {
+ public:
+  explicit BrokenDataHandle(Bytes bytes) : bytes_(kestrow_common::OwnedBytes::from_vector(std::move(bytes))) {}
+  uint64_t len() const override { return bytes_.len(); }
+  std::string debug_string() const override { return "BrokenDataHandle"; }
+  IoResult<kestrow_common::OwnedBytes> read_bytes(kestrow_common::ByteRange range) const override {
+    if (range.start == 0) kestrow_common::assertion_failed("broken data handle read");
+    return bytes_.slice(range.start, range.end);
+  }
+  std::future<IoResult<kestrow_common::OwnedBytes>> read_bytes_async(
+      kestrow_common::ByteRange range) const override {
+    std::promise<IoResult<kestrow_common::OwnedBytes>> p;
+    p.set_value(read_bytes(range));
+    return p.get_future();
+  }
+
+ private:
+  kestrow_common::OwnedBytes bytes_;
+};
+
+TEST(StoreThreadTest, AnAbnormalEndOfTheThreadIsReportedAsPanicked) {
+  Bytes file = write_store({bytes_of("one"), bytes_of("two")});
+  auto reader = StoreReader::open(
+      kestrow_common::FileSlice(std::make_shared<BrokenDataHandle>(file)), 1);
+  ASSERT_TRUE(reader);
+  directory::RamDirectory dir;
+  auto writer = StoreWriter::create(*dir.open_write("p.store"), Compressor::Lz4, 100, true);
+  ASSERT_TRUE(writer->append_store(*reader));  // queued; the thread fails on it
+  auto closed = writer->close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message, "Compressing thread panicked.");
+  EXPECT_EQ(closed.error().kind, IoErrorKind::Other);
 }
 
 }  // namespace

@@ -60,16 +60,14 @@ std::optional<Checkpoint> SkipIndex::seek(uint32_t doc) const {
   if (layers_.empty()) return std::nullopt;
   uint64_t start = 0;
   std::optional<Checkpoint> found;
-  LayerCursor cursor;
   for (const OwnedBytes& layer : layers_) {
     if (start > layer.len()) return std::nullopt;
-    cursor.reset(layer.slice(start, layer.len()));
+    std::span<const uint8_t> data = layer.as_slice().subspan(static_cast<size_t>(start));
     found.reset();
-    while (auto c = cursor.next()) {
-      if (c->doc_range.end > doc) {
-        found = c;
-        break;
-      }
+    while (!found && !data.empty()) {
+      auto in_block = CheckpointBlock::find_first_ending_after(data, doc);
+      if (!in_block) return std::nullopt;
+      found = *in_block;
     }
     if (!found) return std::nullopt;
     start = found->byte_range.start;

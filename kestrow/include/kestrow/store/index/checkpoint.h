@@ -53,9 +53,13 @@ class CheckpointBlock {
   // Replaces the checkpoints with the block at the front of `data` and advances past it. On error
   // the block is left empty and `data` is unspecified.
   kestrow_common::IoResult<void> deserialize(std::span<const uint8_t>& data);
+  // Decodes the block at the front of `data` without keeping it and advances past it: the first
+  // checkpoint whose doc end is above `doc`, none when the block has none. A block that does not
+  // decode is an error even when the checkpoint was found before the fault.
+  static kestrow_common::IoResult<std::optional<Checkpoint>> find_first_ending_after(
+      std::span<const uint8_t>& data, uint32_t doc);
 
  private:
-  kestrow_common::IoResult<void> decode(std::span<const uint8_t>& data);
   std::vector<Checkpoint> checkpoints_;
 };
 

@@ -28,12 +28,6 @@ class LayerCursor {
 
   // The next checkpoint; none at the end of the layer or at the first block that does not decode.
   std::optional<Checkpoint> next();
-  // Walks other bytes from their start, keeping the decoded-block buffer.
-  void reset(kestrow_common::OwnedBytes remaining) {
-    remaining_ = std::move(remaining);
-    block_.clear();
-    position_ = 0;
-  }
 
  private:
   kestrow_common::OwnedBytes remaining_;
