@@ -36,14 +36,37 @@ template <typename T>
 class Sender;
 template <typename T>
 class Receiver;
+
+namespace channel_detail {
+// The state handle both ends hold; moving an end closes what the target held first.
+template <typename T, typename End>
+class EndBase {
+ protected:
+  EndBase() = default;
+  explicit EndBase(std::shared_ptr<State<T>> s) : state_(std::move(s)) {}
+  EndBase(EndBase&& o) noexcept : state_(std::move(o.state_)) {}
+  EndBase& operator=(EndBase&& o) noexcept {
+    if (this != &o) {
+      static_cast<End*>(this)->close();
+      state_ = std::move(o.state_);
+    }
+    return *this;
+  }
+  ~EndBase() = default;
+  std::shared_ptr<State<T>> state_;
+};
+}  // namespace channel_detail
 template <typename T>
 std::pair<Sender<T>, Receiver<T>> make_bounded_channel(size_t capacity);
 
 template <typename T>
-class Sender {
+class Sender : channel_detail::EndBase<T, Sender<T>> {
+  using Base = channel_detail::EndBase<T, Sender<T>>;
+  using Base::state_;
+
  public:
   Sender() = default;
-  Sender(const Sender& o) : state_(o.state_) {
+  Sender(const Sender& o) : Base(o.state_) {
     if (state_) {
       std::lock_guard lock(state_->mutex);
       ++state_->senders;
@@ -53,14 +76,8 @@ class Sender {
     if (this != &o) *this = Sender(o);
     return *this;
   }
-  Sender(Sender&& o) noexcept : state_(std::move(o.state_)) {}
-  Sender& operator=(Sender&& o) noexcept {
-    if (this != &o) {
-      close();
-      state_ = std::move(o.state_);
-    }
-    return *this;
-  }
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(Sender&&) noexcept = default;
   ~Sender() { close(); }
 
   // Waits for room, then queues the message; false (message dropped) when the receiver is gone.
@@ -94,24 +111,19 @@ class Sender {
  private:
   template <typename U>
   friend std::pair<Sender<U>, Receiver<U>> make_bounded_channel(size_t capacity);
-  explicit Sender(std::shared_ptr<channel_detail::State<T>> s) : state_(std::move(s)) {}
-  std::shared_ptr<channel_detail::State<T>> state_;
+  friend Base;
+  explicit Sender(std::shared_ptr<channel_detail::State<T>> s) : Base(std::move(s)) {}
 };
 
 template <typename T>
-class Receiver {
+class Receiver : channel_detail::EndBase<T, Receiver<T>> {
+  using Base = channel_detail::EndBase<T, Receiver<T>>;
+  using Base::state_;
+
  public:
   Receiver() = default;
-  Receiver(const Receiver&) = delete;
-  Receiver& operator=(const Receiver&) = delete;
-  Receiver(Receiver&& o) noexcept : state_(std::move(o.state_)) {}
-  Receiver& operator=(Receiver&& o) noexcept {
-    if (this != &o) {
-      close();
-      state_ = std::move(o.state_);
-    }
-    return *this;
-  }
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&&) noexcept = default;
   ~Receiver() { close(); }
 
   // The next message; none once all senders are gone and nothing is queued.
@@ -143,8 +155,8 @@ class Receiver {
  private:
   template <typename U>
   friend std::pair<Sender<U>, Receiver<U>> make_bounded_channel(size_t capacity);
-  explicit Receiver(std::shared_ptr<channel_detail::State<T>> s) : state_(std::move(s)) {}
-  std::shared_ptr<channel_detail::State<T>> state_;
+  friend Base;
+  explicit Receiver(std::shared_ptr<channel_detail::State<T>> s) : Base(std::move(s)) {}
 };
 
 // A channel holding at most `capacity` (at least 1) waiting messages.

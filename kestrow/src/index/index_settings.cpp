@@ -72,27 +72,12 @@ Failure read(const Node& node, IndexSortByField& out) {
   return std::nullopt;
 }
 
-namespace {
-
-Failure read_sort_by_field(const Node& node, std::optional<IndexSortByField>& out) {
-  if (node.is_null()) {
-    out.reset();
-    return std::nullopt;
-  }
-  IndexSortByField value;
-  if (Failure f = read(node, value)) return f;
-  out = std::move(value);
-  return std::nullopt;
-}
-
-}  // namespace
-
 Failure read(const Node& node, IndexSettings& out) {
   out = IndexSettings{};
   if (node.kind == Node::Kind::Array) {
     if (Failure f = detail::check_record_array(node, 1, 4, "IndexSettings")) return f;
     const auto& items = node.items;
-    if (Failure f = read_sort_by_field(items[0], out.sort_by_field)) return f;
+    if (Failure f = marrowby_json::read(items[0], out.sort_by_field)) return f;
     if (items.size() > 1) {
       if (Failure f = store::compressors::read(items[1], out.docstore_compression)) return f;
     }
@@ -103,8 +88,7 @@ Failure read(const Node& node, IndexSettings& out) {
     return std::nullopt;
   }
   auto r = marrowby_json::RecordReader(node, "struct IndexSettings")
-               .custom("sort_by_field", false,
-                       [&](const Node& n) { return read_sort_by_field(n, out.sort_by_field); })
+               .field("sort_by_field", out.sort_by_field)
                .custom("docstore_compression", false,
                        [&](const Node& n) { return store::compressors::read(n, out.docstore_compression); })
                .field_or_default("docstore_compress_dedicated_thread",

@@ -66,17 +66,6 @@ Failure read_segment_id(const Node& node, SegmentId& out) {
   return std::nullopt;
 }
 
-Failure read_deletes(const Node& node, std::optional<DeleteMeta>& out) {
-  if (node.is_null()) {
-    out.reset();
-    return std::nullopt;
-  }
-  DeleteMeta value;
-  if (Failure f = read(node, value)) return f;
-  out = value;
-  return std::nullopt;
-}
-
 }  // namespace
 
 Failure read(const Node& node, InnerSegmentMeta& out) {
@@ -86,13 +75,13 @@ Failure read(const Node& node, InnerSegmentMeta& out) {
     if (Failure f = detail::check_record_array(node, 3, 3, "InnerSegmentMeta")) return f;
     if (Failure f = read_segment_id(node.items[0], out.segment_id)) return f;
     if (Failure f = marrowby_json::read(node.items[1], out.max_doc)) return f;
-    return read_deletes(node.items[2], out.deletes);
+    return marrowby_json::read(node.items[2], out.deletes);
   }
   auto r = marrowby_json::RecordReader(node, "struct InnerSegmentMeta")
                .custom("segment_id", true,
                        [&](const Node& n) { return read_segment_id(n, out.segment_id); })
                .field("max_doc", out.max_doc)
-               .custom("deletes", false, [&](const Node& n) { return read_deletes(n, out.deletes); })
+               .field("deletes", out.deletes)
                .finish();
   if (!r) return r.error();
   return std::nullopt;
@@ -115,26 +104,13 @@ std::vector<SegmentMeta> SegmentMetaInventory::all() const {
 }
 
 std::filesystem::path SegmentMeta::relative_path(SegmentFileKind kind) const {
-  std::string name = id().uuid_string();
-  switch (kind) {
-    case SegmentFileKind::Idx:
-      return name + ".idx";
-    case SegmentFileKind::Pos:
-      return name + ".pos";
-    case SegmentFileKind::Fast:
-      return name + ".fast";
-    case SegmentFileKind::FieldNorm:
-      return name + ".fieldnorm";
-    case SegmentFileKind::Term:
-      return name + ".term";
-    case SegmentFileKind::Store:
-      return name + ".store";
-    case SegmentFileKind::StoreTemp:
-      return name + ".store.temp";
-    case SegmentFileKind::Del:
-      return fmt::format("{}.{}.del", name, delete_opstamp().value_or(0));
+  // In the order of SegmentFileKind; Del carries the delete opstamp in its name.
+  static constexpr const char* kExtensions[] = {".idx",  ".pos",   ".fast",       ".fieldnorm",
+                                                ".term", ".store", ".store.temp"};
+  if (kind == SegmentFileKind::Del) {
+    return fmt::format("{}.{}.del", id().uuid_string(), delete_opstamp().value_or(0));
   }
-  return name;
+  return id().uuid_string() + kExtensions[static_cast<size_t>(kind)];
 }
 
 std::set<std::filesystem::path> SegmentMeta::list_files() const {
