@@ -1,7 +1,7 @@
 // Document store: stored-document fetch latency with the block cache hit and missed, and store
 // write throughput (MB/s of serialized documents) for each compressor, inline and on the dedicated
-// compressor thread. Documents are shaped like the lecture index's (a transcript line or slide text,
-// course, session, numbers).
+// compressor thread. Documents are shaped like the lecture index's (a transcript line or slide
+// text, course, session, numbers).
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -35,8 +35,8 @@ const Corpus& corpus() {
     auto ts = b.add_field(schema::FieldEntry::new_u64("timestamp_ms", stored_num));
     Corpus out{std::move(b).build(), {}, 0};
     std::mt19937_64 rng(42);
-    const char* words[] = {"the", "wave", "equation", "boundary", "condition", "derivative",
-                           "integral", "lecture", "slide", "energy", "momentum", "field"};
+    const char* words[] = {"the",      "wave",    "equation", "boundary", "condition", "derivative",
+                           "integral", "lecture", "slide",    "energy",   "momentum",  "field"};
     for (size_t i = 0; i < 50'000; ++i) {
       KestrowDocument d;
       std::string line;
@@ -62,7 +62,8 @@ const kestrow_common::FileSlice& store_file(store::Compressor compressor) {
   static kestrow_common::FileSlice files[2];
   auto& file = files[static_cast<int>(compressor)];
   if (file.is_empty()) {
-    const std::string name = std::string("corpus.") + store::compressors::compressor_name(compressor);
+    const std::string name =
+        std::string("corpus.") + store::compressors::compressor_name(compressor);
     auto writer = store::StoreWriter::create(*dir.open_write(name), compressor, 16384, false);
     for (const auto& d : corpus().docs) (void)writer->store_bytes(d);
     (void)writer->close();

@@ -1,9 +1,9 @@
 // A bounded multi-producer, single-consumer channel between threads.
 //
-// `make_bounded_channel<T>(capacity)` gives the two ends. `send` blocks while `capacity` messages are
-// waiting and fails (returning false) once the receiving end is gone; `recv` blocks until a message
-// arrives and returns none once every sender is gone and the queue is empty. Dropping an end closes
-// it and wakes the other side.
+// `make_bounded_channel<T>(capacity)` gives the two ends. `send` blocks while `capacity` messages
+// are waiting and fails (returning false) once the receiving end is gone; `recv` blocks until a
+// message arrives and returns none once every sender is gone and the queue is empty. Dropping an
+// end closes it and wakes the other side.
 #pragma once
 
 #include <condition_variable>
@@ -84,9 +84,8 @@ class Sender : channel_detail::EndBase<T, Sender<T>> {
   bool send(T message) {
     KESTROW_ASSERT(state_ != nullptr, "send on a closed channel sender");
     std::unique_lock lock(state_->mutex);
-    state_->not_full.wait(lock, [&] {
-      return !state_->receiver_alive || state_->queue.size() < state_->capacity;
-    });
+    state_->not_full.wait(
+        lock, [&] { return !state_->receiver_alive || state_->queue.size() < state_->capacity; });
     if (!state_->receiver_alive) return false;
     state_->queue.push_back(std::move(message));
     lock.unlock();

@@ -33,15 +33,15 @@ Result<IndexMeta> load_metas(const Directory& directory, const SegmentMetaInvent
   std::string_view text(reinterpret_cast<const char*>(content->data()), content->size());
   if (!marrowby_json::utf8::is_valid_utf8(text)) {
     KESTROW_LOG_ERROR(kTarget, "Meta data is not valid utf8.");
-    return std::unexpected(KestrowError(DataCorruption::in_file(
-        META_FILEPATH(), "Meta file does not contain valid utf8 file.")));
+    return std::unexpected(KestrowError(
+        DataCorruption::in_file(META_FILEPATH(), "Meta file does not contain valid utf8 file.")));
   }
   auto meta = IndexMeta::deserialize(text, inventory);
   if (!meta) {
     return std::unexpected(KestrowError(DataCorruption::in_file(
-        META_FILEPATH(), fmt::format("Meta file cannot be deserialized. {}. Content: {}",
-                                     json_error_debug(meta.error()),
-                                     kestrow_common::debug_quote(text)))));
+        META_FILEPATH(),
+        fmt::format("Meta file cannot be deserialized. {}. Content: {}",
+                    json_error_debug(meta.error()), kestrow_common::debug_quote(text)))));
   }
   return std::move(*meta);
 }
@@ -117,7 +117,8 @@ Segment Index::segment(SegmentMeta meta) const { return Segment(*this, std::move
 Result<directory::DirectoryLock> Index::acquire_writer_lock() const {
   auto lock = directory_.acquire_lock(directory::INDEX_WRITER_LOCK());
   if (!lock) {
-    return std::unexpected(KestrowError::lock_failure(std::move(lock.error()), kIndexWriterLockText));
+    return std::unexpected(
+        KestrowError::lock_failure(std::move(lock.error()), kIndexWriterLockText));
   }
   return std::move(*lock);
 }

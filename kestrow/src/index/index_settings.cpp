@@ -82,7 +82,8 @@ Failure read(const Node& node, IndexSettings& out) {
       if (Failure f = store::compressors::read(items[1], out.docstore_compression)) return f;
     }
     if (items.size() > 2) {
-      if (Failure f = marrowby_json::read(items[2], out.docstore_compress_dedicated_thread)) return f;
+      if (Failure f = marrowby_json::read(items[2], out.docstore_compress_dedicated_thread))
+        return f;
     }
     if (items.size() > 3) return detail::read_usize(items[3], out.docstore_blocksize);
     return std::nullopt;
@@ -90,7 +91,9 @@ Failure read(const Node& node, IndexSettings& out) {
   auto r = marrowby_json::RecordReader(node, "struct IndexSettings")
                .field("sort_by_field", out.sort_by_field)
                .custom("docstore_compression", false,
-                       [&](const Node& n) { return store::compressors::read(n, out.docstore_compression); })
+                       [&](const Node& n) {
+                         return store::compressors::read(n, out.docstore_compression);
+                       })
                .field_or_default("docstore_compress_dedicated_thread",
                                  out.docstore_compress_dedicated_thread)
                .custom("docstore_blocksize", false,

@@ -58,9 +58,9 @@ std::expected<SegmentId, std::string> SegmentId::from_uuid_string(std::string_vi
   } else if (text.size() == 45 && text.starts_with("urn:uuid:")) {
     bytes = parse_digits(text.substr(9), true);
   } else {
-    return std::unexpected(fmt::format(
-        "UUID parsing failed: invalid length {}, expected 32, 36, 38 or 45 characters",
-        text.size()));
+    return std::unexpected(
+        fmt::format("UUID parsing failed: invalid length {}, expected 32, 36, 38 or 45 characters",
+                    text.size()));
   }
   if (!bytes) return std::unexpected("UUID parsing failed: " + bytes.error());
   return SegmentId(*bytes);

@@ -92,7 +92,8 @@ SegmentMeta SegmentMetaInventory::track(InnerSegmentMeta meta) const {
 }
 
 SegmentMeta SegmentMetaInventory::new_segment_meta(SegmentId id, uint32_t max_doc) const {
-  return track(InnerSegmentMeta{id, max_doc, std::nullopt, std::make_shared<std::atomic<bool>>(true)});
+  return track(
+      InnerSegmentMeta{id, max_doc, std::nullopt, std::make_shared<std::atomic<bool>>(true)});
 }
 
 std::vector<SegmentMeta> SegmentMetaInventory::all() const {
@@ -105,7 +106,7 @@ std::vector<SegmentMeta> SegmentMetaInventory::all() const {
 
 std::filesystem::path SegmentMeta::relative_path(SegmentFileKind kind) const {
   // In the order of SegmentFileKind; Del carries the delete opstamp in its name.
-  static constexpr const char* kExtensions[] = {".idx",  ".pos",   ".fast",       ".fieldnorm",
+  static constexpr const char* kExtensions[] = {".idx",  ".pos",   ".fast",      ".fieldnorm",
                                                 ".term", ".store", ".store.temp"};
   if (kind == SegmentFileKind::Del) {
     return fmt::format("{}.{}.del", id().uuid_string(), delete_opstamp().value_or(0));

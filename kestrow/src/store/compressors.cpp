@@ -38,20 +38,19 @@ IoResult<void> compress(Compressor c, std::span<const uint8_t> raw, std::vector<
     return {};
   }
   if (raw.size() > static_cast<size_t>(LZ4_MAX_INPUT_SIZE)) {
-    return std::unexpected(IoError::make(
-        IoErrorKind::InvalidData,
-        fmt::format("LZ4 cannot compress a block of {} bytes (at most {})", raw.size(),
-                    LZ4_MAX_INPUT_SIZE)));
+    return std::unexpected(
+        IoError::make(IoErrorKind::InvalidData,
+                      fmt::format("LZ4 cannot compress a block of {} bytes (at most {})",
+                                  raw.size(), LZ4_MAX_INPUT_SIZE)));
   }
   // Room for the raw length and the worst case of the LZ4 output (at most raw x 1.1 + 24 bytes).
   const int bound = LZ4_compressBound(static_cast<int>(raw.size()));
   out.resize(4 + static_cast<size_t>(bound));
   const auto raw_len = static_cast<uint32_t>(raw.size());
   std::memcpy(out.data(), &raw_len, 4);
-  const int written =
-      LZ4_compress_default(reinterpret_cast<const char*>(raw.data()),
-                           reinterpret_cast<char*>(out.data() + 4), static_cast<int>(raw.size()),
-                           bound);
+  const int written = LZ4_compress_default(reinterpret_cast<const char*>(raw.data()),
+                                           reinterpret_cast<char*>(out.data() + 4),
+                                           static_cast<int>(raw.size()), bound);
   if (written <= 0) {
     out.clear();
     return std::unexpected(IoError::make(IoErrorKind::InvalidData, "LZ4 compression failed"));
@@ -81,8 +80,7 @@ IoResult<OwnedBytes> decompress(Decompressor d, const OwnedBytes& stored) {
                                       static_cast<int>(compressed_len), static_cast<int>(raw_len));
   if (got < 0) {
     return std::unexpected(IoError::make(
-        IoErrorKind::InvalidData,
-        "LZ4 decompression failed: malformed block, data corruption"));
+        IoErrorKind::InvalidData, "LZ4 decompression failed: malformed block, data corruption"));
   }
   if (static_cast<uint32_t>(got) != raw_len) {
     return std::unexpected(IoError::make(

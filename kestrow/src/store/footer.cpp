@@ -26,10 +26,10 @@ IoResult<DocStoreFooter> DocStoreFooter::deserialize(std::span<const uint8_t> by
   uint32_t version;
   std::memcpy(&version, bytes.data(), 4);
   if (version != VERSION) {
-    return std::unexpected(IoError::make(
-        IoErrorKind::InvalidData,
-        fmt::format("Unsupported doc store version {} (this build reads version {})", version,
-                    VERSION)));
+    return std::unexpected(
+        IoError::make(IoErrorKind::InvalidData,
+                      fmt::format("Unsupported doc store version {} (this build reads version {})",
+                                  version, VERSION)));
   }
   DocStoreFooter footer;
   std::memcpy(&footer.offset, bytes.data() + 4, 8);

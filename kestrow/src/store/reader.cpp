@@ -53,9 +53,9 @@ Result<ByteRange> block_read_index(const OwnedBytes& block, uint32_t pos_in_bloc
                            ? table_start
                            : read_u32_at(block, table_start + 4 * (uint64_t{pos_in_block} + 1));
   if (start > end || end > table_start) {
-    return std::unexpected(corrupt_block(fmt::format(
-        "gives document {} the range [{}..{}) outside its {} document bytes", pos_in_block, start,
-        end, table_start)));
+    return std::unexpected(corrupt_block(
+        fmt::format("gives document {} the range [{}..{}) outside its {} document bytes",
+                    pos_in_block, start, end, table_start)));
   }
   return ByteRange{start, end};
 }
@@ -98,10 +98,10 @@ IoResult<OwnedBytes> StoreReader::read_block(const Checkpoint& c) const {
   const ByteRange range = c.byte_range;
   if (auto cached = cache_->get(range.start)) return std::move(*cached);
   if (range.start > range.end || range.end > data_.len()) {
-    return std::unexpected(IoError::make(
-        IoErrorKind::InvalidData,
-        fmt::format("doc store checkpoint {} lies outside the {} bytes of data", c.debug_string(),
-                    data_.len())));
+    return std::unexpected(
+        IoError::make(IoErrorKind::InvalidData,
+                      fmt::format("doc store checkpoint {} lies outside the {} bytes of data",
+                                  c.debug_string(), data_.len())));
   }
   auto stored = data_.read_bytes_slice(range);
   if (!stored) return std::unexpected(stored.error());
@@ -113,7 +113,9 @@ IoResult<OwnedBytes> StoreReader::read_block(const Checkpoint& c) const {
 
 Result<OwnedBytes> StoreReader::get_document_bytes(uint32_t doc) const {
   std::optional<Checkpoint> c = skip_index_->seek(doc);
-  if (!c) return std::unexpected(KestrowError::invalid_argument(fmt::format("Failed to lookup Doc #{}.", doc)));
+  if (!c)
+    return std::unexpected(
+        KestrowError::invalid_argument(fmt::format("Failed to lookup Doc #{}.", doc)));
   auto block = read_block(*c);
   if (!block) return std::unexpected(KestrowError(std::move(block.error())));
   // Unsigned: a corrupt checkpoint starting after `doc` gives a position past the block's count.

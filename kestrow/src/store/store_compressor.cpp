@@ -49,15 +49,15 @@ IoResult<void> BlockCompressorImpl::stack(const StoreReader& reader) {
   while (auto c = cursor.next()) {
     if (!c->follows(prev) || c->doc_range.end <= c->doc_range.start ||
         c->byte_range.end > data->len()) {
-      return corrupt(fmt::format("checkpoint {} does not follow {}", c->debug_string(),
-                                 prev.debug_string()));
+      return corrupt(
+          fmt::format("checkpoint {} does not follow {}", c->debug_string(), prev.debug_string()));
     }
     checkpoints.push_back(*c);
     prev = *c;
   }
   if (prev.byte_range.end != data->len()) {
-    return corrupt(fmt::format("its checkpoints cover {} of its {} bytes", prev.byte_range.end,
-                               data->len()));
+    return corrupt(
+        fmt::format("its checkpoints cover {} of its {} bytes", prev.byte_range.end, data->len()));
   }
   if (prev.doc_range.end > std::numeric_limits<uint32_t>::max() - first_doc_in_block_) {
     return corrupt("the stacked store would pass 2^32 documents");
@@ -96,8 +96,9 @@ namespace {
 
 IoError other(const char* text) { return IoError::make(IoErrorKind::Other, text); }
 
-void run_compressor_thread(BlockCompressorImpl impl, Receiver<BlockCompressorMessage> receiver,
-                           const std::shared_ptr<DedicatedThreadBlockCompressorImpl::Shared>& shared) {
+void run_compressor_thread(
+    BlockCompressorImpl impl, Receiver<BlockCompressorMessage> receiver,
+    const std::shared_ptr<DedicatedThreadBlockCompressorImpl::Shared>& shared) {
   set_current_thread_name("docstore-compressor-thread");
   try {
     // The receiver lives in this scope: leaving it on an error closes the channel, so that the
@@ -130,14 +131,14 @@ void run_compressor_thread(BlockCompressorImpl impl, Receiver<BlockCompressorMes
 
 IoResult<std::unique_ptr<DedicatedThreadBlockCompressorImpl>>
 DedicatedThreadBlockCompressorImpl::start(BlockCompressorImpl impl) {
-  auto [sender, receiver] =
-      make_bounded_channel<BlockCompressorMessage>(kChannelCapacity);
-  std::unique_ptr<DedicatedThreadBlockCompressorImpl> self(new DedicatedThreadBlockCompressorImpl());
+  auto [sender, receiver] = make_bounded_channel<BlockCompressorMessage>(kChannelCapacity);
+  std::unique_ptr<DedicatedThreadBlockCompressorImpl> self(
+      new DedicatedThreadBlockCompressorImpl());
   self->shared_ = std::make_shared<Shared>();
   self->sender_ = std::move(sender);
   try {
-    self->thread_ = std::thread(run_compressor_thread, std::move(impl), std::move(receiver),
-                                self->shared_);
+    self->thread_ =
+        std::thread(run_compressor_thread, std::move(impl), std::move(receiver), self->shared_);
   } catch (const std::system_error& e) {
     return std::unexpected(IoError::from_errno(e.code().value()));
   }
@@ -173,11 +174,11 @@ IoResult<void> DedicatedThreadBlockCompressorImpl::close() {
   return harvest_thread_result();
 }
 
-IoResult<BlockCompressor> BlockCompressor::create(Compressor compressor,
-                                                  directory::WritePtr output,
+IoResult<BlockCompressor> BlockCompressor::create(Compressor compressor, directory::WritePtr output,
                                                   bool dedicated_thread) {
   BlockCompressorImpl impl(compressor, std::move(output));
-  if (!dedicated_thread) return BlockCompressor(std::make_unique<BlockCompressorImpl>(std::move(impl)));
+  if (!dedicated_thread)
+    return BlockCompressor(std::make_unique<BlockCompressorImpl>(std::move(impl)));
   auto started = DedicatedThreadBlockCompressorImpl::start(std::move(impl));
   if (!started) return std::unexpected(started.error());
   return BlockCompressor(std::move(*started));
@@ -188,7 +189,8 @@ IoResult<void> BlockCompressor::compress_block_and_write(std::span<const uint8_t
   if (auto* inline_impl = std::get_if<std::unique_ptr<BlockCompressorImpl>>(&impl_)) {
     return (*inline_impl)->compress_block_and_write(raw_block, num_docs);
   }
-  return std::get<1>(impl_)->send(CompressBlockAndWrite{{raw_block.begin(), raw_block.end()}, num_docs});
+  return std::get<1>(impl_)->send(
+      CompressBlockAndWrite{{raw_block.begin(), raw_block.end()}, num_docs});
 }
 
 IoResult<void> BlockCompressor::stack(const StoreReader& reader) {

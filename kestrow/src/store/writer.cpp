@@ -23,8 +23,8 @@ IoResult<void> StoreWriter::begin_document() {
   KESTROW_ASSERT(!closed_, "doc store writer used after close");
   // Start offsets are stored as u32: a block never grows past 4 GiB before its next document.
   if (current_block_.size() > std::numeric_limits<uint32_t>::max()) {
-    return std::unexpected(IoError::make(IoErrorKind::InvalidInput,
-                                         "doc store block over 4 GiB: document too large"));
+    return std::unexpected(
+        IoError::make(IoErrorKind::InvalidInput, "doc store block over 4 GiB: document too large"));
   }
   doc_pos_.push_back(static_cast<uint32_t>(current_block_.size()));
   return {};

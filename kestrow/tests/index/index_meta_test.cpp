@@ -44,7 +44,8 @@ std::string default_meta_json() {
     "docstore_blocksize": 16384
   },
   "segments": [],
-  "schema": )") + kSchemaJson + R"(,
+  "schema": )") +
+         kSchemaJson + R"(,
   "opstamp": 0
 }
 )";
@@ -76,7 +77,8 @@ std::string full_meta_json() {
       "deletes": null
     }
   ],
-  "schema": )") + kSchemaJson + R"(,
+  "schema": )") +
+         kSchemaJson + R"(,
   "opstamp": 57,
   "payload": "rebuild \"all\"\nlecture"
 }
@@ -171,25 +173,45 @@ TEST(IndexMetaJsonTest, AcceptedForms) {
       {meta_with("{}", "[]"), defaults, {}, std::nullopt},
       {meta_with(R"({"sort_by_field": null, "extra": [1, {"x": 2}]})", "[]"), defaults, {}, {}},
       {meta_with(R"({"docstore_compression": "none"})", "[]"), none_compression, {}, {}},
-      {meta_with(R"({"sort_by_field": {"order": "Asc", "field": "page"}})", "[]"), sorted_asc, {}, {}},
+      {meta_with(R"({"sort_by_field": {"order": "Asc", "field": "page"}})", "[]"),
+       sorted_asc,
+       {},
+       {}},
       {meta_with(R"({"sort_by_field": {"field": "page", "order": {"Desc": null}}})", "[]"),
-       sorted_desc, {}, {}},
+       sorted_desc,
+       {},
+       {}},
       {meta_with(R"({"sort_by_field": ["page", "Desc"]})", "[]"), sorted_desc, {}, {}},
       {meta_with("[null]", "[]"), defaults, {}, {}},
       {meta_with(R"([null, "none"])", "[]"), none_compression, {}, {}},
       {meta_with(R"([["page", "Asc"], "lz4", true, 16384])", "[]"), sorted_asc, {}, {}},
       {meta_with("", "[" + seg + "]"), defaults, {std::nullopt}, {}},
       {meta_with("", R"([{"segment_id": ")" + id + R"(", "max_doc": 5, "deletes": null}])"),
-       defaults, {std::nullopt}, {}},
-      {meta_with("", R"([{"deletes": {"opstamp": 9, "num_deleted_docs": 1}, "max_doc": 5, "segment_id": ")" + id + R"("}])"),
-       defaults, {DeleteMeta{1, 9}}, {}},
+       defaults,
+       {std::nullopt},
+       {}},
+      {meta_with(
+           "",
+           R"([{"deletes": {"opstamp": 9, "num_deleted_docs": 1}, "max_doc": 5, "segment_id": ")" +
+               id + R"("}])"),
+       defaults,
+       {DeleteMeta{1, 9}},
+       {}},
       {meta_with("", R"([[")" + id + R"(", 5, [1, 9]]])"), defaults, {DeleteMeta{1, 9}}, {}},
       {meta_with("", R"([{"segment_id": "00112233445566778899aabbccddeeff", "max_doc": 5}])"),
-       defaults, {std::nullopt}, {}},
+       defaults,
+       {std::nullopt},
+       {}},
       {meta_with("", R"([{"segment_id": "{00112233-4455-6677-8899-AABBCCDDEEFF}", "max_doc": 5}])"),
-       defaults, {std::nullopt}, {}},
-      {meta_with("", R"([{"segment_id": "urn:uuid:00112233-4455-6677-8899-aabbccddeeff", "max_doc": 5}])"),
-       defaults, {std::nullopt}, {}},
+       defaults,
+       {std::nullopt},
+       {}},
+      {meta_with(
+           "",
+           R"([{"segment_id": "urn:uuid:00112233-4455-6677-8899-aabbccddeeff", "max_doc": 5}])"),
+       defaults,
+       {std::nullopt},
+       {}},
       {meta_with("", "[]", R"("opstamp": 1, "payload": null)"), defaults, {}, std::nullopt},
       {meta_with("", "[]", R"("payload": "p", "opstamp": 1)"), defaults, {}, "p"},
       {R"([[], {}, [], 1, "p"])", defaults, {}, "p"},
@@ -220,14 +242,17 @@ TEST(IndexMetaJsonTest, RefusedForms) {
       {R"({"segments": [], "opstamp": 1})", "missing field `schema`"},
       {R"({"schema": [], "opstamp": 1})", "missing field `segments`"},
       {R"({"segments": [], "schema": []})", "missing field `opstamp`"},
-      {R"({"segments": [], "schema": [], "opstamp": 1, "opstamp": 2})", "duplicate field `opstamp`"},
+      {R"({"segments": [], "schema": [], "opstamp": 1, "opstamp": 2})",
+       "duplicate field `opstamp`"},
       {R"("meta")", "invalid type: string \"meta\", expected struct UntrackedIndexMeta"},
       {meta_with(R"({"docstore_compression": "zstd"})", "[]"),
        "unsupported variant `zstd`, please enable Kestrow's `zstd-compression` feature"},
       {meta_with(R"({"docstore_compression": "brotli"})", "[]"),
        "unknown variant `brotli`, expected `none` or `lz4`"},
-      {meta_with(R"({"docstore_compression": 1})", "[]"), "invalid type: integer `1`, expected a string"},
-      {meta_with(R"({"docstore_blocksize": -1})", "[]"), "invalid value: integer `-1`, expected usize"},
+      {meta_with(R"({"docstore_compression": 1})", "[]"),
+       "invalid type: integer `1`, expected a string"},
+      {meta_with(R"({"docstore_blocksize": -1})", "[]"),
+       "invalid value: integer `-1`, expected usize"},
       {meta_with(R"({"docstore_compress_dedicated_thread": null})", "[]"),
        "invalid type: null, expected a boolean"},
       {meta_with(R"({"sort_by_field": {"field": "page"}})", "[]"), "missing field `order`"},
@@ -251,13 +276,15 @@ TEST(IndexMetaJsonTest, RefusedForms) {
        "invalid type: integer `5`, expected a UUID string"},
       {meta_with("", R"([{"segment_id": "00112233-4455-6677-8899-aabbccddeeff", "max_doc": -5}])"),
        "invalid value: integer `-5`, expected u32"},
-      {meta_with("", "[" + seg.substr(0, seg.size() - 1) + R"(, "deletes": {"num_deleted_docs": 1}}])"),
+      {meta_with("",
+                 "[" + seg.substr(0, seg.size() - 1) + R"(, "deletes": {"num_deleted_docs": 1}}])"),
        "missing field `opstamp`"},
       {meta_with("", R"([["00112233-4455-6677-8899-aabbccddeeff", 5]])"),
        "invalid length 2, expected struct InnerSegmentMeta with 3 elements"},
       {meta_with("", R"([["00112233-4455-6677-8899-aabbccddeeff", 5, [1]]])"),
        "invalid length 1, expected struct DeleteMeta with 2 elements"},
-      {R"([[], {}, [], 1])", "invalid length 4, expected struct UntrackedIndexMeta with 5 elements"},
+      {R"([[], {}, [], 1])",
+       "invalid length 4, expected struct UntrackedIndexMeta with 5 elements"},
       {meta_with("", "[]") + "x", "trailing characters"},
   };
   for (const Case& c : cases) {
@@ -270,9 +297,9 @@ TEST(IndexMetaJsonTest, RefusedForms) {
 
 TEST(IndexMetaJsonTest, AFailedReadRegistersNoSegment) {
   SegmentMetaInventory inventory;
-  const std::string text = meta_with(
-      "", R"([{"segment_id": "00112233-4455-6677-8899-aabbccddeeff", "max_doc": 5}])",
-      R"("opstamp": "one")");
+  const std::string text =
+      meta_with("", R"([{"segment_id": "00112233-4455-6677-8899-aabbccddeeff", "max_doc": 5}])",
+                R"("opstamp": "one")");
   ASSERT_FALSE(IndexMeta::deserialize(text, inventory));
   EXPECT_TRUE(inventory.all().empty());
 }
@@ -282,8 +309,9 @@ TEST(IndexMetaJsonTest, EveryCutOfMetaJsonIsDataCorruption) {
   for (size_t len = 0; len + 1 < full.size(); ++len) {
     directory::RamDirectory dir;
     const std::string cut = full.substr(0, len);
-    ASSERT_TRUE(dir.atomic_write("meta.json", std::span<const uint8_t>(
-                                                  reinterpret_cast<const uint8_t*>(cut.data()), cut.size())));
+    ASSERT_TRUE(dir.atomic_write(
+        "meta.json",
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(cut.data()), cut.size())));
     SegmentMetaInventory inventory;
     auto meta = load_metas(dir, inventory);
     ASSERT_FALSE(meta) << len;

@@ -1,10 +1,11 @@
 // Creating, opening and testing for indexes; segments and their files; tokenizer managers.
+#include "kestrow/index/index.h"
+
 #include <gtest/gtest.h>
 
 #include "index_test_support.h"
 #include "kestrow/directory/mmap_directory.h"
 #include "kestrow/directory/ram_directory.h"
-#include "kestrow/index/index.h"
 #include "kestrow/index/segment.h"
 #include "kestrow_common/logging.h"
 
@@ -25,7 +26,8 @@ Index create(const directory::Directory& dir, IndexSettings settings = {}) {
 
 void write_file(const directory::Directory& dir, const char* name, std::string_view content) {
   ASSERT_TRUE(dir.atomic_write(
-      name, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(content.data()), content.size())));
+      name,
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(content.data()), content.size())));
 }
 
 TEST(IndexTest, CreateWritesMetaJsonAndRegistersIt) {
@@ -172,7 +174,8 @@ TEST(IndexTest, NewSegmentsAreTrackedAndOpenTheirFiles) {
   auto r = a.open_read(SegmentFileKind::Store);
   ASSERT_TRUE(r);
   EXPECT_EQ(text_of(r->read_bytes()->to_vector()), "body");
-  EXPECT_TRUE(index.directory().list_managed_files().contains(a.meta().relative_path(SegmentFileKind::Store)));
+  EXPECT_TRUE(index.directory().list_managed_files().contains(
+      a.meta().relative_path(SegmentFileKind::Store)));
 
   auto missing = a.open_read(SegmentFileKind::Idx);
   ASSERT_FALSE(missing);

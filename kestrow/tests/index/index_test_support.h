@@ -14,8 +14,8 @@ namespace kestrow::index::testing {
 inline schema::Schema lecture_schema() {
   schema::SchemaBuilder b;
   schema::TextOptions title;
-  title.indexing = schema::TextFieldIndexing{"default", true,
-                                             schema::IndexRecordOption::WithFreqsAndPositions};
+  title.indexing =
+      schema::TextFieldIndexing{"default", true, schema::IndexRecordOption::WithFreqsAndPositions};
   title.stored = true;
   b.add_text_field("title", title);
   schema::NumericOptions page;
@@ -28,6 +28,8 @@ inline schema::Schema lecture_schema() {
 
 inline SegmentId id_of(const char* hex32) { return *SegmentId::from_uuid_string(hex32); }
 
-inline std::string text_of(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+inline std::string text_of(const std::vector<uint8_t>& bytes) {
+  return {bytes.begin(), bytes.end()};
+}
 
 }  // namespace kestrow::index::testing

@@ -1,10 +1,11 @@
 // Segment identity, component file names and the life of tracked segment metas.
+#include "kestrow/index/segment_meta.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "index_test_support.h"
-#include "kestrow/index/segment_meta.h"
 #include "kestrow_common/assert.h"
 
 namespace kestrow::index {
@@ -82,7 +83,8 @@ TEST(SegmentMetaTest, BookkeepingAssertions) {
     const char* text;
   };
   const Case cases[] = {
-      {[&] { (void)empty.with_max_doc(5).with_max_doc(6); }, "assertion failed: self.tracked.max_doc == 0"},
+      {[&] { (void)empty.with_max_doc(5).with_max_doc(6); },
+       "assertion failed: self.tracked.max_doc == 0"},
       {[&] { (void)empty.with_delete_meta(0, 5).with_max_doc(6); },
        "assertion failed: self.tracked.deletes.is_none()"},
       {[&] { (void)empty.with_max_doc(5).with_delete_meta(6, 1); },

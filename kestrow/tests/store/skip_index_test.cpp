@@ -1,9 +1,10 @@
+#include "kestrow/store/index/skip_index.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "kestrow/store/index/checkpoint.h"
-#include "kestrow/store/index/skip_index.h"
 #include "kestrow/store/index/skip_index_builder.h"
 #include "kestrow_common/assert.h"
 #include "kestrow_common/vint.h"
@@ -78,7 +79,8 @@ TEST(CheckpointBlockTest, DecodingErrors) {
       // The first byte start runs off the end.
       {{0x81, 0x80, 0x05}, "Reach end of buffer while reading VInt"},
       // A doc count of 2^32 does not fit the 32-bit counts.
-      {{0x81, 0x80, 0x80, 0x00, 0x00, 0x00, 0x00, 0x90, 0x81}, "corrupt doc store skip index: doc count beyond 32 bits"},
+      {{0x81, 0x80, 0x80, 0x00, 0x00, 0x00, 0x00, 0x90, 0x81},
+       "corrupt doc store skip index: doc count beyond 32 bits"},
       // Doc start 2^32 - 1 plus a count of 1 overflows.
       {{0x81, 0x7F, 0x7F, 0x7F, 0x7F, 0x8F, 0x80, 0x81, 0x81},
        "corrupt doc store skip index: checkpoint range overflows"},
@@ -134,7 +136,8 @@ TEST(SkipIndexBuilderTest, LayersGrowByEights) {
     std::span<const uint8_t> table(bytes);
     auto count = kestrow_common::VInt::deserialize(table);
     std::vector<uint64_t> ends;
-    for (uint64_t i = 0; i < count->value; ++i) ends.push_back(kestrow_common::VInt::deserialize(table)->value);
+    for (uint64_t i = 0; i < count->value; ++i)
+      ends.push_back(kestrow_common::VInt::deserialize(table)->value);
     OwnedBytes body = OwnedBytes::from_vector(Bytes(table.begin(), table.end()));
     uint64_t start = 0;
     for (size_t layer = 0; layer < ends.size(); ++layer) {
@@ -185,7 +188,8 @@ TEST(SkipIndexTest, CutOrDamagedBytesNeverCrash) {
   const Bytes bytes = std::move(builder).serialize();
   // Every cut loses the end of the finest layer, which the layer table still names.
   for (size_t len = 0; len < bytes.size(); ++len) {
-    auto index = SkipIndex::open(OwnedBytes::from_vector(Bytes(bytes.begin(), bytes.begin() + len)));
+    auto index =
+        SkipIndex::open(OwnedBytes::from_vector(Bytes(bytes.begin(), bytes.begin() + len)));
     ASSERT_FALSE(index) << len;
     EXPECT_EQ(index.error().kind, IoErrorKind::InvalidData);
   }

@@ -1,7 +1,6 @@
 // The store file's fixed layouts, the block flush rule, and how cut or corrupt files are refused.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "kestrow/store/compressors.h"
 #include "store_test_support.h"
@@ -43,7 +42,8 @@ TEST(StoreFormatTest, Lz4BlockBeginsWithTheRawLength) {
   auto block = reader->read_block(checkpoints_of(*reader).at(0));
   ASSERT_TRUE(block);
   EXPECT_EQ(block->to_vector(), raw_block(kThreeDocs));
-  for (uint32_t d = 0; d < 3; ++d) EXPECT_EQ(reader->get_document_bytes(d)->to_vector(), kThreeDocs[d]);
+  for (uint32_t d = 0; d < 3; ++d)
+    EXPECT_EQ(reader->get_document_bytes(d)->to_vector(), kThreeDocs[d]);
 }
 
 TEST(StoreFormatTest, FooterGolden) {
@@ -95,7 +95,8 @@ TEST(StoreFormatTest, FlushRuleEndsABlockWithTheDocumentThatCrossesTheLimit) {
   };
   for (const Case& c : cases) {
     std::vector<Bytes> docs;
-    for (size_t n : c.doc_sizes) docs.push_back(Bytes(n, static_cast<uint8_t>('a' + docs.size() % 26)));
+    for (size_t n : c.doc_sizes)
+      docs.push_back(Bytes(n, static_cast<uint8_t>('a' + docs.size() % 26)));
     for (Compressor compressor : {Compressor::None, Compressor::Lz4}) {
       Bytes file = write_store(docs, {.compressor = compressor, .block_size = c.block_size});
       EXPECT_EQ(block_doc_ranges(file), c.blocks) << c.doc_sizes.size() << " docs";
@@ -180,7 +181,8 @@ TEST(StoreFormatTest, CorruptBlocksAreErrorsWhenFetched) {
       {"position at the count", raw_block({bytes_of("a")}), 2, 9, 0, 1, KestrowError::Kind::IoError,
        "An IO error occurred: 'failed to fill whole buffer'"},
       {"position past the count", raw_block({bytes_of("a")}), 3, 9, 0, 2,
-       KestrowError::Kind::InternalError, "Internal error: 'Attempted to read doc from wrong block'"},
+       KestrowError::Kind::InternalError,
+       "Internal error: 'Attempted to read doc from wrong block'"},
       {"LZ4 block under 4 bytes", Bytes{1, 2}, 1, 2, 1, 0, KestrowError::Kind::IoError,
        "An IO error occurred: ''"},
       {"LZ4 raw length past the expansion bound", concat(le32(1u << 30), Bytes{0}), 1, 5, 1, 0,
@@ -220,7 +222,8 @@ TEST(StoreFormatTest, AFailedDecompressionIsNotCached) {
 
 TEST(StoreFormatTest, EveryCutOfAStoreIsRefusedAtOpen) {
   std::vector<Bytes> docs;
-  for (int i = 0; i < 40; ++i) docs.push_back(bytes_of(fmt::format("document number {} of the cut test", i)));
+  for (int i = 0; i < 40; ++i)
+    docs.push_back(bytes_of(fmt::format("document number {} of the cut test", i)));
   for (Compressor compressor : {Compressor::None, Compressor::Lz4}) {
     Bytes file = write_store(docs, {.compressor = compressor, .block_size = 256});
     ASSERT_GE(checkpoints_of(*open_store(file)).size(), 3u);

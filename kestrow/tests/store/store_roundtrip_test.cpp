@@ -1,7 +1,6 @@
 // Documents through the store and back: whole documents, cache behaviour, raw iteration, stacking.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "kestrow/directory/mmap_directory.h"
 #include "kestrow/schema/document_codec.h"
@@ -79,7 +78,8 @@ TEST(StoreRoundTripTest, TenThousandDocumentsWithAndWithoutCache) {
   const Corpus corpus = make_corpus(10000);
   for (Compressor compressor : {Compressor::Lz4, Compressor::None}) {
     for (bool dedicated : {false, true}) {
-      SCOPED_TRACE(fmt::format("{} dedicated={}", compressors::compressor_name(compressor), dedicated));
+      SCOPED_TRACE(
+          fmt::format("{} dedicated={}", compressors::compressor_name(compressor), dedicated));
       Written w = write_corpus(corpus, {.compressor = compressor, .dedicated_thread = dedicated});
       for (size_t cache : {size_t{0}, size_t{100}}) {
         auto reader = StoreReader::open(w.file, cache);
@@ -119,13 +119,13 @@ TEST(StoreRoundTripTest, CacheKeepsTheMostRecentlyUsedBlocks) {
   auto reader = open_store(file, 2);
   ASSERT_EQ(checkpoints_of(*reader).size(), 4u);
   auto fetch = [&](uint32_t d) { ASSERT_EQ(reader->get_document_bytes(d)->to_vector(), docs[d]); };
-  fetch(0);   // miss block 0
-  fetch(1);   // hit
-  fetch(4);   // miss block 1
-  fetch(0);   // hit, block 0 most recent
-  fetch(8);   // miss block 2, evicts block 1
-  fetch(2);   // hit
-  fetch(5);   // miss
+  fetch(0);  // miss block 0
+  fetch(1);  // hit
+  fetch(4);  // miss block 1
+  fetch(0);  // hit, block 0 most recent
+  fetch(8);  // miss block 2, evicts block 1
+  fetch(2);  // hit
+  fetch(5);  // miss
   CacheStats s = reader->cache_stats();
   EXPECT_EQ(s.cache_misses, 4u);
   EXPECT_EQ(s.cache_hits, 3u);
@@ -230,7 +230,8 @@ TEST(StoreRoundTripTest, AStoreWithBrokenCheckpointsIsNotStacked) {
   auto writer = StoreWriter::create(*dir.open_write("m.store"), Compressor::None, 100, false);
   auto r = writer->append_store(*corrupt);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "cannot stack a corrupt doc store: its checkpoints cover 5 of its 16 bytes");
+  EXPECT_EQ(r.error().message,
+            "cannot stack a corrupt doc store: its checkpoints cover 5 of its 16 bytes");
 }
 
 TEST(StoreRoundTripTest, MemoryFigureCountsCapacities) {

@@ -131,7 +131,8 @@ TEST(StoreThreadTest, AnErrorOfTheLastBlockComesFromClose) {
 // abnormally while stacking it.
 class BrokenDataHandle final : public kestrow_common::FileHandle {
  public:
-  explicit BrokenDataHandle(Bytes bytes) : bytes_(kestrow_common::OwnedBytes::from_vector(std::move(bytes))) {}
+  explicit BrokenDataHandle(Bytes bytes)
+      : bytes_(kestrow_common::OwnedBytes::from_vector(std::move(bytes))) {}
   uint64_t len() const override { return bytes_.len(); }
   std::string debug_string() const override { return "BrokenDataHandle"; }
   IoResult<kestrow_common::OwnedBytes> read_bytes(kestrow_common::ByteRange range) const override {
@@ -151,8 +152,8 @@ class BrokenDataHandle final : public kestrow_common::FileHandle {
 
 TEST(StoreThreadTest, AnAbnormalEndOfTheThreadIsReportedAsPanicked) {
   Bytes file = write_store({bytes_of("one"), bytes_of("two")});
-  auto reader = StoreReader::open(
-      kestrow_common::FileSlice(std::make_shared<BrokenDataHandle>(file)), 1);
+  auto reader =
+      StoreReader::open(kestrow_common::FileSlice(std::make_shared<BrokenDataHandle>(file)), 1);
   ASSERT_TRUE(reader);
   directory::RamDirectory dir;
   auto writer = StoreWriter::create(*dir.open_write("p.store"), Compressor::Lz4, 100, true);

@@ -18,7 +18,7 @@ enum class SegmentFileKind {
 };
 
 inline constexpr std::array<SegmentFileKind, 8> kAllSegmentFileKinds = {
-    SegmentFileKind::Idx,   SegmentFileKind::Pos,       SegmentFileKind::Fast,
+    SegmentFileKind::Idx,       SegmentFileKind::Pos,  SegmentFileKind::Fast,
     SegmentFileKind::FieldNorm, SegmentFileKind::Term, SegmentFileKind::Store,
     SegmentFileKind::StoreTemp, SegmentFileKind::Del,
 };

@@ -12,12 +12,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "kestrow/index/segment_component.h"
 #include "kestrow/index/segment_id.h"
@@ -41,7 +40,8 @@ struct InnerSegmentMeta {
   // Shared by every copy of one SegmentMeta; not stored in JSON.
   std::shared_ptr<std::atomic<bool>> include_temp_doc_store;
 
-  // InnerSegmentMeta { segment_id: Seg("..."), max_doc: 3, deletes: None, include_temp_doc_store: false }
+  // InnerSegmentMeta { segment_id: Seg("..."), max_doc: 3, deletes: None, include_temp_doc_store:
+  // false }
   std::string debug_string() const;
 };
 

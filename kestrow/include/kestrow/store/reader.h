@@ -32,8 +32,8 @@ struct StoreSpaceUsage {
 };
 
 // The byte range of document `pos_in_block` within a raw block: InternalError "Attempted to read
-// doc from wrong block" past the block's count, an UnexpectedEof IoError at the count, DataCorruption
-// for a block whose table or offsets do not fit it.
+// doc from wrong block" past the block's count, an UnexpectedEof IoError at the count,
+// DataCorruption for a block whose table or offsets do not fit it.
 Result<kestrow_common::ByteRange> block_read_index(const kestrow_common::OwnedBytes& block,
                                                    uint32_t pos_in_block);
 

@@ -70,7 +70,8 @@ class DedicatedThreadBlockCompressorImpl {
   ~DedicatedThreadBlockCompressorImpl();
 
   // Queues a message, waiting while 3 are queued. When the thread has stopped: joins it and returns
-  // its error ("Unidentified error." when it had none, "Thread already joined." when joined before).
+  // its error ("Unidentified error." when it had none, "Thread already joined." when joined
+  // before).
   kestrow_common::IoResult<void> send(BlockCompressorMessage message);
   // Closes the channel; the thread finishes the file. Returns the thread's result.
   kestrow_common::IoResult<void> close();
@@ -100,9 +101,9 @@ class BlockCompressor {
   kestrow_common::IoResult<void> close();
 
  private:
-  explicit BlockCompressor(
-      std::variant<std::unique_ptr<BlockCompressorImpl>,
-                   std::unique_ptr<DedicatedThreadBlockCompressorImpl>> impl)
+  explicit BlockCompressor(std::variant<std::unique_ptr<BlockCompressorImpl>,
+                                        std::unique_ptr<DedicatedThreadBlockCompressorImpl>>
+                               impl)
       : impl_(std::move(impl)) {}
   std::variant<std::unique_ptr<BlockCompressorImpl>,
                std::unique_ptr<DedicatedThreadBlockCompressorImpl>>

@@ -27,8 +27,8 @@ std::optional<Checkpoint> LayerCursor::next() {
 
 IoResult<SkipIndex> SkipIndex::open(OwnedBytes data) {
   auto corrupt = [](std::string what) {
-    return std::unexpected(IoError::make(
-        IoErrorKind::InvalidData, fmt::format("corrupt doc store skip index: {}", what)));
+    return std::unexpected(IoError::make(IoErrorKind::InvalidData,
+                                         fmt::format("corrupt doc store skip index: {}", what)));
   };
   std::span<const uint8_t> table = data.as_slice();
   auto count = kestrow_common::VInt::deserialize(table);

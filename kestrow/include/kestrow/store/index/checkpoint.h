@@ -1,8 +1,8 @@
 // Checkpoint: the documents and the byte range of one document-store block (or of one block of a
 // coarser skip-index layer). CheckpointBlock: up to 8 consecutive checkpoints in their VInt form:
 //   count n | first doc start | first byte start (both only when n > 0) | n x (doc count, byte len)
-// Decoding never trusts the bytes: cut-off VInts, counts beyond 32 bits and ranges that overflow are
-// InvalidData errors; empty input is an UnexpectedEof error with an empty text.
+// Decoding never trusts the bytes: cut-off VInts, counts beyond 32 bits and ranges that overflow
+// are InvalidData errors; empty input is an UnexpectedEof error with an empty text.
 #pragma once
 
 #include <cstdint>
