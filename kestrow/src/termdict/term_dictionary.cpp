@@ -14,6 +14,11 @@ namespace {
 using kestrow_common::IoError;
 using kestrow_common::IoErrorKind;
 
+IoError unsupported(const char* what, uint32_t expected, uint32_t found) {
+  return IoError::make(IoErrorKind::Other,
+                       fmt::format("Unsuported {}, expected {}, found {}", what, expected, found));
+}
+
 IoError from_fst_error(kestrow_fst::Error error) {
   if (const auto* io = error.io_error()) return *io;
   return IoError::make(IoErrorKind::Other, error.message());
@@ -74,9 +79,7 @@ kestrow_common::IoResult<TermDictionary> TermDictionary::open(
   auto dictionary_type = read_le<uint32_t>(type_slice, 0);
   if (!dictionary_type) return std::unexpected(std::move(dictionary_type.error()));
   if (*dictionary_type != FST_DICTIONARY_TYPE) {
-    return std::unexpected(IoError::make(
-        IoErrorKind::Other, fmt::format("Unsuported dictionary type, expected {}, found {}",
-                                        FST_DICTIONARY_TYPE, *dictionary_type)));
+    return std::unexpected(unsupported("dictionary type", FST_DICTIONARY_TYPE, *dictionary_type));
   }
   return open_fst_dictionary(body);
 }
@@ -90,9 +93,7 @@ kestrow_common::IoResult<TermDictionary> TermDictionary::open_fst_dictionary(
   auto version = read_le<uint32_t>(footer, 8);
   if (!version) return std::unexpected(std::move(version.error()));
   if (*version != FST_DICTIONARY_VERSION) {
-    return std::unexpected(IoError::make(
-        IoErrorKind::Other, fmt::format("Unsuported fst version, expected {}, found {}",
-                                        FST_DICTIONARY_VERSION, *version)));
+    return std::unexpected(unsupported("fst version", FST_DICTIONARY_VERSION, *version));
   }
   if (*store_len > main.len()) {
     return std::unexpected(IoError::make(

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "kestrow/indexer/doc_id_mapping.h"
@@ -27,77 +28,76 @@ struct BufferLender {
   std::vector<uint32_t> u32s;
 };
 
-class DocIdRecorder {
+// The byte list and the current document that every kind keeps.
+class RecorderBase {
+ public:
+  uint32_t current_doc() const { return current_doc_; }
+
+ protected:
+  void append(uint32_t v, kestrow_stacker::MemoryArena& arena) {
+    kestrow_stacker::ExpUnrolledLinkedListWriter(stack_, arena).write_u32_vint(v);
+  }
+  void append_doc(uint32_t doc, kestrow_stacker::MemoryArena& arena) {
+    append(doc - current_doc_, arena);
+    current_doc_ = doc;
+  }
+
+  kestrow_stacker::ExpUnrolledLinkedList stack_;
+  uint32_t current_doc_ = 0;
+};
+
+// The frequency and position kinds also count the term's documents.
+class CountingRecorderBase : public RecorderBase {
+ public:
+  static constexpr bool RECORDS_FREQS = true;
+
+  void new_doc(uint32_t doc, kestrow_stacker::MemoryArena& arena) {
+    ++term_doc_freq_;
+    append_doc(doc, arena);
+  }
+  uint32_t term_doc_freq() const { return term_doc_freq_; }
+
+ protected:
+  uint32_t term_doc_freq_ = 0;
+};
+
+class DocIdRecorder : public RecorderBase {
  public:
   static constexpr bool RECORDS_FREQS = false;
 
-  void new_doc(uint32_t doc, kestrow_stacker::MemoryArena& arena) {
-    kestrow_stacker::ExpUnrolledLinkedListWriter(stack_, arena).write_u32_vint(doc - current_doc_);
-    current_doc_ = doc;
-  }
+  void new_doc(uint32_t doc, kestrow_stacker::MemoryArena& arena) { append_doc(doc, arena); }
   void record_position(uint32_t, kestrow_stacker::MemoryArena&) {}
   void close_doc(kestrow_stacker::MemoryArena&) {}
-  uint32_t current_doc() const { return current_doc_; }
   // Not tracked by this kind.
   uint32_t term_doc_freq() const { return 0; }
   void serialize(const kestrow_stacker::MemoryArena& arena, const indexer::DocIdMapping* mapping,
                  FieldSerializer& serializer, BufferLender& buffers) const;
-
- private:
-  kestrow_stacker::ExpUnrolledLinkedList stack_;
-  uint32_t current_doc_ = 0;
 };
 
-class TermFrequencyRecorder {
+class TermFrequencyRecorder : public CountingRecorderBase {
  public:
-  static constexpr bool RECORDS_FREQS = true;
-
-  void new_doc(uint32_t doc, kestrow_stacker::MemoryArena& arena) {
-    ++term_doc_freq_;
-    kestrow_stacker::ExpUnrolledLinkedListWriter(stack_, arena).write_u32_vint(doc - current_doc_);
-    current_doc_ = doc;
-  }
   void record_position(uint32_t, kestrow_stacker::MemoryArena&) { ++current_tf_; }
   void close_doc(kestrow_stacker::MemoryArena& arena) {
-    kestrow_stacker::ExpUnrolledLinkedListWriter(stack_, arena).write_u32_vint(current_tf_);
+    append(current_tf_, arena);
     current_tf_ = 0;
   }
-  uint32_t current_doc() const { return current_doc_; }
-  uint32_t term_doc_freq() const { return term_doc_freq_; }
   void serialize(const kestrow_stacker::MemoryArena& arena, const indexer::DocIdMapping* mapping,
                  FieldSerializer& serializer, BufferLender& buffers) const;
 
  private:
-  kestrow_stacker::ExpUnrolledLinkedList stack_;
-  uint32_t current_doc_ = 0;
   uint32_t current_tf_ = 0;
-  uint32_t term_doc_freq_ = 0;
 };
 
-class TfAndPositionRecorder {
+class TfAndPositionRecorder : public CountingRecorderBase {
  public:
-  static constexpr bool RECORDS_FREQS = true;
-
-  void new_doc(uint32_t doc, kestrow_stacker::MemoryArena& arena) {
-    ++term_doc_freq_;
-    kestrow_stacker::ExpUnrolledLinkedListWriter(stack_, arena).write_u32_vint(doc - current_doc_);
-    current_doc_ = doc;
-  }
   void record_position(uint32_t position, kestrow_stacker::MemoryArena& arena) {
-    kestrow_stacker::ExpUnrolledLinkedListWriter(stack_, arena).write_u32_vint(position + 1);
+    append(position + 1, arena);
   }
-  void close_doc(kestrow_stacker::MemoryArena& arena) {
-    kestrow_stacker::ExpUnrolledLinkedListWriter(stack_, arena).write_u32_vint(0);
-  }
-  uint32_t current_doc() const { return current_doc_; }
-  uint32_t term_doc_freq() const { return term_doc_freq_; }
+  void close_doc(kestrow_stacker::MemoryArena& arena) { append(0, arena); }
   void serialize(const kestrow_stacker::MemoryArena& arena, const indexer::DocIdMapping* mapping,
                  FieldSerializer& serializer, BufferLender& buffers) const;
-
- private:
-  kestrow_stacker::ExpUnrolledLinkedList stack_;
-  uint32_t current_doc_ = 0;
-  uint32_t term_doc_freq_ = 0;
 };
+
+static_assert(std::is_trivially_copyable_v<TfAndPositionRecorder>);
 
 }  // namespace kestrow::postings
