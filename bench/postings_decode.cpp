@@ -68,9 +68,9 @@ const Term& term() {
 }
 
 postings::BlockSegmentPostings open(IndexRecordOption requested) {
-  return *postings::BlockSegmentPostings::open(
-      NUM_DOCS, kestrow_common::FileSlice::from_vector(term().bytes), IndexRecordOption::WithFreqs,
-      requested);
+  return *postings::BlockSegmentPostings::open(NUM_DOCS,
+                                               kestrow_common::FileSlice::from_vector(term().bytes),
+                                               IndexRecordOption::WithFreqs, requested);
 }
 
 void report(benchmark::State& state, uint64_t docs) {

@@ -34,7 +34,8 @@ AliveBitSet AliveBitSet::for_test_from_deleted_docs(const std::vector<uint32_t>&
 }
 
 AliveBitSet intersect_alive_bitsets(const AliveBitSet& left, const AliveBitSet& right) {
-  return AliveBitSet::from_read_only(kestrow_common::intersect_bitsets(left.bitset(), right.bitset()));
+  return AliveBitSet::from_read_only(
+      kestrow_common::intersect_bitsets(left.bitset(), right.bitset()));
 }
 
 }  // namespace kestrow::fastfield

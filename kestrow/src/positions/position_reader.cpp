@@ -37,8 +37,8 @@ kestrow_common::IoResult<PositionReader> PositionReader::open(
     blocks_len += 16 * uint64_t{width};
   }
   if (blocks_len > reader.data_.len()) {
-    return std::unexpected(corrupt(fmt::format(
-        "positions: blocks of {} bytes in {} bytes of data", blocks_len, reader.data_.len())));
+    return std::unexpected(corrupt(fmt::format("positions: blocks of {} bytes in {} bytes of data",
+                                               blocks_len, reader.data_.len())));
   }
   std::span<const uint8_t> tail = reader.data_.as_slice().subspan(blocks_len);
   while (!tail.empty()) {

@@ -54,9 +54,9 @@ split_into_skips_and_postings(uint32_t doc_freq, OwnedBytes data) {
   if (!skip_len) return std::unexpected(std::move(skip_len.error()));
   const uint64_t start = data.len() - rest.size();
   if (skip_len->value > rest.size()) {
-    return std::unexpected(corrupt(fmt::format(
-        "postings: skip area of {} bytes is longer than the {} bytes that follow", skip_len->value,
-        rest.size())));
+    return std::unexpected(corrupt(
+        fmt::format("postings: skip area of {} bytes is longer than the {} bytes that follow",
+                    skip_len->value, rest.size())));
   }
   OwnedBytes skips = data.slice(start, start + skip_len->value);
   OwnedBytes postings = data.slice(start + skip_len->value, data.len());
@@ -80,9 +80,9 @@ kestrow_common::IoResult<BlockSegmentPostings> BlockSegmentPostings::open(
   }
   const size_t entry_len = skip_entry_len(schema::has_freq(option), schema::has_positions(option));
   if (skips && skips->len() < uint64_t{entry_len} * num_full_blocks) {
-    return std::unexpected(corrupt(fmt::format(
-        "postings: a skip area of {} bytes cannot describe {} blocks", skips->len(),
-        num_full_blocks)));
+    return std::unexpected(
+        corrupt(fmt::format("postings: a skip area of {} bytes cannot describe {} blocks",
+                            skips->len(), num_full_blocks)));
   }
 
   BlockSegmentPostings out;
@@ -104,7 +104,8 @@ kestrow_common::IoResult<BlockSegmentPostings> BlockSegmentPostings::open(
   for (uint32_t block = 0; block < num_full_blocks; ++block) {
     const BlockInfo& info = walker.block_info();
     if (info.doc_num_bits > 32 || info.tf_num_bits > 32) {
-      return std::unexpected(corrupt(fmt::format("postings: block {} has a width above 32", block)));
+      return std::unexpected(
+          corrupt(fmt::format("postings: block {} has a width above 32", block)));
     }
     const uint64_t block_len = 16 * (uint64_t{info.doc_num_bits} + info.tf_num_bits);
     if (block_len > out.data_.len() - walker.byte_offset()) {

@@ -77,11 +77,9 @@ InvertedIndexSerializer::InvertedIndexSerializer(schema::Schema schema, director
       postings_write_(std::make_unique<directory::CompositeWrite<>>(std::move(postings))),
       positions_write_(std::make_unique<directory::CompositeWrite<>>(std::move(positions))) {}
 
-Result<InvertedIndexSerializer> InvertedIndexSerializer::open(schema::Schema schema,
-                                                              const directory::Directory& directory,
-                                                              const directory::Path& terms_path,
-                                                              const directory::Path& postings_path,
-                                                              const directory::Path& positions_path) {
+Result<InvertedIndexSerializer> InvertedIndexSerializer::open(
+    schema::Schema schema, const directory::Directory& directory, const directory::Path& terms_path,
+    const directory::Path& postings_path, const directory::Path& positions_path) {
   auto terms = directory.open_write(terms_path);
   if (!terms) return std::unexpected(KestrowError(std::move(terms.error())));
   auto postings = directory.open_write(postings_path);
@@ -105,8 +103,8 @@ kestrow_common::IoResult<FieldSerializer> InvertedIndexSerializer::new_field(
   if (!term_dictionary) return std::unexpected(std::move(term_dictionary.error()));
   float average_fieldnorm = 0.0f;
   if (fieldnorm_reader) {
-    average_fieldnorm = static_cast<float>(total_num_tokens) /
-                        static_cast<float>(fieldnorm_reader->num_docs());
+    average_fieldnorm =
+        static_cast<float>(total_num_tokens) / static_cast<float>(fieldnorm_reader->num_docs());
   }
   return FieldSerializer(std::move(*term_dictionary), terms, postings,
                          schema::has_positions(mode) ? &positions : nullptr, mode,

@@ -21,8 +21,8 @@ std::vector<TermEntry> sorted_term_entries(const IndexingContext& ctx, const sch
   ctx.term_index.for_each([&](std::span<const uint8_t> key, kestrow_stacker::Addr addr) {
     KESTROW_ASSERT(key.size() >= schema::TERM_METADATA_LENGTH, "term key shorter than its header");
     const schema::Field field(read_u32_be(key));
-    const bool is_json = schema.get_field_entry(field).field_type().tag() ==
-                         schema::FieldType::Tag::JsonObject;
+    const bool is_json =
+        schema.get_field_entry(field).field_type().tag() == schema::FieldType::Tag::JsonObject;
     if (is_json) {
       const auto rest = key.subspan(schema::TERM_METADATA_LENGTH);
       KESTROW_ASSERT(rest.size() >= 4, "JSON term key without its path id");
@@ -34,8 +34,7 @@ std::vector<TermEntry> sorted_term_entries(const IndexingContext& ctx, const sch
   std::sort(entries.begin(), entries.end(), [](const TermEntry& a, const TermEntry& b) {
     if (a.field != b.field) return a.field < b.field;
     if (a.ordered_path_id != b.ordered_path_id) return a.ordered_path_id < b.ordered_path_id;
-    return std::lexicographical_compare(a.term.begin(), a.term.end(), b.term.begin(),
-                                        b.term.end());
+    return std::lexicographical_compare(a.term.begin(), a.term.end(), b.term.begin(), b.term.end());
   });
   return entries;
 }
@@ -62,7 +61,8 @@ Result<void> serialize_postings(IndexingContext ctx, const schema::Schema& schem
     if (!fieldnorm_reader) return std::unexpected(std::move(fieldnorm_reader.error()));
     auto field_serializer =
         serializer.new_field(field, writer.total_num_tokens(), std::move(*fieldnorm_reader));
-    if (!field_serializer) return std::unexpected(KestrowError(std::move(field_serializer.error())));
+    if (!field_serializer)
+      return std::unexpected(KestrowError(std::move(field_serializer.error())));
     const std::span<const TermEntry> run(entries.data() + start, end - start);
     if (auto r = writer.serialize(run, ordered_paths, mapping, ctx, *field_serializer); !r)
       return std::unexpected(KestrowError(std::move(r.error())));

@@ -42,7 +42,8 @@ void write_documents(const indexer::DocIdMapping* mapping, FieldSerializer& seri
             [](const Remapped& a, const Remapped& b) { return a.doc < b.doc; });
   for (const Remapped& d : docs) {
     serializer.write_doc(
-        d.doc, d.tf, std::span<const uint32_t>(positions).subspan(d.positions_start, d.positions_len));
+        d.doc, d.tf,
+        std::span<const uint32_t>(positions).subspan(d.positions_start, d.positions_len));
   }
 }
 

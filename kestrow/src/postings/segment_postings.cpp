@@ -75,8 +75,8 @@ bool SegmentPostings::positions_with_offset(uint32_t offset, std::vector<uint32_
   if (!position_reader_) return true;
   const uint32_t tf = term_freq();
   const auto freqs = block_cursor_.freqs();
-  const uint64_t before = std::accumulate(freqs.begin(), freqs.begin() + std::min(cur_, freqs.size()),
-                                          uint64_t{0});
+  const uint64_t before =
+      std::accumulate(freqs.begin(), freqs.begin() + std::min(cur_, freqs.size()), uint64_t{0});
   const uint64_t start = block_cursor_.skip_reader().position_offset() + before;
   const uint64_t stored = position_reader_->num_values();
   // Damaged frequencies can ask for more values than the term holds: never more than that.

@@ -106,8 +106,8 @@ kestrow_common::IoResult<TermDictionary> TermDictionary::open_fst_dictionary(
   if (!fst_bytes) return std::unexpected(std::move(fst_bytes.error()));
   auto fst = kestrow_fst::raw::Fst::open(std::move(*fst_bytes));
   if (!fst) {
-    return std::unexpected(IoError::make(
-        IoErrorKind::InvalidData, "Fst data is corrupted: " + fst.error().debug_string()));
+    return std::unexpected(IoError::make(IoErrorKind::InvalidData,
+                                         "Fst data is corrupted: " + fst.error().debug_string()));
   }
   auto store = TermInfoStore::open(store_slice);
   if (!store) return std::unexpected(std::move(store.error()));
@@ -115,7 +115,8 @@ kestrow_common::IoResult<TermDictionary> TermDictionary::open_fst_dictionary(
 }
 
 TermDictionary TermDictionary::empty() {
-  auto dictionary = open_fst_dictionary(kestrow_common::FileSlice::from_bytes(empty_term_dict_file()));
+  auto dictionary =
+      open_fst_dictionary(kestrow_common::FileSlice::from_bytes(empty_term_dict_file()));
   KESTROW_ASSERT(dictionary.has_value(), "failed to open the empty term dictionary");
   return std::move(*dictionary);
 }

@@ -82,7 +82,8 @@ void TermInfoStoreWriter::flush_block() {
   uint32_t max_doc_freq = 0;
   for (size_t j = 1; j < pending_.size(); ++j) max_doc_freq |= pending_[j].doc_freq;
   const uint8_t f = significant_bits(max_doc_freq);
-  const uint8_t g = kestrow_bitpacker::compute_num_bits(last.postings_range.end - ref.postings_range.start);
+  const uint8_t g =
+      kestrow_bitpacker::compute_num_bits(last.postings_range.end - ref.postings_range.start);
   const uint8_t h =
       kestrow_bitpacker::compute_num_bits(last.positions_range.end - ref.positions_range.start);
 
@@ -127,15 +128,16 @@ kestrow_common::IoResult<TermInfoStore> TermInfoStore::open(const kestrow_common
   const uint64_t metas_len = load_le<uint64_t>(head->data());
   const uint64_t num_terms = load_le<uint64_t>(head->data() + 8);
   if (metas_len > body.len()) {
-    return std::unexpected(corrupt(fmt::format(
-        "term info store: block metas of {} bytes exceed the {} bytes after the header", metas_len,
-        body.len())));
+    return std::unexpected(corrupt(
+        fmt::format("term info store: block metas of {} bytes exceed the {} bytes after the header",
+                    metas_len, body.len())));
   }
   const uint64_t num_blocks = num_terms / BLOCK_LEN + (num_terms % BLOCK_LEN != 0);
   if (metas_len % TERM_INFO_BLOCK_META_LEN != 0 ||
       metas_len / TERM_INFO_BLOCK_META_LEN != num_blocks) {
-    return std::unexpected(corrupt(fmt::format(
-        "term info store: {} bytes of block metas do not describe {} terms", metas_len, num_terms)));
+    return std::unexpected(
+        corrupt(fmt::format("term info store: {} bytes of block metas do not describe {} terms",
+                            metas_len, num_terms)));
   }
   auto [metas_slice, packed_slice] = body.split(metas_len);
   auto metas = metas_slice.read_bytes();
@@ -151,13 +153,13 @@ kestrow_common::IoResult<TermInfoStore> TermInfoStore::open(const kestrow_common
           corrupt(fmt::format("term info store: block {} has a bit width above 56", block)));
     }
     const uint64_t terms_in_block = std::min<uint64_t>(BLOCK_LEN, num_terms - block * BLOCK_LEN);
-    const uint64_t bits = (terms_in_block - 1) * meta.bits_per_term() + meta.postings_bits +
-                          meta.positions_bits;
+    const uint64_t bits =
+        (terms_in_block - 1) * meta.bits_per_term() + meta.postings_bits + meta.positions_bits;
     const uint64_t bytes = (bits + 7) / 8;
     if (meta.offset > packed->len() || bytes > packed->len() - meta.offset) {
-      return std::unexpected(corrupt(fmt::format(
-          "term info store: block {} needs {} bytes at offset {} of {} packed bytes", block, bytes,
-          meta.offset, packed->len())));
+      return std::unexpected(corrupt(
+          fmt::format("term info store: block {} needs {} bytes at offset {} of {} packed bytes",
+                      block, bytes, meta.offset, packed->len())));
     }
   }
   TermInfoStore store;
@@ -169,8 +171,9 @@ kestrow_common::IoResult<TermInfoStore> TermInfoStore::open(const kestrow_common
 
 kestrow_common::IoResult<TermInfo> TermInfoStore::get(uint64_t term_ord) const {
   if (term_ord >= num_terms_) {
-    return std::unexpected(corrupt(fmt::format(
-        "term ordinal {} is past the last of the {} terms of the dictionary", term_ord, num_terms_)));
+    return std::unexpected(
+        corrupt(fmt::format("term ordinal {} is past the last of the {} terms of the dictionary",
+                            term_ord, num_terms_)));
   }
   const uint64_t block = term_ord / BLOCK_LEN;
   const uint64_t inner = term_ord % BLOCK_LEN;
@@ -191,8 +194,8 @@ kestrow_common::IoResult<TermInfo> TermInfoStore::get(uint64_t term_ord) const {
   info.doc_freq = static_cast<uint32_t>(read_bits(data, b + g + h, f));
   if (info.postings_range.end < info.postings_range.start ||
       info.positions_range.end < info.positions_range.start) {
-    return std::unexpected(
-        corrupt(fmt::format("term info store: the ranges of term {} end before they start", term_ord)));
+    return std::unexpected(corrupt(
+        fmt::format("term info store: the ranges of term {} end before they start", term_ord)));
   }
   return info;
 }

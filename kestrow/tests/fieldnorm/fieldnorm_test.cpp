@@ -12,10 +12,9 @@ namespace {
 
 TEST(FieldNormTable, TellingRows) {
   const std::pair<uint8_t, uint32_t> rows[] = {
-      {0, 0},         {39, 39},         {40, 40},          {41, 42},
-      {47, 54},       {48, 56},         {55, 84},          {56, 88},
-      {64, 152},      {100, 3096},      {128, 32792},      {200, 16777240},
-      {254, 1879048216}, {255, 2013265944},
+      {0, 0},       {39, 39},        {40, 40},          {41, 42},          {47, 54},
+      {48, 56},     {55, 84},        {56, 88},          {64, 152},         {100, 3096},
+      {128, 32792}, {200, 16777240}, {254, 1879048216}, {255, 2013265944},
   };
   for (const auto& [id, length] : rows) EXPECT_EQ(fieldnorm_id_to_length(id), length) << int{id};
   for (size_t id = 1; id < 256; ++id) EXPECT_LT(FIELDNORM_LENGTHS[id - 1], FIELDNORM_LENGTHS[id]);
@@ -23,8 +22,18 @@ TEST(FieldNormTable, TellingRows) {
 
 TEST(FieldNormTable, LengthsMapToTheLargestIdNotAbove) {
   const std::pair<uint32_t, uint8_t> cases[] = {
-      {0, 0},   {39, 39}, {40, 40}, {41, 40}, {42, 41}, {43, 41}, {3095, 99}, {3096, 100},
-      {2013265943, 254}, {2013265944, 255}, {3000000000u, 255}, {UINT32_MAX, 255},
+      {0, 0},
+      {39, 39},
+      {40, 40},
+      {41, 40},
+      {42, 41},
+      {43, 41},
+      {3095, 99},
+      {3096, 100},
+      {2013265943, 254},
+      {2013265944, 255},
+      {3000000000u, 255},
+      {UINT32_MAX, 255},
   };
   for (const auto& [length, id] : cases) EXPECT_EQ(length_to_fieldnorm_id(length), id) << length;
   for (size_t id = 0; id < 256; ++id) {
@@ -37,15 +46,16 @@ TEST(FieldNormTable, LengthsMapToTheLargestIdNotAbove) {
 
 schema::TextOptions text_options(bool indexed, bool fieldnorms) {
   schema::TextOptions options;
-  if (indexed) options.indexing = schema::TextFieldIndexing{"default", fieldnorms,
-                                                            schema::IndexRecordOption::Basic};
+  if (indexed)
+    options.indexing =
+        schema::TextFieldIndexing{"default", fieldnorms, schema::IndexRecordOption::Basic};
   return options;
 }
 
 schema::Schema mixed_schema() {
   schema::SchemaBuilder b;
-  b.add_text_field("title", text_options(true, true));     // 0
-  b.add_text_field("stored", text_options(false, false));  // 1
+  b.add_text_field("title", text_options(true, true));      // 0
+  b.add_text_field("stored", text_options(false, false));   // 1
   b.add_text_field("no_norms", text_options(true, false));  // 2
   b.add_field(schema::FieldEntry("page", schema::FieldType::u64(schema::NumericOptions{
                                              .indexed = true, .fieldnorms = true})));  // 3
@@ -139,8 +149,8 @@ TEST(FieldNormReaders, DamagedFileIsAnIoError) {
 
 TEST(AliveBitSet, CountsAndIntersection) {
   std::vector<uint32_t> deleted_left, deleted_right;
-  for (uint32_t d = 0; d < 40; ++d) deleted_left.push_back(d);           // 60 alive
-  for (uint32_t d = 70; d < 100; ++d) deleted_right.push_back(d);        // 70 alive
+  for (uint32_t d = 0; d < 40; ++d) deleted_left.push_back(d);     // 60 alive
+  for (uint32_t d = 70; d < 100; ++d) deleted_right.push_back(d);  // 70 alive
   const auto left = fastfield::AliveBitSet::for_test_from_deleted_docs(deleted_left, 100);
   const auto right = fastfield::AliveBitSet::for_test_from_deleted_docs(deleted_right, 100);
   EXPECT_EQ(left.num_alive_docs(), 60u);

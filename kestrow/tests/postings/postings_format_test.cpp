@@ -102,8 +102,7 @@ TEST(PostingsGolden, EveryRecordOptionAt127And128And129Documents) {
     // Terms lie back to back in key order from the start of the postings body.
     EXPECT_EQ(field.term_info("a").postings_range, (ByteRange{0, c.a.size()}));
     EXPECT_EQ(field.term_info("b").postings_range.start, c.a.size());
-    EXPECT_EQ(field.term_info("c").postings_range.end,
-              c.a.size() + c.b.size() + c.c.size());
+    EXPECT_EQ(field.term_info("c").postings_range.end, c.a.size() + c.b.size() + c.c.size());
     EXPECT_EQ(field.term_info("c").doc_freq, 129u);
     EXPECT_EQ(field.postings_body.len(), c.a.size() + c.b.size() + c.c.size());
     if (c.option != IndexRecordOption::WithFreqsAndPositions) {
@@ -114,8 +113,9 @@ TEST(PostingsGolden, EveryRecordOptionAt127And128And129Documents) {
 }
 
 TEST(PostingsGolden, PositionBlocksAndTheirVIntTail) {
-  const FieldReader field = FieldReader::open(write_golden(IndexRecordOption::WithFreqsAndPositions),
-                                              IndexRecordOption::WithFreqsAndPositions);
+  const FieldReader field =
+      FieldReader::open(write_golden(IndexRecordOption::WithFreqsAndPositions),
+                        IndexRecordOption::WithFreqsAndPositions);
   // 130 values, all 1: one block of width 1 (16 bytes of ones) and two VInts.
   Bytes a = {0x81, 0x01};
   a.resize(18, 0xFF);
@@ -138,8 +138,8 @@ TEST(PostingsGolden, PositionBlocksAndTheirVIntTail) {
 }
 
 TEST(PostingsGolden, BlockMaxPairWithoutNormsIsZero) {
-  const FieldReader field =
-      FieldReader::open(write_golden(IndexRecordOption::WithFreqs, false), IndexRecordOption::WithFreqs);
+  const FieldReader field = FieldReader::open(write_golden(IndexRecordOption::WithFreqs, false),
+                                              IndexRecordOption::WithFreqs);
   const Bytes a = field.postings_bytes("a");
   EXPECT_EQ(Bytes(a.begin(), a.begin() + 9), (Bytes{0x88, 0xFE, 0, 0, 0, 0x41, 0x02, 0, 0}));
 }
@@ -148,9 +148,9 @@ TEST(PostingsGolden, TermWithoutFrequenciesInAFreqFieldHasFiveByteEntries) {
   TermSpec number = golden_term("n", 300);
   number.write_freqs = false;
   for (auto& d : number.docs) d = {d.doc, 0, {}};
-  const FieldReader field = FieldReader::open(
-      write_field(text_schema(IndexRecordOption::WithFreqs), {number}, 300, {}),
-      IndexRecordOption::WithFreqs);
+  const FieldReader field =
+      FieldReader::open(write_field(text_schema(IndexRecordOption::WithFreqs), {number}, 300, {}),
+                        IndexRecordOption::WithFreqs);
   const Bytes bytes = field.postings_bytes("n");
   ASSERT_GE(bytes.size(), 11u);
   EXPECT_EQ(bytes[0], 0x8A);  // two 5-byte entries

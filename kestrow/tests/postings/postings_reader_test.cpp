@@ -1,13 +1,12 @@
 // The postings readers against the writer: random round trips for every record option and
 // requested option, seeking, counting with deletes, positions by offset, block-max bounds against
 // a brute-force maximum, and damaged postings refused without reading outside their bytes.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <random>
-
-#include <fmt/format.h>
 
 #include "postings_fixture.h"
 
@@ -187,9 +186,9 @@ TEST(SegmentPostingsDocSet, FillBufferAndCounts) {
   for (uint32_t i = 0; i < 64; ++i) term.docs.push_back({i * 2, 1, {}});
   TermSpec big{"y", {}};
   for (uint32_t i = 0; i < 300; ++i) big.docs.push_back({i, 1, {}});
-  const FieldReader reader = FieldReader::open(
-      write_field(text_schema(IndexRecordOption::WithFreqs), {term, big}, 0, {}),
-      IndexRecordOption::WithFreqs);
+  const FieldReader reader =
+      FieldReader::open(write_field(text_schema(IndexRecordOption::WithFreqs), {term, big}, 0, {}),
+                        IndexRecordOption::WithFreqs);
 
   std::array<query::DocId, query::DOC_BLOCK_LEN> block;
   SegmentPostings postings = reader.postings("x", IndexRecordOption::WithFreqs);
@@ -244,15 +243,16 @@ TEST(BlockMax, BoundsEqualTheBruteForceMaximumPerBlock) {
       d.doc %= kDocs;
       d.tf = std::min(d.tf, 254u);  // below the cap of the stored pair: the bound is exact
     }
-    std::sort(t.docs.begin(), t.docs.end(), [](const Doc& a, const Doc& b) { return a.doc < b.doc; });
+    std::sort(t.docs.begin(), t.docs.end(),
+              [](const Doc& a, const Doc& b) { return a.doc < b.doc; });
     t.docs.erase(std::unique(t.docs.begin(), t.docs.end(),
                              [](const Doc& a, const Doc& b) { return a.doc == b.doc; }),
                  t.docs.end());
     terms.push_back(std::move(t));
   }
-  const FieldReader reader = FieldReader::open(
-      write_field(text_schema(IndexRecordOption::WithFreqs), terms, total, norms),
-      IndexRecordOption::WithFreqs);
+  const FieldReader reader =
+      FieldReader::open(write_field(text_schema(IndexRecordOption::WithFreqs), terms, total, norms),
+                        IndexRecordOption::WithFreqs);
   const float average = static_cast<float>(total) / static_cast<float>(kDocs);
   for (const TermSpec& term : terms) {
     // The query's own weight: another idf than the writer's, the same length table.
@@ -288,11 +288,12 @@ TEST(BlockMax, BoundsEqualTheBruteForceMaximumPerBlock) {
 
 TEST(BlockMax, AStoredFrequencyOf255ReadsAsTheLargestU32) {
   TermSpec term{"t", {}};
-  for (uint32_t i = 0; i < 256; ++i) term.docs.push_back({i, i == 7 ? 300u : (i == 200 ? 255u : 1u), {}});
+  for (uint32_t i = 0; i < 256; ++i)
+    term.docs.push_back({i, i == 7 ? 300u : (i == 200 ? 255u : 1u), {}});
   const auto norms = fieldnorm::FieldNormReader::for_test(std::vector<uint32_t>(256, 4));
-  const FieldReader reader = FieldReader::open(
-      write_field(text_schema(IndexRecordOption::WithFreqs), {term}, 1024, norms),
-      IndexRecordOption::WithFreqs);
+  const FieldReader reader =
+      FieldReader::open(write_field(text_schema(IndexRecordOption::WithFreqs), {term}, 1024, norms),
+                        IndexRecordOption::WithFreqs);
   BlockSegmentPostings blocks = reader.block_postings("t", IndexRecordOption::WithFreqs);
   EXPECT_EQ(blocks.skip_reader().block_info().block_wand_term_freq, UINT32_MAX);
   const auto weight = query::Bm25Weight::for_one_term(256, 256, 4.0f);
@@ -309,16 +310,17 @@ TEST(DamagedPostings, AreRefusedOrReadWithinTheirBytes) {
     const TermInfo info = w.reader.term_info(key);
     const Bytes good = w.reader.postings_bytes(key);
     auto exercise = [&](const Bytes& bytes) {
-      auto blocks = BlockSegmentPostings::open(info.doc_freq, kestrow_common::FileSlice::from_vector(bytes),
-                                               IndexRecordOption::WithFreqsAndPositions,
-                                               IndexRecordOption::WithFreqsAndPositions);
+      auto blocks = BlockSegmentPostings::open(
+          info.doc_freq, kestrow_common::FileSlice::from_vector(bytes),
+          IndexRecordOption::WithFreqsAndPositions, IndexRecordOption::WithFreqsAndPositions);
       if (!blocks) return;
       SegmentPostings postings(std::move(*blocks), std::nullopt);
       size_t steps = 0;
       while (postings.doc() != TERMINATED && steps++ < 10000) postings.advance();
       ASSERT_LE(steps, info.doc_freq + 128u);
     };
-    for (size_t len = 0; len < good.size(); ++len) exercise(Bytes(good.begin(), good.begin() + len));
+    for (size_t len = 0; len < good.size(); ++len)
+      exercise(Bytes(good.begin(), good.begin() + len));
     std::mt19937 rng(5);
     for (int round = 0; round < 3000; ++round) {
       Bytes bytes = good;
@@ -341,8 +343,9 @@ TEST(DamagedPostings, AreRefusedOrReadWithinTheirBytes) {
       {"tail VInt without end", 1, {0x01}, ""},
   };
   for (const Case& c : cases) {
-    auto blocks = BlockSegmentPostings::open(c.doc_freq, kestrow_common::FileSlice::from_vector(c.bytes),
-                                             IndexRecordOption::Basic, IndexRecordOption::Basic);
+    auto blocks =
+        BlockSegmentPostings::open(c.doc_freq, kestrow_common::FileSlice::from_vector(c.bytes),
+                                   IndexRecordOption::Basic, IndexRecordOption::Basic);
     ASSERT_FALSE(blocks.has_value()) << c.name;
     EXPECT_EQ(blocks.error().kind, kestrow_common::IoErrorKind::InvalidData) << c.name;
     if (!c.message.empty()) {
@@ -355,7 +358,8 @@ TEST(DamagedPositions, AreRefusedOrReadWithinTheirBytes) {
   const Written w = write_random(IndexRecordOption::WithFreqsAndPositions, 78);
   const Bytes good = w.reader.positions_bytes("t10");
   for (size_t len = 0; len < good.size(); ++len) {
-    auto reader = positions::PositionReader::open(kestrow_common::OwnedBytes::from_vector(Bytes(good.begin(), good.begin() + len)));
+    auto reader = positions::PositionReader::open(
+        kestrow_common::OwnedBytes::from_vector(Bytes(good.begin(), good.begin() + len)));
     if (!reader) continue;
     std::vector<uint32_t> out(300);
     for (uint64_t offset = 0; offset < reader->num_values() + 300; offset += 97) {

@@ -1,12 +1,12 @@
 // The in-memory postings writers: what each recorder kind writes, positions across values,
 // over-long tokens, document mappings, JSON fields, and serialize_postings over a whole segment.
-#include <gtest/gtest.h>
+#include "kestrow/postings/postings_writer.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "kestrow/fieldnorm/fieldnorm_writer.h"
 #include "kestrow/postings/per_field_postings_writer.h"
-#include "kestrow/postings/postings_writer.h"
 #include "kestrow/tokenizer/pre_tokenized.h"
 #include "kestrow/tokenizer/text_analyzer.h"
 #include "kestrow_common/logging.h"
@@ -30,8 +30,8 @@ schema::Schema segment_schema() {
   text("basic", IndexRecordOption::Basic);
   text("freq", IndexRecordOption::WithFreqs);
   text("position", IndexRecordOption::WithFreqsAndPositions);
-  b.add_field(schema::FieldEntry(
-      "number", schema::FieldType::u64(schema::NumericOptions{.indexed = true})));
+  b.add_field(schema::FieldEntry("number",
+                                 schema::FieldType::u64(schema::NumericOptions{.indexed = true})));
   schema::JsonObjectOptions json;
   json.indexing = indexed_text(IndexRecordOption::WithFreqsAndPositions).indexing;
   b.add_field(schema::FieldEntry("json", schema::FieldType::json_object(json)));
@@ -63,7 +63,8 @@ struct Segment {
             IndexingPosition* position = nullptr) {
     IndexingPosition local;
     term.clear_with_field_and_type(Type::Str, Field(field));
-    writers.get_for_field(Field(field)).index_text(doc, stream, term, ctx, position ? *position : local);
+    writers.get_for_field(Field(field))
+        .index_text(doc, stream, term, ctx, position ? *position : local);
     max_doc = std::max(max_doc, doc + 1);
   }
   void number(uint32_t doc, uint64_t value) {
@@ -76,7 +77,8 @@ struct Segment {
   void json_text(uint32_t doc, std::string_view path, tokenizer::TokenStream&& stream) {
     const uint32_t id = ctx.path_to_unordered_id.get_or_allocate_unordered_id(path);
     term.clear_with_field_and_type(Type::Json, Field(JSON));
-    const uint8_t head[] = {uint8_t(id >> 24), uint8_t(id >> 16), uint8_t(id >> 8), uint8_t(id), 's'};
+    const uint8_t head[] = {uint8_t(id >> 24), uint8_t(id >> 16), uint8_t(id >> 8), uint8_t(id),
+                            's'};
     term.append_bytes(head);
     IndexingPosition position;
     writers.get_for_field(Field(JSON)).index_text(doc, stream, term, ctx, position);
@@ -84,8 +86,19 @@ struct Segment {
   void json_number(uint32_t doc, std::string_view path, uint64_t value) {
     const uint32_t id = ctx.path_to_unordered_id.get_or_allocate_unordered_id(path);
     term.clear_with_field_and_type(Type::Json, Field(JSON));
-    const uint8_t head[] = {uint8_t(id >> 24), uint8_t(id >> 16), uint8_t(id >> 8), uint8_t(id), 'u',
-                            0, 0, 0, 0, 0, 0, 0, uint8_t(value)};
+    const uint8_t head[] = {uint8_t(id >> 24),
+                            uint8_t(id >> 16),
+                            uint8_t(id >> 8),
+                            uint8_t(id),
+                            'u',
+                            0,
+                            0,
+                            0,
+                            0,
+                            0,
+                            0,
+                            0,
+                            uint8_t(value)};
     term.append_bytes(head);
     writers.get_for_field(Field(JSON)).subscribe(doc, 0, term, ctx);
   }
@@ -95,7 +108,8 @@ struct Segment {
     directory::RamDirectory dir;
     auto norms = fieldnorm::FieldNormsWriter::for_schema(schema);
     norms.pad_to_max_doc(max_doc);
-    EXPECT_TRUE(norms.serialize(fieldnorm::FieldNormsSerializer(*dir.open_write("s.fieldnorm")), mapping));
+    EXPECT_TRUE(
+        norms.serialize(fieldnorm::FieldNormsSerializer(*dir.open_write("s.fieldnorm")), mapping));
     auto readers = fieldnorm::FieldNormReaders::open(*dir.open_read("s.fieldnorm"));
     auto serializer = InvertedIndexSerializer::open(schema, dir, "s.term", "s.idx", "s.pos");
     auto r = serialize_postings(std::move(ctx), schema, writers, *readers, mapping, *serializer);
@@ -209,7 +223,8 @@ TEST(PostingsWriter, DocumentMappingWritesInNewIdOrder) {
       FieldReader::open(*sections_of(dir, POSITION), IndexRecordOption::WithFreqsAndPositions);
   EXPECT_EQ(read_all(reader, "x"),
             (std::vector<Posting>{{0, 2, {1, 2}}, {1, 1, {3}}, {2, 1, {7}}}));
-  const FieldReader numbers = FieldReader::open(*sections_of(dir, NUMBER), IndexRecordOption::Basic);
+  const FieldReader numbers =
+      FieldReader::open(*sections_of(dir, NUMBER), IndexRecordOption::Basic);
   const std::string five("\0\0\0\0\0\0\0\5", 8);
   EXPECT_EQ(read_all(numbers, five), (std::vector<Posting>{{0, 1, {}}, {1, 1, {}}}));
 }
@@ -225,9 +240,9 @@ TEST(PostingsWriter, JsonTermsCarryTheirPathAndTypeCode) {
   const FieldReader reader =
       FieldReader::open(*sections_of(dir, JSON), IndexRecordOption::WithFreqsAndPositions);
   const std::string number_key = std::string("n\0u", 3) + std::string("\0\0\0\0\0\0\0\7", 8);
-  EXPECT_EQ(keys_of(reader), (std::vector<std::string>{std::string("a0b\0shello", 10),
-                                                       std::string("n\0stext", 7), number_key,
-                                                       std::string("z\0shi", 5)}));
+  EXPECT_EQ(keys_of(reader),
+            (std::vector<std::string>{std::string("a0b\0shello", 10), std::string("n\0stext", 7),
+                                      number_key, std::string("z\0shi", 5)}));
   EXPECT_EQ(read_all(reader, std::string("a0b\0shello", 10)),
             (std::vector<Posting>{{0, 2, {0, 3}}}));
   // Numbers at a path record document ids only, even in a field with positions.

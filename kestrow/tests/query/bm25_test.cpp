@@ -1,11 +1,12 @@
 // The BM25 weight: idf, the length table, the several ways to make a weight, boosts, bounds and the
 // explanation tree.
+#include "kestrow/query/bm25.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <map>
 
-#include "kestrow/query/bm25.h"
 #include "kestrow_common/assert.h"
 
 namespace kestrow::query {
@@ -96,8 +97,9 @@ TEST(Bm25, ForTerms) {
     return std::string("none");
   };
   EXPECT_EQ(assertion_text({}), "Bm25 requires at least one term");
-  EXPECT_EQ(assertion_text({Term::from_field_text(Field(0), "a"), Term::from_field_text(Field(1), "a")}),
-            "All terms must belong to the same field.");
+  EXPECT_EQ(
+      assertion_text({Term::from_field_text(Field(0), "a"), Term::from_field_text(Field(1), "a")}),
+      "All terms must belong to the same field.");
 }
 
 TEST(Bm25, ExplanationTree) {
@@ -124,7 +126,8 @@ TEST(Bm25, ExplanationTree) {
     EXPECT_EQ((*d[2].details())[i].value(), tf_details[i].second);
   }
   // Without an idf explanation the tree has two details.
-  EXPECT_EQ(Bm25Weight::for_one_term_without_explain(1, 2, 1.0f).explain(1, 1).details()->size(), 2u);
+  EXPECT_EQ(Bm25Weight::for_one_term_without_explain(1, 2, 1.0f).explain(1, 1).details()->size(),
+            2u);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // The default DocSet operations, over a doc set that implements only advance, doc and size_hint.
+#include "kestrow/query/docset.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "kestrow/query/docset.h"
 
 namespace kestrow::query {
 namespace {

@@ -1,13 +1,13 @@
 // Term dictionaries: write and read back, the empty dictionary, bounded and automaton streams, the
 // merger over several segments, and damaged sections refused with errors.
-#include <gtest/gtest.h>
+#include "kestrow/termdict/term_dictionary.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <map>
 #include <random>
 
-#include "kestrow/termdict/term_dictionary.h"
 #include "kestrow/termdict/term_merger.h"
 #include "kestrow_common/serialize.h"
 
@@ -122,7 +122,9 @@ TEST(TermDictionary, AutomatonStreamsKeepTheAutomatonAlive) {
         .into_stream();
   }();
   std::vector<std::pair<std::string, uint64_t>> found;
-  while (*streamer.advance()) found.emplace_back(std::string(streamer.key().begin(), streamer.key().end()), streamer.term_ord());
+  while (*streamer.advance())
+    found.emplace_back(std::string(streamer.key().begin(), streamer.key().end()),
+                       streamer.term_ord());
   EXPECT_EQ(found, (std::vector<std::pair<std::string, uint64_t>>{{"car", 1}, {"cart", 2}}));
   EXPECT_FALSE(*streamer.advance());
 }
@@ -140,7 +142,8 @@ TEST(TermMerger, UnionOfSegmentsWithPairsBySegment) {
   std::vector<std::pair<std::string, Pairs>> seen;
   while (merger.advance()) {
     const auto m = merger.matching_segments();
-    seen.emplace_back(std::string(merger.key().begin(), merger.key().end()), Pairs(m.begin(), m.end()));
+    seen.emplace_back(std::string(merger.key().begin(), merger.key().end()),
+                      Pairs(m.begin(), m.end()));
   }
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, Pairs>>{
                       {"a", {{0, 0}}}, {"b", {{0, 1}, {1, 0}}}, {"c", {{1, 1}}}, {"d", {{0, 2}}}}));
@@ -156,15 +159,19 @@ TEST(TermDictionary, FooterErrorsCarryTheirMessages) {
     kestrow_common::IoErrorKind kind;
     std::string message;  // empty: any message
   } cases[] = {
-      {"dictionary type 2", [](Bytes& s) { s[s.size() - 4] = 2; }, kestrow_common::IoErrorKind::Other,
-       "Unsuported dictionary type, expected 1, found 2"},
+      {"dictionary type 2", [](Bytes& s) { s[s.size() - 4] = 2; },
+       kestrow_common::IoErrorKind::Other, "Unsuported dictionary type, expected 1, found 2"},
       {"fst version 3", [](Bytes& s) { s[s.size() - 8] = 3; }, kestrow_common::IoErrorKind::Other,
        "Unsuported fst version, expected 1, found 3"},
       {"three bytes", [](Bytes& s) { s.resize(3); }, kestrow_common::IoErrorKind::UnexpectedEof,
        "failed to fill whole buffer"},
       {"no version footer", [](Bytes& s) { s.erase(s.begin(), s.end() - 14); },
        kestrow_common::IoErrorKind::UnexpectedEof, "failed to fill whole buffer"},
-      {"store length past the section", [](Bytes& s) { s[s.size() - 12] = 0xFF; s[s.size() - 11] = 0xFF; },
+      {"store length past the section",
+       [](Bytes& s) {
+         s[s.size() - 12] = 0xFF;
+         s[s.size() - 11] = 0xFF;
+       },
        kestrow_common::IoErrorKind::InvalidData, ""},
       {"fst header", [](Bytes& s) { s[0] = 9; }, kestrow_common::IoErrorKind::InvalidData, ""},
   };

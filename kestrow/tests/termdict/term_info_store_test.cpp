@@ -1,10 +1,10 @@
 // The term-info store: goldens of a one-term store and of 256- and 257-term stores, lookups of
 // every ordinal, and damaged stores refused with errors.
+#include "kestrow/termdict/term_info_store.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
-
-#include "kestrow/termdict/term_info_store.h"
 
 namespace kestrow::termdict {
 namespace {
@@ -48,12 +48,12 @@ TEST(TermInfoStoreGolden, OneTerm) {
   for (uint8_t b : le64(1)) expected.push_back(b);
   for (uint8_t b : le64(0)) expected.push_back(b);  // block 0 at offset 0
   // The reference in its 28-byte form.
-  const Bytes ref = {3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 0,
-                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const Bytes ref = {3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0,
+                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0};
   expected.insert(expected.end(), ref.begin(), ref.end());
-  expected.push_back(0);  // f: no term after the reference
-  expected.push_back(4);  // g: width of 10
-  expected.push_back(0);  // h
+  expected.push_back(0);   // f: no term after the reference
+  expected.push_back(4);   // g: width of 10
+  expected.push_back(0);   // h
   expected.push_back(10);  // the end of the postings, 4 bits; positions end 0 bits
   EXPECT_EQ(bytes, expected);
   EXPECT_EQ(*open(bytes).get(0), (TermInfo{3, {0, 10}, {0, 0}}));
@@ -121,9 +121,12 @@ TEST(TermInfoStore, DamagedStoresAreErrors) {
     kestrow_common::IoErrorKind kind;
   } cases[] = {
       {"short header", [](Bytes& b) { b.resize(15); }, kestrow_common::IoErrorKind::UnexpectedEof},
-      {"metas past the store", [](Bytes& b) { b[0] = 200; }, kestrow_common::IoErrorKind::InvalidData},
-      {"metas for another count", [](Bytes& b) { b[9] = 0x10; }, kestrow_common::IoErrorKind::InvalidData},
-      {"width above 56", [](Bytes& b) { b[16 + 37] = 57; }, kestrow_common::IoErrorKind::InvalidData},
+      {"metas past the store", [](Bytes& b) { b[0] = 200; },
+       kestrow_common::IoErrorKind::InvalidData},
+      {"metas for another count", [](Bytes& b) { b[9] = 0x10; },
+       kestrow_common::IoErrorKind::InvalidData},
+      {"width above 56", [](Bytes& b) { b[16 + 37] = 57; },
+       kestrow_common::IoErrorKind::InvalidData},
       {"block past the packed data", [](Bytes& b) { b[16 + 39 + 1] = 0xFF; },
        kestrow_common::IoErrorKind::InvalidData},
       {"packed data cut", [](Bytes& b) { b.pop_back(); }, kestrow_common::IoErrorKind::InvalidData},
@@ -144,7 +147,8 @@ TEST(TermInfoStore, DamagedStoresAreErrors) {
 TEST(TermInfoStore, EveryCutOfAStoreOpensOrFailsCleanly) {
   const Bytes good = serialize(regular_terms(257));
   for (size_t len = 0; len < good.size(); ++len) {
-    auto store = TermInfoStore::open(kestrow_common::FileSlice::from_vector(Bytes(good.begin(), good.begin() + len)));
+    auto store = TermInfoStore::open(
+        kestrow_common::FileSlice::from_vector(Bytes(good.begin(), good.begin() + len)));
     if (!store) continue;
     for (uint64_t ord = 0; ord < store->num_terms(); ++ord) (void)store->get(ord);
   }

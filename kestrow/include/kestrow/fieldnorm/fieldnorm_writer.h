@@ -27,7 +27,8 @@ class FieldNormsSerializer {
 
   // Writes the bytes as section (field, 0) and flushes. A second section for one field is an
   // assertion failure.
-  kestrow_common::IoResult<void> serialize_field(schema::Field field, std::span<const uint8_t> bytes);
+  kestrow_common::IoResult<void> serialize_field(schema::Field field,
+                                                 std::span<const uint8_t> bytes);
   // Writes the section table and terminates the file.
   kestrow_common::IoResult<void> close() &&;
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <span>
 
-#include "kestrow_common/vint.h"
 #include "kestrow_common/assert.h"
+#include "kestrow_common/vint.h"
 
 namespace kestrow::postings::block_decoder {
 

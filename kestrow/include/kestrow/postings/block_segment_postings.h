@@ -28,7 +28,8 @@ enum class FreqReadingOption { NoFreq, SkipFreq, ReadFreq };
 
 // (skip bytes or nothing, postings bytes) of a term's postings; a term of 128 documents or more
 // starts with the VInt length of its skip area.
-kestrow_common::IoResult<std::pair<std::optional<kestrow_common::OwnedBytes>, kestrow_common::OwnedBytes>>
+kestrow_common::IoResult<
+    std::pair<std::optional<kestrow_common::OwnedBytes>, kestrow_common::OwnedBytes>>
 split_into_skips_and_postings(uint32_t doc_freq, kestrow_common::OwnedBytes data);
 
 class BlockSegmentPostings {
@@ -50,7 +51,8 @@ class BlockSegmentPostings {
   query::DocId doc(size_t idx) const { return doc_buffer_[idx]; }
   // The current block's frequencies when they are decoded, else empty.
   std::span<const uint32_t> freqs() const {
-    return {freq_buffer_.data(), freq_reading_option_ == FreqReadingOption::ReadFreq ? block_len() : 0};
+    return {freq_buffer_.data(),
+            freq_reading_option_ == FreqReadingOption::ReadFreq ? block_len() : 0};
   }
   // The frequency of the block's document idx (1 when frequencies are not decoded).
   uint32_t freq(size_t idx) const { return freq_buffer_[idx]; }

@@ -120,22 +120,22 @@ class SpecializedPostingsWriter final : public PostingsWriter {
                      IndexingContext& ctx) {
     ++total_num_tokens_;
     kestrow_stacker::MemoryArena& arena = ctx.arena;
-    ctx.term_index.mutate_or_create<Recorder>(
-        term.serialized_term(), [&](std::optional<Recorder> existing) {
-          if (!existing) {
-            Recorder recorder;
-            recorder.new_doc(doc, arena);
-            recorder.record_position(position, arena);
-            return recorder;
-          }
-          Recorder recorder = *existing;
-          if (recorder.current_doc() != doc) {
-            recorder.close_doc(arena);
-            recorder.new_doc(doc, arena);
-          }
-          recorder.record_position(position, arena);
-          return recorder;
-        });
+    ctx.term_index.mutate_or_create<Recorder>(term.serialized_term(),
+                                              [&](std::optional<Recorder> existing) {
+                                                if (!existing) {
+                                                  Recorder recorder;
+                                                  recorder.new_doc(doc, arena);
+                                                  recorder.record_position(position, arena);
+                                                  return recorder;
+                                                }
+                                                Recorder recorder = *existing;
+                                                if (recorder.current_doc() != doc) {
+                                                  recorder.close_doc(arena);
+                                                  recorder.new_doc(doc, arena);
+                                                }
+                                                recorder.record_position(position, arena);
+                                                return recorder;
+                                              });
   }
 
   void subscribe(uint32_t doc, uint32_t position, const schema::Term& term,

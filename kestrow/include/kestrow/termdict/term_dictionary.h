@@ -66,9 +66,7 @@ class TermDictionary {
 
   uint64_t num_terms() const { return store_.num_terms(); }
   // The ordinal of a key (the term's value bytes), or nothing when the segment lacks the term.
-  std::optional<uint64_t> get(std::span<const uint8_t> key) const {
-    return fst_.get(key);
-  }
+  std::optional<uint64_t> get(std::span<const uint8_t> key) const { return fst_.get(key); }
   kestrow_common::IoResult<TermInfo> term_info_from_ord(uint64_t term_ord) const {
     return store_.get(term_ord);
   }

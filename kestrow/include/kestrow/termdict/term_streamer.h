@@ -89,7 +89,9 @@ class TermStreamerBuilder {
   }
 
   // A streamer positioned before the first term (opening it cannot fail).
-  TermStreamer<A> into_stream() const { return TermStreamer<A>(dictionary_, automaton_, min_, max_); }
+  TermStreamer<A> into_stream() const {
+    return TermStreamer<A>(dictionary_, automaton_, min_, max_);
+  }
 
  private:
   TermDictionary dictionary_;
@@ -98,9 +100,10 @@ class TermStreamerBuilder {
   kestrow_fst::raw::Bound max_ = kestrow_fst::raw::Bound::unbounded();
 };
 
-inline TermStreamerBuilder<kestrow_fst::inner_automaton::AlwaysMatch> TermDictionary::range() const {
+inline TermStreamerBuilder<kestrow_fst::inner_automaton::AlwaysMatch> TermDictionary::range()
+    const {
   return TermStreamerBuilder<kestrow_fst::inner_automaton::AlwaysMatch>(*this,
-                                                                       detail::always_match());
+                                                                        detail::always_match());
 }
 
 template <kestrow_fst::inner_automaton::Automaton A>
