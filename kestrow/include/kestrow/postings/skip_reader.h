@@ -34,7 +34,7 @@ class SkipReader {
  public:
   static constexpr uint64_t NO_MORE_BYTES = std::numeric_limits<uint64_t>::max();
 
-  SkipReader() { block_info_.tail_len = 0; }
+  SkipReader() = default;
   SkipReader(kestrow_common::OwnedBytes skip_data, uint32_t doc_freq,
              schema::IndexRecordOption skip_info);
 
