@@ -158,6 +158,29 @@ TEST(SSTableStream, BoundsOverEveryIndexForm) {
   }
 }
 
+TEST(SSTableStream, DenseKeysAroundEveryBound) {
+  // Every string over {a, b, c} up to length 7: keys that are prefixes of one another and of the
+  // bounds, across several blocks.
+  std::vector<std::string> keys = {""};
+  for (size_t i = 0; keys[i].size() < 7; ++i) {
+    for (char c : {'a', 'b', 'c'}) keys.push_back(keys[i] + c);
+  }
+  std::sort(keys.begin(), keys.end());
+  auto dict = open_dict<VoidSSTable>(build_void(keys));
+  ASSERT_TRUE(dict.sstable_index().is_v3());
+  std::vector<std::optional<std::string>> bounds = {std::nullopt};
+  for (const auto& k : keys) {
+    if (k.size() <= 3 || k == "abcabca" || k == "cccccc") bounds.push_back(k);
+  }
+  bounds.push_back("b\x01");
+  for (const auto& lower : bounds) {
+    for (const auto& upper : {std::optional<std::string>{}, std::optional<std::string>{"ca"}}) {
+      EXPECT_EQ(stream_range(dict, lower, upper), expected_range(keys, lower, upper))
+          << "lower " << lower.value_or("<none>");
+    }
+  }
+}
+
 TEST(SSTableStream, EdgeBounds) {
   const std::vector<std::string> keys = {"apple", "banana", "cherry"};
   auto dict = open_dict<VoidSSTable>(build_void(keys));

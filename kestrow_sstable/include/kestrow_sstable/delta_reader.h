@@ -65,6 +65,8 @@ class DeltaReader {
   // The current key: the first common_prefix_len() bytes of the previous key, then suffix().
   size_t common_prefix_len() const { return keep_; }
   std::span<const uint8_t> suffix() const { return suffix_; }
+  // Whether the current key is the first of its block (its keep says nothing of the key before).
+  bool first_in_block() const { return idx_ == 0; }
   const auto& value() const { return value_reader_.value(idx_); }
 
  private:

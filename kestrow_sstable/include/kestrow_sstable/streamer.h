@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -50,14 +51,14 @@ class Streamer {
         return false;
       }
       term_ord_ = term_ord_ ? *term_ord_ + 1 : 0;
-      key_.resize(delta_reader_.common_prefix_len());
+      const size_t keep = delta_reader_.common_prefix_len();
       const auto suffix = delta_reader_.suffix();
-      key_.insert(key_.end(), suffix.begin(), suffix.end());
+      set_key(keep, suffix);
       if (lower_) {
-        if (less(key_, *lower_)) continue;
+        if (below_lower_bound(keep)) continue;
         lower_.reset();
       }
-      if (upper_ && !less(key_, *upper_)) {
+      if (upper_ && !less(key(), *upper_)) {
         done_ = true;
         return false;
       }
@@ -66,7 +67,7 @@ class Streamer {
   }
 
   // The current key, value and ordinal (valid after advance() returned true).
-  std::span<const uint8_t> key() const { return key_; }
+  std::span<const uint8_t> key() const { return {key_.data(), key_len_}; }
   const Value& value() const { return delta_reader_.value(); }
   uint64_t term_ord() const { return term_ord_.value_or(0); }
 
@@ -78,14 +79,52 @@ class Streamer {
   }
 
  private:
+  // The previous key's first keep bytes, then the suffix. The buffer only grows, so that no key
+  // costs an allocation or a fill once the longest has been seen.
+  void set_key(size_t keep, std::span<const uint8_t> suffix) {
+    const size_t len = keep + suffix.size();
+    if (len > key_.size()) key_.resize(std::max(len, 2 * key_.size()));
+    uint8_t* out = key_.data() + keep;
+    if (suffix.size() <= 16) {
+      for (size_t i = 0; i < suffix.size(); ++i) out[i] = suffix[i];
+    } else {
+      std::memcpy(out, suffix.data(), suffix.size());
+    }
+    key_len_ = len;
+  }
+
+  // Whether the current key lies below the lower bound. Within a block a key shares exactly keep
+  // bytes with the previous key and is greater at the next byte, so, with cp the common prefix of
+  // the previous key (which was below) and the bound: keep < cp puts the key above the bound,
+  // keep > cp keeps it below, and only keep = cp needs the bytes compared.
+  bool below_lower_bound(size_t keep) {
+    const std::vector<uint8_t>& lower = *lower_;
+    const std::span<const uint8_t> key = this->key();
+    size_t from = 0;
+    if (!delta_reader_.first_in_block() && lower_prefix_) {
+      if (keep < *lower_prefix_) return false;
+      if (keep > *lower_prefix_) return true;
+      from = keep;
+    }
+    const size_t n = std::min(key.size(), lower.size());
+    size_t cp = from;
+    while (cp < n && key[cp] == lower[cp]) ++cp;
+    lower_prefix_ = cp;
+    if (cp < n) return key[cp] < lower[cp];
+    return key.size() < lower.size();
+  }
+
   static bool less(std::span<const uint8_t> a, std::span<const uint8_t> b) {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
   }
 
   DeltaReader<typename K::ValueReader> delta_reader_;
   std::vector<uint8_t> key_;
+  size_t key_len_ = 0;
   std::optional<uint64_t> term_ord_;
   std::optional<std::vector<uint8_t>> lower_;
+  // Common prefix of the last key compared with the lower bound and the bound.
+  std::optional<size_t> lower_prefix_;
   std::optional<std::vector<uint8_t>> upper_;
   std::optional<IoError> error_;
   bool done_ = false;
