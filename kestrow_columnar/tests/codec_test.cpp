@@ -13,6 +13,7 @@ namespace {
 using namespace kestrow_columnar::testing;
 
 constexpr uint64_t MAX = UINT64_MAX;
+using Bytes = std::vector<uint8_t>;
 
 template <typename E>
 uint64_t estimate_of(const std::vector<uint64_t>& values) {
@@ -28,15 +29,16 @@ uint64_t estimate_of(const std::vector<uint64_t>& values) {
 
 TEST(ColumnCodecs, GoldenPayloads) {
   const std::vector<CodecType> value_codecs = {CodecType::Bitpacked, CodecType::BlockwiseLinear};
-  EXPECT_EQ(serialize<uint64_t>({}, value_codecs), hex("00 80 81 80 80"));
+  EXPECT_EQ(serialize<uint64_t>({}, value_codecs), (Bytes{0x00, 0x80, 0x81, 0x80, 0x80}));
   EXPECT_EQ(estimate_of<BitpackedCodecEstimator>({}), 4u);
   EXPECT_EQ(estimate_of<BlockwiseLinearEstimator>({}), 8u);
-  EXPECT_EQ(serialize<uint64_t>({10, 20, 30}, value_codecs), hex("00 8a 8a 82 83 24"));
+  EXPECT_EQ(serialize<uint64_t>({10, 20, 30}, value_codecs),
+            (Bytes{0x00, 0x8a, 0x8a, 0x82, 0x83, 0x24}));
   EXPECT_EQ(estimate_of<BitpackedCodecEstimator>({10, 20, 30}), 5u);
   EXPECT_EQ(estimate_of<BlockwiseLinearEstimator>({10, 20, 30}), 15u);
   // All values equal: width 0, the payload is the stats alone.
-  EXPECT_EQ(serialize<uint64_t>({7, 7, 7}, value_codecs), hex("00 87 81 80 83"));
-  auto col = load(hex("00 87 81 80 83"));
+  EXPECT_EQ(serialize<uint64_t>({7, 7, 7}, value_codecs), (Bytes{0x00, 0x87, 0x81, 0x80, 0x83}));
+  auto col = load(Bytes{0x00, 0x87, 0x81, 0x80, 0x83});
   ASSERT_TRUE(col);
   for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(col->get_val(i), 7u);
 }
@@ -262,24 +264,33 @@ TEST(ColumnCodecs, LoadErrors) {
   using K = kestrow_common::IoErrorKind;
   const std::vector<Case> cases = {
       {"no code byte", {}, K::InvalidData, "Failed to read codec type"},
-      {"unknown code", hex("03 80 81 80 80"), K::InvalidData, "Failed to read codec type"},
-      {"gcd 0", hex("00 80 80 80 80"), K::InvalidData, "GCD of 0 is forbidden"},
-      {"stats cut inside a VInt", hex("00 80 81 00"), K::InvalidData,
+      {"unknown code", (Bytes{0x03, 0x80, 0x81, 0x80, 0x80}), K::InvalidData,
+       "Failed to read codec type"},
+      {"gcd 0", (Bytes{0x00, 0x80, 0x80, 0x80, 0x80}), K::InvalidData, "GCD of 0 is forbidden"},
+      {"stats cut inside a VInt", (Bytes{0x00, 0x80, 0x81, 0x00}), K::InvalidData,
        "Reach end of buffer while reading VInt"},
-      {"more than 2^32 - 1 rows", hex("00 80 81 80 00 00 00 00 00 90"), K::InvalidData, ""},
-      {"bitpacked data short", hex("00 80 81 83 85 ff"), K::InvalidData, ""},
-      {"linear without width byte", hex("01 80 81 80 80 80 80"), K::UnexpectedEof,
-       "failed to fill whole buffer"},
-      {"linear width 57", hex("01 80 81 80 80 80 80 39"), K::InvalidData,
+      {"more than 2^32 - 1 rows",
+       (Bytes{0x00, 0x80, 0x81, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x90}), K::InvalidData, ""},
+      {"bitpacked data short", (Bytes{0x00, 0x80, 0x81, 0x83, 0x85, 0xff}), K::InvalidData, ""},
+      {"linear without width byte", (Bytes{0x01, 0x80, 0x81, 0x80, 0x80, 0x80, 0x80}),
+       K::UnexpectedEof, "failed to fill whole buffer"},
+      {"linear width 57", (Bytes{0x01, 0x80, 0x81, 0x80, 0x80, 0x80, 0x80, 0x39}), K::InvalidData,
        "bit width 57 of a column is not readable"},
-      {"linear data short", hex("01 80 81 80 90 80 80 08 00"), K::InvalidData, ""},
-      {"blockwise metadata length beyond", hex("02 80 81 80 81 05 00 00 00"), K::InvalidData, ""},
-      {"blockwise record cut", hex("02 80 81 80 81 80 01 00 00 00"), K::InvalidData,
-       "Reach end of buffer while reading VInt"},
-      {"blockwise width missing", hex("02 80 81 80 81 80 80 02 00 00 00"), K::UnexpectedEof,
+      {"linear data short", (Bytes{0x01, 0x80, 0x81, 0x80, 0x90, 0x80, 0x80, 0x08, 0x00}),
+       K::InvalidData, ""},
+      {"blockwise metadata length beyond",
+       (Bytes{0x02, 0x80, 0x81, 0x80, 0x81, 0x05, 0x00, 0x00, 0x00}), K::InvalidData, ""},
+      {"blockwise record cut", (Bytes{0x02, 0x80, 0x81, 0x80, 0x81, 0x80, 0x01, 0x00, 0x00, 0x00}),
+       K::InvalidData, "Reach end of buffer while reading VInt"},
+      {"blockwise width missing",
+       (Bytes{0x02, 0x80, 0x81, 0x80, 0x81, 0x80, 0x80, 0x02, 0x00, 0x00, 0x00}), K::UnexpectedEof,
        "failed to fill whole buffer"},
-      {"blockwise width 60", hex("02 80 81 80 81 80 80 3c 03 00 00 00"), K::InvalidData, ""},
-      {"blockwise data short", hex("02 80 81 80 81 80 80 08 03 00 00 00"), K::InvalidData, ""},
+      {"blockwise width 60",
+       (Bytes{0x02, 0x80, 0x81, 0x80, 0x81, 0x80, 0x80, 0x3c, 0x03, 0x00, 0x00, 0x00}),
+       K::InvalidData, ""},
+      {"blockwise data short",
+       (Bytes{0x02, 0x80, 0x81, 0x80, 0x81, 0x80, 0x80, 0x08, 0x03, 0x00, 0x00, 0x00}),
+       K::InvalidData, ""},
   };
   for (const Case& c : cases) {
     auto col =

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,14 +12,6 @@ namespace kestrow_columnar::testing {
 
 using namespace kestrow_columnar::column_values;
 using namespace kestrow_columnar::column_values::u64_based;
-
-inline std::vector<uint8_t> hex(std::string_view text) {
-  std::vector<uint8_t> out;
-  std::istringstream in{std::string(text)};
-  std::string tok;
-  while (in >> tok) out.push_back(static_cast<uint8_t>(std::stoul(tok, nullptr, 16)));
-  return out;
-}
 
 template <typename T = uint64_t>
 std::vector<uint8_t> serialize(const std::vector<T>& values, std::vector<CodecType> codecs) {

@@ -37,25 +37,10 @@ struct RowRange {
 
 namespace generic {
 
-// output[i] := get_val(indexes[i]), in groups of four. Lists of different lengths assert.
-template <typename C, typename T>
-void get_vals(const C& col, std::span<const uint32_t> indexes, std::span<T> output) {
-  KESTROW_ASSERT(indexes.size() == output.size(),
-                 "assertion failed: indexes.len() == output.len()");
-  const size_t n = indexes.size();
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    output[i] = col.get_val(indexes[i]);
-    output[i + 1] = col.get_val(indexes[i + 1]);
-    output[i + 2] = col.get_val(indexes[i + 2]);
-    output[i + 3] = col.get_val(indexes[i + 3]);
-  }
-  for (; i < n; ++i) output[i] = col.get_val(indexes[i]);
-}
-
-template <typename C, typename T>
-void get_vals_opt(const C& col, std::span<const uint32_t> indexes,
-                  std::span<std::optional<T>> output) {
+// output[i] := get_val(indexes[i]), in groups of four; Out is T or std::optional<T>. Lists of
+// different lengths assert.
+template <typename C, typename Out>
+void get_vals(const C& col, std::span<const uint32_t> indexes, std::span<Out> output) {
   KESTROW_ASSERT(indexes.size() == output.size(),
                  "assertion failed: indexes.len() == output.len()");
   const size_t n = indexes.size();
@@ -102,7 +87,7 @@ class ColumnValues {
   }
   virtual void get_vals_opt(std::span<const uint32_t> indexes,
                             std::span<std::optional<T>> output) const {
-    generic::get_vals_opt(*this, indexes, output);
+    generic::get_vals(*this, indexes, output);
   }
   // output[i] := get_val(start + i) for every i of the output.
   virtual void get_range(uint64_t start, std::span<T> output) const {
@@ -142,6 +127,34 @@ template <typename T>
 BoxedIter<T> ColumnValues<T>::iter() const {
   return std::make_unique<ColumnValuesIter<ColumnValues<T>, T>>(*this);
 }
+
+// The generic forms over Derived's own get_val and num_vals, for a final Derived: its calls are
+// direct, with no indirect call per value. Derived implements get_val, min_value, max_value and
+// num_vals, and overrides any of these where it has a faster form.
+template <typename Derived, typename T>
+class ColumnValuesImpl : public ColumnValues<T> {
+ public:
+  void get_vals(std::span<const uint32_t> indexes, std::span<T> output) const override {
+    generic::get_vals(derived(), indexes, output);
+  }
+  void get_vals_opt(std::span<const uint32_t> indexes,
+                    std::span<std::optional<T>> output) const override {
+    generic::get_vals(derived(), indexes, output);
+  }
+  void get_range(uint64_t start, std::span<T> output) const override {
+    generic::get_range(derived(), start, output);
+  }
+  void get_row_ids_for_value_range(const ValueRange<T>& range, RowRange rows,
+                                   std::vector<uint32_t>& out) const override {
+    generic::get_row_ids_for_value_range(derived(), range, rows, out);
+  }
+  BoxedIter<T> iter() const override {
+    return std::make_unique<ColumnValuesIter<Derived, T>>(derived());
+  }
+
+ private:
+  const Derived& derived() const { return static_cast<const Derived&>(*this); }
+};
 
 // The concrete implementation behind the interface, or null when it is another one.
 template <typename C, typename T>

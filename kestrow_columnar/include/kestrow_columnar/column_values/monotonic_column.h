@@ -24,7 +24,8 @@ template <typename T>
 struct is_shared_ptr<std::shared_ptr<T>> : std::true_type {};
 
 template <typename Inner, monotonic_mapping::MonotonicValueMapping Mapping>
-class MonotonicMappingColumn final : public ColumnValues<typename Mapping::Outer> {
+class MonotonicMappingColumn final
+    : public ColumnValuesImpl<MonotonicMappingColumn<Inner, Mapping>, typename Mapping::Outer> {
  public:
   using Outer = typename Mapping::Outer;
 
@@ -32,16 +33,6 @@ class MonotonicMappingColumn final : public ColumnValues<typename Mapping::Outer
       : inner_(std::move(inner)), mapping_(mapping) {}
 
   Outer get_val(uint32_t idx) const override { return Mapping::forward(in().get_val(idx)); }
-  void get_vals(std::span<const uint32_t> indexes, std::span<Outer> output) const override {
-    generic::get_vals(*this, indexes, output);
-  }
-  void get_vals_opt(std::span<const uint32_t> indexes,
-                    std::span<std::optional<Outer>> output) const override {
-    generic::get_vals_opt(*this, indexes, output);
-  }
-  void get_range(uint64_t start, std::span<Outer> output) const override {
-    generic::get_range(*this, start, output);
-  }
   void get_row_ids_for_value_range(const ValueRange<Outer>& range, RowRange rows,
                                    std::vector<uint32_t>& out) const override {
     in().get_row_ids_for_value_range(
@@ -52,9 +43,6 @@ class MonotonicMappingColumn final : public ColumnValues<typename Mapping::Outer
   Outer min_value() const override { return Mapping::forward(in().min_value()); }
   Outer max_value() const override { return Mapping::forward(in().max_value()); }
   uint32_t num_vals() const override { return in().num_vals(); }
-  BoxedIter<Outer> iter() const override {
-    return std::make_unique<ColumnValuesIter<MonotonicMappingColumn, Outer>>(*this);
-  }
 
   const auto& inner() const { return in(); }
 

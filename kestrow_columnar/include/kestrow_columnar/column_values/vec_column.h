@@ -12,7 +12,7 @@ namespace kestrow_columnar {
 namespace column_values {
 
 template <typename T = uint64_t>
-class VecColumn final : public ColumnValues<T> {
+class VecColumn final : public ColumnValuesImpl<VecColumn<T>, T> {
  public:
   VecColumn(std::vector<T> values, T min_value, T max_value)
       : values_(std::move(values)), min_value_(min_value), max_value_(max_value) {}
@@ -33,28 +33,14 @@ class VecColumn final : public ColumnValues<T> {
     KESTROW_ASSERT(idx < values_.size(), "index out of bounds");
     return values_[idx];
   }
-  void get_vals(std::span<const uint32_t> indexes, std::span<T> output) const override {
-    generic::get_vals(*this, indexes, output);
-  }
-  void get_vals_opt(std::span<const uint32_t> indexes,
-                    std::span<std::optional<T>> output) const override {
-    generic::get_vals_opt(*this, indexes, output);
-  }
   void get_range(uint64_t start, std::span<T> output) const override {
     KESTROW_ASSERT(start <= values_.size() && output.size() <= values_.size() - start,
                    "range end index out of range");
     std::copy_n(values_.begin() + static_cast<ptrdiff_t>(start), output.size(), output.begin());
   }
-  void get_row_ids_for_value_range(const ValueRange<T>& range, RowRange rows,
-                                   std::vector<uint32_t>& out) const override {
-    generic::get_row_ids_for_value_range(*this, range, rows, out);
-  }
   T min_value() const override { return min_value_; }
   T max_value() const override { return max_value_; }
   uint32_t num_vals() const override { return static_cast<uint32_t>(values_.size()); }
-  BoxedIter<T> iter() const override {
-    return std::make_unique<ColumnValuesIter<VecColumn, T>>(*this);
-  }
 
   const std::vector<T>& values() const { return values_; }
 

@@ -43,10 +43,8 @@ std::optional<uint64_t> BitpackedCodecEstimator::estimate(const ColumnStats& sta
 IoResult<void> BitpackedCodecEstimator::serialize(const ColumnStats& stats,
                                                   ValueIter<uint64_t>& values,
                                                   kestrow_common::Write& out) const {
-  std::vector<uint8_t> header;
-  stats.serialize(header);
   PackedWriter packer(out);
-  if (auto r = packer.write_bytes(header); !r) return r;
+  packer.write_stats(stats);
   const uint8_t num_bits = compute_num_bits(stats.amplitude());
   const libdivide::divider<uint64_t> divider(stats.gcd);
   while (auto v = values.next()) {

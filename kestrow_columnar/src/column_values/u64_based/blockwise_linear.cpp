@@ -49,16 +49,13 @@ IoResult<BlockwiseLinearReader> BlockwiseLinearReader::load(kestrow_common::Owne
   blocks->reserve(static_cast<size_t>(std::min<uint64_t>(n, meta.size() / 3)));
   uint64_t offset = 0;
   for (uint64_t k = 0; k < n; ++k) {
-    auto line = Line::deserialize(meta);
-    if (!line) return std::unexpected(std::move(line.error()));
-    if (meta.empty()) return std::unexpected(kestrow_common::unexpected_eof_error());
-    const uint8_t num_bits = meta[0];
-    meta = meta.subspan(1);
-    if (!readable_width(num_bits)) return std::unexpected(unreadable_width_error(num_bits));
+    auto record = read_line_and_width(meta);
+    if (!record) return std::unexpected(std::move(record.error()));
+    const uint8_t num_bits = record->num_bits;
     const uint64_t rows =
         k + 1 < n ? BLOCKWISE_BLOCK_LEN : stats->num_rows - k * BLOCKWISE_BLOCK_LEN;
     if (offset + packed_len(rows, num_bits) > data_len) return std::unexpected(short_data_error());
-    blocks->push_back(Block{*line, kestrow_bitpacker::BitUnpacker(num_bits), offset});
+    blocks->push_back(Block{record->line, kestrow_bitpacker::BitUnpacker(num_bits), offset});
     offset += uint64_t{num_bits} * (BLOCKWISE_BLOCK_LEN / 8);
   }
   return BlockwiseLinearReader(std::move(blocks), data.slice(data_start, data_start + data_len),
@@ -90,10 +87,8 @@ std::optional<uint64_t> BlockwiseLinearEstimator::estimate(const ColumnStats& st
 IoResult<void> BlockwiseLinearEstimator::serialize(const ColumnStats& stats,
                                                    ValueIter<uint64_t>& values,
                                                    kestrow_common::Write& out) const {
-  std::vector<uint8_t> header;
-  stats.serialize(header);
   PackedWriter packer(out);
-  if (auto r = packer.write_bytes(header); !r) return r;
+  packer.write_stats(stats);
   const libdivide::divider<uint64_t> divider(stats.gcd);
   const uint64_t n = num_blocks(stats.num_rows);
   std::vector<uint64_t> buffer;
@@ -117,8 +112,7 @@ IoResult<void> BlockwiseLinearEstimator::serialize(const ColumnStats& stats,
     for (uint64_t residual : buffer) {
       if (auto r = packer.write(residual, num_bits); !r) return r;
     }
-    line.serialize(meta);
-    meta.push_back(num_bits);
+    write_line_and_width({line, num_bits}, meta);
   }
   packer.close();
   const auto meta_len = static_cast<uint32_t>(meta.size());

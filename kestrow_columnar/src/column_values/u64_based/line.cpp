@@ -1,6 +1,8 @@
 #include "kestrow_columnar/column_values/u64_based/line.h"
 
+#include "column_values/u64_based/errors.h"
 #include "column_values/u64_based/packed_writer.h"
+#include "kestrow_common/byte_io.h"
 #include "kestrow_common/vint.h"
 
 namespace kestrow_columnar::column_values::u64_based {
@@ -50,6 +52,16 @@ kestrow_common::IoResult<Line> Line::deserialize(std::span<const uint8_t>& data)
   auto intercept = VInt::deserialize(data);
   if (!intercept) return std::unexpected(intercept.error());
   return Line{slope->value, intercept->value};
+}
+
+kestrow_common::IoResult<LineAndWidth> read_line_and_width(std::span<const uint8_t>& data) {
+  auto line = Line::deserialize(data);
+  if (!line) return std::unexpected(std::move(line.error()));
+  if (data.empty()) return std::unexpected(kestrow_common::unexpected_eof_error());
+  const uint8_t num_bits = data[0];
+  data = data.subspan(1);
+  if (!readable_width(num_bits)) return std::unexpected(unreadable_width_error(num_bits));
+  return LineAndWidth{*line, num_bits};
 }
 
 }  // namespace kestrow_columnar::column_values::u64_based

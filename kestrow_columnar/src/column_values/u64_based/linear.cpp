@@ -2,7 +2,6 @@
 
 #include "column_values/u64_based/errors.h"
 #include "column_values/u64_based/packed_writer.h"
-#include "kestrow_common/byte_io.h"
 
 namespace kestrow_columnar::column_values::u64_based {
 
@@ -16,17 +15,13 @@ IoResult<LinearReader> LinearReader::load(kestrow_common::OwnedBytes data) {
   std::span<const uint8_t> rest = data.as_slice();
   auto stats = ColumnStats::deserialize(rest);
   if (!stats) return std::unexpected(std::move(stats.error()));
-  auto line = Line::deserialize(rest);
-  if (!line) return std::unexpected(std::move(line.error()));
-  if (rest.empty()) return std::unexpected(kestrow_common::unexpected_eof_error());
-  const uint8_t num_bits = rest[0];
-  rest = rest.subspan(1);
-  if (!readable_width(num_bits)) return std::unexpected(unreadable_width_error(num_bits));
-  if (packed_len(stats->num_rows, num_bits) > rest.size()) {
+  auto record = read_line_and_width(rest);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (packed_len(stats->num_rows, record->num_bits) > rest.size()) {
     return std::unexpected(short_data_error());
   }
   const uint64_t offset = data.len() - rest.size();
-  return LinearReader(data.slice(offset, data.len()), *stats, *line, num_bits);
+  return LinearReader(data.slice(offset, data.len()), *stats, record->line, record->num_bits);
 }
 
 void LinearCodecEstimator::collect(uint64_t value) {
@@ -64,10 +59,9 @@ IoResult<void> LinearCodecEstimator::serialize(const ColumnStats& stats,
                                                kestrow_common::Write& out) const {
   const uint8_t num_bits = compute_num_bits(max_deviation_ - min_deviation_);
   std::vector<uint8_t> header;
-  stats.serialize(header);
-  line_->serialize(header);
-  header.push_back(num_bits);
+  write_line_and_width({*line_, num_bits}, header);
   PackedWriter packer(out);
+  packer.write_stats(stats);
   if (auto r = packer.write_bytes(header); !r) return r;
   uint32_t i = 0;
   while (auto v = values.next()) {

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "kestrow_bitpacker/bitpacker.h"
+#include "kestrow_columnar/column_values/u64_based/line.h"
+#include "kestrow_columnar/column_values/u64_based/stats.h"
 #include "kestrow_common/writer.h"
 
 namespace kestrow_columnar::column_values::u64_based {
@@ -26,6 +28,8 @@ class PackedWriter {
     if (buf_.size() >= CHUNK) return flush();
     return {};
   }
+  // The stats that start every payload.
+  void write_stats(const ColumnStats& stats) { stats.serialize(buf_); }
   // Writes the pending bits to a whole byte.
   void close() { packer_.close(buf_); }
   kestrow_common::IoResult<void> flush() {
@@ -41,6 +45,21 @@ class PackedWriter {
   kestrow_bitpacker::BitPacker packer_;
   std::vector<uint8_t> buf_;
 };
+
+// A line and the width of the residuals stored along it, as the linear codecs store them.
+struct LineAndWidth {
+  Line line;
+  uint8_t num_bits = 0;
+};
+
+inline void write_line_and_width(const LineAndWidth& record, std::vector<uint8_t>& out) {
+  record.line.serialize(out);
+  out.push_back(record.num_bits);
+}
+
+// Errors: the VInt error, "failed to fill whole buffer" (UnexpectedEof) without a width byte,
+// InvalidData for a width the bit stream cannot read.
+kestrow_common::IoResult<LineAndWidth> read_line_and_width(std::span<const uint8_t>& data);
 
 // Bytes that n values of width w take.
 inline uint64_t packed_len(uint64_t n, uint32_t num_bits) { return (n * num_bits + 7) / 8; }

@@ -7,6 +7,7 @@
 
 #include "kestrow_bitpacker/bitpacker.h"
 #include "kestrow_columnar/column_values/column_values.h"
+#include "kestrow_columnar/column_values/u64_based/codec_type.h"
 #include "kestrow_columnar/column_values/u64_based/stats.h"
 #include "kestrow_common/owned_bytes.h"
 #include "kestrow_common/writer.h"
@@ -15,7 +16,7 @@ namespace kestrow_columnar {
 namespace column_values {
 namespace u64_based {
 
-class BitpackedReader final : public ColumnValues<uint64_t> {
+class BitpackedReader final : public ColumnValuesImpl<BitpackedReader, uint64_t> {
  public:
   // The payload after the code byte. Stats errors, or InvalidData when the packed data is shorter
   // than the rows need.
@@ -24,25 +25,12 @@ class BitpackedReader final : public ColumnValues<uint64_t> {
   uint64_t get_val(uint32_t idx) const override {
     return stats_.min_value + stats_.gcd * unpacker_.get(idx, data_.as_slice());
   }
-  void get_vals(std::span<const uint32_t> indexes, std::span<uint64_t> output) const override {
-    generic::get_vals(*this, indexes, output);
-  }
-  void get_vals_opt(std::span<const uint32_t> indexes,
-                    std::span<std::optional<uint64_t>> output) const override {
-    generic::get_vals_opt(*this, indexes, output);
-  }
-  void get_range(uint64_t start, std::span<uint64_t> output) const override {
-    generic::get_range(*this, start, output);
-  }
   // Replaces out: searched in packed space, 32 values at a time for widths up to 32.
   void get_row_ids_for_value_range(const ValueRange<uint64_t>& range, RowRange rows,
                                    std::vector<uint32_t>& out) const override;
   uint64_t min_value() const override { return stats_.min_value; }
   uint64_t max_value() const override { return stats_.max_value; }
   uint32_t num_vals() const override { return stats_.num_rows; }
-  BoxedIter<uint64_t> iter() const override {
-    return std::make_unique<ColumnValuesIter<BitpackedReader, uint64_t>>(*this);
-  }
 
   const ColumnStats& stats() const { return stats_; }
 
@@ -65,13 +53,7 @@ class BitpackedCodecEstimator {
                            kestrow_common::Write& out) const;
 };
 
-struct BitpackedCodec {
-  using Reader = BitpackedReader;
-  using Estimator = BitpackedCodecEstimator;
-  static IoResult<Reader> load(kestrow_common::OwnedBytes data) {
-    return Reader::load(std::move(data));
-  }
-};
+using BitpackedCodec = ColumnCodec<BitpackedReader, BitpackedCodecEstimator>;
 
 }  // namespace u64_based
 }  // namespace column_values

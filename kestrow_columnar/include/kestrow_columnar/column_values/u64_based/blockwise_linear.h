@@ -10,6 +10,7 @@
 
 #include "kestrow_bitpacker/bitpacker.h"
 #include "kestrow_columnar/column_values/column_values.h"
+#include "kestrow_columnar/column_values/u64_based/codec_type.h"
 #include "kestrow_columnar/column_values/u64_based/line.h"
 #include "kestrow_columnar/column_values/u64_based/stats.h"
 #include "kestrow_common/owned_bytes.h"
@@ -27,7 +28,8 @@ struct Block {
   uint64_t data_start_offset = 0;
 };
 
-class BlockwiseLinearReader final : public ColumnValues<uint64_t> {
+// The value-range search appends to its output (the generic form).
+class BlockwiseLinearReader final : public ColumnValuesImpl<BlockwiseLinearReader, uint64_t> {
  public:
   // The payload after the code byte. Stats and block record errors, InvalidData for a metadata
   // length beyond the payload, an unreadable width, or data shorter than the blocks need.
@@ -43,27 +45,9 @@ class BlockwiseLinearReader final : public ColumnValues<uint64_t> {
                        block.bit_unpacker.get(j, data_.as_slice().subspan(block.data_start_offset));
     return stats_.min_value + stats_.gcd * x;
   }
-  void get_vals(std::span<const uint32_t> indexes, std::span<uint64_t> output) const override {
-    generic::get_vals(*this, indexes, output);
-  }
-  void get_vals_opt(std::span<const uint32_t> indexes,
-                    std::span<std::optional<uint64_t>> output) const override {
-    generic::get_vals_opt(*this, indexes, output);
-  }
-  void get_range(uint64_t start, std::span<uint64_t> output) const override {
-    generic::get_range(*this, start, output);
-  }
-  // Appends to out.
-  void get_row_ids_for_value_range(const ValueRange<uint64_t>& range, RowRange rows,
-                                   std::vector<uint32_t>& out) const override {
-    generic::get_row_ids_for_value_range(*this, range, rows, out);
-  }
   uint64_t min_value() const override { return stats_.min_value; }
   uint64_t max_value() const override { return stats_.max_value; }
   uint32_t num_vals() const override { return stats_.num_rows; }
-  BoxedIter<uint64_t> iter() const override {
-    return std::make_unique<ColumnValuesIter<BlockwiseLinearReader, uint64_t>>(*this);
-  }
 
   const ColumnStats& stats() const { return stats_; }
   const std::vector<Block>& blocks() const { return *blocks_; }
@@ -100,13 +84,7 @@ class BlockwiseLinearEstimator {
   uint64_t meta_num_bytes_ = 0;
 };
 
-struct BlockwiseLinearCodec {
-  using Reader = BlockwiseLinearReader;
-  using Estimator = BlockwiseLinearEstimator;
-  static IoResult<Reader> load(kestrow_common::OwnedBytes data) {
-    return Reader::load(std::move(data));
-  }
-};
+using BlockwiseLinearCodec = ColumnCodec<BlockwiseLinearReader, BlockwiseLinearEstimator>;
 
 }  // namespace u64_based
 }  // namespace column_values

@@ -8,6 +8,7 @@
 
 #include "kestrow_bitpacker/bitpacker.h"
 #include "kestrow_columnar/column_values/column_values.h"
+#include "kestrow_columnar/column_values/u64_based/codec_type.h"
 #include "kestrow_columnar/column_values/u64_based/line.h"
 #include "kestrow_columnar/column_values/u64_based/stats.h"
 #include "kestrow_common/owned_bytes.h"
@@ -20,7 +21,8 @@ namespace u64_based {
 // Values the linear estimator trains its line on.
 inline constexpr size_t LINE_ESTIMATION_BLOCK_LEN = 512;
 
-class LinearReader final : public ColumnValues<uint64_t> {
+// The value-range search appends to its output (the generic form).
+class LinearReader final : public ColumnValuesImpl<LinearReader, uint64_t> {
  public:
   // The payload after the code byte. Stats and line errors, "failed to fill whole buffer"
   // (UnexpectedEof) without a width byte, InvalidData for an unreadable width or packed data
@@ -30,27 +32,9 @@ class LinearReader final : public ColumnValues<uint64_t> {
   uint64_t get_val(uint32_t idx) const override {
     return line_.eval(idx) + unpacker_.get(idx, data_.as_slice());
   }
-  void get_vals(std::span<const uint32_t> indexes, std::span<uint64_t> output) const override {
-    generic::get_vals(*this, indexes, output);
-  }
-  void get_vals_opt(std::span<const uint32_t> indexes,
-                    std::span<std::optional<uint64_t>> output) const override {
-    generic::get_vals_opt(*this, indexes, output);
-  }
-  void get_range(uint64_t start, std::span<uint64_t> output) const override {
-    generic::get_range(*this, start, output);
-  }
-  // Appends to out.
-  void get_row_ids_for_value_range(const ValueRange<uint64_t>& range, RowRange rows,
-                                   std::vector<uint32_t>& out) const override {
-    generic::get_row_ids_for_value_range(*this, range, rows, out);
-  }
   uint64_t min_value() const override { return stats_.min_value; }
   uint64_t max_value() const override { return stats_.max_value; }
   uint32_t num_vals() const override { return stats_.num_rows; }
-  BoxedIter<uint64_t> iter() const override {
-    return std::make_unique<ColumnValuesIter<LinearReader, uint64_t>>(*this);
-  }
 
   const ColumnStats& stats() const { return stats_; }
   const Line& line() const { return line_; }
@@ -90,13 +74,7 @@ class LinearCodecEstimator {
   uint64_t max_deviation_ = 0;
 };
 
-struct LinearCodec {
-  using Reader = LinearReader;
-  using Estimator = LinearCodecEstimator;
-  static IoResult<Reader> load(kestrow_common::OwnedBytes data) {
-    return Reader::load(std::move(data));
-  }
-};
+using LinearCodec = ColumnCodec<LinearReader, LinearCodecEstimator>;
 
 }  // namespace u64_based
 }  // namespace column_values
