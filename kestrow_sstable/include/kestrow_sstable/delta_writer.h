@@ -17,6 +17,7 @@
 #include "kestrow_common/owned_bytes.h"
 #include "kestrow_common/writer.h"
 #include "kestrow_sstable/block_compressor.h"
+#include "kestrow_sstable/error.h"
 #include "kestrow_sstable/sstable.h"
 #include "kestrow_sstable/vint.h"
 
