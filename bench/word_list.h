@@ -1,0 +1,34 @@
+// The real vocabulary that the dictionary benchmarks run over: Debian's word list, sorted and
+// without repeats, or 100,000 generated words when the list is missing.
+#pragma once
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace bench_support {
+
+inline const std::vector<std::string>& sorted_words() {
+  static const std::vector<std::string> list = [] {
+    std::vector<std::string> w;
+    std::ifstream in("/usr/share/dict/words");
+    std::string line;
+    while (std::getline(in, line)) w.push_back(line);
+    if (w.empty()) {
+      std::mt19937 rng(1);
+      for (int i = 0; i < 100000; ++i) {
+        std::string s(3 + rng() % 9, 'a');
+        for (char& c : s) c = static_cast<char>('a' + rng() % 26);
+        w.push_back(s);
+      }
+    }
+    std::sort(w.begin(), w.end());
+    w.erase(std::unique(w.begin(), w.end()), w.end());
+    return w;
+  }();
+  return list;
+}
+
+}  // namespace bench_support
