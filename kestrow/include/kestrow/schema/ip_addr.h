@@ -1,31 +1,10 @@
-// An IPv6 address (IPv4 addresses are held in their IPv4-mapped form ::ffff:a.b.c.d).
+// An IPv6 address: the engine-wide type of kestrow_common, under the schema's name.
 #pragma once
 
-#include <array>
-#include <compare>
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
+#include "kestrow_common/ip_addr.h"
 
 namespace kestrow::schema {
 
-struct Ipv6Addr {
-  std::array<uint8_t, 16> octets{};
-
-  static Ipv6Addr loopback() {
-    Ipv6Addr a;
-    a.octets[15] = 1;
-    return a;
-  }
-  // Textual IPv6 (or dotted IPv4, mapped); none when the text is neither.
-  static std::optional<Ipv6Addr> parse(std::string_view text);
-
-  // The usual textual form: "::1", "2001:db8::1", "::ffff:1.2.3.4".
-  std::string to_string() const;
-  std::string debug_string() const { return to_string(); }
-
-  friend auto operator<=>(const Ipv6Addr&, const Ipv6Addr&) = default;
-};
+using kestrow_common::Ipv6Addr;
 
 }  // namespace kestrow::schema

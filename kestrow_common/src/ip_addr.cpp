@@ -1,10 +1,10 @@
-#include "kestrow/schema/ip_addr.h"
+#include "kestrow_common/ip_addr.h"
 
 #include <arpa/inet.h>
 
 #include <cstring>
 
-namespace kestrow::schema {
+namespace kestrow_common {
 
 std::optional<Ipv6Addr> Ipv6Addr::parse(std::string_view text) {
   std::string s(text);
@@ -27,4 +27,4 @@ std::string Ipv6Addr::to_string() const {
   return buf;
 }
 
-}  // namespace kestrow::schema
+}  // namespace kestrow_common
