@@ -5,8 +5,8 @@
 // and value_from_u64(to_u64(a)) = a. u64 as is; u32 zero-extended; i64 (and DateTime nanoseconds)
 // with bit 63 inverted; bool as 0/1 (any stored value but 0 reads true); f64 by its IEEE bits with
 // the sign bit inverted when clear and all bits inverted when set, so -0.0 sorts below +0.0.
-// MonotonicallyMappableToU128 does the same for 128-bit values (the identity on u128 here; the
-// IPv6 address type adds its specialisation: 16 octets big-endian).
+// MonotonicallyMappableToU128 does the same for 128-bit values: the identity on u128, and IPv6
+// addresses as their 16 octets read big-endian.
 //
 // A mapping M has Inner and Outer types, forward (inner to outer) and backward (outer to inner),
 // both monotonic.
@@ -19,6 +19,7 @@
 #include <type_traits>
 
 #include "kestrow_common/datetime.h"
+#include "kestrow_common/ip_addr.h"
 #include "kestrow_common/vint.h"
 
 namespace kestrow_columnar {
@@ -84,6 +85,22 @@ struct MonotonicallyMappableToU128<u128> {
   static constexpr u128 to_u128(u128 v) { return v; }
   static constexpr u128 from_u128(u128 v) { return v; }
 };
+template <>
+struct MonotonicallyMappableToU128<kestrow_common::Ipv6Addr> {
+  static constexpr u128 to_u128(const kestrow_common::Ipv6Addr& v) {
+    u128 out = 0;
+    for (uint8_t octet : v.octets) out = out << 8 | octet;
+    return out;
+  }
+  static constexpr kestrow_common::Ipv6Addr from_u128(u128 v) {
+    kestrow_common::Ipv6Addr out;
+    for (int i = 15; i >= 0; --i) {
+      out.octets[static_cast<size_t>(i)] = static_cast<uint8_t>(v);
+      v >>= 8;
+    }
+    return out;
+  }
+};
 
 template <typename T>
 concept MappableToU64 = requires(T v, uint64_t s) {
@@ -103,6 +120,14 @@ constexpr uint64_t to_u64(T v) {
 template <MappableToU64 T>
 constexpr T value_from_u64(uint64_t v) {
   return MonotonicallyMappableToU64<T>::from_u64(v);
+}
+template <MappableToU128 T>
+constexpr u128 to_u128(const T& v) {
+  return MonotonicallyMappableToU128<T>::to_u128(v);
+}
+template <MappableToU128 T>
+constexpr T value_from_u128(u128 v) {
+  return MonotonicallyMappableToU128<T>::from_u128(v);
 }
 
 template <typename M>
