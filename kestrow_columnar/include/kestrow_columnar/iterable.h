@@ -57,9 +57,25 @@ SliceIterable<T> iterable_from(std::span<const T> values) {
   return SliceIterable<T>(values);
 }
 
+// A sequence whose next() calls f (a callable giving std::optional<T>).
+template <typename T, typename F>
+class FnIter final : public ValueIter<T> {
+ public:
+  explicit FnIter(F f) : f_(std::move(f)) {}
+  std::optional<T> next() override { return f_(); }
+
+ private:
+  F f_;
+};
+template <typename T, typename F>
+BoxedIter<T> iter_from_fn(F f) {
+  return std::make_unique<FnIter<T, F>>(std::move(f));
+}
+
 }  // namespace iterable
 
 using iterable::BoxedIter;
+using iterable::iter_from_fn;
 using iterable::Iterable;
 using iterable::SliceIterable;
 using iterable::ValueIter;
