@@ -133,6 +133,29 @@ TEST(OptionalIndex, RandomRowSetsAgreeWithAList) {
   }
 }
 
+TEST(ColumnIndex, MultivaluedStartOffsetBytes) {
+  const auto bytes_of = [](const std::vector<uint32_t>& offsets) {
+    kestrow_common::VecWriter out;
+    SliceIterable<uint32_t> it(offsets);
+    EXPECT_TRUE(serialize_column_index(SerializableColumnIndex::multivalued(it), out));
+    return out.take();
+  };
+  // Rows with 2, 0 and 1 values: offsets 0, 2, 2, 3, bitpacked at 2 bits (min 0, gcd 1,
+  // amplitude 3, 4 entries).
+  EXPECT_EQ(bytes_of({0, 2, 2, 3}), (Bytes{0x02, 0x00, 0x80, 0x81, 0x83, 0x84, 0xE8}));
+  // A constant step over 512 entries: the linear codec at width 0, no packed data.
+  std::vector<uint32_t> steps;
+  for (uint32_t i = 0; i <= 600; ++i) steps.push_back(3 * i);
+  const Bytes linear = bytes_of(steps);
+  ASSERT_GE(linear.size(), 2u);
+  EXPECT_EQ(linear[1], 1);      // linear codec
+  EXPECT_EQ(linear.back(), 0);  // width byte, nothing after it
+  auto index = open_column_index(OwnedBytes::from_vector(linear));
+  ASSERT_TRUE(index.has_value());
+  EXPECT_EQ(index->value_row_ids(599).start, 1797u);
+  EXPECT_EQ(index->value_row_ids(599).end, 1800u);
+}
+
 TEST(ColumnIndex, MultivaluedWindows) {
   // Start offsets 0, 2, 2, 5 over 3 documents.
   const std::vector<uint32_t> offsets = {0, 2, 2, 5};

@@ -72,11 +72,54 @@ BoxedIter<T> iter_from_fn(F f) {
   return std::make_unique<FnIter<T, F>>(std::move(f));
 }
 
+// The values of a sequence passed through f.
+template <typename Out, typename In, typename F>
+BoxedIter<Out> map_iter(BoxedIter<In> inner, F f) {
+  return iter_from_fn<Out>(
+      [inner = std::move(inner), f = std::move(f)]() mutable -> std::optional<Out> {
+        auto v = inner->next();
+        if (!v) return std::nullopt;
+        return f(*v);
+      });
+}
+
+// The values of another Iterable passed through f; borrows it.
+template <typename In, typename Out, typename F>
+class MappedIterable final : public Iterable<Out> {
+ public:
+  MappedIterable(const Iterable<In>& inner, F f) : inner_(inner), f_(std::move(f)) {}
+  BoxedIter<Out> boxed_iter() const override { return map_iter<Out, In>(inner_.boxed_iter(), f_); }
+
+ private:
+  const Iterable<In>& inner_;
+  F f_;
+};
+
+// The sequences make(0), make(1), ... make(n - 1) one after the other; make gives a BoxedIter<T>,
+// or null for none.
+template <typename T, typename F>
+BoxedIter<T> chain_iters(size_t n, F make) {
+  return iter_from_fn<T>([n, make = std::move(make), next = size_t{0},
+                          inner = BoxedIter<T>()]() mutable -> std::optional<T> {
+    for (;;) {
+      if (inner) {
+        if (auto v = inner->next()) return v;
+        inner.reset();
+      }
+      if (next == n) return std::nullopt;
+      inner = make(next++);
+    }
+  });
+}
+
 }  // namespace iterable
 
 using iterable::BoxedIter;
+using iterable::chain_iters;
 using iterable::iter_from_fn;
 using iterable::Iterable;
+using iterable::map_iter;
+using iterable::MappedIterable;
 using iterable::SliceIterable;
 using iterable::ValueIter;
 

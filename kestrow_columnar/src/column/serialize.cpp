@@ -56,17 +56,13 @@ IoResult<void> check_index_against_values(const ColumnIndex& index, uint32_t num
 }  // namespace detail
 
 IoResult<Column<kestrow_common::Ipv6Addr>> open_column_u128(OwnedBytes bytes) {
-  auto parts = detail::open_index_part(std::move(bytes));
-  if (!parts) return std::unexpected(parts.error());
-  auto values = column_values::open_u128_mapped(parts->values);
-  return detail::finish_column<kestrow_common::Ipv6Addr>(std::move(*parts), std::move(values));
+  return detail::open_column_with<kestrow_common::Ipv6Addr>(std::move(bytes),
+                                                            column_values::open_u128_mapped);
 }
 
 IoResult<Column<uint64_t>> open_column_u128_as_compact_u64(OwnedBytes bytes) {
-  auto parts = detail::open_index_part(std::move(bytes));
-  if (!parts) return std::unexpected(parts.error());
-  auto values = column_values::open_u128_as_compact_u64(parts->values);
-  return detail::finish_column<uint64_t>(std::move(*parts), std::move(values));
+  return detail::open_column_with<uint64_t>(std::move(bytes),
+                                            column_values::open_u128_as_compact_u64);
 }
 
 IoResult<BytesColumn> open_column_bytes(OwnedBytes bytes) {

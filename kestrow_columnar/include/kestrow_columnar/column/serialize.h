@@ -31,14 +31,17 @@ IoResult<IndexAndValues> open_index_part(OwnedBytes bytes);
 // The index must address exactly the values there are.
 IoResult<void> check_index_against_values(const ColumnIndex& index, uint32_t num_vals);
 
-template <typename T>
-IoResult<Column<T>> finish_column(IndexAndValues parts,
-                                  IoResult<std::shared_ptr<const ColumnValues<T>>> values) {
+// The index, then the values opened by load from the bytes after it.
+template <typename T, typename Load>
+IoResult<Column<T>> open_column_with(OwnedBytes bytes, Load load) {
+  auto parts = open_index_part(std::move(bytes));
+  if (!parts) return std::unexpected(parts.error());
+  IoResult<std::shared_ptr<const ColumnValues<T>>> values = load(parts->values);
   if (!values) return std::unexpected(values.error());
-  if (auto r = check_index_against_values(parts.index, (*values)->num_vals()); !r) {
+  if (auto r = check_index_against_values(parts->index, (*values)->num_vals()); !r) {
     return std::unexpected(r.error());
   }
-  return Column<T>{std::move(parts.index), std::move(*values)};
+  return Column<T>{std::move(parts->index), std::move(*values)};
 }
 
 }  // namespace detail
@@ -46,10 +49,9 @@ IoResult<Column<T>> finish_column(IndexAndValues parts,
 // T: bool, int64_t, uint64_t, double, DateTime (u32 for tests).
 template <typename T>
 IoResult<Column<T>> open_column_u64(OwnedBytes bytes) {
-  auto parts = detail::open_index_part(std::move(bytes));
-  if (!parts) return std::unexpected(parts.error());
-  auto values = column_values::load_u64_based_column_values<T>(parts->values);
-  return detail::finish_column<T>(std::move(*parts), std::move(values));
+  return detail::open_column_with<T>(std::move(bytes), [](OwnedBytes values) {
+    return column_values::load_u64_based_column_values<T>(std::move(values));
+  });
 }
 
 IoResult<Column<kestrow_common::Ipv6Addr>> open_column_u128(OwnedBytes bytes);

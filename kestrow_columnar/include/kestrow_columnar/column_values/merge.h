@@ -30,16 +30,8 @@ class MergedColumnValues final : public Iterable<T> {
 
   BoxedIter<T> boxed_iter() const override {
     if (order_->stack()) {
-      return iter_from_fn<T>([values = values_, input = size_t{0},
-                              inner = BoxedIter<T>()]() mutable -> std::optional<T> {
-        for (;;) {
-          if (inner) {
-            if (auto v = inner->next()) return v;
-            inner.reset();
-          }
-          if (input == values.size()) return std::nullopt;
-          if (const Values& col = values[input++]) inner = col->iter();
-        }
+      return chain_iters<T>(values_.size(), [values = values_](size_t i) {
+        return values[i] ? values[i]->iter() : BoxedIter<T>();
       });
     }
     return iter_from_fn<T>(

@@ -30,30 +30,6 @@ uint32_t code_or_assert(const CompactSpace& space, u128 value, const char* messa
   return hit->code;
 }
 
-// IPv6 addresses as their 128-bit form.
-class AddrAsU128 final : public Iterable<u128> {
- public:
-  explicit AddrAsU128(const Iterable<Ipv6Addr>& inner) : inner_(inner) {}
-  BoxedIter<u128> boxed_iter() const override {
-    return std::make_unique<Iter>(inner_.boxed_iter());
-  }
-
- private:
-  class Iter final : public ValueIter<u128> {
-   public:
-    explicit Iter(BoxedIter<Ipv6Addr> inner) : inner_(std::move(inner)) {}
-    std::optional<u128> next() override {
-      const auto v = inner_->next();
-      if (!v) return std::nullopt;
-      return monotonic_mapping::to_u128(*v);
-    }
-
-   private:
-    BoxedIter<Ipv6Addr> inner_;
-  };
-  const Iterable<Ipv6Addr>& inner_;
-};
-
 class CompactCodes final : public ValueIter<uint32_t> {
  public:
   explicit CompactCodes(const CompactSpaceDecompressor& d) : d_(&d) {}
@@ -289,7 +265,9 @@ IoResult<void> serialize_column_values_u128(const Iterable<u128>& values,
 
 IoResult<void> serialize_column_values_u128(const Iterable<Ipv6Addr>& values,
                                             kestrow_common::Write& out) {
-  return serialize_column_values_u128(AddrAsU128(values), out);
+  const MappedIterable<Ipv6Addr, u128, u128 (*)(const Ipv6Addr&)> as_u128(
+      values, [](const Ipv6Addr& v) { return monotonic_mapping::to_u128(v); });
+  return serialize_column_values_u128(as_u128, out);
 }
 
 IoResult<std::shared_ptr<const ColumnValues<Ipv6Addr>>> open_u128_mapped(OwnedBytes bytes) {

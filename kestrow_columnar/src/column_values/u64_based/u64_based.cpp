@@ -5,34 +5,6 @@
 
 namespace kestrow_columnar::column_values::u64_based {
 
-namespace {
-
-// u32 values as u64.
-class WidenedIterable final : public Iterable<uint64_t> {
- public:
-  explicit WidenedIterable(const Iterable<uint32_t>& inner) : inner_(inner) {}
-  BoxedIter<uint64_t> boxed_iter() const override {
-    return std::make_unique<Iter>(inner_.boxed_iter());
-  }
-
- private:
-  class Iter final : public ValueIter<uint64_t> {
-   public:
-    explicit Iter(BoxedIter<uint32_t> inner) : inner_(std::move(inner)) {}
-    std::optional<uint64_t> next() override {
-      const auto v = inner_->next();
-      if (!v) return std::nullopt;
-      return *v;
-    }
-
-   private:
-    BoxedIter<uint32_t> inner_;
-  };
-  const Iterable<uint32_t>& inner_;
-};
-
-}  // namespace
-
 CodecEstimator estimator(CodecType codec) {
   switch (codec) {
     case CodecType::Bitpacked:
@@ -83,7 +55,9 @@ IoResult<void> serialize_u64_based_column_values_into(const Iterable<uint64_t>& 
 IoResult<void> serialize_u64_based_column_values_into(const Iterable<uint32_t>& values,
                                                       std::span<const CodecType> codecs,
                                                       kestrow_common::Write& out) {
-  return serialize_u64_based_column_values_into(WidenedIterable(values), codecs, out);
+  const MappedIterable<uint32_t, uint64_t, uint64_t (*)(uint32_t)> widened(
+      values, [](uint32_t v) -> uint64_t { return v; });
+  return serialize_u64_based_column_values_into(widened, codecs, out);
 }
 
 IoResult<U64Reader> load_u64_reader(kestrow_common::OwnedBytes bytes) {

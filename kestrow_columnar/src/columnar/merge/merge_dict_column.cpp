@@ -35,17 +35,13 @@ BoxedIter<uint64_t> RemappedTermOrdinalsValues::boxed_iter() const {
 }
 
 BoxedIter<uint64_t> RemappedTermOrdinalsValues::boxed_iter_stacked() const {
-  return iter_from_fn<uint64_t>([this, input = uint32_t{0}, inner = BoxedIter<uint64_t>(),
-                                 current = uint32_t{0}]() mutable -> std::optional<uint64_t> {
-    for (;;) {
-      if (inner) {
-        if (auto ord = inner->next()) return mapping_->new_ordinal(current, *ord);
-        inner.reset();
-      }
-      if (input == columns_.size()) return std::nullopt;
-      current = input++;
-      if (const BytesColumn* c = columns_[current]) inner = c->term_ord_column.values->iter();
-    }
+  return chain_iters<uint64_t>(columns_.size(), [this](size_t i) -> BoxedIter<uint64_t> {
+    const BytesColumn* c = columns_[i];
+    if (c == nullptr) return nullptr;
+    const auto segment = static_cast<uint32_t>(i);
+    return map_iter<uint64_t, uint64_t>(
+        c->term_ord_column.values->iter(),
+        [this, segment](uint64_t ord) { return mapping_->new_ordinal(segment, ord); });
   });
 }
 
