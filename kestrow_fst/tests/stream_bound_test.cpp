@@ -3,8 +3,7 @@
 // result, with or without automata and bounds.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <functional>
+#include <cstdint>
 #include <random>
 #include <set>
 #include <string>
@@ -154,18 +153,6 @@ struct ShortSumModulo {
   bool may_match(State s) const { return s.len < max_len; }
 };
 
-struct Everything {
-  using State = inner_automaton::AlwaysMatch::State;
-  mutable size_t accepts = 0;
-  State start() const { return {}; }
-  State accept(State s, uint8_t) const {
-    ++accepts;
-    return s;
-  }
-  bool is_match(State) const { return true; }
-  bool may_match(State) const { return true; }
-};
-
 // What a stream must yield, from the sorted keys alone: those within the limits whose path the
 // automaton never pruned (may_match on the state before each byte) and that it accepts.
 template <typename A>
@@ -277,15 +264,14 @@ bool compare_stream(const raw::Fst& fst, const KV& keys, const A& aut, const Lim
   auto stream = builder.into_stream();
   const KV got = collect(stream);
   EXPECT_FALSE(stream.next().has_value()) << trace;
-  const size_t accepts = aut.accepts;
-  const size_t plain = plain_walk_transitions(keys, aut);
-  const bool skipped = accepts < plain;
+  const size_t accepts = aut.accepts;  // before plain_walk_transitions runs the automaton too
+  const bool skipped = accepts < plain_walk_transitions(keys, aut);
   EXPECT_EQ(got, expected_items(keys, aut, lo, hi)) << trace;
   return skipped;
 }
 
 TEST(FstStreamBound, WellFormedTransducersYieldWhatAPlainWalkYields) {
-  std::mt19937 rng(5109);
+  std::mt19937 rng(20260117);
   size_t unbounded_with_skips = 0;
   for (int round = 0; round < 400; ++round) {
     const KV keys = random_keys(rng);
@@ -298,7 +284,8 @@ TEST(FstStreamBound, WellFormedTransducersYieldWhatAPlainWalkYields) {
     const auto m = std::uniform_int_distribution<uint16_t>(2, 400)(rng);
     const auto r = std::uniform_int_distribution<uint16_t>(0, m - 1)(rng);
     const auto max_len = std::uniform_int_distribution<uint16_t>(0, 12)(rng);
-    compare_stream(fst, keys, Everything{}, lo, hi, trace);
+    compare_stream(fst, keys, Counting<inner_automaton::AlwaysMatch::State>{SIZE_MAX}, lo, hi,
+                   trace);
     bool skipped = compare_stream(fst, keys, SumModulo{m, r}, lo, hi, trace + ", sum");
     skipped |= compare_stream(fst, keys, ShortSumModulo{m, r, max_len}, lo, hi, trace + ", short");
     if (lo.kind == Limit::None && hi.kind == Limit::None && skipped) ++unbounded_with_skips;

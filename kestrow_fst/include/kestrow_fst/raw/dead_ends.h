@@ -4,8 +4,9 @@
 // Entering such a pair again yields nothing either (the walk below a node depends only on the node
 // and the automaton state on arrival), so a stream may skip it without changing its results. With
 // every dead end skipped, a node is walked at most once per automaton state between two keys, which
-// bounds the work of a stream step by the transducer's size even when nodes are shared along
-// exponentially many paths (a crafted transducer can do that without holding a single key).
+// bounds the work of a stream step by the transducer's size (times the states met at one node)
+// even when nodes are shared along exponentially many paths, as a crafted transducer can do
+// without holding a single key.
 //
 // States are told apart by their operator== or, without one, by their bytes when these represent
 // the value uniquely; states of any other type cannot be remembered (`kRemembers` is false).
