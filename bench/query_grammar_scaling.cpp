@@ -17,6 +17,7 @@ using kestrow_query_grammar::query_grammar::parse_query;
 struct Shape {
   const char* name;
   std::string_view unit;  // repeated to the wanted size
+  std::string_view tail = {};
 };
 
 constexpr Shape kShapes[] = {
@@ -28,7 +29,7 @@ constexpr Shape kShapes[] = {
     {"tab_field_names", "f\tg:ab "},
     {"escaped_field_names", "f\\ g:ab "},
     {"phrases", "\"a b\"~2\t"},
-    {"operators", "ab AND -cd OR "},
+    {"operators", "ab AND -cd OR ", "ef"},
     {"groups", "(ab\tcd)\n"},
 };
 
@@ -40,7 +41,7 @@ void BM_ParseLongQuery(benchmark::State& state) {
   while (query.size() + shape.unit.size() <= static_cast<size_t>(state.range(1))) {
     query += shape.unit;
   }
-  if (shape.name == std::string_view("operators")) query += "ef";  // no operator at the end
+  query += shape.tail;
   if (!parse_query(query)) {
     state.SkipWithError("the query does not parse");
     return;
