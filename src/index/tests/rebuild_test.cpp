@@ -88,15 +88,9 @@ TEST_F(Rebuild, EmptyLibraryCommitsAndWritesAnEmptyManifest) {
   EXPECT_EQ(log_.calls, (std::vector<std::string>{"delete_all", "commit"}));
   EXPECT_EQ(log_.budget, writer_budget(std::thread::hardware_concurrency()));
   EXPECT_EQ(progress_, (std::vector<BuildProgress>{{0, "starting", 0}, {0, "done", 0}}));
-  EXPECT_EQ(read_file(manifest()), R"({
-  "schema_version": 2,
-  "last_built_at": "2025-03-03 09:05:07",
-  "sessions": {},
-  "total_chunks": 0,
-  "transcript_chunks": 0,
-  "slide_chunks": 0,
-  "annotation_chunks": 0
-})");
+  Manifest expected;
+  expected.last_built_at = "2025-03-03 09:05:07";
+  EXPECT_EQ(read_file(manifest()), to_pretty_json(expected));
   EXPECT_EQ(search_index_status().value(), *status);
 }
 
