@@ -1,0 +1,44 @@
+#include "kestrow/query/weight.h"
+
+#include <string>
+
+#include "kestrow/index/segment_reader.h"
+
+namespace kestrow::query {
+
+KestrowError not_matching_error(DocId doc) {
+  return KestrowError::invalid_argument("Document #(" + std::to_string(doc) + ") does not match");
+}
+
+Result<uint32_t> Weight::count(const index::SegmentReader& reader) const {
+  auto built = scorer(reader, 1.0f);
+  if (!built) return std::unexpected(std::move(built.error()));
+  if (const fastfield::AliveBitSet* alive = reader.alive_bitset()) return (*built)->count(*alive);
+  return (*built)->count_including_deleted();
+}
+
+Result<void> Weight::for_each(const index::SegmentReader& reader,
+                              ScoredDocCallback callback) const {
+  auto built = scorer(reader, 1.0f);
+  if (!built) return std::unexpected(std::move(built.error()));
+  for_each_scored_doc(**built, callback);
+  return {};
+}
+
+Result<void> Weight::for_each_no_score(const index::SegmentReader& reader,
+                                       DocBlockCallback callback) const {
+  auto built = scorer(reader, 1.0f);
+  if (!built) return std::unexpected(std::move(built.error()));
+  for_each_doc_block(**built, callback);
+  return {};
+}
+
+Result<void> Weight::for_each_pruning(float threshold, const index::SegmentReader& reader,
+                                      PruningCallback callback) const {
+  auto built = scorer(reader, 1.0f);
+  if (!built) return std::unexpected(std::move(built.error()));
+  for_each_pruned_doc(threshold, **built, callback);
+  return {};
+}
+
+}  // namespace kestrow::query
