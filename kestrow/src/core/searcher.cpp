@@ -39,9 +39,9 @@ Result<std::shared_ptr<const SearcherInner>> SearcherInner::create(
     if (!store) return std::unexpected(std::move(store.error()));
     store_readers.push_back(std::move(*store));
   }
-  return std::shared_ptr<const SearcherInner>(new SearcherInner(
-      std::move(index), std::move(segment_readers), std::move(store_readers),
-      std::move(generation)));
+  return std::shared_ptr<const SearcherInner>(
+      new SearcherInner(std::move(index), std::move(segment_readers), std::move(store_readers),
+                        std::move(generation)));
 }
 
 const index::SegmentReader& Searcher::segment_reader(uint32_t segment_ord) const {

@@ -161,27 +161,22 @@ Result<std::shared_ptr<const InvertedIndexReader>> SegmentReader::inverted_index
     return std::make_shared<const InvertedIndexReader>(
         InvertedIndexReader::empty(record_option.value_or(IndexRecordOption::Basic)));
   }
+  auto missing_section = [&](const char* what) {
+    return std::unexpected(KestrowError(DataCorruption::comment_only(fmt::format(
+        "Failed to open field {}'s {} in the composite file. Has the schema been modified?",
+        field_name_debug(schema, field), what))));
+  };
   const std::optional<FileSlice> termdict_section =
       inner_->termdict_composite.open_read(field.field_id());
-  if (!termdict_section) {
-    return std::unexpected(KestrowError(DataCorruption::comment_only(
-        fmt::format("Failed to open field {}'s term dictionary in the composite file. Has the "
-                    "schema been modified?",
-                    field_name_debug(schema, field)))));
-  }
+  if (!termdict_section) return missing_section("term dictionary");
   const std::optional<FileSlice> positions_section =
       inner_->positions_composite.open_read(field.field_id());
-  if (!positions_section) {
-    return std::unexpected(KestrowError(DataCorruption::comment_only(
-        fmt::format("Failed to open field {}'s positions in the composite file. Has the schema "
-                    "been modified?",
-                    field_name_debug(schema, field)))));
-  }
+  if (!positions_section) return missing_section("positions");
   auto terms = termdict::TermDictionary::open(*termdict_section);
   if (!terms) return std::unexpected(KestrowError(std::move(terms.error())));
-  auto reader = InvertedIndexReader::create(std::move(*terms), *postings_section,
-                                            *positions_section, *record_option,
-                                            inner_->postings_path);
+  auto reader =
+      InvertedIndexReader::create(std::move(*terms), *postings_section, *positions_section,
+                                  *record_option, inner_->postings_path);
   if (!reader) return std::unexpected(KestrowError(std::move(reader.error())));
   auto shared = std::make_shared<const InvertedIndexReader>(std::move(*reader));
   {

@@ -10,6 +10,8 @@ uint32_t DocSet::count(const fastfield::AliveBitSet& alive_bitset) {
   return docset_default::count(*this, alive_bitset);
 }
 
-uint32_t DocSet::count_including_deleted() { return docset_default::count_including_deleted(*this); }
+uint32_t DocSet::count_including_deleted() {
+  return docset_default::count_including_deleted(*this);
+}
 
 }  // namespace kestrow::query

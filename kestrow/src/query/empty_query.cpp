@@ -10,23 +10,6 @@ Result<Explanation> EmptyWeight::explain(const index::SegmentReader&, DocId doc)
   return std::unexpected(not_matching_error(doc));
 }
 
-Result<uint32_t> EmptyWeight::count(const index::SegmentReader&) const { return 0u; }
-
-Result<void> EmptyWeight::for_each(const index::SegmentReader&, ScoredDocCallback) const {
-  return {};
-}
-
-Result<void> EmptyWeight::for_each_no_score(const index::SegmentReader&,
-                                            DocBlockCallback callback) const {
-  callback(std::span<const DocId>());
-  return {};
-}
-
-Result<void> EmptyWeight::for_each_pruning(float, const index::SegmentReader&,
-                                           PruningCallback) const {
-  return {};
-}
-
 Result<BoxedWeight> EmptyQuery::weight(const ScoringMode&) const {
   return std::make_unique<EmptyWeight>();
 }

@@ -34,7 +34,8 @@ struct IndexReader::Inner {
   // A searcher over the segments of the current meta.json, warmed.
   Result<std::shared_ptr<const SearcherInner>> create_searcher() const {
     auto meta_lock = index.directory().acquire_lock(directory::META_LOCK());
-    if (!meta_lock) return std::unexpected(KestrowError::lock_failure(std::move(meta_lock.error())));
+    if (!meta_lock)
+      return std::unexpected(KestrowError::lock_failure(std::move(meta_lock.error())));
     auto segments = index.searchable_segments();
     if (!segments) return std::unexpected(std::move(segments.error()));
     std::vector<index::SegmentReader> segment_readers;
@@ -97,7 +98,9 @@ Result<void> IndexReader::reload() const { return inner_->reload(); }
 
 namespace kestrow::index {
 
-reader::IndexReaderBuilder Index::reader_builder() const { return reader::IndexReaderBuilder(*this); }
+reader::IndexReaderBuilder Index::reader_builder() const {
+  return reader::IndexReaderBuilder(*this);
+}
 
 Result<reader::IndexReader> Index::reader() const { return reader_builder().try_into(); }
 

@@ -23,7 +23,8 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 std::vector<std::pair<float, DocId>> sorted_hits(TopNComputer<DocId> computer) {
   std::vector<std::pair<float, DocId>> out;
-  for (const auto& hit : std::move(computer).into_sorted_vec()) out.emplace_back(hit.score, hit.doc);
+  for (const auto& hit : std::move(computer).into_sorted_vec())
+    out.emplace_back(hit.score, hit.doc);
   return out;
 }
 
@@ -34,18 +35,25 @@ TEST(TopNComputer, KeepsTheBestInScoreThenDocOrder) {
     std::vector<ScoredDoc> pushed;
     std::vector<std::pair<float, DocId>> expected;
   } cases[] = {
-      {"ties go to the smaller doc", 3,
+      {"ties go to the smaller doc",
+       3,
        {{9, 1.0f}, {1, 1.0f}, {5, 1.0f}, {0, 1.0f}, {7, 1.0f}, {2, 1.0f}, {3, 1.0f}},
        {{1.0f, 0}, {1.0f, 1}, {1.0f, 2}}},
       {"fewer than top_n", 5, {{4, 0.5f}, {2, 3.0f}}, {{3.0f, 2}, {0.5f, 4}}},
       {"nothing", 2, {}, {}},
       {"zero signs are equal", 2, {{1, -0.0f}, {0, 0.0f}, {2, -1.0f}}, {{0.0f, 0}, {-0.0f, 1}}},
-      {"NaN ranks last", 2, {{0, kNaN}, {1, -5.0f}, {2, kNaN}, {3, 7.0f}, {4, kNaN}},
+      {"NaN ranks last",
+       2,
+       {{0, kNaN}, {1, -5.0f}, {2, kNaN}, {3, 7.0f}, {4, kNaN}},
        {{7.0f, 3}, {-5.0f, 1}}},
-      {"infinities", 3,
-       {{0, -std::numeric_limits<float>::infinity()}, {1, std::numeric_limits<float>::infinity()},
-        {2, 0.0f}, {3, kNaN}},
-       {{std::numeric_limits<float>::infinity(), 1}, {0.0f, 2},
+      {"infinities",
+       3,
+       {{0, -std::numeric_limits<float>::infinity()},
+        {1, std::numeric_limits<float>::infinity()},
+        {2, 0.0f},
+        {3, kNaN}},
+       {{std::numeric_limits<float>::infinity(), 1},
+        {0.0f, 2},
         {-std::numeric_limits<float>::infinity(), 0}}},
   };
   for (const Case& c : cases) {
@@ -117,23 +125,15 @@ TEST(TopDocs, ALimitOfZeroIsABrokenContract) {
   }
 }
 
-class TopDocsTest : public ::testing::Test {
+class TopDocsTest : public kestrow::testing::RamIndexTest {
  protected:
-  TopDocsTest() : fields_(kestrow::testing::test_schema()) {
-    index_.emplace(*kestrow::testing::create_index(dir_, fields_.schema));
-  }
   index::SegmentReader reader(uint32_t num_docs, std::vector<uint32_t> deleted = {}) {
-    auto meta = kestrow::testing::write_segment(
-        *index_, {.docs = std::vector<schema::KestrowDocument>(num_docs), .deleted = deleted});
-    EXPECT_TRUE(meta) << meta.error().to_string();
-    auto reader = index::SegmentReader::open(index_->segment(*meta));
+    const index::SegmentMeta meta =
+        write({.docs = std::vector<schema::KestrowDocument>(num_docs), .deleted = deleted});
+    auto reader = index::SegmentReader::open(index_->segment(meta));
     EXPECT_TRUE(reader) << reader.error().to_string();
     return std::move(*reader);
   }
-
-  directory::RamDirectory dir_;
-  kestrow::testing::TestSchema fields_;
-  std::optional<index::Index> index_;
 };
 
 std::vector<DocAddress> addresses(const ScoredDocs& docs) {
@@ -162,7 +162,10 @@ TEST_F(TopDocsTest, CollectsTheBestOfASegment) {
       {"tie at the top", 1, {{1, 0.5f}, {5, 2.0f}, {9, 2.0f}}, &segment, {5}},
       {"nothing matches", 4, {}, &segment, {}},
       {"fewer than the limit", 5, {{3, 0.1f}, {4, 0.9f}}, &segment, {4, 3}},
-      {"deleted docs never appear", 3, {{1, 1.0f}, {2, 9.0f}, {7, 8.0f}, {8, 0.5f}}, &with_deletes,
+      {"deleted docs never appear",
+       3,
+       {{1, 1.0f}, {2, 9.0f}, {7, 8.0f}, {8, 0.5f}},
+       &with_deletes,
        {1, 8}},
   };
   for (const Case& c : cases) {
@@ -188,9 +191,8 @@ class RecordingWeight final : public query::Weight {
   Result<void> for_each_pruning(float threshold, const index::SegmentReader& reader,
                                 query::PruningCallback callback) const override {
     thresholds.push_back(threshold);
-    return inner_.for_each(reader, [&](DocId doc, float score) {
-      thresholds.push_back(callback(doc, score));
-    });
+    return inner_.for_each(
+        reader, [&](DocId doc, float score) { thresholds.push_back(callback(doc, score)); });
   }
   mutable std::vector<float> thresholds;
 
@@ -228,10 +230,14 @@ TEST(TopCollector, MergesSegmentsInOrder) {
       {"two best of three segments",
        2,
        0,
-       {{{3.0f, {0, 1}}, {1.0f, {0, 2}}}, {{2.0f, {1, 1}}, {0.5f, {1, 2}}},
+       {{{3.0f, {0, 1}}, {1.0f, {0, 2}}},
+        {{2.0f, {1, 1}}, {0.5f, {1, 2}}},
         {{4.0f, {2, 0}}, {0.1f, {2, 3}}}},
        {{2, 0}, {0, 1}}},
-      {"offset skips the best", 2, 1, {{{3.0f, {0, 1}}, {2.0f, {0, 2}}, {1.0f, {0, 3}}}},
+      {"offset skips the best",
+       2,
+       1,
+       {{{3.0f, {0, 1}}, {2.0f, {0, 2}}, {1.0f, {0, 3}}}},
        {{0, 2}, {0, 3}}},
       {"offset past the hits", 2, 5, {{{3.0f, {0, 1}}}}, {}},
       {"no segments", 2, 0, {}, {}},

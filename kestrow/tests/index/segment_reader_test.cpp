@@ -15,18 +15,11 @@ namespace kestrow::index {
 namespace {
 
 using kestrow::testing::SegmentSpec;
-using kestrow::testing::TestSchema;
 using schema::IndexRecordOption;
 using schema::KestrowDocument;
 
-class SegmentReaderTest : public ::testing::Test {
+class SegmentReaderTest : public kestrow::testing::RamIndexTest {
  protected:
-  SegmentReaderTest() : fields_(kestrow::testing::test_schema()) {
-    auto index = kestrow::testing::create_index(dir_, fields_.schema);
-    EXPECT_TRUE(index) << index.error().to_string();
-    index_.emplace(std::move(*index));
-  }
-
   // Documents i = 0 .. n-1: body "lecture {i % 3 == 0 ? wave : field} notes", tag "t{i % 2}",
   // page i, note and count stored only.
   std::vector<KestrowDocument> docs(uint32_t n) const {
@@ -41,12 +34,6 @@ class SegmentReaderTest : public ::testing::Test {
       out.push_back(std::move(d));
     }
     return out;
-  }
-
-  SegmentMeta write(SegmentSpec spec) const {
-    auto meta = kestrow::testing::write_segment(*index_, spec);
-    EXPECT_TRUE(meta) << meta.error().to_string();
-    return std::move(*meta);
   }
 
   Result<SegmentReader> open(const SegmentMeta& meta,
@@ -66,10 +53,6 @@ class SegmentReaderTest : public ::testing::Test {
     EXPECT_TRUE(inverted) << inverted.error().to_string();
     return *inverted;
   }
-
-  directory::RamDirectory dir_;
-  TestSchema fields_;
-  std::optional<Index> index_;
 };
 
 std::vector<uint32_t> alive_of(const SegmentReader& reader) {
@@ -159,7 +142,8 @@ TEST_F(SegmentReaderTest, InvertedIndexOfIndexedFields) {
   auto wave = body->get_term_info(schema::Term::from_field_text(fields_.body, "wave"));
   ASSERT_TRUE(wave && *wave);
   EXPECT_EQ((*wave)->doc_freq, 2u);
-  auto postings = body->read_postings_from_terminfo(**wave, IndexRecordOption::WithFreqsAndPositions);
+  auto postings =
+      body->read_postings_from_terminfo(**wave, IndexRecordOption::WithFreqsAndPositions);
   ASSERT_TRUE(postings) << postings.error().to_string();
   EXPECT_EQ(postings->doc(), 0u);
   std::vector<uint32_t> positions;
@@ -189,8 +173,8 @@ TEST_F(SegmentReaderTest, ReadsPostingsWithTheLesserRecordOption) {
   } cases[] = {
       {fields_.body, "lecture", IndexRecordOption::WithFreqsAndPositions,
        postings::FreqReadingOption::ReadFreq, true},
-      {fields_.body, "lecture", IndexRecordOption::WithFreqs,
-       postings::FreqReadingOption::ReadFreq, false},
+      {fields_.body, "lecture", IndexRecordOption::WithFreqs, postings::FreqReadingOption::ReadFreq,
+       false},
       {fields_.body, "lecture", IndexRecordOption::Basic, postings::FreqReadingOption::SkipFreq,
        false},
       {fields_.tag, "t1", IndexRecordOption::WithFreqsAndPositions,
@@ -266,7 +250,8 @@ TEST_F(SegmentReaderTest, DamagedFieldSections) {
   auto idx = kestrow::testing::rewrite_segment_file(*index_, cut, SegmentFileKind::Idx);
   ASSERT_TRUE(idx);
   directory::CompositeWrite<> composite(std::move(*idx));
-  ASSERT_TRUE(composite.for_field(fields_.body.field_id()).write_all(std::vector<uint8_t>{1, 2, 3}));
+  ASSERT_TRUE(
+      composite.for_field(fields_.body.field_id()).write_all(std::vector<uint8_t>{1, 2, 3}));
   ASSERT_TRUE(std::move(composite).close());
   auto short_postings = open_ok(cut).inverted_index(fields_.body);
   ASSERT_FALSE(short_postings);
@@ -368,9 +353,9 @@ TEST_F(SegmentReaderTest, DamagedDeleteFilesAreDataCorruptionOfTheFile) {
 }
 
 TEST_F(SegmentReaderTest, AMissingComponentFileFailsTheOpeningNamingIt) {
-  for (SegmentFileKind kind : {SegmentFileKind::Term, SegmentFileKind::Store, SegmentFileKind::Idx,
-                               SegmentFileKind::Fast, SegmentFileKind::FieldNorm,
-                               SegmentFileKind::Del}) {
+  for (SegmentFileKind kind :
+       {SegmentFileKind::Term, SegmentFileKind::Store, SegmentFileKind::Idx, SegmentFileKind::Fast,
+        SegmentFileKind::FieldNorm, SegmentFileKind::Del}) {
     const SegmentMeta meta = write({.docs = docs(3), .deleted = {1}});
     const std::filesystem::path path = meta.relative_path(kind);
     SCOPED_TRACE(path.native());

@@ -137,8 +137,8 @@ TEST(RequiredOptionalScorer, ComputesAScoreOnce) {
 TEST(RequiredOptionalScorer, DoNothingCombinerScoresOneButPositionsTheOptional) {
   auto optional = std::make_unique<VecScorer>(VecScorer({{1, 3.0f}, {7, 3.0f}}));
   VecScorer* opt = optional.get();
-  RequiredOptionalScorer<VecScorer, BoxedScorer, DoNothingCombiner> scorer(
-      VecScorer({{7, 5.0f}}), std::move(optional));
+  RequiredOptionalScorer<VecScorer, BoxedScorer, DoNothingCombiner> scorer(VecScorer({{7, 5.0f}}),
+                                                                           std::move(optional));
   EXPECT_EQ(scorer.score(), 1.0f);
   EXPECT_EQ(opt->doc(), 7u);
   EXPECT_EQ(opt->scores(), 0u);

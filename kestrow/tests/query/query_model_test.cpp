@@ -18,17 +18,10 @@ namespace {
 
 using index::SegmentReader;
 
-class QueryModelTest : public ::testing::Test {
+class QueryModelTest : public kestrow::testing::RamIndexTest {
  protected:
-  QueryModelTest() : fields_(kestrow::testing::test_schema()) {
-    index_.emplace(*kestrow::testing::create_index(dir_, fields_.schema));
-  }
-
   index::SegmentMeta segment(uint32_t num_docs, std::vector<uint32_t> deleted = {}) {
-    auto meta = kestrow::testing::write_segment(
-        *index_, {.docs = std::vector<schema::KestrowDocument>(num_docs), .deleted = deleted});
-    EXPECT_TRUE(meta) << meta.error().to_string();
-    return std::move(*meta);
+    return write({.docs = std::vector<schema::KestrowDocument>(num_docs), .deleted = deleted});
   }
   SegmentReader reader(uint32_t num_docs, std::vector<uint32_t> deleted = {}) {
     auto reader = SegmentReader::open(index_->segment(segment(num_docs, std::move(deleted))));
@@ -47,10 +40,6 @@ class QueryModelTest : public ::testing::Test {
     EXPECT_TRUE(reader) << reader.error().to_string();
     return reader->searcher();
   }
-
-  directory::RamDirectory dir_;
-  kestrow::testing::TestSchema fields_;
-  std::optional<index::Index> index_;
 };
 
 struct Collected {
@@ -65,8 +54,8 @@ Collected run_for_each(const Weight& weight, const SegmentReader& reader) {
     c.docs.push_back(doc);
     c.scores.push_back(score);
   }));
-  EXPECT_TRUE(
-      weight.for_each_no_score(reader, [&](std::span<const DocId> b) { c.blocks.push_back(b.size()); }));
+  EXPECT_TRUE(weight.for_each_no_score(
+      reader, [&](std::span<const DocId> b) { c.blocks.push_back(b.size()); }));
   return c;
 }
 
@@ -199,9 +188,13 @@ TEST(ShortestDecimal, ReadsBackAsTheSameFloat) {
     float value;
     const char* text;
   } cases[] = {
-      {2.0f, "2"},           {1.5f, "1.5"},    {0.1f, "0.1"},
-      {-0.0f, "-0"},         {1e20f, "100000000000000000000"},
-      {1e-7f, "0.0000001"},  {-2.5e-5f, "-0.000025"},
+      {2.0f, "2"},
+      {1.5f, "1.5"},
+      {0.1f, "0.1"},
+      {-0.0f, "-0"},
+      {1e20f, "100000000000000000000"},
+      {1e-7f, "0.0000001"},
+      {-2.5e-5f, "-0.000025"},
       {3.4028235e38f, "340282350000000000000000000000000000000"},
       {std::numeric_limits<float>::quiet_NaN(), "NaN"},
       {-std::numeric_limits<float>::infinity(), "-inf"},
@@ -221,9 +214,9 @@ TEST_F(QueryModelTest, PruningOffersOnlyScoresAboveTheThreshold) {
     float raised_to;  // what the callback returns
     std::vector<DocId> offered;
   } cases[] = {
-      {1.0f, 0.0f, {}},                // ties are not offered
-      {0.5f, 0.5f, {0, 1, 2, 3, 4}},   // every doc beats the threshold
-      {0.5f, 1.0f, {0}},               // the raised threshold applies at once
+      {1.0f, 0.0f, {}},               // ties are not offered
+      {0.5f, 0.5f, {0, 1, 2, 3, 4}},  // every doc beats the threshold
+      {0.5f, 1.0f, {0}},              // the raised threshold applies at once
       {std::numeric_limits<float>::quiet_NaN(), 0.0f, {}},
   };
   for (const Case& c : cases) {

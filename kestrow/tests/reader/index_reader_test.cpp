@@ -1,10 +1,10 @@
 // Index readers, searchers and warming over real committed segments in a RamDirectory.
 #include "kestrow/reader/index_reader.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <dirent.h>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -37,14 +37,8 @@ std::multiset<std::string> thread_names() {
   return names;
 }
 
-class IndexReaderTest : public ::testing::Test {
+class IndexReaderTest : public kestrow::testing::RamIndexTest {
  protected:
-  IndexReaderTest() : fields_(kestrow::testing::test_schema()) {
-    auto index = kestrow::testing::create_index(dir_, fields_.schema);
-    EXPECT_TRUE(index) << index.error().to_string();
-    index_.emplace(std::move(*index));
-  }
-
   // n documents whose body holds `word` when i % every == 0, else "other".
   SegmentMeta segment(uint32_t n, const char* word, uint32_t every,
                       std::vector<uint32_t> deleted = {}) {
@@ -55,9 +49,7 @@ class IndexReaderTest : public ::testing::Test {
       d.add_text(fields_.note, std::string(word) + " " + std::to_string(i));
       docs.push_back(std::move(d));
     }
-    auto meta = kestrow::testing::write_segment(*index_, {.docs = docs, .deleted = deleted});
-    EXPECT_TRUE(meta) << meta.error().to_string();
-    return std::move(*meta);
+    return write({.docs = docs, .deleted = deleted});
   }
   void commit(const std::vector<SegmentMeta>& metas, uint64_t opstamp = 1) {
     auto committed = kestrow::testing::commit(*index_, metas, opstamp);
@@ -68,10 +60,6 @@ class IndexReaderTest : public ::testing::Test {
     EXPECT_TRUE(reader) << reader.error().to_string();
     return std::move(*reader);
   }
-
-  directory::RamDirectory dir_;
-  kestrow::testing::TestSchema fields_;
-  std::optional<index::Index> index_;
 };
 
 TEST_F(IndexReaderTest, AnIndexWithoutSegments) {
@@ -292,10 +280,8 @@ TEST_F(IndexReaderTest, AWarmerErrorFailsTheReader) {
   commit({segment(2, "a", 1)});
   auto warmer = std::make_shared<RecordingWarmer>();
   warmer->fail();
-  auto built = index_->reader_builder()
-                   .refresh_policy(SearcherRefresh::Manual)
-                   .warmers({warmer})
-                   .try_into();
+  auto built =
+      index_->reader_builder().refresh_policy(SearcherRefresh::Manual).warmers({warmer}).try_into();
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().text(), "warmer refused");
 }

@@ -4,8 +4,6 @@
 // index folder, the program adds one segment of three documents to that index's meta.json before
 // main and exits (0 on success).
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -15,9 +13,8 @@
 
 #include "kestrow/directory/mmap_directory.h"
 #include "kestrow/reader/index_reader.h"
+#include "support/child_process.h"
 #include "support/segment_fixture.h"
-
-extern char** environ;
 
 namespace kestrow::reader {
 namespace {
@@ -37,7 +34,8 @@ std::vector<schema::KestrowDocument> docs(const kestrow::testing::TestSchema& fi
   if (!index) std::_Exit(4);
   auto meta = index->load_metas();
   if (!meta) std::_Exit(5);
-  auto added = kestrow::testing::write_segment(*index, {.docs = docs(kestrow::testing::test_schema(), 3)});
+  auto added =
+      kestrow::testing::write_segment(*index, {.docs = docs(kestrow::testing::test_schema(), 3)});
   if (!added) std::_Exit(6);
   meta->segments.push_back(*added);
   if (!kestrow::testing::commit(*index, meta->segments, meta->opstamp + 1)) std::_Exit(7);
@@ -49,22 +47,6 @@ const bool kIsCommitter = [] {
   if (const char* folder = std::getenv(kCommitVariable)) commit_one_segment(folder);
   return false;
 }();
-
-// Runs the committing process on the folder and returns its exit status.
-int commit_in_another_process(const std::string& folder) {
-  std::string variable = std::string(kCommitVariable) + "=" + folder;
-  std::vector<char*> env;
-  for (char** e = environ; *e; ++e) env.push_back(*e);
-  env.push_back(variable.data());
-  env.push_back(nullptr);
-  char program[] = "/proc/self/exe";
-  char* argv[] = {program, nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, env.data()) != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // Signals every searcher it warms; `wait_for` waits for one over the given number of segments.
 class SegmentCountWarmer final : public Warmer {
@@ -109,7 +91,10 @@ TEST(ReaderProcessTest, ManualReadersKeepTheirSnapshotAndWatchingReadersReload) 
                       .try_into();
   ASSERT_TRUE(watching) << watching.error().to_string();
 
-  ASSERT_EQ(commit_in_another_process(dir->root().native()), 0);
+  const pid_t committer =
+      kestrow::testing::spawn_self_with(kCommitVariable, dir->root().native(), nullptr);
+  ASSERT_NE(committer, 0);
+  ASSERT_EQ(kestrow::testing::wait_for_exit(committer), 0);
 
   EXPECT_EQ(manual->searcher().segment_readers().size(), 1u);
   EXPECT_EQ(*manual->searcher().total_num_docs(), 2u);

@@ -201,9 +201,11 @@ Result<index::SegmentMeta> write_segment(const index::Index& index, const Segmen
   if (auto r = norms.serialize(fieldnorm::FieldNormsSerializer(std::move(*norm_file)), nullptr); !r)
     return std::unexpected(KestrowError(std::move(r.error())));
 
-  if (auto r = write_postings(segment, spec, inverted, norms); !r) return std::unexpected(r.error());
+  if (auto r = write_postings(segment, spec, inverted, norms); !r)
+    return std::unexpected(r.error());
   if (auto r = write_store(segment, spec); !r) return std::unexpected(r.error());
-  if (auto r = write_body(segment.open_write(SegmentFileKind::Fast), {}); !r) return std::unexpected(r.error());
+  if (auto r = write_body(segment.open_write(SegmentFileKind::Fast), {}); !r)
+    return std::unexpected(r.error());
 
   index::SegmentMeta meta = segment.meta().with_max_doc(max_doc);
   meta.untrack_temp_docstore();
@@ -243,6 +245,19 @@ schema::KestrowDocument text_doc(Field field, std::string_view text) {
   schema::KestrowDocument doc;
   doc.add_text(field, text);
   return doc;
+}
+
+RamIndexTest::RamIndexTest() : fields_(test_schema()) {
+  auto index = create_index(dir_, fields_.schema);
+  EXPECT_TRUE(index) << index.error().to_string();
+  if (index) index_.emplace(std::move(*index));
+}
+
+index::SegmentMeta RamIndexTest::write(const SegmentSpec& spec) const {
+  auto meta = write_segment(*index_, spec);
+  EXPECT_TRUE(meta) << meta.error().to_string();
+  if (!meta) throw std::runtime_error("the segment could not be written");
+  return std::move(*meta);
 }
 
 }  // namespace kestrow::testing

@@ -8,6 +8,8 @@
 // ".del" file. `commit` writes meta.json listing exactly the given segments.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "kestrow/directory/directory.h"
+#include "kestrow/directory/ram_directory.h"
 #include "kestrow/error.h"
 #include "kestrow/index/index.h"
 #include "kestrow/index/segment_component.h"
@@ -28,11 +31,11 @@ namespace kestrow::testing {
 // A schema with one field of each kind the readers tell apart.
 struct TestSchema {
   schema::Schema schema;
-  schema::Field body;  // text, positions and norms, stored
-  schema::Field tag;   // text, frequencies, no norms
-  schema::Field note;  // text, stored, not indexed
-  schema::Field page;  // u64, indexed with norms, stored
-  schema::Field count; // u64, stored, not indexed
+  schema::Field body;   // text, positions and norms, stored
+  schema::Field tag;    // text, frequencies, no norms
+  schema::Field note;   // text, stored, not indexed
+  schema::Field page;   // u64, indexed with norms, stored
+  schema::Field count;  // u64, stored, not indexed
 };
 TestSchema test_schema();
 
@@ -67,5 +70,17 @@ Result<void> replace_segment_file(const index::Index& index, const index::Segmen
 
 // A document with these text values for the field.
 schema::KestrowDocument text_doc(schema::Field field, std::string_view text);
+
+// A test over a new index of test_schema() in a RamDirectory.
+class RamIndexTest : public ::testing::Test {
+ protected:
+  RamIndexTest();
+  // write_segment, failing the test on an error.
+  index::SegmentMeta write(const SegmentSpec& spec) const;
+
+  directory::RamDirectory dir_;
+  TestSchema fields_;
+  std::optional<index::Index> index_;
+};
 
 }  // namespace kestrow::testing

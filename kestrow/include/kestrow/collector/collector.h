@@ -29,7 +29,7 @@ concept Collector = requires(const C& collector, const query::Weight& weight, ui
   { collector.requires_scoring() } -> std::same_as<bool>;
   {
     collector.collect_segment(weight, segment_ord, reader)
-  } -> std::same_as<Result<typename C::ChildFruit>>;
+    } -> std::same_as<Result<typename C::ChildFruit>>;
   { collector.merge_fruits(std::move(fruits)) } -> std::same_as<Result<typename C::Fruit>>;
 };
 

@@ -9,7 +9,7 @@
 namespace kestrow::query {
 
 // Documents 0 to max_doc − 1, each scoring 1.0.
-class AllScorer final : public Scorer {
+class AllScorer final : public WithDirectDefaults<AllScorer, Scorer> {
  public:
   explicit AllScorer(uint32_t max_doc) : doc_(max_doc > 0 ? 0 : TERMINATED), max_doc_(max_doc) {}
 
@@ -27,9 +27,6 @@ class AllScorer final : public Scorer {
   size_t fill_buffer(DocBlock buffer) override;
   DocId doc() const override { return doc_; }
   uint32_t size_hint() const override { return max_doc_; }
-  uint32_t count(const fastfield::AliveBitSet& alive) override {
-    return docset_default::count(*this, alive);
-  }
   uint32_t count_including_deleted() override {
     const uint32_t n = doc_ == TERMINATED ? 0 : max_doc_ - doc_;
     doc_ = TERMINATED;

@@ -4,27 +4,21 @@
 #pragma once
 
 #include "kestrow/query/docset.h"
+#include "kestrow/query/scorer.h"
 #include "kestrow_common/bitset.h"
 
 namespace kestrow::query {
 
-class BitSetDocSet final : public DocSet {
+class BitSetDocSet final : public WithDirectDefaults<BitSetDocSet, DocSet> {
  public:
   // Positioned on the set's first document (TERMINATED for an empty set).
   explicit BitSetDocSet(kestrow_common::BitSet bitset);
 
   DocId advance() override;
   DocId seek(DocId target) override;
-  size_t fill_buffer(DocBlock buffer) override { return docset_default::fill_buffer(*this, buffer); }
   DocId doc() const override { return doc_; }
   // The number of documents in the set.
   uint32_t size_hint() const override { return static_cast<uint32_t>(bitset_.len()); }
-  uint32_t count(const fastfield::AliveBitSet& alive) override {
-    return docset_default::count(*this, alive);
-  }
-  uint32_t count_including_deleted() override {
-    return docset_default::count_including_deleted(*this);
-  }
 
  private:
   kestrow_common::BitSet bitset_;

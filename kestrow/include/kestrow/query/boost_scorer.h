@@ -7,26 +7,16 @@
 namespace kestrow::query {
 
 template <typename S>
-class BoostScorer final : public Scorer {
+class BoostScorer final : public ForwardingScorer<S> {
  public:
-  BoostScorer(S inner, float boost) : inner_(std::move(inner)), boost_(boost) {}
+  BoostScorer(S inner, float boost) : ForwardingScorer<S>(std::move(inner)), boost_(boost) {}
 
-  DocId advance() override { return as_ref(inner_).advance(); }
-  DocId seek(DocId target) override { return as_ref(inner_).seek(target); }
-  size_t fill_buffer(DocBlock buffer) override { return as_ref(inner_).fill_buffer(buffer); }
-  DocId doc() const override { return as_ref(inner_).doc(); }
-  uint32_t size_hint() const override { return as_ref(inner_).size_hint(); }
-  uint32_t count(const fastfield::AliveBitSet& alive) override {
-    return as_ref(inner_).count(alive);
-  }
-  uint32_t count_including_deleted() override { return as_ref(inner_).count_including_deleted(); }
-  float score() override { return as_ref(inner_).score() * boost_; }
+  float score() override { return as_ref(this->part_).score() * boost_; }
 
   float boost() const { return boost_; }
-  S& inner() { return inner_; }
+  S& inner() { return this->part_; }
 
  private:
-  S inner_;
   float boost_;
 };
 

@@ -17,19 +17,13 @@ class EmptyScorer final : public Scorer {
   float score() override { return 0.0f; }
 };
 
+// Its iterations, over the empty scorer, call nothing (for_each_no_score: once, with an empty
+// block) and count 0.
 class EmptyWeight final : public Weight {
  public:
   Result<BoxedScorer> scorer(const index::SegmentReader& reader, float boost) const override;
   // Always the not-matching error.
   Result<Explanation> explain(const index::SegmentReader& reader, DocId doc) const override;
-  Result<uint32_t> count(const index::SegmentReader& reader) const override;
-  Result<void> for_each(const index::SegmentReader& reader,
-                        ScoredDocCallback callback) const override;
-  // One call, with an empty block.
-  Result<void> for_each_no_score(const index::SegmentReader& reader,
-                                 DocBlockCallback callback) const override;
-  Result<void> for_each_pruning(float threshold, const index::SegmentReader& reader,
-                                PruningCallback callback) const override;
 };
 
 class EmptyQuery final : public Query {

@@ -9,7 +9,7 @@
 namespace kestrow::query {
 
 template <typename U = BoxedScorer, typename E = BoxedScorer>
-class Exclude final : public Scorer {
+class Exclude final : public WithDirectDefaults<Exclude<U, E>, Scorer> {
  public:
   // Skips the underlying documents that are excluded from the start.
   Exclude(U underlying, E excluding)
@@ -29,15 +29,8 @@ class Exclude final : public Scorer {
     if (d == TERMINATED || !is_excluded(d)) return d;
     return advance();
   }
-  size_t fill_buffer(DocBlock buffer) override { return docset_default::fill_buffer(*this, buffer); }
   DocId doc() const override { return as_ref(underlying_).doc(); }
   uint32_t size_hint() const override { return as_ref(underlying_).size_hint(); }
-  uint32_t count(const fastfield::AliveBitSet& alive) override {
-    return docset_default::count(*this, alive);
-  }
-  uint32_t count_including_deleted() override {
-    return docset_default::count_including_deleted(*this);
-  }
   float score() override { return as_ref(underlying_).score(); }
 
  private:

@@ -13,7 +13,8 @@ namespace kestrow::query {
 
 template <typename R = BoxedScorer, typename O = BoxedScorer,
           score_combiner::ClauseScoreCombiner C = SumWithCoordsCombiner>
-class RequiredOptionalScorer final : public Scorer {
+class RequiredOptionalScorer final
+    : public WithDirectDefaults<RequiredOptionalScorer<R, O, C>, Scorer> {
  public:
   RequiredOptionalScorer(R required, O optional)
       : required_(std::move(required)), optional_(std::move(optional)) {}
@@ -26,15 +27,8 @@ class RequiredOptionalScorer final : public Scorer {
     score_cache_.reset();
     return as_ref(required_).seek(target);
   }
-  size_t fill_buffer(DocBlock buffer) override { return docset_default::fill_buffer(*this, buffer); }
   DocId doc() const override { return as_ref(required_).doc(); }
   uint32_t size_hint() const override { return as_ref(required_).size_hint(); }
-  uint32_t count(const fastfield::AliveBitSet& alive) override {
-    return docset_default::count(*this, alive);
-  }
-  uint32_t count_including_deleted() override {
-    return docset_default::count_including_deleted(*this);
-  }
 
   float score() override {
     if (score_cache_) return *score_cache_;
