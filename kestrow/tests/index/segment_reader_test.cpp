@@ -14,7 +14,7 @@
 namespace kestrow::index {
 namespace {
 
-using kestrow::testing::SegmentSpec;
+using kestrow::testing::SegmentContent;
 using schema::IndexRecordOption;
 using schema::KestrowDocument;
 

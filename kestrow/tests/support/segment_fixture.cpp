@@ -85,7 +85,7 @@ Inverted invert(const index::Index& index, const std::vector<schema::KestrowDocu
   return out;
 }
 
-Result<void> write_postings(const index::Segment& segment, const SegmentSpec& spec,
+Result<void> write_postings(const index::Segment& segment, const SegmentContent& content,
                             const Inverted& inverted, const fieldnorm::FieldNormsWriter& norms) {
   const schema::Schema& schema = segment.schema();
   auto open = [&](SegmentFileKind kind) { return segment.open_write(kind); };
@@ -94,7 +94,7 @@ Result<void> write_postings(const index::Segment& segment, const SegmentSpec& sp
   auto idx = open(SegmentFileKind::Idx);
   if (!idx) return std::unexpected(std::move(idx.error()));
   std::optional<directory::WritePtr> pos;
-  if (spec.write_positions_file) {
+  if (content.write_positions_file) {
     auto file = open(SegmentFileKind::Pos);
     if (!file) return std::unexpected(std::move(file.error()));
     pos = std::move(*file);
@@ -105,7 +105,7 @@ Result<void> write_postings(const index::Segment& segment, const SegmentSpec& sp
                                                std::move(*pos));
   for (const auto& [field, entry] : schema.fields()) {
     const auto option = index::reader_record_option(*entry);
-    if (!option || spec.skipped_fields.count(field.field_id()) != 0) continue;
+    if (!option || content.skipped_fields.count(field.field_id()) != 0) continue;
     std::optional<fieldnorm::FieldNormReader> norm_reader;
     if (auto bytes = norms.get_field(field)) {
       auto reader = fieldnorm::FieldNormReader::open(
@@ -138,7 +138,7 @@ Result<void> write_postings(const index::Segment& segment, const SegmentSpec& sp
   return io(std::move(serializer).close());
 }
 
-Result<void> write_store(const index::Segment& segment, const SegmentSpec& spec) {
+Result<void> write_store(const index::Segment& segment, const SegmentContent& content) {
   const index::IndexSettings& settings = segment.index().settings();
   auto out = segment.open_write(SegmentFileKind::Store);
   if (!out) return std::unexpected(std::move(out.error()));
@@ -146,7 +146,7 @@ Result<void> write_store(const index::Segment& segment, const SegmentSpec& spec)
                                            settings.docstore_blocksize,
                                            settings.docstore_compress_dedicated_thread);
   if (!writer) return io(std::move(writer));
-  for (const schema::KestrowDocument& doc : spec.docs) {
+  for (const schema::KestrowDocument& doc : content.docs) {
     if (auto r = writer->store(doc, segment.schema()); !r) return io(std::move(r));
   }
   return io(writer->close());
@@ -186,10 +186,10 @@ Result<index::Index> create_index(const directory::Directory& directory, schema:
   return index::IndexBuilder().schema(std::move(schema)).create(directory.box_clone());
 }
 
-Result<index::SegmentMeta> write_segment(const index::Index& index, const SegmentSpec& spec) {
+Result<index::SegmentMeta> write_segment(const index::Index& index, const SegmentContent& content) {
   const index::Segment segment = index.new_segment();
-  const auto max_doc = static_cast<uint32_t>(spec.docs.size());
-  const Inverted inverted = invert(index, spec.docs);
+  const auto max_doc = static_cast<uint32_t>(content.docs.size());
+  const Inverted inverted = invert(index, content.docs);
 
   fieldnorm::FieldNormsWriter norms = fieldnorm::FieldNormsWriter::for_schema(index.schema());
   for (uint32_t f = 0; f < inverted.lengths.size(); ++f) {
@@ -201,18 +201,19 @@ Result<index::SegmentMeta> write_segment(const index::Index& index, const Segmen
   if (auto r = norms.serialize(fieldnorm::FieldNormsSerializer(std::move(*norm_file)), nullptr); !r)
     return std::unexpected(KestrowError(std::move(r.error())));
 
-  if (auto r = write_postings(segment, spec, inverted, norms); !r)
+  if (auto r = write_postings(segment, content, inverted, norms); !r)
     return std::unexpected(r.error());
-  if (auto r = write_store(segment, spec); !r) return std::unexpected(r.error());
+  if (auto r = write_store(segment, content); !r) return std::unexpected(r.error());
   if (auto r = write_body(segment.open_write(SegmentFileKind::Fast), {}); !r)
     return std::unexpected(r.error());
 
   index::SegmentMeta meta = segment.meta().with_max_doc(max_doc);
   meta.untrack_temp_docstore();
-  if (!spec.deleted.empty()) {
+  if (!content.deleted.empty()) {
     auto alive = kestrow_common::BitSet::with_max_value_and_full(max_doc);
-    for (uint32_t doc : spec.deleted) alive.remove(doc);
-    meta = meta.with_delete_meta(static_cast<uint32_t>(spec.deleted.size()), spec.delete_opstamp);
+    for (uint32_t doc : content.deleted) alive.remove(doc);
+    meta = meta.with_delete_meta(static_cast<uint32_t>(content.deleted.size()),
+                                 content.delete_opstamp);
     std::vector<uint8_t> bytes;
     (void)alive.serialize(bytes);
     if (auto r = write_body(index.segment(meta).open_write(SegmentFileKind::Del), bytes); !r)
@@ -253,8 +254,8 @@ RamIndexTest::RamIndexTest() : fields_(test_schema()) {
   if (index) index_.emplace(std::move(*index));
 }
 
-index::SegmentMeta RamIndexTest::write(const SegmentSpec& spec) const {
-  auto meta = write_segment(*index_, spec);
+index::SegmentMeta RamIndexTest::write(const SegmentContent& content) const {
+  auto meta = write_segment(*index_, content);
   EXPECT_TRUE(meta) << meta.error().to_string();
   if (!meta) throw std::runtime_error("the segment could not be written");
   return std::move(*meta);

@@ -39,7 +39,7 @@ struct TestSchema {
 };
 TestSchema test_schema();
 
-struct SegmentSpec {
+struct SegmentContent {
   std::vector<schema::KestrowDocument> docs = {};
   // Documents marked deleted in a ".del" file named by delete_opstamp.
   std::vector<uint32_t> deleted = {};
@@ -53,7 +53,7 @@ struct SegmentSpec {
 // A new index of the schema in the directory.
 Result<index::Index> create_index(const directory::Directory& directory, schema::Schema schema);
 
-Result<index::SegmentMeta> write_segment(const index::Index& index, const SegmentSpec& spec);
+Result<index::SegmentMeta> write_segment(const index::Index& index, const SegmentContent& content);
 
 // Writes meta.json with exactly these segments, in this order.
 Result<void> commit(const index::Index& index, const std::vector<index::SegmentMeta>& segments,
@@ -76,7 +76,7 @@ class RamIndexTest : public ::testing::Test {
  protected:
   RamIndexTest();
   // write_segment, failing the test on an error.
-  index::SegmentMeta write(const SegmentSpec& spec) const;
+  index::SegmentMeta write(const SegmentContent& content) const;
 
   directory::RamDirectory dir_;
   TestSchema fields_;
