@@ -14,11 +14,8 @@ namespace {
 
 using namespace kestrow_fst;
 
-std::span<const uint8_t> as_bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-const std::vector<std::string>& words() { return bench_support::sorted_words(); }
+using bench_support::as_bytes;
+using bench_support::words;
 
 std::vector<uint8_t> build_words() {
   auto builder = raw::build::Builder<std::vector<uint8_t>>::new_type({}, 0);

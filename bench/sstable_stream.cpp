@@ -15,7 +15,7 @@ namespace {
 
 using namespace kestrow_sstable;
 
-const std::vector<std::string>& words() { return bench_support::sorted_words(); }
+using bench_support::words;
 
 std::vector<uint8_t> build_void() {
   Writer<VoidSSTable, std::vector<uint8_t>> w({});

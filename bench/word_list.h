@@ -1,16 +1,18 @@
-// The real vocabulary that the dictionary benchmarks run over: Debian's word list, sorted and
-// without repeats, or 100,000 generated words when the list is missing.
+// The benchmarks' vocabulary: Debian's word list, sorted and without repeats, or a generated list of
+// 100,000 lower-case words of 3 to 11 letters when the list is missing.
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 namespace bench_support {
 
-inline const std::vector<std::string>& sorted_words() {
+inline const std::vector<std::string>& words() {
   static const std::vector<std::string> list = [] {
     std::vector<std::string> w;
     std::ifstream in("/usr/share/dict/words");
@@ -29,6 +31,10 @@ inline const std::vector<std::string>& sorted_words() {
     return w;
   }();
   return list;
+}
+
+inline std::span<const uint8_t> as_bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 }  // namespace bench_support

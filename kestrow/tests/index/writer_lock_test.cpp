@@ -15,8 +15,7 @@
 #include "index_test_support.h"
 #include "kestrow/directory/mmap_directory.h"
 #include "kestrow/index/index.h"
-
-extern char** environ;
+#include "support/child_process.h"
 
 namespace kestrow::index {
 namespace {
@@ -63,14 +62,8 @@ class LockHolder {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string variable = std::string(kHolderVariable) + "=" + folder;
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e) env.push_back(*e);
-    env.push_back(variable.data());
-    env.push_back(nullptr);
-    char program[] = "/proc/self/exe";
-    char* argv[] = {program, nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, "/proc/self/exe", &actions, nullptr, argv, env.data()), 0);
+    pid_ = kestrow::testing::spawn_self_with(kHolderVariable, folder, &actions);
+    EXPECT_NE(pid_, 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -91,11 +84,9 @@ class LockHolder {
   int finish() {
     if (pid_ <= 0) return status_;
     ::close(to_child_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    status_ = kestrow::testing::wait_for_exit(pid_);
     ::close(from_child_);
     pid_ = 0;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return status_;
   }
 

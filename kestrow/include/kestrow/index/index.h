@@ -7,7 +7,8 @@
 //
 // Only one index writer exists per folder at a time, across processes: `acquire_writer_lock`
 // takes the folder's ".kestrow-writer.lock" without waiting, and the writer keeps the returned lock
-// for its whole life. (The index writer and the reader builder are built on this handle.)
+// for its whole life. Readers come from `reader_builder` (the index writer is built on this handle
+// too).
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,11 @@
 #include "kestrow/index/segment_meta.h"
 #include "kestrow/schema/schema.h"
 #include "kestrow/tokenizer/text_analyzer.h"
+
+namespace kestrow::reader {
+class IndexReader;
+class IndexReaderBuilder;
+}  // namespace kestrow::reader
 
 namespace kestrow::index {
 
@@ -52,6 +58,11 @@ class Index {
   Segment new_segment() const;
   // This handle paired with a meta.
   Segment segment(SegmentMeta meta) const;
+
+  // A reader builder with the default options (include "kestrow/reader/index_reader.h").
+  reader::IndexReaderBuilder reader_builder() const;
+  // A reader with the default options: reader_builder().try_into().
+  Result<reader::IndexReader> reader() const;
 
   // The writer lock, held while the returned lock lives; a busy lock (this process or another) is
   // LockFailure carrying the lock error and kIndexWriterLockText.

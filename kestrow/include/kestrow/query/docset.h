@@ -44,4 +44,40 @@ class DocSet {
   virtual uint32_t count_including_deleted();
 };
 
+// The default operations over any doc set type D (calls on a final type are not virtual).
+namespace docset_default {
+
+template <typename D>
+DocId seek(D& set, DocId target) {
+  DocId d = set.doc();
+  while (d < target) d = set.advance();
+  return d;
+}
+
+template <typename D>
+size_t fill_buffer(D& set, DocBlock buffer) {
+  if (set.doc() == TERMINATED) return 0;
+  for (size_t i = 0; i < buffer.size(); ++i) {
+    buffer[i] = set.doc();
+    if (set.advance() == TERMINATED) return i + 1;
+  }
+  return buffer.size();
+}
+
+template <typename D>
+uint32_t count(D& set, const fastfield::AliveBitSet& alive_bitset) {
+  uint32_t n = 0;
+  for (DocId d = set.doc(); d != TERMINATED; d = set.advance()) n += alive_bitset.is_alive(d);
+  return n;
+}
+
+template <typename D>
+uint32_t count_including_deleted(D& set) {
+  uint32_t n = 0;
+  for (DocId d = set.doc(); d != TERMINATED; d = set.advance()) ++n;
+  return n;
+}
+
+}  // namespace docset_default
+
 }  // namespace kestrow::query

@@ -7,6 +7,7 @@
 #include "marrowby_json/json.h"
 #include "mcp/fs.h"
 #include "mcp/library.h"
+#include "mcp/library_walk.h"
 
 namespace marrowby_mcp {
 
@@ -49,38 +50,17 @@ ToolOutcome list_courses_text() {
 }
 
 ToolOutcome list_sessions_text(const Json& arguments) {
-  auto course_arg = string_member(arguments, "course");
-  auto root = root_dir();
-  if (!root) return std::unexpected(root.error());
-  if (!fs::metadata_ok(*root, {})) return std::string("[]");
-
-  std::vector<std::string> courses;
-  if (course_arg) {
-    auto c = validate_component("course", *course_arg);
-    if (!c) return std::unexpected(c.error());
-    courses.push_back(std::move(*c));
-  } else {
-    auto all = library::all_course_dirs(*root);
-    if (!all) return std::unexpected(all.error());
-    courses = std::move(*all);
-  }
-
   std::vector<Json> sessions;
-  for (const auto& course : courses) {
-    if (!fs::metadata_ok(*root, {course})) continue;
-    auto entries = fs::list_dir(*root, {course});
-    if (!entries) return std::unexpected(entries.error());
-    for (const auto& entry : *entries) {
-      if (!entry.is_dir) continue;
-      const fs::Below file = {course, entry.name, "session.json"};
-      if (!fs::metadata_ok(*root, file)) continue;
-      auto bytes = fs::read_bytes(*root, file);
-      if (!bytes) continue;
-      auto value = marrowby_json::parse(*bytes);
-      if (!value) continue;
-      sessions.push_back(std::move(*value));
-    }
-  }
+  auto walked = for_each_session(string_member(arguments, "course"), [&](const SessionAt& at) {
+    const fs::Below file = {at.course, at.session, "session.json"};
+    if (!fs::metadata_ok(at.root, file)) return true;
+    auto bytes = fs::read_bytes(at.root, file);
+    if (!bytes) return true;
+    auto value = marrowby_json::parse(*bytes);
+    if (value) sessions.push_back(std::move(*value));
+    return true;
+  });
+  if (!walked) return std::unexpected(walked.error());
   std::stable_sort(sessions.begin(), sessions.end(),
                    [](const Json& a, const Json& b) { return date_of(a) > date_of(b); });
   return pretty(Json(std::move(sessions)));

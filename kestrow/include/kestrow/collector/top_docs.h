@@ -1,0 +1,67 @@
+// TopDocs: the collector of the best-scoring documents of a query, at most `limit`, best first
+// (score descending, then segment ordinal, then doc id ascending).
+//
+// Per segment it drives the weight's pruning loop with a TopNComputer and hands back, after every
+// accepted hit, the computer's threshold (the lowest finite score while there is none), so that
+// weights can skip what cannot enter the result; deleted documents are never taken. The merge
+// pushes the segments' lists, in segment order, into one more computer. Immutable, reusable and
+// shared between the threads that collect segments.
+#pragma once
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "kestrow/collector/collector.h"
+#include "kestrow/doc_address.h"
+#include "kestrow/error.h"
+
+namespace kestrow::collector {
+
+using ScoredDocs = std::vector<std::pair<float, DocAddress>>;
+
+// The merge of per-segment lists: limit hits after skipping the best `offset`.
+class TopCollector {
+ public:
+  // A limit of 0 is a broken caller contract: "Limit must be strictly greater than 0.".
+  TopCollector(size_t limit, size_t offset);
+
+  Result<ScoredDocs> merge_fruits(std::vector<ScoredDocs> segment_fruits) const;
+
+  size_t limit() const { return limit_; }
+  size_t offset() const { return offset_; }
+
+ private:
+  size_t limit_;
+  size_t offset_;
+};
+
+class TopDocs {
+ public:
+  using Fruit = ScoredDocs;
+  using ChildFruit = ScoredDocs;
+
+  // A limit of 0 is a broken caller contract: "Limit must be strictly greater than 0.".
+  static TopDocs with_limit(size_t limit) { return TopDocs(TopCollector(limit, 0)); }
+
+  bool requires_scoring() const { return true; }
+  Result<ChildFruit> collect_segment(const query::Weight& weight, uint32_t segment_ord,
+                                     const index::SegmentReader& reader) const;
+  Result<Fruit> merge_fruits(std::vector<ChildFruit> segment_fruits) const {
+    return collector_.merge_fruits(std::move(segment_fruits));
+  }
+
+  size_t limit() const { return collector_.limit(); }
+
+ private:
+  explicit TopDocs(TopCollector collector) : collector_(collector) {}
+  TopCollector collector_;
+};
+
+static_assert(Collector<TopDocs>);
+
+}  // namespace kestrow::collector
+
+namespace kestrow {
+using collector::TopDocs;
+}  // namespace kestrow

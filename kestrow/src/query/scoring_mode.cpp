@@ -1,0 +1,24 @@
+#include "kestrow/query/scoring_mode.h"
+
+#include "kestrow/core/searcher.h"
+
+namespace kestrow::query {
+
+ScoringMode ScoringMode::enabled_from_searcher(const core::Searcher& searcher) {
+  return ScoringMode(searcher.schema(), &searcher, &searcher);
+}
+
+ScoringMode ScoringMode::enabled_from_statistics_provider(const Bm25StatisticsProvider& statistics,
+                                                          const core::Searcher& searcher) {
+  return ScoringMode(searcher.schema(), &searcher, &statistics);
+}
+
+ScoringMode ScoringMode::disabled_from_schema(schema::Schema schema) {
+  return ScoringMode(std::move(schema), nullptr, nullptr);
+}
+
+ScoringMode ScoringMode::disabled_from_searcher(const core::Searcher& searcher) {
+  return ScoringMode(searcher.schema(), &searcher, nullptr);
+}
+
+}  // namespace kestrow::query
