@@ -46,7 +46,7 @@ IoResult<Column<T>> open_column_with(OwnedBytes bytes, Load load) {
 
 }  // namespace detail
 
-// T: bool, int64_t, uint64_t, double, DateTime (u32 for tests).
+// T: bool, int64_t, uint64_t, double, DateTime.
 template <typename T>
 IoResult<Column<T>> open_column_u64(OwnedBytes bytes) {
   return detail::open_column_with<T>(std::move(bytes), [](OwnedBytes values) {
