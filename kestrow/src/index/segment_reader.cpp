@@ -116,7 +116,9 @@ Result<SegmentReader> SegmentReader::open_with_custom_alive_set(
 
   auto fast = segment.open_read(SegmentFileKind::Fast);
   if (!fast) return std::unexpected(std::move(fast.error()));
-  inner->fast_fields_data = std::move(*fast);
+  auto fast_fields = fastfield::FastFieldReaders::open(*fast, inner->schema);
+  if (!fast_fields) return std::unexpected(std::move(fast_fields.error()));
+  inner->fast_fields = std::move(*fast_fields);
 
   auto fieldnorm_file = segment.open_read(SegmentFileKind::FieldNorm);
   if (!fieldnorm_file) return std::unexpected(std::move(fieldnorm_file.error()));

@@ -275,6 +275,17 @@ void write_term_file(const Index& index, const SegmentMeta& meta, const postings
   ASSERT_TRUE(std::move(composite).close());
 }
 
+TEST_F(SegmentReaderTest, ADamagedFastFieldFileFailsTheOpening) {
+  const SegmentMeta meta = write({.docs = docs(3)});
+  EXPECT_TRUE(open_ok(meta).fast_fields().columnar()->iter_columns().has_value());
+  // Too short to hold the columnar footer.
+  ASSERT_TRUE(kestrow::testing::replace_segment_file(*index_, meta, SegmentFileKind::Fast,
+                                                     std::vector<uint8_t>{1, 2, 3}));
+  auto reader = open(meta);
+  ASSERT_FALSE(reader);
+  EXPECT_EQ(reader.error().kind(), KestrowError::Kind::IoError);
+}
+
 TEST_F(SegmentReaderTest, TermRangesOutsideTheFieldSectionsAreErrors) {
   const SegmentMeta meta = write({.docs = docs(3)});
   const std::string idx_name = meta.relative_path(SegmentFileKind::Idx).native();

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "kestrow/fastfield/fast_fields_writer.h"
 #include "kestrow/fieldnorm/fieldnorm_reader.h"
 #include "kestrow/fieldnorm/fieldnorm_writer.h"
 #include "kestrow/index/segment.h"
@@ -158,6 +159,19 @@ Result<void> write_body(Result<directory::WritePtr> out, std::span<const uint8_t
   return io(out->terminate_ref());
 }
 
+// The ".fast" file of the documents' fast values, written by the engine's own fast-field writer.
+Result<void> write_fast_fields(const index::Index& index, const index::Segment& segment,
+                               const SegmentContent& content, uint32_t max_doc) {
+  auto writer = fastfield::FastFieldsWriter::from_schema_and_tokenizer_manager(
+      index.schema(), index.fast_field_tokenizers());
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  for (const auto& doc : content.docs) writer->add_document(doc);
+  auto out = segment.open_write(SegmentFileKind::Fast);
+  if (!out) return std::unexpected(std::move(out.error()));
+  if (auto r = writer->serialize(max_doc, std::nullopt, *out); !r) return r;
+  return io(out->terminate_ref());
+}
+
 }  // namespace
 
 TestSchema test_schema() {
@@ -204,7 +218,7 @@ Result<index::SegmentMeta> write_segment(const index::Index& index, const Segmen
   if (auto r = write_postings(segment, content, inverted, norms); !r)
     return std::unexpected(r.error());
   if (auto r = write_store(segment, content); !r) return std::unexpected(r.error());
-  if (auto r = write_body(segment.open_write(SegmentFileKind::Fast), {}); !r)
+  if (auto r = write_fast_fields(index, segment, content, max_doc); !r)
     return std::unexpected(r.error());
 
   index::SegmentMeta meta = segment.meta().with_max_doc(max_doc);

@@ -4,7 +4,7 @@
 // `write_segment` writes one finished segment: the term dictionaries, postings and positions of
 // every indexed field (text through the field's analyzer from the index's tokenizers; u64, i64,
 // f64, bool and date values as their term bytes, one token each), the field norms, the document
-// store with the index's store settings, an unparsed ".fast" file and, for deleted documents, the
+// store with the index's store settings, a ".fast" file of its fast values and, for deleted documents, the
 // ".del" file. `commit` writes meta.json listing exactly the given segments.
 #pragma once
 

@@ -15,6 +15,7 @@
 
 #include "kestrow/error.h"
 #include "kestrow/fastfield/alive_bitset.h"
+#include "kestrow/fastfield/fast_field_readers.h"
 #include "kestrow/fieldnorm/fieldnorm_reader.h"
 #include "kestrow/index/inverted_index_reader.h"
 #include "kestrow/index/segment.h"
@@ -82,11 +83,8 @@ class SegmentReader {
     return inner_->alive_bitset && inner_->alive_bitset->is_deleted(doc);
   }
 
-  // SEAM for the fast-field readers: the columnar readers are not part of the engine yet, so the
-  // ".fast" file is opened (its absence fails the opening) but not parsed. The change that brings
-  // `FastFieldReaders` parses this slice at opening (an I/O error becoming IoError) and replaces
-  // this accessor with `fast_fields()`.
-  const kestrow_common::FileSlice& fast_fields_data() const { return inner_->fast_fields_data; }
+  // The fast-field columns of the segment, from its ".fast" file.
+  const fastfield::FastFieldReaders& fast_fields() const { return *inner_->fast_fields; }
 
  private:
   struct Inner;
@@ -99,7 +97,7 @@ class SegmentReader {
     directory::CompositeFile termdict_composite;
     directory::CompositeFile postings_composite;
     directory::CompositeFile positions_composite;
-    kestrow_common::FileSlice fast_fields_data;
+    std::optional<fastfield::FastFieldReaders> fast_fields;
     fieldnorm::FieldNormReaders fieldnorm_readers;
     kestrow_common::FileSlice store_file;
     schema::Schema schema;
