@@ -22,18 +22,25 @@ namespace {
 
 bool blank(const std::string& text) { return marrowby_json::utf8::trim(text).empty(); }
 
-// Takes this worker's own job out of the slot (stop_transcription may have taken it already). The
-// worker's handle is the running thread itself, so it is detached rather than joined.
+// Takes this worker's own job out of the slot (stop_transcription may have taken it already). A
+// thread cannot join itself, so its handle goes to the slot's finished list for the next start or
+// stop to join.
 void release_slot(const std::shared_ptr<std::atomic<bool>>& cancel) {
-  std::optional<Job> mine;
+  std::lock_guard lock(JOB.mutex);
+  if (JOB.job && JOB.job->cancel_requested == cancel) {
+    if (JOB.job->worker.joinable()) JOB.finished.push_back(std::move(JOB.job->worker));
+    JOB.job.reset();
+  }
+}
+
+// Joins the workers that ended by themselves, outside JOB's mutex.
+void join_finished() {
+  std::vector<std::thread> done;
   {
     std::lock_guard lock(JOB.mutex);
-    if (JOB.job && JOB.job->cancel_requested == cancel) {
-      mine = std::move(JOB.job);
-      JOB.job.reset();
-    }
+    done.swap(JOB.finished);
   }
-  if (mine && mine->worker.joinable()) mine->worker.detach();
+  for (std::thread& t : done) t.join();
 }
 
 // The worker body shared by both kinds: run, report a failure, release the slot.
@@ -91,6 +98,7 @@ std::expected<void, std::string> start_transcription_with(const JobBodies& bodie
   const std::optional<fs::path> session_dir = state.session->active();
   if (!session_dir) return std::unexpected(std::string(kNoActiveSession));
 
+  join_finished();
   std::lock_guard lock(JOB.mutex);
   if (JOB.job) return std::unexpected(std::string(kAlreadyRunning));
 
@@ -127,14 +135,17 @@ std::expected<void, std::string> start_transcription_with(const JobBodies& bodie
 }
 
 void stop_transcription() {
-  std::unique_lock lock(JOB.mutex);
-  if (!JOB.job) return;
-  Job job = std::move(*JOB.job);
-  JOB.job.reset();
-  job.cancel_requested->store(true, std::memory_order_relaxed);
-  std::thread worker = std::move(job.worker);
-  lock.unlock();
+  std::thread worker;
+  {
+    std::lock_guard lock(JOB.mutex);
+    if (JOB.job) {
+      JOB.job->cancel_requested->store(true, std::memory_order_relaxed);
+      worker = std::move(JOB.job->worker);
+      JOB.job.reset();
+    }
+  }
   if (worker.joinable()) worker.join();
+  join_finished();
 }
 
 std::optional<Backend> transcription_state() {

@@ -2,9 +2,10 @@
 // Transcription jobs: one at a time, process-wide. start_transcription checks the session, the
 // slot and what the back end needs, starts the worker thread and registers the job in JOB; the
 // worker runs the local (whisper) or cloud (api) body, reports a failure to the page as
-// "whisper-transcribe-error", and empties the slot as its last step. stop_transcription takes the
-// job out of the slot, sets its cancel flag and waits for the worker; JOB's mutex is never held
-// while a worker is joined.
+// "whisper-transcribe-error", and empties the slot as its last step, handing its own thread back to
+// the slot. stop_transcription takes the job out of the slot, sets its cancel flag and waits for the
+// worker; it and the next start also join the workers that ended by themselves, so no worker is
+// ever left detached. JOB's mutex is never held while a worker is joined.
 #include <atomic>
 #include <expected>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/app_handle.h"
 #include "lib/app_state.h"
@@ -42,6 +44,9 @@ struct Job {
 struct JobSlot {
   std::mutex mutex;
   std::optional<Job> job;
+  // Threads of workers that released the slot themselves; they are at their very end and are
+  // joined by the next start or stop.
+  std::vector<std::thread> finished;
 };
 
 // Lives for the whole process and is never destroyed, so a job still running at exit does not
@@ -77,7 +82,8 @@ std::expected<void, std::string> start_transcription_with(const JobBodies& bodie
                                                           std::optional<std::string> proxy_url);
 
 // Command "stop_transcription": returns once the registered job's worker has ended (at once when
-// there is none). A local job finishes its chunk in hand first, a cloud job its upload.
+// there is none), and every worker that ended by itself has been joined. A local job finishes its
+// chunk in hand first, a cloud job its upload.
 void stop_transcription();
 
 // Command "transcription_state": the registered job's back end, or none.

@@ -383,11 +383,11 @@ TEST_F(RecorderTest, TheFileIsReadableWhileTheTakeRuns) {
   ASSERT_TRUE(device().deliver(std::vector<int16_t>(800, 5)));
   // The capture thread flushes every 50 ms: the header soon counts the samples.
   uint64_t seen = 0;
-  for (int i = 0; i < 200 && seen < 800; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(marrowby_testing::eventually([&] {
     auto r = marrowby_lib::audio::wav::WavReader::open(audio_path());
     if (r) seen = r->total_samples();
-  }
+    return seen >= 800;
+  }));
   EXPECT_EQ(seen, 800u);
   ASSERT_TRUE(rec::stop_recording(state_));
 }
@@ -431,17 +431,10 @@ TEST_F(RecorderTest, LateCaptureThreadIsStoppedAndWritesNothing) {
   auto late = device().stream;
 
   gate->open();  // the late thread now starts its stream, sees its stop flag and ends
-  for (int i = 0; i < 300; ++i) {
-    {
-      std::lock_guard lock(late->mutex);
-      if (late->released) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  {
+  EXPECT_TRUE(marrowby_testing::eventually([&] {
     std::lock_guard lock(late->mutex);
-    EXPECT_TRUE(late->released);
-  }
+    return late->released;
+  }));
   device().play_gate = nullptr;
   ASSERT_TRUE(rec::start_recording(state_, true));
   // A buffer through the late stream's callback reaches no file.

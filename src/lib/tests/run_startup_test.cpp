@@ -206,17 +206,24 @@ TEST(RunStartup, ShellFailureIsReportedAsErrorWhileRunning) {
 TEST(RunStartup, OnlyTheDestroyedEventEndsTheProcessWithZero) {
   marrowby_testing::TempHome home;
   FakeBuilder builder;
+  // The events arrive while the event loop runs, as the shell delivers them: the handler's state
+  // lives only as long as the start-up.
+  bool exited = false;
+  builder.loop = [&](FakeBuilder& b) {
+    for (auto kind : {WindowEventKind::close_requested, WindowEventKind::resized,
+                      WindowEventKind::moved, WindowEventKind::focused, WindowEventKind::other}) {
+      EXPECT_NO_THROW(b.window_handler(b.app, WindowEvent{"main", kind}));
+    }
+    try {
+      b.window_handler(b.app, WindowEvent{"main", WindowEventKind::destroyed});
+      ADD_FAILURE() << "destroying the window did not end the process";
+    } catch (const ExitCalled& e) {
+      EXPECT_EQ(e.status, 0);
+      exited = true;
+    }
+  };
   ASSERT_EQ(marrowby_lib::run_with(builder, simple_factory()), 0);
-  for (auto kind : {WindowEventKind::close_requested, WindowEventKind::resized,
-                    WindowEventKind::moved, WindowEventKind::focused, WindowEventKind::other}) {
-    EXPECT_NO_THROW(builder.window_handler(builder.app, WindowEvent{"main", kind}));
-  }
-  try {
-    builder.window_handler(builder.app, WindowEvent{"main", WindowEventKind::destroyed});
-    ADD_FAILURE() << "destroying the window did not end the process";
-  } catch (const ExitCalled& e) {
-    EXPECT_EQ(e.status, 0);
-  }
+  EXPECT_TRUE(exited);
 }
 
 TEST(RunStartup, LaterLaunchFocusesMainWhateverItsArgumentsAndIgnoresFailure) {

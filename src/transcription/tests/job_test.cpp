@@ -50,8 +50,8 @@ class JobTest : public ::testing::Test {
   tr::JobBodies bodies() {
     return {
         .local =
-            [this](marrowby_lib::AppHandle, const fs::path& dir,
-                   std::shared_ptr<std::atomic<bool>> cancel) {
+            [this, end = worker_end](marrowby_lib::AppHandle, const fs::path& dir,
+                                     std::shared_ptr<std::atomic<bool>> cancel) {
               {
                 std::lock_guard lock(seen.mutex);
                 seen.calls.push_back("local " + dir.string());
@@ -100,6 +100,17 @@ class JobTest : public ::testing::Test {
   std::atomic<bool> finished{false};
   std::atomic<bool> throw_in_body{false};
   std::expected<void, ErrorChain> outcome;
+  // Held by every local body, so it goes away as the worker's thread ends; it takes a moment to go,
+  // so that a thread left to end by itself is still at it when the test looks.
+  struct WorkerEnd {
+    std::atomic<bool>& ended;
+    ~WorkerEnd() {
+      std::this_thread::sleep_for(50ms);
+      ended = true;
+    }
+  };
+  std::atomic<bool> worker_ended{false};
+  std::shared_ptr<WorkerEnd> worker_end = std::make_shared<WorkerEnd>(worker_ended);
 };
 
 TEST_F(JobTest, StartRegistersStopCancelsAndWaitsForTheWorker) {
@@ -196,11 +207,14 @@ TEST_F(JobTest, FailedJobReportsItsOutermostMessageAndFreesTheSlot) {
 
 TEST_F(JobTest, SuccessfulJobFreesTheSlotWithoutAnErrorEvent) {
   ASSERT_TRUE(start(Backend::whisper));
+  worker_end.reset();  // only the running worker holds it now
   release = true;
   ASSERT_TRUE(eventually([] { return !tr::job_registered(); }));
   EXPECT_TRUE(finished);
   EXPECT_TRUE(recorder.events().empty());
-  tr::stop_transcription();  // the slot is already empty
+  // The worker released the slot by itself; the next stop joins it, so nothing of it runs on.
+  tr::stop_transcription();
+  EXPECT_TRUE(worker_ended);
 }
 
 TEST_F(JobTest, AnExceptionInTheWorkerIsReportedNotFatal) {

@@ -58,9 +58,9 @@ class EventRecorder {
     }
     return out;
   }
-  // Waits until an event satisfies pred; false on time-out.
+  // Waits until an event satisfies pred; false only when the last guard ran out.
   bool wait_for(const std::function<bool(const Emitted&)>& pred,
-                std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
+                std::chrono::milliseconds timeout = marrowby_testing::kLastGuard) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] {
       for (const auto& e : events_) {
@@ -76,16 +76,7 @@ class EventRecorder {
   std::vector<Emitted> events_;
 };
 
-// Waits until cond() holds, polling; false on time-out.
-inline bool eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return cond();
-}
+using marrowby_testing::eventually;
 
 // A WAV file's bytes: RIFF header, a 16-byte "fmt " chunk, optional padding chunk, "data".
 struct WavBytes {

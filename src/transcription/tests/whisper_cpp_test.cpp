@@ -41,8 +41,11 @@ class WhisperCppTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     assets_ = new marrowby_testing::TempDir();
-    ASSERT_TRUE(
-        marrowby_test_model::write_tiny_whisper_model(assets_->path() / "ggml-tiny-random.bin"));
+    // One layer each way and a short text context: the real loading, encoding and decoding paths
+    // at a fraction of the work, so the suite stays quick on a small, busy machine.
+    const marrowby_test_model::TinyModelShape small{.n_audio_layer = 1, .n_text_ctx = 64, .n_text_layer = 1};
+    ASSERT_TRUE(marrowby_test_model::write_tiny_whisper_model(
+        assets_->path() / "ggml-tiny-random.bin", small));
     if (!have_tools()) return;
     // About 40 s of speech, as the recorder would write it from a stereo 44.1 kHz device: two
     // chunks, the second one partial.
@@ -63,6 +66,13 @@ class WhisperCppTest : public ::testing::Test {
     assets_ = nullptr;
   }
 
+  // A job a test started is stopped and its worker joined before anything it reports to (the
+  // event recorder, the fixture's members) goes away, also when the test failed half-way.
+  void TearDown() override {
+    tr::stop_transcription();
+    EXPECT_FALSE(tr::job_registered());
+  }
+
   void SetUp() override {
     session = home.library_root() / "Biology" / "s1";
     fs::create_directories(session);
@@ -76,6 +86,8 @@ class WhisperCppTest : public ::testing::Test {
   marrowby_testing::TempHome home;
   ScopedEnv no_env{tr::whisper::model::kModelEnvVar, std::nullopt};
   fs::path session;
+  // Written by the event hook on the job's thread; read once the job has released the slot.
+  std::vector<size_t> lines_at_progress;
   EventRecorder recorder;
   marrowby_lib::AppHandle app = recorder.handle();
 };
@@ -94,7 +106,6 @@ TEST_F(WhisperCppTest, TranscribesSpokenAudioIntoTranscriptLines) {
   ASSERT_LT(total_ms, 60000u);
 
   // At each progress event, note how many lines the log holds, to tell the chunks' lines apart.
-  std::vector<size_t> lines_at_progress;
   recorder.on_event = [&](const transcription_test::Emitted& e) {
     if (e.event == tr::whisper::kProgressEvent) {
       lines_at_progress.push_back(read_lines(session / "events.jsonl").size());
