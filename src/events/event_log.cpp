@@ -118,7 +118,7 @@ std::expected<void, std::string> append_event_internal(const std::filesystem::pa
   return append_event_line(session_dir, event);
 }
 
-std::expected<void, std::string> append_event(AppState& state, nlohmann::json event) {
+std::expected<void, std::string> append_event(state::AppState& state, nlohmann::json event) {
   const auto dir = state.session->active();
   if (!dir) return std::unexpected(std::string("no active session"));
   return append_event_internal(*dir, std::move(event));
@@ -166,7 +166,7 @@ std::expected<std::vector<nlohmann::json>, std::string> read_events_in(
   return events;
 }
 
-std::expected<std::vector<nlohmann::json>, std::string> read_events(AppState& state) {
+std::expected<std::vector<nlohmann::json>, std::string> read_events(state::AppState& state) {
   const auto dir = state.session->active();
   if (!dir) return std::unexpected(std::string("no active session"));
   return read_events_in(*dir);

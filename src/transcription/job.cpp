@@ -16,8 +16,6 @@ namespace marrowby_lib::transcription {
 
 namespace fs = std::filesystem;
 
-JobSlot& JOB = *new JobSlot();
-
 namespace {
 
 bool blank(const std::string& text) { return marrowby_json::utf8::trim(text).empty(); }
@@ -25,26 +23,26 @@ bool blank(const std::string& text) { return marrowby_json::utf8::trim(text).emp
 // Takes this worker's own job out of the slot (stop_transcription may have taken it already). A
 // thread cannot join itself, so its handle goes to the slot's finished list for the next start or
 // stop to join.
-void release_slot(const std::shared_ptr<std::atomic<bool>>& cancel) {
-  std::lock_guard lock(JOB.mutex);
-  if (JOB.job && JOB.job->cancel_requested == cancel) {
-    if (JOB.job->worker.joinable()) JOB.finished.push_back(std::move(JOB.job->worker));
-    JOB.job.reset();
+void release_slot(state::JobSlot& slot, const std::shared_ptr<std::atomic<bool>>& cancel) {
+  std::lock_guard lock(slot.mutex);
+  if (slot.job && slot.job->cancel_requested == cancel) {
+    if (slot.job->worker.joinable()) slot.finished.push_back(std::move(slot.job->worker));
+    slot.job.reset();
   }
 }
 
-// Joins the workers that ended by themselves, outside JOB's mutex.
-void join_finished() {
+// Joins the workers that ended by themselves, outside the slot's mutex.
+void join_finished(state::JobSlot& slot) {
   std::vector<std::thread> done;
   {
-    std::lock_guard lock(JOB.mutex);
-    done.swap(JOB.finished);
+    std::lock_guard lock(slot.mutex);
+    done.swap(slot.finished);
   }
   for (std::thread& t : done) t.join();
 }
 
 // The worker body shared by both kinds: run, report a failure, release the slot.
-void worker_main(const char* tag, const AppHandle& error_app,
+void worker_main(const char* tag, state::JobSlot& slot, const state::AppHandle& error_app,
                  const std::shared_ptr<std::atomic<bool>>& cancel,
                  const std::function<std::expected<void, ErrorChain>()>& body) {
   std::expected<void, ErrorChain> result;
@@ -66,7 +64,7 @@ void worker_main(const char* tag, const AppHandle& error_app,
       // a failed emit is ignored
     }
   }
-  release_slot(cancel);
+  release_slot(slot, cancel);
 }
 
 }  // namespace
@@ -82,7 +80,7 @@ bool model_precheck() {
 
 JobBodies default_job_bodies() { return {.local = &whisper::run, .cloud = &api::run}; }
 
-std::expected<void, std::string> start_transcription(const AppHandle& app, AppState& state,
+std::expected<void, std::string> start_transcription(const state::AppHandle& app, state::AppState& state,
                                                      Backend backend,
                                                      std::optional<std::string> clerk_token,
                                                      std::optional<std::string> proxy_url) {
@@ -91,16 +89,17 @@ std::expected<void, std::string> start_transcription(const AppHandle& app, AppSt
 }
 
 std::expected<void, std::string> start_transcription_with(const JobBodies& bodies,
-                                                          const AppHandle& app, AppState& state,
+                                                          const state::AppHandle& app, state::AppState& state,
                                                           Backend backend,
                                                           std::optional<std::string> clerk_token,
                                                           std::optional<std::string> proxy_url) {
   const std::optional<fs::path> session_dir = state.session->active();
   if (!session_dir) return std::unexpected(std::string(kNoActiveSession));
 
-  join_finished();
-  std::lock_guard lock(JOB.mutex);
-  if (JOB.job) return std::unexpected(std::string(kAlreadyRunning));
+  state::JobSlot& slot = state.jobs;
+  join_finished(slot);
+  std::lock_guard lock(slot.mutex);
+  if (slot.job) return std::unexpected(std::string(kAlreadyRunning));
 
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   fs::path dir = *session_dir;
@@ -108,18 +107,18 @@ std::expected<void, std::string> start_transcription_with(const JobBodies& bodie
   try {
     if (backend == Backend::whisper) {
       if (!model_precheck()) return std::unexpected(std::string(kNoModel));
-      worker = std::thread(
-          [body = bodies.local, run_app = app, error_app = app, dir = std::move(dir), cancel] {
-            worker_main("whisper", error_app, cancel, [&] { return body(run_app, dir, cancel); });
-          });
+      worker = std::thread([body = bodies.local, slot = &slot, run_app = app, error_app = app,
+                            dir = std::move(dir), cancel] {
+        worker_main("whisper", *slot, error_app, cancel, [&] { return body(run_app, dir, cancel); });
+      });
     } else {
       std::string token = std::move(clerk_token).value_or(std::string());
       std::string proxy = std::move(proxy_url).value_or(std::string());
       if (blank(token) || blank(proxy)) return std::unexpected(std::string(kCloudNeedsSignIn));
-      worker = std::thread([body = bodies.cloud, run_app = app, error_app = app,
+      worker = std::thread([body = bodies.cloud, slot = &slot, run_app = app, error_app = app,
                             dir = std::move(dir), cancel, backend, token = std::move(token),
                             proxy = std::move(proxy)]() mutable {
-        worker_main("api", error_app, cancel, [&] {
+        worker_main("api", *slot, error_app, cancel, [&] {
           return body(run_app, dir, cancel, backend, std::move(token), std::move(proxy));
         });
       });
@@ -129,34 +128,35 @@ std::expected<void, std::string> start_transcription_with(const JobBodies& bodie
         fmt::format("could not start the transcription worker thread: {}", e.what()));
   }
 
-  JOB.job =
-      Job{.cancel_requested = std::move(cancel), .worker = std::move(worker), .backend = backend};
+  slot.job = state::Job{
+      .cancel_requested = std::move(cancel), .worker = std::move(worker), .backend = backend};
   return {};
 }
 
-void stop_transcription() {
+void stop_transcription(state::AppState& state) {
+  state::JobSlot& slot = state.jobs;
   std::thread worker;
   {
-    std::lock_guard lock(JOB.mutex);
-    if (JOB.job) {
-      JOB.job->cancel_requested->store(true, std::memory_order_relaxed);
-      worker = std::move(JOB.job->worker);
-      JOB.job.reset();
+    std::lock_guard lock(slot.mutex);
+    if (slot.job) {
+      slot.job->cancel_requested->store(true, std::memory_order_relaxed);
+      worker = std::move(slot.job->worker);
+      slot.job.reset();
     }
   }
   if (worker.joinable()) worker.join();
-  join_finished();
+  join_finished(slot);
 }
 
-std::optional<Backend> transcription_state() {
-  std::lock_guard lock(JOB.mutex);
-  if (!JOB.job) return std::nullopt;
-  return JOB.job->backend;
+std::optional<Backend> transcription_state(state::AppState& state) {
+  std::lock_guard lock(state.jobs.mutex);
+  if (!state.jobs.job) return std::nullopt;
+  return state.jobs.job->backend;
 }
 
-bool job_registered() {
-  std::lock_guard lock(JOB.mutex);
-  return JOB.job.has_value();
+bool job_registered(state::AppState& state) {
+  std::lock_guard lock(state.jobs.mutex);
+  return state.jobs.job.has_value();
 }
 
 }  // namespace marrowby_lib::transcription

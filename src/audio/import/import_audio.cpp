@@ -148,7 +148,7 @@ std::expected<ImportAudioReport, ErrorChain> import_into(
 }
 
 std::expected<ImportAudioReport, std::string> import_audio(
-    AppState& state, const std::string& source_path,
+    state::AppState& state, const std::string& source_path,
     const TranscriptionProbe& transcription_registered) {
   const auto dir = state.session->active();
   if (!dir) return std::unexpected("no active session");
@@ -191,7 +191,7 @@ std::expected<ImportAudioReport, std::string> import_audio(
   return *result;
 }
 
-std::expected<AudioInfo, std::string> audio_info(AppState& state) {
+std::expected<AudioInfo, std::string> audio_info(state::AppState& state) {
   const auto dir = state.session->active();
   if (!dir) return std::unexpected("no active session");
   const fs::path audio_path = *dir / kAudioFileName;

@@ -14,6 +14,7 @@
 #include "audio/session_audio.h"
 #include "audio/wav/wav_reader.h"
 #include "audio/wav/wav_writer.h"
+#include "common/one_shot.h"
 #include "events/event_log.h"
 
 namespace marrowby_lib::audio::recorder {
@@ -26,31 +27,7 @@ void log_line(const std::string& line) { std::fputs((line + "\n").c_str(), stder
 
 // The capture thread's one report to start_recording: success or a message. Closed without a report
 // when the thread ends early; a report nobody waits for any more is simply kept.
-class StartReport {
- public:
-  void send(std::expected<void, std::string> result) {
-    std::lock_guard lock(mutex_);
-    if (!value_) value_ = std::move(result);
-    cv_.notify_all();
-  }
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-  // None when the time ran out or the thread ended without a report.
-  std::optional<std::expected<void, std::string>> wait_for(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, timeout, [&] { return value_.has_value() || closed_; });
-    return value_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::optional<std::expected<void, std::string>> value_;
-  bool closed_ = false;
-};
+using StartReport = marrowby_common::OneShot<std::expected<void, std::string>>;
 
 struct CaptureArgs {
   std::shared_ptr<host::InputDevice> device;
@@ -122,7 +99,7 @@ nlohmann::json event(const char* kind, uint64_t timestamp_ms) {
 
 // The recorder for pause, resume and stop: with none running, "no active session" when no session
 // is open, else "not recording". A running take is found whichever session is active now.
-std::expected<void, std::string> check_running(AppState& state, const AudioState& audio) {
+std::expected<void, std::string> check_running(state::AppState& state, const AudioState& audio) {
   if (audio.recorder) return {};
   if (!state.session->active()) return std::unexpected("no active session");
   return std::unexpected("not recording");
@@ -152,7 +129,7 @@ Stopped stop_locked(AudioState& audio, std::unique_lock<std::mutex>& lock) {
                  .session_dir = rec->session_dir};
 }
 
-std::expected<RecordingState, std::string> pause_or_resume(AppState& state, bool pause) {
+std::expected<RecordingState, std::string> pause_or_resume(state::AppState& state, bool pause) {
   AudioState& audio = *state.audio;
   std::lock_guard lock(audio.mutex);
   if (auto running = check_running(state, audio); !running) return std::unexpected(running.error());
@@ -191,7 +168,7 @@ uint64_t Recorder::elapsed_ms() const {
   return audio::elapsed_ms(samples_written->load(std::memory_order_relaxed), channels, sample_rate);
 }
 
-std::expected<RecordingState, std::string> start_recording(AppState& state, bool fresh) {
+std::expected<RecordingState, std::string> start_recording(state::AppState& state, bool fresh) {
   const auto dir = state.session->active();
   if (!dir) return std::unexpected("no active session — create one first");
   const auto audio_path = *dir / kAudioFileName;
@@ -316,15 +293,15 @@ std::expected<RecordingState, std::string> start_recording(AppState& state, bool
                         .channels = config->channels};
 }
 
-std::expected<RecordingState, std::string> pause_recording(AppState& state) {
+std::expected<RecordingState, std::string> pause_recording(state::AppState& state) {
   return pause_or_resume(state, true);
 }
 
-std::expected<RecordingState, std::string> resume_recording(AppState& state) {
+std::expected<RecordingState, std::string> resume_recording(state::AppState& state) {
   return pause_or_resume(state, false);
 }
 
-std::expected<RecordingState, std::string> stop_recording(AppState& state) {
+std::expected<RecordingState, std::string> stop_recording(state::AppState& state) {
   AudioState& audio = *state.audio;
   std::unique_lock lock(audio.mutex);
   if (auto running = check_running(state, audio); !running) return std::unexpected(running.error());
@@ -335,7 +312,7 @@ std::expected<RecordingState, std::string> stop_recording(AppState& state) {
   return stopped.reply;
 }
 
-void stop_recording_at_exit(AppState& state) {
+void stop_recording_at_exit(state::AppState& state) {
   AudioState& audio = *state.audio;
   std::unique_lock lock(audio.mutex);
   if (!audio.recorder) return;
@@ -346,7 +323,7 @@ void stop_recording_at_exit(AppState& state) {
     log_line(fmt::format("[recorder] logging the stop at exit failed: {}", logged.error()));
 }
 
-RecordingState recording_state(AppState& state) {
+RecordingState recording_state(state::AppState& state) {
   AudioState& audio = *state.audio;
   std::lock_guard lock(audio.mutex);
   if (audio.recorder) return running_state(*audio.recorder);
@@ -357,7 +334,7 @@ RecordingState recording_state(AppState& state) {
                         .channels = static_cast<uint16_t>(audio.last_channels.load())};
 }
 
-uint64_t current_time_ms(AppState& state) {
+uint64_t current_time_ms(state::AppState& state) {
   AudioState& audio = *state.audio;
   std::lock_guard lock(audio.mutex);
   if (audio.recorder) return audio.recorder->elapsed_ms();

@@ -19,7 +19,8 @@
 #include <string>
 #include <thread>
 
-#include "lib/app_state.h"
+#include "audio/recorder/audio_state.h"
+#include "state/app_state.h"
 
 namespace marrowby_lib::audio::recorder {
 
@@ -57,16 +58,16 @@ class Recorder {
 // How long start_recording waits for the capture thread to report.
 inline constexpr std::chrono::seconds kStartTimeout{5};
 
-std::expected<RecordingState, std::string> start_recording(AppState& state, bool fresh);
-std::expected<RecordingState, std::string> pause_recording(AppState& state);
-std::expected<RecordingState, std::string> resume_recording(AppState& state);
-std::expected<RecordingState, std::string> stop_recording(AppState& state);
-RecordingState recording_state(AppState& state);
-uint64_t current_time_ms(AppState& state);
+std::expected<RecordingState, std::string> start_recording(state::AppState& state, bool fresh);
+std::expected<RecordingState, std::string> pause_recording(state::AppState& state);
+std::expected<RecordingState, std::string> resume_recording(state::AppState& state);
+std::expected<RecordingState, std::string> stop_recording(state::AppState& state);
+RecordingState recording_state(state::AppState& state);
+uint64_t current_time_ms(state::AppState& state);
 
 // For the end of the program (the main window closing): stops a running take like stop_recording,
 // finalizing its audio.wav and logging "recording_stop"; does nothing while idle. Never fails; a
 // failure to log is written to standard error.
-void stop_recording_at_exit(AppState& state);
+void stop_recording_at_exit(state::AppState& state);
 
 }  // namespace marrowby_lib::audio::recorder

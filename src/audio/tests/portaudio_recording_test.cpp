@@ -106,7 +106,7 @@ TEST(PortAudioRecording, RealTakeThroughAlsaFilePlugin) {
 
   const auto session = dir / "Course" / "lecture";
   fs::create_directories(session);
-  marrowby_lib::AppState state;  // no host set: the platform's (PortAudio)
+  marrowby_lib::state::AppState state;  // no host set: the platform's (PortAudio)
   state.session->set_active(session);
 
   auto started = rec::start_recording(state, true);

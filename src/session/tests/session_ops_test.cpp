@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 using documents::Document;
 using documents::DocumentKind;
 using marrowby_testing::read_file;
+using state::AppState;
 using marrowby_testing::ScopedFixedClock;
 using marrowby_testing::ScopedTimeZone;
 using marrowby_testing::TempDir;

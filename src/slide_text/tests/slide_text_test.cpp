@@ -12,6 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 using marrowby_test_pdf::make_pdf;
 using marrowby_testing::read_file;
+using state::AppState;
 using marrowby_testing::TempDir;
 using marrowby_testing::write_file;
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/app_handle.h"
+#include "state/app_handle.h"
 #include "testing/fixtures.h"
 #include "transcription/whisper/speech_engine.h"
 
@@ -37,8 +37,8 @@ class EventRecorder {
   // Called (under the recorder's lock) for every event before it is stored.
   std::function<void(const Emitted&)> on_event;
 
-  marrowby_lib::AppHandle handle() {
-    return marrowby_lib::AppHandle([this](const std::string& e, const nlohmann::json& p) {
+  marrowby_lib::state::AppHandle handle() {
+    return marrowby_lib::state::AppHandle([this](const std::string& e, const nlohmann::json& p) {
       std::lock_guard lock(mutex_);
       Emitted em{e, p};
       if (on_event) on_event(em);

@@ -69,8 +69,8 @@ class WhisperCppTest : public ::testing::Test {
   // A job a test started is stopped and its worker joined before anything it reports to (the
   // event recorder, the fixture's members) goes away, also when the test failed half-way.
   void TearDown() override {
-    tr::stop_transcription();
-    EXPECT_FALSE(tr::job_registered());
+    tr::stop_transcription(state);
+    EXPECT_FALSE(tr::job_registered(state));
   }
 
   void SetUp() override {
@@ -79,7 +79,7 @@ class WhisperCppTest : public ::testing::Test {
     fs::create_directories(home.library_root() / ".models");
     fs::copy_file(assets_->path() / "ggml-tiny-random.bin",
                   home.library_root() / ".models" / "ggml-base.en.bin");
-    app.state().session->set_active(session);
+    state.session->set_active(session);
   }
 
   static marrowby_testing::TempDir* assets_;
@@ -89,7 +89,10 @@ class WhisperCppTest : public ::testing::Test {
   // Written by the event hook on the job's thread; read once the job has released the slot.
   std::vector<size_t> lines_at_progress;
   EventRecorder recorder;
-  marrowby_lib::AppHandle app = recorder.handle();
+  marrowby_lib::state::AppHandle app = recorder.handle();
+  // Last, so that it goes first: its job slot joins a worker still running before the recorder the
+  // worker reports to goes away.
+  marrowby_lib::state::AppState state;
 };
 
 marrowby_testing::TempDir* WhisperCppTest::assets_ = nullptr;
@@ -113,12 +116,12 @@ TEST_F(WhisperCppTest, TranscribesSpokenAudioIntoTranscriptLines) {
   };
 
   ASSERT_TRUE(
-      tr::start_transcription(app, app.state(), tr::Backend::whisper, std::nullopt, std::nullopt));
-  EXPECT_EQ(tr::transcription_state(), tr::Backend::whisper);
+      tr::start_transcription(app, state, tr::Backend::whisper, std::nullopt, std::nullopt));
+  EXPECT_EQ(tr::transcription_state(state), tr::Backend::whisper);
   ASSERT_TRUE(recorder.wait_for([](const auto& e) {
     return e.event == "whisper-transcribe-error" || e.payload.value("done", false);
   }));
-  ASSERT_TRUE(eventually([] { return !tr::job_registered(); }));
+  ASSERT_TRUE(eventually([&] { return !tr::job_registered(state); }));
 
   EXPECT_TRUE(recorder.payloads("whisper-transcribe-error").empty());
   const auto progress = recorder.payloads(tr::whisper::kProgressEvent);
@@ -200,11 +203,11 @@ TEST_F(WhisperCppTest, SilenceRunsThroughTheModelAndEndsInOneOfItsTwoOutcomes) {
 TEST_F(WhisperCppTest, OpenAiCloudJobStartsAndThenFails) {
   transcription_test::write_bytes(session / "audio.wav",
                                   transcription_test::pcm16_wav(16000, 1, 16000));
-  ASSERT_TRUE(tr::start_transcription(app, app.state(), tr::Backend::openai, "token",
+  ASSERT_TRUE(tr::start_transcription(app, state, tr::Backend::openai, "token",
                                       "https://127.0.0.1:9"));
   ASSERT_TRUE(
       recorder.wait_for([](const auto& e) { return e.event == "whisper-transcribe-error"; }));
-  ASSERT_TRUE(eventually([] { return !tr::job_registered(); }));
+  ASSERT_TRUE(eventually([&] { return !tr::job_registered(state); }));
   EXPECT_TRUE(read_lines(session / "events.jsonl").empty());
 }
 

@@ -65,7 +65,7 @@ uint64_t segment_ms(uint64_t offset_ms, int64_t t_10ms) {
   return saturating_add(offset_ms, ms);
 }
 
-void emit_progress(const AppHandle& app, uint64_t current_ms, uint64_t total_ms, bool done) {
+void emit_progress(const state::AppHandle& app, uint64_t current_ms, uint64_t total_ms, bool done) {
   nlohmann::json payload = nlohmann::json::object();
   payload["current_ms"] = current_ms;
   payload["done"] = done;
@@ -90,13 +90,13 @@ int32_t num_cpus_safe() {
   return n > 0 ? static_cast<int32_t>(n) : 4;
 }
 
-std::expected<void, ErrorChain> run(AppHandle app, const fs::path& session_dir,
+std::expected<void, ErrorChain> run(state::AppHandle app, const fs::path& session_dir,
                                     std::shared_ptr<std::atomic<bool>> cancel) {
   auto engine = make_whisper_cpp_engine();
   return run_with(*engine, app, session_dir, *cancel);
 }
 
-std::expected<void, ErrorChain> run_with(SpeechEngine& engine, const AppHandle& app,
+std::expected<void, ErrorChain> run_with(SpeechEngine& engine, const state::AppHandle& app,
                                          const fs::path& session_dir,
                                          const std::atomic<bool>& cancel) {
   const auto model_path = model::resolve_model_path();

@@ -16,11 +16,11 @@
 namespace {
 
 namespace api = marrowby_lib::transcription::api;
-namespace http = marrowby_lib::transcription::api::http;
+namespace http = marrowby_lib::http;
 namespace wav = marrowby_lib::audio::wav;
-using marrowby_lib::AppHandle;
+using marrowby_lib::state::AppHandle;
 using marrowby_lib::transcription::Backend;
-using marrowby_lib::transcription::TokenWaiters;
+using marrowby_lib::state::TokenWaiters;
 using marrowby_test_http::LoopbackServer;
 using marrowby_test_http::Reply;
 using marrowby_test_http::Request;

@@ -1,4 +1,4 @@
-#include "transcription/api/http_client.h"
+#include "http/http_client.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-namespace marrowby_lib::transcription::api::http {
+namespace marrowby_lib::http {
 
 namespace {
 
@@ -219,4 +219,4 @@ std::optional<uint64_t> parse_content_length(std::string_view value) {
   return out;
 }
 
-}  // namespace marrowby_lib::transcription::api::http
+}  // namespace marrowby_lib::http

@@ -2,17 +2,18 @@
 
 #include <vector>
 
-#include "lib/command_args.h"
-#include "lib/commands.h"
+#include "commands/command_args.h"
+#include "commands/commands.h"
 #include "testing/fixtures.h"
 
 namespace {
 
-using marrowby_lib::AppHandle;
+using marrowby_lib::commands::Application;
+using marrowby_lib::state::AppHandle;
 using marrowby_lib::commands::dispatch;
 using nlohmann::json;
 
-std::string error_of(AppHandle& app, std::string_view name, const json& args) {
+std::string error_of(Application& app, std::string_view name, const json& args) {
   auto r = dispatch(app, name, args);
   return r ? "ok:" + r->dump() : r.error();
 }
@@ -67,12 +68,12 @@ TEST(CommandTable, NamesAreExactAndCaseSensitive) {
   for (const char* n : {"Root_dir", "ROOT_DIR", "root_dir ", "", "plugin:app|version", "rootdir"}) {
     EXPECT_FALSE(marrowby_lib::commands::is_command(n)) << n;
   }
-  AppHandle app(nullptr);
+  Application app{AppHandle(nullptr)};
   EXPECT_EQ(error_of(app, "Root_dir", json::object()), "unknown command `Root_dir`");
 }
 
 TEST(CommandTable, ArgumentErrors) {
-  AppHandle app(nullptr);
+  Application app{AppHandle(nullptr)};
   struct Case {
     const char* command;
     json args;
@@ -176,7 +177,7 @@ TEST(CommandArgs, OptionalAndChoiceForms) {
 
 TEST(CommandTable, BodiesThatLiveHere) {
   marrowby_testing::TempHome home;
-  AppHandle app(nullptr);
+  Application app{AppHandle(nullptr)};
   EXPECT_EQ(error_of(app, "whisper_available", json::object()), "ok:true");
   EXPECT_EQ(error_of(app, "current_session", {{"ignored", 1}}), "ok:null");
   EXPECT_EQ(error_of(app, "root_dir", json::object()),
@@ -185,7 +186,7 @@ TEST(CommandTable, BodiesThatLiveHere) {
 
 TEST(CommandTable, LibraryCommandsPassThrough) {
   marrowby_testing::TempHome home;
-  AppHandle app(nullptr);
+  Application app{AppHandle(nullptr)};
   // Operations' own messages reach the page unchanged.
   EXPECT_EQ(error_of(app, "read_events", json::object()), "no active session");
   EXPECT_EQ(error_of(app, "append_event", {{"event", 7}}), "no active session");
@@ -193,7 +194,7 @@ TEST(CommandTable, LibraryCommandsPassThrough) {
 
   const auto dir = home.library_root() / "Physics" / "Physics_2025-03-03_090507";
   std::filesystem::create_directories(dir);
-  app.state().session->set_active(dir);
+  app.state.session->set_active(dir);
   EXPECT_EQ(error_of(app, "append_event", {{"event", {{"timestamp_ms", 5}, {"t", "marker"}}}}),
             "ok:null");
   EXPECT_EQ(error_of(app, "append_event", {{"event", 7}}), "ok:null");
@@ -214,7 +215,7 @@ TEST(CommandTable, LibraryCommandsPassThrough) {
 
 TEST(CommandTable, SessionCommandsReplyWithRecordsInKeyOrder) {
   marrowby_testing::TempHome home;
-  AppHandle app(nullptr);
+  Application app{AppHandle(nullptr)};
   auto created =
       dispatch(app, "create_session",
                {{"course", " Physics "}, {"documentPaths", json::array()}, {"name", nullptr}});
@@ -242,13 +243,13 @@ TEST(CommandTable, SessionCommandsReplyWithRecordsInKeyOrder) {
 
 TEST(CommandTable, TranscriptionSlotCommands) {
   marrowby_testing::TempHome home;
-  AppHandle app(nullptr);
+  Application app{AppHandle(nullptr)};
   EXPECT_EQ(error_of(app, "stop_transcription", json::object()), "ok:null");
   EXPECT_EQ(error_of(app, "transcription_state", json::object()), "ok:null");
   EXPECT_EQ(error_of(app, "start_transcription", {{"backend", {{"whisper", nullptr}}}}), "no active session");
   const auto dir = home.library_root() / "C" / "s";
   std::filesystem::create_directories(dir);
-  app.state().session->set_active(dir);
+  app.state.session->set_active(dir);
   ::unsetenv("MARROWBY_WHISPER_MODEL");
   EXPECT_EQ(error_of(app, "start_transcription", {{"backend", "whisper"}}),
             "No Whisper model found. Open Models\u2026 and download one (ggml-base.en.bin recommended).");
@@ -257,7 +258,7 @@ TEST(CommandTable, TranscriptionSlotCommands) {
 }
 
 TEST(CommandQueue, RunsInArrivalOrderOnOneThread) {
-  AppHandle app(nullptr);
+  Application app{AppHandle(nullptr)};
   std::vector<std::string> replies;
   std::mutex m;
   std::condition_variable cv;

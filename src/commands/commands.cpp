@@ -1,10 +1,10 @@
-#include "lib/commands.h"
+#include "commands/commands.h"
 
 #include <fmt/format.h>
 
 #include <array>
 
-#include "lib/command_table.h"
+#include "commands/command_table.h"
 
 namespace marrowby_lib::commands {
 namespace {
@@ -15,13 +15,13 @@ constexpr std::string_view kImportAudio = "import_audio";
 
 bool is_command(std::string_view name) { return find_command(name) != nullptr; }
 
-Reply dispatch(AppHandle& app, std::string_view name, const nlohmann::json& args) {
+Reply dispatch(Application& app, std::string_view name, const nlohmann::json& args) {
   const CommandEntry* entry = find_command(name);
   if (entry == nullptr) return std::unexpected(fmt::format("unknown command `{}`", name));
   return entry->run(app, args);
 }
 
-CommandQueue::CommandQueue(AppHandle& app) : app_(app), thread_([this] { run(); }) {}
+CommandQueue::CommandQueue(Application& app) : app_(app), thread_([this] { run(); }) {}
 
 CommandQueue::~CommandQueue() {
   {

@@ -1,13 +1,13 @@
 #pragma once
-// Whole-file reading for the library's own files (session.json, slide-text files) that never blocks
-// on something that is not a regular file, and tells a missing file from one that cannot be read.
+// The one whole-file reader: reads a regular file that never blocks on something that is not one
+// (a FIFO, a device), and tells a missing file from one that cannot be read.
 #include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <limits>
 #include <string>
 
-namespace marrowby_lib::documents {
+namespace marrowby_common {
 
 struct ReadError {
   std::string message;   // the file system's text ("Permission denied (os error 13)")
@@ -19,4 +19,4 @@ struct ReadError {
 std::expected<std::string, ReadError> read_whole_file(
     const std::filesystem::path& p, size_t limit = std::numeric_limits<size_t>::max());
 
-}  // namespace marrowby_lib::documents
+}  // namespace marrowby_common

@@ -4,13 +4,14 @@
 // the shell context on a thread of its own with an 8 MiB stack, and runs the shell's event loop.
 //
 // Exit statuses: 0 when the main window is destroyed (the window-event handler ends the process);
-// 101 when start-up fails, after one line on standard error saying why.
+// 101 when start-up fails, after one line on standard error saying why. marrowby_lib::run
+// (program/run.h) runs it with the GTK/WebKitGTK shell.
 #include <functional>
 #include <memory>
 
 #include "shell/shell.h"
 
-namespace marrowby_lib {
+namespace marrowby_lib::startup {
 
 using ContextFactory = std::function<std::shared_ptr<marrowby_shell::Context>()>;
 
@@ -21,8 +22,4 @@ inline constexpr std::size_t kContextThreadStack = 8u * 1024u * 1024u;
 // status when start-up fails (101, message printed) or 0 when the event loop ends by itself.
 int run_with(marrowby_shell::Builder& builder, const ContextFactory& make_context);
 
-// The program's start-up with the GTK/WebKitGTK shell and the generated context; ends the process.
-// Defined by the window-shell library.
-[[noreturn]] void run();
-
-}  // namespace marrowby_lib
+}  // namespace marrowby_lib::startup

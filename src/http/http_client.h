@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace marrowby_lib::transcription::api::http {
+namespace marrowby_lib::http {
 
 struct Limits {
   long connect_timeout_s = 20;
@@ -57,4 +57,4 @@ std::expected<void, GetError> get(const std::string& url, const GetHandlers& han
 // malformed or too large for 64 bits.
 std::optional<uint64_t> parse_content_length(std::string_view value);
 
-}  // namespace marrowby_lib::transcription::api::http
+}  // namespace marrowby_lib::http

@@ -1,4 +1,4 @@
-#include "lib/run.h"
+#include "startup/startup.h"
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -10,11 +10,10 @@
 #include <string>
 
 #include "audio/recorder/recorder.h"
-#include "lib/app_handle.h"
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "paths/paths.h"
 
-namespace marrowby_lib {
+namespace marrowby_lib::startup {
 namespace {
 
 using marrowby_shell::App;
@@ -32,10 +31,10 @@ void print_line(const std::string& line) {
   std::fflush(stderr);
 }
 
-// What the setup hook registers: the application handle (AppState and TokenWaiters inside) and the
+// What the setup hook registers: the application (AppState, and TokenWaiters in its handle) and the
 // serial command thread. Declared in destruction order: the queue goes first.
 struct Managed {
-  std::unique_ptr<AppHandle> handle;
+  std::unique_ptr<commands::Application> app;
   std::unique_ptr<commands::CommandQueue> queue;
 };
 
@@ -123,7 +122,7 @@ int run_with(marrowby_shell::Builder& builder, const ContextFactory& make_contex
   builder.on_window_event([&managed](App& app, const marrowby_shell::WindowEvent& event) {
     if (event.kind != marrowby_shell::WindowEventKind::destroyed) return;
     // A take still running is finished first, so its audio file and log are complete.
-    if (managed.handle) audio::recorder::stop_recording_at_exit(managed.handle->state());
+    if (managed.app) audio::recorder::stop_recording_at_exit(managed.app->state);
     app.exit(0);
   });
 
@@ -134,11 +133,11 @@ int run_with(marrowby_shell::Builder& builder, const ContextFactory& make_contex
       return std::unexpected(fmt::format("failed to create Marrowby root: {}", root.error()));
     }
     App* shell_app = &app;
-    managed.handle = std::make_unique<AppHandle>(
-        [shell_app](const std::string& event, const nlohmann::json& payload) {
+    managed.app = std::make_unique<commands::Application>(
+        state::AppHandle([shell_app](const std::string& event, const nlohmann::json& payload) {
           shell_app->emit(event, payload);
-        });
-    managed.queue = std::make_unique<commands::CommandQueue>(*managed.handle);
+        }));
+    managed.queue = std::make_unique<commands::CommandQueue>(*managed.app);
     return {};
   });
 
@@ -149,7 +148,7 @@ int run_with(marrowby_shell::Builder& builder, const ContextFactory& make_contex
       return;
     }
     if (!commands::is_command(name)) {
-      respond(commands::dispatch(*managed.handle, name, args));
+      respond(commands::dispatch(*managed.app, name, args));
       return;
     }
     managed.queue->submit(
@@ -173,4 +172,4 @@ int run_with(marrowby_shell::Builder& builder, const ContextFactory& make_contex
   return 0;
 }
 
-}  // namespace marrowby_lib
+}  // namespace marrowby_lib::startup

@@ -14,9 +14,18 @@
 #include <thread>
 #include <vector>
 
-#include "lib/app_handle.h"
+#include "state/app_handle.h"
+#include "state/app_state.h"
 
 namespace marrowby_lib::commands {
+
+// What the commands work on: the application's shared state and its handle to the page. Declared so
+// that the state goes first: destroying it stops and joins a transcription worker still running.
+struct Application {
+  explicit Application(state::AppHandle h) : handle(std::move(h)) {}
+  state::AppHandle handle;
+  state::AppState state;
+};
 
 // Records keep their declared key order; free-form maps arrive with sorted keys.
 using Reply = std::expected<nlohmann::ordered_json, std::string>;
@@ -26,11 +35,11 @@ bool is_command(std::string_view name);
 
 // Runs one command to completion on the calling thread. An unknown name answers
 // "unknown command `NAME`" (the shell normally checks is_command first).
-Reply dispatch(AppHandle& app, std::string_view name, const nlohmann::json& args);
+Reply dispatch(Application& app, std::string_view name, const nlohmann::json& args);
 
 class CommandQueue {
  public:
-  explicit CommandQueue(AppHandle& app);
+  explicit CommandQueue(Application& app);
   ~CommandQueue();  // finishes the command in hand and running imports, drops the rest, joins
   CommandQueue(const CommandQueue&) = delete;
   CommandQueue& operator=(const CommandQueue&) = delete;
@@ -47,7 +56,7 @@ class CommandQueue {
   };
   void run();
 
-  AppHandle& app_;
+  Application& app_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<Call> calls_;

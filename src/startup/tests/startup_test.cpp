@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "lib/app_handle.h"
-#include "lib/commands.h"
-#include "lib/run.h"
+#include "state/app_handle.h"
+#include "commands/commands.h"
+#include "startup/startup.h"
 #include "testing/fixtures.h"
 
 namespace {
@@ -99,14 +99,14 @@ std::shared_ptr<Context> tagged_context(int tag) {
   return std::shared_ptr<Context>(holder, reinterpret_cast<Context*>(holder.get()));
 }
 
-marrowby_lib::ContextFactory simple_factory() {
+marrowby_lib::startup::ContextFactory simple_factory() {
   return [] { return tagged_context(7); };
 }
 
 TEST(RunStartup, RegistersTheElevenPluginsInTheirFixedOrder) {
   marrowby_testing::TempHome home;
   FakeBuilder builder;
-  ASSERT_EQ(marrowby_lib::run_with(builder, simple_factory()), 0);
+  ASSERT_EQ(marrowby_lib::startup::run_with(builder, simple_factory()), 0);
 
   const std::vector<PluginKind> expected = {PluginKind::single_instance,
                                             PluginKind::deep_link,
@@ -144,9 +144,9 @@ TEST(RunStartup, BuildsTheContextOnANamedThreadWithAnEightMebibyteStack) {
     pthread_getname_np(pthread_self(), name, sizeof name);
     return tagged_context(42);
   };
-  ASSERT_EQ(marrowby_lib::run_with(builder, factory), 0);
+  ASSERT_EQ(marrowby_lib::startup::run_with(builder, factory), 0);
   EXPECT_NE(ctx_id, main_id);
-  EXPECT_GE(stack, marrowby_lib::kContextThreadStack);
+  EXPECT_GE(stack, marrowby_lib::startup::kContextThreadStack);
   EXPECT_THAT(std::string(name), HasSubstr("context"));
   ASSERT_TRUE(builder.received);
   EXPECT_EQ(*reinterpret_cast<int*>(builder.received.get()), 42);
@@ -156,7 +156,7 @@ TEST(RunStartup, AbnormalEndOfTheContextThreadStopsWith101BeforeTheShellRuns) {
   marrowby_testing::TempHome home;
   FakeBuilder builder;
   testing::internal::CaptureStderr();
-  int status = marrowby_lib::run_with(
+  int status = marrowby_lib::startup::run_with(
       builder, []() -> std::shared_ptr<Context> { throw std::runtime_error("bad version"); });
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(status, 101);
@@ -171,7 +171,7 @@ TEST(RunStartup, LibraryRootIsCreatedOrAnExistingOneAccepted) {
     FakeBuilder builder;
     bool loop_ran = false;
     builder.loop = [&](FakeBuilder&) { loop_ran = true; };
-    EXPECT_EQ(marrowby_lib::run_with(builder, simple_factory()), 0) << exists_before;
+    EXPECT_EQ(marrowby_lib::startup::run_with(builder, simple_factory()), 0) << exists_before;
     EXPECT_TRUE(loop_ran);
     EXPECT_TRUE(std::filesystem::is_directory(home.library_root()));
   }
@@ -184,7 +184,7 @@ TEST(RunStartup, PlainFileInPlaceOfTheRootStopsStartUpWith101) {
   bool loop_ran = false;
   builder.loop = [&](FakeBuilder&) { loop_ran = true; };
   testing::internal::CaptureStderr();
-  int status = marrowby_lib::run_with(builder, simple_factory());
+  int status = marrowby_lib::startup::run_with(builder, simple_factory());
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(status, 101);
   EXPECT_FALSE(loop_ran);
@@ -197,7 +197,7 @@ TEST(RunStartup, ShellFailureIsReportedAsErrorWhileRunning) {
   FakeBuilder builder;
   builder.run_error = "no display";
   testing::internal::CaptureStderr();
-  int status = marrowby_lib::run_with(builder, simple_factory());
+  int status = marrowby_lib::startup::run_with(builder, simple_factory());
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(status, 101);
   EXPECT_THAT(err, HasSubstr("error while running Marrowby: no display"));
@@ -222,14 +222,14 @@ TEST(RunStartup, OnlyTheDestroyedEventEndsTheProcessWithZero) {
       exited = true;
     }
   };
-  ASSERT_EQ(marrowby_lib::run_with(builder, simple_factory()), 0);
+  ASSERT_EQ(marrowby_lib::startup::run_with(builder, simple_factory()), 0);
   EXPECT_TRUE(exited);
 }
 
 TEST(RunStartup, LaterLaunchFocusesMainWhateverItsArgumentsAndIgnoresFailure) {
   marrowby_testing::TempHome home;
   FakeBuilder builder;
-  ASSERT_EQ(marrowby_lib::run_with(builder, simple_factory()), 0);
+  ASSERT_EQ(marrowby_lib::startup::run_with(builder, simple_factory()), 0);
   auto& cb = builder.plugins[0].on_second_instance;
   cb(builder.app, {"marrowby", "--foo", "marrowby://open"}, "/tmp");
   builder.app.focus_result = false;
@@ -246,11 +246,12 @@ TEST(RunStartup, PageCommandsGoThroughTheCommandTableInArrivalOrder) {
     replies.push_back(b.call("recording_state"));
     replies.push_back(b.call("no_such_command"));
   };
-  ASSERT_EQ(marrowby_lib::run_with(builder, simple_factory()), 0);
+  ASSERT_EQ(marrowby_lib::startup::run_with(builder, simple_factory()), 0);
   ASSERT_EQ(replies.size(), 3u);
 
   // The same answers as the command table gives on a freshly started application.
-  marrowby_lib::AppHandle fresh([](const std::string&, const nlohmann::json&) {});
+  marrowby_lib::commands::Application fresh(
+      marrowby_lib::state::AppHandle([](const std::string&, const nlohmann::json&) {}));
   EXPECT_EQ(replies[0],
             marrowby_lib::commands::dispatch(fresh, "current_session", nlohmann::json::object()));
   ASSERT_TRUE(replies[1].has_value());
@@ -278,7 +279,7 @@ TEST(RunStartup, CommandRepliesArriveInSubmissionOrder) {
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return order.size() == 20; });
   };
-  ASSERT_EQ(marrowby_lib::run_with(builder, simple_factory()), 0);
+  ASSERT_EQ(marrowby_lib::startup::run_with(builder, simple_factory()), 0);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(order[i], i);
 }
 

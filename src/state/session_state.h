@@ -5,7 +5,7 @@
 #include <mutex>
 #include <optional>
 
-namespace marrowby_lib::session {
+namespace marrowby_lib::state {
 
 class SessionState {
  public:
@@ -27,4 +27,4 @@ class SessionState {
   std::optional<std::filesystem::path> active_;
 };
 
-}  // namespace marrowby_lib::session
+}  // namespace marrowby_lib::state

@@ -3,8 +3,6 @@
 // request number and waits; the page's "clerk_token_response" command delivers the token for that
 // number. Both sides hold the mutex only to insert, remove or send; the job waits on its reply
 // without it.
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -12,28 +10,12 @@
 #include <optional>
 #include <string>
 
-namespace marrowby_lib::transcription {
+#include "common/one_shot.h"
 
-// One-shot reply channel: the first send wins, later sends are dropped.
-class TokenReply {
- public:
-  void send(std::string token) {
-    std::lock_guard lock(mutex_);
-    if (!value_) value_ = std::move(token);
-    cv_.notify_all();
-  }
-  template <class Rep, class Period>
-  std::optional<std::string> wait_for(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, timeout, [&] { return value_.has_value(); });
-    return value_;
-  }
+namespace marrowby_lib::state {
 
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::optional<std::string> value_;
-};
+// The reply channel of one waiting job.
+using TokenReply = marrowby_common::OneShot<std::string>;
 
 struct TokenWaiters {
   std::mutex mutex;
@@ -58,4 +40,4 @@ struct TokenWaiters {
   }
 };
 
-}  // namespace marrowby_lib::transcription
+}  // namespace marrowby_lib::state

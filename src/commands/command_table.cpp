@@ -1,4 +1,4 @@
-#include "lib/command_table.h"
+#include "commands/command_table.h"
 
 #include <fmt/format.h>
 
@@ -14,7 +14,7 @@
 #include "documents/conversion.h"
 #include "events/event_log.h"
 #include "export/session_export.h"
-#include "lib/command_args.h"
+#include "commands/command_args.h"
 #include "models/models.h"
 #include "paths/paths.h"
 #include "reveal/reveal.h"
@@ -69,19 +69,16 @@ Reply recording_reply(std::expected<audio::recorder::RecordingState, std::string
   return r->to_json();
 }
 
-// Whether a transcription job holds the job slot (the audio import refuses to replace audio then).
-bool transcription_registered() { return transcription::job_registered(); }
-
 Reply pending(std::string_view name) {
   return std::unexpected(fmt::format("command `{}` is not available in this build yet", name));
 }
 
 constexpr CommandEntry kTable[] = {
-    {"root_dir", [](AppHandle&, const json&) -> Reply { return reply_of(paths::root_dir()); }},
+    {"root_dir", [](Application&, const json&) -> Reply { return reply_of(paths::root_dir()); }},
     {"list_courses",
-     [](AppHandle&, const json&) -> Reply { return reply_of(session::list_courses()); }},
+     [](Application&, const json&) -> Reply { return reply_of(session::list_courses()); }},
     {"list_sessions",
-     [](AppHandle&, const json& a) -> Reply {
+     [](Application&, const json& a) -> Reply {
        MB_TAKE(course, take<std::string>(a, "list_sessions", "course"));
        auto metas = session::list_sessions(course);
        if (!metas) return std::unexpected(std::move(metas.error()));
@@ -90,200 +87,201 @@ constexpr CommandEntry kTable[] = {
        return out;
      }},
     {"create_session",
-     [](AppHandle& app, const json& a) -> Reply {
+     [](Application& app, const json& a) -> Reply {
        MB_TAKE(course, take<std::string>(a, "create_session", "course"));
        MB_TAKE(paths, take<Strings>(a, "create_session", "documentPaths"));
        MB_TAKE(name, take_optional<std::string>(a, "create_session", "name"));
-       return meta_reply(session::create_session(app.state(), course, paths, name));
+       return meta_reply(session::create_session(app.state, course, paths, name));
      }},
     {"open_session",
-     [](AppHandle& app, const json& a) -> Reply {
+     [](Application& app, const json& a) -> Reply {
        MB_TAKE(course, take<std::string>(a, "open_session", "course"));
        MB_TAKE(id, take<std::string>(a, "open_session", "sessionId"));
-       return meta_reply(session::open_session(app.state(), course, id));
+       return meta_reply(session::open_session(app.state, course, id));
      }},
     {"delete_session",
-     [](AppHandle& app, const json& a) -> Reply {
+     [](Application& app, const json& a) -> Reply {
        MB_TAKE(course, take<std::string>(a, "delete_session", "course"));
        MB_TAKE(id, take<std::string>(a, "delete_session", "sessionId"));
-       return reply_of(session::delete_session(app.state(), course, id));
+       return reply_of(session::delete_session(app.state, course, id));
      }},
     {"add_documents",
-     [](AppHandle& app, const json& a) -> Reply {
+     [](Application& app, const json& a) -> Reply {
        MB_TAKE(paths, take<Strings>(a, "add_documents", "documentPaths"));
-       return meta_reply(session::add_documents(app.state(), paths));
+       return meta_reply(session::add_documents(app.state, paths));
      }},
     {"current_session",
-     [](AppHandle& app, const json&) -> Reply {
-       auto active = session::current_session(app.state());
+     [](Application& app, const json&) -> Reply {
+       auto active = session::current_session(app.state);
        if (!active) return ordered_json(nullptr);
        return ordered_json(*active);
      }},
     {"read_events",
-     [](AppHandle& app, const json&) -> Reply {
-       auto events = events::read_events(app.state());
+     [](Application& app, const json&) -> Reply {
+       auto events = events::read_events(app.state);
        if (!events) return std::unexpected(std::move(events.error()));
        ordered_json out = ordered_json::array();
        for (const json& e : *events) out.push_back(ordered(e));
        return out;
      }},
     {"append_event",
-     [](AppHandle& app, const json& a) -> Reply {
+     [](Application& app, const json& a) -> Reply {
        MB_TAKE(event, take<json>(a, "append_event", "event"));
-       return reply_of(events::append_event(app.state(), std::move(event)));
+       return reply_of(events::append_event(app.state, std::move(event)));
      }},
     {"export_json",
-     [](AppHandle& app, const json&) -> Reply {
-       return reply_of(session_export::export_json(app.state()));
+     [](Application& app, const json&) -> Reply {
+       return reply_of(session_export::export_json(app.state));
      }},
     {"export_markdown",
-     [](AppHandle& app, const json&) -> Reply {
-       return reply_of(session_export::export_markdown(app.state()));
+     [](Application& app, const json&) -> Reply {
+       return reply_of(session_export::export_markdown(app.state));
      }},
     {"reveal_in_folder",
-     [](AppHandle&, const json& a) -> Reply {
+     [](Application&, const json& a) -> Reply {
        MB_TAKE(path, take<std::string>(a, "reveal_in_folder", "path"));
        return reply_of(reveal::reveal_in_folder(path));
      }},
     {"open_external_url",
-     [](AppHandle&, const json& a) -> Reply {
+     [](Application&, const json& a) -> Reply {
        MB_TAKE(url, take<std::string>(a, "open_external_url", "url"));
        return reply_of(reveal::open_external_url(url));
      }},
     {"persist_slide_ocr",
-     [](AppHandle& app, const json& a) -> Reply {
+     [](Application& app, const json& a) -> Reply {
        MB_TAKE(doc, take<std::string>(a, "persist_slide_ocr", "documentId"));
        MB_TAKE(page, take<uint32_t>(a, "persist_slide_ocr", "page"));
        MB_TAKE(text, take<std::string>(a, "persist_slide_ocr", "text"));
-       return reply_of(text_extract::persist_slide_ocr(app.state(), doc, page, text));
+       return reply_of(text_extract::persist_slide_ocr(app.state, doc, page, text));
      }},
     {"backfill_slide_text",
-     [](AppHandle&, const json&) -> Reply {
+     [](Application&, const json&) -> Reply {
        auto report = text_extract::backfill_slide_text();
        if (!report) return std::unexpected(std::move(report.error()));
        return text_extract::to_ordered_json(*report);
      }},
     {"libreoffice_available",
-     [](AppHandle&, const json&) -> Reply {
+     [](Application&, const json&) -> Reply {
        return ordered_json(documents::libreoffice_available());
      }},
     {"xfa_flattener_available",
-     [](AppHandle&, const json&) -> Reply {
+     [](Application&, const json&) -> Reply {
        return ordered_json(documents::xfa_flattener_available());
      }},
     {"detect_mcp_hosts",
-     [](AppHandle&, const json&) -> Reply {
+     [](Application&, const json&) -> Reply {
        return connectors::to_json(connectors::detect_mcp_hosts());
      }},
     {"install_mcp_connector",
-     [](AppHandle&, const json& a) -> Reply {
+     [](Application&, const json& a) -> Reply {
        MB_TAKE(host, take<std::string>(a, "install_mcp_connector", "hostId"));
        return reply_of(connectors::install_mcp_connector(host));
      }},
     {"uninstall_mcp_connector",
-     [](AppHandle&, const json& a) -> Reply {
+     [](Application&, const json& a) -> Reply {
        MB_TAKE(host, take<std::string>(a, "uninstall_mcp_connector", "hostId"));
        return reply_of(connectors::uninstall_mcp_connector(host));
      }},
     {"get_transcription_settings",
-     [](AppHandle&, const json&) -> Reply {
+     [](Application&, const json&) -> Reply {
        return ordered(config::to_json(config::get_transcription_settings()));
      }},
     {"set_transcription_provider",
-     [](AppHandle&, const json& a) -> Reply {
+     [](Application&, const json& a) -> Reply {
        MB_TAKE(provider, take_choice(a, "set_transcription_provider", "provider", kBackends));
        return reply_of(config::set_transcription_provider(static_cast<config::Provider>(provider)));
      }},
     {"audio_info",
-     [](AppHandle& app, const json&) -> Reply {
-       auto info = audio::import::audio_info(app.state());
+     [](Application& app, const json&) -> Reply {
+       auto info = audio::import::audio_info(app.state);
        if (!info) return std::unexpected(std::move(info.error()));
        return info->to_json();
      }},
     {"import_audio",
-     [](AppHandle& app, const json& a) -> Reply {
+     [](Application& app, const json& a) -> Reply {
        MB_TAKE(source, take<std::string>(a, "import_audio", "sourcePath"));
-       auto report = audio::import::import_audio(app.state(), source, &transcription_registered);
+       auto report = audio::import::import_audio(
+           app.state, source, [&app] { return transcription::job_registered(app.state); });
        if (!report) return std::unexpected(std::move(report.error()));
        return report->to_json();
      }},
     {"start_recording",
-     [](AppHandle& app, const json& a) -> Reply {
+     [](Application& app, const json& a) -> Reply {
        MB_TAKE(fresh, take<bool>(a, "start_recording", "fresh"));
-       return recording_reply(audio::recorder::start_recording(app.state(), fresh));
+       return recording_reply(audio::recorder::start_recording(app.state, fresh));
      }},
     {"pause_recording",
-     [](AppHandle& app, const json&) -> Reply {
-       return recording_reply(audio::recorder::pause_recording(app.state()));
+     [](Application& app, const json&) -> Reply {
+       return recording_reply(audio::recorder::pause_recording(app.state));
      }},
     {"resume_recording",
-     [](AppHandle& app, const json&) -> Reply {
-       return recording_reply(audio::recorder::resume_recording(app.state()));
+     [](Application& app, const json&) -> Reply {
+       return recording_reply(audio::recorder::resume_recording(app.state));
      }},
     {"stop_recording",
-     [](AppHandle& app, const json&) -> Reply {
-       return recording_reply(audio::recorder::stop_recording(app.state()));
+     [](Application& app, const json&) -> Reply {
+       return recording_reply(audio::recorder::stop_recording(app.state));
      }},
     {"recording_state",
-     [](AppHandle& app, const json&) -> Reply {
-       return audio::recorder::recording_state(app.state()).to_json();
+     [](Application& app, const json&) -> Reply {
+       return audio::recorder::recording_state(app.state).to_json();
      }},
     {"current_time_ms",
-     [](AppHandle& app, const json&) -> Reply {
-       return ordered_json(audio::recorder::current_time_ms(app.state()));
+     [](Application& app, const json&) -> Reply {
+       return ordered_json(audio::recorder::current_time_ms(app.state));
      }},
     {"start_transcription",
-     [](AppHandle& app, const json& a) -> Reply {
+     [](Application& app, const json& a) -> Reply {
        MB_TAKE(backend, take_choice(a, "start_transcription", "backend", kBackends));
        MB_TAKE(token, take_optional<std::string>(a, "start_transcription", "clerkToken"));
        MB_TAKE(proxy, take_optional<std::string>(a, "start_transcription", "proxyUrl"));
-       return reply_of(transcription::start_transcription(app, app.state(),
+       return reply_of(transcription::start_transcription(app.handle, app.state,
                                                           static_cast<transcription::Backend>(backend),
                                                           std::move(token), std::move(proxy)));
      }},
     {"stop_transcription",
-     [](AppHandle&, const json&) -> Reply {
-       transcription::stop_transcription();
+     [](Application& app, const json&) -> Reply {
+       transcription::stop_transcription(app.state);
        return ordered_json(nullptr);
      }},
     {"transcription_state",
-     [](AppHandle&, const json&) -> Reply {
-       auto backend = transcription::transcription_state();
+     [](Application& app, const json&) -> Reply {
+       auto backend = transcription::transcription_state(app.state);
        if (!backend) return ordered_json(nullptr);
        return ordered_json(transcription::to_string(*backend));
      }},
     {"clerk_token_response",
-     [](AppHandle& app, const json& a) -> Reply {
+     [](Application& app, const json& a) -> Reply {
        MB_TAKE(nonce, take<uint64_t>(a, "clerk_token_response", "nonce"));
        MB_TAKE(token, take<std::string>(a, "clerk_token_response", "token"));
-       transcription::api::clerk_token_response(nonce, std::move(token), app.token_waiters());
+       transcription::api::clerk_token_response(nonce, std::move(token), app.handle.token_waiters());
        return ordered_json(nullptr);
      }},
-    {"whisper_available", [](AppHandle&, const json&) -> Reply { return ordered_json(true); }},
+    {"whisper_available", [](Application&, const json&) -> Reply { return ordered_json(true); }},
     {"list_whisper_models",
-     [](AppHandle&, const json&) -> Reply { return models::list_whisper_models(); }},
+     [](Application&, const json&) -> Reply { return models::list_whisper_models(); }},
     {"download_whisper_model",
-     [](AppHandle& app, const json& a) -> Reply {
+     [](Application& app, const json& a) -> Reply {
        MB_TAKE(model, take<std::string>(a, "download_whisper_model", "modelName"));
-       return reply_of(models::download_whisper_model(app, model));
+       return reply_of(models::download_whisper_model(app.handle, model));
      }},
     {"delete_whisper_model",
-     [](AppHandle&, const json& a) -> Reply {
+     [](Application&, const json& a) -> Reply {
        MB_TAKE(model, take<std::string>(a, "delete_whisper_model", "modelName"));
        return reply_of(models::delete_whisper_model(model));
      }},
     {"any_whisper_model_present",
-     [](AppHandle&, const json&) -> Reply {
+     [](Application&, const json&) -> Reply {
        return reply_of(models::any_whisper_model_present());
      }},
     {"build_search_index",
-     [](AppHandle&, const json&) -> Reply { return pending("build_search_index"); }},
+     [](Application&, const json&) -> Reply { return pending("build_search_index"); }},
     {"search_index_status",
-     [](AppHandle&, const json&) -> Reply { return pending("search_index_status"); }},
+     [](Application&, const json&) -> Reply { return pending("search_index_status"); }},
     {"delete_search_index",
-     [](AppHandle&, const json&) -> Reply { return pending("delete_search_index"); }},
+     [](Application&, const json&) -> Reply { return pending("delete_search_index"); }},
     {"search_hybrid",
-     [](AppHandle&, const json& a) -> Reply {
+     [](Application&, const json& a) -> Reply {
        MB_TAKE(query, take<std::string>(a, "search_hybrid", "query"));
        MB_TAKE(course, take_optional<std::string>(a, "search_hybrid", "course"));
        MB_TAKE(top_k, take_optional<uint64_t>(a, "search_hybrid", "topK"));

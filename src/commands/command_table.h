@@ -3,13 +3,13 @@
 // operation.
 #include <string_view>
 
-#include "lib/commands.h"
+#include "commands/commands.h"
 
 namespace marrowby_lib::commands {
 
 struct CommandEntry {
   std::string_view name;
-  Reply (*run)(AppHandle& app, const nlohmann::json& args);
+  Reply (*run)(Application& app, const nlohmann::json& args);
 };
 
 // nullptr when `name` is not one of the 44 commands.

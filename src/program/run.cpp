@@ -1,10 +1,12 @@
-// The program's start-up: the GTK/WebKitGTK shell with the context generated from the embedded
-// page.
-#include <cstdlib>
+#include "run.h"
 
-#include "lib/run.h"
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
 #include "shell/context.h"
 #include "shell/gtk/gtk_shell.h"
+#include "startup/startup.h"
 
 namespace marrowby_shell {
 extern const EmbeddedPageData kMarrowbyPage;
@@ -14,7 +16,7 @@ namespace marrowby_lib {
 
 void run() {
   auto shell = std::make_unique<marrowby_shell::gtk::GtkShell>();
-  int status = run_with(*shell, [] {
+  const int status = startup::run_with(*shell, [] {
     return marrowby_shell::generate_context(marrowby_shell::kMarrowbyPage,
                                             marrowby_shell::Hosts::from_build());
   });
