@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <kestrow_common/logging.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -180,11 +181,7 @@ DocumentKind kind_from_file_name(std::string_view file_name) {
 
 void extract_sidecar_for(const fs::path& pdf, std::string_view doc_id) {
   auto done = text_extract::extract_and_write(pdf, doc_id);
-  if (!done) {
-    const std::string line =
-        fmt::format("[documents] sidecar extraction failed: {}\n", done.error());
-    std::fputs(line.c_str(), stderr);
-  }
+  if (!done) KESTROW_LOG_WARN("documents", "sidecar extraction failed: {}", done.error());
 }
 
 Document import_document(const fs::path& session_dir, const std::string& input, std::string id) {

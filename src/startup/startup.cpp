@@ -1,9 +1,9 @@
 #include "startup/startup.h"
 
 #include <fmt/format.h>
+#include <kestrow_common/logging.h>
 #include <pthread.h>
 
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -26,10 +26,8 @@ Plugin plugin_of(PluginKind kind) {
   return p;
 }
 
-void print_line(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
-}
+// Why start-up stopped: one line on standard error, through the logging facade.
+void print_line(const std::string& line) { KESTROW_LOG_ERROR("startup", "{}", line); }
 
 // What the setup hook registers: the application (AppState, and TokenWaiters in its handle) and the
 // serial command thread. Declared in destruction order: the queue goes first.

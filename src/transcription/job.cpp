@@ -1,6 +1,7 @@
 #include "transcription/job.h"
 
 #include <fmt/format.h>
+#include <kestrow_common/logging.h>
 #include <marrowby_json/utf8.h>
 
 #include <cstdio>
@@ -55,7 +56,7 @@ void worker_main(const char* tag, state::JobSlot& slot, const state::AppHandle& 
   }
   if (!result) {
     const std::string message = result.error().outermost();
-    fmt::print(stderr, "[{}] backend error: {}\n", tag, message);
+    kestrow_common::logging::logger(tag).error("backend error: {}", message);
     nlohmann::json payload = nlohmann::json::object();
     payload["message"] = message;
     try {

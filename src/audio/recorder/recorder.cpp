@@ -1,6 +1,7 @@
 #include "audio/recorder/recorder.h"
 
 #include <fmt/format.h>
+#include <kestrow_common/logging.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include "audio/wav/wav_reader.h"
 #include "audio/wav/wav_writer.h"
 #include "common/one_shot.h"
+#include "events/event_kinds.h"
 #include "events/event_log.h"
 
 namespace marrowby_lib::audio::recorder {
@@ -23,7 +25,6 @@ namespace {
 
 constexpr auto kFlushPeriod = std::chrono::milliseconds(50);
 
-void log_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
 // The capture thread's one report to start_recording: success or a message. Closed without a report
 // when the thread ends early; a report nobody waits for any more is simply kept.
@@ -93,10 +94,6 @@ std::shared_ptr<host::AudioHost> host_of(const AudioState& audio) {
   return audio.host ? audio.host : host::default_host();
 }
 
-nlohmann::json event(const char* kind, uint64_t timestamp_ms) {
-  return nlohmann::json{{"t", kind}, {"timestamp_ms", timestamp_ms}};
-}
-
 // The recorder for pause, resume and stop: with none running, "no active session" when no session
 // is open, else "not recording". A running take is found whichever session is active now.
 std::expected<void, std::string> check_running(state::AppState& state, const AudioState& audio) {
@@ -137,8 +134,9 @@ std::expected<RecordingState, std::string> pause_or_resume(state::AppState& stat
   const bool was_paused = rec.paused->exchange(pause, std::memory_order_relaxed);
   if (pause && was_paused) return std::unexpected("already paused");
   if (!pause && !was_paused) return std::unexpected("not paused");
+  const uint64_t at = rec.elapsed_ms();
   const auto logged = events::append_event_line(
-      rec.session_dir, event(pause ? "recording_pause" : "recording_resume", rec.elapsed_ms()));
+      rec.session_dir, pause ? events::recording_pause_event(at) : events::recording_resume_event(at));
   if (!logged) return std::unexpected(logged.error());
   RecordingState reply = running_state(rec);
   reply.is_paused = pause;
@@ -211,12 +209,11 @@ std::expected<RecordingState, std::string> start_recording(state::AppState& stat
       // The previous take must be safe under its archive name before audio.wav is created afresh.
       const auto archived = archive_audio_file(audio_path);
       if (!archived) {
-        log_line(
-            fmt::format("[recorder] failed to archive previous audio.wav: {}", archived.error()));
+        KESTROW_LOG_ERROR("recorder", "failed to archive previous audio.wav: {}", archived.error());
         return std::unexpected(
             fmt::format("failed to archive previous audio.wav: {}", archived.error()));
       }
-      log_line(fmt::format("[recorder] archived previous take to {}", archived->string()));
+      KESTROW_LOG_INFO("recorder", "archived previous take to {}", archived->string());
     }
     auto created = wav::WavWriter::create(audio_path, take_spec);
     if (!created) return std::unexpected(fmt::format("creating wav: {}", created.error()));
@@ -252,7 +249,7 @@ std::expected<RecordingState, std::string> start_recording(state::AppState& stat
   try {
     rec->capture_thread = std::thread(capture_main, std::move(args));
   } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
+    KESTROW_LOG_ERROR("recorder", "failed to spawn thread");
     std::abort();
   }
 
@@ -274,15 +271,10 @@ std::expected<RecordingState, std::string> start_recording(state::AppState& stat
 
   audio.recorder = rec;
   const uint64_t elapsed = rec->elapsed_ms();
-  nlohmann::json line;
-  if (continuing) {
-    line = event("recording_resume", elapsed);
-  } else {
-    line = event("recording_start", 0);
-    line["sample_rate"] = config->sample_rate;
-    line["channels"] = config->channels;
-    line["sample_format"] = std::string(host::sample_format_name(config->sample_format));
-  }
+  nlohmann::json line =
+      continuing ? events::recording_resume_event(elapsed)
+                 : events::recording_start_event(config->sample_rate, config->channels,
+                                                 host::sample_format_name(config->sample_format));
   if (auto logged = events::append_event_internal(*dir, std::move(line)); !logged) {
     return std::unexpected(logged.error());
   }
@@ -307,7 +299,7 @@ std::expected<RecordingState, std::string> stop_recording(state::AppState& state
   if (auto running = check_running(state, audio); !running) return std::unexpected(running.error());
   const Stopped stopped = stop_locked(audio, lock);
   const auto logged = events::append_event_line(stopped.session_dir,
-                                                event("recording_stop", stopped.reply.elapsed_ms));
+                                                events::recording_stop_event(stopped.reply.elapsed_ms));
   if (!logged) return std::unexpected(logged.error());
   return stopped.reply;
 }
@@ -318,9 +310,9 @@ void stop_recording_at_exit(state::AppState& state) {
   if (!audio.recorder) return;
   const Stopped stopped = stop_locked(audio, lock);
   const auto logged = events::append_event_line(stopped.session_dir,
-                                                event("recording_stop", stopped.reply.elapsed_ms));
+                                                events::recording_stop_event(stopped.reply.elapsed_ms));
   if (!logged)
-    log_line(fmt::format("[recorder] logging the stop at exit failed: {}", logged.error()));
+    KESTROW_LOG_ERROR("recorder", "logging the stop at exit failed: {}", logged.error());
 }
 
 RecordingState recording_state(state::AppState& state) {

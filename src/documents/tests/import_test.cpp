@@ -1,6 +1,7 @@
 #include "documents/import.h"
 
 #include <gtest/gtest.h>
+#include <kestrow_common/logging.h>
 #include <sys/stat.h>
 
 #include "documents/conversion.h"
@@ -20,15 +21,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using marrowby_test_pdf::make_pdf;
+using marrowby_test_tools::kNotFound;
 using marrowby_test_tools::ScopedEnv;
 using marrowby_test_tools::write_script;
 using marrowby_testing::read_file;
 using marrowby_testing::TempDir;
 using marrowby_testing::write_file;
 
-const std::string kNotFound =
-    "LibreOffice not found. Install from https://www.libreoffice.org/download/ (free) to convert "
-    "PowerPoint/Keynote/ODP slides to PDF, or export to PDF first and re-upload.";
 
 size_t entries(const fs::path& dir) {
   return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
@@ -220,15 +219,17 @@ TEST_F(Import, XfaFormsFlattenedOrShownUnflattened) {
 }
 
 TEST_F(Import, FailedSlideTextExtractionOnlyLogs) {
-  testing::internal::CaptureStderr();
+  kestrow_common::logging::LogCapture log;
   auto docs = import_paths(session_, {input("broken.pdf", "%PDF-1.4 nothing else").string()}, 0);
-  const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(docs[0], (Document{"doc_0", "broken", "broken.pdf", "broken.pdf", DocumentKind::Pdf,
                                true, std::nullopt}));
-  EXPECT_TRUE(err.starts_with("[documents] sidecar extraction failed: poppler failed for " +
-                              (session_ / "broken.pdf").string() + ": "))
-      << err;
-  EXPECT_TRUE(err.ends_with("\n"));
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].target, "documents");
+  EXPECT_EQ(lines[0].level, spdlog::level::warn);
+  EXPECT_TRUE(lines[0].text.starts_with("sidecar extraction failed: poppler failed for " +
+                                        (session_ / "broken.pdf").string() + ": "))
+      << lines[0].text;
   EXPECT_FALSE(fs::exists(session_ / "broken.pdf.text.json"));
 }
 

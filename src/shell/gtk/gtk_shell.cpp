@@ -171,7 +171,8 @@ void GtkShell::create_window() {
         G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
           auto* info = webkit_application_info_new();
           webkit_application_info_set_name(info, "Marrowby");
-          webkit_application_info_set_version(info, 0, 8, 4);
+          webkit_application_info_set_version(info, MARROWBY_VERSION_MAJOR, MARROWBY_VERSION_MINOR,
+                                              MARROWBY_VERSION_PATCH);
           webkit_automation_session_set_application_info(session, info);
           webkit_application_info_unref(info);
           g_signal_connect(session, "create-web-view",

@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <kestrow_common/logging.h>
 #include <marrowby_json/utf8.h>
 #include <sched.h>
 
@@ -108,7 +109,7 @@ std::expected<void, ErrorChain> run_with(SpeechEngine& engine, const state::AppH
   const fs::path audio_path = session_dir / "audio.wav";
   if (!model::path_exists(audio_path)) return std::unexpected(ErrorChain(kAudioMissing));
 
-  fmt::print(stderr, "[whisper] model={} accel={}\n", paths::path_text(*model_path),
+  KESTROW_LOG_INFO("whisper", "model={} accel={}", paths::path_text(*model_path),
              to_string(engine.acceleration()));
 
   const std::string& model_bytes = model_path->native();
@@ -135,7 +136,7 @@ std::expected<void, ErrorChain> run_with(SpeechEngine& engine, const state::AppH
   const size_t mono_count = mono->size();
   std::vector<float> samples =
       rate == kModelSampleRate ? std::move(*mono) : resample_to_16k(*mono, rate);
-  fmt::print(stderr, "[whisper] decoded {} samples ({:.1f}s) → resampled to {} samples @ {} Hz\n",
+  KESTROW_LOG_INFO("whisper", "decoded {} samples ({:.1f}s) → resampled to {} samples @ {} Hz",
              mono_count, static_cast<double>(mono_count) / static_cast<double>(rate),
              samples.size(), kModelSampleRate);
   *mono = std::vector<float>();  // only the 16 kHz copy is needed from here on
@@ -152,13 +153,13 @@ std::expected<void, ErrorChain> run_with(SpeechEngine& engine, const state::AppH
   uint64_t lines_written = 0;
   for (size_t start = 0; start < samples.size(); start += kChunkSamples) {
     if (cancel.load(std::memory_order_relaxed)) {
-      fmt::print(stderr, "[whisper] stop requested mid-chunk at {}ms\n", offset_ms);
+      KESTROW_LOG_INFO("whisper", "stop requested mid-chunk at {}ms", offset_ms);
       return {};
     }
     const size_t len = std::min(kChunkSamples, samples.size() - start);
     auto done = (*state)->transcribe(std::span<const float>(samples).subspan(start, len), options);
     if (!done) {
-      fmt::print(stderr, "[whisper] full() failed at offset {}ms: {}\n", offset_ms, done.error());
+      KESTROW_LOG_ERROR("whisper", "full() failed at offset {}ms: {}", offset_ms, done.error());
       offset_ms = saturating_add(offset_ms, kChunkMs);
       continue;
     }
@@ -167,7 +168,7 @@ std::expected<void, ErrorChain> run_with(SpeechEngine& engine, const state::AppH
     for (int i = 0; i < n; ++i) {
       auto seg = (*state)->segment(i);
       if (!seg) {
-        fmt::print(stderr, "[whisper] get_segment({}) returned None\n", i);
+        KESTROW_LOG_ERROR("whisper", "get_segment({}) returned None", i);
         continue;
       }
       std::string_view text;
@@ -184,7 +185,7 @@ std::expected<void, ErrorChain> run_with(SpeechEngine& engine, const state::AppH
   }
 
   emit_progress(app, total_ms, total_ms, true);
-  fmt::print(stderr, "[whisper] done — transcribed {} ms, {} segments total, {} non-empty\n",
+  KESTROW_LOG_INFO("whisper", "done — transcribed {} ms, {} segments total, {} non-empty",
              offset_ms, segments_seen, lines_written);
   if (lines_written == 0) return std::unexpected(ErrorChain(no_text_message(segments_seen)));
   return {};
