@@ -114,6 +114,22 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+size_t on_fetch_header(char* data, size_t size, size_t n, void* user) {
+  std::string_view line(data, size * n);
+  auto* headers = static_cast<std::map<std::string, std::string>*>(user);
+  if (line.starts_with("HTTP/")) {
+    headers->clear();  // a new answer (after a redirect)
+    return size * n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
+  (*headers)[lower(std::string(line.substr(0, colon)))] = std::string(value);
+  return size * n;
+}
+
 }  // namespace
 
 std::expected<void, std::string> check_address(std::string_view url) {
@@ -204,6 +220,47 @@ std::expected<void, GetError> get(const std::string& url, const GetHandlers& han
   }
   if (!deliver_headers(st)) return std::unexpected(GetError{GetStage::request, ""});
   return {};
+}
+
+std::expected<FetchResponse, std::string> fetch(const FetchRequest& request,
+                                                const Limits& limits) {
+  global_init();
+  std::unique_ptr<CURL, EasyDeleter> c(curl_easy_init());
+  if (!c) return std::unexpected("could not create an HTTP request");
+  char errbuf[CURL_ERROR_SIZE] = {};
+  apply_common(c.get(), request.url, limits, errbuf);
+  curl_easy_setopt(c.get(), CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c.get(), CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c.get(), CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (request.method == "HEAD") curl_easy_setopt(c.get(), CURLOPT_NOBODY, 1L);
+  if (!request.body.empty()) {
+    curl_easy_setopt(c.get(), CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(c.get(), CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+  }
+  std::unique_ptr<curl_slist, SlistDeleter> list;
+  for (const auto& [name, value] : request.headers) {
+    curl_slist* next = curl_slist_append(list.get(), (name + ": " + value).c_str());
+    if (next == nullptr) return std::unexpected("out of memory");
+    (void)list.release();
+    list.reset(next);
+  }
+  if (list) curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, list.get());
+  if (request.timeout_ms > 0) curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, request.timeout_ms);
+  FetchResponse r;
+  curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, append_to_string);
+  curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(c.get(), CURLOPT_HEADERFUNCTION, on_fetch_header);
+  curl_easy_setopt(c.get(), CURLOPT_HEADERDATA, &r.headers);
+  const CURLcode code = curl_easy_perform(c.get());
+  if (code != CURLE_OK) return std::unexpected(error_text(code, errbuf));
+  curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &r.status);
+  char* effective = nullptr;
+  curl_easy_getinfo(c.get(), CURLINFO_EFFECTIVE_URL, &effective);
+  if (effective != nullptr) r.effective_url = effective;
+  return r;
 }
 
 std::optional<uint64_t> parse_content_length(std::string_view value) {

@@ -1,11 +1,13 @@
 #pragma once
-// The blocking HTTP client of the hosted-service uploads and the model downloads (libcurl). Every
+// The program's one HTTP client (libcurl): the hosted-service uploads, the model downloads and the
+// window shell's requests (the page's web requests, the update feed and package). Every
 // transfer has a connect time-out and a low-speed abort, so a stalled server ends the request with
 // an error instead of blocking its thread for good. Addresses are checked before anything is sent:
 // https for any host, plain http only for the loopback host.
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,6 +54,26 @@ struct GetError {
 };
 std::expected<void, GetError> get(const std::string& url, const GetHandlers& handlers,
                                   const Limits& limits);
+
+// A whole request for the window shell: any method, the given headers and body, https only (the
+// redirects too, at most 10 followed), the whole answer in memory. `timeout_ms` > 0 also bounds
+// the whole transfer. Any answer, error statuses included, is a FetchResponse; the error is the
+// client's own text.
+struct FetchRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  long timeout_ms = 0;
+};
+struct FetchResponse {
+  long status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // lower-case names; the last of a repeated header
+  std::string effective_url;                   // after the redirects
+};
+std::expected<FetchResponse, std::string> fetch(const FetchRequest& request,
+                                                const Limits& limits = {});
 
 // Parses a "content-length" value: decimal digits with an optional leading "+"; none when absent,
 // malformed or too large for 64 bits.

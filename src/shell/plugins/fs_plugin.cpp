@@ -1,12 +1,13 @@
-#include "shell/fs_plugin.h"
+#include "shell/plugins/fs_plugin.h"
 
 #include <fmt/format.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
+#include "common/file_read.h"
+#include "marrowby_json/utf8.h"
 #include "shell/minisign.h"
 
 namespace marrowby_shell::fs_plugin {
@@ -27,27 +28,12 @@ bool option(const nlohmann::json& args, const char* key) {
   return o.contains(key) && o[key].is_boolean() && o[key].get<bool>();
 }
 
-bool valid_utf8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::expected<std::string, std::string> read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in)
+  auto bytes = marrowby_common::read_whole_file(p);
+  if (!bytes)
     return std::unexpected(fmt::format("failed to open file at path: {} with error: {}", p.string(),
-                                       std::strerror(errno)));
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+                                       bytes.error().message));
+  return std::move(*bytes);
 }
 
 Reply run_checked(const std::string& command, const nlohmann::json& args, const acl::Scope& scope,
@@ -100,7 +86,7 @@ Reply run_checked(const std::string& command, const nlohmann::json& args, const 
     auto bytes = read_bytes(real);
     if (!bytes) return std::unexpected(bytes.error());
     if (command == "read_file") return nlohmann::json{{"base64", minisign::base64_encode(*bytes)}};
-    if (!valid_utf8(*bytes))
+    if (!marrowby_json::utf8::is_valid_utf8(*bytes))
       return std::unexpected(fmt::format("file is not valid UTF-8: {}", path));
     return *bytes;
   }
