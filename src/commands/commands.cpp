@@ -30,7 +30,6 @@ CommandQueue::~CommandQueue() {
   }
   cv_.notify_all();
   thread_.join();
-  for (std::thread& t : blocking_) t.join();
 }
 
 void CommandQueue::submit(std::string name, nlohmann::json args, std::function<void(Reply)> done) {
@@ -54,7 +53,7 @@ void CommandQueue::run() {
     if (call.name == kImportAudio) {
       // The import decodes a whole file; it answers later and never holds up the commands behind
       // it.
-      blocking_.emplace_back([this, call = std::move(call)]() mutable {
+      blocking_.start([this, call = std::move(call)]() mutable {
         Reply reply = dispatch(app_, call.name, call.args);
         if (call.done) call.done(std::move(reply));
       });

@@ -12,7 +12,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
+
+#include "common/worker_group.h"
 
 #include "state/app_handle.h"
 #include "state/app_state.h"
@@ -61,7 +62,7 @@ class CommandQueue {
   std::condition_variable cv_;
   std::deque<Call> calls_;
   bool stopping_ = false;
-  std::vector<std::thread> blocking_;  // audio imports, which may overlap with any command
+  marrowby_common::WorkerGroup blocking_;  // audio imports, which may overlap with any command
   std::thread thread_;
 };
 
