@@ -1,24 +1,23 @@
 #pragma once
 // The one running-transcription slot of the application: at most one registered job (its cancel
-// flag, its worker thread and its back end). The slot owns every worker it was given: a worker that
-// ends by itself hands its thread back (`finished`) for the next start or stop to join, and the
-// slot's destructor cancels a job still registered and joins every worker, so no worker outlives
-// the state it reports to. Its mutex is never held while a worker is joined. The transcription
-// module runs the jobs (transcription/job.h).
+// flag, its worker and its back end). The slot owns every worker it starts: a stop joins the
+// registered job's worker, a worker that ended by itself is joined by the next start, and the
+// slot's end cancels a job still registered and joins every worker, so no worker outlives the state
+// it reports to. The slot's mutex is never held while a running worker is joined. The
+// transcription module runs the jobs (transcription/job.h).
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
-#include <vector>
 
+#include "common/worker_group.h"
 #include "state/backend.h"
 
 namespace marrowby_lib::state {
 
 struct Job {
   std::shared_ptr<std::atomic<bool>> cancel_requested;
-  std::thread worker;  // joinable from registration until a stop takes it
+  uint64_t worker = 0;  // the worker's number in JobSlot::workers
   Backend backend = Backend::whisper;
 };
 
@@ -27,27 +26,13 @@ struct JobSlot {
   JobSlot(const JobSlot&) = delete;
   JobSlot& operator=(const JobSlot&) = delete;
   ~JobSlot() {
-    std::vector<std::thread> workers;
-    {
-      std::lock_guard lock(mutex);
-      if (job) {
-        job->cancel_requested->store(true, std::memory_order_relaxed);
-        workers.push_back(std::move(job->worker));
-        job.reset();
-      }
-      for (std::thread& t : finished) workers.push_back(std::move(t));
-      finished.clear();
-    }
-    for (std::thread& t : workers) {
-      if (t.joinable()) t.join();
-    }
-  }
+    std::lock_guard lock(mutex);
+    if (job) job->cancel_requested->store(true, std::memory_order_relaxed);
+  }  // then `workers` joins every worker
 
-  std::mutex mutex;
+  std::mutex mutex;  // guards `job`
   std::optional<Job> job;
-  // Threads of workers that released the slot themselves; at their very end, joined by the next
-  // start or stop.
-  std::vector<std::thread> finished;
+  marrowby_common::WorkerGroup workers;
 };
 
 }  // namespace marrowby_lib::state

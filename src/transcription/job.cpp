@@ -21,25 +21,11 @@ namespace {
 
 bool blank(const std::string& text) { return marrowby_json::utf8::trim(text).empty(); }
 
-// Takes this worker's own job out of the slot (stop_transcription may have taken it already). A
-// thread cannot join itself, so its handle goes to the slot's finished list for the next start or
-// stop to join.
+// Takes this worker's own job out of the slot (stop_transcription may have taken it already); the
+// slot joins the worker's thread later.
 void release_slot(state::JobSlot& slot, const std::shared_ptr<std::atomic<bool>>& cancel) {
   std::lock_guard lock(slot.mutex);
-  if (slot.job && slot.job->cancel_requested == cancel) {
-    if (slot.job->worker.joinable()) slot.finished.push_back(std::move(slot.job->worker));
-    slot.job.reset();
-  }
-}
-
-// Joins the workers that ended by themselves, outside the slot's mutex.
-void join_finished(state::JobSlot& slot) {
-  std::vector<std::thread> done;
-  {
-    std::lock_guard lock(slot.mutex);
-    done.swap(slot.finished);
-  }
-  for (std::thread& t : done) t.join();
+  if (slot.job && slot.job->cancel_requested == cancel) slot.job.reset();
 }
 
 // The worker body shared by both kinds: run, report a failure, release the slot.
@@ -98,27 +84,27 @@ std::expected<void, std::string> start_transcription_with(const JobBodies& bodie
   if (!session_dir) return std::unexpected(std::string(kNoActiveSession));
 
   state::JobSlot& slot = state.jobs;
-  join_finished(slot);
+  slot.workers.join_ended();
   std::lock_guard lock(slot.mutex);
   if (slot.job) return std::unexpected(std::string(kAlreadyRunning));
 
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   fs::path dir = *session_dir;
-  std::thread worker;
+  uint64_t worker = 0;
   try {
     if (backend == Backend::whisper) {
       if (!model_precheck()) return std::unexpected(std::string(kNoModel));
-      worker = std::thread([body = bodies.local, slot = &slot, run_app = app, error_app = app,
-                            dir = std::move(dir), cancel] {
+      worker = slot.workers.start([body = bodies.local, slot = &slot, run_app = app,
+                                    error_app = app, dir = std::move(dir), cancel] {
         worker_main("whisper", *slot, error_app, cancel, [&] { return body(run_app, dir, cancel); });
       });
     } else {
       std::string token = std::move(clerk_token).value_or(std::string());
       std::string proxy = std::move(proxy_url).value_or(std::string());
       if (blank(token) || blank(proxy)) return std::unexpected(std::string(kCloudNeedsSignIn));
-      worker = std::thread([body = bodies.cloud, slot = &slot, run_app = app, error_app = app,
-                            dir = std::move(dir), cancel, backend, token = std::move(token),
-                            proxy = std::move(proxy)]() mutable {
+      worker = slot.workers.start([body = bodies.cloud, slot = &slot, run_app = app,
+                                    error_app = app, dir = std::move(dir), cancel, backend,
+                                    token = std::move(token), proxy = std::move(proxy)]() mutable {
         worker_main("api", *slot, error_app, cancel, [&] {
           return body(run_app, dir, cancel, backend, std::move(token), std::move(proxy));
         });
@@ -130,23 +116,23 @@ std::expected<void, std::string> start_transcription_with(const JobBodies& bodie
   }
 
   slot.job = state::Job{
-      .cancel_requested = std::move(cancel), .worker = std::move(worker), .backend = backend};
+      .cancel_requested = std::move(cancel), .worker = worker, .backend = backend};
   return {};
 }
 
 void stop_transcription(state::AppState& state) {
   state::JobSlot& slot = state.jobs;
-  std::thread worker;
+  std::optional<uint64_t> worker;
   {
     std::lock_guard lock(slot.mutex);
     if (slot.job) {
       slot.job->cancel_requested->store(true, std::memory_order_relaxed);
-      worker = std::move(slot.job->worker);
+      worker = slot.job->worker;
       slot.job.reset();
     }
   }
-  if (worker.joinable()) worker.join();
-  join_finished(slot);
+  if (worker) slot.workers.join(*worker);
+  slot.workers.join_ended();
 }
 
 std::optional<Backend> transcription_state(state::AppState& state) {

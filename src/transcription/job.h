@@ -1,12 +1,11 @@
 #pragma once
 // Transcription jobs: one at a time, in the application state's job slot (state/job_slot.h).
 // start_transcription checks the session, the slot and what the back end needs, starts the worker
-// thread and registers the job in the slot; the
-// worker runs the local (whisper) or cloud (api) body, reports a failure to the page as
-// "whisper-transcribe-error", and empties the slot as its last step, handing its own thread back to
-// the slot. stop_transcription takes the job out of the slot, sets its cancel flag and waits for the
-// worker; it and the next start also join the workers that ended by themselves, so no worker is
-// ever left detached. The slot's mutex is never held while a worker is joined.
+// thread (owned by the slot) and registers the job; the worker runs the local (whisper) or cloud
+// (api) body, reports a failure to the page as "whisper-transcribe-error", and empties the slot as
+// its last step. stop_transcription takes the job out of the slot, sets its cancel flag and waits
+// for the worker; it and the next start also join the workers that ended by themselves, so no
+// worker is ever left detached. The slot's mutex is never held while a running worker is joined.
 #include <atomic>
 #include <expected>
 #include <filesystem>
