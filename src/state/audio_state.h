@@ -11,6 +11,8 @@
 #include <mutex>
 #include <set>
 
+#include "common/worker_group.h"
+
 // The two types it points at belong to the audio module, which alone creates and uses them.
 namespace marrowby_lib::audio::host {
 class AudioHost;
@@ -22,6 +24,10 @@ class Recorder;  // the running capture (audio/recorder/recorder.h)
 namespace marrowby_lib::state {
 
 struct AudioState {
+  // The capture threads of the takes, owned here: a stop joins its take's thread, one that never
+  // started its take is joined once it has ended, and the state's end joins whatever still runs.
+  // First, so that it goes last.
+  marrowby_common::WorkerGroup capture_threads;
   std::mutex mutex;                    // guards `recorder`, `imports` and `host`
   std::shared_ptr<audio::recorder::Recorder> recorder;  // set while a recording runs
   std::atomic<uint64_t> last_elapsed_ms{0};

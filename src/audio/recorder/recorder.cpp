@@ -114,7 +114,7 @@ Stopped stop_locked(AudioState& audio, std::unique_lock<std::mutex>& lock) {
   rec->stop_requested->store(true, std::memory_order_relaxed);
   const uint64_t elapsed = rec->elapsed_ms();
   lock.unlock();
-  if (rec->capture_thread.joinable()) rec->capture_thread.join();
+  if (rec->capture_thread) audio.capture_threads.join(*rec->capture_thread);
   audio.last_elapsed_ms.store(elapsed);
   audio.last_sample_rate.store(rec->sample_rate);
   audio.last_channels.store(rec->channels);
@@ -156,10 +156,7 @@ nlohmann::ordered_json RecordingState::to_json() const {
 }
 
 Recorder::~Recorder() {
-  if (capture_thread.joinable()) {
-    stop_requested->store(true, std::memory_order_relaxed);
-    capture_thread.join();
-  }
+  if (stop_requested) stop_requested->store(true, std::memory_order_relaxed);
 }
 
 uint64_t Recorder::elapsed_ms() const {
@@ -247,7 +244,8 @@ std::expected<RecordingState, std::string> start_recording(state::AppState& stat
                    .stop_requested = rec->stop_requested,
                    .report = report};
   try {
-    rec->capture_thread = std::thread(capture_main, std::move(args));
+    rec->capture_thread =
+        audio.capture_threads.start([args = std::move(args)]() mutable { capture_main(std::move(args)); });
   } catch (const std::system_error&) {
     KESTROW_LOG_ERROR("recorder", "failed to spawn thread");
     std::abort();
@@ -256,15 +254,15 @@ std::expected<RecordingState, std::string> start_recording(state::AppState& stat
   const auto outcome =
       report->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kStartTimeout));
   if (!outcome || !*outcome) {
-    // The take did not start. Its thread is left to end by itself, but it must never write again:
-    // stop it and take its writer away, so no later take shares a file with it.
+    // The take did not start. Its thread ends by itself (the recorder state joins it later), but
+    // it must never write again: stop it and take its writer away, so no later take shares a file
+    // with it.
     rec->stop_requested->store(true, std::memory_order_relaxed);
     retire_writer(*slot);
     if (!continuing) {
       std::error_code ec;
       std::filesystem::remove(audio_path, ec);
     }
-    rec->capture_thread.detach();
     if (!outcome) return std::unexpected("audio thread did not start within 5s");
     return std::unexpected(outcome->error());
   }

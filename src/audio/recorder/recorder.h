@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -43,11 +44,11 @@ class Recorder {
   Recorder() = default;
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
-  ~Recorder();  // a take still running (the program ending) is stopped and its thread joined
+  ~Recorder();  // a take still running (the program ending) is told to stop; AudioState joins it
   std::shared_ptr<std::atomic<bool>> stop_requested;
   std::shared_ptr<std::atomic<bool>> paused;
   std::shared_ptr<std::atomic<uint64_t>> samples_written;  // interleaved samples in audio.wav
-  std::thread capture_thread;
+  std::optional<uint64_t> capture_thread;  // its number in AudioState::capture_threads
   uint32_t sample_rate = 0;
   uint16_t channels = 0;
   std::filesystem::path session_dir;  // where the take's audio and events go

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/file_read.h"
 #include "shell/injected_script.h"
 #include "shell/plugins/fs_plugin.h"
 
@@ -20,8 +21,7 @@ namespace {
 constexpr const char* kHandlerName = "marrowby";
 
 std::vector<std::string> read_own_args() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string all = marrowby_common::read_whole_file("/proc/self/cmdline").value_or("");
   std::vector<std::string> args;
   size_t start = 0;
   while (start < all.size()) {
