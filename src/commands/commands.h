@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "common/worker_group.h"
-
 #include "state/app_handle.h"
 #include "state/app_state.h"
 

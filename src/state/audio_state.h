@@ -28,14 +28,14 @@ struct AudioState {
   // started its take is joined once it has ended, and the state's end joins whatever still runs.
   // First, so that it goes last.
   marrowby_common::WorkerGroup capture_threads;
-  std::mutex mutex;                    // guards `recorder`, `imports` and `host`
+  std::mutex mutex;                                     // guards `recorder`, `imports` and `host`
   std::shared_ptr<audio::recorder::Recorder> recorder;  // set while a recording runs
   std::atomic<uint64_t> last_elapsed_ms{0};
   std::atomic<uint64_t> last_sample_rate{0};
   std::atomic<uint64_t> last_channels{0};
 
-  std::set<std::filesystem::path> imports;  // session folders with an audio import running
-  std::shared_ptr<audio::host::AudioHost> host;    // none: the platform's host (PortAudio)
+  std::set<std::filesystem::path> imports;       // session folders with an audio import running
+  std::shared_ptr<audio::host::AudioHost> host;  // none: the platform's host (PortAudio)
 
   // What creating or opening a session does: zero the last-take values, leaving a running recorder
   // alone.

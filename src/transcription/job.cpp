@@ -67,8 +67,8 @@ bool model_precheck() {
 
 JobBodies default_job_bodies() { return {.local = &whisper::run, .cloud = &api::run}; }
 
-std::expected<void, std::string> start_transcription(const state::AppHandle& app, state::AppState& state,
-                                                     Backend backend,
+std::expected<void, std::string> start_transcription(const state::AppHandle& app,
+                                                     state::AppState& state, Backend backend,
                                                      std::optional<std::string> clerk_token,
                                                      std::optional<std::string> proxy_url) {
   return start_transcription_with(default_job_bodies(), app, state, backend, std::move(clerk_token),
@@ -76,8 +76,8 @@ std::expected<void, std::string> start_transcription(const state::AppHandle& app
 }
 
 std::expected<void, std::string> start_transcription_with(const JobBodies& bodies,
-                                                          const state::AppHandle& app, state::AppState& state,
-                                                          Backend backend,
+                                                          const state::AppHandle& app,
+                                                          state::AppState& state, Backend backend,
                                                           std::optional<std::string> clerk_token,
                                                           std::optional<std::string> proxy_url) {
   const std::optional<fs::path> session_dir = state.session->active();
@@ -95,16 +95,17 @@ std::expected<void, std::string> start_transcription_with(const JobBodies& bodie
     if (backend == Backend::whisper) {
       if (!model_precheck()) return std::unexpected(std::string(kNoModel));
       worker = slot.workers.start([body = bodies.local, slot = &slot, run_app = app,
-                                    error_app = app, dir = std::move(dir), cancel] {
-        worker_main("whisper", *slot, error_app, cancel, [&] { return body(run_app, dir, cancel); });
+                                   error_app = app, dir = std::move(dir), cancel] {
+        worker_main("whisper", *slot, error_app, cancel,
+                    [&] { return body(run_app, dir, cancel); });
       });
     } else {
       std::string token = std::move(clerk_token).value_or(std::string());
       std::string proxy = std::move(proxy_url).value_or(std::string());
       if (blank(token) || blank(proxy)) return std::unexpected(std::string(kCloudNeedsSignIn));
       worker = slot.workers.start([body = bodies.cloud, slot = &slot, run_app = app,
-                                    error_app = app, dir = std::move(dir), cancel, backend,
-                                    token = std::move(token), proxy = std::move(proxy)]() mutable {
+                                   error_app = app, dir = std::move(dir), cancel, backend,
+                                   token = std::move(token), proxy = std::move(proxy)]() mutable {
         worker_main("api", *slot, error_app, cancel, [&] {
           return body(run_app, dir, cancel, backend, std::move(token), std::move(proxy));
         });
@@ -115,8 +116,8 @@ std::expected<void, std::string> start_transcription_with(const JobBodies& bodie
         fmt::format("could not start the transcription worker thread: {}", e.what()));
   }
 
-  slot.job = state::Job{
-      .cancel_requested = std::move(cancel), .worker = worker, .backend = backend};
+  slot.job =
+      state::Job{.cancel_requested = std::move(cancel), .worker = worker, .backend = backend};
   return {};
 }
 

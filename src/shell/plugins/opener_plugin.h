@@ -14,7 +14,8 @@ namespace marrowby_shell::plugins {
 
 class OpenerPlugin {
  public:
-  explicit OpenerPlugin(marrowby_lib::reveal::Launcher launch = &marrowby_lib::reveal::launch_detached)
+  explicit OpenerPlugin(
+      marrowby_lib::reveal::Launcher launch = &marrowby_lib::reveal::launch_detached)
       : launch_(std::move(launch)) {}
 
   PluginReply handle(const std::string& cmd, const nlohmann::json& args,

@@ -103,7 +103,8 @@ void UpdaterPlugin::handle(const std::string& cmd, const nlohmann::json& args, R
   const auto rid = static_cast<uint64_t>(int_arg(args, "rid"));
   {
     std::lock_guard lock(mutex_);
-    if (!offers_.contains(rid)) return respond(std::unexpected(std::string("resource id is invalid")));
+    if (!offers_.contains(rid))
+      return respond(std::unexpected(std::string("resource id is invalid")));
   }
   if (cmd == "download" || cmd == "download_and_install") {
     const bool and_install = cmd == "download_and_install";

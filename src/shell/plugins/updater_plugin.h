@@ -27,11 +27,11 @@ namespace marrowby_shell::plugins {
 class UpdaterPlugin {
  public:
   struct Settings {
-    std::string endpoint;         // the feed address with its placeholders filled
-    SemVer current;               // the running version
-    std::string pubkey;           // Base64 minisign public key
-    long feed_timeout_ms = 30000;           // default bound of a check
-    long package_timeout_ms = 30 * 60000;   // bound of a package download
+    std::string endpoint;                  // the feed address with its placeholders filled
+    SemVer current;                        // the running version
+    std::string pubkey;                    // Base64 minisign public key
+    long feed_timeout_ms = 30000;          // default bound of a check
+    long package_timeout_ms = 30 * 60000;  // bound of a package download
     marrowby_lib::http::Limits limits{};
     // The program file an install replaces; none: installing is refused.
     std::function<std::optional<std::filesystem::path>()> program_file;

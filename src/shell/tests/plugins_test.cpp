@@ -50,9 +50,11 @@ marrowby_shell::acl::CallScope https_only() {
 TEST(InjectedScript, EveryFieldIsFilledAndTheLinkOptionFollows) {
   EXPECT_NE(marrowby_shell::kInjectedScriptSource.find("@TOKEN@"), std::string_view::npos);
   for (const bool intercept : {true, false}) {
-    const std::string s = marrowby_shell::injected_script(
-        {.scheme = "marrowby-page", .token = "0a1b", .handler = "h", .asset = "asset",
-         .intercept_links = intercept});
+    const std::string s = marrowby_shell::injected_script({.scheme = "marrowby-page",
+                                                           .token = "0a1b",
+                                                           .handler = "h",
+                                                           .asset = "asset",
+                                                           .intercept_links = intercept});
     for (const char* field : {"@SCHEME@", "@TOKEN@", "@HANDLER@", "@ASSET@", "@INTERCEPT@"})
       EXPECT_EQ(s.find(field), std::string::npos) << field;
     EXPECT_NE(s.find(R"(location.protocol !== "marrowby-page:")"), std::string::npos);
@@ -119,20 +121,21 @@ TEST(UpdaterPlugin, AnUnreachableFeedIsAnErrorAndNothingIsInstalledUnverified) {
 
 TEST(OpenerPlugin, ScopeAndTargetsDecideWhatIsLaunched) {
   std::vector<marrowby_lib::reveal::OpenCommand> launched;
-  plugins::OpenerPlugin opener([&](const marrowby_lib::reveal::OpenCommand& c)
-                                   -> std::expected<void, std::string> {
-    launched.push_back(c);
-    return {};
-  });
-  const marrowby_shell::acl::CallScope mail{.scope = {.allow = {json{{"url", "mailto:*"}}}, .deny = {}}};
+  plugins::OpenerPlugin opener(
+      [&](const marrowby_lib::reveal::OpenCommand& c) -> std::expected<void, std::string> {
+        launched.push_back(c);
+        return {};
+      });
+  const marrowby_shell::acl::CallScope mail{
+      .scope = {.allow = {json{{"url", "mailto:*"}}}, .deny = {}}};
   EXPECT_TRUE(opener.handle("open_url", {{"url", "mailto:a@b.test"}}, mail));
   auto refused = opener.handle("open_url", {{"url", "file:///etc/passwd"}}, mail);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Not allowed to open url file:///etc/passwd");
   marrowby_testing::TempDir dir;
   marrowby_testing::write_file(dir.path() / "notes.txt", "x");
-  EXPECT_TRUE(opener.handle("reveal_item_in_dir", {{"path", (dir.path() / "notes.txt").string()}},
-                            mail));
+  EXPECT_TRUE(
+      opener.handle("reveal_item_in_dir", {{"path", (dir.path() / "notes.txt").string()}}, mail));
   auto missing = opener.handle("reveal_item_in_dir", {{"path", "relative.txt"}}, mail);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "path not found: relative.txt");
