@@ -152,13 +152,13 @@ constexpr CommandEntry kTable[] = {
        MB_TAKE(doc, take<std::string>(a, "persist_slide_ocr", "documentId"));
        MB_TAKE(page, take<uint32_t>(a, "persist_slide_ocr", "page"));
        MB_TAKE(text, take<std::string>(a, "persist_slide_ocr", "text"));
-       return reply_of(text_extract::persist_slide_ocr(app.state, doc, page, text));
+       return reply_of(slide_text::persist_slide_ocr(app.state, doc, page, text));
      }},
     {"backfill_slide_text",
      [](Application&, const json&) -> Reply {
-       auto report = text_extract::backfill_slide_text();
+       auto report = slide_text::backfill_slide_text();
        if (!report) return std::unexpected(std::move(report.error()));
-       return text_extract::to_ordered_json(*report);
+       return slide_text::to_ordered_json(*report);
      }},
     {"libreoffice_available",
      [](Application&, const json&) -> Reply {

@@ -171,7 +171,7 @@ DocumentKind kind_from_file_name(std::string_view file_name) {
 }
 
 void extract_sidecar_for(const fs::path& pdf, std::string_view doc_id) {
-  auto done = text_extract::extract_and_write(pdf, doc_id);
+  auto done = slide_text::extract_and_write(pdf, doc_id);
   if (!done) KESTROW_LOG_WARN("documents", "sidecar extraction failed: {}", done.error());
 }
 

@@ -11,7 +11,7 @@
 #include "paths/paths.h"
 #include "slide_text/slide_text.h"
 
-namespace marrowby_lib::text_extract {
+namespace marrowby_lib::slide_text {
 namespace {
 
 namespace fs = std::filesystem;
@@ -115,4 +115,4 @@ std::expected<BackfillReport, std::string> backfill_slide_text() {
   return report;
 }
 
-}  // namespace marrowby_lib::text_extract
+}  // namespace marrowby_lib::slide_text

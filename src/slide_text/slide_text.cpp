@@ -15,7 +15,7 @@
 #include "marrowby_json/utf8.h"
 #include "paths/paths.h"
 
-namespace marrowby_lib::text_extract {
+namespace marrowby_lib::slide_text {
 namespace {
 
 namespace fs = std::filesystem;
@@ -220,4 +220,4 @@ std::expected<void, std::string> persist_slide_ocr(state::AppState& state, std::
   return write_document_text(pdf, doc);
 }
 
-}  // namespace marrowby_lib::text_extract
+}  // namespace marrowby_lib::slide_text

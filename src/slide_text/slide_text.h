@@ -15,7 +15,7 @@
 #include "state/app_state.h"
 #include "marrowby_json/record.h"
 
-namespace marrowby_lib::text_extract {
+namespace marrowby_lib::slide_text {
 
 struct PageText {
   uint32_t index = 0;  // page number in the PDF, from 1
@@ -72,4 +72,4 @@ bool is_plain_file_name(std::string_view name);
 std::expected<void, std::string> persist_slide_ocr(state::AppState& state, std::string_view doc_id,
                                                    uint32_t page, std::string_view text);
 
-}  // namespace marrowby_lib::text_extract
+}  // namespace marrowby_lib::slide_text

@@ -101,10 +101,10 @@ TEST_F(Import, PdfIsShownAsItIsWithItsSlideText) {
   ASSERT_EQ(docs.size(), 1u);
   EXPECT_EQ(docs[0], (Document{"doc_0", "Lecture 3", "Lecture 3.PDF", "Lecture 3.PDF",
                                DocumentKind::Pdf, true, std::nullopt}));
-  auto text = text_extract::read_sidecar(session_ / "Lecture 3.PDF");
+  auto text = slide_text::read_sidecar(session_ / "Lecture 3.PDF");
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(text->doc_id, "doc_0");
-  EXPECT_EQ(text->pages, (std::vector<text_extract::PageText>{{1, "Limits"}, {3, "Series"}}));
+  EXPECT_EQ(text->pages, (std::vector<slide_text::PageText>{{1, "Limits"}, {3, "Series"}}));
 }
 
 TEST_F(Import, UnsupportedFilesAreCopiedButNotShown) {
@@ -165,10 +165,10 @@ TEST_F(Import, SameNamesAndDerivedNamesGetFreeNames) {
                                DocumentKind::Pptx, true, std::nullopt}));
   EXPECT_EQ(docs[2].original_filename, "lecture (2).pdf");
   EXPECT_EQ(docs[2].pdf_filename, "lecture (2).pdf");
-  EXPECT_EQ(text_extract::read_sidecar(session_ / "lecture.pdf")->pages[0].text, "From the PDF");
-  EXPECT_EQ(text_extract::read_sidecar(session_ / "lecture (1).pdf")->pages[0].text,
+  EXPECT_EQ(slide_text::read_sidecar(session_ / "lecture.pdf")->pages[0].text, "From the PDF");
+  EXPECT_EQ(slide_text::read_sidecar(session_ / "lecture (1).pdf")->pages[0].text,
             "Converted slide");
-  EXPECT_EQ(text_extract::read_sidecar(session_ / "lecture (2).pdf")->pages[0].text, "Second PDF");
+  EXPECT_EQ(slide_text::read_sidecar(session_ / "lecture (2).pdf")->pages[0].text, "Second PDF");
   EXPECT_EQ(read_file(session_ / "lecture (1).pptx"), "deck");
 }
 
@@ -180,8 +180,8 @@ TEST_F(Import, DeckFirstThenPdfKeepsBoth) {
                            5);
   EXPECT_EQ(docs[0].pdf_filename, "lecture.pdf");
   EXPECT_EQ(docs[1].original_filename, "lecture (1).pdf");
-  EXPECT_EQ(text_extract::read_sidecar(session_ / "lecture.pdf")->doc_id, "doc_5");
-  EXPECT_EQ(text_extract::read_sidecar(session_ / "lecture (1).pdf")->pages[0].text, "Own PDF");
+  EXPECT_EQ(slide_text::read_sidecar(session_ / "lecture.pdf")->doc_id, "doc_5");
+  EXPECT_EQ(slide_text::read_sidecar(session_ / "lecture (1).pdf")->pages[0].text, "Own PDF");
 }
 
 TEST_F(Import, FailedConversionKeepsTheCopyAndTheMessage) {
@@ -213,7 +213,7 @@ TEST_F(Import, XfaFormsFlattenedOrShownUnflattened) {
   auto flat = import_paths(session_, {input("form.pdf", form).string()}, 1);
   EXPECT_EQ(flat[0], (Document{"doc_1", "form", "form (1).pdf", "form (1).flat.pdf",
                                DocumentKind::Pdf, true, "XFA flattened via AdobeAcrobat"}));
-  EXPECT_EQ(text_extract::read_sidecar(session_ / "form (1).flat.pdf")->pages[0].text,
+  EXPECT_EQ(slide_text::read_sidecar(session_ / "form (1).flat.pdf")->pages[0].text,
             "Flattened page");
   EXPECT_FALSE(fs::exists(session_ / "form (1).pdf.text.json"));
 }

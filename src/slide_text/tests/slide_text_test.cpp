@@ -6,7 +6,7 @@
 #include "test_pdf.h"
 #include "testing/fixtures.h"
 
-namespace marrowby_lib::text_extract {
+namespace marrowby_lib::slide_text {
 namespace {
 
 namespace fs = std::filesystem;
@@ -245,4 +245,4 @@ TEST_F(PersistSlideOcr, FailuresInOrderAndNothingWritten) {
 }
 
 }  // namespace
-}  // namespace marrowby_lib::text_extract
+}  // namespace marrowby_lib::slide_text
