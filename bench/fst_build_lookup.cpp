@@ -3,41 +3,19 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "kestrow_fst/fst.h"
+#include "word_list.h"
 
 namespace {
 
 using namespace kestrow_fst;
 
-std::span<const uint8_t> as_bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-const std::vector<std::string>& words() {
-  static const std::vector<std::string> list = [] {
-    std::vector<std::string> w;
-    std::ifstream in("/usr/share/dict/words");
-    std::string line;
-    while (std::getline(in, line)) w.push_back(line);
-    if (w.empty()) {
-      std::mt19937 rng(1);
-      for (int i = 0; i < 100000; ++i) {
-        std::string s(3 + rng() % 9, 'a');
-        for (char& c : s) c = static_cast<char>('a' + rng() % 26);
-        w.push_back(s);
-      }
-    }
-    std::sort(w.begin(), w.end());
-    w.erase(std::unique(w.begin(), w.end()), w.end());
-    return w;
-  }();
-  return list;
-}
+using bench_support::as_bytes;
+using bench_support::words;
 
 std::vector<uint8_t> build_words() {
   auto builder = raw::build::Builder<std::vector<uint8_t>>::new_type({}, 0);

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+
 #include "marrowby_json/json.h"
 #include "marrowby_json/record.h"
 #include "marrowby_json/utf8.h"
@@ -8,10 +14,17 @@ namespace {
 
 using marrowby_json::Node;
 
+// The outcome of both parsers, which must agree: "ok" or the error text with its position.
 std::string parse_error(std::string_view text) {
   auto r = marrowby_json::parse(text);
-  if (r) return "ok";
-  return r.error().to_string();
+  auto tree = marrowby_json::parse_tree(text);
+  const std::string outcome = r ? "ok" : r.error().to_string();
+  const std::string tree_outcome = tree ? "ok" : tree.error().to_string();
+  EXPECT_EQ(outcome, tree_outcome) << text;
+  if (r && tree) {
+    EXPECT_EQ(*r, marrowby_json::to_json(*tree)) << text;
+  }
+  return outcome;
 }
 
 TEST(JsonParse, ErrorTextsAndPositions) {
@@ -41,6 +54,15 @@ TEST(JsonParse, ErrorTextsAndPositions) {
       {"1e400", "number out of range at line 1 column 5"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
       {"{\"a\":[1,{\"b\":null}],\"c\":-0.5e-3}", "ok"},
+      // Positions after line feeds, also when the last byte read is one.
+      {"[1,\n", "EOF while parsing a value at line 1 column 4"},
+      {"{\n\"a\":\n  [1,\n   x]}", "expected value at line 4 column 4"},
+      {"\r\n\r\n\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 3 column 3"},
+      {"[\"" + std::string(70000, 'a') + "\xC3\xA9\xE2\x82\xAC\xC3\" ]",
+       "invalid unicode code point at line 1 column 70008"},
+      {"[\"\\u00e9\\ud800\"]", "unexpected end of hex escape at line 1 column 15"},
+      {"[\"\\udc00\"]", "lone leading surrogate in hex escape at line 1 column 8"},
+      {"[1] \n\n  [2]", "trailing characters at line 3 column 3"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << c.text;
 }
@@ -62,6 +84,83 @@ TEST(JsonParse, ValuesAndDuplicates) {
   EXPECT_EQ((*v)["big"].get<uint64_t>(), 18446744073709551615ull);
   EXPECT_EQ(marrowby_json::dump_compact(*v),
             R"({"a":[true,null,"é😀"],"b":2,"big":18446744073709551615,"f":1.5,"n":-3})");
+}
+
+TEST(JsonParse, Numbers) {
+  struct Case {
+    std::string text;
+    std::string compact;
+  } cases[] = {
+      {"0", "0"},
+      {"-0", "0"},  // the integer 0
+      {"18446744073709551615", "18446744073709551615"},
+      {"18446744073709551616", "1.8446744073709552e+19"},  // past 64 bits: floating point
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"-9223372036854775809", "-9.223372036854776e+18"},
+      {"123456789012345678901234567890", "1.2345678901234568e+29"},
+      {"1.5", "1.5"},
+      {"-1.25E+2", "-125.0"},
+      {"1e-400", "0.0"},  // too small becomes 0, as strtod gives it
+      {"4.9e-324", "5e-324"},
+      {"0.1", "0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = marrowby_json::parse(c.text);
+    ASSERT_TRUE(v) << v.error().to_string();
+    EXPECT_EQ(marrowby_json::dump_compact(*v), c.compact);
+    EXPECT_EQ(parse_error(c.text), "ok");
+  }
+  auto negative = marrowby_json::parse("-5");
+  EXPECT_TRUE(negative->is_number_integer() && !negative->is_number_unsigned());
+  EXPECT_TRUE(marrowby_json::parse("7")->is_number_unsigned());
+}
+
+// A locale with a decimal comma (the desktop's window toolkit takes the user's) must not change how
+// numbers are read. The locale is compiled into a temporary folder when the machine has the tools.
+TEST(JsonParse, NumbersIgnoreTheProcessLocale) {
+  char dir_template[] = "/tmp/marrowby-json-locale-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::filesystem::path dir = dir_template;
+  struct Cleanup {
+    std::filesystem::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+      ::unsetenv("LOCPATH");
+    }
+  } cleanup{dir};
+  const std::string make =
+      "localedef -i de_DE -f UTF-8 '" + (dir / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
+  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "localedef or the de_DE source is missing";
+  ASSERT_EQ(::getenv("LOCPATH"), nullptr);
+  ::setenv("LOCPATH", dir.c_str(), 1);
+  const std::string saved = std::setlocale(LC_NUMERIC, nullptr);
+  ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr);
+  const std::string decimal_point = std::localeconv()->decimal_point;
+  auto v = marrowby_json::parse("[1.5, 2.25e1, 1e-400]");
+  auto tree = marrowby_json::parse_tree("2.5");
+  std::setlocale(LC_NUMERIC, saved.c_str());
+  ASSERT_EQ(decimal_point, ",");
+  ASSERT_TRUE(v && tree);
+  EXPECT_EQ((*v)[0].get<double>(), 1.5);
+  EXPECT_EQ((*v)[1].get<double>(), 22.5);
+  EXPECT_EQ((*v)[2].get<double>(), 0.0);
+  EXPECT_EQ(tree->number, 2.5);
+}
+
+TEST(JsonParse, LongStringsWithEscapesAndUtf8) {
+  std::string text = "\"";
+  std::string expected;
+  for (int k = 0; k < 5000; ++k) {
+    text += "plain \xC3\xA9\xF0\x9F\x98\x80 \\n\\\"\\u00e9\\ud83d\\ude00\\/";
+    expected += "plain \xC3\xA9\xF0\x9F\x98\x80 \n\"\xC3\xA9\xF0\x9F\x98\x80/";
+  }
+  text += "\"";
+  auto v = marrowby_json::parse(text);
+  ASSERT_TRUE(v) << v.error().to_string();
+  EXPECT_EQ(v->get<std::string>(), expected);
+  EXPECT_EQ(parse_error(text), "ok");
 }
 
 TEST(JsonDump, PrettyFormAndInvalidUtf8) {
@@ -116,6 +215,11 @@ TEST(JsonRecord, StrictReading) {
       {R"([1])", "invalid type: sequence, expected struct Meta at line 1 column 3"},
       // The first fault in document order wins over a later missing field.
       {R"({"id":5})", "invalid type: integer `5`, expected a string at line 1 column 7"},
+      // Positions of values and keys on later lines.
+      {"{\n  \"id\": \"a\",\r\n  \"count\": -1,\n  \"tags\": []\n}",
+       "invalid value: integer `-1`, expected u32 at line 3 column 13"},
+      {"{\"id\":\"a\",\n\n \"id\":\"b\"}", "duplicate field `id` at line 3 column 5"},
+      {"{\"id\":\"a\",\"tags\":[],\n\"x\":[\n1,\n2]\n}", "missing field `count` at line 5 column 1"},
   };
   for (const auto& c : cases) {
     Meta m;

@@ -1,6 +1,11 @@
 // Documents: facets, JSON conversion, the stored binary form of every value code, and reading
 // corrupt stored documents.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include "kestrow/schema/document_codec.h"
 #include "kestrow/schema/facet.h"
@@ -327,6 +332,46 @@ TEST(StoredDocuments, TooDeepValuesAreNotWritten) {
   auto r = serialize_value(v, refused);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, kestrow_common::IoErrorKind::InvalidData);
+}
+
+// Bytes of writable private memory the process has mapped (VmData), which RLIMIT_DATA bounds.
+uint64_t mapped_data_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmData:", 0) == 0) return std::stoull(line.substr(7)) * 1024;  // in kB
+  }
+  return 0;
+}
+
+// Runs in the child of a death test: 0 when the record fails to read with the expected error while
+// at most 512 MB more than already mapped may be mapped, 2 on another result, 3 without a limit.
+int read_with_limited_memory(const B& bytes) {
+  const uint64_t now = mapped_data_bytes();
+  const rlim_t allowed = now + (rlim_t{512} << 20);
+  const rlimit limit{allowed, allowed};
+  if (now == 0 || setrlimit(RLIMIT_DATA, &limit) != 0) return 3;
+  auto got = deserialize_document(bytes);
+  return !got && got.error().to_string() ==
+                     "The value could not be read: No field type is associated with code 255"
+             ? 0
+             : 2;
+}
+
+// Every level of a corrupt record may announce nearly all of the bytes that follow as its element
+// count. Reading 127 such levels over 1 MB must stay within a small multiple of the record, so
+// the reader runs in a child process allowed 512 MB more than it has mapped already (reserving
+// each announced count in full would take 127 x 64 MB).
+TEST(StoredDocuments, NestedArrayCountsDoNotMultiplyReservedMemory) {
+  constexpr size_t kPadding = 1 << 20;
+  B bytes{0x81, 0, 0, 0, 0};
+  for (int level = 0; level < 126; ++level) {
+    bytes.push_back(12);
+    kestrow_common::VInt::serialize_into_vec(kPadding, bytes);
+  }
+  bytes.insert(bytes.end(), {12, 0x80});  // the innermost array is empty
+  bytes.insert(bytes.end(), kPadding, 0xFF);  // not a value code: the level above it fails here
+  EXPECT_EXIT(std::_Exit(read_with_limited_memory(bytes)), testing::ExitedWithCode(0), "");
 }
 
 TEST(StoredValues, TypedReadsReportMismatch) {

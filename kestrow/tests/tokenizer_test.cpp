@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrow/schema/facet.h"
 #include "kestrow/tokenizer/pre_tokenized.h"
 #include "kestrow/tokenizer/text_analyzer.h"
 #include "kestrow_common/assert.h"
@@ -81,19 +82,40 @@ TEST(Tokenizers, StreamsReuseOneTokenAndRestartCleanly) {
   EXPECT_EQ(stream.next(), nullptr);
 }
 
-TEST(Tokenizers, FacetPrefixes) {
+// Every prefix of the encoded path, root first. The stream is read with a cap so that a stream
+// that never ends fails the test instead of hanging it.
+std::vector<std::string> facet_tokens(std::string_view text_form) {
+  auto facet = kestrow::schema::Facet::from_text(text_form);
+  EXPECT_TRUE(facet.has_value()) << text_form;
   FacetTokenizer tokenizer;
+  auto stream = tokenizer.token_stream(facet->encoded_str());
   std::vector<std::string> got;
-  auto stream = tokenizer.token_stream(std::string_view("a\0bc\0d", 6));
-  stream.process([&](const Token& t) {
-    got.push_back(t.text);
-    EXPECT_EQ(t.position, 0u);
-  });
-  EXPECT_EQ(got, (std::vector<std::string>{"", "a", std::string("a\0bc", 4), std::string("a\0bc\0d", 6)}));
-  auto root = tokenizer.token_stream("");
-  EXPECT_TRUE(root.advance());
-  EXPECT_EQ(root.token().text, "");
-  EXPECT_FALSE(root.advance());
+  while (got.size() < 16 && stream.advance()) {
+    got.push_back(stream.token().text);
+    EXPECT_EQ(stream.token().position, 0u);
+    EXPECT_EQ(stream.token().offset_from, 0u);
+    EXPECT_EQ(stream.token().offset_to, 0u);
+  }
+  EXPECT_FALSE(stream.advance()) << text_form << ": the stream did not end";
+  return got;
+}
+
+TEST(Tokenizers, FacetPrefixes) {
+  using namespace std::string_literals;
+  const struct {
+    std::string_view text_form;
+    std::vector<std::string> tokens;
+  } cases[] = {
+      {"/", {""}},
+      {"/a", {"", "a"}},
+      {"/a/bc/d", {"", "a", "a\0bc"s, "a\0bc\0d"s}},
+      // Empty segments: a separator at byte 0, or two separators in a row.
+      {"//b", {"", "\0b"s}},
+      {"//", {"", "\0"s}},
+      {"/a//b", {"", "a", "a\0"s, "a\0\0b"s}},
+      {"/a/", {"", "a", "a\0"s}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(facet_tokens(c.text_form), c.tokens) << c.text_form;
 }
 
 TEST(TokenizerManager, SharedTableRegisterAndGet) {

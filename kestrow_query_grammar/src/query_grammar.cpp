@@ -7,14 +7,17 @@
 //
 // No leaf is parsed twice: `ast` parses its first leaf once and falls back to the single form with
 // that same leaf when the boolean continuation fails. Re-parsing it there would double the work at
-// every level of nesting.
+// every level of nesting. Likewise field-name scans remember where they ended (name_ends_), so
+// that the whole parse stays linear in the length of the text.
 #include "kestrow_query_grammar/query_grammar.h"
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "char_classes.h"
 #include "combination.h"
@@ -44,6 +47,12 @@ struct SimpleTerm {
 struct Suffix {
   uint32_t slop = 0;
   bool prefix = false;
+};
+
+// A field name as written: from its first character up to its ":".
+struct NameSpan {
+  size_t start;
+  size_t colon;
 };
 
 class Parser {
@@ -243,57 +252,90 @@ class Parser {
   // literal: an optional field name followed by a range, set, exists or term; else a term group.
   std::optional<UserInputAst> literal(size_t& p) {
     size_t q = p;
-    std::optional<std::string> field = field_name(q);
+    const std::optional<NameSpan> field = field_name(q);
     std::optional<UserInputLeaf> leaf = range(q);
     if (!leaf) leaf = set(q);
     if (!leaf && field) leaf = exists(q);
     if (!leaf) leaf = term_or_phrase(q);
     if (leaf) {
       p = q;
-      return UserInputAst::leaf(user_input_ast::set_field(std::move(*leaf), std::move(field)));
+      std::optional<std::string> name;
+      if (field) name = field_name_text(*field);
+      return UserInputAst::leaf(user_input_ast::set_field(std::move(*leaf), std::move(name)));
     }
     return term_group(p);
   }
 
-  // A field name and its ":"; the name has its escapes resolved.
-  std::optional<std::string> field_name(size_t& p) const {
-    size_t q = p;
-    std::string name;
-    auto escaped_special = [&](size_t k) {
-      return at(k, '\\') && k + 1 < in_.size() &&
-             detail::is_field_name_special(static_cast<unsigned char>(in_[k + 1]));
-    };
-    // Special characters are ASCII, so a UTF-8 sequence never holds one and bytes can be copied one
+  // A field name and its ":": the name's extent, its escapes resolved only when it is used
+  // (field_name_text), since a literal may still fail after it.
+  std::optional<NameSpan> field_name(size_t& p) {
+    // Special characters are ASCII, so a UTF-8 sequence never holds one and bytes can be taken one
     // by one.
-    if (q >= in_.size()) return std::nullopt;
-    const auto first = static_cast<unsigned char>(in_[q]);
+    if (p >= in_.size()) return std::nullopt;
+    const auto first = static_cast<unsigned char>(in_[p]);
+    size_t q;
     if (!detail::is_field_name_special(first) && first != '-') {
-      name += in_[q];
-      q += 1;
-    } else if (escaped_special(q)) {
-      name += in_[q + 1];
-      q += 2;
+      q = p + 1;
+    } else if (escaped_special(p)) {
+      q = p + 2;
     } else {
       return std::nullopt;
     }
-    while (q < in_.size()) {
-      const auto c = static_cast<unsigned char>(in_[q]);
-      if (!detail::is_field_name_special(c)) {
-        name += in_[q];
-        q += 1;
-      } else if (escaped_special(q)) {
-        name += in_[q + 1];
-        q += 2;
-      } else if (c == '\\') {
-        name += '\\';
-        q += 1;
-      } else {
-        break;
-      }
-    }
+    q = name_continuation_end(q);
     if (!at(q, ':')) return std::nullopt;
+    const NameSpan name{p, q};
     p = q + 1;
     return name;
+  }
+
+  bool escaped_special(size_t k) const {
+    return at(k, '\\') && k + 1 < in_.size() &&
+           detail::is_field_name_special(static_cast<unsigned char>(in_[k + 1]));
+  }
+
+  // Bytes of the name continuation at k: a character outside the special ones, a backslash and the
+  // special character it escapes, or a lone backslash; 0 where the name ends.
+  size_t name_continuation_len(size_t k) const {
+    if (k >= in_.size()) return 0;
+    const auto c = static_cast<unsigned char>(in_[k]);
+    if (!detail::is_field_name_special(c)) return 1;
+    if (escaped_special(k)) return 2;
+    return c == '\\' ? 1 : 0;
+  }
+
+  // Where the name continuations from q end. Tabs and line breaks are name characters, so without
+  // memory every leaf of «a<TAB>b<TAB>c ...» would scan to the end of the text: quadratic. The end
+  // depends only on the position the scan passes, and scans from different starts that meet at a
+  // position go on alike, so every position a scan passed keeps the end it led to and a later scan
+  // stops where it meets one. Each position is scanned at most twice in a whole parse.
+  size_t name_continuation_end(size_t q) {
+    if (name_ends_.empty()) name_ends_.assign(in_.size() + 1, kUnknownEnd);
+    size_t k = q;
+    size_t end = kUnknownEnd;
+    while (end == kUnknownEnd) {
+      if (name_ends_[k] != kUnknownEnd) {
+        end = name_ends_[k];
+      } else if (const size_t len = name_continuation_len(k)) {
+        k += len;
+      } else {
+        end = k;
+      }
+    }
+    for (size_t r = q; r < k; r += name_continuation_len(r)) name_ends_[r] = end;
+    name_ends_[k] = end;
+    return end;
+  }
+
+  // The name of a span that field_name returned, escapes resolved: a backslash before a special
+  // character is dropped, every other byte is kept.
+  std::string field_name_text(NameSpan name) const {
+    std::string text;
+    text.reserve(name.colon - name.start);
+    for (size_t k = name.start; k < name.colon; ++k) {
+      if (escaped_special(k)) ++k;
+      text += in_[k];
+    }
+    return text;
   }
 
   std::optional<UserInputLeaf> term_or_phrase(size_t& p) const {
@@ -538,10 +580,10 @@ class Parser {
   }
 
   // field:( [+|-]term ... ): one clause entry per term, each with the group's field.
-  std::optional<UserInputAst> term_group(size_t& p) const {
+  std::optional<UserInputAst> term_group(size_t& p) {
     size_t q = p;
-    std::optional<std::string> field = field_name(q);
-    if (!field) return std::nullopt;
+    const std::optional<NameSpan> span = field_name(q);
+    if (!span) return std::nullopt;
     multispace0(q);
     if (!tag(q, "(")) return std::nullopt;
     multispace0(q);
@@ -556,18 +598,23 @@ class Parser {
     auto items = separated_list(q, item);
     if (!tag(q, ")")) return std::nullopt;
     p = q;
+    const std::string field = field_name_text(*span);
     std::vector<UserInputAst::Entry> entries;
     entries.reserve(items.size());
     for (auto& [occur, leaf] : items) {
       entries.push_back(UserInputAst::Entry{
-          occur, UserInputAst::leaf(user_input_ast::set_field(std::move(leaf), *field))});
+          occur, UserInputAst::leaf(user_input_ast::set_field(std::move(leaf), field))});
     }
     return UserInputAst::clause(std::move(entries));
   }
 
+  static constexpr size_t kUnknownEnd = SIZE_MAX;
+
   std::string_view in_;
   size_t depth_ = 0;
   bool too_deep_ = false;
+  // Per position passed by a name scan, where its name continuations end (made on first use).
+  std::vector<size_t> name_ends_;
 };
 
 // Entries without an occur that hold a one-entry clause are replaced by that entry; top level only.

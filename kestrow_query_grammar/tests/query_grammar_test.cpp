@@ -120,6 +120,23 @@ TEST(QueryGrammar, FieldsTermGroupsAndEscapes) {
   });
 }
 
+// A tab, a line break or an escaped space continues a field name, so one name scan passes the
+// words after it; each word's own scan must still end where its name ends.
+TEST(QueryGrammar, FieldNamesAcrossSeparators) {
+  run_table({
+      {"a\tb:c d\te", "Clause[(-, `a\tb`:c), (-, d), (-, e)]"},
+      {"d\te a\tb:c", "Clause[(-, d), (-, e), (-, `a\tb`:c)]"},
+      {"NOT\ta\tb:c", "Clause[(MustNot, `a\tb`:c)]"},
+      {"NOT\tNOT\tx\ty", "Clause[(MustNot, Clause[(MustNot, x)]), (-, y)]"},
+      {"ab\\ cd\\ ef:g", "`ab cd ef`:g"},
+      {"q\\ r\\", "Clause[(-, `q\\\\`), (-, `r\\\\`)]"},
+      {"a\\\\ b:c", "Clause[(-, `a\\\\\\\\`), (-, b:c)]"},
+      {"x\\\\\\:y:z", "`x\\\\:y`:z"},
+      {"f\t:(a b)", "Clause[(-, `f\t`:a), (-, `f\t`:b)]"},
+      {"f\t(a b)", "Clause[(-, f), (-, Clause[(-, a), (-, b)])]"},
+  });
+}
+
 TEST(QueryGrammar, QuotesWordsAndSuffixes) {
   run_table({
       {"\"a b\"~2", "\"a b\"~2"},

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 
@@ -65,6 +66,19 @@ fs::path system_path(std::string_view absolute) {
   std::lock_guard lock(g_seam_mutex);
   if (!g_system_root) return fs::path(absolute);
   return *g_system_root / fs::path(absolute).relative_path();
+}
+
+// The folder where desktop applications keep their per-user configuration: "Library/Application
+// Support" on macOS; elsewhere $XDG_CONFIG_HOME, or "~/.config" when that is unset, empty or relative
+// (the base-directory rules treat a relative value as invalid).
+fs::path user_config_dir(const fs::path& home) {
+#ifdef __APPLE__
+  return home / "Library" / "Application Support";
+#else
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return fs::path(xdg);
+  return home / ".config";
+#endif
 }
 
 bool entry_exists(const fs::path& p) {
@@ -155,7 +169,7 @@ void set_executable_for_testing(std::optional<fs::path> exe) {
 std::optional<fs::path> host_config_dir(std::string_view host_id) {
   const auto home = paths::home_dir();
   if (!home) return std::nullopt;
-  if (host_id == "claude_desktop") return *home / "Library" / "Application Support" / "Claude";
+  if (host_id == "claude_desktop") return user_config_dir(*home) / "Claude";
   if (host_id == "cursor") return *home / ".cursor";
   if (host_id == "chatgpt_desktop") return system_path("/Applications/ChatGPT.app");
   if (host_id == "perplexity") {

@@ -42,6 +42,10 @@ std::expected<std::string, std::string> install_mcp_connector(std::string_view h
 // Removes "mcpServers"."marrowby"; hosts without a writable file and a missing file are left alone.
 std::expected<void, std::string> uninstall_mcp_connector(std::string_view host_id);
 
+// The folder whose presence means the host is installed. Claude Desktop's lies in the platform's
+// per-user configuration folder: $XDG_CONFIG_HOME/Claude (default ~/.config/Claude) on Linux,
+// ~/Library/Application Support/Claude on macOS. Cursor's is ~/.cursor everywhere; ChatGPT Desktop
+// and Perplexity are looked for at their macOS application paths. Nothing without a home folder.
 std::optional<std::filesystem::path> host_config_dir(std::string_view host_id);
 std::optional<std::filesystem::path> host_config_path(std::string_view host_id);
 std::vector<std::string> host_setup_steps(std::string_view host_id);

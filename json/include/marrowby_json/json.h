@@ -57,10 +57,20 @@ struct Node::Member {
 // Nesting deeper than this many arrays/objects fails with "recursion limit exceeded".
 inline constexpr size_t kMaxDepth = 128;
 
+// Parses into Nodes that remember where each value ends, for the strict record readers. A Node is
+// far larger than the value it holds: meant for record files, not for arbitrary large documents.
 std::expected<Node, Error> parse_tree(std::string_view text);
 
-// Parses into a sorted map value; for a repeated key the last one wins.
+// Parses into a sorted map value in one pass, building the value in place; for a repeated key the
+// last one wins. Peak memory stays within a small multiple of the resulting value's own size, and
+// an error's position is worked out only when there is an error. Allocation failure throws
+// std::bad_alloc.
 std::expected<nlohmann::json, Error> parse(std::string_view text);
+
+// Empties a value and leaves null, taking no memory. nlohmann's own destructor takes a second array
+// as long as a large array or object it destroys, and ends the process when that memory is not to be
+// had; a value that may be large (a parsed request) goes through here instead.
+void dispose(nlohmann::json& value) noexcept;
 
 Node to_node(const nlohmann::json& value);
 nlohmann::json to_json(const Node& node);

@@ -1,5 +1,6 @@
 #include "kestrow/schema/document_codec.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "kestrow/schema/term.h"
@@ -463,8 +464,12 @@ DeResult<OwnedValue> BinaryValueDeserializer::read_array() {
   if (!count) return std::unexpected(std::move(count.error()));
   // Every element takes at least its code byte.
   if (*count > reader_->size()) return std::unexpected(eof());
+  // The count is checked only against the bytes left, and every nesting level may announce
+  // nearly all of them: reserving it in full at each level would multiply the record's size by
+  // the depth. A small reservation, then growth as elements arrive.
+  constexpr uint64_t kReservedElements = 64;
   Array items;
-  items.reserve(static_cast<size_t>(*count));
+  items.reserve(static_cast<size_t>(std::min(*count, kReservedElements)));
   for (uint64_t i = 0; i < *count; ++i) {
     auto de = from_reader(*reader_, depth_ + 1);
     if (!de) return std::unexpected(std::move(de.error()));

@@ -165,13 +165,14 @@ bool FacetTokenStream::advance() {
       up_to_ = 0;
       return true;
     case State::UpToPosition: {
-      const size_t from = up_to_ == 0 ? 0 : up_to_;
-      const size_t next = encoded_.find('\0', from + (up_to_ == 0 ? 0 : 1));
+      // The search starts after the byte emitted up to, also at the start: a first segment that
+      // is empty puts a separator at byte 0, and finding it again would emit nothing forever.
+      const size_t next = encoded_.find('\0', up_to_ + 1);
       if (next == std::string_view::npos) {
-        token_.text.append(encoded_.substr(from));
+        token_.text.append(encoded_.substr(up_to_));
         state_ = State::Terminated;
       } else {
-        token_.text.append(encoded_.substr(from, next - from));
+        token_.text.append(encoded_.substr(up_to_, next - up_to_));
         up_to_ = next;
       }
       return true;

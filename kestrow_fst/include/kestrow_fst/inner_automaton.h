@@ -2,7 +2,10 @@
 //
 // An automaton has a copyable State type and: start() (before any byte), accept(state, byte) (the
 // next state), is_match(state) (the bytes read so far are accepted) and may_match(state) (some
-// continuation can still be accepted; false prunes the whole subtree).
+// continuation can still be accepted; false prunes the whole subtree). Their results must depend
+// on their arguments alone. A State with operator== (or one whose bytes represent its value
+// uniquely, such as integers) lets a stream skip a node it has already walked in that state without
+// a match (raw/dead_ends.h); streams under other States do without that bound.
 #pragma once
 
 #include <concepts>
@@ -21,7 +24,9 @@ concept Automaton = std::copyable<typename A::State> &&
 
 // The trivial automaton of plain streams: one state, everything matches.
 struct AlwaysMatch {
-  struct State {};
+  struct State {
+    friend bool operator==(State, State) = default;
+  };
   State start() const { return {}; }
   State accept(State, uint8_t) const { return {}; }
   bool is_match(State) const { return true; }

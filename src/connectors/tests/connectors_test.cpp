@@ -10,6 +10,7 @@ namespace {
 namespace connectors = marrowby_lib::connectors;
 namespace fs = std::filesystem;
 using marrowby_testing::read_file;
+using marrowby_testing::ScopedEnv;
 using marrowby_testing::TempDir;
 using marrowby_testing::TempHome;
 using marrowby_testing::write_file;
@@ -30,8 +31,7 @@ class ConnectorsTest : public ::testing::Test {
   }
   fs::path cursor_file() const { return home.home() / ".cursor" / "mcp.json"; }
   fs::path claude_file() const {
-    return home.home() / "Library" / "Application Support" / "Claude" /
-           "claude_desktop_config.json";
+    return home.home() / ".config" / "Claude" / "claude_desktop_config.json";
   }
   std::string entry_file(const std::string& command) const {
     return "{\n  \"mcpServers\": {\n    \"marrowby\": {\n      \"args\": [],\n      \"command\": "
@@ -40,6 +40,7 @@ class ConnectorsTest : public ::testing::Test {
   }
 
   TempHome home;
+  ScopedEnv config_home{"XDG_CONFIG_HOME", std::nullopt};  // the default, ~/.config
   TempDir system_root;  // stands in for "/" of the assistants' application paths
   std::string server;
 };
@@ -105,6 +106,47 @@ TEST_F(ConnectorsTest, DetectsHostFoldersAndTheEntry) {
   EXPECT_EQ(connectors::host_config_dir("perplexity"),
             system_root.path() / "Applications" / "Perplexity.app");
   EXPECT_EQ(connectors::host_config_dir("nope"), std::nullopt);
+}
+
+TEST_F(ConnectorsTest, ClaudeDesktopLivesInTheXdgConfigurationHome) {
+  const fs::path elsewhere = home.home() / "xdg config";
+  struct Case {
+    std::optional<std::string> value;
+    fs::path folder;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, home.home() / ".config" / "Claude"},
+      {"", home.home() / ".config" / "Claude"},
+      {"relative/config", home.home() / ".config" / "Claude"},  // not a valid base folder
+      {elsewhere.string(), elsewhere / "Claude"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv xdg("XDG_CONFIG_HOME", c.value);
+    const std::string label = c.value.value_or("(unset)");
+    EXPECT_EQ(connectors::host_config_dir("claude_desktop"), c.folder) << label;
+    EXPECT_EQ(connectors::host_config_path("claude_desktop"),
+              c.folder / "claude_desktop_config.json")
+        << label;
+    EXPECT_EQ(connectors::host_config_dir("cursor"), home.home() / ".cursor") << label;
+  }
+
+  // Detection and installing follow the variable: the folder there means installed, and the
+  // entry is written into the file there.
+  ScopedEnv xdg("XDG_CONFIG_HOME", elsewhere.string());
+  const fs::path file = elsewhere / "Claude" / "claude_desktop_config.json";
+  EXPECT_FALSE(connectors::detect_mcp_hosts()[0].installed);
+  fs::create_directories(file.parent_path());
+  auto hosts = connectors::detect_mcp_hosts();
+  EXPECT_TRUE(hosts[0].installed);
+  EXPECT_EQ(hosts[0].config_path, file.string());
+  auto path = connectors::install_mcp_connector("claude_desktop");
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, file.string());
+  EXPECT_EQ(read_file(file), entry_file(server));
+  EXPECT_TRUE(connectors::detect_mcp_hosts()[0].connector_installed);
+  EXPECT_FALSE(fs::exists(claude_file()));
+  ASSERT_TRUE(connectors::uninstall_mcp_connector("claude_desktop"));
+  EXPECT_EQ(read_file(file), "{\n  \"mcpServers\": {}\n}");
 }
 
 TEST_F(ConnectorsTest, ConnectorInstalledOnlyForAnObjectHoldingTheEntry) {

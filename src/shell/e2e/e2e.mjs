@@ -3,6 +3,7 @@ import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
+import { fileURLToPath } from "node:url";
 
 const driver = process.env.E2E_DRIVER;
 const out = process.env.E2E_OUT;
@@ -261,6 +262,40 @@ await check("a second launch only presents the running window", async () => {
   assert.equal(await wd("GET", s("/title")), "Marrowby");
   const handles = await wd("GET", s("/window/handles"));
   assert.equal(handles.length, 1);
+});
+
+await check("a marrowby: link opened on the desktop reaches the running window", async () => {
+  // The launcher as a user installs it, for this program and in this HOME; xdg-open then starts the
+  // program from the entry's Exec line with the link, and that later launch hands it over.
+  const scripts = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../../scripts");
+  const link = "marrowby://session/Physics/e2e?at=90s";
+  const runTool = (file, args, env = process.env) =>
+    new Promise((resolve) => {
+      execFile(file, args, { env, timeout: 30000 }, (err, stdout, stderr) =>
+        resolve({ code: err ? (err.code ?? "killed") : 0, output: stdout + stderr }),
+      );
+    });
+  const listening = await runAsync(`const done = arguments[0];
+    const i = window.__MARROWBY_INTERNALS__;
+    window.__e2eLinks = [];
+    i.invoke("plugin:event|listen", {
+      event: "deep-link://new-url",
+      handler: i.transformCallback((e) => window.__e2eLinks.push(e.payload)),
+    }).then(() => done(true), (e) => done(String(e)));`);
+  assert.equal(listening, true);
+  let r = await runTool(path.join(scripts, "install-desktop"), [process.env.E2E_REAL_BINARY]);
+  assert.equal(r.code, 0, r.output);
+  try {
+    r = await runTool("xdg-open", [link], { ...process.env, BROWSER: "false" });
+    assert.equal(r.code, 0, r.output);
+    const links = await waitFor("the link event", () => run("return window.__e2eLinks.length ? window.__e2eLinks : null"));
+    assert.deepEqual(links, [[link]]);
+    assert.deepEqual(await invoke("plugin:deep-link|get_current"), { ok: true, value: [link] });
+    assert.equal((await wd("GET", s("/window/handles"))).length, 1);
+  } finally {
+    r = await runTool(path.join(scripts, "uninstall-desktop"), []);
+    assert.equal(r.code, 0, r.output);
+  }
 });
 
 await check("the window has its size and a screenshot is taken", async () => {

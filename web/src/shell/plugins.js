@@ -27,6 +27,8 @@ export async function readFile(path) {
   const r = await invoke("plugin:fs|read_file", { path });
   return fromBase64(r.base64);
 }
+export const readTextFile = (path) => invoke("plugin:fs|read_text_file", { path });
+export const writeFile = (path, bytes) => invoke("plugin:fs|write_file", { path, data: toBase64(bytes) });
 
 export const registerShortcut = (shortcuts, handler) =>
   invoke("plugin:global-shortcut|register", {

@@ -6,6 +6,10 @@
 // subtree whose state cannot match any more. The stream keeps the transducer's bytes alive and
 // borrows the automaton, which must outlive it. No allocation per key: the key buffer and the state
 // stack only grow.
+//
+// Every step is bounded: once a step has taken more transitions than the transducer has bytes
+// (which a well-formed transducer walked without an automaton never needs), the stream remembers
+// the dead ends it walks (DeadEnds) and skips them from then on, with the same results.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "kestrow_fst/inner_automaton.h"
+#include "kestrow_fst/raw/dead_ends.h"
 #include "kestrow_fst/raw/fst.h"
 #include "kestrow_fst/stream.h"
 
@@ -82,7 +87,7 @@ class StreamWithState final : public stream::Streamer {
   using State = typename A::State;
 
   StreamWithState(Fst fst, const A& aut, Bound min, Bound max)
-      : fst_(std::move(fst)), aut_(&aut), max_(std::move(max)) {
+      : fst_(std::move(fst)), aut_(&aut), max_(std::move(max)), step_budget_(fst_.size_bytes()) {
     stack_.reserve(16);
     seek_min(min);
   }
@@ -97,6 +102,15 @@ class StreamWithState final : public stream::Streamer {
       StreamState<State> state = stack_.back();
       stack_.pop_back();
       if (state.done || !aut_->may_match(state.aut_state)) {
+        if (dead_ends_.active()) [[unlikely]] {
+          // The state leaves the stack: a dead end when no key was yielded while it was there.
+          const size_t index = stack_.size();
+          if (index >= yielded_below_) {
+            if (state.done) dead_ends_.insert(state.node.addr(), state.aut_state);
+          } else {
+            yielded_below_ = index;
+          }
+        }
         if (state.node.addr() != fst_.root_addr()) buffer_.pop();
         continue;
       }
@@ -109,12 +123,24 @@ class StreamWithState final : public stream::Streamer {
       state.trans += 1;
       state.done = state.trans >= n.len();
       stack_.push_back(state);
-      stack_.push_back(StreamState<State>{next_node, 0, out, next_state, next_node.is_empty()});
       if (max_.exceeded_by(buffer_.view())) {
         stack_.clear();
         return std::nullopt;
       }
+      // Past the budget (then set to 0, so that every later step comes here), dead ends are
+      // remembered and skipped.
+      if (++steps_since_yield_ > step_budget_) [[unlikely]] {
+        if (!dead_ends_.active()) start_remembering();
+        if (dead_ends_.active() && dead_ends_.contains(next_node.addr(), next_state)) {
+          buffer_.pop();
+          continue;
+        }
+      }
+      stack_.push_back(StreamState<State>{next_node, 0, out, next_state, next_node.is_empty()});
       if (next_node.is_final() && aut_->is_match(next_state)) {
+        // Every state on the stack now lies on the path of a yielded key.
+        if (dead_ends_.active()) yielded_below_ = stack_.size();
+        steps_since_yield_ = 0;
         return stream::StreamItem{buffer_.view(), out + next_node.final_output()};
       }
     }
@@ -122,6 +148,14 @@ class StreamWithState final : public stream::Streamer {
   }
 
  private:
+  // The states on the stack now are taken as having seen a key: their walk began before anything
+  // was tracked, and the seek to the lower bound skipped part of some of them.
+  void start_remembering() {
+    dead_ends_.activate(fst_.size_bytes());
+    yielded_below_ = stack_.size();
+    step_budget_ = dead_ends_.active() ? 0 : UINT64_MAX;  // states that cannot be remembered
+  }
+
   void seek_min(const Bound& min) {
     const State start = aut_->start();
     // The empty key, when both bounds admit it and the automaton accepts it.
@@ -170,6 +204,10 @@ class StreamWithState final : public stream::Streamer {
   std::optional<Output> empty_output_;
   std::vector<StreamState<State>> stack_;
   Bound max_;
+  uint64_t step_budget_;            // transitions in a step before dead ends are remembered
+  uint64_t steps_since_yield_ = 0;  // transitions taken since the last key
+  size_t yielded_below_ = 0;        // while remembering: the states below this index saw a key
+  DeadEnds<State> dead_ends_;
 };
 
 template <inner_automaton::Automaton A = inner_automaton::AlwaysMatch>

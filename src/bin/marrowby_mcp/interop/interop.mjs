@@ -165,8 +165,28 @@ export async function runInterop(binary) {
     assert.equal(await fails(client, 'get_export_markdown', { course: 'Physics', session_id: '2024-02-01-intro' }),
                  'no export.md in Physics/2024-02-01-intro — open the session in Marrowby and click Export ▸ Markdown first');
 
-    // The search tools are listed but not served yet; unknown tools are tool errors too.
-    assert.match(await fails(client, 'search_transcripts', { query: 'entropy' }), /^search is not available yet/);
+    // search_transcripts: with no index built, the scan answers (case-insensitive substring).
+    const said = JSON.parse(await ok(client, 'search_transcripts', { query: 'Entropy' }));
+    assert.deepEqual(said, [{ course: 'Physics', end_ms: 2500, session_id: '2024-03-01-thermo',
+                              text: 'maximum entropy', timestamp_ms: 1000 }]);
+    assert.equal(await fails(client, 'search_transcripts', { top_k: 3 }), 'missing query');
+
+    // search_sessions: transcripts, live annotations, markers and slides, in that order per session;
+    // the pdf_filename leading out of the session folder is never followed.
+    const everything = JSON.parse(await ok(client, 'search_sessions', { query: 'entropy', course: 'Physics' }));
+    assert.deepEqual(everything.map((h) => [h.source, h.text]), [
+      ['transcript', 'maximum entropy'], ['highlight', 'maximum entropy'], ['slide', 'Entropy'],
+    ]);
+    assert.equal(everything[1].color, '#ff0000');
+    assert.doesNotMatch(JSON.stringify(everything), /SECRET/);
+    const marker = JSON.parse(await ok(client, 'search_sessions', { query: 'exam chap', include: ['marker'] }));
+    assert.deepEqual(marker, [{ course: 'Physics', marker: 'Exam', page: 1, session_id: '2024-03-01-thermo',
+                                source: 'marker', text: 'chapter 3', timestamp_ms: 3000 }]);
+    const limited = JSON.parse(await ok(client, 'search_sessions', { query: '', top_k: 2 }));
+    assert.equal(limited.length, 2);
+    assert.equal(await ok(client, 'search_sessions', { query: 'entropy', include: [] }), '[]');
+
+    // Unknown tools are tool errors too.
     assert.equal(await fails(client, 'no_such_tool', {}), 'unknown tool: no_such_tool');
   } finally {
     if (client) await client.close();

@@ -1,6 +1,6 @@
 // Interoperability test: the official MCP client (@modelcontextprotocol/sdk, pinned in package-lock.json)
 // starts the built marrowby-mcp over stdio against a small library in a temporary HOME, lists the tools
-// and calls each reading tool.
+// and calls each reading and search tool.
 //
 //   node run.mjs <path to marrowby-mcp>
 //

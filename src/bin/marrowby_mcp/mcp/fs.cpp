@@ -3,54 +3,62 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <cstdint>
 
+#include "common/library_files.h"
 #include "common/os_error.h"
 #include "marrowby_json/utf8.h"
 
 namespace marrowby_mcp::fs {
 
+namespace {
+
+namespace files = marrowby_common;
 using marrowby_common::os_error_text;
 
-bool metadata_ok(const std::filesystem::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
+files::Names names_of(Below below) { return files::Names(below.begin(), below.size()); }
 
-std::expected<std::string, std::string> read_bytes(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(err));
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
+// Files are read whole, whatever their size: only regular files are read, so every read ends.
+constexpr size_t kNoCap = SIZE_MAX;
+
+}  // namespace
+
+bool metadata_ok(const std::filesystem::path& root, Below below) {
+  if (below.size() == 0) {
+    struct stat st;
+    return ::stat(root.c_str(), &st) == 0;
   }
-  ::close(fd);
-  return bytes;
+  auto base = files::open_base_folder(root);
+  return base && files::status_below(base->get(), names_of(below)).has_value();
 }
 
-std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
-  auto bytes = read_bytes(path);
+std::expected<std::string, std::string> read_bytes(const std::filesystem::path& root, Below below) {
+  auto base = files::open_base_folder(root);
+  if (!base) return std::unexpected(base.error().message());
+  auto bytes = files::read_file_below(base->get(), names_of(below), kNoCap);
+  if (!bytes) return std::unexpected(bytes.error().message());
+  return std::move(*bytes);
+}
+
+std::expected<std::string, std::string> read_text(const std::filesystem::path& root, Below below) {
+  auto bytes = read_bytes(root, below);
   if (!bytes) return bytes;
   if (!marrowby_json::utf8::is_valid_utf8(*bytes))
     return std::unexpected(std::string(kInvalidUtf8Text));
   return bytes;
 }
 
-std::expected<std::vector<DirEntry>, std::string> list_dir(const std::filesystem::path& path) {
-  DIR* dir = ::opendir(path.c_str());
+std::expected<std::vector<DirEntry>, std::string> list_dir(const std::filesystem::path& root,
+                                                           Below below) {
+  auto base = files::open_base_folder(root);
+  if (!base) return std::unexpected(base.error().message());
+  auto folder = files::open_folder_below(base->get(), names_of(below));
+  if (!folder) return std::unexpected(folder.error().message());
+  DIR* dir = ::fdopendir(folder->get());
   if (dir == nullptr) return std::unexpected(os_error_text(errno));
+  folder->release();  // owned by `dir` now
   std::vector<DirEntry> entries;
   for (;;) {
     errno = 0;

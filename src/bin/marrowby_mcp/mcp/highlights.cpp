@@ -5,6 +5,7 @@
 #include "marrowby_json/utf8.h"
 #include "mcp/fs.h"
 #include "mcp/library.h"
+#include "mcp/library_walk.h"
 
 namespace marrowby_mcp {
 
@@ -67,44 +68,24 @@ ToolOutcome get_highlights_text(const Json& arguments) {
   auto session_arg = string_member(arguments, "session_id");
   auto kind_filter = string_member(arguments, "kind");
 
-  auto root = library::root_dir();
-  if (!root) return std::unexpected(root.error());
-  if (!fs::metadata_ok(*root)) return std::string("[]");
-
-  std::vector<std::string> courses;
-  if (course_arg) {
-    auto c = library::validate_component("course", *course_arg);
-    if (!c) return std::unexpected(c.error());
-    courses.push_back(std::move(*c));
-  } else {
-    auto all = library::all_course_dirs(*root);
-    if (!all) return std::unexpected(all.error());
-    courses = std::move(*all);
-  }
-
   Json result = Json::array();
-  for (const auto& course : courses) {
-    auto course_dir = *root / course;
-    if (!fs::metadata_ok(course_dir)) continue;
-    auto entries = fs::list_dir(course_dir);
-    if (!entries) return std::unexpected(entries.error());
-    for (const auto& entry : *entries) {
-      if (!entry.is_dir) continue;
-      if (session_arg && entry.name != *session_arg) continue;
-      auto log = course_dir / entry.name / "events.jsonl";
-      if (!fs::metadata_ok(log)) continue;
-      auto text = fs::read_text(log);
-      if (!text) continue;  // an unreadable log counts as one without events
-      for (Json& a : resolve_live_annotations(library::parse_event_lines(*text))) {
-        const std::string kind = a["kind"].get<std::string>();
-        if (kind != "text" && kind != "highlight") continue;
-        if (kind_filter && kind != *kind_filter) continue;
-        a["course"] = course;
-        a["session_id"] = marrowby_json::utf8::to_valid_utf8(entry.name);
-        result.push_back(std::move(a));
-      }
+  auto walked = for_each_session(course_arg, [&](const SessionAt& at) {
+    if (session_arg && at.session != *session_arg) return true;
+    const fs::Below log = {at.course, at.session, "events.jsonl"};
+    if (!fs::metadata_ok(at.root, log)) return true;
+    auto text = fs::read_text(at.root, log);
+    if (!text) return true;  // an unreadable log counts as one without events
+    for (Json& a : resolve_live_annotations(library::parse_event_lines(*text))) {
+      const std::string kind = a["kind"].get<std::string>();
+      if (kind != "text" && kind != "highlight") continue;
+      if (kind_filter && kind != *kind_filter) continue;
+      a["course"] = at.course;
+      a["session_id"] = marrowby_json::utf8::to_valid_utf8(at.session);
+      result.push_back(std::move(a));
     }
-  }
+    return true;
+  });
+  if (!walked) return std::unexpected(walked.error());
   return pretty(result);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "common/library_files.h"
 #include "marrowby_json/json.h"
 #include "marrowby_json/utf8.h"
 #include "mcp/fs.h"
@@ -85,7 +86,7 @@ std::expected<std::string, std::string> validate_component(std::string_view labe
 
 std::expected<std::vector<std::string>, std::string> all_course_dirs(
     const std::filesystem::path& root) {
-  auto entries = fs::list_dir(root);
+  auto entries = fs::list_dir(root, {});
   if (!entries) return std::unexpected(entries.error());
   std::vector<std::string> names;
   for (auto& e : *entries) {
@@ -97,24 +98,25 @@ std::expected<std::vector<std::string>, std::string> all_course_dirs(
   return names;
 }
 
-std::expected<std::filesystem::path, std::string> session_dir(std::string_view course,
-                                                              std::string_view session_id) {
+std::expected<SessionFolder, std::string> session_dir(std::string_view course,
+                                                      std::string_view session_id) {
   auto root = root_dir();
   if (!root) return std::unexpected(root.error());
   auto c = validate_component("course", course);
   if (!c) return std::unexpected(c.error());
   auto s = validate_component("session_id", session_id);
   if (!s) return std::unexpected(s.error());
-  return *root / *c / *s;
+  return SessionFolder{std::move(*root), std::move(*c), std::move(*s)};
 }
 
 std::expected<Json, std::string> read_session_meta(std::string_view course,
                                                    std::string_view session_id) {
   auto dir = session_dir(course, session_id);
   if (!dir) return std::unexpected(dir.error());
-  auto file = *dir / "session.json";
-  if (!fs::metadata_ok(file)) return std::unexpected("session not found at " + file.string());
-  auto bytes = fs::read_bytes(file);
+  const fs::Below file = {dir->course, dir->session_id, "session.json"};
+  if (!fs::metadata_ok(dir->root, file))
+    return std::unexpected("session not found at " + (dir->path() / "session.json").string());
+  auto bytes = fs::read_bytes(dir->root, file);
   if (!bytes) return std::unexpected(bytes.error());
   auto value = marrowby_json::parse(*bytes);
   if (!value) return std::unexpected(value.error().to_string());
@@ -139,37 +141,38 @@ std::vector<Json> parse_event_lines(std::string_view text) {
   return events;
 }
 
-std::expected<std::vector<Json>, std::string> read_events(
-    const std::filesystem::path& session_folder) {
-  auto file = session_folder / "events.jsonl";
-  if (!fs::metadata_ok(file)) return std::vector<Json>{};
-  auto text = fs::read_text(file);
+std::expected<std::vector<Json>, std::string> read_events(const SessionFolder& session) {
+  const fs::Below file = {session.course, session.session_id, "events.jsonl"};
+  if (!fs::metadata_ok(session.root, file)) return std::vector<Json>{};
+  auto text = fs::read_text(session.root, file);
   if (!text) return std::unexpected(text.error());
   return parse_event_lines(*text);
 }
 
+std::string sidecar_name(std::string_view pdf_filename) {
+  return std::string(pdf_filename) + ".text.json";
+}
+
 std::filesystem::path sidecar_path(const std::filesystem::path& pdf) {
-  return std::filesystem::path(pdf.string() + ".text.json");
+  return std::filesystem::path(sidecar_name(pdf.native()));
 }
 
-bool is_plain_file_name(std::string_view name) {
-  if (name.empty() || name.front() == '.') return false;
-  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
+bool is_pdf_file_name(std::string_view name) { return marrowby_common::is_single_name(name); }
 
-std::expected<Json, std::string> load_slide_text(const std::filesystem::path& session_folder,
+std::expected<Json, std::string> load_slide_text(const SessionFolder& session,
                                                  std::string_view pdf_filename) {
   // A name that could lead out of the session folder is treated like a missing one.
-  if (!is_plain_file_name(pdf_filename)) {
+  if (!is_pdf_file_name(pdf_filename)) {
     return std::unexpected(std::string(
         "this document has no viewable PDF (likely an import failure, see `error` field on "
         "list_session_documents)"));
   }
-  std::string name(pdf_filename);
-  auto pdf = session_folder / name;
-  auto sidecar = sidecar_path(pdf);
-  if (!fs::metadata_ok(sidecar)) {
-    if (!fs::metadata_ok(pdf)) {
+  const std::string name(pdf_filename);
+  const std::string sidecar_file = sidecar_name(name);
+  const fs::Below pdf = {session.course, session.session_id, name};
+  const fs::Below sidecar = {session.course, session.session_id, sidecar_file};
+  if (!fs::metadata_ok(session.root, sidecar)) {
+    if (!fs::metadata_ok(session.root, pdf)) {
       return std::unexpected(
           "PDF " + name +
           " not found in session folder — the file was deleted or never landed during "
@@ -182,12 +185,13 @@ std::expected<Json, std::string> load_slide_text(const std::filesystem::path& se
                            "file, or use the `get_session` "
                            "tool to see the raw event log instead.");
   }
-  auto bytes = fs::read_bytes(sidecar);
+  auto bytes = fs::read_bytes(session.root, sidecar);
   if (!bytes) return std::unexpected(bytes.error());
   auto value = marrowby_json::parse(*bytes);
   if (!value) {
-    return std::unexpected("sidecar at " + sidecar.string() + " is corrupt: " +
-                           value.error().to_string() + ". Delete it and re-attach the PDF.");
+    return std::unexpected("sidecar at " + sidecar_path(session.path() / name).string() +
+                           " is corrupt: " + value.error().to_string() +
+                           ". Delete it and re-attach the PDF.");
   }
   return std::move(*value);
 }

@@ -32,9 +32,20 @@ std::expected<std::string, std::string> validate_component(std::string_view labe
 std::expected<std::vector<std::string>, std::string> all_course_dirs(
     const std::filesystem::path& root);
 
+// A session folder: the root and the two validated names below it. Files in it are reached by
+// name below the root, never through a link.
+struct SessionFolder {
+  std::filesystem::path root;
+  std::string course;
+  std::string session_id;
+
+  // root / course / session id, for messages.
+  std::filesystem::path path() const { return root / course / session_id; }
+};
+
 // root / course / session id, both validated.
-std::expected<std::filesystem::path, std::string> session_dir(std::string_view course,
-                                                              std::string_view session_id);
+std::expected<SessionFolder, std::string> session_dir(std::string_view course,
+                                                      std::string_view session_id);
 
 // The parsed "session.json" of a session, whatever its JSON type.
 std::expected<Json, std::string> read_session_meta(std::string_view course,
@@ -44,21 +55,22 @@ std::expected<Json, std::string> read_session_meta(std::string_view course,
 // blank and white-space-only lines skipped, lines that do not parse as one JSON value skipped.
 std::vector<Json> parse_event_lines(std::string_view text);
 
-// The parsed lines of session folder / "events.jsonl"; a missing log is an empty list.
-std::expected<std::vector<Json>, std::string> read_events(
-    const std::filesystem::path& session_folder);
+// The parsed lines of the session's "events.jsonl"; a missing log is an empty list.
+std::expected<std::vector<Json>, std::string> read_events(const SessionFolder& session);
 
 // The PDF's whole path with ".text.json" appended.
 std::filesystem::path sidecar_path(const std::filesystem::path& pdf);
 
-// True for a name that stays inside the folder it is joined to: not empty, no '/', '\\' or NUL, not
-// beginning with a dot (which also rules out "." and "..").
-bool is_plain_file_name(std::string_view name);
+// The slide-text file's name beside a PDF of that name: the whole name with ".text.json" appended.
+std::string sidecar_name(std::string_view pdf_filename);
 
-// The parsed slide-text file of a document's PDF. A `pdf_filename` that is empty or not a plain
-// file name counts as a document without a viewable PDF, so nothing outside the session folder is
-// ever read.
-std::expected<Json, std::string> load_slide_text(const std::filesystem::path& session_folder,
+// True for a `pdf_filename` that names a file in the session folder: any name the desktop's import
+// can write, that is anything but the empty name, "." and "..", and names holding "/" or NUL.
+bool is_pdf_file_name(std::string_view name);
+
+// The parsed slide-text file of a document's PDF. A `pdf_filename` that is not a file name counts
+// as a document without a viewable PDF, so nothing outside the session folder is ever read.
+std::expected<Json, std::string> load_slide_text(const SessionFolder& session,
                                                  std::string_view pdf_filename);
 
 }  // namespace marrowby_mcp::library

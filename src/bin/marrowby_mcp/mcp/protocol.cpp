@@ -1,8 +1,11 @@
 #include "mcp/protocol.h"
 
 #include <cerrno>
+#include <ios>
 #include <istream>
+#include <new>
 #include <ostream>
+#include <system_error>
 
 #include "common/os_error.h"
 #include "marrowby_json/json.h"
@@ -20,6 +23,8 @@ namespace {
 using Json = nlohmann::json;
 
 using ToolFn = ToolOutcome (*)(const Json&);
+
+const Json kNull;  // an absent "params" or "arguments"
 
 ToolOutcome list_courses_tool(const Json&) { return list_courses_text(); }
 
@@ -87,8 +92,8 @@ Json answer(const Json& id, const std::string& method, const Json& params) {
 std::expected<Json, std::string> handle_call_tool(const Json& params) {
   auto name = string_member(params, "name");
   if (!name) return std::unexpected(std::string("missing name"));
-  Json arguments = member_or_null(params, "arguments");
-  ToolOutcome outcome = run_tool(*name, arguments);
+  const Json* arguments = member(params, "arguments");
+  ToolOutcome outcome = run_tool(*name, arguments ? *arguments : kNull);
   Json item = Json{{"text", outcome ? *outcome : outcome.error()}, {"type", "text"}};
   Json result = Json::object();
   result["content"] = Json::array({std::move(item)});
@@ -100,26 +105,40 @@ LineOutcome handle_line(std::string_view line) {
   if (marrowby_json::utf8::trim(line).empty()) return {};
   auto message = marrowby_json::parse(line);
   if (!message) return {};
+  // A request can be large: it is released without nlohmann's extra copy, also when answering it
+  // runs out of memory.
+  struct Release {
+    Json& value;
+    ~Release() { marrowby_json::dispose(value); }
+  } release{*message};
   const Json* id = member(*message, "id");
   std::string method = string_member(*message, "method").value_or("");
   if (id == nullptr) return LineOutcome{.reply = std::nullopt, .exit = method == "exit"};
-  Json params = member_or_null(*message, "params");
-  return LineOutcome{.reply = marrowby_json::dump_compact(answer(*id, method, params)),
-                     .exit = false};
+  const Json* params = member(*message, "params");
+  return LineOutcome{
+      .reply = marrowby_json::dump_compact(answer(*id, method, params ? *params : kNull)),
+      .exit = false};
 }
 
-int run(std::istream& in, std::ostream& out, std::ostream& err) {
+namespace {
+
+std::string read_failure_text(int e) {
+  return "Error: failed to read standard input" +
+         (e != 0 ? ": " + marrowby_common::os_error_text(e) : std::string());
+}
+
+int loop(std::istream& in, std::ostream& out, std::ostream& err) {
   std::string line;
   for (;;) {
-    errno = 0;
-    if (!std::getline(in, line)) {
-      if (in.bad()) {
-        int e = errno;
-        err << "Error: failed to read standard input"
-            << (e != 0 ? ": " + marrowby_common::os_error_text(e) : std::string()) << '\n';
-        return 1;
-      }
-      return 0;
+    try {
+      errno = 0;
+      if (!std::getline(in, line)) return 0;
+    } catch (const std::ios_base::failure& failure) {
+      int e = errno;
+      if (failure.code().category() == std::system_category() && failure.code().value() != 0)
+        e = failure.code().value();
+      err << read_failure_text(e) << '\n';
+      return 1;
     }
     // getline drops the line feed; a carriage return before it belongs to the line ending too.
     if (!in.eof() && !line.empty() && line.back() == '\r') line.pop_back();
@@ -139,6 +158,26 @@ int run(std::istream& in, std::ostream& out, std::ostream& err) {
           << (e != 0 ? ": " + marrowby_common::os_error_text(e) : std::string()) << '\n';
       return 1;
     }
+  }
+}
+
+}  // namespace
+
+int run(std::istream& in, std::ostream& out, std::ostream& err) {
+  try {
+    // A failing read then surfaces as the exception that caused it (a read error, or memory
+    // running out while a long line is gathered) instead of a silent bad state.
+    in.exceptions(std::ios::badbit);
+  } catch (const std::ios_base::failure&) {
+    err << read_failure_text(0) << '\n';
+    return 1;
+  }
+  try {
+    return loop(in, out, err);
+  } catch (const std::bad_alloc&) {
+    // Everything the request held is released by now.
+    err << "Error: out of memory while reading or answering a request\n";
+    return 1;
   }
 }
 

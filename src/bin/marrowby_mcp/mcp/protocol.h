@@ -30,7 +30,9 @@ struct LineOutcome {
 LineOutcome handle_line(std::string_view line);
 
 // Reads lines until the end of input or "exit" (0), or an input or output failure (1, after writing
-// "Error: <description>" to `err`). Every reply is flushed before the next line is read.
+// "Error: <description>" to `err`); memory running out while a request is read or answered counts
+// as such a failure. Every reply is flushed before the next line is read. Sets `in` to throw on
+// badbit, so that a read failure arrives with its cause.
 int run(std::istream& in, std::ostream& out, std::ostream& err);
 
 }  // namespace marrowby_mcp

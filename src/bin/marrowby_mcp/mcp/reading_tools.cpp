@@ -7,6 +7,7 @@
 #include "marrowby_json/json.h"
 #include "mcp/fs.h"
 #include "mcp/library.h"
+#include "mcp/library_walk.h"
 
 namespace marrowby_mcp {
 
@@ -38,7 +39,7 @@ std::string date_of(const Json& session) { return string_member(session, "date")
 ToolOutcome list_courses_text() {
   auto root = root_dir();
   if (!root) return std::unexpected(root.error());
-  if (!fs::metadata_ok(*root)) {
+  if (!fs::metadata_ok(*root, {})) {
     return "No Marrowby data directory found at ~/Marrowby/. Open the Marrowby app and create a "
            "session.";
   }
@@ -49,39 +50,17 @@ ToolOutcome list_courses_text() {
 }
 
 ToolOutcome list_sessions_text(const Json& arguments) {
-  auto course_arg = string_member(arguments, "course");
-  auto root = root_dir();
-  if (!root) return std::unexpected(root.error());
-  if (!fs::metadata_ok(*root)) return std::string("[]");
-
-  std::vector<std::string> courses;
-  if (course_arg) {
-    auto c = validate_component("course", *course_arg);
-    if (!c) return std::unexpected(c.error());
-    courses.push_back(std::move(*c));
-  } else {
-    auto all = library::all_course_dirs(*root);
-    if (!all) return std::unexpected(all.error());
-    courses = std::move(*all);
-  }
-
   std::vector<Json> sessions;
-  for (const auto& course : courses) {
-    auto course_dir = *root / course;
-    if (!fs::metadata_ok(course_dir)) continue;
-    auto entries = fs::list_dir(course_dir);
-    if (!entries) return std::unexpected(entries.error());
-    for (const auto& entry : *entries) {
-      if (!entry.is_dir) continue;
-      auto file = course_dir / entry.name / "session.json";
-      if (!fs::metadata_ok(file)) continue;
-      auto bytes = fs::read_bytes(file);
-      if (!bytes) continue;
-      auto value = marrowby_json::parse(*bytes);
-      if (!value) continue;
-      sessions.push_back(std::move(*value));
-    }
-  }
+  auto walked = for_each_session(string_member(arguments, "course"), [&](const SessionAt& at) {
+    const fs::Below file = {at.course, at.session, "session.json"};
+    if (!fs::metadata_ok(at.root, file)) return true;
+    auto bytes = fs::read_bytes(at.root, file);
+    if (!bytes) return true;
+    auto value = marrowby_json::parse(*bytes);
+    if (value) sessions.push_back(std::move(*value));
+    return true;
+  });
+  if (!walked) return std::unexpected(walked.error());
   std::stable_sort(sessions.begin(), sessions.end(),
                    [](const Json& a, const Json& b) { return date_of(a) > date_of(b); });
   return pretty(Json(std::move(sessions)));
@@ -92,9 +71,10 @@ ToolOutcome get_session_text(const Json& arguments) {
   if (!args) return std::unexpected(args.error());
   auto dir = library::session_dir(args->first, args->second);
   if (!dir) return std::unexpected(dir.error());
-  auto file = *dir / "session.json";
-  if (!fs::metadata_ok(file)) return std::unexpected("session not found at " + dir->string());
-  auto bytes = fs::read_bytes(file);
+  const fs::Below file = {dir->course, dir->session_id, "session.json"};
+  if (!fs::metadata_ok(dir->root, file))
+    return std::unexpected("session not found at " + dir->path().string());
+  auto bytes = fs::read_bytes(dir->root, file);
   if (!bytes) return std::unexpected(bytes.error());
   auto session = marrowby_json::parse(*bytes);
   if (!session) return std::unexpected(session.error().to_string());
@@ -120,10 +100,10 @@ ToolOutcome list_session_documents_text(const Json& arguments) {
     for (const Json& doc : *documents) {
       Json num_pages = nullptr;
       auto pdf = string_member(doc, "pdf_filename");
-      // Only a plain file name is looked up, so a doc record cannot point the reader out of the
-      // folder.
-      if (pdf && library::is_plain_file_name(*pdf)) {
-        auto bytes = fs::read_bytes(library::sidecar_path(*dir / *pdf));
+      // Only a file name is looked up, so a doc record cannot point the reader out of the folder.
+      if (pdf && library::is_pdf_file_name(*pdf)) {
+        auto bytes =
+            fs::read_bytes(dir->root, {dir->course, dir->session_id, library::sidecar_name(*pdf)});
         if (bytes) {
           auto text = marrowby_json::parse(*bytes);
           if (text) {
@@ -212,12 +192,12 @@ ToolOutcome get_export_markdown_text(const Json& arguments) {
   if (!course) return std::unexpected(course.error());
   auto session = validate_component("session_id", args->second);
   if (!session) return std::unexpected(session.error());
-  auto file = *root / *course / *session / "export.md";
-  if (!fs::metadata_ok(file)) {
+  const fs::Below file = {*course, *session, "export.md"};
+  if (!fs::metadata_ok(*root, file)) {
     return std::unexpected("no export.md in " + *course + "/" + *session +
                            " — open the session in Marrowby and click Export ▸ Markdown first");
   }
-  auto text = fs::read_text(file);
+  auto text = fs::read_text(*root, file);
   if (!text) return std::unexpected(text.error());
   return std::move(*text);
 }

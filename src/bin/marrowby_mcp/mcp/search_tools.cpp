@@ -1,13 +1,287 @@
 #include "mcp/search_tools.h"
 
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "marrowby_json/json.h"
+#include "marrowby_json/utf8.h"
+#include "mcp/fs.h"
+#include "mcp/highlights.h"
+#include "mcp/index_answer.h"
+#include "mcp/library.h"
+#include "mcp/library_walk.h"
+#include "mcp/text_match.h"
+
 namespace marrowby_mcp {
 
-ToolOutcome search_transcripts_text(const Json&) {
-  return std::unexpected(std::string(kSearchUnavailableText));
+namespace {
+
+constexpr uint64_t kDefaultTopK = 20;
+constexpr uint64_t kMaxTopK = 200;
+
+constexpr std::array<std::string_view, 5> kAllSources = {"transcript", "slide", "highlight", "note",
+                                                         "marker"};
+constexpr std::array<std::string_view, 4> kIndexedSources = {"transcript", "slide", "highlight",
+                                                             "note"};
+
+struct SearchArgs {
+  std::string query;
+  std::optional<std::string> course;
+  uint64_t top_k = kDefaultTopK;
+  std::vector<std::string> include;
+
+  bool wants(std::string_view source) const {
+    return std::find(include.begin(), include.end(), source) != include.end();
+  }
+};
+
+std::expected<SearchArgs, std::string> read_args(const Json& arguments) {
+  SearchArgs args;
+  auto query = string_member(arguments, "query");
+  if (!query) return std::unexpected(std::string("missing query"));
+  args.query = std::move(*query);
+  args.course = string_member(arguments, "course");
+  if (const Json* k = member(arguments, "top_k")) {
+    if (auto n = whole_number(*k)) args.top_k = std::clamp<uint64_t>(*n, 1, kMaxTopK);
+  }
+  const Json* include = member(arguments, "include");
+  if (include != nullptr && include->is_array()) {
+    for (const Json& item : *include) {
+      if (item.is_string()) args.include.push_back(item.get<std::string>());
+    }
+  } else {
+    args.include.assign(kAllSources.begin(), kAllSources.end());
+  }
+  return args;
 }
 
-ToolOutcome search_sessions_text(const Json&) {
-  return std::unexpected(std::string(kSearchUnavailableText));
+// Hits of one scan, up to a limit; `full()` stops the walk.
+class ScanHits {
+ public:
+  explicit ScanHits(uint64_t limit) : limit_(limit) {}
+  bool full() const { return hits_.size() >= limit_; }
+  // Appends a hit; false once the limit is reached.
+  bool add(Json hit) {
+    hits_.push_back(std::move(hit));
+    return !full();
+  }
+  std::vector<Json>& hits() { return hits_; }
+
+ private:
+  uint64_t limit_;
+  std::vector<Json> hits_;
+};
+
+// The parts every scan hit of a session starts with.
+Json hit_base(const SessionAt& at) {
+  Json hit = Json::object();
+  hit["course"] = at.course;
+  hit["session_id"] = marrowby_json::utf8::to_valid_utf8(at.session);
+  return hit;
+}
+
+Json hit_base(const SessionAt& at, std::string_view source) {
+  Json hit = hit_base(at);
+  hit["source"] = std::string(source);
+  return hit;
+}
+
+// The session's parsed event lines; none when the log is missing or cannot be read.
+std::vector<Json> session_events(const SessionAt& at) {
+  auto text = fs::read_text(at.root, {at.course, at.session, "events.jsonl"});
+  if (!text) return {};
+  return library::parse_event_lines(*text);
+}
+
+bool is_kind(const Json& event, std::string_view t) { return string_member(event, "t") == t; }
+
+// "search_sessions" scans of one session; each returns false once the hits are full.
+class SessionScan {
+ public:
+  SessionScan(const SessionAt& at, const TextMatcher& match, ScanHits& hits)
+      : at_(at), match_(match), hits_(hits) {}
+
+  bool transcripts(const std::vector<Json>& events) {
+    for (const Json& e : events) {
+      if (!is_kind(e, "transcript")) continue;
+      const std::string text = string_member(e, "text").value_or("");
+      if (!match_.matches(text)) continue;
+      Json hit = hit_base(at_, "transcript");
+      hit["text"] = text;
+      hit["timestamp_ms"] = member_or_null(e, "timestamp_ms");
+      if (!hits_.add(std::move(hit))) return false;
+    }
+    return true;
+  }
+
+  bool annotations(const std::vector<Json>& events, bool notes, bool highlights) {
+    for (const Json& a : resolve_live_annotations(events)) {
+      const std::string kind = a["kind"].get<std::string>();
+      const bool wanted = (kind == "text" && notes) || (kind == "highlight" && highlights);
+      if (!wanted) continue;
+      const std::string text = a["text"].get<std::string>();
+      if (text.empty() || !match_.matches(text)) continue;
+      Json hit = hit_base(at_, kind == "text" ? "note" : "highlight");
+      hit["color"] = a["color"];
+      hit["doc_id"] = a["document_id"];
+      hit["page"] = a["slide_page"];
+      hit["text"] = text;
+      hit["timestamp_ms"] = a["timestamp_ms"];
+      if (!hits_.add(std::move(hit))) return false;
+    }
+    return true;
+  }
+
+  bool markers(const std::vector<Json>& events) {
+    for (const Json& e : events) {
+      if (!is_kind(e, "marker")) continue;
+      const std::string marker = string_member(e, "marker").value_or("");
+      const std::string note = string_member(e, "note").value_or("");
+      if (!match_.matches(marker + " " + note)) continue;
+      Json hit = hit_base(at_, "marker");
+      hit["marker"] = marker;
+      hit["page"] = member_or_null(e, "slide_page");
+      hit["text"] = note;
+      hit["timestamp_ms"] = member_or_null(e, "timestamp_ms");
+      if (!hits_.add(std::move(hit))) return false;
+    }
+    return true;
+  }
+
+  bool slides() {
+    auto bytes = fs::read_bytes(at_.root, {at_.course, at_.session, "session.json"});
+    if (!bytes) return true;
+    auto meta = marrowby_json::parse(*bytes);
+    if (!meta) return true;
+    const Json* documents = member(*meta, "documents");
+    if (documents == nullptr || !documents->is_array()) return true;
+    for (const Json& doc : *documents) {
+      auto pdf = string_member(doc, "pdf_filename");
+      // Only a plain file name: the slide text of any other would lie outside the session folder.
+      if (!pdf || !library::is_pdf_file_name(*pdf)) continue;
+      auto text = fs::read_bytes(at_.root, {at_.course, at_.session, library::sidecar_name(*pdf)});
+      if (!text) continue;
+      auto sidecar = marrowby_json::parse(*text);
+      if (!sidecar) continue;
+      const Json* pages = member(*sidecar, "pages");
+      if (pages == nullptr || !pages->is_array()) continue;
+      const std::string id = string_member(doc, "id").value_or("");
+      for (const Json& page : *pages) {
+        const std::string page_text = string_member(page, "text").value_or("");
+        if (!match_.matches(page_text)) continue;
+        const Json* index = member(page, "index");
+        const auto number = index != nullptr ? whole_number(*index) : std::nullopt;
+        Json hit = hit_base(at_, "slide");
+        hit["doc_id"] = id;
+        hit["page"] = number ? Json(*number) : Json(nullptr);
+        hit["text"] = page_text;
+        if (!hits_.add(std::move(hit))) return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  const SessionAt& at_;
+  const TextMatcher& match_;
+  ScanHits& hits_;
+};
+
+using SessionVisit = std::function<bool(const SessionAt&, ScanHits&)>;
+
+// Walks the library with a hit limit, running `visit` in each session.
+std::expected<std::vector<Json>, std::string> scan(const SearchArgs& args,
+                                                   const SessionVisit& visit) {
+  ScanHits hits(args.top_k);
+  auto walked = for_each_session(
+      args.course, [&](const SessionAt& at) { return visit(at, hits) && !hits.full(); });
+  if (!walked) return std::unexpected(walked.error());
+  return std::move(hits.hits());
+}
+
+ToolOutcome result_text(std::expected<std::vector<Json>, std::string> hits) {
+  if (!hits) return std::unexpected(hits.error());
+  return pretty(Json(std::move(*hits)));
+}
+
+}  // namespace
+
+ToolOutcome search_transcripts_text(const Json& arguments) {
+  auto args = read_args(arguments);
+  if (!args) return std::unexpected(args.error());
+
+  if (auto indexed = bm25_hits(args->query, args->course, args->top_k, {"transcript"})) {
+    Json out = Json::array();
+    for (const Json& hit : *indexed) {
+      Json reduced = Json::object();
+      for (const char* key : {"course", "score", "session_id", "text", "timestamp_ms"}) {
+        reduced[key] = hit[key];
+      }
+      out.push_back(std::move(reduced));
+    }
+    return pretty(out);
+  }
+
+  const TextMatcher match(args->query);
+  return result_text(scan(*args, [&](const SessionAt& at, ScanHits& hits) {
+    if (!fs::metadata_ok(at.root, {at.course, at.session, "events.jsonl"})) return true;
+    for (const Json& e : session_events(at)) {
+      if (!is_kind(e, "transcript")) continue;
+      const std::string text = string_member(e, "text").value_or("");
+      if (!match.matches(text)) continue;
+      Json hit = hit_base(at);
+      hit["end_ms"] = member_or_null(e, "end_ms");
+      hit["text"] = text;
+      hit["timestamp_ms"] = member_or_null(e, "timestamp_ms");
+      if (!hits.add(std::move(hit))) return false;
+    }
+    return true;
+  }));
+}
+
+ToolOutcome search_sessions_text(const Json& arguments) {
+  auto args = read_args(arguments);
+  if (!args) return std::unexpected(args.error());
+  const TextMatcher match(args->query);
+
+  std::vector<std::string> indexed_sources;
+  for (std::string_view source : kIndexedSources) {
+    if (args->wants(source)) indexed_sources.emplace_back(source);
+  }
+  if (!indexed_sources.empty()) {
+    if (auto indexed = bm25_hits(args->query, args->course, args->top_k, indexed_sources)) {
+      std::vector<Json> hits = std::move(*indexed);
+      if (args->wants("marker")) {
+        auto markers = scan(*args, [&](const SessionAt& at, ScanHits& found) {
+          return SessionScan(at, match, found).markers(session_events(at));
+        });
+        if (!markers) return std::unexpected(markers.error());
+        for (Json& m : *markers) hits.push_back(std::move(m));
+      }
+      if (hits.size() > args->top_k) hits.resize(args->top_k);
+      return pretty(Json(std::move(hits)));
+    }
+  }
+
+  const bool transcripts = args->wants("transcript");
+  const bool notes = args->wants("note");
+  const bool highlights = args->wants("highlight");
+  const bool markers = args->wants("marker");
+  const bool slides = args->wants("slide");
+  return result_text(scan(*args, [&](const SessionAt& at, ScanHits& hits) {
+    SessionScan session(at, match, hits);
+    std::vector<Json> events;
+    if (transcripts || notes || highlights || markers) events = session_events(at);
+    if (transcripts && !session.transcripts(events)) return false;
+    if ((notes || highlights) && !session.annotations(events, notes, highlights)) return false;
+    if (markers && !session.markers(events)) return false;
+    if (slides && !session.slides()) return false;
+    return true;
+  }));
 }
 
 }  // namespace marrowby_mcp

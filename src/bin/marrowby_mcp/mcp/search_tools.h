@@ -1,14 +1,14 @@
 #pragma once
-// The two search tools. The lecture search index is not linked into the server yet, so both answer
-// with a tool error saying so; they stay in the tool table so assistants see the full set.
+// The two search tools. Both ask the lecture search index first (`bm25_hits`) and, when it cannot
+// answer, scan the library files with a case-insensitive substring match (text_match.h):
+//   - "search_transcripts": what was said (transcript events);
+//   - "search_sessions": what was said, shown (slide text), highlighted, noted or marked; markers
+//     are never in the index and are always found by scanning.
+// A scan walks courses, then sessions, then within a session transcripts, annotations, markers and
+// slides, and stops as soon as top_k hits are found. The result is the pretty JSON array of hits.
 #include "mcp/tool.h"
 
 namespace marrowby_mcp {
-
-inline constexpr const char* kSearchUnavailableText =
-    "search is not available yet in this version of marrowby-mcp; use get_session, get_slide_text "
-    "or "
-    "get_highlights to read sessions directly";
 
 ToolOutcome search_transcripts_text(const Json& arguments);
 ToolOutcome search_sessions_text(const Json& arguments);

@@ -108,27 +108,28 @@ TEST(AllCourseDirs, KeepsRealFoldersWithPlainNamesUnsorted) {
 TEST(ReadEvents, SkipsBlankAndBrokenLines) {
   Library lib;
   auto folder = lib.session("c", "s");
+  const SessionFolder session{lib.root(), "c", "s"};
   lib.dir(folder);
-  EXPECT_TRUE(read_events(folder).value().empty()) << "no log yet";
+  EXPECT_TRUE(read_events(session).value().empty()) << "no log yet";
 
   lib.file(folder / "events.jsonl", "{\"t\":\"a\"\n");
-  EXPECT_TRUE(read_events(folder).value().empty()) << "only line broken";
+  EXPECT_TRUE(read_events(session).value().empty()) << "only line broken";
 
   lib.file(folder / "events.jsonl",
            "{\"t\":\"a\",\"timestamp_ms\":1}\r\n\n   \n\t\r\n{\"t\":\"b\"} {\"t\":\"c\"}\n[1,2]\n"
            "{\"t\":\"half\n{\"t\":\"d\"}");
-  auto events = read_events(folder).value();
+  auto events = read_events(session).value();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0], nlohmann::json::parse(R"({"t":"a","timestamp_ms":1})"));
   EXPECT_EQ(events[1], nlohmann::json::parse("[1,2]"));
   EXPECT_EQ(events[2]["t"], "d") << "last line without a line feed";
 
   lib.file(folder / "events.jsonl", "{\"t\":\"a\"}\n{\"t\":\"\xC3\x28\"}\n");
-  EXPECT_EQ(testing::err(read_events(folder)), "stream did not contain valid UTF-8");
+  EXPECT_EQ(testing::err(read_events(session)), "stream did not contain valid UTF-8");
 
   std::filesystem::remove(folder / "events.jsonl");
   lib.dir(folder / "events.jsonl");
-  EXPECT_EQ(testing::err(read_events(folder)), "Is a directory (os error 21)");
+  EXPECT_EQ(testing::err(read_events(session)), "Is a directory (os error 21)");
 }
 
 TEST(ReadSessionMeta, ValidatesThenReadsAndParses) {
@@ -155,19 +156,20 @@ TEST(SidecarPath, AppendsToTheWholeName) {
 TEST(LoadSlideText, FailureTexts) {
   Library lib;
   auto folder = lib.session("c", "s");
+  const SessionFolder session{lib.root(), "c", "s"};
   lib.dir(folder);
   const std::string no_pdf =
       "this document has no viewable PDF (likely an import failure, see `error` field on "
       "list_session_documents)";
-  EXPECT_EQ(testing::err(load_slide_text(folder, "")), no_pdf);
+  EXPECT_EQ(testing::err(load_slide_text(session, "")), no_pdf);
   EXPECT_EQ(
-      testing::err(load_slide_text(folder, "deck.pdf")),
+      testing::err(load_slide_text(session, "deck.pdf")),
       "PDF deck.pdf not found in session folder \u2014 the file was deleted or never landed during "
       "import");
 
   lib.file(folder / "deck.pdf", "%PDF");
   EXPECT_EQ(
-      testing::err(load_slide_text(folder, "deck.pdf")),
+      testing::err(load_slide_text(session, "deck.pdf")),
       "no extracted text for deck.pdf. The document was imported before slide-text extraction was "
       "wired in. Open the session in Marrowby, click the '+' in the doc tabs to remove + re-attach "
       "the "
@@ -175,42 +177,49 @@ TEST(LoadSlideText, FailureTexts) {
 
   // Looked up as the whole name plus ".text.json", never by replacing ".pdf".
   lib.json(folder / "deck.text.json", {{"pages", nlohmann::json::array()}});
-  EXPECT_FALSE(load_slide_text(folder, "deck.pdf").has_value());
+  EXPECT_FALSE(load_slide_text(session, "deck.pdf").has_value());
 
   lib.file(folder / "deck.pdf.text.json", "{\"pages\": [");
-  EXPECT_EQ(testing::err(load_slide_text(folder, "deck.pdf")),
+  EXPECT_EQ(testing::err(load_slide_text(session, "deck.pdf")),
             "sidecar at " + (folder / "deck.pdf.text.json").string() +
                 " is corrupt: EOF while parsing a list at line 1 column 11. Delete it and "
                 "re-attach the PDF.");
 
   lib.json(folder / "deck.pdf.text.json", {{"pages", {{{"index", 1}, {"text", "Hi"}}}}});
-  EXPECT_EQ(load_slide_text(folder, "deck.pdf").value()["pages"][0]["text"], "Hi");
+  EXPECT_EQ(load_slide_text(session, "deck.pdf").value()["pages"][0]["text"], "Hi");
 
   // The slide-text file is found even without the PDF beside it.
   std::filesystem::remove(folder / "deck.pdf");
-  EXPECT_TRUE(load_slide_text(folder, "deck.pdf").has_value());
+  EXPECT_TRUE(load_slide_text(session, "deck.pdf").has_value());
 }
 
-TEST(LoadSlideText, NamesLeadingOutOfTheSessionFolderReadNothing) {
+TEST(LoadSlideText, OnlyNamesThatLeadOutOfTheSessionFolderAreRefused) {
   Library lib;
   auto folder = lib.session("c", "s");
+  const SessionFolder session{lib.root(), "c", "s"};
   lib.dir(folder);
   // Real files that a joined path would reach.
   lib.file(lib.root() / "secret.pdf", "%PDF");
   lib.json(lib.root() / "secret.pdf.text.json", {{"pages", {{{"index", 1}, {"text", "SECRET"}}}}});
-  lib.file(folder / ".hidden.pdf", "%PDF");
-  lib.json(folder / ".hidden.pdf.text.json", {{"pages", nlohmann::json::array()}});
   const std::string no_pdf =
       "this document has no viewable PDF (likely an import failure, see `error` field on "
       "list_session_documents)";
-  for (std::string name : {std::string("../../secret.pdf"), (lib.root() / "secret.pdf").string(),
-                           std::string("..\\x.pdf"), std::string("."), std::string(".."),
-                           std::string(".hidden.pdf"), std::string("a\0b", 3)}) {
+  for (std::string name :
+       {std::string("../../secret.pdf"), (lib.root() / "secret.pdf").string(), std::string("."),
+        std::string(".."), std::string("a\0b", 3), std::string("")}) {
     SCOPED_TRACE(name);
-    EXPECT_FALSE(is_plain_file_name(name));
-    EXPECT_EQ(testing::err(load_slide_text(folder, name)), no_pdf);
+    EXPECT_FALSE(is_pdf_file_name(name));
+    EXPECT_EQ(testing::err(load_slide_text(session, name)), no_pdf);
   }
-  EXPECT_TRUE(is_plain_file_name("deck v2.pdf"));
+  // Any other name is one the desktop's import can write, and names a file of the session.
+  for (std::string name : {".hidden.pdf", "..\\x.pdf", "back\\slash.pdf", "...", "deck v2.pdf"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(is_pdf_file_name(name));
+    lib.json(folder / (name + ".text.json"), {{"pages", {{{"index", 1}, {"text", name}}}}});
+    auto text = load_slide_text(session, name);
+    ASSERT_TRUE(text.has_value()) << text.error();
+    EXPECT_EQ((*text)["pages"][0]["text"], name);
+  }
 }
 
 }  // namespace

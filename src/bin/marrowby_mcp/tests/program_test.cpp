@@ -1,65 +1,15 @@
 // The built program itself: exit statuses and standard error, with real pipes.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 
 #include "mcp_test_support.h"
+#include "program_runner.h"
 
 namespace marrowby_mcp {
 namespace {
 
-struct ProgramResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string drain(int fd) {
-  std::string s;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-  return s;
-}
-
-// Runs marrowby-mcp with `input` on standard input. With `close_stdout`, the reading end of its
-// standard output is closed before anything is written, as when an assistant hangs up.
-ProgramResult run_program(const std::string& input, bool close_stdout = false) {
-  int in[2], out[2], err[2];
-  EXPECT_EQ(::pipe(in), 0);
-  EXPECT_EQ(::pipe(out), 0);
-  EXPECT_EQ(::pipe(err), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
-    ::execl(MARROWBY_MCP_BINARY, MARROWBY_MCP_BINARY, static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (close_stdout) ::close(out[0]);
-  // Input is small enough for the pipe buffer.
-  EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  ::close(in[1]);
-  ProgramResult r;
-  if (!close_stdout) {
-    r.out = drain(out[0]);
-    ::close(out[0]);
-  }
-  r.err = drain(err[0]);
-  ::close(err[0]);
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  return r;
-}
+using testing::run_program;
 
 class Program : public ::testing::Test {
  protected:
@@ -67,25 +17,55 @@ class Program : public ::testing::Test {
 };
 
 TEST_F(Program, EndOfInputAndExitNotificationAreStatusZero) {
-  auto r = run_program(
-      "{\"id\":1,\"method\":\"ping\"}\r\n{\"method\":\"exit\"}\n{\"id\":2,\"method\":\"ping\"}\n");
+  auto r =
+      run_program({"{\"id\":1,\"method\":\"ping\"}\r\n{\"method\":\"exit\"}\n{\"id\":2,\"method\":"
+                   "\"ping\"}\n"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(run_program("").status, 0);
+  EXPECT_EQ(run_program({""}).status, 0);
 }
 
 TEST_F(Program, InvalidUtf8IsStatusOne) {
-  auto r = run_program("{\"id\":1,\"method\":\"ping\"}\n\xC0\x80\n");
+  auto r = run_program({"{\"id\":1,\"method\":\"ping\"}\n\xC0\x80\n"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
   EXPECT_EQ(r.err, "Error: stream did not contain valid UTF-8\n");
 }
 
 TEST_F(Program, ClosedOutputIsStatusOne) {
-  auto r = run_program("{\"id\":1,\"method\":\"ping\"}\n", /*close_stdout=*/true);
+  auto r = run_program({.input = "{\"id\":1,\"method\":\"ping\"}\n", .close_stdout = true});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: failed to write to standard output: Broken pipe (os error 32)\n");
+}
+
+// A ping request whose params hold one array of numbers, `bytes` long in all.
+std::string ping_with_array(size_t bytes) {
+  std::string line = "{\"id\":1,\"method\":\"ping\",\"params\":[";
+  line.reserve(bytes + 8);
+  while (line.size() + 4 < bytes) line += "1,";
+  line += "1]}\n";
+  return line;
+}
+
+TEST_F(Program, LongRequestsAreReadInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs far more address space than the limit set here, and its "
+                  "allocator ends the process where the real one throws std::bad_alloc";
+#endif
+  constexpr rlim_t kAddressSpace = rlim_t{256} << 20;
+  // Four MiB of numbers are answered within the limit.
+  auto fits = run_program({.input = ping_with_array(4 << 20), .address_space = kAddressSpace});
+  EXPECT_EQ(fits.status, 0) << fits.err;
+  EXPECT_EQ(fits.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+
+  // Forty MiB cannot be held: the loop ends as after an input failure, with its "Error: " line.
+  auto too_big =
+      run_program({.input = ping_with_array(40 << 20) + "{\"id\":2,\"method\":\"ping\"}\n",
+                   .address_space = kAddressSpace});
+  EXPECT_EQ(too_big.status, 1);
+  EXPECT_EQ(too_big.out, "");
+  EXPECT_EQ(too_big.err, "Error: out of memory while reading or answering a request\n");
 }
 
 }  // namespace

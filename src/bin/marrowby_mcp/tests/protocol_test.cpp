@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <ios>
+#include <new>
 #include <streambuf>
+#include <system_error>
 
 #include "mcp_test_support.h"
 
@@ -175,6 +179,47 @@ TEST(Protocol, OutputFailureIsStatusOne) {
   EXPECT_EQ(run(in, out, err), 1);
   EXPECT_TRUE(err.str().starts_with("Error: ")) << err.str();
   EXPECT_EQ(err.str().back(), '\n');
+}
+
+// Serves its text, then fails the next read with `failure` (thrown from the buffer, as the
+// standard library's file buffer throws on a read error and allocation throws on exhausted memory).
+template <class Failure>
+class FailingReadBuf : public std::streambuf {
+ public:
+  FailingReadBuf(std::string text, Failure failure)
+      : text_(std::move(text)), failure_(std::move(failure)) {
+    setg(text_.data(), text_.data(), text_.data() + text_.size());
+  }
+
+ protected:
+  int_type underflow() override { throw failure_; }
+
+ private:
+  std::string text_;
+  Failure failure_;
+};
+
+TEST(Protocol, FailuresWhileReadingEndWithStatusOne) {
+  const std::string ping = "{\"id\":1,\"method\":\"ping\"}\n";
+  const std::string reply = "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n";
+  {
+    // A line so long that gathering it exhausts memory: the loop ends, it does not abort.
+    FailingReadBuf buf(ping + "{\"id\":2,", std::bad_alloc());
+    std::istream in(&buf);
+    std::ostringstream out, err;
+    EXPECT_EQ(run(in, out, err), 1);
+    EXPECT_EQ(out.str(), reply);
+    EXPECT_EQ(err.str(), "Error: out of memory while reading or answering a request\n");
+  }
+  {
+    FailingReadBuf buf(
+        ping, std::ios_base::failure("read error", std::error_code(EIO, std::system_category())));
+    std::istream in(&buf);
+    std::ostringstream out, err;
+    EXPECT_EQ(run(in, out, err), 1);
+    EXPECT_EQ(out.str(), reply);
+    EXPECT_EQ(err.str(), "Error: failed to read standard input: Input/output error (os error 5)\n");
+  }
 }
 
 TEST(Protocol, HandleCallToolWrapsOutcomes) {

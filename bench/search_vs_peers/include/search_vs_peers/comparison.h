@@ -1,0 +1,94 @@
+#pragma once
+// The comparison's measurements, per corpus and engine: one timed index build (documents per
+// second, bytes on disk) and, per query kind, one warm-up pass over the kind's queries and one
+// timed pass whose answers are all checked (p50 and p99 latency of single queries).
+//
+// A corpus is loaded on first use, with its reference index and its fixed-seed query set; an engine
+// keeps its index open between the build and the queries. Indexes live in folders below the work
+// folder, one per corpus and engine, replaced when built again. Runs on the calling thread.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench_corpus/corpus.h"
+#include "bench_corpus/query.h"
+#include "bench_corpus/query_generator.h"
+#include "bench_corpus/reference_index.h"
+#include "search_vs_peers/engines.h"
+
+namespace search_vs_peers {
+
+struct Latency {
+  double p50_us = 0;
+  double p99_us = 0;
+};
+
+// Nearest-rank percentiles of single-query times in microseconds (not empty).
+Latency summarize(std::vector<double> micros);
+
+struct EngineRun {
+  std::string corpus;
+  std::string engine;  // the engine's name with its version
+  size_t documents = 0;
+  std::optional<double> index_seconds;  // absent when the index was built but not timed
+  uint64_t index_bytes = 0;
+  std::array<std::optional<Latency>, bench_corpus::kAllKinds.size()> latency;  // by kind
+  size_t term_queries = 0;  // single-term answers held against the exact BM25 top k
+  size_t term_agreed = 0;
+  std::vector<std::string> failures;  // failed builds, searches and checks, in words
+};
+
+struct ComparisonOptions {
+  std::filesystem::path work_dir;
+  bench_corpus::QuerySetOptions queries;
+  size_t top_k = 20;
+  bool progress = false;  // a line on standard error per step
+};
+
+class Comparison {
+ public:
+  using Loader = std::function<std::expected<bench_corpus::Corpus, std::string>()>;
+
+  Comparison(ComparisonOptions options, std::vector<EngineFactory> engines);
+  ~Comparison();
+
+  void add_corpus(std::string name, Loader loader);
+
+  // Builds the engine's index of the corpus; the build's seconds.
+  std::expected<double, std::string> index(const std::string& corpus, const std::string& engine);
+
+  // Runs the kind's queries (building the index first, untimed, when there is none); the seconds of
+  // the timed pass. Fails when a search or a check failed (the run's failures say which).
+  std::expected<double, std::string> query(const std::string& corpus, const std::string& engine,
+                                           bench_corpus::QueryKind kind);
+
+  // Every corpus and engine that ran, in the order corpora were added and engines listed.
+  std::vector<EngineRun> runs() const;
+
+  const ComparisonOptions& options() const { return options_; }
+
+ private:
+  struct Prepared;
+  struct Built;
+
+  std::expected<Prepared*, std::string> prepared(const std::string& corpus);
+  std::expected<Built*, std::string> built(const std::string& corpus, const std::string& engine,
+                                           bool timed);
+  void note(const std::string& line) const;
+
+  ComparisonOptions options_;
+  std::vector<EngineFactory> engines_;
+  std::vector<std::pair<std::string, Loader>> corpora_;
+  std::map<std::string, std::unique_ptr<Prepared>> prepared_;
+  std::map<std::string, std::string> unavailable_;  // corpora that failed to load, with the reason
+  std::map<std::pair<std::string, std::string>, std::unique_ptr<Built>> built_;
+};
+
+}  // namespace search_vs_peers

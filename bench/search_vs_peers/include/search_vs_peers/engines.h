@@ -1,0 +1,30 @@
+#pragma once
+// The engines of the comparison, in the order of the table. Kestrow joins this list, as one more
+// Engine (and once more with 3 indexing threads), when its index writer, query parser and searcher
+// exist.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "search_vs_peers/engine.h"
+
+namespace search_vs_peers {
+
+struct EngineFactory {
+  std::string id;  // short name for benchmark names and --benchmark_filter: "xapian", "fts5"
+  std::function<std::unique_ptr<Engine>()> make;
+};
+
+// Xapian 1.4: terms with positions from the "default" pipeline, BM25Weight(k1 1.2, k2 0, k3 1, b
+// 0.75, min_normlen 0), the index compacted after the commit.
+std::unique_ptr<Engine> make_xapian_engine();
+
+// SQLite FTS5: a table tokenized by the "default" pipeline registered as an FTS5 tokenizer, ranked
+// by bm25() (k1 1.2, b 0.75 built in), merged into one segment by 'optimize' and vacuumed after the
+// insert.
+std::unique_ptr<Engine> make_fts5_engine();
+
+std::vector<EngineFactory> engine_factories();
+
+}  // namespace search_vs_peers

@@ -1,0 +1,12 @@
+#include "search_vs_peers/engines.h"
+
+namespace search_vs_peers {
+
+std::vector<EngineFactory> engine_factories() {
+  return {
+      {"xapian", &make_xapian_engine},
+      {"fts5", &make_fts5_engine},
+  };
+}
+
+}  // namespace search_vs_peers

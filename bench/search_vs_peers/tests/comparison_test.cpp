@@ -1,0 +1,159 @@
+#include "search_vs_peers/comparison.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fixture_corpus.h"
+#include "search_vs_peers/table.h"
+#include "testing/fixtures.h"
+
+namespace search_vs_peers {
+namespace {
+
+using bench_corpus::QueryKind;
+
+bool contains(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
+
+TEST(Summarize, NearestRankPercentiles) {
+  struct Case {
+    std::vector<double> us;
+    double p50, p99;
+  };
+  std::vector<double> hundred;
+  for (int i = 100; i >= 1; --i) hundred.push_back(i);  // unsorted on purpose
+  const std::vector<Case> cases = {
+      {{7}, 7, 7},
+      {{2, 1}, 1, 2},
+      {{3, 1, 2}, 2, 3},
+      {hundred, 50, 99},
+  };
+  for (const auto& c : cases) {
+    const Latency l = summarize(c.us);
+    EXPECT_EQ(l.p50_us, c.p50);
+    EXPECT_EQ(l.p99_us, c.p99);
+  }
+}
+
+// The comparison on the fixture corpus with the real peers, and with an engine that does less.
+class ComparisonTest : public ::testing::Test {
+ protected:
+  ComparisonOptions options() {
+    return {.work_dir = dir_.path(),
+            .queries = {.per_kind = 10, .seed = 2},
+            .top_k = 20,
+            .progress = false};
+  }
+  static Comparison::Loader fixture_loader() {
+    return
+        [] { return std::expected<bench_corpus::Corpus, std::string>(testing::fixture_corpus()); };
+  }
+  marrowby_testing::TempDir dir_;
+};
+
+TEST_F(ComparisonTest, PeersIndexAnswerAndFillTheTable) {
+  Comparison cmp(options(), engine_factories());
+  cmp.add_corpus("fixture", fixture_loader());
+  for (const auto& e : engine_factories()) {
+    auto secs = cmp.index("fixture", e.id);
+    ASSERT_TRUE(secs.has_value()) << secs.error();
+    EXPECT_GT(*secs, 0.0);
+    for (auto kind : bench_corpus::kAllKinds) {
+      auto q = cmp.query("fixture", e.id, kind);
+      ASSERT_TRUE(q.has_value()) << e.id << " " << bench_corpus::kind_name(kind) << ": "
+                                 << q.error();
+    }
+  }
+  const auto runs = cmp.runs();
+  ASSERT_EQ(runs.size(), 2u);
+  for (const auto& r : runs) {
+    EXPECT_EQ(r.documents, testing::fixture_corpus().documents.size());
+    EXPECT_TRUE(r.index_seconds.has_value());
+    EXPECT_GT(r.index_bytes, 0u);
+    for (const auto& l : r.latency) {
+      ASSERT_TRUE(l.has_value()) << r.engine;
+      EXPECT_LE(l->p50_us, l->p99_us);
+    }
+    EXPECT_EQ(r.term_queries, 10u);
+    EXPECT_EQ(r.term_agreed, 10u) << r.engine;
+    EXPECT_TRUE(r.failures.empty()) << r.engine << ": " << r.failures.front();
+  }
+  EXPECT_TRUE(runs[0].engine.starts_with("Xapian 1.4"));
+  EXPECT_TRUE(runs[1].engine.starts_with("SQLite FTS5 3."));
+  // Both indexes live below the work folder, one folder each.
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "fixture-xapian"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir_.path() / "fixture-fts5" / "fts5.db"));
+
+  const std::string table = format_table(runs, cmp.options());
+  EXPECT_TRUE(
+      contains(table,
+               "| corpus | engine | docs/s indexed | index MB | term | or | and | phrase2 | "
+               "phrase3 | term top 20 = BM25 | checks |"))
+      << table;
+  EXPECT_TRUE(contains(table, "| fixture (1,506 docs) | " + runs[0].engine + " | ")) << table;
+  EXPECT_TRUE(contains(table, " 10/10 | ok |")) << table;
+  EXPECT_FALSE(contains(table, "FAILED")) << table;
+}
+
+// An engine whose answers lack their last hit: faster, and caught.
+class DropsLastHit final : public Engine {
+ public:
+  DropsLastHit() : inner_(make_xapian_engine()) {}
+  std::string name() const override { return "lazy"; }
+  bench_corpus::Positions positions() const override { return inner_->positions(); }
+  std::expected<void, std::string> build(const bench_corpus::Corpus& c,
+                                         const std::filesystem::path& d) override {
+    return inner_->build(c, d);
+  }
+  std::expected<void, std::string> search(const bench_corpus::Query& q, size_t k,
+                                          std::vector<Hit>& hits) override {
+    auto r = inner_->search(q, k, hits);
+    if (r && !hits.empty()) hits.pop_back();
+    return r;
+  }
+
+ private:
+  std::unique_ptr<Engine> inner_;
+};
+
+TEST_F(ComparisonTest, AnEngineThatDoesLessFailsTheChecks) {
+  Comparison cmp(options(), {{"lazy", [] { return std::make_unique<DropsLastHit>(); }}});
+  cmp.add_corpus("fixture", fixture_loader());
+  // Queried without a timed build: the index is built on the way, and its rate is not reported.
+  auto q = cmp.query("fixture", "lazy", QueryKind::Phrase2);
+  ASSERT_FALSE(q.has_value());
+  EXPECT_EQ(q.error(), "10 of 10 answers failed the checks");
+  const auto runs = cmp.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_FALSE(runs[0].index_seconds.has_value());
+  ASSERT_EQ(runs[0].failures.size(), 10u);
+  EXPECT_TRUE(contains(runs[0].failures[0], "hits,")) << runs[0].failures[0];
+
+  const std::string table = format_table(runs, cmp.options());
+  EXPECT_TRUE(contains(table, "| lazy | – |")) << table;
+  EXPECT_TRUE(contains(table, "| 10 failed |")) << table;
+  EXPECT_TRUE(contains(table, "FAILED fixture / lazy: phrase2 «\"")) << table;
+}
+
+TEST_F(ComparisonTest, ACorpusThatCannotLoadIsReportedOnce) {
+  int loads = 0;
+  Comparison cmp(options(), engine_factories());
+  cmp.add_corpus("broken", [&loads] {
+    ++loads;
+    return std::expected<bench_corpus::Corpus, std::string>(std::unexpected("no such package"));
+  });
+  for (const auto& e : engine_factories()) {
+    auto r = cmp.index("broken", e.id);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "broken: no such package");
+  }
+  EXPECT_FALSE(cmp.query("broken", "fts5", QueryKind::Term).has_value());
+  EXPECT_EQ(loads, 1);
+  EXPECT_FALSE(cmp.index("other", "fts5").has_value());
+  EXPECT_FALSE(cmp.index("broken", "no-such-engine").has_value());
+}
+
+}  // namespace
+}  // namespace search_vs_peers

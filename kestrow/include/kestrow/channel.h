@@ -1,0 +1,168 @@
+// A bounded multi-producer, single-consumer channel between threads.
+//
+// `make_bounded_channel<T>(capacity)` gives the two ends. `send` blocks while `capacity` messages
+// are waiting and fails (returning false) once the receiving end is gone; `recv` blocks until a
+// message arrives and returns none once every sender is gone and the queue is empty. Dropping an
+// end closes it and wakes the other side.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "kestrow_common/assert.h"
+
+namespace kestrow {
+
+namespace channel_detail {
+template <typename T>
+struct State {
+  explicit State(size_t cap) : capacity(cap) {}
+  std::mutex mutex;
+  std::condition_variable not_full;
+  std::condition_variable not_empty;
+  std::deque<T> queue;
+  size_t capacity;
+  size_t senders = 1;
+  bool receiver_alive = true;
+};
+}  // namespace channel_detail
+
+template <typename T>
+class Sender;
+template <typename T>
+class Receiver;
+
+namespace channel_detail {
+// The state handle both ends hold; moving an end closes what the target held first.
+template <typename T, typename End>
+class EndBase {
+ protected:
+  EndBase() = default;
+  explicit EndBase(std::shared_ptr<State<T>> s) : state_(std::move(s)) {}
+  EndBase(EndBase&& o) noexcept : state_(std::move(o.state_)) {}
+  EndBase& operator=(EndBase&& o) noexcept {
+    if (this != &o) {
+      static_cast<End*>(this)->close();
+      state_ = std::move(o.state_);
+    }
+    return *this;
+  }
+  ~EndBase() = default;
+  std::shared_ptr<State<T>> state_;
+};
+}  // namespace channel_detail
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make_bounded_channel(size_t capacity);
+
+template <typename T>
+class Sender : channel_detail::EndBase<T, Sender<T>> {
+  using Base = channel_detail::EndBase<T, Sender<T>>;
+  using Base::state_;
+
+ public:
+  Sender() = default;
+  Sender(const Sender& o) : Base(o.state_) {
+    if (state_) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->senders;
+    }
+  }
+  Sender& operator=(const Sender& o) {
+    if (this != &o) *this = Sender(o);
+    return *this;
+  }
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(Sender&&) noexcept = default;
+  ~Sender() { close(); }
+
+  // Waits for room, then queues the message; false (message dropped) when the receiver is gone.
+  bool send(T message) {
+    KESTROW_ASSERT(state_ != nullptr, "send on a closed channel sender");
+    std::unique_lock lock(state_->mutex);
+    state_->not_full.wait(
+        lock, [&] { return !state_->receiver_alive || state_->queue.size() < state_->capacity; });
+    if (!state_->receiver_alive) return false;
+    state_->queue.push_back(std::move(message));
+    lock.unlock();
+    state_->not_empty.notify_one();
+    return true;
+  }
+
+  bool is_open() const { return state_ != nullptr; }
+
+  // Drops this end; the receiver sees the end of the stream once every sender is closed.
+  void close() {
+    if (!state_) return;
+    bool last;
+    {
+      std::lock_guard lock(state_->mutex);
+      last = --state_->senders == 0;
+    }
+    if (last) state_->not_empty.notify_all();
+    state_.reset();
+  }
+
+ private:
+  template <typename U>
+  friend std::pair<Sender<U>, Receiver<U>> make_bounded_channel(size_t capacity);
+  friend Base;
+  explicit Sender(std::shared_ptr<channel_detail::State<T>> s) : Base(std::move(s)) {}
+};
+
+template <typename T>
+class Receiver : channel_detail::EndBase<T, Receiver<T>> {
+  using Base = channel_detail::EndBase<T, Receiver<T>>;
+  using Base::state_;
+
+ public:
+  Receiver() = default;
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&&) noexcept = default;
+  ~Receiver() { close(); }
+
+  // The next message; none once all senders are gone and nothing is queued.
+  std::optional<T> recv() {
+    KESTROW_ASSERT(state_ != nullptr, "recv on a closed channel receiver");
+    std::unique_lock lock(state_->mutex);
+    state_->not_empty.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    if (state_->queue.empty()) return std::nullopt;
+    T message = std::move(state_->queue.front());
+    state_->queue.pop_front();
+    lock.unlock();
+    state_->not_full.notify_one();
+    return message;
+  }
+
+  // Drops this end and the queued messages; blocked and later sends fail.
+  void close() {
+    if (!state_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_alive = false;
+      dropped.swap(state_->queue);
+    }
+    state_->not_full.notify_all();
+    state_.reset();
+  }
+
+ private:
+  template <typename U>
+  friend std::pair<Sender<U>, Receiver<U>> make_bounded_channel(size_t capacity);
+  friend Base;
+  explicit Receiver(std::shared_ptr<channel_detail::State<T>> s) : Base(std::move(s)) {}
+};
+
+// A channel holding at most `capacity` (at least 1) waiting messages.
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make_bounded_channel(size_t capacity) {
+  auto state = std::make_shared<channel_detail::State<T>>(capacity == 0 ? 1 : capacity);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace kestrow

@@ -1,0 +1,91 @@
+#include "kestrow/positions/position_reader.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "kestrow/postings/block_decoder.h"
+#include "kestrow_bitpacker/block.h"
+#include "kestrow_common/vint.h"
+
+namespace kestrow::positions {
+
+namespace {
+kestrow_common::IoError corrupt(std::string message) {
+  return kestrow_common::IoError::make(kestrow_common::IoErrorKind::InvalidData,
+                                       std::move(message));
+}
+}  // namespace
+
+kestrow_common::IoResult<PositionReader> PositionReader::open(
+    kestrow_common::OwnedBytes positions) {
+  std::span<const uint8_t> rest = positions.as_slice();
+  auto num_blocks = kestrow_common::VInt::deserialize(rest);
+  if (!num_blocks) return std::unexpected(std::move(num_blocks.error()));
+  if (num_blocks->value > rest.size()) {
+    return std::unexpected(corrupt(fmt::format(
+        "positions: {} bit widths announced, {} bytes follow", num_blocks->value, rest.size())));
+  }
+  const uint64_t header = positions.len() - rest.size();
+  PositionReader reader;
+  reader.num_blocks_ = num_blocks->value;
+  reader.bit_widths_ = positions.slice(header, header + reader.num_blocks_);
+  reader.data_ = positions.slice(header + reader.num_blocks_, positions.len());
+  uint64_t blocks_len = 0;
+  for (uint8_t width : reader.bit_widths_.as_slice()) {
+    if (width > 32) return std::unexpected(corrupt("positions: a block has a width above 32"));
+    blocks_len += 16 * uint64_t{width};
+  }
+  if (blocks_len > reader.data_.len()) {
+    return std::unexpected(corrupt(fmt::format("positions: blocks of {} bytes in {} bytes of data",
+                                               blocks_len, reader.data_.len())));
+  }
+  std::span<const uint8_t> tail = reader.data_.as_slice().subspan(blocks_len);
+  while (!tail.empty()) {
+    uint32_t value;
+    if (reader.tail_len_ == 127 || !kestrow_common::try_read_u32_vint(tail, value)) {
+      return std::unexpected(corrupt("positions: the last values do not end with the range"));
+    }
+    ++reader.tail_len_;
+  }
+  return reader;
+}
+
+void PositionReader::load_block(uint64_t block) {
+  if (block < anchor_block_) {
+    anchor_block_ = 0;
+    anchor_byte_ = 0;
+  }
+  for (; anchor_block_ < block; ++anchor_block_) {
+    anchor_byte_ += 16 * uint64_t{bit_widths_[anchor_block_]};
+  }
+  const std::span<const uint8_t> in = data_.as_slice().subspan(anchor_byte_);
+  if (block < num_blocks_) {
+    kestrow_bitpacker::block4x::unpack(in, bit_widths_[block], buffer_);
+  } else {
+    (void)postings::block_decoder::uncompress_vint_unsorted(in, tail_len_, 0, buffer_);
+  }
+  loaded_block_ = block;
+}
+
+bool PositionReader::read(uint64_t offset, std::span<uint32_t> output) {
+  const uint64_t available = num_values();
+  size_t written = 0;
+  while (written < output.size()) {
+    const uint64_t index = offset + written;
+    if (index >= available) {
+      std::fill(output.begin() + written, output.end(), 0u);
+      return false;
+    }
+    const uint64_t block = index / 128;
+    if (block != loaded_block_) load_block(block);
+    const size_t inner = index % 128;
+    const size_t in_block = block < num_blocks_ ? 128 : tail_len_;
+    const size_t n = std::min(output.size() - written, in_block - inner);
+    std::copy_n(buffer_.begin() + inner, n, output.begin() + written);
+    written += n;
+  }
+  return true;
+}
+
+}  // namespace kestrow::positions

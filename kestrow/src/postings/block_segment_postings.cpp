@@ -1,0 +1,195 @@
+#include "kestrow/postings/block_segment_postings.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "kestrow/postings/block_decoder.h"
+#include "kestrow_bitpacker/block.h"
+#include "kestrow_common/vint.h"
+
+namespace kestrow::postings {
+
+namespace {
+
+using kestrow_common::IoError;
+using kestrow_common::IoErrorKind;
+using kestrow_common::OwnedBytes;
+namespace block4x = kestrow_bitpacker::block4x;
+
+IoError corrupt(std::string message) {
+  return IoError::make(IoErrorKind::InvalidData, std::move(message));
+}
+
+// Decodes a tail of `len` documents (and, when asked, its frequencies) from the front of data.
+// False when the bytes cannot hold it. Without frequency bytes every frequency is 1.
+bool decode_tail(std::span<const uint8_t> data, query::DocId previous_last_doc, uint32_t len,
+                 bool read_freqs, BlockSegmentPostings::Buffer& docs,
+                 BlockSegmentPostings::Buffer& freqs, uint32_t& freq_len) {
+  freq_len = 0;
+  const auto consumed =
+      block_decoder::uncompress_vint_sorted(data, previous_last_doc, len, query::TERMINATED, docs);
+  if (!consumed) return false;
+  if (!read_freqs) return true;
+  const std::span<const uint8_t> rest = data.subspan(*consumed);
+  if (rest.empty()) {
+    std::fill_n(freqs.begin(), len, 1u);
+  } else if (!block_decoder::uncompress_vint_unsorted(rest, len, query::TERMINATED, freqs)) {
+    return false;
+  }
+  freq_len = len;
+  return true;
+}
+
+}  // namespace
+
+kestrow_common::IoResult<std::pair<std::optional<OwnedBytes>, OwnedBytes>>
+split_into_skips_and_postings(uint32_t doc_freq, OwnedBytes data) {
+  if (doc_freq < COMPRESSION_BLOCK_SIZE) {
+    return std::pair<std::optional<OwnedBytes>, OwnedBytes>(std::nullopt, std::move(data));
+  }
+  std::span<const uint8_t> rest = data.as_slice();
+  auto skip_len = kestrow_common::VInt::deserialize(rest);
+  if (!skip_len) return std::unexpected(std::move(skip_len.error()));
+  const uint64_t start = data.len() - rest.size();
+  if (skip_len->value > rest.size()) {
+    return std::unexpected(corrupt(
+        fmt::format("postings: skip area of {} bytes is longer than the {} bytes that follow",
+                    skip_len->value, rest.size())));
+  }
+  OwnedBytes skips = data.slice(start, start + skip_len->value);
+  OwnedBytes postings = data.slice(start + skip_len->value, data.len());
+  return std::pair<std::optional<OwnedBytes>, OwnedBytes>(std::move(skips), std::move(postings));
+}
+
+kestrow_common::IoResult<BlockSegmentPostings> BlockSegmentPostings::open(
+    uint32_t doc_freq, const kestrow_common::FileSlice& data,
+    schema::IndexRecordOption record_option, schema::IndexRecordOption requested_option) {
+  auto bytes = data.read_bytes();
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto split = split_into_skips_and_postings(doc_freq, std::move(*bytes));
+  if (!split) return std::unexpected(std::move(split.error()));
+  auto& [skips, postings] = *split;
+
+  const uint32_t num_full_blocks = doc_freq / COMPRESSION_BLOCK_SIZE;
+  schema::IndexRecordOption option = record_option;
+  // A term written without frequencies in a field that records them has 5-byte entries.
+  if (skips && skips->len() < uint64_t{8} * num_full_blocks) {
+    option = schema::IndexRecordOption::Basic;
+  }
+  const size_t entry_len = skip_entry_len(schema::has_freq(option), schema::has_positions(option));
+  if (skips && skips->len() < uint64_t{entry_len} * num_full_blocks) {
+    return std::unexpected(
+        corrupt(fmt::format("postings: a skip area of {} bytes cannot describe {} blocks",
+                            skips->len(), num_full_blocks)));
+  }
+
+  BlockSegmentPostings out;
+  out.doc_freq_ = doc_freq;
+  out.data_ = std::move(postings);
+  out.skip_reader_ = SkipReader(skips.value_or(OwnedBytes()), doc_freq, option);
+  if (option == schema::IndexRecordOption::Basic) {
+    out.freq_reading_option_ = FreqReadingOption::NoFreq;
+  } else if (requested_option != schema::IndexRecordOption::Basic) {
+    out.freq_reading_option_ = FreqReadingOption::ReadFreq;
+  } else {
+    out.freq_reading_option_ = FreqReadingOption::SkipFreq;
+  }
+  out.doc_buffer_.fill(query::TERMINATED);
+  out.freq_buffer_.fill(1);
+
+  // Every full block must lie inside the postings bytes and have widths the codec knows.
+  SkipReader walker = out.skip_reader_;
+  for (uint32_t block = 0; block < num_full_blocks; ++block) {
+    const BlockInfo& info = walker.block_info();
+    if (info.doc_num_bits > 32 || info.tf_num_bits > 32) {
+      return std::unexpected(
+          corrupt(fmt::format("postings: block {} has a width above 32", block)));
+    }
+    const uint64_t block_len = 16 * (uint64_t{info.doc_num_bits} + info.tf_num_bits);
+    if (block_len > out.data_.len() - walker.byte_offset()) {
+      return std::unexpected(corrupt(fmt::format(
+          "postings: block {} ends past the {} bytes of the postings", block, out.data_.len())));
+    }
+    walker.advance();
+  }
+  const bool read_freqs = out.freq_reading_option_ == FreqReadingOption::ReadFreq;
+  const auto tail = out.data_.as_slice().subspan(walker.byte_offset());
+  Buffer scratch_docs, scratch_freqs;
+  uint32_t scratch_len;
+  const bool tail_first = num_full_blocks == 0;
+  if (!decode_tail(tail, walker.last_doc_in_previous_block(), doc_freq % COMPRESSION_BLOCK_SIZE,
+                   read_freqs, tail_first ? out.doc_buffer_ : scratch_docs,
+                   tail_first ? out.freq_buffer_ : scratch_freqs,
+                   tail_first ? out.tail_freq_len_ : scratch_len)) {
+    return std::unexpected(corrupt("postings: the last documents end past the postings bytes"));
+  }
+  if (tail_first) {
+    out.loaded_ = true;
+  } else {
+    out.load_current_block();
+  }
+  return out;
+}
+
+BlockSegmentPostings BlockSegmentPostings::empty() {
+  BlockSegmentPostings out;
+  out.doc_buffer_.fill(query::TERMINATED);
+  out.freq_buffer_.fill(1);
+  out.loaded_ = true;
+  return out;
+}
+
+void BlockSegmentPostings::load_current_block() {
+  const BlockInfo& info = skip_reader_.block_info();
+  const bool read_freqs = freq_reading_option_ == FreqReadingOption::ReadFreq;
+  if (info.is_tail) {
+    if (info.tail_len == 0) {
+      // Past the tail the byte offset is a sentinel: nothing is read.
+      doc_buffer_.fill(query::TERMINATED);
+      tail_freq_len_ = 0;
+    } else {
+      (void)decode_tail(data_.as_slice().subspan(skip_reader_.byte_offset()),
+                        skip_reader_.last_doc_in_previous_block(), info.tail_len, read_freqs,
+                        doc_buffer_, freq_buffer_, tail_freq_len_);
+    }
+  } else {
+    const std::span<const uint8_t> in = data_.as_slice().subspan(skip_reader_.byte_offset());
+    const query::DocId previous = skip_reader_.last_doc_in_previous_block();
+    if (info.strict_delta_encoded) {
+      block4x::unpack_strictly_sorted(previous == 0 ? std::nullopt : std::optional(previous), in,
+                                      info.doc_num_bits, doc_buffer_);
+    } else {
+      block4x::unpack_sorted(previous, in, info.doc_num_bits, doc_buffer_);
+    }
+    if (read_freqs) {
+      block4x::unpack(in.subspan(16 * size_t{info.doc_num_bits}), info.tf_num_bits, freq_buffer_);
+      if (info.strict_delta_encoded) {
+        for (uint32_t& tf : freq_buffer_) tf += 1;
+      }
+    }
+  }
+  loaded_ = true;
+}
+
+float BlockSegmentPostings::block_max_score(const fieldnorm::FieldNormReader& fieldnorm_reader,
+                                            const query::Bm25Weight& weight) {
+  if (block_max_score_cache_) return *block_max_score_cache_;
+  const BlockInfo& info = skip_reader_.block_info();
+  if (!info.is_tail) {
+    block_max_score_cache_ = weight.score(info.block_wand_fieldnorm_id, info.block_wand_term_freq);
+    return *block_max_score_cache_;
+  }
+  if (!loaded_) return weight.max_score();
+  const size_t n = std::min<size_t>(info.tail_len, tail_freq_len_);
+  float best = 0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    const float s = weight.score(fieldnorm_reader.fieldnorm_id(doc_buffer_[i]), freq_buffer_[i]);
+    best = i == 0 ? s : std::fmax(best, s);
+  }
+  block_max_score_cache_ = best;
+  return best;
+}
+
+}  // namespace kestrow::postings

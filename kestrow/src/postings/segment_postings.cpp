@@ -1,0 +1,94 @@
+#include "kestrow/postings/segment_postings.h"
+
+#include <algorithm>
+#include <numeric>
+
+namespace kestrow::postings {
+
+namespace {
+
+// The alive documents of the cursor from slot cur of its current block to the end.
+uint32_t count_alive(BlockSegmentPostings& cursor, size_t cur,
+                     const fastfield::AliveBitSet& alive_bitset) {
+  uint32_t n = 0;
+  for (;;) {
+    const auto docs = cursor.docs();
+    if (docs.empty()) return n;
+    for (size_t i = cur; i < docs.size(); ++i) n += alive_bitset.is_alive(docs[i]) ? 1 : 0;
+    cur = 0;
+    cursor.advance();
+  }
+}
+
+}  // namespace
+
+query::DocId SegmentPostings::seek(query::DocId target) {
+  if (block_cursor_.is_loaded() && doc() >= target) return doc();
+  block_cursor_.shallow_seek(target);
+  block_cursor_.load_block();
+  // The first slot >= target; slots past the block's documents hold TERMINATED >= target.
+  const auto& docs = block_cursor_.doc_buffer();
+  size_t below = 0;
+  for (query::DocId d : docs) below += d < target ? 1 : 0;
+  cur_ = below < docs.size() ? below : docs.size() - 1;
+  return docs[cur_];
+}
+
+size_t SegmentPostings::fill_buffer(query::DocBlock buffer) {
+  if (doc() == query::TERMINATED) return 0;
+  size_t n = 0;
+  while (n < buffer.size()) {
+    buffer[n++] = doc();
+    if (advance() == query::TERMINATED) break;
+  }
+  return n;
+}
+
+uint32_t SegmentPostings::count(const fastfield::AliveBitSet& alive_bitset) {
+  const uint32_t n = count_alive(block_cursor_, cur_, alive_bitset);
+  cur_ = 0;
+  return n;
+}
+
+uint32_t SegmentPostings::count_including_deleted() {
+  uint32_t n = 0;
+  size_t cur = cur_;
+  for (;;) {
+    const size_t len = block_cursor_.block_len();
+    if (len == 0) break;
+    n += cur < len ? static_cast<uint32_t>(len - cur) : 0;
+    cur = 0;
+    block_cursor_.advance();
+  }
+  cur_ = 0;
+  return n;
+}
+
+uint32_t SegmentPostings::doc_freq_given_deletes(const fastfield::AliveBitSet& alive_bitset) const {
+  BlockSegmentPostings cursor = block_cursor_;
+  cursor.load_block();
+  return count_alive(cursor, cur_, alive_bitset);
+}
+
+bool SegmentPostings::positions_with_offset(uint32_t offset, std::vector<uint32_t>& output) {
+  output.clear();
+  if (!position_reader_) return true;
+  const uint32_t tf = term_freq();
+  const auto freqs = block_cursor_.freqs();
+  const uint64_t before =
+      std::accumulate(freqs.begin(), freqs.begin() + std::min(cur_, freqs.size()), uint64_t{0});
+  const uint64_t start = block_cursor_.skip_reader().position_offset() + before;
+  const uint64_t stored = position_reader_->num_values();
+  // Damaged frequencies can ask for more values than the term holds: never more than that.
+  const uint64_t available = stored > start ? stored - start : 0;
+  output.resize(static_cast<size_t>(std::min<uint64_t>(tf, available)), 0);
+  const bool complete = position_reader_->read(start, output) && output.size() == tf;
+  uint32_t position = offset;
+  for (uint32_t& v : output) {
+    position += v;
+    v = position;
+  }
+  return complete;
+}
+
+}  // namespace kestrow::postings

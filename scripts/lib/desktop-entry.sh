@@ -1,0 +1,57 @@
+# Shared by scripts/install-desktop and scripts/uninstall-desktop (sourced, not run): the names and
+# places of the desktop launcher and the options both take.
+#
+# The launcher is the desktop entry "com.marrowby.app.desktop" in DATA/applications with its icon
+# "com.marrowby.app" in DATA/icons/hicolor/32x32/apps, registered with xdg-mime as the default
+# handler of x-scheme-handler/marrowby. DATA is $XDG_DATA_HOME, or ~/.local/share when that is unset,
+# empty or relative, so neither script needs root.
+
+desktop_id="com.marrowby.app"
+desktop_file_name="$desktop_id.desktop"
+link_mime_type="x-scheme-handler/marrowby"
+repo_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+icon_source="$repo_root/desktop/icons/32x32/$desktop_id.png"
+
+die() {
+  echo "$script_name: $*" >&2
+  exit 1
+}
+
+# Options common to both scripts; what is left of the arguments ends up in `positional`.
+#   --data-dir DIR   write below DIR instead of the user's data folder (the build's install target
+#                    passes its prefix's share folder)
+#   --dest-dir ROOT  a staging root for packaging: every path written is put below ROOT and nothing is
+#                    registered with the desktop (the package's own triggers do that)
+data_dir=""
+dest_dir=""
+positional=()
+parse_options() {
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --data-dir) [ $# -ge 2 ] || die "--data-dir needs a folder"; data_dir="$2"; shift 2 ;;
+      --dest-dir) [ $# -ge 2 ] || die "--dest-dir needs a folder"; dest_dir="$2"; shift 2 ;;
+      --help | -h) sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; exit 0 ;;
+      --) shift; positional+=("$@"); break ;;
+      -*) die "unknown option $1" ;;
+      *) positional+=("$1"); shift ;;
+    esac
+  done
+  if [ -z "$data_dir" ]; then
+    if [[ "${XDG_DATA_HOME:-}" == /* ]]; then
+      data_dir="$XDG_DATA_HOME"
+    else
+      [ -n "${HOME:-}" ] || die "HOME is not set"
+      data_dir="$HOME/.local/share"
+    fi
+  fi
+  [[ "$data_dir" == /* ]] || die "the data folder must be an absolute path: $data_dir"
+  applications_dir="$dest_dir$data_dir/applications"
+  icon_dir="$dest_dir$data_dir/icons/hicolor/32x32/apps"
+  entry_path="$applications_dir/$desktop_file_name"
+  icon_path="$icon_dir/$desktop_id.png"
+}
+
+# The file in which xdg-mime keeps the user's default applications (the same rule as xdg-mime's).
+mimeapps_list() {
+  echo "${XDG_CONFIG_HOME:-$HOME/.config}/mimeapps.list"
+}

@@ -1,0 +1,59 @@
+#include "mcp/index_answer.h"
+
+#include <cmath>
+
+namespace marrowby_mcp {
+
+namespace {
+
+using marrowby_lib::index::ChunkHit;
+
+std::expected<std::vector<ChunkHit>, std::string> builtin_search(std::string_view,
+                                                                 const std::optional<std::string>&,
+                                                                 uint64_t,
+                                                                 const std::vector<std::string>&) {
+  return std::unexpected(std::string(kIndexNotAvailableText));
+}
+
+IndexSearch& current_search() {
+  static IndexSearch search = builtin_search;
+  return search;
+}
+
+template <class T>
+Json or_null(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+}  // namespace
+
+Json index_hit(const ChunkHit& hit) {
+  const double score = static_cast<double>(hit.score);
+  Json out = Json::object();
+  out["course"] = hit.course;
+  out["doc_id"] = or_null(hit.doc_id);
+  out["page"] = or_null(hit.page);
+  out["score"] = std::isfinite(score) ? Json(score) : Json(nullptr);
+  out["session_id"] = hit.session_id;
+  out["source"] = std::string(marrowby_lib::index::source_name(hit.source));
+  out["text"] = hit.text;
+  out["timestamp_ms"] = or_null(hit.timestamp_ms);
+  return out;
+}
+
+std::optional<std::vector<Json>> bm25_hits(std::string_view query,
+                                           const std::optional<std::string>& course, uint64_t top_k,
+                                           const std::vector<std::string>& sources) {
+  auto hits = current_search()(query, course, top_k, sources);
+  if (!hits) return std::nullopt;
+  std::vector<Json> out;
+  out.reserve(hits->size());
+  for (const ChunkHit& hit : *hits) out.push_back(index_hit(hit));
+  return out;
+}
+
+void set_index_search_for_testing(IndexSearch search) {
+  current_search() = search ? std::move(search) : IndexSearch(builtin_search);
+}
+
+}  // namespace marrowby_mcp

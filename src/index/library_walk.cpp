@@ -1,0 +1,203 @@
+#include "index/library_walk.h"
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "common/library_files.h"
+#include "index/json_fields.h"
+#include "index/library_fs.h"
+#include "index/live_annotations.h"
+#include "marrowby_json/json.h"
+#include "marrowby_json/utf8.h"
+#include "slide_text/slide_text.h"
+
+namespace marrowby_lib::index {
+
+namespace {
+
+namespace files = marrowby_common;
+using namespace json_fields;
+using marrowby_json::utf8::trim;
+
+constexpr std::string_view kEventsFile = "events.jsonl";
+constexpr std::string_view kSessionFile = "session.json";
+
+// Event lines of a log's text: cut at line feeds (one carriage return before each dropped), lines
+// that are blank after trimming skipped, lines that do not parse dropped.
+std::vector<nlohmann::json> parse_lines(std::string_view text) {
+  std::vector<nlohmann::json> events;
+  while (!text.empty()) {
+    const size_t lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (trim(line).empty()) continue;
+    if (auto value = marrowby_json::parse(line)) events.push_back(std::move(*value));
+  }
+  return events;
+}
+
+// The parsed JSON of a regular file below the root; none when missing, unreadable or broken.
+std::optional<nlohmann::json> read_json(int root, files::Names names) {
+  auto bytes = files::read_file_below(root, names, SIZE_MAX);
+  if (!bytes) return std::nullopt;
+  auto value = marrowby_json::parse(*bytes);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+// One session's share of the walk. `chunk` carries the course and session already; the passes
+// fill in the rest and hand it to the sink.
+class SessionPass {
+ public:
+  SessionPass(int root, const std::string& course, const std::string& session, ChunkSink& sink,
+              WalkResult& totals)
+      : root_(root), course_(course), session_(session), sink_(sink), totals_(totals) {
+    chunk_.course = course;
+    chunk_.session_id = session;
+    entry_.course = course;
+  }
+
+  std::expected<SessionEntry, std::string> run() {
+    if (auto r = events(); !r) return std::unexpected(r.error());
+    if (auto r = slides(); !r) return std::unexpected(r.error());
+    return std::move(entry_);
+  }
+
+ private:
+  using Step = std::expected<void, std::string>;
+
+  Step events() {
+    const std::string_view log[] = {course_, session_, kEventsFile};
+    auto st = files::status_below(root_, log);
+    if (!st) return {};
+    entry_.events_mtime = mtime_secs(*st);
+    auto bytes = files::read_file_below(root_, log, SIZE_MAX);
+    std::string_view text;
+    if (bytes && marrowby_json::utf8::is_valid_utf8(*bytes)) text = *bytes;
+    const std::vector<nlohmann::json> events = parse_lines(text);
+
+    for (const nlohmann::json& event : events) {
+      const std::string* t = string_at(event, "t");
+      if (t == nullptr || *t != "transcript") continue;
+      const std::string* said = string_at(event, "text");
+      if (said == nullptr) continue;
+      auto added = add(ChunkSource::Transcript, "", 0, whole_or_zero(event, "timestamp_ms"), *said);
+      if (!added) return std::unexpected(added.error());
+      if (*added) ++totals_.transcript_chunks;
+    }
+
+    for (const ResolvedAnno& a : resolve_live_annotations(events)) {
+      ChunkSource source;
+      if (a.kind == "text") {
+        source = ChunkSource::Note;
+      } else if (a.kind == "highlight") {
+        source = ChunkSource::Highlight;
+      } else {
+        continue;
+      }
+      if (!a.content) continue;
+      auto added = add(source, a.document_id, a.slide_page, a.timestamp_ms, *a.content);
+      if (!added) return std::unexpected(added.error());
+      if (*added) ++totals_.annotation_chunks;
+    }
+    return {};
+  }
+
+  Step slides() {
+    const std::string_view meta_file[] = {course_, session_, kSessionFile};
+    auto meta = read_json(root_, meta_file);
+    if (!meta) return {};
+    const nlohmann::json* documents = member(*meta, "documents");
+    if (documents == nullptr || !documents->is_array()) return {};
+    for (const nlohmann::json& doc : *documents) {
+      const std::string id = string_or_empty(doc, "id");
+      const std::string* pdf = string_at(doc, "pdf_filename");
+      // Only a plain file name: anything else could lead out of the session folder.
+      if (pdf == nullptr || !slide_text::is_plain_file_name(*pdf)) continue;
+      const std::string sidecar = *pdf + ".text.json";
+      const std::string_view sidecar_file[] = {course_, session_, sidecar};
+      auto st = files::status_below(root_, sidecar_file);
+      if (!st) continue;
+      if (auto t = mtime_secs(*st)) entry_.docs_mtime.insert_or_assign(id, *t);
+      auto slide_text = read_json(root_, sidecar_file);
+      if (!slide_text) continue;
+      const nlohmann::json* pages = member(*slide_text, "pages");
+      if (pages == nullptr || !pages->is_array()) continue;
+      for (const nlohmann::json& page : *pages) {
+        const std::string* text = string_at(page, "text");
+        if (text == nullptr) continue;
+        auto added = add(ChunkSource::Slide, id, whole_or_zero(page, "index"), 0, *text);
+        if (!added) return std::unexpected(added.error());
+        if (*added) ++totals_.slide_chunks;
+      }
+    }
+    return {};
+  }
+
+  // Adds the chunk when its trimmed text is not empty; tells whether it did.
+  std::expected<bool, std::string> add(ChunkSource source, std::string_view doc_id, uint64_t page,
+                                       uint64_t timestamp_ms, std::string_view text) {
+    text = trim(text);
+    if (text.empty()) return false;
+    chunk_.source = source;
+    chunk_.doc_id.assign(doc_id);
+    chunk_.page = page;
+    chunk_.timestamp_ms = timestamp_ms;
+    chunk_.text.assign(text);
+    if (auto r = sink_.add(chunk_); !r) return std::unexpected(r.error().to_string());
+    ++entry_.chunk_count;
+    return true;
+  }
+
+  int root_;
+  const std::string& course_;
+  const std::string& session_;
+  ChunkSink& sink_;
+  WalkResult& totals_;
+  Chunk chunk_;
+  SessionEntry entry_;
+};
+
+}  // namespace
+
+nlohmann::json progress_payload(const BuildProgress& p) {
+  nlohmann::json out = nlohmann::json::object();  // sorted keys: done, label, total
+  out["done"] = p.done;
+  out["label"] = p.label;
+  out["total"] = p.total;
+  return out;
+}
+
+std::expected<WalkResult, std::string> walk_library(int root, ChunkSink& sink,
+                                                    const ProgressSink& progress) {
+  auto courses = list_subdirs_below(root, {});
+  if (!courses) return std::unexpected(courses.error());
+
+  WalkResult result;
+  for (const std::string& course : *courses) {
+    const std::string_view folder[] = {course};
+    if (auto sessions = list_subdirs_below(root, folder)) result.total += sessions->size();
+  }
+  const auto report = [&](std::string label) {
+    if (progress) progress(BuildProgress{result.sessions_done, std::move(label), result.total});
+  };
+  report("starting");
+
+  for (const std::string& course : *courses) {
+    const std::string_view folder[] = {course};
+    auto sessions = list_subdirs_below(root, folder);
+    if (!sessions) return std::unexpected(sessions.error());
+    for (const std::string& session : *sessions) {
+      auto entry = SessionPass(root, course, session, sink, result).run();
+      if (!entry) return std::unexpected(entry.error());
+      result.sessions.insert_or_assign(session, std::move(*entry));
+      ++result.sessions_done;
+      report(session);
+    }
+  }
+  return result;
+}
+
+}  // namespace marrowby_lib::index

@@ -1,0 +1,57 @@
+#pragma once
+// The library walk of a full rebuild: every course folder of the library root in sorted order,
+// every session folder of a course in sorted order, and in each session its transcript lines, then
+// its live highlights and notes, then the pages of its slide-text files, each turned into a chunk
+// and handed to a sink. Progress is reported once before the first session ("starting") and after
+// each session (its folder name). Files are reached below the root without following links and
+// read only when they are regular files; a missing, unreadable or broken file adds no chunks.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "index/chunk.h"
+#include "index/manifest.h"
+#include "kestrow/error.h"
+
+namespace marrowby_lib::index {
+
+// Receives the chunks of a walk in walk order. An error ends the walk with the error's own text.
+class ChunkSink {
+ public:
+  virtual ~ChunkSink() = default;
+  virtual kestrow::Result<void> add(const Chunk& chunk) = 0;
+};
+
+inline constexpr const char* kProgressEvent = "index-build-progress";
+
+struct BuildProgress {
+  uint64_t done = 0;
+  std::string label;
+  uint64_t total = 0;
+
+  bool operator==(const BuildProgress&) const = default;
+};
+
+// The event's payload: {"done", "label", "total"} in that order.
+nlohmann::json progress_payload(const BuildProgress& progress);
+
+using ProgressSink = std::function<void(const BuildProgress&)>;
+
+struct WalkResult {
+  std::map<std::string, SessionEntry> sessions;  // by session folder name; a later course wins
+  uint64_t transcript_chunks = 0;
+  uint64_t slide_chunks = 0;
+  uint64_t annotation_chunks = 0;  // highlights and notes
+  uint64_t sessions_done = 0;      // the last progress event's `done`
+  uint64_t total = 0;              // session folders counted before the walk
+};
+
+// Walks the library below the open root folder `root`. Errors: the system's text when a course or
+// session listing fails, a sink error's text.
+std::expected<WalkResult, std::string> walk_library(int root, ChunkSink& sink,
+                                                    const ProgressSink& progress);
+
+}  // namespace marrowby_lib::index

@@ -1,0 +1,125 @@
+#include "index/rebuild.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "common/clock.h"
+#include "common/library_files.h"
+#include "common/local_time.h"
+#include "common/os_error.h"
+#include "index/index_paths.h"
+#include "paths/paths.h"
+
+namespace marrowby_lib::index {
+
+namespace {
+
+// Set while a rebuild runs; tested and set under one hold of its mutex.
+struct BuildingGuard {
+  std::mutex mutex;
+  bool running = false;
+};
+
+BuildingGuard BUILDING;
+
+// Holds the marker for one rebuild and clears it however the rebuild ends.
+class BuildSlot {
+ public:
+  static std::optional<BuildSlot> take() {
+    std::lock_guard lock(BUILDING.mutex);
+    if (BUILDING.running) return std::nullopt;
+    BUILDING.running = true;
+    return BuildSlot();
+  }
+  BuildSlot(BuildSlot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  BuildSlot(const BuildSlot&) = delete;
+  BuildSlot& operator=(const BuildSlot&) = delete;
+  BuildSlot& operator=(BuildSlot&&) = delete;
+  ~BuildSlot() {
+    if (!held_) return;
+    std::lock_guard lock(BUILDING.mutex);
+    BUILDING.running = false;
+  }
+
+ private:
+  BuildSlot() = default;
+  bool held_ = true;
+};
+
+std::expected<void, std::string> remove_if_present(const std::filesystem::path& file) {
+  if (::unlink(file.c_str()) == 0 || errno == ENOENT) return {};
+  return std::unexpected(marrowby_common::last_os_error_text());
+}
+
+// What a root that cannot be found leaves: the emptied index committed, no manifest.
+std::expected<IndexStatus, std::string> commit_empty(ChunkWriter& writer) {
+  if (auto r = writer.commit(); !r) return std::unexpected(r.error().to_string());
+  auto manifest = manifest_path();
+  if (!manifest) return std::unexpected(manifest.error());
+  if (auto r = remove_if_present(*manifest); !r) return std::unexpected(r.error());
+  return IndexStatus{};
+}
+
+std::expected<IndexStatus, std::string> rebuild(const WriterFactory& open_writer,
+                                                const ProgressSink& progress) {
+  auto opened = open_or_create_index();
+  if (!opened) return std::unexpected(opened.error());
+  auto writer = open_writer(*opened, writer_budget(std::thread::hardware_concurrency()));
+  if (!writer) return std::unexpected("writer: " + writer.error().to_string());
+  if (auto r = (*writer)->delete_all_documents(); !r) {
+    return std::unexpected("writer: " + r.error().to_string());
+  }
+
+  auto root = paths::root_dir_path();
+  if (!root) return std::unexpected(root.error());
+  auto base = marrowby_common::open_base_folder(*root);
+  if (!base) {
+    struct stat st;
+    if (::stat(root->c_str(), &st) != 0) return commit_empty(**writer);
+    return std::unexpected(base.error().message());
+  }
+
+  auto walk = walk_library(base->get(), **writer, progress);
+  if (!walk) return std::unexpected(walk.error());
+  if (auto r = (*writer)->commit(); !r) return std::unexpected("commit: " + r.error().to_string());
+
+  Manifest manifest;
+  manifest.sessions = std::move(walk->sessions);
+  manifest.transcript_chunks = walk->transcript_chunks;
+  manifest.slide_chunks = walk->slide_chunks;
+  manifest.annotation_chunks = walk->annotation_chunks;
+  manifest.total_chunks =
+      manifest.transcript_chunks + manifest.slide_chunks + manifest.annotation_chunks;
+  manifest.last_built_at = marrowby_common::format_local_time(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(marrowby_common::clock().now()),
+      "%Y-%m-%d %H:%M:%S");
+
+  auto path = manifest_path();
+  if (!path) return std::unexpected(path.error());
+  if (auto r = write_manifest(*path, manifest); !r) return std::unexpected(r.error());
+  if (progress) progress(BuildProgress{walk->total, "done", walk->total});
+  return status_of(manifest);
+}
+
+}  // namespace
+
+WriterBudget writer_budget(unsigned processors) {
+  const size_t threads = std::clamp<size_t>(processors, 1, kMaxWriterThreads);
+  return WriterBudget{threads, kWriterMemoryBudget / threads};
+}
+
+std::expected<IndexStatus, std::string> build_search_index(const WriterFactory& open_writer,
+                                                           const ProgressSink& progress) {
+  auto slot = BuildSlot::take();
+  if (!slot) return std::unexpected(std::string("index build already in progress"));
+  return rebuild(open_writer, progress);
+}
+
+}  // namespace marrowby_lib::index

@@ -1,0 +1,62 @@
+#pragma once
+// The full rebuild of the lecture search index: every document is deleted, one chunk document is
+// added for each transcript line, live highlight or note and slide page with text of the whole
+// library, the result is committed and "manifest.json" rewritten. Only one rebuild runs at a time
+// in the process ("index build already in progress"); across processes the engine's writer lock
+// keeps a second writer out. The rebuild runs on its caller's thread; the writer's own threads do
+// the indexing.
+//
+// The engine's part is one narrow seam, `ChunkWriter`, opened by a `WriterFactory` on the index
+// with the writer budget: delete everything, add chunks, commit. Nothing added is visible before
+// the commit, and a writer dropped without one leaves the index as it was.
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "index/index_status.h"
+#include "index/library_walk.h"
+#include "index/open_index.h"
+#include "kestrow/error.h"
+
+namespace marrowby_lib::index {
+
+// The writer's memory, shared evenly by its indexing threads.
+inline constexpr size_t kWriterMemoryBudget = 52'428'800;
+inline constexpr size_t kMaxWriterThreads = 3;
+
+struct WriterBudget {
+  size_t threads = 1;
+  size_t bytes_per_thread = kWriterMemoryBudget;
+
+  bool operator==(const WriterBudget&) const = default;
+};
+
+// min(processors, 3) threads, a processor count of 0 (unknown) counting as 1, and the budget
+// divided among them (17,476,266 bytes each for 3).
+WriterBudget writer_budget(unsigned processors);
+
+// The engine side of a rebuild. `add` queues one chunk's document.
+class ChunkWriter : public ChunkSink {
+ public:
+  virtual kestrow::Result<void> delete_all_documents() = 0;
+  virtual kestrow::Result<void> commit() = 0;
+};
+
+// Opens the index's single writer (taking its lock without waiting).
+using WriterFactory = std::function<kestrow::Result<std::unique_ptr<ChunkWriter>>(
+    const OpenedIndex& index, WriterBudget budget)>;
+
+// Rebuilds the index with a writer from `open_writer`, reporting to `progress`. Errors, each with
+// the index left as it was unless said otherwise: "index build already in progress"; the text of
+// open_or_create_index; "writer: " + engine text; "no home directory"; a listing's system text; an
+// adding error's engine text; "commit: " + engine text (as the engine leaves it); after the
+// commit, the manifest's path or write error (index rebuilt, old manifest kept, no "done" event).
+//
+// A library root that cannot be found commits the emptied index, removes an earlier manifest so
+// the status agrees with the index, sends no progress and answers "not built" with zeros.
+std::expected<IndexStatus, std::string> build_search_index(const WriterFactory& open_writer,
+                                                           const ProgressSink& progress);
+
+}  // namespace marrowby_lib::index

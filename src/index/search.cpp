@@ -1,0 +1,28 @@
+#include "index/search.h"
+
+#include <sys/stat.h>
+
+#include "index/index_paths.h"
+#include "marrowby_json/utf8.h"
+
+namespace marrowby_lib::index {
+
+std::expected<std::vector<ChunkHit>, std::string> search_hybrid(
+    const QueryRunner& run_query, std::string_view query, const std::optional<std::string>& course,
+    std::optional<uint64_t> top_k, const std::optional<std::vector<std::string>>& include) {
+  query = marrowby_json::utf8::trim(query);
+  if (query.empty()) return std::vector<ChunkHit>{};
+  auto engine = engine_dir();
+  if (!engine) return std::unexpected(engine.error());
+  struct stat st;
+  if (::stat(engine->c_str(), &st) != 0) return std::unexpected(std::string(kIndexNotBuiltText));
+  auto opened = open_or_create_index();
+  if (!opened) return std::unexpected(opened.error());
+
+  const HitFilter filter = HitFilter::from_request(course, top_k, include);
+  auto collected = run_query(*opened, query, filter.collect_count());
+  if (!collected) return std::unexpected(collected.error());
+  return select_hits(filter, opened->fields, collected->hits, collected->fetch);
+}
+
+}  // namespace marrowby_lib::index

@@ -1,0 +1,43 @@
+#pragma once
+// The lecture search: one full-text query over the index, scored with BM25, narrowed by course and
+// source afterwards. It only reads; opening may create an empty index when the engine folder holds
+// none. Each search opens its own reader, so it sees the last committed state.
+//
+// Running the query itself (a fresh reader with manual reload, the query parser with `text` as the
+// only default field and conjunction off, top-N collection) is the engine's part, behind
+// `QueryRunner`.
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "index/chunk_hit.h"
+#include "index/open_index.h"
+#include "index/search_filter.h"
+
+namespace marrowby_lib::index {
+
+inline constexpr const char* kIndexNotBuiltText =
+    "index not built — open Models… and click Build search index";
+
+struct CollectedDocs {
+  std::vector<ScoredDoc> hits;  // best first
+  DocFetcher fetch;             // keeps the searcher it reads from
+};
+
+// Collects the best `count` documents for the (trimmed, non-empty) query. Errors carry the step
+// that failed: "reader: ", "parse query: " or "search: " + the engine's or parser's text.
+using QueryRunner = std::function<std::expected<CollectedDocs, std::string>(
+    const OpenedIndex& index, std::string_view query, size_t count)>;
+
+// A query of white space only gives no hits without touching the index. Errors: "no home
+// directory", kIndexNotBuiltText when the engine folder is missing, the text of
+// open_or_create_index, the runner's text, a stored document's engine text.
+std::expected<std::vector<ChunkHit>, std::string> search_hybrid(
+    const QueryRunner& run_query, std::string_view query, const std::optional<std::string>& course,
+    std::optional<uint64_t> top_k, const std::optional<std::vector<std::string>>& include);
+
+}  // namespace marrowby_lib::index

@@ -1,0 +1,66 @@
+#pragma once
+// What a lecture search keeps of the documents the query collected: the hit count (default 20, 0
+// taken as 1, at most 200), the course filter (byte for byte), the allowed sources (exact names;
+// no list means all four) and the conversion of stored fields into hits. The best 2 × limit
+// documents are collected and walked in score order until `limit` hits pass, so a filter can leave
+// fewer hits than exist further down.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "index/chunk_hit.h"
+#include "index/lecture_schema.h"
+#include "kestrow/doc_address.h"
+#include "kestrow/error.h"
+#include "kestrow/schema/document.h"
+
+namespace marrowby_lib::index {
+
+inline constexpr uint64_t kDefaultTopK = 20;
+inline constexpr uint64_t kMaxTopK = 200;
+
+// The wanted hit count: default 20, 0 counts as 1, above 200 as 200.
+size_t search_limit(std::optional<uint64_t> top_k);
+
+struct HitFilter {
+  std::optional<std::string> course;
+  std::array<bool, 4> allowed{true, true, true, true};  // by ChunkSource
+  size_t limit = kDefaultTopK;
+
+  // A source is allowed when `include` is absent or holds its exact name; other strings do nothing.
+  static HitFilter from_request(const std::optional<std::string>& course,
+                                std::optional<uint64_t> top_k,
+                                const std::optional<std::vector<std::string>>& include);
+
+  // How many documents the query collects.
+  size_t collect_count() const { return 2 * limit; }
+  bool accepts(const ChunkHit& hit) const;
+};
+
+// The hit of one stored document: texts read as "" when missing or not text, page and time as
+// absent when missing, 0 or not unsigned, doc_id absent when "". None when the stored source is
+// not exactly one of the four names.
+std::optional<ChunkHit> hit_from_document(const kestrow::schema::KestrowDocument& doc,
+                                          const IndexFields& fields, float score);
+
+struct ScoredDoc {
+  float score = 0;
+  kestrow::DocAddress address;
+};
+
+using DocFetcher =
+    std::function<kestrow::Result<kestrow::schema::KestrowDocument>(kestrow::DocAddress)>;
+
+// Walks the collected documents in their order, fetching each, until `filter.limit` hits passed.
+// A fetch error ends the walk with the engine's text (no partial result).
+std::expected<std::vector<ChunkHit>, std::string> select_hits(const HitFilter& filter,
+                                                              const IndexFields& fields,
+                                                              std::span<const ScoredDoc> collected,
+                                                              const DocFetcher& fetch);
+
+}  // namespace marrowby_lib::index

@@ -1,0 +1,86 @@
+// The page's state and everything that changes it. `createApp` takes the shell's parts (so tests
+// hand in stand-ins): `invoke` for commands, `listen` for events, `files` for library files read
+// through the asset protocol, `fs` for the file-system plugin and `dialog` for the file chooser.
+
+import { commands } from "./commands.js";
+import { errorText, failure } from "./format.js";
+import { applyEvent } from "./jobs.js";
+import { createStore } from "./store.js";
+import { libraryActions, renameActions } from "./library.js";
+import { sessionActions } from "./session.js";
+import { transcriptionActions } from "./transcription.js";
+import { searchActions } from "./searching.js";
+import { settingsActions } from "./settings.js";
+
+export function initialState() {
+  return {
+    screen: "library",
+    status: { text: "", kind: "info", action: null },
+    root: null,
+    library: { courses: [], coursesState: "loading", course: null, sessions: [], sessionsState: "idle", details: {} },
+    session: null,
+    recording: null,
+    jobs: {},
+    transcription: { provider: null, models: [], modelsState: "idle", modelsError: "" },
+    search: { query: "", course: "", sources: ["transcript", "slide", "highlight", "note"], hits: [], state: "idle", error: "", status: null, statusError: "" },
+    settings: { version: "", hosts: [], hostsState: "idle", libreoffice: null, xfa: null, update: null, backfill: null, signin: null },
+  };
+}
+
+export function createApp({ invoke, listen, files, dialog, fs, signin = null, serviceUrl = "" }) {
+  const store = createStore(initialState());
+  const cmd = commands(invoke);
+  const ctx = {
+    store,
+    cmd,
+    files,
+    dialog,
+    signin,
+    serviceUrl,
+    get: store.get,
+    set: store.set,
+    // The status line: what just happened, or what went wrong, in words.
+    report(text, kind = "info", action = null) {
+      store.set({ status: { text, kind, action } });
+    },
+    fail(what, e, action = null) {
+      store.set({ status: { text: failure(what, e), kind: "error", action } });
+    },
+    setJobs(fn) {
+      store.set((s) => ({ jobs: fn(s.jobs) }));
+    },
+  };
+  const actions = { go: (screen) => store.set({ screen }), report: ctx.report };
+  ctx.actions = actions;
+  Object.assign(actions, libraryActions(ctx), renameActions(ctx, fs), sessionActions(ctx), transcriptionActions(ctx), searchActions(ctx), settingsActions(ctx));
+
+  // Progress of long work arrives as events; each is folded into its job, then handed to the
+  // area that reacts to its end.
+  async function start() {
+    const names = ["whisper-transcribe-progress", "whisper-transcribe-error", "whisper-download-progress", "index-build-progress"];
+    for (const name of names) {
+      try {
+        await listen(name, (e) => {
+          ctx.setJobs((jobs) => applyEvent(jobs, name, e.payload));
+          actions.onJobEvent?.(name, e.payload);
+        });
+      } catch (e) {
+        ctx.report(`Progress of long work cannot be shown: ${errorText(e)}`, "error");
+      }
+    }
+    try {
+      await listen("clerk_token_request", (e) => actions.answerTokenRequest(e.payload));
+    } catch (e) {
+      ctx.report(`Hosted transcription cannot ask for sign-in tokens: ${errorText(e)}`, "error");
+    }
+    try {
+      store.set({ root: await cmd.rootDir() });
+    } catch (e) {
+      ctx.fail("find the library folder", e);
+    }
+    await actions.loadCourses();
+    actions.checkRunningWork();
+  }
+
+  return { store, actions, start, ctx };
+}

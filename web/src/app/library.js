@@ -1,0 +1,164 @@
+// The library: courses, their sessions with what each holds, creating, deleting and revealing
+// sessions.
+
+import { logSummary, parseEventLog } from "./events.js";
+import { sessionDir } from "./files.js";
+import { sessionTitle } from "./format.js";
+import { renamedRecord } from "./rename.js";
+
+export const DOCUMENT_FILTERS = [
+  { name: "Slides and documents", extensions: ["pdf", "pptx", "ppt", "odp", "key", "PDF", "PPTX", "PPT", "ODP", "KEY"] },
+  { name: "All files", extensions: ["*"] },
+];
+
+export function libraryActions(ctx) {
+  const { cmd, files } = ctx;
+  const lib = () => ctx.get().library;
+  const setLib = (part) => ctx.set((s) => ({ library: { ...s.library, ...part } }));
+
+  // Length and transcript of each listed session, read from its files, a few at a time.
+  async function loadDetails(course, sessions) {
+    const root = ctx.get().root;
+    if (!root) return;
+    const queue = [...sessions];
+    const worker = async () => {
+      for (let meta = queue.shift(); meta; meta = queue.shift()) {
+        const dir = sessionDir(root, course, meta.session_id);
+        const [wav, log] = await Promise.all([
+          files.wavInfo(`${dir}/${meta.audio_file || "audio.wav"}`),
+          files.text(`${dir}/events.jsonl`).then(parseEventLog, () => []),
+        ]);
+        const summary = logSummary(log);
+        const detail = { durationMs: wav ? wav.durationMs : null, hasAudio: !!wav && wav.durationMs > 0, ...summary };
+        ctx.set((s) =>
+          s.library.course === course
+            ? { library: { ...s.library, details: { ...s.library.details, [meta.session_id]: detail } } }
+            : null,
+        );
+      }
+    };
+    await Promise.all([worker(), worker(), worker()]);
+  }
+
+  return {
+    async loadCourses() {
+      try {
+        const courses = await cmd.listCourses();
+        setLib({ courses, coursesState: "loaded" });
+        if (courses.length === 0 && !ctx.get().status.text) ctx.report("No courses yet: create a session to start one.");
+        const course = lib().course;
+        if (course && courses.includes(course)) await ctx.actions.loadSessions(course);
+        else if (!course && courses.length > 0) await ctx.actions.loadSessions(courses[0]);
+      } catch (e) {
+        setLib({ courses: [], coursesState: "error" });
+        ctx.fail("list the courses", e);
+      }
+    },
+
+    async loadSessions(course) {
+      setLib({ course, sessionsState: "loading", details: lib().course === course ? lib().details : {} });
+      try {
+        const sessions = await cmd.listSessions(course);
+        if (lib().course !== course) return;
+        setLib({ sessions, sessionsState: "loaded" });
+        loadDetails(course, sessions);
+      } catch (e) {
+        if (lib().course !== course) return;
+        setLib({ sessions: [], sessionsState: "error" });
+        ctx.fail(`list the sessions of ${course}`, e);
+      }
+    },
+
+    // Resolves with the chosen paths, or an empty list when the chooser was cancelled.
+    async pickDocuments() {
+      try {
+        const picked = await ctx.dialog({ multiple: true, title: "Choose slides and documents", filters: DOCUMENT_FILTERS });
+        if (!picked) return [];
+        return Array.isArray(picked) ? picked : [picked];
+      } catch (e) {
+        ctx.fail("open the file chooser", e);
+        return [];
+      }
+    },
+
+    // Creates the session and opens it. Resolves with the record, or null when it failed.
+    async createSession(course, name, documentPaths) {
+      const trimmed = String(course ?? "").trim();
+      if (!trimmed) {
+        ctx.report("Give the course a name first.", "error");
+        return null;
+      }
+      if (documentPaths.length > 0) ctx.report(`Creating the session and importing ${documentPaths.length} document(s)…`, "busy");
+      let meta;
+      try {
+        meta = await cmd.createSession(trimmed, documentPaths, name?.trim() || null);
+      } catch (e) {
+        ctx.fail("create the session", e);
+        return null;
+      }
+      const broken = (meta.documents || []).filter((d) => !d.viewable);
+      const note = broken.length ? ` (${broken.length} document(s) cannot be shown: see the session)` : "";
+      ctx.report(`Created ${meta.session_id} in ${meta.course}${note}`, broken.length ? "warn" : "ok");
+      setLib({ course: meta.course });
+      await ctx.actions.loadCourses();
+      await ctx.actions.showSession(meta);
+      return meta;
+    },
+
+    async deleteSession(meta) {
+      try {
+        await cmd.deleteSession(meta.course, meta.session_id);
+      } catch (e) {
+        ctx.fail(`delete ${sessionTitle(meta)}`, e);
+        return false;
+      }
+      const open = ctx.get().session;
+      if (open && open.course === meta.course && open.sessionId === meta.session_id) {
+        ctx.actions.closeSession();
+      }
+      ctx.report(`Deleted ${sessionTitle(meta)} (${meta.session_id})`, "ok");
+      await ctx.actions.loadSessions(meta.course);
+      return true;
+    },
+
+    async revealPath(path) {
+      try {
+        await cmd.revealInFolder(path);
+      } catch (e) {
+        ctx.fail("show it in the file manager", e);
+      }
+    },
+
+    revealSession(meta) {
+      const root = ctx.get().root;
+      if (!root) return ctx.report("The library folder is not known.", "error");
+      return ctx.actions.revealPath(sessionDir(root, meta.course, meta.session_id));
+    },
+  };
+}
+
+// Rewrites the session's display name; `fs` reads and writes library files through the shell.
+export function renameActions(ctx, fs) {
+  return {
+    async renameSession(meta, name) {
+      const root = ctx.get().root;
+      if (!root) return ctx.report("The library folder is not known.", "error");
+      const path = `${sessionDir(root, meta.course, meta.session_id)}/session.json`;
+      let record;
+      try {
+        const text = renamedRecord(await fs.readTextFile(path), name);
+        await fs.writeFile(path, new TextEncoder().encode(text));
+        record = JSON.parse(text);
+      } catch (e) {
+        ctx.fail(`rename ${sessionTitle(meta)}`, e);
+        return false;
+      }
+      ctx.report(record.name ? `Renamed to ${record.name}` : "The session's name was cleared", "ok");
+      const open = ctx.get().session;
+      if (open && open.course === meta.course && open.sessionId === meta.session_id)
+        ctx.set((s) => ({ session: { ...s.session, meta: { ...s.session.meta, name: record.name } } }));
+      await ctx.actions.loadSessions(meta.course);
+      return true;
+    },
+  };
+}

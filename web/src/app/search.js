@@ -1,0 +1,82 @@
+// The search screen's logic: the arguments of `search_hybrid`, where a hit points, and which words
+// of a hit's text the query names.
+
+import { formatClock } from "./format.js";
+
+export const SOURCES = [
+  { id: "transcript", label: "Transcript" },
+  { id: "slide", label: "Slides" },
+  { id: "highlight", label: "Highlights" },
+  { id: "note", label: "Notes" },
+];
+
+// `sources` is the set of source ids ticked. All four ticked sends no list (the search then takes
+// every source); an empty course means every course.
+export function searchArgs({ query, course = "", sources = SOURCES.map((s) => s.id), topK = 50 }) {
+  const args = { query: String(query ?? "") };
+  if (course) args.course = course;
+  const picked = SOURCES.map((s) => s.id).filter((id) => sources.includes(id));
+  if (picked.length !== SOURCES.length) args.include = picked;
+  if (topK != null) args.topK = topK;
+  return args;
+}
+
+// "Slide 3", "12:05", or "Slide 3 · 12:05" for an annotation made while recording.
+export function hitLocation(hit) {
+  const parts = [];
+  if (hit.page != null) parts.push(`Slide ${hit.page}`);
+  if (hit.timestamp_ms != null) parts.push(formatClock(hit.timestamp_ms));
+  return parts.join(" · ");
+}
+
+// Where a click on the hit goes: the session, and in it the slide or the time.
+export function hitTarget(hit) {
+  return {
+    course: hit.course,
+    sessionId: hit.session_id,
+    documentId: hit.doc_id ?? null,
+    page: hit.page ?? null,
+    timeMs: hit.source === "slide" ? null : (hit.timestamp_ms ?? null),
+  };
+}
+
+const OPERATORS = new Set(["and", "or", "not"]);
+
+// The plain words of a query: field names, operators and syntax characters are left out.
+export function queryWords(query) {
+  const words = new Set();
+  for (const raw of String(query).split(/\s+/)) {
+    const token = raw.includes(":") ? raw.slice(raw.lastIndexOf(":") + 1) : raw;
+    for (const w of token.toLowerCase().split(/[^\p{L}\p{N}]+/u)) {
+      if (w.length >= 2 && !OPERATORS.has(w)) words.add(w);
+    }
+  }
+  return words;
+}
+
+// The text cut into pieces, those that are query words (whole words, any case) marked.
+export function markWords(text, query) {
+  const words = queryWords(query);
+  const out = [];
+  const re = /[\p{L}\p{N}]+/gu;
+  let last = 0;
+  for (const m of String(text).matchAll(re)) {
+    if (!words.has(m[0].toLowerCase())) continue;
+    if (m.index > last) out.push({ text: text.slice(last, m.index), match: false });
+    out.push({ text: m[0], match: true });
+    last = m.index + m[0].length;
+  }
+  if (last < text.length) out.push({ text: text.slice(last), match: false });
+  return out;
+}
+
+export function indexSummary(status) {
+  if (!status) return "";
+  if (!status.built) return "The search index has not been built yet.";
+  const parts = [
+    `${status.total_chunks} passages from ${status.sessions_indexed} ${status.sessions_indexed === 1 ? "session" : "sessions"}`,
+    `${status.transcript_chunks} transcript, ${status.slide_chunks} slide, ${status.annotation_chunks} highlight and note`,
+  ];
+  if (status.last_built_at) parts.push(`built ${status.last_built_at}`);
+  return parts.join(" · ");
+}

@@ -1,0 +1,503 @@
+// The open session: its record, event log and audio; the recorder; playback; what the page logs
+// (slide changes, markers, highlights, notes); audio import, documents and export.
+
+import {
+  annotationDelete,
+  annotationEvent,
+  annotationUpdate,
+  markerEvent,
+  newAnnotationId,
+  slideChangeEvent,
+} from "./events.js";
+import { sessionDir } from "./files.js";
+import { errorText, formatClock, formatDuration, sessionTitle } from "./format.js";
+import { finishJob, startJob } from "./jobs.js";
+import { DOCUMENT_FILTERS } from "./library.js";
+
+export const AUDIO_FILTERS = [
+  {
+    name: "Audio",
+    extensions: ["wav", "mp3", "m4a", "aac", "flac", "ogg", "oga", "opus", "webm", "mka", "mkv", "mp4", "WAV", "MP3", "M4A", "FLAC", "OGG"],
+  },
+  { name: "All files", extensions: ["*"] },
+];
+
+const POLL_MS = 250;
+export const IMPORT_JOB = "import";
+
+export function sessionActions(ctx) {
+  const { cmd, files } = ctx;
+  const session = () => ctx.get().session;
+  const setSession = (part) =>
+    ctx.set((s) => (s.session ? { session: { ...s.session, ...(typeof part === "function" ? part(s.session) : part) } } : null));
+  let player = null; // the <audio> element of the session screen
+  let polling = false;
+
+  const recordingHere = () => {
+    const r = ctx.get().recording;
+    const s = session();
+    return !!r && !!s && r.dir === s.dir;
+  };
+
+  function setRecording(state, owner) {
+    if (!state.is_recording) {
+      ctx.set({ recording: null });
+      return;
+    }
+    ctx.set((s) => ({
+      recording: { ...(s.recording || {}), ...(owner || {}), state, polledAt: Date.now() },
+    }));
+    if (!polling) poll();
+  }
+
+  // While a take runs its position is read four times a second; one read at a time, so reads queue
+  // behind a long command instead of piling up.
+  async function poll() {
+    polling = true;
+    try {
+      while (ctx.get().recording) {
+        await new Promise((r) => setTimeout(r, POLL_MS));
+        if (!ctx.get().recording) break;
+        try {
+          const elapsed = await cmd.currentTimeMs();
+          ctx.set((s) => (s.recording ? { recording: { ...s.recording, state: { ...s.recording.state, elapsed_ms: elapsed }, polledAt: Date.now() } } : null));
+        } catch (e) {
+          ctx.fail("read the recording position", e);
+          break;
+        }
+      }
+    } finally {
+      polling = false;
+    }
+  }
+
+  // Pause or resume: the reply is the recorder's new state; the log has a line more.
+  async function changeTake(call, what, [text, kind]) {
+    try {
+      setRecording(await call());
+      ctx.report(text, kind);
+    } catch (e) {
+      ctx.fail(what, e);
+    }
+    await ctx.actions.reloadEvents();
+  }
+
+  async function loadSessionData() {
+    const s = session();
+    if (!s) return;
+    const [events, audio, rec] = await Promise.allSettled([cmd.readEvents(), cmd.audioInfo(), cmd.recordingState()]);
+    if (session()?.dir !== s.dir) return;
+    if (events.status === "fulfilled") setSession({ events: events.value, eventsError: "" });
+    else {
+      setSession({ events: [], eventsError: errorText(events.reason) });
+      ctx.fail("read the session's events", events.reason);
+    }
+    if (audio.status === "fulfilled") setSession({ audio: audio.value });
+    else ctx.fail("read the session's audio", audio.reason);
+    if (rec.status === "fulfilled") {
+      if (rec.value.is_recording && !ctx.get().recording) setRecording(rec.value, { dir: null, title: "another session" });
+      else if (!rec.value.is_recording && ctx.get().recording) ctx.set({ recording: null });
+    }
+  }
+
+  function freshSession(meta, dir, target = {}) {
+    const viewable = (meta.documents || []).filter((d) => d.viewable);
+    const doc = viewable.find((d) => d.id === target.documentId) || viewable[0] || null;
+    return {
+      course: meta.course,
+      sessionId: meta.session_id,
+      dir,
+      meta,
+      events: [],
+      eventsError: "",
+      audio: null,
+      playback: { url: null, loading: null, error: "", stale: false },
+      documentId: doc ? doc.id : null,
+      page: target.page || 1,
+      pendingSeekMs: target.timeMs ?? null,
+      sidecars: {},
+      pageCounts: {},
+      mode: null,
+      askTake: false,
+      markerDraft: null,
+    };
+  }
+
+  function revokePlayback() {
+    const url = session()?.playback?.url;
+    if (url) URL.revokeObjectURL(url);
+  }
+
+  return {
+    setPlayer(el) {
+      player = el;
+    },
+    playerPositionMs: () => (player ? Math.round(player.currentTime * 1000) : 0),
+
+    // Shows a session that is already the active one (just created).
+    async showSession(meta, target = {}) {
+      revokePlayback();
+      const root = ctx.get().root;
+      const dir = root ? sessionDir(root, meta.course, meta.session_id) : await cmd.currentSession();
+      ctx.set({ session: freshSession(meta, dir, target), screen: "session" });
+      await loadSessionData();
+      if (target.timeMs != null) await ctx.actions.seek(target.timeMs);
+    },
+
+    async openSession(course, sessionId, target = {}) {
+      let meta;
+      try {
+        meta = await cmd.openSession(course, sessionId);
+      } catch (e) {
+        ctx.fail(`open ${sessionId}`, e);
+        return false;
+      }
+      await ctx.actions.showSession(meta, target);
+      return true;
+    },
+
+    closeSession() {
+      revokePlayback();
+      ctx.set((s) => ({ session: null, screen: s.screen === "session" ? "library" : s.screen }));
+    },
+
+    async reloadEvents() {
+      const s = session();
+      if (!s) return;
+      try {
+        const events = await cmd.readEvents();
+        if (session()?.dir === s.dir) setSession({ events, eventsError: "" });
+      } catch (e) {
+        ctx.fail("read the session's events", e);
+      }
+    },
+
+    async reloadAudio() {
+      const s = session();
+      if (!s) return;
+      try {
+        const audio = await cmd.audioInfo();
+        if (session()?.dir === s.dir) setSession((x) => ({ audio, playback: { ...x.playback, stale: true } }));
+      } catch (e) {
+        ctx.fail("read the session's audio", e);
+      }
+    },
+
+    // The audio position an event of the page is logged at: the take's position while this
+    // session records, else where playback stands.
+    async eventTime() {
+      if (recordingHere()) {
+        try {
+          return await cmd.currentTimeMs();
+        } catch (e) {
+          ctx.fail("read the recording position", e);
+        }
+      }
+      return ctx.actions.playerPositionMs();
+    },
+
+    async appendEvent(event) {
+      const s = session();
+      if (!s) return false;
+      try {
+        await cmd.appendEvent(event);
+      } catch (e) {
+        ctx.fail("save to the session's log", e);
+        return false;
+      }
+      if (session()?.dir === s.dir) setSession((x) => ({ events: [...x.events, event] }));
+      return true;
+    },
+
+    // --- Recorder ---------------------------------------------------------------------------------
+
+    // R: resume a paused take, start one, or ask first when the session already has audio.
+    async record() {
+      const r = ctx.get().recording;
+      if (r) {
+        if (r.state.is_paused) return ctx.actions.resumeRecording();
+        return;
+      }
+      const s = session();
+      if (!s) return;
+      if (s.audio && s.audio.exists) {
+        setSession({ askTake: true });
+        return;
+      }
+      return ctx.actions.startRecording(false);
+    },
+
+    cancelTakeChoice: () => setSession({ askTake: false }),
+
+    // fresh false continues the existing take when the device matches it; true archives it.
+    async startRecording(fresh) {
+      const s = session();
+      if (!s) return;
+      setSession({ askTake: false });
+      revokePlayback();
+      setSession((x) => ({ playback: { ...x.playback, url: null, stale: false } }));
+      try {
+        const state = await cmd.startRecording(fresh);
+        setRecording(state, { dir: s.dir, title: sessionTitle(s.meta), course: s.course, sessionId: s.sessionId });
+        ctx.report(state.elapsed_ms > 0 ? `Recording: continuing the take at ${formatClock(state.elapsed_ms)}` : "Recording", "ok");
+      } catch (e) {
+        ctx.fail("start recording", e);
+      }
+      await ctx.actions.reloadEvents();
+    },
+
+    pauseRecording: () => changeTake(cmd.pauseRecording, "pause the recording", ["Recording paused", "info"]),
+    resumeRecording: () => changeTake(cmd.resumeRecording, "resume the recording", ["Recording", "ok"]),
+
+
+    async stopRecording() {
+      if (!ctx.get().recording) return;
+      try {
+        const state = await cmd.stopRecording();
+        ctx.set({ recording: null });
+        ctx.report(`Recording stopped at ${formatClock(state.elapsed_ms)}`, "ok");
+      } catch (e) {
+        ctx.fail("stop the recording", e);
+        try {
+          setRecording(await cmd.recordingState());
+        } catch {
+          // the failure above is what the user needs to see
+        }
+      }
+      await ctx.actions.reloadEvents();
+      await ctx.actions.reloadAudio();
+    },
+
+    // --- Audio import -----------------------------------------------------------------------------
+
+    async importAudio() {
+      const s = session();
+      if (!s) return;
+      let path;
+      try {
+        path = await ctx.dialog({ multiple: false, title: "Import an audio file", filters: AUDIO_FILTERS });
+      } catch (e) {
+        return ctx.fail("open the file chooser", e);
+      }
+      if (!path) return;
+      const name = String(path).split("/").pop();
+      ctx.setJobs((jobs) => startJob(jobs, IMPORT_JOB, { kind: IMPORT_JOB, title: `Importing ${name}`, dir: s.dir }));
+      ctx.report(`Importing ${name}… (you can go on working meanwhile)`, "busy");
+      try {
+        const report = await cmd.importAudio(path);
+        ctx.setJobs((jobs) => finishJob(jobs, IMPORT_JOB, "done"));
+        const kept = report.archived_previous ? `; the earlier audio was kept as ${report.archived_previous}` : "";
+        ctx.report(`Imported ${name}: ${formatDuration(report.duration_ms)} at ${report.sample_rate} Hz${kept}`, "ok");
+        if (session()?.dir === s.dir) {
+          await ctx.actions.reloadAudio();
+          await ctx.actions.reloadEvents();
+        }
+      } catch (e) {
+        ctx.setJobs((jobs) => finishJob(jobs, IMPORT_JOB, "failed", errorText(e)));
+        ctx.fail(`import ${name}`, e);
+      }
+    },
+
+    // --- Playback ---------------------------------------------------------------------------------
+
+    // Fetches the session audio into a blob for the player (again after a new take or import).
+    async loadPlayback() {
+      const s = session();
+      if (!s || !s.audio?.exists || recordingHere()) return false;
+      if (s.playback.url && !s.playback.stale) return true;
+      revokePlayback();
+      setSession({ playback: { url: null, loading: { received: 0, total: 0 }, error: "", stale: false } });
+      try {
+        const url = await files.blobUrl(`${s.dir}/${s.meta.audio_file || "audio.wav"}`, "audio/wav", (received, total) => {
+          if (session()?.dir === s.dir) setSession((x) => ({ playback: { ...x.playback, loading: { received, total } } }));
+        });
+        if (session()?.dir !== s.dir) {
+          URL.revokeObjectURL(url);
+          return false;
+        }
+        setSession({ playback: { url, loading: null, error: "", stale: false } });
+        return true;
+      } catch (e) {
+        setSession({ playback: { url: null, loading: null, error: errorText(e), stale: false } });
+        ctx.fail("load the recording", e);
+        return false;
+      }
+    },
+
+    async seek(ms) {
+      if (!(await ctx.actions.loadPlayback()) || !player) {
+        setSession({ pendingSeekMs: ms });
+        return;
+      }
+      const apply = () => {
+        player.currentTime = Math.max(0, ms / 1000);
+      };
+      if (player.readyState >= 1) apply();
+      else setSession({ pendingSeekMs: ms });
+    },
+
+    async playPause() {
+      if (!(await ctx.actions.loadPlayback()) || !player) return;
+      try {
+        if (player.paused) await player.play();
+        else player.pause();
+      } catch (e) {
+        ctx.fail("play the recording", e);
+      }
+    },
+
+    async skip(deltaMs) {
+      if (!player) return;
+      await ctx.actions.seek(Math.max(0, ctx.actions.playerPositionMs() + deltaMs));
+    },
+
+    // --- Slides, markers, annotations -------------------------------------------------------------
+
+    // Shows a page; while this session records, the change is logged at the take's position.
+    async showPage(documentId, page) {
+      const s = session();
+      if (!s) return;
+      if (s.documentId === documentId && s.page === page) return;
+      setSession({ documentId, page });
+      if (recordingHere()) await ctx.actions.appendEvent(slideChangeEvent(await ctx.actions.eventTime(), page, documentId));
+    },
+
+    // H and N switch a drawing mode on and off; Escape (null) switches it off.
+    setMode: (mode) => setSession((x) => ({ mode: mode === null || x.mode === mode ? null : mode })),
+
+    setPageCount: (documentId, count) => setSession((x) => ({ pageCounts: { ...x.pageCounts, [documentId]: count } })),
+
+    // Moves by `delta` pages within the shown document (±Infinity: to its first or last page).
+    async stepPage(delta) {
+      const s = session();
+      if (!s || !s.documentId) return;
+      const count = s.pageCounts[s.documentId] || 1;
+      const page = Math.min(count, Math.max(1, delta === Infinity ? count : delta === -Infinity ? 1 : s.page + delta));
+      await ctx.actions.showPage(s.documentId, page);
+    },
+
+    // M: the marker's time is taken at the key press, then the label and note are asked for.
+    async beginMarker() {
+      const s = session();
+      if (!s) return;
+      const time = await ctx.actions.eventTime();
+      setSession({ markerDraft: { time } });
+    },
+
+    cancelMarker: () => setSession({ markerDraft: null }),
+
+    async addMarker(label, note, time = null) {
+      const s = session();
+      if (!s) return false;
+      const at = time ?? (await ctx.actions.eventTime());
+      const ok = await ctx.actions.appendEvent(markerEvent(at, label, note, s.documentId ? s.page : null));
+      if (ok) {
+        setSession({ markerDraft: null });
+        ctx.report(`Marker at ${formatClock(at)}`, "ok");
+      }
+      return ok;
+    },
+
+    // `geometry` in page fractions, with the words in "content".
+    async addAnnotation(kind, geometry, color) {
+      const s = session();
+      if (!s || !s.documentId) return null;
+      const id = newAnnotationId();
+      const event = annotationEvent({ id, kind, documentId: s.documentId, page: s.page, time: await ctx.actions.eventTime(), geometry, color });
+      return (await ctx.actions.appendEvent(event)) ? id : null;
+    },
+
+    async updateAnnotation(id, change) {
+      return ctx.actions.appendEvent(annotationUpdate(id, await ctx.actions.eventTime(), change));
+    },
+
+    async deleteAnnotation(id) {
+      return ctx.actions.appendEvent(annotationDelete(id, await ctx.actions.eventTime()));
+    },
+
+    // --- Slide text -------------------------------------------------------------------------------
+
+    pdfBytes(doc) {
+      return files.bytes(`${session().dir}/${doc.pdf_filename}`);
+    },
+
+    // The slide-text file of a document, read once per session and kept up to date by OCR.
+    async loadSidecar(doc) {
+      const s = session();
+      if (!s || s.sidecars[doc.id] !== undefined) return s?.sidecars[doc.id] ?? null;
+      const text = await files.jsonOrNull(`${s.dir}/${doc.pdf_filename}.text.json`);
+      const pages = text && Array.isArray(text.pages) ? text.pages : [];
+      if (session()?.dir === s.dir) setSession((x) => ({ sidecars: { ...x.sidecars, [doc.id]: pages } }));
+      return pages;
+    },
+
+    async saveSlideText(documentId, page, text) {
+      const s = session();
+      try {
+        await cmd.persistSlideOcr(documentId, page, text);
+      } catch (e) {
+        ctx.fail(`save the text of slide ${page}`, e);
+        return false;
+      }
+      if (session()?.dir === s?.dir)
+        setSession((x) => {
+          const pages = (x.sidecars[documentId] || []).filter((p) => p.index !== page);
+          pages.push({ index: page, text: text.trim() });
+          pages.sort((a, b) => a.index - b.index);
+          return { sidecars: { ...x.sidecars, [documentId]: pages } };
+        });
+      return true;
+    },
+
+    // --- Documents and export ---------------------------------------------------------------------
+
+    async addDocuments() {
+      const s = session();
+      if (!s) return;
+      let picked;
+      try {
+        picked = await ctx.dialog({ multiple: true, title: "Add slides and documents", filters: DOCUMENT_FILTERS });
+      } catch (e) {
+        return ctx.fail("open the file chooser", e);
+      }
+      const paths = !picked ? [] : Array.isArray(picked) ? picked : [picked];
+      if (paths.length === 0) return;
+      ctx.report(`Importing ${paths.length} document(s)…`, "busy");
+      try {
+        const meta = await cmd.addDocuments(paths);
+        if (session()?.dir !== s.dir) return;
+        const added = meta.documents.slice(s.meta.documents.length);
+        setSession((x) => ({ meta, documentId: x.documentId ?? added.find((d) => d.viewable)?.id ?? null }));
+        const broken = added.filter((d) => !d.viewable);
+        ctx.report(
+          broken.length ? `Added ${added.length} document(s); ${broken.length} cannot be shown` : `Added ${added.length} document(s)`,
+          broken.length ? "warn" : "ok",
+        );
+      } catch (e) {
+        ctx.fail("add the documents", e);
+      }
+    },
+
+    async exportSession(kind) {
+      try {
+        const path = kind === "json" ? await cmd.exportJson() : await cmd.exportMarkdown();
+        ctx.report(`Exported to ${path}`, "ok", { label: "Show in folder", run: () => ctx.actions.revealPath(path) });
+        return path;
+      } catch (e) {
+        ctx.fail(kind === "json" ? "export JSON" : "export Markdown", e);
+        return null;
+      }
+    },
+
+    // After a reload of the page: a take or a transcription may still be running.
+    async checkRunningWork() {
+      try {
+        const state = await cmd.recordingState();
+        if (state.is_recording) setRecording(state, { dir: null, title: "a session" });
+      } catch (e) {
+        ctx.fail("read the recorder's state", e);
+      }
+      await ctx.actions.checkTranscription();
+    },
+  };
+}

@@ -1,0 +1,124 @@
+import { describe, expect, it } from "vitest";
+import {
+  annotationDelete,
+  annotationEvent,
+  annotationUpdate,
+  foldAnnotations,
+  lineAt,
+  logSummary,
+  markerEvent,
+  parseEventLog,
+  timeline,
+  transcriptLines,
+} from "../events.js";
+
+const create = (id, content, extra = {}) =>
+  annotationEvent({ id, kind: "highlight", documentId: "doc_0", page: 2, time: 100, geometry: { x: 0.1, y: 0.2, w: 0.3, h: 0.1, content }, color: "#ffd84d", ...extra });
+
+describe("reading the log", () => {
+  it("skips blank and broken lines, drops the carriage return, keeps a last line without a line feed", () => {
+    const text = '{"t":"marker","timestamp_ms":5}\r\n\n   \nnot json\n{"t":"slide_change","timestamp_ms":9,"slide_page":2}\n{"t":"transcript","text":"cut';
+    expect(parseEventLog(text)).toEqual([
+      { t: "marker", timestamp_ms: 5 },
+      { t: "slide_change", timestamp_ms: 9, slide_page: 2 },
+    ]);
+    expect(parseEventLog('7\n{"t":"x","timestamp_ms":1}')).toEqual([7, { t: "x", timestamp_ms: 1 }]);
+  });
+});
+
+describe("the live annotations", () => {
+  it("an update changes the text or the colour only; a delete removes; unknown ids are ignored", () => {
+    const events = [
+      create("a", "first words"),
+      create("b", "second"),
+      annotationUpdate("a", 200, { content: "new words" }),
+      annotationUpdate("b", 200, { color: "#79c0ff" }),
+      annotationUpdate("zz", 200, { content: "nobody" }),
+      annotationDelete("zz", 200),
+    ];
+    const [a, b] = foldAnnotations(events);
+    expect(a).toMatchObject({ id: "a", content: "new words", color: "#ffd84d", page: 2, documentId: "doc_0", time: 100 });
+    expect(a.geometry).toMatchObject({ x: 0.1, content: "new words" });
+    expect(b).toMatchObject({ id: "b", content: "second", color: "#79c0ff" });
+    expect(foldAnnotations([...events, annotationDelete("a", 300)]).map((x) => x.id)).toEqual(["b"]);
+  });
+
+  it("created, deleted and created again keeps the place of its first creation", () => {
+    const events = [create("a", "one"), create("b", "two"), annotationDelete("a", 1), create("a", "three")];
+    expect(foldAnnotations(events).map((x) => [x.id, x.content])).toEqual([
+      ["a", "three"],
+      ["b", "two"],
+    ]);
+  });
+
+  it("lines that are not annotations, or lack an id, change nothing", () => {
+    const events = [7, null, { t: "slide_annotation", annotation_id: "" }, { t: "slide_annotation", kind: "text" }, create("a", "x")];
+    expect(foldAnnotations(events).map((x) => x.id)).toEqual(["a"]);
+  });
+});
+
+describe("the transcript", () => {
+  const line = (t, text, end) => ({ t: "transcript", timestamp_ms: t, end_ms: end ?? t + 1000, text, source: "whisper" });
+
+  it("is in audio order, trimmed, without empty or repeated lines", () => {
+    const events = [line(5000, "  second  "), line(1000, "first"), line(3000, "   "), { t: "transcript", timestamp_ms: 4, text: 9 }, line(5000, "second")];
+    expect(transcriptLines(events).map((l) => [l.time, l.text])).toEqual([
+      [1000, "first"],
+      [5000, "second"],
+    ]);
+  });
+
+  it.each([
+    [0, -1],
+    [999, -1],
+    [1000, 0],
+    [4999, 1],
+    [5000, 2],
+    [1e9, 2],
+  ])("at %i ms the line being spoken is %i", (ms, index) => {
+    const lines = transcriptLines([line(1000, "a"), line(3000, "b"), line(5000, "c")]);
+    expect(lineAt(lines, ms)).toBe(index);
+  });
+});
+
+describe("the event list", () => {
+  it("lists the log in audio order with annotations folded, transcript lines only on request", () => {
+    const events = [
+      { t: "recording_start", timestamp_ms: 0, sample_rate: 48000, channels: 1, sample_format: "F32" },
+      { t: "transcript", timestamp_ms: 2500, end_ms: 3000, text: "hello", source: "whisper" },
+      { t: "slide_change", timestamp_ms: 2000, slide_page: 3, document_id: "doc_0" },
+      create("a", "words"),
+      annotationUpdate("a", 5000, { content: "changed" }),
+      { t: "marker", timestamp_ms: 2000, note: "exam" },
+      { t: "recording_stop", timestamp_ms: 9000 },
+    ];
+    expect(timeline(events).map((i) => [i.kind, i.time, i.label, i.detail])).toEqual([
+      ["recorder", 0, "Recording started", ""],
+      ["highlight", 100, "Highlight", "changed"],
+      ["slide", 2000, "Slide 3", ""],
+      ["marker", 2000, "📍", "exam"],
+      ["recorder", 9000, "Recording stopped", ""],
+    ]);
+    expect(timeline(events, { transcript: true }).map((i) => i.kind)).toContain("transcript");
+  });
+
+  it("sums up a session for the library: transcribed or not", () => {
+    expect(logSummary([])).toEqual({ transcribed: false, transcriptLines: 0 });
+    const s = logSummary([{ t: "recording_stop", timestamp_ms: 60000 }, { t: "transcript", timestamp_ms: 5, text: "x" }, { t: "transcript", timestamp_ms: 9, text: " " }]);
+    expect(s).toEqual({ transcribed: true, transcriptLines: 1 });
+  });
+});
+
+describe("lines the page writes", () => {
+  it("are whole non-negative milliseconds; a marker names its page only when there is one", () => {
+    expect(markerEvent(1234.6, "⭐ Important", "why", 3)).toEqual({ t: "marker", timestamp_ms: 1235, marker: "⭐ Important", note: "why", slide_page: 3 });
+    expect(markerEvent(-4, "", undefined, null)).toEqual({ t: "marker", timestamp_ms: 0, marker: "📍", note: "" });
+    expect(annotationUpdate("a", 1, {})).toEqual({ t: "slide_annotation_update", timestamp_ms: 1, annotation_id: "a" });
+  });
+
+  it("round-trips through the fold: what the page writes is what the readers see", () => {
+    const e = annotationEvent({ id: "n1", kind: "text", documentId: "doc_1", page: 4, time: 50, geometry: { x: 0.5, y: 0.5, content: "ask about this" }, color: "#7ee787" });
+    expect(e).toMatchObject({ t: "slide_annotation", annotation_id: "n1", kind: "text", document_id: "doc_1", slide_page: 4, style: { color: "#7ee787" } });
+    expect(foldAnnotations([JSON.parse(JSON.stringify(e))])[0]).toMatchObject({ kind: "text", content: "ask about this", page: 4 });
+  });
+});

@@ -1,0 +1,57 @@
+import { describe, expect, it } from "vitest";
+import { errorText, failure, formatBytes, formatClock, formatDuration, percent, sessionTitle, sessionWhen } from "../format.js";
+
+describe("times", () => {
+  it.each([
+    [0, "0:00", "0 s"],
+    [999, "0:00", "0 s"],
+    [61_000, "1:01", "1 min 01 s"],
+    [3_725_000, "1:02:05", "1 h 02 min"],
+    [36_000_000, "10:00:00", "10 h 00 min"],
+  ])("%i ms is %s on the clock and %s as a length", (ms, clock, length) => {
+    expect(formatClock(ms)).toBe(clock);
+    expect(formatDuration(ms)).toBe(length);
+  });
+
+  it("never shows a negative or missing time", () => {
+    expect(formatClock(-5)).toBe("0:00");
+    expect(formatClock(undefined)).toBe("0:00");
+    expect(formatDuration(null)).toBe("");
+    expect(formatDuration(-1)).toBe("");
+  });
+});
+
+describe("amounts", () => {
+  it.each([
+    [0, "0 bytes"],
+    [1, "1 byte"],
+    [999, "999 bytes"],
+    [1500, "1.5 KB"],
+    [142_000_000, "142 MB"],
+    [1_500_000_000, "1.5 GB"],
+  ])("%i bytes read %s", (n, text) => expect(formatBytes(n)).toBe(text));
+
+  it("percent is whole, held within 0..100, and unknown without a total", () => {
+    expect(percent(1, 3)).toBe(33);
+    expect(percent(5, 4)).toBe(100);
+    expect(percent(5, 0)).toBeNull();
+  });
+});
+
+describe("sessions and failures", () => {
+  it("takes the wall-clock time the record was written with, whatever the zone", () => {
+    const meta = { date: "2025-03-04", created_at: "2025-03-04T09:05:07.123+01:00", name: "" };
+    expect(sessionWhen(meta)).toBe("2025-03-04 09:05");
+    expect(sessionTitle(meta)).toBe("Lecture of 2025-03-04 09:05");
+    expect(sessionTitle({ ...meta, name: "Limits" })).toBe("Limits");
+  });
+
+  it("puts every kind of rejection into words", () => {
+    expect(errorText("no active session")).toBe("no active session");
+    expect(errorText(new Error("boom"))).toBe("boom");
+    expect(errorText({ message: "from an object" })).toBe("from an object");
+    expect(errorText({ code: 3 })).toBe('{"code":3}');
+    expect(errorText("")).toBe("unknown error");
+    expect(failure("start recording", "no default input device")).toBe("Couldn't start recording: no default input device");
+  });
+});

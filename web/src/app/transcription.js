@@ -1,0 +1,198 @@
+// Transcription: the provider setting, the speech models, and the job that turns the open
+// session's audio into transcript lines (on the device, or through the hosted service with the
+// user's sign-in token).
+
+import { errorText, sessionTitle } from "./format.js";
+import { INDEX, TRANSCRIPTION, downloadId, finishJob, isRunning, startJob } from "./jobs.js";
+
+export const PROVIDERS = [
+  { id: "whisper", label: "On this computer (Whisper)", hosted: false },
+  { id: "deepgram", label: "Hosted service (Deepgram, needs sign-in)", hosted: true },
+  { id: "openai", label: "OpenAI (not offered by the hosted service)", hosted: true },
+];
+
+const STATE_POLL_MS = 2000;
+
+export function transcriptionActions(ctx) {
+  const { cmd } = ctx;
+  const setT = (part) => ctx.set((s) => ({ transcription: { ...s.transcription, ...part } }));
+  let watching = false;
+
+  // A job can end without a last event (a stop between two chunks); the slot tells.
+  async function watchJob() {
+    if (watching) return;
+    watching = true;
+    try {
+      while (isRunning(ctx.get().jobs[TRANSCRIPTION])) {
+        await new Promise((r) => setTimeout(r, STATE_POLL_MS));
+        let backend;
+        try {
+          backend = await cmd.transcriptionState();
+        } catch (e) {
+          ctx.fail("read the transcription's state", e);
+          break;
+        }
+        if (backend === null && isRunning(ctx.get().jobs[TRANSCRIPTION])) {
+          ctx.setJobs((jobs) => finishJob(jobs, TRANSCRIPTION, "done"));
+          await jobEnded();
+        }
+      }
+    } finally {
+      watching = false;
+    }
+  }
+
+  async function jobEnded() {
+    const job = ctx.get().jobs[TRANSCRIPTION];
+    const s = ctx.get().session;
+    if (job && s && job.dir === s.dir) await ctx.actions.reloadEvents();
+    if (job?.state === "done") ctx.report(`Transcription of ${job.sessionTitle || "the session"} finished`, "ok");
+  }
+
+  return {
+    async loadTranscriptionSettings() {
+      try {
+        const settings = await cmd.getTranscriptionSettings();
+        setT({ provider: settings.provider });
+      } catch (e) {
+        ctx.fail("read the transcription setting", e);
+      }
+    },
+
+    async setProvider(provider) {
+      try {
+        await cmd.setTranscriptionProvider(provider);
+        setT({ provider });
+        ctx.report(`Transcription: ${PROVIDERS.find((p) => p.id === provider)?.label ?? provider}`, "ok");
+      } catch (e) {
+        ctx.fail("change the transcription setting", e);
+      }
+    },
+
+    async loadModels() {
+      setT({ modelsState: "loading", modelsError: "" });
+      try {
+        setT({ models: await cmd.listWhisperModels(), modelsState: "loaded" });
+      } catch (e) {
+        setT({ modelsState: "error", modelsError: errorText(e) });
+        ctx.fail("list the speech models", e);
+      }
+    },
+
+    // Runs until the whole file is in; the program answers other commands only afterwards.
+    async downloadModel(name) {
+      const id = downloadId(name);
+      ctx.setJobs((jobs) => startJob(jobs, id, { kind: "download", title: `Downloading ${name}`, model: name, unit: "bytes" }));
+      try {
+        await cmd.downloadWhisperModel(name);
+        ctx.setJobs((jobs) => finishJob(jobs, id, "done"));
+        ctx.report(`Downloaded ${name}`, "ok");
+      } catch (e) {
+        ctx.setJobs((jobs) => finishJob(jobs, id, "failed", errorText(e)));
+        ctx.fail(`download ${name}`, e);
+      }
+      await ctx.actions.loadModels();
+    },
+
+    async deleteModel(name) {
+      try {
+        await cmd.deleteWhisperModel(name);
+        ctx.report(`Deleted ${name}`, "ok");
+      } catch (e) {
+        ctx.fail(`delete ${name}`, e);
+      }
+      await ctx.actions.loadModels();
+    },
+
+    async startTranscription() {
+      const s = ctx.get().session;
+      if (!s) return ctx.report("Open a session first.", "error");
+      let provider = ctx.get().transcription.provider;
+      if (!provider) {
+        await ctx.actions.loadTranscriptionSettings();
+        provider = ctx.get().transcription.provider || "whisper";
+      }
+      let token = null;
+      let proxyUrl = null;
+      if (provider !== "whisper") {
+        proxyUrl = ctx.serviceUrl;
+        try {
+          token = ctx.signin ? await ctx.signin.token() : null;
+        } catch (e) {
+          return ctx.fail("get a sign-in token", e);
+        }
+      }
+      try {
+        await cmd.startTranscription(provider, token, proxyUrl);
+      } catch (e) {
+        const text = errorText(e);
+        const action = /No Whisper model found/.test(text) ? { label: "Open models", run: () => ctx.actions.go("transcription") } : null;
+        return ctx.fail("start the transcription", e, action);
+      }
+      ctx.setJobs((jobs) =>
+        startJob(jobs, TRANSCRIPTION, {
+          kind: TRANSCRIPTION,
+          title: `Transcribing ${sessionTitle(s.meta)}`,
+          unit: "ms",
+          dir: s.dir,
+          sessionTitle: sessionTitle(s.meta),
+          backend: provider,
+        }),
+      );
+      ctx.report("Transcription started (you can go on working meanwhile)", "ok");
+      watchJob();
+    },
+
+    // Waits for the piece of audio in hand (up to 30 seconds on the device).
+    async stopTranscription() {
+      ctx.report("Stopping the transcription after the piece in hand…", "busy");
+      try {
+        await cmd.stopTranscription();
+        ctx.setJobs((jobs) => (isRunning(jobs[TRANSCRIPTION]) ? finishJob(jobs, TRANSCRIPTION, "stopped") : jobs));
+        ctx.report("Transcription stopped", "ok");
+      } catch (e) {
+        ctx.fail("stop the transcription", e);
+      }
+      await jobEnded();
+    },
+
+    async checkTranscription() {
+      try {
+        const backend = await cmd.transcriptionState();
+        if (backend && !isRunning(ctx.get().jobs[TRANSCRIPTION])) {
+          ctx.setJobs((jobs) => startJob(jobs, TRANSCRIPTION, { kind: TRANSCRIPTION, title: "Transcribing", unit: "ms", backend }));
+          watchJob();
+        }
+      } catch (e) {
+        ctx.fail("read the transcription's state", e);
+      }
+    },
+
+    // The hosted job asks for a fresh token before each upload; a blank answer makes it use the
+    // token it started with.
+    async answerTokenRequest(nonce) {
+      let token = "";
+      try {
+        token = (ctx.signin && (await ctx.signin.token())) || "";
+      } catch (e) {
+        ctx.fail("refresh the sign-in token", e);
+      }
+      try {
+        await cmd.clerkTokenResponse(nonce, token);
+      } catch (e) {
+        ctx.fail("answer the transcription's token request", e);
+      }
+    },
+
+    onJobEvent(name, payload) {
+      if (name === "whisper-transcribe-error") {
+        ctx.report(`Transcription failed: ${payload?.message ?? ""}`, "error");
+        jobEnded();
+      } else if (name === "whisper-transcribe-progress" && payload?.done) {
+        jobEnded();
+      } else if (name === "index-build-progress" && payload?.label === "done") {
+        ctx.setJobs((jobs) => finishJob(jobs, INDEX, "done"));
+      }
+    },
+  };
+}

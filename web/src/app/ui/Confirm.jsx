@@ -1,0 +1,36 @@
+// A question that needs an answer before anything happens: Enter (or the button) confirms, Escape
+// or Cancel leaves everything as it was.
+import { useEffect, useRef } from "preact/hooks";
+
+export function Confirm({ title, children, confirmLabel = "OK", cancelLabel = "Cancel", danger = false, onConfirm, onCancel, extra = null }) {
+  const ref = useRef(null);
+  useEffect(() => {
+    const first = ref.current && ref.current.querySelector("button[data-default]");
+    if (first) first.focus();
+    const onKey = (e) => {
+      if (e.key === "Escape") {
+        e.stopPropagation();
+        onCancel();
+      }
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, []);
+  return (
+    <div class="modal-backdrop">
+      <div class="modal" role="dialog" aria-modal="true" aria-labelledby="confirm-title" ref={ref}>
+        <h3 id="confirm-title">{title}</h3>
+        <div class="modal-body">{children}</div>
+        <div class="modal-actions">
+          {extra}
+          <button type="button" data-default class={danger ? "danger" : "primary"} onClick={onConfirm}>
+            {confirmLabel}
+          </button>
+          <button type="button" onClick={onCancel}>
+            {cancelLabel}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}

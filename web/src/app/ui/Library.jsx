@@ -1,0 +1,219 @@
+// The library beside every screen: courses, the sessions of the chosen course with what each holds,
+// and the form that creates a session with its slides.
+import { useState } from "preact/hooks";
+import { formatDuration, sessionTitle, sessionWhen } from "../format.js";
+import { useActions, useApp } from "./hooks.js";
+import { Confirm } from "./Confirm.jsx";
+
+function Courses() {
+  const { courses, coursesState, course } = useApp((s) => s.library);
+  const actions = useActions();
+  return (
+    <section class="courses" aria-labelledby="courses-title">
+      <h2 id="courses-title">Courses</h2>
+      <ul id="courses" data-state={coursesState} aria-live="polite">
+        {courses.map((c) => (
+          <li key={c}>
+            <button
+              type="button"
+              data-course={c}
+              class={c === course ? "course active" : "course"}
+              aria-pressed={c === course}
+              onClick={() => actions.loadSessions(c)}
+            >
+              {c}
+            </button>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+function SessionDetails({ meta, detail }) {
+  const docs = meta.documents || [];
+  const parts = [sessionWhen(meta)];
+  if (detail?.durationMs > 0) parts.push(formatDuration(detail.durationMs));
+  else if (detail) parts.push("no audio");
+  if (docs.length) parts.push(`${docs.length} ${docs.length === 1 ? "document" : "documents"}`);
+  return (
+    <span class="details">
+      {parts.filter(Boolean).join(" · ")}
+      {detail?.transcribed ? <span class="badge ok">transcribed</span> : detail ? <span class="badge">not transcribed</span> : null}
+    </span>
+  );
+}
+
+function SessionItem({ meta, detail, open }) {
+  const actions = useActions();
+  const [renaming, setRenaming] = useState(false);
+  const [name, setName] = useState(meta.name);
+  const [confirming, setConfirming] = useState(false);
+  if (renaming) {
+    return (
+      <li data-session-id={meta.session_id}>
+        <form
+          class="rename"
+          onSubmit={async (e) => {
+            e.preventDefault();
+            if (await actions.renameSession(meta, name)) setRenaming(false);
+          }}
+        >
+          <label>
+            New name
+            <input value={name} onInput={(e) => setName(e.currentTarget.value)} autoFocus maxLength={400} />
+          </label>
+          <button type="submit">Save</button>
+          <button type="button" onClick={() => setRenaming(false)}>
+            Cancel
+          </button>
+        </form>
+      </li>
+    );
+  }
+  return (
+    <li data-session-id={meta.session_id} class={open ? "open" : ""}>
+      <button type="button" class="session-open" onClick={() => actions.openSession(meta.course, meta.session_id)} title={meta.session_id}>
+        <span class="title">{sessionTitle(meta)}</span>
+        <SessionDetails meta={meta} detail={detail} />
+      </button>
+      <span class="row-actions">
+        <button type="button" class="link" onClick={() => setRenaming(true)}>
+          Rename
+        </button>
+        <button type="button" class="link" onClick={() => actions.revealSession(meta)}>
+          Reveal
+        </button>
+        <button type="button" class="link danger" onClick={() => setConfirming(true)}>
+          Delete
+        </button>
+      </span>
+      {confirming ? (
+        <Confirm
+          title={`Delete ${sessionTitle(meta)}?`}
+          confirmLabel="Delete session"
+          danger
+          onCancel={() => setConfirming(false)}
+          onConfirm={async () => {
+            setConfirming(false);
+            await actions.deleteSession(meta);
+          }}
+        >
+          The session folder {meta.session_id} is removed with its recording, documents, notes and transcript. This cannot be undone.
+        </Confirm>
+      ) : null}
+    </li>
+  );
+}
+
+function Sessions() {
+  const { course, sessions, sessionsState, details } = useApp((s) => s.library);
+  const open = useApp((s) => s.session);
+  return (
+    <section class="sessions" aria-labelledby="sessions-title">
+      <h2 id="sessions-title">{course ? `Sessions of ${course}` : "Sessions"}</h2>
+      {sessionsState === "loaded" && sessions.length === 0 ? <p class="muted">No sessions in this course yet.</p> : null}
+      <ul id="sessions" data-state={sessionsState}>
+        {sessions.map((m) => (
+          <SessionItem
+            key={m.session_id}
+            meta={m}
+            detail={details[m.session_id]}
+            open={open && open.course === m.course && open.sessionId === m.session_id}
+          />
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+function CreateForm() {
+  const actions = useActions();
+  const selected = useApp((s) => s.library.course);
+  const [course, setCourse] = useState("");
+  const [name, setName] = useState("");
+  const [paths, setPaths] = useState([]);
+  const [busy, setBusy] = useState(false);
+  return (
+    <form
+      id="create"
+      class="create"
+      onSubmit={async (e) => {
+        e.preventDefault();
+        setBusy(true);
+        try {
+          const meta = await actions.createSession(course || selected || "", name, paths);
+          if (meta) {
+            setName("");
+            setPaths([]);
+          }
+        } finally {
+          setBusy(false);
+        }
+      }}
+    >
+      <h3>New session</h3>
+      <label>
+        Course
+        <input
+          id="course-input"
+          name="course"
+          list="course-names"
+          placeholder={selected || "e.g. Linear Algebra"}
+          required={!selected}
+          autocomplete="off"
+          value={course}
+          onInput={(e) => setCourse(e.currentTarget.value)}
+        />
+      </label>
+      <CourseNames />
+      <label>
+        Name
+        <input id="name-input" name="name" placeholder="optional" autocomplete="off" value={name} onInput={(e) => setName(e.currentTarget.value)} />
+      </label>
+      <div class="picked">
+        <button type="button" onClick={async () => setPaths([...paths, ...(await actions.pickDocuments())])}>
+          Add slides…
+        </button>
+        {paths.length ? (
+          <ul>
+            {paths.map((p, i) => (
+              <li key={p}>
+                {p.split("/").pop()}
+                <button type="button" class="link" aria-label={`Remove ${p}`} onClick={() => setPaths(paths.filter((_, j) => j !== i))}>
+                  ✕
+                </button>
+              </li>
+            ))}
+          </ul>
+        ) : (
+          <span class="muted">PDF, PowerPoint, OpenDocument or Keynote</span>
+        )}
+      </div>
+      <button id="create-button" type="submit" disabled={busy}>
+        {busy ? "Creating…" : "Create session"}
+      </button>
+    </form>
+  );
+}
+
+function CourseNames() {
+  const courses = useApp((s) => s.library.courses);
+  return (
+    <datalist id="course-names">
+      {courses.map((c) => (
+        <option key={c} value={c} />
+      ))}
+    </datalist>
+  );
+}
+
+export function Library() {
+  return (
+    <aside class="library" aria-label="Library">
+      <Courses />
+      <Sessions />
+      <CreateForm />
+    </aside>
+  );
+}

@@ -1,0 +1,310 @@
+// The open session: recorder, slides, the player with the transcript following it, and the event
+// list. Markers, highlights and notes are logged at the audio time.
+import { useEffect, useRef, useState } from "preact/hooks";
+import { formatBytes, formatClock, percent, sessionTitle, sessionWhen } from "../format.js";
+import { jobLine, TRANSCRIPTION, isRunning } from "../jobs.js";
+import { SESSION_HELP } from "../keys.js";
+import { useActions, useApp, useInterval } from "./hooks.js";
+import { Confirm } from "./Confirm.jsx";
+import { Slides } from "./Slides.jsx";
+import { Transcript, EventList } from "./Timeline.jsx";
+
+// Keys of the session screen; returns whether the key was used.
+export function sessionKey(action, actions) {
+  switch (action) {
+    case "next-slide":
+      actions.stepPage(1);
+      return true;
+    case "previous-slide":
+      actions.stepPage(-1);
+      return true;
+    case "first-slide":
+      actions.stepPage(-Infinity);
+      return true;
+    case "last-slide":
+      actions.stepPage(Infinity);
+      return true;
+    case "marker":
+      actions.beginMarker();
+      return true;
+    case "quick-marker":
+      actions.addMarker("📍", "");
+      return true;
+    case "highlight-mode":
+      actions.setMode("highlight");
+      return true;
+    case "note-mode":
+      actions.setMode("note");
+      return true;
+    case "record":
+      actions.record();
+      return true;
+    case "pause":
+      actions.pauseRecording();
+      return true;
+    case "stop-recording":
+      actions.stopRecording();
+      return true;
+    case "play-pause":
+      actions.playPause();
+      return true;
+    case "seek-back":
+      actions.skip(-5000);
+      return true;
+    case "seek-forward":
+      actions.skip(5000);
+      return true;
+    case "escape":
+      actions.setMode(null);
+      return false;
+    default:
+      return false;
+  }
+}
+
+function Clock() {
+  const recording = useApp((s) => s.recording);
+  const [, tick] = useState(0);
+  useInterval(() => tick((n) => n + 1), 200);
+  if (!recording) return null;
+  const { state, polledAt } = recording;
+  const since = state.is_paused ? 0 : Math.min(1000, Date.now() - polledAt);
+  return (
+    <span class="clock" aria-label="Recording position">
+      {formatClock(state.elapsed_ms + since)}
+    </span>
+  );
+}
+
+function RecorderBar() {
+  const actions = useActions();
+  const recording = useApp((s) => s.recording);
+  const session = useApp((s) => s.session);
+  const here = recording && recording.dir === session.dir;
+  const elsewhere = recording && !here;
+  return (
+    <div class="recorder" role="group" aria-label="Recorder">
+      {!recording ? (
+        <button type="button" class="record" onClick={() => actions.record()} title="Record (R)">
+          ● Record
+        </button>
+      ) : null}
+      {here && !recording.state.is_paused ? (
+        <button type="button" onClick={() => actions.pauseRecording()} title="Pause (P)">
+          ❚❚ Pause
+        </button>
+      ) : null}
+      {here && recording.state.is_paused ? (
+        <button type="button" class="record" onClick={() => actions.resumeRecording()} title="Resume (R)">
+          ● Resume
+        </button>
+      ) : null}
+      {recording ? (
+        <button type="button" onClick={() => actions.stopRecording()} title="Stop (S)">
+          ■ Stop
+        </button>
+      ) : null}
+      {here ? <Clock /> : null}
+      {elsewhere ? <span class="warn">A take is running in {recording.title}; stop it before recording here.</span> : null}
+      {!recording && session.audio?.exists ? <span class="muted">Audio: {formatClock(session.audio.duration_ms)}</span> : null}
+      <button type="button" onClick={() => actions.importAudio()} disabled={!!recording}>
+        Import audio…
+      </button>
+      {session.askTake ? (
+        <Confirm
+          title="This session already has a recording"
+          confirmLabel="Continue the take"
+          onConfirm={() => actions.startRecording(false)}
+          onCancel={() => actions.cancelTakeChoice()}
+          extra={
+            <button type="button" onClick={() => actions.startRecording(true)}>
+              Start a new take
+            </button>
+          }
+        >
+          Continue records onto the end of the existing audio ({formatClock(session.audio?.duration_ms)}) when the microphone matches it.
+          A new take keeps the earlier audio beside it under an archive name and starts from 0:00.
+        </Confirm>
+      ) : null}
+    </div>
+  );
+}
+
+function TranscriptionControl() {
+  const actions = useActions();
+  const job = useApp((s) => s.jobs[TRANSCRIPTION]);
+  const session = useApp((s) => s.session);
+  const mine = job && job.dir === session.dir;
+  if (isRunning(job)) {
+    return (
+      <span class="transcribing">
+        {mine ? jobLine(job) : "Another session is being transcribed"}
+        <progress max="100" value={percent(job.done, job.total) ?? undefined} />
+        <button type="button" onClick={() => actions.stopTranscription()}>
+          Stop
+        </button>
+      </span>
+    );
+  }
+  return (
+    <span class="transcribing">
+      <button type="button" onClick={() => actions.startTranscription()} disabled={!session.audio?.exists}>
+        Transcribe
+      </button>
+      {mine && job.state === "failed" ? <span class="error">Transcription failed: {job.message}</span> : null}
+    </span>
+  );
+}
+
+function Player({ onPosition }) {
+  const actions = useActions();
+  const session = useApp((s) => s.session);
+  const recording = useApp((s) => s.recording);
+  const ref = useRef(null);
+  const { playback, audio } = session;
+  useEffect(() => {
+    actions.setPlayer(ref.current);
+    return () => actions.setPlayer(null);
+  }, [playback.url]);
+  if (!audio?.exists) return <p class="muted player">No recording yet: record the lecture or import an audio file.</p>;
+  if (recording && recording.dir === session.dir) return <p class="muted player">Playback is available once the take is stopped.</p>;
+  if (!playback.url || playback.stale) {
+    const l = playback.loading;
+    return (
+      <div class="player">
+        <button type="button" onClick={() => actions.loadPlayback()} disabled={!!l}>
+          {playback.stale && playback.url ? "Reload the recording" : "Load the recording"}
+        </button>
+        {l ? (
+          <span>
+            Loading {formatBytes(l.received)}
+            {l.total ? ` of ${formatBytes(l.total)}` : ""} <progress max="100" value={percent(l.received, l.total) ?? undefined} />
+          </span>
+        ) : null}
+        {playback.error ? <span class="error">{playback.error}</span> : null}
+      </div>
+    );
+  }
+  return (
+    <div class="player">
+      <audio
+        ref={ref}
+        controls
+        src={playback.url}
+        onTimeUpdate={(e) => onPosition(Math.round(e.currentTarget.currentTime * 1000))}
+        onLoadedMetadata={(e) => {
+          if (session.pendingSeekMs != null) e.currentTarget.currentTime = session.pendingSeekMs / 1000;
+        }}
+        onError={() => actions.report?.("The recording cannot be played", "error")}
+      />
+    </div>
+  );
+}
+
+function MarkerDialog() {
+  const actions = useActions();
+  const draft = useApp((s) => s.session.markerDraft);
+  const [label, setLabel] = useState("⭐ Important");
+  const [note, setNote] = useState("");
+  if (!draft) return null;
+  const save = () => actions.addMarker(label, note, draft.time).then((ok) => ok && setNote(""));
+  return (
+    <Confirm title={`Marker at ${formatClock(draft.time)}`} confirmLabel="Add marker" onConfirm={save} onCancel={() => actions.cancelMarker()}>
+      <label>
+        Label
+        <select value={label} onChange={(e) => setLabel(e.currentTarget.value)}>
+          {["⭐ Important", "❓ Question", "📝 Exam", "🔁 Review later", "📍"].map((l) => (
+            <option key={l}>{l}</option>
+          ))}
+        </select>
+      </label>
+      <label>
+        Note
+        <textarea
+          rows={3}
+          value={note}
+          onInput={(e) => setNote(e.currentTarget.value)}
+          onKeyDown={(e) => {
+            if (e.key === "Enter" && !e.shiftKey) {
+              e.preventDefault();
+              save();
+            }
+          }}
+          autoFocus
+        />
+      </label>
+    </Confirm>
+  );
+}
+
+function Help() {
+  return (
+    <details class="help">
+      <summary>Keys</summary>
+      <dl>
+        {SESSION_HELP.map(([k, v]) => (
+          <div key={k}>
+            <dt>{k}</dt>
+            <dd>{v}</dd>
+          </div>
+        ))}
+      </dl>
+    </details>
+  );
+}
+
+export function Session() {
+  const actions = useActions();
+  const session = useApp((s) => s.session);
+  const [position, setPosition] = useState(0);
+  const [panel, setPanel] = useState("transcript");
+  const { meta } = session;
+  return (
+    <section class="session" aria-label={`Session ${sessionTitle(meta)}`}>
+      <header class="session-head">
+        <div>
+          <h2>{sessionTitle(meta)}</h2>
+          <span class="muted">
+            {meta.course} · {sessionWhen(meta)} · {meta.session_id}
+          </span>
+        </div>
+        <div class="session-actions">
+          <TranscriptionControl />
+          <button type="button" onClick={() => actions.addDocuments()}>
+            Add slides…
+          </button>
+          <button type="button" onClick={() => actions.exportSession("markdown")}>
+            Export Markdown
+          </button>
+          <button type="button" onClick={() => actions.exportSession("json")}>
+            Export JSON
+          </button>
+          <button type="button" onClick={() => actions.revealPath(session.dir)}>
+            Reveal
+          </button>
+          <Help />
+        </div>
+      </header>
+      <RecorderBar />
+      {session.eventsError ? <p class="error">The session's events cannot be read: {session.eventsError}</p> : null}
+      <div class="session-body">
+        <Slides />
+        <aside class="side">
+          <Player onPosition={setPosition} />
+          <div class="side-tabs" role="tablist">
+            {[
+              ["transcript", "Transcript"],
+              ["events", "Events"],
+            ].map(([id, label]) => (
+              <button key={id} type="button" role="tab" aria-selected={panel === id} class={panel === id ? "tab active" : "tab"} onClick={() => setPanel(id)}>
+                {label}
+              </button>
+            ))}
+          </div>
+          {panel === "transcript" ? <Transcript position={position} /> : <EventList />}
+        </aside>
+      </div>
+      <MarkerDialog />
+    </section>
+  );
+}

@@ -1,0 +1,34 @@
+// Components read the store through `useApp(selector)` and re-render when what they read changes.
+import { createContext } from "preact";
+import { useContext, useEffect, useReducer, useRef } from "preact/hooks";
+
+export const AppContext = createContext(null);
+
+export function useActions() {
+  return useContext(AppContext).actions;
+}
+
+export function useApp(select) {
+  const { store } = useContext(AppContext);
+  const [, rerender] = useReducer((n) => n + 1, 0);
+  const selected = useRef();
+  selected.current = select(store.get());
+  useEffect(
+    () =>
+      store.subscribe((state) => {
+        if (select(state) !== selected.current) rerender();
+      }),
+    [store],
+  );
+  return selected.current;
+}
+
+// Runs `fn` now and then every `ms` while mounted.
+export function useInterval(fn, ms) {
+  const saved = useRef(fn);
+  saved.current = fn;
+  useEffect(() => {
+    const id = setInterval(() => saved.current(), ms);
+    return () => clearInterval(id);
+  }, [ms]);
+}
