@@ -21,7 +21,8 @@
 #include <string>
 #include <thread>
 
-#include "lib/app_handle.h"
+#include "state/app_handle.h"
+#include "state/app_state.h"
 #include "transcription/job.h"
 #include "transcription/tests/tiny_whisper_model.h"
 #include "transcription/whisper/whisper.h"
@@ -100,20 +101,21 @@ void BM_MarrowbyJob(benchmark::State& state) {
   std::condition_variable cv;
   bool finished = false;
   bool failed = false;
-  marrowby_lib::AppHandle app([&](const std::string& event, const nlohmann::json& payload) {
+  marrowby_lib::state::AppHandle app([&](const std::string& event, const nlohmann::json& payload) {
     std::lock_guard lock(mutex);
     if (event == tr::kErrorEvent) failed = finished = true;
     if (event == tr::whisper::kProgressEvent && payload.value("done", false)) finished = true;
     cv.notify_all();
   });
-  app.state().session->set_active(s.session);
+  marrowby_lib::state::AppState app_state;
+  app_state.session->set_active(s.session);
 
   for (auto _ : state) {
     {
       std::lock_guard lock(mutex);
       finished = false;
     }
-    if (auto r = tr::start_transcription(app, app.state(), tr::Backend::whisper, std::nullopt,
+    if (auto r = tr::start_transcription(app, app_state, tr::Backend::whisper, std::nullopt,
                                          std::nullopt);
         !r) {
       state.SkipWithError(r.error().c_str());
@@ -123,7 +125,7 @@ void BM_MarrowbyJob(benchmark::State& state) {
       std::unique_lock lock(mutex);
       cv.wait(lock, [&] { return finished; });
     }
-    while (tr::job_registered()) std::this_thread::yield();
+    while (tr::job_registered(app_state)) std::this_thread::yield();
   }
   fs::remove(s.session / "events.jsonl");
   if (failed) state.SkipWithError("the job reported an error");

@@ -28,7 +28,7 @@ add_test(NAME marrowby_desktop_entry
           "${CMAKE_BINARY_DIR}")
 set_tests_properties(marrowby_desktop_entry PROPERTIES LABELS marrowby_desktop TIMEOUT 300)
 if(TARGET marrowby_page)
-  mb_add_tests(marrowby_desktop_tests "${PROJECT_SOURCE_DIR}/desktop/tests" marrowby_page
+  mb_add_tests(marrowby_desktop_tests "${PROJECT_SOURCE_DIR}/desktop/tests" NO_SANITIZER marrowby_page
     PkgConfig::GTK3)
   target_compile_definitions(marrowby_desktop_tests PRIVATE
     MARROWBY_LAUNCHER_ICON="${PROJECT_SOURCE_DIR}/desktop/icons/32x32/com.marrowby.app.png")

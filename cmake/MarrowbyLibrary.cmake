@@ -18,13 +18,34 @@ function(mb_add_library name)
   mb_add_tests(${name}_tests "${CMAKE_CURRENT_SOURCE_DIR}/tests" ${name} ${arg_TEST_DEPS})
 endfunction()
 
-# mb_add_tests(TEST_TARGET DIR libs...): one GoogleTest program from every .cpp below DIR.
+# mb_add_tests(TEST_TARGET DIR [NO_SANITIZER] libs...): one GoogleTest program from every .cpp below
+# DIR; its tests carry the program's name as their label. Every program is covered by the sanitizer
+# run of scripts/test unless NO_SANITIZER is given (programs linking GTK, whose process-lifetime
+# allocations the leak checker would report).
 function(mb_add_tests target dir)
+  cmake_parse_arguments(arg "NO_SANITIZER" "" "" ${ARGN})
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${dir}/*.cpp")
   if(tests)
     add_executable(${target} ${tests})
     target_include_directories(${target} PRIVATE "${dir}")
-    target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    target_link_libraries(${target} PRIVATE ${arg_UNPARSED_ARGUMENTS} GTest::gtest GTest::gmock
+                          GTest::gtest_main Threads::Threads)
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS ${target})
+    if(NOT arg_NO_SANITIZER)
+      set_property(GLOBAL APPEND PROPERTY MB_SANITIZED_TESTS ${target})
+    endif()
   endif()
+endfunction()
+
+# What the sanitizer run covers: the target `sanitized_tests` builds every covered test program, and
+# the file sanitized_tests.labels in the build folder holds the ctest label expression that selects
+# their tests. Called once, after every folder has declared its tests.
+function(mb_add_sanitized_tests_target)
+  get_property(targets GLOBAL PROPERTY MB_SANITIZED_TESTS)
+  add_custom_target(sanitized_tests)
+  if(targets)
+    add_dependencies(sanitized_tests ${targets})
+  endif()
+  list(JOIN targets "|" alternatives)
+  file(WRITE "${CMAKE_BINARY_DIR}/sanitized_tests.labels" "^(${alternatives})$\n")
 endfunction()

@@ -23,7 +23,4 @@ std::expected<std::filesystem::path, std::string> archive_audio_file(
 // channel count or rate of 0 counting as 1 and the product saturating.
 uint64_t elapsed_ms(uint64_t samples, uint64_t channels, uint64_t rate);
 
-// The text as UTF-8, every invalid byte sequence replaced by U+FFFD.
-std::string to_valid_utf8(std::string_view text);
-
 }  // namespace marrowby_lib::audio

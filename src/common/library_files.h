@@ -14,25 +14,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/unique_fd.h"
+
 namespace marrowby_common {
-
-// An open file descriptor, closed when its owner goes away.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int get() const { return fd_; }
-  int release();
-
- private:
-  int fd_ = -1;
-};
 
 // Why a place below the base could not be opened or read.
 struct LibraryFileError {

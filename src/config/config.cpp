@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/atomic_file.h"
+#include "common/file_read.h"
 #include "common/os_error.h"
 #include "marrowby_json/record.h"
 #include "paths/paths.h"
@@ -20,14 +21,6 @@ marrowby_json::Failure read_provider(const marrowby_json::Node& node, Provider& 
   if (auto failure = marrowby_json::read_choice(node, kProviderNames, index)) return failure;
   out = static_cast<Provider>(index);
   return std::nullopt;
-}
-
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
 }
 
 }  // namespace
@@ -73,7 +66,7 @@ std::optional<std::filesystem::path> config_path() {
 AppConfig load() {
   const auto path = config_path();
   if (!path) return AppConfig{};
-  const auto bytes = read_whole_file(*path);
+  const auto bytes = marrowby_common::read_whole_file(*path);
   if (!bytes) return AppConfig{};
   auto parsed = parse_app_config(*bytes);
   if (!parsed) return AppConfig{};

@@ -14,7 +14,7 @@
 
 #include "common/atomic_file.h"
 #include "common/os_error.h"
-#include "documents/file_io.h"
+#include "common/file_read.h"
 #include "paths/paths.h"
 
 namespace marrowby_lib::connectors {
@@ -100,7 +100,7 @@ bool has_white_space(std::string_view text) {
 }
 
 std::expected<std::string, std::string> read_text_file(const fs::path& path) {
-  auto read = documents::read_whole_file(path);
+  auto read = marrowby_common::read_whole_file(path);
   if (!read) return std::unexpected(std::move(read.error().message));
   std::string bytes = std::move(*read);
   if (!marrowby_json::utf8::is_valid_utf8(bytes)) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <kestrow_common/logging.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,12 +12,15 @@
 #include <optional>
 
 #include "common/os_error.h"
+#include "common/unique_fd.h"
 #include "documents/conversion.h"
 #include "marrowby_json/utf8.h"
 #include "slide_text/slide_text.h"
 
 namespace marrowby_lib::documents {
 namespace {
+
+using marrowby_common::UniqueFd;
 
 namespace fs = std::filesystem;
 namespace utf8 = marrowby_json::utf8;
@@ -64,21 +68,16 @@ struct CopyTarget {
 };
 
 // Opens the input for copying; a folder, FIFO or device fails here without blocking.
-std::expected<int, std::string> open_input(const std::string& input) {
-  const int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(marrowby_common::last_os_error_text());
+std::expected<UniqueFd, std::string> open_input(const std::string& input) {
+  UniqueFd fd(::open(input.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::unexpected(marrowby_common::last_os_error_text());
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    std::string e = marrowby_common::last_os_error_text();
-    ::close(fd);
-    return std::unexpected(std::move(e));
-  }
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(marrowby_common::last_os_error_text());
   if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
     if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
     return std::unexpected(std::string("the source is not a regular file"));
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 
@@ -111,10 +110,7 @@ std::expected<CopyTarget, std::string> copy_into_session(const fs::path& session
   if (!in) return std::unexpected(in.error());
   const std::string ext = name.substr(stem.size());  // "" or ".pptx"
   for (unsigned k = 0;; ++k) {
-    if (k > 9999) {
-      ::close(*in);
-      return std::unexpected(std::string("no free file name left in the session folder"));
-    }
+    if (k > 9999) return std::unexpected(std::string("no free file name left in the session folder"));
     CopyTarget t;
     t.stem = k == 0 ? stem : fmt::format("{} ({})", stem, k);
     t.name = k == 0 ? name : t.stem + ext;
@@ -127,23 +123,19 @@ std::expected<CopyTarget, std::string> copy_into_session(const fs::path& session
     }
     if (!free) continue;
     const fs::path dest = session_dir / t.name;
-    const int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (out < 0) {
+    UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!out) {
       if (errno == EEXIST) continue;  // appeared meanwhile: try the next name
-      std::string e = marrowby_common::last_os_error_text();
-      ::close(*in);
-      return std::unexpected(std::move(e));
+      return std::unexpected(marrowby_common::last_os_error_text());
     }
-    auto copied = copy_bytes(*in, out);
-    if (copied && ::close(out) != 0)
+    auto copied = copy_bytes(in->get(), out.get());
+    if (copied && ::close(out.release()) != 0)
       copied = std::unexpected(marrowby_common::last_os_error_text());
     if (!copied) {
-      ::close(out);
+      out.reset();
       ::unlink(dest.c_str());  // a partial copy belongs to nobody
-      ::close(*in);
       return std::unexpected(copied.error());
     }
-    ::close(*in);
     return t;
   }
 }
@@ -179,12 +171,8 @@ DocumentKind kind_from_file_name(std::string_view file_name) {
 }
 
 void extract_sidecar_for(const fs::path& pdf, std::string_view doc_id) {
-  auto done = text_extract::extract_and_write(pdf, doc_id);
-  if (!done) {
-    const std::string line =
-        fmt::format("[documents] sidecar extraction failed: {}\n", done.error());
-    std::fputs(line.c_str(), stderr);
-  }
+  auto done = slide_text::extract_and_write(pdf, doc_id);
+  if (!done) KESTROW_LOG_WARN("documents", "sidecar extraction failed: {}", done.error());
 }
 
 Document import_document(const fs::path& session_dir, const std::string& input, std::string id) {

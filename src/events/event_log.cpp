@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/os_error.h"
+#include "common/unique_fd.h"
 #include "paths/paths.h"
 
 namespace marrowby_lib::events {
@@ -73,13 +74,6 @@ bool take_line(std::string_view line, std::vector<nlohmann::json>& out) {
   return true;
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 std::string to_line(const nlohmann::json& event) {
@@ -95,20 +89,18 @@ std::expected<void, std::string> append_event_line(const std::filesystem::path& 
   bytes.push_back('\n');
 
   std::lock_guard lock(APPEND_LOCK);
-  Fd file;
-  file.fd = ::open(log_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (file.fd < 0 && errno == EACCES) {
+  marrowby_common::UniqueFd file(::open(log_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!file && errno == EACCES) {
     // A log we may append to but not read: no tail check is possible.
-    file.fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  } else if (file.fd >= 0 && ends_in_partial_line(file.fd)) {
+    file.reset(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  } else if (file && ends_in_partial_line(file.get())) {
     bytes.insert(bytes.begin(), '\n');
   }
-  if (file.fd < 0) return std::unexpected(fmt::format("opening {}", paths::path_text(log_path)));
+  if (!file) return std::unexpected(fmt::format("opening {}", paths::path_text(log_path)));
 
-  if (auto written = write_all(file.fd, bytes); !written) return written;
-  if (::fdatasync(file.fd) != 0) return std::unexpected(last_os_error_text());
-  const int fd = file.fd;
-  file.fd = -1;
+  if (auto written = write_all(file.get(), bytes); !written) return written;
+  if (::fdatasync(file.get()) != 0) return std::unexpected(last_os_error_text());
+  const int fd = file.release();
   if (::close(fd) != 0) return std::unexpected(last_os_error_text());
   return {};
 }
@@ -118,7 +110,7 @@ std::expected<void, std::string> append_event_internal(const std::filesystem::pa
   return append_event_line(session_dir, event);
 }
 
-std::expected<void, std::string> append_event(AppState& state, nlohmann::json event) {
+std::expected<void, std::string> append_event(state::AppState& state, nlohmann::json event) {
   const auto dir = state.session->active();
   if (!dir) return std::unexpected(std::string("no active session"));
   return append_event_internal(*dir, std::move(event));
@@ -132,14 +124,13 @@ std::expected<std::vector<nlohmann::json>, std::string> read_events_in(
   struct stat st {};
   if (::stat(log_path.c_str(), &st) != 0) return events;
 
-  Fd file;
-  file.fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file.fd < 0) return std::unexpected(last_os_error_text());
+  const marrowby_common::UniqueFd file(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::unexpected(last_os_error_text());
 
   std::string pending;  // bytes of the line being read
   char buffer[kReadBufferSize];
   for (;;) {
-    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_os_error_text());
@@ -166,7 +157,7 @@ std::expected<std::vector<nlohmann::json>, std::string> read_events_in(
   return events;
 }
 
-std::expected<std::vector<nlohmann::json>, std::string> read_events(AppState& state) {
+std::expected<std::vector<nlohmann::json>, std::string> read_events(state::AppState& state) {
   const auto dir = state.session->active();
   if (!dir) return std::unexpected(std::string("no active session"));
   return read_events_in(*dir);

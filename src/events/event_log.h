@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/app_state.h"
+#include "state/app_state.h"
 
 namespace marrowby_lib::events {
 
@@ -30,10 +30,10 @@ std::expected<void, std::string> append_event_internal(const std::filesystem::pa
 
 // Command "append_event": appends the page's value unchanged to the active session's log.
 // Fails with "no active session" when none is open.
-std::expected<void, std::string> append_event(AppState& state, nlohmann::json event);
+std::expected<void, std::string> append_event(state::AppState& state, nlohmann::json event);
 
 // Command "read_events": every parsed line of the active session's log, in file order.
-std::expected<std::vector<nlohmann::json>, std::string> read_events(AppState& state);
+std::expected<std::vector<nlohmann::json>, std::string> read_events(state::AppState& state);
 
 // The one reader of a log, shared by read_events and the export: a missing log reads as an empty
 // list; lines end at LF (a CR before it is dropped; a last line without LF counts); blank and

@@ -12,7 +12,7 @@
 
 #include "common/atomic_file.h"
 #include "common/os_error.h"
-#include "documents/file_io.h"
+#include "common/file_read.h"
 #include "events/event_log.h"
 #include "paths/paths.h"
 
@@ -25,7 +25,7 @@ using nlohmann::json;
 constexpr std::string_view kMarkerPin = "\xF0\x9F\x93\x8D";  // U+1F4CD
 
 std::expected<std::string, std::string> read_bytes(const fs::path& path) {
-  auto read = documents::read_whole_file(path);
+  auto read = marrowby_common::read_whole_file(path);
   if (!read) return std::unexpected(std::move(read.error().message));
   std::string bytes = std::move(*read);
   return bytes;
@@ -95,7 +95,7 @@ int64_t slide_number(const json& event) {
   return 0;
 }
 
-std::optional<fs::path> active_dir(AppState& state) { return state.session->active(); }
+std::optional<fs::path> active_dir(state::AppState& state) { return state.session->active(); }
 
 std::expected<std::string, std::string> write_export(const fs::path& dir, const char* file_name,
                                                      const std::string& bytes) {
@@ -183,30 +183,43 @@ std::string render_markdown(const session::SessionMeta& meta, const std::vector<
   return out;
 }
 
-std::expected<std::string, std::string> export_json(AppState& state) {
+namespace {
+
+// What both exports read: the active session's folder, its events and its record, in that order.
+struct ExportInput {
+  std::filesystem::path dir;
+  std::vector<nlohmann::json> events;
+  session::SessionMeta meta;
+};
+
+std::expected<ExportInput, std::string> read_export_input(state::AppState& state) {
   const auto dir = active_dir(state);
   if (!dir) return std::unexpected(std::string("no active session"));
   auto events = read_events_from_disk(*dir);
   if (!events) return std::unexpected(events.error());
   auto meta = read_meta(*dir);
   if (!meta) return std::unexpected(meta.error());
+  return ExportInput{*dir, std::move(*events), std::move(*meta)};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> export_json(state::AppState& state) {
+  auto in = read_export_input(state);
+  if (!in) return std::unexpected(in.error());
   std::string bytes;
   try {
-    bytes = marrowby_json::dump_pretty(build_export_document(*meta, *events));
+    bytes = marrowby_json::dump_pretty(build_export_document(in->meta, in->events));
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
-  return write_export(*dir, kExportJsonFile, bytes);
+  return write_export(in->dir, kExportJsonFile, bytes);
 }
 
-std::expected<std::string, std::string> export_markdown(AppState& state) {
-  const auto dir = active_dir(state);
-  if (!dir) return std::unexpected(std::string("no active session"));
-  auto events = read_events_from_disk(*dir);
-  if (!events) return std::unexpected(events.error());
-  auto meta = read_meta(*dir);
-  if (!meta) return std::unexpected(meta.error());
-  return write_export(*dir, kExportMarkdownFile, render_markdown(*meta, *events));
+std::expected<std::string, std::string> export_markdown(state::AppState& state) {
+  auto in = read_export_input(state);
+  if (!in) return std::unexpected(in.error());
+  return write_export(in->dir, kExportMarkdownFile, render_markdown(in->meta, in->events));
 }
 
 }  // namespace marrowby_lib::session_export

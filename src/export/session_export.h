@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "lib/app_state.h"
+#include "state/app_state.h"
 #include "session/session_meta.h"
 
 namespace marrowby_lib::session_export {
@@ -22,9 +22,9 @@ inline constexpr const char* kExportMarkdownFile = "export.md";
 
 // Command "export_json": the written file's path as text, or "no active session", or the failing
 // read's or write's message.
-std::expected<std::string, std::string> export_json(AppState& state);
+std::expected<std::string, std::string> export_json(state::AppState& state);
 // Command "export_markdown": the same for "export.md".
-std::expected<std::string, std::string> export_markdown(AppState& state);
+std::expected<std::string, std::string> export_markdown(state::AppState& state);
 
 // The session folder's event log, read by the event log's own reader (missing log: empty list).
 std::expected<std::vector<nlohmann::json>, std::string> read_events_from_disk(

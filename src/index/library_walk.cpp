@@ -115,7 +115,7 @@ class SessionPass {
       const std::string id = string_or_empty(doc, "id");
       const std::string* pdf = string_at(doc, "pdf_filename");
       // Only a plain file name: anything else could lead out of the session folder.
-      if (pdf == nullptr || !text_extract::is_plain_file_name(*pdf)) continue;
+      if (pdf == nullptr || !slide_text::is_plain_file_name(*pdf)) continue;
       const std::string sidecar = *pdf + ".text.json";
       const std::string_view sidecar_file[] = {course_, session_, sidecar};
       auto st = files::status_below(root_, sidecar_file);

@@ -14,9 +14,9 @@ namespace marrowby_lib::models {
 
 namespace {
 
-namespace http = transcription::api::http;
 
-void emit(const AppHandle& app, std::string_view model, uint64_t downloaded, uint64_t total,
+
+void emit(const state::AppHandle& app, std::string_view model, uint64_t downloaded, uint64_t total,
           bool done) {
   nlohmann::json payload;
   payload["done"] = done;
@@ -81,12 +81,12 @@ std::string unknown_model_message(std::string_view name) {
 
 }  // namespace
 
-std::expected<std::string, std::string> download_whisper_model(AppHandle app,
+std::expected<std::string, std::string> download_whisper_model(state::AppHandle app,
                                                                std::string_view model_name) {
   return download_whisper_model(std::move(app), model_name, DownloadOptions{});
 }
 
-std::expected<std::string, std::string> download_whisper_model(AppHandle app,
+std::expected<std::string, std::string> download_whisper_model(state::AppHandle app,
                                                                std::string_view model_name,
                                                                const DownloadOptions& options) {
   const ModelEntry* entry = nullptr;

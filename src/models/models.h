@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/app_handle.h"
-#include "transcription/api/http_client.h"
+#include "state/app_handle.h"
+#include "http/http_client.h"
 
 namespace marrowby_lib::models {
 
@@ -66,11 +66,11 @@ std::expected<bool, std::string> any_whisper_model_present();
 // file's path. An installed model returns at once without a download.
 struct DownloadOptions {
   std::string base;  // empty: download_base()
-  transcription::api::http::Limits limits{};
+  http::Limits limits{};
 };
-std::expected<std::string, std::string> download_whisper_model(AppHandle app,
+std::expected<std::string, std::string> download_whisper_model(state::AppHandle app,
                                                                std::string_view model_name);
-std::expected<std::string, std::string> download_whisper_model(AppHandle app,
+std::expected<std::string, std::string> download_whisper_model(state::AppHandle app,
                                                                std::string_view model_name,
                                                                const DownloadOptions& options);
 

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "common/os_error.h"
+#include "common/unique_fd.h"
 
 extern char** environ;
 
@@ -135,29 +136,7 @@ class FileActions {
   posix_spawn_file_actions_t fa_;
 };
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = marrowby_common::UniqueFd;
 
 std::expected<std::pair<Fd, Fd>, std::string> make_pipe() {
   int fds[2];
@@ -254,8 +233,8 @@ std::expected<Captured, RunError> run_captured(
   while (!exited) {
     std::array<pollfd, 2> fds{};
     nfds_t n = 0;
-    if (out_r.open()) fds[n++] = pollfd{out_r.get(), POLLIN, 0};
-    if (err_r.open()) fds[n++] = pollfd{err_r.get(), POLLIN, 0};
+    if (out_r) fds[n++] = pollfd{out_r.get(), POLLIN, 0};
+    if (err_r) fds[n++] = pollfd{err_r.get(), POLLIN, 0};
     // Wake up now and then to notice an exited child whose pipes a grandchild still holds open.
     if (n > 0) {
       if (::poll(fds.data(), n, 100) < 0 && errno != EINTR) {
@@ -263,10 +242,10 @@ std::expected<Captured, RunError> run_captured(
         kill_and_reap(pid);
         return std::unexpected(std::move(e));
       }
-      if (out_r.open()) drain(out_r, result.out);
-      if (err_r.open()) drain(err_r, result.err);
+      if (out_r) drain(out_r, result.out);
+      if (err_r) drain(err_r, result.err);
     }
-    const bool pipes_done = !out_r.open() && !err_r.open();
+    const bool pipes_done = !out_r && !err_r;
     const pid_t r = wait_pid(pid, status, (pipes_done && !time_limit) ? 0 : WNOHANG);
     if (r < 0) {
       RunError e{RunFailure::Wait, marrowby_common::last_os_error_text()};
@@ -283,8 +262,8 @@ std::expected<Captured, RunError> run_captured(
     }
     if (pipes_done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (out_r.open()) drain(out_r, result.out);
-  if (err_r.open()) drain(err_r, result.err);
+  if (out_r) drain(out_r, result.out);
+  if (err_r) drain(err_r, result.err);
   result.status = ExitStatus::from_wait_status(status);
   return result;
 }

@@ -12,7 +12,7 @@
 #include "common/atomic_file.h"
 #include "common/clock.h"
 #include "common/os_error.h"
-#include "documents/file_io.h"
+#include "common/file_read.h"
 #include "documents/import.h"
 #include "marrowby_json/utf8.h"
 #include "paths/paths.h"
@@ -63,7 +63,7 @@ std::expected<void, std::string> make_dirs(const fs::path& dir) {
 }
 
 std::expected<SessionMeta, std::string> read_meta_file(const fs::path& folder) {
-  auto bytes = documents::read_whole_file(folder / std::string(kSessionFile));
+  auto bytes = marrowby_common::read_whole_file(folder / std::string(kSessionFile));
   if (!bytes) return std::unexpected(bytes.error().message);
   return read_session_meta(*bytes);
 }
@@ -128,7 +128,7 @@ std::expected<std::vector<SessionMeta>, std::string> list_sessions(std::string_v
     if (!e.is_dir) continue;
     const fs::path file = e.path / std::string(kSessionFile);
     if (!examinable(file)) continue;
-    auto bytes = documents::read_whole_file(file);
+    auto bytes = marrowby_common::read_whole_file(file);
     if (!bytes) return std::unexpected(bytes.error().message);
     auto meta = read_session_meta(*bytes);
     if (meta) sessions.push_back(std::move(*meta));
@@ -140,7 +140,7 @@ std::expected<std::vector<SessionMeta>, std::string> list_sessions(std::string_v
 }
 
 std::expected<SessionMeta, std::string> create_session(
-    AppState& state, std::string_view course, const std::vector<std::string>& document_paths,
+    state::AppState& state, std::string_view course, const std::vector<std::string>& document_paths,
     const std::optional<std::string>& name) {
   auto c = paths::validate_component("course", course);
   if (!c) return std::unexpected(c.error());
@@ -186,7 +186,7 @@ std::expected<SessionMeta, std::string> create_session(
   return meta;
 }
 
-std::expected<SessionMeta, std::string> open_session(AppState& state, std::string_view course,
+std::expected<SessionMeta, std::string> open_session(state::AppState& state, std::string_view course,
                                                      std::string_view session_id) {
   auto folder = paths::resolve_session_dir(course, session_id);
   if (!folder) return std::unexpected(folder.error());
@@ -205,7 +205,7 @@ std::expected<SessionMeta, std::string> open_session(AppState& state, std::strin
 }
 
 std::expected<SessionMeta, std::string> add_documents(
-    AppState& state, const std::vector<std::string>& document_paths) {
+    state::AppState& state, const std::vector<std::string>& document_paths) {
   auto folder = state.session->active();
   if (!folder) return std::unexpected(std::string("no active session"));
   auto meta = read_meta_file(*folder);
@@ -217,7 +217,7 @@ std::expected<SessionMeta, std::string> add_documents(
   return meta;
 }
 
-std::expected<void, std::string> delete_session(AppState& state, std::string_view course,
+std::expected<void, std::string> delete_session(state::AppState& state, std::string_view course,
                                                 std::string_view session_id) {
   auto folder = paths::resolve_session_dir(course, session_id);
   if (!folder) return std::unexpected(folder.error());
@@ -259,7 +259,7 @@ std::expected<void, std::string> delete_session(AppState& state, std::string_vie
   return {};
 }
 
-std::optional<std::string> current_session(AppState& state) {
+std::optional<std::string> current_session(state::AppState& state) {
   auto active = state.session->active();
   if (!active) return std::nullopt;
   return paths::path_text(*active);

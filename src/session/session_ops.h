@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/app_state.h"
+#include "state/app_state.h"
 #include "session/session_meta.h"
 
 namespace marrowby_lib::session {
@@ -24,26 +24,26 @@ std::expected<std::vector<SessionMeta>, std::string> list_sessions(std::string_v
 // Makes root/course/<sanitized course>_<local time>, imports the documents (ids from doc_0), writes
 // session.json and an empty events.jsonl, makes the session active and zeroes the last-take values.
 std::expected<SessionMeta, std::string> create_session(
-    AppState& state, std::string_view course, const std::vector<std::string>& document_paths,
+    state::AppState& state, std::string_view course, const std::vector<std::string>& document_paths,
     const std::optional<std::string>& name);
 
 // Reads the session's record (giving it an identifier when it has none), makes it active and zeroes
 // the last-take values.
-std::expected<SessionMeta, std::string> open_session(AppState& state, std::string_view course,
+std::expected<SessionMeta, std::string> open_session(state::AppState& state, std::string_view course,
                                                      std::string_view session_id);
 
 // Imports more documents into the active session (ids continue from its document count).
 std::expected<SessionMeta, std::string> add_documents(
-    AppState& state, const std::vector<std::string>& document_paths);
+    state::AppState& state, const std::vector<std::string>& document_paths);
 
 // Removes a session folder with everything in it. Only a real folder at course/session depth
 // strictly inside the library root is ever removed: a target that resolves elsewhere (the root, a
 // course folder, anything outside) or a session entry that is a link is refused. Deleting the
 // active session clears the selection.
-std::expected<void, std::string> delete_session(AppState& state, std::string_view course,
+std::expected<void, std::string> delete_session(state::AppState& state, std::string_view course,
                                                 std::string_view session_id);
 
 // The active session folder as text, or none.
-std::optional<std::string> current_session(AppState& state);
+std::optional<std::string> current_session(state::AppState& state);
 
 }  // namespace marrowby_lib::session

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "shell/build_settings.h"
+
 namespace marrowby_shell {
 
 // The concrete outside hosts named by role. Defaults come from the build settings.
@@ -62,7 +64,7 @@ struct CspDirective {
 
 struct AppConfig {
   std::string product_name = "Marrowby";
-  std::string version = "0.8.4";
+  std::string version = MARROWBY_VERSION;
   std::string identifier = "com.marrowby.app";
   std::vector<WindowConfig> windows;
   std::vector<CspDirective> csp;

@@ -1,6 +1,5 @@
 #include "shell/updater.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "shell/minisign.h"
@@ -78,71 +77,6 @@ std::expected<void, std::string> verify_package(const std::string& bytes,
   auto ok = minisign::verify(*key, bytes, signature);
   if (!ok) return std::unexpected(ok.error());
   return {};
-}
-
-namespace {
-
-size_t on_body(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-size_t on_header(char* data, size_t size, size_t n, void* out) {
-  std::string line(data, size * n);
-  auto colon = line.find(':');
-  if (colon != std::string::npos) {
-    std::string name = line.substr(0, colon);
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
-    (*static_cast<std::map<std::string, std::string>*>(out))[name] = value;
-  }
-  return size * n;
-}
-
-}  // namespace
-
-std::expected<HttpResult, std::string> https_request(
-    const std::string& method, const std::string& url,
-    const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
-    long timeout_ms) {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!ready) return std::unexpected(std::string("HTTP client unavailable"));
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return std::unexpected(std::string("HTTP client unavailable"));
-  HttpResult result;
-  curl_slist* list = nullptr;
-  for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  if (!body.empty()) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  }
-  if (list != nullptr) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-  if (timeout_ms > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &result.headers);
-  CURLcode rc = curl_easy_perform(curl);
-  if (rc == CURLE_OK) {
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
-    char* eff = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &eff);
-    if (eff != nullptr) result.effective_url = eff;
-  }
-  curl_slist_free_all(list);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));
-  return result;
 }
 
 }  // namespace marrowby_shell::updater

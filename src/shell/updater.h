@@ -3,7 +3,6 @@
 // check of a downloaded package against the build's minisign key. Verification fails closed: a key
 // or signature that does not decode, or a signature that does not verify, refuses the package.
 #include <expected>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -39,18 +38,5 @@ std::expected<std::optional<Update>, std::string> parse_feed(long status, const 
 std::expected<void, std::string> verify_package(const std::string& bytes,
                                                 const std::string& signature,
                                                 const std::string& pubkey_base64);
-
-struct HttpResult {
-  long status = 0;
-  std::string body;
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string effective_url;
-};
-
-// A blocking HTTPS request (other schemes are refused, redirects stay on https).
-std::expected<HttpResult, std::string> https_request(
-    const std::string& method, const std::string& url,
-    const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
-    long timeout_ms);
 
 }  // namespace marrowby_shell::updater

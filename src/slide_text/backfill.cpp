@@ -6,12 +6,12 @@
 #include <filesystem>
 
 #include "common/os_error.h"
-#include "documents/file_io.h"
+#include "common/file_read.h"
 #include "marrowby_json/json.h"
 #include "paths/paths.h"
 #include "slide_text/slide_text.h"
 
-namespace marrowby_lib::text_extract {
+namespace marrowby_lib::slide_text {
 namespace {
 
 namespace fs = std::filesystem;
@@ -44,7 +44,7 @@ std::expected<std::vector<Entry>, std::string> list_folder(const fs::path& dir) 
 }
 
 void scan_session(const fs::path& session_dir, BackfillReport& report) {
-  auto bytes = documents::read_whole_file(session_dir / "session.json");
+  auto bytes = marrowby_common::read_whole_file(session_dir / "session.json");
   if (!bytes) return;
   auto session = marrowby_json::parse(*bytes);
   if (!session || !session->is_object()) return;
@@ -115,4 +115,4 @@ std::expected<BackfillReport, std::string> backfill_slide_text() {
   return report;
 }
 
-}  // namespace marrowby_lib::text_extract
+}  // namespace marrowby_lib::slide_text

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace marrowby_lib::text_extract {
+namespace marrowby_lib::slide_text {
 
 struct BackfillReport {
   uint64_t sessions_scanned = 0;      // folders (not links) inside course folders
@@ -26,4 +26,4 @@ nlohmann::ordered_json to_ordered_json(const BackfillReport& report);
 // fails.
 std::expected<BackfillReport, std::string> backfill_slide_text();
 
-}  // namespace marrowby_lib::text_extract
+}  // namespace marrowby_lib::slide_text

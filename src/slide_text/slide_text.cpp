@@ -10,17 +10,17 @@
 #include <mutex>
 
 #include "common/atomic_file.h"
-#include "documents/file_io.h"
+#include "common/file_read.h"
 #include "marrowby_json/json.h"
 #include "marrowby_json/utf8.h"
 #include "paths/paths.h"
 
-namespace marrowby_lib::text_extract {
+namespace marrowby_lib::slide_text {
 namespace {
 
 namespace fs = std::filesystem;
 namespace utf8 = marrowby_json::utf8;
-using documents::read_whole_file;
+using marrowby_common::read_whole_file;
 
 void quiet_poppler(const std::string&, void*) {}
 
@@ -156,7 +156,7 @@ bool is_plain_file_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-std::expected<void, std::string> persist_slide_ocr(AppState& state, std::string_view doc_id,
+std::expected<void, std::string> persist_slide_ocr(state::AppState& state, std::string_view doc_id,
                                                    uint32_t page, std::string_view text) {
   auto folder = state.session->active();
   if (!folder) return std::unexpected(std::string("no active session"));
@@ -220,4 +220,4 @@ std::expected<void, std::string> persist_slide_ocr(AppState& state, std::string_
   return write_document_text(pdf, doc);
 }
 
-}  // namespace marrowby_lib::text_extract
+}  // namespace marrowby_lib::slide_text

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/app_state.h"
+#include "state/app_state.h"
 #include "marrowby_json/record.h"
 
-namespace marrowby_lib::text_extract {
+namespace marrowby_lib::slide_text {
 
 struct PageText {
   uint32_t index = 0;  // page number in the PDF, from 1
@@ -69,7 +69,7 @@ bool is_plain_file_name(std::string_view name);
 
 // Command "persist_slide_ocr": merges the trimmed text of one page into the slide-text file of the
 // active session's document `doc_id`. session.json is never written.
-std::expected<void, std::string> persist_slide_ocr(AppState& state, std::string_view doc_id,
+std::expected<void, std::string> persist_slide_ocr(state::AppState& state, std::string_view doc_id,
                                                    uint32_t page, std::string_view text);
 
-}  // namespace marrowby_lib::text_extract
+}  // namespace marrowby_lib::slide_text

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace marrowby_testing {
 namespace {
@@ -88,6 +89,15 @@ std::string read_file(const std::filesystem::path& p) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds guard) {
+  const auto until = std::chrono::steady_clock::now() + guard;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= until) return cond();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 }  // namespace marrowby_testing

@@ -3,6 +3,7 @@
 // touched), time-zone control and a fixed clock.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +75,13 @@ class ScopedFixedClock {
  private:
   std::shared_ptr<marrowby_common::FixedClock> clock_;
 };
+
+// How long a test waits at the most for the event or state it expects: a last guard far above the
+// normal duration, so that a slow or busy machine never fails a test, only a real hang does.
+inline constexpr std::chrono::milliseconds kLastGuard = std::chrono::minutes(5);
+
+// Polls `cond` until it holds; false only when `guard` ran out first.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds guard = kLastGuard);
 
 // Writes bytes to a file (creating parent folders); fails the test on error.
 void write_file(const std::filesystem::path& p, const std::string& bytes);

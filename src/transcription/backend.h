@@ -1,14 +1,12 @@
 #pragma once
-// The back end of one transcription job. JSON form: "whisper", "openai", "deepgram".
-#include <array>
-#include <string_view>
+// The back end of a transcription job: the job slot's vocabulary (state/backend.h), named here where
+// the jobs are run.
+#include "state/backend.h"
 
 namespace marrowby_lib::transcription {
 
-enum class Backend { whisper, openai, deepgram };
-
-inline constexpr std::array<std::string_view, 3> kBackendNames = {"whisper", "openai", "deepgram"};
-
-inline std::string_view to_string(Backend b) { return kBackendNames[static_cast<size_t>(b)]; }
+using state::Backend;
+using state::kBackendNames;
+using state::to_string;
 
 }  // namespace marrowby_lib::transcription

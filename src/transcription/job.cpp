@@ -1,6 +1,7 @@
 #include "transcription/job.h"
 
 #include <fmt/format.h>
+#include <kestrow_common/logging.h>
 #include <marrowby_json/utf8.h>
 
 #include <cstdio>
@@ -16,28 +17,19 @@ namespace marrowby_lib::transcription {
 
 namespace fs = std::filesystem;
 
-JobSlot& JOB = *new JobSlot();
-
 namespace {
 
 bool blank(const std::string& text) { return marrowby_json::utf8::trim(text).empty(); }
 
-// Takes this worker's own job out of the slot (stop_transcription may have taken it already). The
-// worker's handle is the running thread itself, so it is detached rather than joined.
-void release_slot(const std::shared_ptr<std::atomic<bool>>& cancel) {
-  std::optional<Job> mine;
-  {
-    std::lock_guard lock(JOB.mutex);
-    if (JOB.job && JOB.job->cancel_requested == cancel) {
-      mine = std::move(JOB.job);
-      JOB.job.reset();
-    }
-  }
-  if (mine && mine->worker.joinable()) mine->worker.detach();
+// Takes this worker's own job out of the slot (stop_transcription may have taken it already); the
+// slot joins the worker's thread later.
+void release_slot(state::JobSlot& slot, const std::shared_ptr<std::atomic<bool>>& cancel) {
+  std::lock_guard lock(slot.mutex);
+  if (slot.job && slot.job->cancel_requested == cancel) slot.job.reset();
 }
 
 // The worker body shared by both kinds: run, report a failure, release the slot.
-void worker_main(const char* tag, const AppHandle& error_app,
+void worker_main(const char* tag, state::JobSlot& slot, const state::AppHandle& error_app,
                  const std::shared_ptr<std::atomic<bool>>& cancel,
                  const std::function<std::expected<void, ErrorChain>()>& body) {
   std::expected<void, ErrorChain> result;
@@ -50,7 +42,7 @@ void worker_main(const char* tag, const AppHandle& error_app,
   }
   if (!result) {
     const std::string message = result.error().outermost();
-    fmt::print(stderr, "[{}] backend error: {}\n", tag, message);
+    kestrow_common::logging::logger(tag).error("backend error: {}", message);
     nlohmann::json payload = nlohmann::json::object();
     payload["message"] = message;
     try {
@@ -59,7 +51,7 @@ void worker_main(const char* tag, const AppHandle& error_app,
       // a failed emit is ignored
     }
   }
-  release_slot(cancel);
+  release_slot(slot, cancel);
 }
 
 }  // namespace
@@ -75,8 +67,8 @@ bool model_precheck() {
 
 JobBodies default_job_bodies() { return {.local = &whisper::run, .cloud = &api::run}; }
 
-std::expected<void, std::string> start_transcription(const AppHandle& app, AppState& state,
-                                                     Backend backend,
+std::expected<void, std::string> start_transcription(const state::AppHandle& app,
+                                                     state::AppState& state, Backend backend,
                                                      std::optional<std::string> clerk_token,
                                                      std::optional<std::string> proxy_url) {
   return start_transcription_with(default_job_bodies(), app, state, backend, std::move(clerk_token),
@@ -84,34 +76,37 @@ std::expected<void, std::string> start_transcription(const AppHandle& app, AppSt
 }
 
 std::expected<void, std::string> start_transcription_with(const JobBodies& bodies,
-                                                          const AppHandle& app, AppState& state,
-                                                          Backend backend,
+                                                          const state::AppHandle& app,
+                                                          state::AppState& state, Backend backend,
                                                           std::optional<std::string> clerk_token,
                                                           std::optional<std::string> proxy_url) {
   const std::optional<fs::path> session_dir = state.session->active();
   if (!session_dir) return std::unexpected(std::string(kNoActiveSession));
 
-  std::lock_guard lock(JOB.mutex);
-  if (JOB.job) return std::unexpected(std::string(kAlreadyRunning));
+  state::JobSlot& slot = state.jobs;
+  slot.workers.join_ended();
+  std::lock_guard lock(slot.mutex);
+  if (slot.job) return std::unexpected(std::string(kAlreadyRunning));
 
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   fs::path dir = *session_dir;
-  std::thread worker;
+  uint64_t worker = 0;
   try {
     if (backend == Backend::whisper) {
       if (!model_precheck()) return std::unexpected(std::string(kNoModel));
-      worker = std::thread(
-          [body = bodies.local, run_app = app, error_app = app, dir = std::move(dir), cancel] {
-            worker_main("whisper", error_app, cancel, [&] { return body(run_app, dir, cancel); });
-          });
+      worker = slot.workers.start([body = bodies.local, slot = &slot, run_app = app,
+                                   error_app = app, dir = std::move(dir), cancel] {
+        worker_main("whisper", *slot, error_app, cancel,
+                    [&] { return body(run_app, dir, cancel); });
+      });
     } else {
       std::string token = std::move(clerk_token).value_or(std::string());
       std::string proxy = std::move(proxy_url).value_or(std::string());
       if (blank(token) || blank(proxy)) return std::unexpected(std::string(kCloudNeedsSignIn));
-      worker = std::thread([body = bodies.cloud, run_app = app, error_app = app,
-                            dir = std::move(dir), cancel, backend, token = std::move(token),
-                            proxy = std::move(proxy)]() mutable {
-        worker_main("api", error_app, cancel, [&] {
+      worker = slot.workers.start([body = bodies.cloud, slot = &slot, run_app = app,
+                                   error_app = app, dir = std::move(dir), cancel, backend,
+                                   token = std::move(token), proxy = std::move(proxy)]() mutable {
+        worker_main("api", *slot, error_app, cancel, [&] {
           return body(run_app, dir, cancel, backend, std::move(token), std::move(proxy));
         });
       });
@@ -121,31 +116,35 @@ std::expected<void, std::string> start_transcription_with(const JobBodies& bodie
         fmt::format("could not start the transcription worker thread: {}", e.what()));
   }
 
-  JOB.job =
-      Job{.cancel_requested = std::move(cancel), .worker = std::move(worker), .backend = backend};
+  slot.job =
+      state::Job{.cancel_requested = std::move(cancel), .worker = worker, .backend = backend};
   return {};
 }
 
-void stop_transcription() {
-  std::unique_lock lock(JOB.mutex);
-  if (!JOB.job) return;
-  Job job = std::move(*JOB.job);
-  JOB.job.reset();
-  job.cancel_requested->store(true, std::memory_order_relaxed);
-  std::thread worker = std::move(job.worker);
-  lock.unlock();
-  if (worker.joinable()) worker.join();
+void stop_transcription(state::AppState& state) {
+  state::JobSlot& slot = state.jobs;
+  std::optional<uint64_t> worker;
+  {
+    std::lock_guard lock(slot.mutex);
+    if (slot.job) {
+      slot.job->cancel_requested->store(true, std::memory_order_relaxed);
+      worker = slot.job->worker;
+      slot.job.reset();
+    }
+  }
+  if (worker) slot.workers.join(*worker);
+  slot.workers.join_ended();
 }
 
-std::optional<Backend> transcription_state() {
-  std::lock_guard lock(JOB.mutex);
-  if (!JOB.job) return std::nullopt;
-  return JOB.job->backend;
+std::optional<Backend> transcription_state(state::AppState& state) {
+  std::lock_guard lock(state.jobs.mutex);
+  if (!state.jobs.job) return std::nullopt;
+  return state.jobs.job->backend;
 }
 
-bool job_registered() {
-  std::lock_guard lock(JOB.mutex);
-  return JOB.job.has_value();
+bool job_registered(state::AppState& state) {
+  std::lock_guard lock(state.jobs.mutex);
+  return state.jobs.job.has_value();
 }
 
 }  // namespace marrowby_lib::transcription

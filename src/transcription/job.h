@@ -1,26 +1,26 @@
 #pragma once
-// Transcription jobs: one at a time, process-wide. start_transcription checks the session, the
-// slot and what the back end needs, starts the worker thread and registers the job in JOB; the
-// worker runs the local (whisper) or cloud (api) body, reports a failure to the page as
-// "whisper-transcribe-error", and empties the slot as its last step. stop_transcription takes the
-// job out of the slot, sets its cancel flag and waits for the worker; JOB's mutex is never held
-// while a worker is joined.
+// Transcription jobs: one at a time, in the application state's job slot (state/job_slot.h).
+// start_transcription checks the session, the slot and what the back end needs, starts the worker
+// thread (owned by the slot) and registers the job; the worker runs the local (whisper) or cloud
+// (api) body, reports a failure to the page as "whisper-transcribe-error", and empties the slot as
+// its last step. stop_transcription takes the job out of the slot, sets its cancel flag and waits
+// for the worker; it and the next start also join the workers that ended by themselves, so no
+// worker is ever left detached. The slot's mutex is never held while a running worker is joined.
 #include <atomic>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
-#include "lib/app_handle.h"
-#include "lib/app_state.h"
+#include "state/app_handle.h"
+#include "state/app_state.h"
 #include "transcription/backend.h"
 #include "transcription/error_chain.h"
 
 namespace marrowby_lib::transcription {
+
 
 inline constexpr const char* kErrorEvent = "whisper-transcribe-error";
 inline constexpr const char* kNoActiveSession = "no active session";
@@ -31,28 +31,11 @@ inline constexpr const char* kCloudNeedsSignIn =
     "Cloud transcription needs you to be signed in and the transcription service address to be "
     "set; sign in and try again.";
 
-// The running job.
-struct Job {
-  std::shared_ptr<std::atomic<bool>> cancel_requested;
-  std::thread worker;  // joinable from registration until stop_transcription takes it
-  Backend backend = Backend::whisper;
-};
-
-// The one running-transcription slot.
-struct JobSlot {
-  std::mutex mutex;
-  std::optional<Job> job;
-};
-
-// Lives for the whole process and is never destroyed, so a job still running at exit does not
-// take the process down with it.
-extern JobSlot& JOB;
-
 // What a worker runs; the defaults are whisper::run and api::run.
 using LocalJobBody = std::function<std::expected<void, ErrorChain>(
-    AppHandle, const std::filesystem::path&, std::shared_ptr<std::atomic<bool>>)>;
+    state::AppHandle, const std::filesystem::path&, std::shared_ptr<std::atomic<bool>>)>;
 using CloudJobBody = std::function<std::expected<void, ErrorChain>(
-    AppHandle, const std::filesystem::path&, std::shared_ptr<std::atomic<bool>>, Backend,
+    state::AppHandle, const std::filesystem::path&, std::shared_ptr<std::atomic<bool>>, Backend,
     std::string, std::string)>;
 struct JobBodies {
   LocalJobBody local;
@@ -63,28 +46,29 @@ JobBodies default_job_bodies();
 // Command "start_transcription" (arguments "backend", "clerkToken", "proxyUrl"). Errors, checked in
 // this order: kNoActiveSession, kAlreadyRunning, then kCloudNeedsSignIn (cloud back ends with a
 // blank token or address) or kNoModel (whisper without a model file), or a message when the worker
-// thread cannot be started. Every failure leaves JOB as it was.
-std::expected<void, std::string> start_transcription(const AppHandle& app, AppState& state,
+// thread cannot be started. Every failure leaves the slot as it was.
+std::expected<void, std::string> start_transcription(const state::AppHandle& app, state::AppState& state,
                                                      Backend backend,
                                                      std::optional<std::string> clerk_token,
                                                      std::optional<std::string> proxy_url);
 
 // The same with given worker bodies.
 std::expected<void, std::string> start_transcription_with(const JobBodies& bodies,
-                                                          const AppHandle& app, AppState& state,
+                                                          const state::AppHandle& app, state::AppState& state,
                                                           Backend backend,
                                                           std::optional<std::string> clerk_token,
                                                           std::optional<std::string> proxy_url);
 
 // Command "stop_transcription": returns once the registered job's worker has ended (at once when
-// there is none). A local job finishes its chunk in hand first, a cloud job its upload.
-void stop_transcription();
+// there is none), and every worker that ended by itself has been joined. A local job finishes its
+// chunk in hand first, a cloud job its upload.
+void stop_transcription(state::AppState& state);
 
 // Command "transcription_state": the registered job's back end, or none.
-std::optional<Backend> transcription_state();
+std::optional<Backend> transcription_state(state::AppState& state);
 
-// True while a job is registered. The audio import's guard: takes JOB's mutex briefly.
-bool job_registered();
+// True while a job is registered. The audio import's guard: takes the slot's mutex briefly.
+bool job_registered(state::AppState& state);
 
 // The local start's quick check that a model file is there (the model actually used is chosen
 // by the run itself).

@@ -10,6 +10,7 @@ extern "C" {
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <marrowby_json/utf8.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -155,7 +156,7 @@ std::expected<void, ErrorChain> decode_audio_file(const std::filesystem::path& s
 
   // The file name is FFmpeg's extension hint; a name that is not UTF-8 gives no hint.
   const std::string name = source.filename().string();
-  const std::string hint = to_valid_utf8(name) == name ? name : std::string();
+  const std::string hint = marrowby_json::utf8::to_valid_utf8(name) == name ? name : std::string();
   if (int err = avformat_open_input(&d.format, hint.c_str(), nullptr, nullptr); err < 0) {
     return std::unexpected(
         ErrorChain(fmt::format("unsupported or unreadable audio file ({})", av_text(err))));

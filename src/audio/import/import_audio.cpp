@@ -1,6 +1,7 @@
 #include "audio/import/import_audio.h"
 
 #include <fmt/format.h>
+#include <marrowby_json/utf8.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include "audio/wav/wav_reader.h"
 #include "audio/wav/wav_writer.h"
 #include "common/os_error.h"
+#include "events/event_kinds.h"
 #include "events/event_log.h"
 
 namespace marrowby_lib::audio::import {
@@ -148,7 +150,7 @@ std::expected<ImportAudioReport, ErrorChain> import_into(
 }
 
 std::expected<ImportAudioReport, std::string> import_audio(
-    AppState& state, const std::string& source_path,
+    state::AppState& state, const std::string& source_path,
     const TranscriptionProbe& transcription_registered) {
   const auto dir = state.session->active();
   if (!dir) return std::unexpected("no active session");
@@ -174,24 +176,19 @@ std::expected<ImportAudioReport, std::string> import_audio(
   } catch (...) {
     return std::unexpected("import task failed: unknown error");
   }
-  if (!result) return std::unexpected(to_valid_utf8(result.error().joined()));
+  if (!result) return std::unexpected(marrowby_json::utf8::to_valid_utf8(result.error().joined()));
 
   audio.last_elapsed_ms.store(result->duration_ms);
   audio.last_sample_rate.store(result->sample_rate);
   audio.last_channels.store(1);
 
-  nlohmann::json line{
-      {"t", "audio_import"},
-      {"timestamp_ms", 0},
-      {"source", to_valid_utf8(fs::path(source_path).filename().string())},
-      {"duration_ms", result->duration_ms},
-      {"archived_previous", result->archived_previous ? nlohmann::json(*result->archived_previous)
-                                                      : nlohmann::json(nullptr)}};
+  const nlohmann::json line = events::audio_import_event(
+      fs::path(source_path), result->duration_ms, result->archived_previous);
   (void)events::append_event_line(*dir, line);  // best effort
   return *result;
 }
 
-std::expected<AudioInfo, std::string> audio_info(AppState& state) {
+std::expected<AudioInfo, std::string> audio_info(state::AppState& state) {
   const auto dir = state.session->active();
   if (!dir) return std::unexpected("no active session");
   const fs::path audio_path = *dir / kAudioFileName;

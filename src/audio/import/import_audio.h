@@ -17,7 +17,8 @@
 #include <string>
 
 #include "audio/import/error_chain.h"
-#include "lib/app_state.h"
+#include "audio/recorder/audio_state.h"
+#include "state/app_state.h"
 
 namespace marrowby_lib::audio::import {
 
@@ -54,7 +55,7 @@ inline constexpr const char* kTranscriptionRunningMessage =
 // audio's duration, rate and 1 channel as the last take and logs "audio_import" into the session
 // that was active when the import began (a failure to log is ignored).
 std::expected<ImportAudioReport, std::string> import_audio(
-    AppState& state, const std::string& source_path,
+    state::AppState& state, const std::string& source_path,
     const TranscriptionProbe& transcription_registered);
 
 // The import itself, into `session_dir`. When `transcription_registered` is given and answers true
@@ -64,7 +65,7 @@ std::expected<ImportAudioReport, ErrorChain> import_into(
     const TranscriptionProbe& transcription_registered = {});
 
 // Command "audio_info" for the active session; fails with "no active session".
-std::expected<AudioInfo, std::string> audio_info(AppState& state);
+std::expected<AudioInfo, std::string> audio_info(state::AppState& state);
 
 // True while an import into `session_dir` runs (for the transcription start to refuse that
 // session).

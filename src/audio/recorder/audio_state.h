@@ -1,41 +1,10 @@
 #pragma once
-// The recorder state shared through AppState: a mutex over the optional running recorder and,
-// outside that mutex, the last take's duration, sample rate and channel count, each one atomic
-// value. Under the same mutex it also records the session folders an audio import is replacing the
-// audio of, so that a take never starts on a file that an import is about to replace, and the
-// capture host to record from.
-#include <atomic>
-#include <cstdint>
-#include <filesystem>
-#include <memory>
-#include <mutex>
-#include <set>
-
-namespace marrowby_lib::audio::host {
-class AudioHost;
-}
+// The recorder's state lives with the application's shared state (state/audio_state.h); this is its
+// name where the recorder works on it.
+#include "state/audio_state.h"
 
 namespace marrowby_lib::audio::recorder {
 
-class Recorder;  // the running capture (recorder.h)
-
-struct AudioState {
-  std::mutex mutex;                    // guards `recorder`, `imports` and `host`
-  std::shared_ptr<Recorder> recorder;  // set while a recording runs
-  std::atomic<uint64_t> last_elapsed_ms{0};
-  std::atomic<uint64_t> last_sample_rate{0};
-  std::atomic<uint64_t> last_channels{0};
-
-  std::set<std::filesystem::path> imports;  // session folders with an audio import running
-  std::shared_ptr<host::AudioHost> host;    // none: the platform's host (PortAudio)
-
-  // What creating or opening a session does: zero the last-take values, leaving a running recorder
-  // alone.
-  void reset_last_take() {
-    last_elapsed_ms.store(0);
-    last_sample_rate.store(0);
-    last_channels.store(0);
-  }
-};
+using AudioState = state::AudioState;
 
 }  // namespace marrowby_lib::audio::recorder

@@ -1,6 +1,7 @@
 #include "audio/recorder/capture_stream.h"
 
 #include <fmt/format.h>
+#include <kestrow_common/logging.h>
 
 #include <cstdio>
 
@@ -33,10 +34,7 @@ std::optional<host::InputCallback> data_callback_for(
 }
 
 void err_fn(const host::StreamError& error) {
-  std::fputs(
-      fmt::format("[recorder] an error occurred on the input stream: {}\n", error.description)
-          .c_str(),
-      stderr);
+  KESTROW_LOG_ERROR("recorder", "an error occurred on the input stream: {}", error.description);
 }
 
 std::expected<std::unique_ptr<host::InputStream>, std::string> build_stream(
@@ -46,10 +44,7 @@ std::expected<std::unique_ptr<host::InputStream>, std::string> build_stream(
   auto callback =
       data_callback_for(format, std::move(slot), std::move(paused), std::move(samples_written));
   if (!callback) {
-    std::fputs(
-        fmt::format("[recorder] unsupported sample format {}\n", host::sample_format_name(format))
-            .c_str(),
-        stderr);
+    KESTROW_LOG_ERROR("recorder", "unsupported sample format {}", host::sample_format_name(format));
     return std::unexpected(std::string(host::kUnsupportedConfigText));
   }
   return device.build_input_stream(config, format, std::move(*callback), err_fn);

@@ -1,6 +1,7 @@
 #include "audio/recorder/recorder.h"
 
 #include <fmt/format.h>
+#include <kestrow_common/logging.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,8 @@
 #include "audio/session_audio.h"
 #include "audio/wav/wav_reader.h"
 #include "audio/wav/wav_writer.h"
+#include "common/one_shot.h"
+#include "events/event_kinds.h"
 #include "events/event_log.h"
 
 namespace marrowby_lib::audio::recorder {
@@ -22,35 +25,10 @@ namespace {
 
 constexpr auto kFlushPeriod = std::chrono::milliseconds(50);
 
-void log_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
 // The capture thread's one report to start_recording: success or a message. Closed without a report
 // when the thread ends early; a report nobody waits for any more is simply kept.
-class StartReport {
- public:
-  void send(std::expected<void, std::string> result) {
-    std::lock_guard lock(mutex_);
-    if (!value_) value_ = std::move(result);
-    cv_.notify_all();
-  }
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-  // None when the time ran out or the thread ended without a report.
-  std::optional<std::expected<void, std::string>> wait_for(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, timeout, [&] { return value_.has_value() || closed_; });
-    return value_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::optional<std::expected<void, std::string>> value_;
-  bool closed_ = false;
-};
+using StartReport = marrowby_common::OneShot<std::expected<void, std::string>>;
 
 struct CaptureArgs {
   std::shared_ptr<host::InputDevice> device;
@@ -116,13 +94,9 @@ std::shared_ptr<host::AudioHost> host_of(const AudioState& audio) {
   return audio.host ? audio.host : host::default_host();
 }
 
-nlohmann::json event(const char* kind, uint64_t timestamp_ms) {
-  return nlohmann::json{{"t", kind}, {"timestamp_ms", timestamp_ms}};
-}
-
 // The recorder for pause, resume and stop: with none running, "no active session" when no session
 // is open, else "not recording". A running take is found whichever session is active now.
-std::expected<void, std::string> check_running(AppState& state, const AudioState& audio) {
+std::expected<void, std::string> check_running(state::AppState& state, const AudioState& audio) {
   if (audio.recorder) return {};
   if (!state.session->active()) return std::unexpected("no active session");
   return std::unexpected("not recording");
@@ -140,7 +114,7 @@ Stopped stop_locked(AudioState& audio, std::unique_lock<std::mutex>& lock) {
   rec->stop_requested->store(true, std::memory_order_relaxed);
   const uint64_t elapsed = rec->elapsed_ms();
   lock.unlock();
-  if (rec->capture_thread.joinable()) rec->capture_thread.join();
+  if (rec->capture_thread) audio.capture_threads.join(*rec->capture_thread);
   audio.last_elapsed_ms.store(elapsed);
   audio.last_sample_rate.store(rec->sample_rate);
   audio.last_channels.store(rec->channels);
@@ -152,7 +126,7 @@ Stopped stop_locked(AudioState& audio, std::unique_lock<std::mutex>& lock) {
                  .session_dir = rec->session_dir};
 }
 
-std::expected<RecordingState, std::string> pause_or_resume(AppState& state, bool pause) {
+std::expected<RecordingState, std::string> pause_or_resume(state::AppState& state, bool pause) {
   AudioState& audio = *state.audio;
   std::lock_guard lock(audio.mutex);
   if (auto running = check_running(state, audio); !running) return std::unexpected(running.error());
@@ -160,8 +134,9 @@ std::expected<RecordingState, std::string> pause_or_resume(AppState& state, bool
   const bool was_paused = rec.paused->exchange(pause, std::memory_order_relaxed);
   if (pause && was_paused) return std::unexpected("already paused");
   if (!pause && !was_paused) return std::unexpected("not paused");
+  const uint64_t at = rec.elapsed_ms();
   const auto logged = events::append_event_line(
-      rec.session_dir, event(pause ? "recording_pause" : "recording_resume", rec.elapsed_ms()));
+      rec.session_dir, pause ? events::recording_pause_event(at) : events::recording_resume_event(at));
   if (!logged) return std::unexpected(logged.error());
   RecordingState reply = running_state(rec);
   reply.is_paused = pause;
@@ -181,17 +156,14 @@ nlohmann::ordered_json RecordingState::to_json() const {
 }
 
 Recorder::~Recorder() {
-  if (capture_thread.joinable()) {
-    stop_requested->store(true, std::memory_order_relaxed);
-    capture_thread.join();
-  }
+  if (stop_requested) stop_requested->store(true, std::memory_order_relaxed);
 }
 
 uint64_t Recorder::elapsed_ms() const {
   return audio::elapsed_ms(samples_written->load(std::memory_order_relaxed), channels, sample_rate);
 }
 
-std::expected<RecordingState, std::string> start_recording(AppState& state, bool fresh) {
+std::expected<RecordingState, std::string> start_recording(state::AppState& state, bool fresh) {
   const auto dir = state.session->active();
   if (!dir) return std::unexpected("no active session — create one first");
   const auto audio_path = *dir / kAudioFileName;
@@ -234,12 +206,11 @@ std::expected<RecordingState, std::string> start_recording(AppState& state, bool
       // The previous take must be safe under its archive name before audio.wav is created afresh.
       const auto archived = archive_audio_file(audio_path);
       if (!archived) {
-        log_line(
-            fmt::format("[recorder] failed to archive previous audio.wav: {}", archived.error()));
+        KESTROW_LOG_ERROR("recorder", "failed to archive previous audio.wav: {}", archived.error());
         return std::unexpected(
             fmt::format("failed to archive previous audio.wav: {}", archived.error()));
       }
-      log_line(fmt::format("[recorder] archived previous take to {}", archived->string()));
+      KESTROW_LOG_INFO("recorder", "archived previous take to {}", archived->string());
     }
     auto created = wav::WavWriter::create(audio_path, take_spec);
     if (!created) return std::unexpected(fmt::format("creating wav: {}", created.error()));
@@ -273,39 +244,35 @@ std::expected<RecordingState, std::string> start_recording(AppState& state, bool
                    .stop_requested = rec->stop_requested,
                    .report = report};
   try {
-    rec->capture_thread = std::thread(capture_main, std::move(args));
+    rec->capture_thread =
+        audio.capture_threads.start([args = std::move(args)]() mutable { capture_main(std::move(args)); });
   } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
+    KESTROW_LOG_ERROR("recorder", "failed to spawn thread");
     std::abort();
   }
 
   const auto outcome =
       report->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kStartTimeout));
   if (!outcome || !*outcome) {
-    // The take did not start. Its thread is left to end by itself, but it must never write again:
-    // stop it and take its writer away, so no later take shares a file with it.
+    // The take did not start. Its thread ends by itself (the recorder state joins it later), but
+    // it must never write again: stop it and take its writer away, so no later take shares a file
+    // with it.
     rec->stop_requested->store(true, std::memory_order_relaxed);
     retire_writer(*slot);
     if (!continuing) {
       std::error_code ec;
       std::filesystem::remove(audio_path, ec);
     }
-    rec->capture_thread.detach();
     if (!outcome) return std::unexpected("audio thread did not start within 5s");
     return std::unexpected(outcome->error());
   }
 
   audio.recorder = rec;
   const uint64_t elapsed = rec->elapsed_ms();
-  nlohmann::json line;
-  if (continuing) {
-    line = event("recording_resume", elapsed);
-  } else {
-    line = event("recording_start", 0);
-    line["sample_rate"] = config->sample_rate;
-    line["channels"] = config->channels;
-    line["sample_format"] = std::string(host::sample_format_name(config->sample_format));
-  }
+  nlohmann::json line =
+      continuing ? events::recording_resume_event(elapsed)
+                 : events::recording_start_event(config->sample_rate, config->channels,
+                                                 host::sample_format_name(config->sample_format));
   if (auto logged = events::append_event_internal(*dir, std::move(line)); !logged) {
     return std::unexpected(logged.error());
   }
@@ -316,37 +283,37 @@ std::expected<RecordingState, std::string> start_recording(AppState& state, bool
                         .channels = config->channels};
 }
 
-std::expected<RecordingState, std::string> pause_recording(AppState& state) {
+std::expected<RecordingState, std::string> pause_recording(state::AppState& state) {
   return pause_or_resume(state, true);
 }
 
-std::expected<RecordingState, std::string> resume_recording(AppState& state) {
+std::expected<RecordingState, std::string> resume_recording(state::AppState& state) {
   return pause_or_resume(state, false);
 }
 
-std::expected<RecordingState, std::string> stop_recording(AppState& state) {
+std::expected<RecordingState, std::string> stop_recording(state::AppState& state) {
   AudioState& audio = *state.audio;
   std::unique_lock lock(audio.mutex);
   if (auto running = check_running(state, audio); !running) return std::unexpected(running.error());
   const Stopped stopped = stop_locked(audio, lock);
   const auto logged = events::append_event_line(stopped.session_dir,
-                                                event("recording_stop", stopped.reply.elapsed_ms));
+                                                events::recording_stop_event(stopped.reply.elapsed_ms));
   if (!logged) return std::unexpected(logged.error());
   return stopped.reply;
 }
 
-void stop_recording_at_exit(AppState& state) {
+void stop_recording_at_exit(state::AppState& state) {
   AudioState& audio = *state.audio;
   std::unique_lock lock(audio.mutex);
   if (!audio.recorder) return;
   const Stopped stopped = stop_locked(audio, lock);
   const auto logged = events::append_event_line(stopped.session_dir,
-                                                event("recording_stop", stopped.reply.elapsed_ms));
+                                                events::recording_stop_event(stopped.reply.elapsed_ms));
   if (!logged)
-    log_line(fmt::format("[recorder] logging the stop at exit failed: {}", logged.error()));
+    KESTROW_LOG_ERROR("recorder", "logging the stop at exit failed: {}", logged.error());
 }
 
-RecordingState recording_state(AppState& state) {
+RecordingState recording_state(state::AppState& state) {
   AudioState& audio = *state.audio;
   std::lock_guard lock(audio.mutex);
   if (audio.recorder) return running_state(*audio.recorder);
@@ -357,7 +324,7 @@ RecordingState recording_state(AppState& state) {
                         .channels = static_cast<uint16_t>(audio.last_channels.load())};
 }
 
-uint64_t current_time_ms(AppState& state) {
+uint64_t current_time_ms(state::AppState& state) {
   AudioState& audio = *state.audio;
   std::lock_guard lock(audio.mutex);
   if (audio.recorder) return audio.recorder->elapsed_ms();

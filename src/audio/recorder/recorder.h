@@ -16,10 +16,12 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 
-#include "lib/app_state.h"
+#include "audio/recorder/audio_state.h"
+#include "state/app_state.h"
 
 namespace marrowby_lib::audio::recorder {
 
@@ -42,11 +44,11 @@ class Recorder {
   Recorder() = default;
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
-  ~Recorder();  // a take still running (the program ending) is stopped and its thread joined
+  ~Recorder();  // a take still running (the program ending) is told to stop; AudioState joins it
   std::shared_ptr<std::atomic<bool>> stop_requested;
   std::shared_ptr<std::atomic<bool>> paused;
   std::shared_ptr<std::atomic<uint64_t>> samples_written;  // interleaved samples in audio.wav
-  std::thread capture_thread;
+  std::optional<uint64_t> capture_thread;  // its number in AudioState::capture_threads
   uint32_t sample_rate = 0;
   uint16_t channels = 0;
   std::filesystem::path session_dir;  // where the take's audio and events go
@@ -57,16 +59,16 @@ class Recorder {
 // How long start_recording waits for the capture thread to report.
 inline constexpr std::chrono::seconds kStartTimeout{5};
 
-std::expected<RecordingState, std::string> start_recording(AppState& state, bool fresh);
-std::expected<RecordingState, std::string> pause_recording(AppState& state);
-std::expected<RecordingState, std::string> resume_recording(AppState& state);
-std::expected<RecordingState, std::string> stop_recording(AppState& state);
-RecordingState recording_state(AppState& state);
-uint64_t current_time_ms(AppState& state);
+std::expected<RecordingState, std::string> start_recording(state::AppState& state, bool fresh);
+std::expected<RecordingState, std::string> pause_recording(state::AppState& state);
+std::expected<RecordingState, std::string> resume_recording(state::AppState& state);
+std::expected<RecordingState, std::string> stop_recording(state::AppState& state);
+RecordingState recording_state(state::AppState& state);
+uint64_t current_time_ms(state::AppState& state);
 
 // For the end of the program (the main window closing): stops a running take like stop_recording,
 // finalizing its audio.wav and logging "recording_stop"; does nothing while idle. Never fails; a
 // failure to log is written to standard error.
-void stop_recording_at_exit(AppState& state);
+void stop_recording_at_exit(state::AppState& state);
 
 }  // namespace marrowby_lib::audio::recorder

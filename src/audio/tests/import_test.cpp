@@ -160,6 +160,12 @@ TEST_F(ImportTest, SourceNameThatIsNotUtf8IsLoggedWithReplacementCharacters) {
   auto report = import(odd);
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(events_of(session_)[0]["source"], "lecture\xEF\xBF\xBD.flac");
+  // A cut-off sequence is one replacement character, as everywhere else in the program (the
+  // JSON writer's repair), not one per byte.
+  const auto cut = sources_->path() / "talk\xE2\x82.flac";
+  std::filesystem::copy_file(source("tone.flac"), cut);
+  ASSERT_TRUE(import(cut));
+  EXPECT_EQ(events_of(session_)[1]["source"], "talk\xEF\xBF\xBD.flac");
   auto folderless = import(std::filesystem::path(source("tone.flac").string() + "/"));
   ASSERT_FALSE(folderless);  // a path ending in a slash names no file
 }

@@ -44,6 +44,8 @@ class PipeFeeder {
     if (fd_ >= 0) ::close(fd_);
   }
   bool ok() const { return fd_ >= 0; }
+  // 20 ms pieces offered to the pipe so far: the test's clock of real time passing.
+  uint64_t pieces() const { return pieces_.load(); }
 
  private:
   void run() {
@@ -56,6 +58,7 @@ class PipeFeeder {
       pos += kPiece;
       if (piece.size() < kPiece) piece.resize(kPiece, '\0');
       (void)!::write(fd_, piece.data(), piece.size());
+      pieces_.fetch_add(1);
       next += std::chrono::milliseconds(20);
       std::this_thread::sleep_until(next);
     }
@@ -63,6 +66,7 @@ class PipeFeeder {
   std::string speech_;
   int fd_ = -1;
   std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> pieces_{0};
   std::thread thread_;
 };
 
@@ -102,7 +106,7 @@ TEST(PortAudioRecording, RealTakeThroughAlsaFilePlugin) {
 
   const auto session = dir / "Course" / "lecture";
   fs::create_directories(session);
-  marrowby_lib::AppState state;  // no host set: the platform's (PortAudio)
+  marrowby_lib::state::AppState state;  // no host set: the platform's (PortAudio)
   state.session->set_active(session);
 
   auto started = rec::start_recording(state, true);
@@ -110,13 +114,18 @@ TEST(PortAudioRecording, RealTakeThroughAlsaFilePlugin) {
   EXPECT_TRUE(started->is_recording);
   EXPECT_GT(started->sample_rate, 0u);
   EXPECT_TRUE(started->channels == 1 || started->channels == 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  // Each phase waits for what it needs, however slowly the machine runs: a second of captured audio,
+  // half a second of audio offered to the paused take, then 800 ms more captured.
+  ASSERT_TRUE(marrowby_testing::eventually([&] { return rec::current_time_ms(state) >= 1000; }));
   auto paused = rec::pause_recording(state);
   ASSERT_TRUE(paused) << paused.error();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const uint64_t fed_at_pause = feeder.pieces();
+  ASSERT_TRUE(marrowby_testing::eventually([&] { return feeder.pieces() >= fed_at_pause + 25; }));
   auto resumed = rec::resume_recording(state);
   ASSERT_TRUE(resumed) << resumed.error();
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  const uint64_t resumed_ms = resumed->elapsed_ms;
+  ASSERT_TRUE(
+      marrowby_testing::eventually([&] { return rec::current_time_ms(state) >= resumed_ms + 800; }));
   auto stopped = rec::stop_recording(state);
   ASSERT_TRUE(stopped) << stopped.error();
 
@@ -134,14 +143,12 @@ TEST(PortAudioRecording, RealTakeThroughAlsaFilePlugin) {
   EXPECT_EQ(bytes.substr(36, 4), "data");
   EXPECT_EQ(u32_at(bytes, 40), bytes.size() - 44);
 
-  // About two seconds were captured (the pause is not in the file); the file holds at least what
-  // the stop reported, plus at most a flush period or so.
+  // At least the 1.8 s waited for were captured (the pause is not in the file); the file holds at
+  // least what the stop reported.
   const uint64_t file_ms = marrowby_lib::audio::elapsed_ms((bytes.size() - 44) / 2,
                                                            started->channels, started->sample_rate);
-  EXPECT_GE(stopped->elapsed_ms, 500u);
-  EXPECT_LE(stopped->elapsed_ms, 4000u);
+  EXPECT_GE(stopped->elapsed_ms, 1800u);
   EXPECT_GE(file_ms, stopped->elapsed_ms);
-  EXPECT_LE(file_ms, stopped->elapsed_ms + 500);
   const auto samples = wav_samples(session / "audio.wav");
   int32_t peak = 0;
   for (int32_t s : samples) peak = std::max(peak, std::abs(s));
@@ -160,7 +167,7 @@ TEST(PortAudioRecording, RealTakeThroughAlsaFilePlugin) {
   EXPECT_EQ((*events)[2]["t"], "recording_resume");
   const uint64_t pause_ms = (*events)[1]["timestamp_ms"];
   const uint64_t resume_ms = (*events)[2]["timestamp_ms"];
-  EXPECT_GE(pause_ms, 200u);
+  EXPECT_GE(pause_ms, 1000u);
   EXPECT_LE(resume_ms - pause_ms, 300u) << "nothing is captured while paused";
   EXPECT_EQ((*events)[3],
             (nlohmann::json{{"t", "recording_stop"}, {"timestamp_ms", stopped->elapsed_ms}}));

@@ -14,7 +14,7 @@
 #include "audio/wav/wav_writer.h"
 #include "events/event_log.h"
 #include "fake_audio_host.h"
-#include "lib/app_state.h"
+#include "state/app_state.h"
 #include "testing/fixtures.h"
 
 namespace marrowby_audio_testing {
@@ -75,7 +75,7 @@ class RecorderTest : public ::testing::Test {
   marrowby_testing::TempDir tmp_;
   fs::path session_ = tmp_.path() / "Course" / "session-1";
   std::shared_ptr<FakeAudioHost> host_ = std::make_shared<FakeAudioHost>();
-  marrowby_lib::AppState state_;
+  marrowby_lib::state::AppState state_;
 };
 
 }  // namespace marrowby_audio_testing

@@ -1,6 +1,7 @@
 // The recorder against the fake host: new takes and continued ones, archiving, the start's
 // failures, pause and resume rules, the event lines and the idle state.
 #include <gtest/gtest.h>
+#include <kestrow_common/logging.h>
 
 #include <cstdlib>
 #include <thread>
@@ -140,18 +141,16 @@ TEST_F(RecorderTest, IncompatibleOrFreshStartArchivesThePreviousTake) {
     write_wav(dir.path() / "audio.wav", c.file_channels, c.file_rate, {1, 2, 3, 4});
     const std::string old_bytes = marrowby_testing::read_file(dir.path() / "audio.wav");
 
-    testing::internal::CaptureStderr();
+    kestrow_common::logging::LogCapture log;
     auto started = rec::start_recording(state_, c.fresh);
-    const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(started) << started.error();
     EXPECT_EQ(started->elapsed_ms, 0u);
     ASSERT_TRUE(rec::stop_recording(state_));
 
     const auto archive = dir.path() / "audio_20250114_093005.wav";
     EXPECT_EQ(marrowby_testing::read_file(archive), old_bytes);
-    EXPECT_NE(err.find("[recorder] archived previous take to " + archive.string()),
-              std::string::npos)
-        << err;
+    EXPECT_EQ(log.count(spdlog::level::info, "archived previous take to " + archive.string()), 1u);
+    EXPECT_EQ(log.lines().at(0).target, "recorder");
     auto fresh_file = marrowby_lib::audio::wav::WavReader::open(dir.path() / "audio.wav");
     ASSERT_TRUE(fresh_file);
     EXPECT_EQ(fresh_file->spec().sample_rate, 16000u);
@@ -207,14 +206,15 @@ TEST_F(RecorderTest, FailedArchiveFailsTheStartAndKeepsThePreviousTake) {
   if (std::system(("chattr +i '" + session_.string() + "' 2>/dev/null").c_str()) != 0) {
     GTEST_SKIP() << "chattr cannot make the folder immutable here";
   }
-  testing::internal::CaptureStderr();
+  kestrow_common::logging::LogCapture log;
   auto started = rec::start_recording(state_, true);
-  const std::string err = testing::internal::GetCapturedStderr();
   (void)std::system(("chattr -i '" + session_.string() + "'").c_str());
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().rfind("failed to archive previous audio.wav: ", 0), 0u)
       << started.error();
-  EXPECT_NE(err.find("[recorder] failed to archive previous audio.wav: "), std::string::npos);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].target, "recorder");
+  EXPECT_EQ(log.lines()[0].text, started.error());
   EXPECT_EQ(marrowby_testing::read_file(audio_path()), old_bytes);
   EXPECT_EQ(audio_files(session_), (std::vector<std::string>{"audio.wav"}));
   EXPECT_FALSE(rec::recording_state(state_).is_recording);
@@ -383,11 +383,11 @@ TEST_F(RecorderTest, TheFileIsReadableWhileTheTakeRuns) {
   ASSERT_TRUE(device().deliver(std::vector<int16_t>(800, 5)));
   // The capture thread flushes every 50 ms: the header soon counts the samples.
   uint64_t seen = 0;
-  for (int i = 0; i < 200 && seen < 800; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(marrowby_testing::eventually([&] {
     auto r = marrowby_lib::audio::wav::WavReader::open(audio_path());
     if (r) seen = r->total_samples();
-  }
+    return seen >= 800;
+  }));
   EXPECT_EQ(seen, 800u);
   ASSERT_TRUE(rec::stop_recording(state_));
 }
@@ -431,17 +431,10 @@ TEST_F(RecorderTest, LateCaptureThreadIsStoppedAndWritesNothing) {
   auto late = device().stream;
 
   gate->open();  // the late thread now starts its stream, sees its stop flag and ends
-  for (int i = 0; i < 300; ++i) {
-    {
-      std::lock_guard lock(late->mutex);
-      if (late->released) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  {
+  EXPECT_TRUE(marrowby_testing::eventually([&] {
     std::lock_guard lock(late->mutex);
-    EXPECT_TRUE(late->released);
-  }
+    return late->released;
+  }));
   device().play_gate = nullptr;
   ASSERT_TRUE(rec::start_recording(state_, true));
   // A buffer through the late stream's callback reaches no file.

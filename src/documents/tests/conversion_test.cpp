@@ -10,6 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using marrowby_test_tools::kNotFound;
 using marrowby_test_tools::no_children_left;
 using marrowby_test_tools::ScopedEnv;
 using marrowby_test_tools::write_script;
@@ -17,9 +18,6 @@ using marrowby_testing::read_file;
 using marrowby_testing::TempDir;
 using marrowby_testing::write_file;
 
-const std::string kNotFound =
-    "LibreOffice not found. Install from https://www.libreoffice.org/download/ (free) to convert "
-    "PowerPoint/Keynote/ODP slides to PDF, or export to PDF first and re-upload.";
 
 bool fixed_soffice_present() {
   for (const char* p : {"/Applications/LibreOffice.app/Contents/MacOS/soffice",

@@ -1,6 +1,7 @@
 #include "documents/import.h"
 
 #include <gtest/gtest.h>
+#include <kestrow_common/logging.h>
 #include <sys/stat.h>
 
 #include "documents/conversion.h"
@@ -20,15 +21,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using marrowby_test_pdf::make_pdf;
+using marrowby_test_tools::kNotFound;
 using marrowby_test_tools::ScopedEnv;
 using marrowby_test_tools::write_script;
 using marrowby_testing::read_file;
 using marrowby_testing::TempDir;
 using marrowby_testing::write_file;
 
-const std::string kNotFound =
-    "LibreOffice not found. Install from https://www.libreoffice.org/download/ (free) to convert "
-    "PowerPoint/Keynote/ODP slides to PDF, or export to PDF first and re-upload.";
 
 size_t entries(const fs::path& dir) {
   return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
@@ -102,10 +101,10 @@ TEST_F(Import, PdfIsShownAsItIsWithItsSlideText) {
   ASSERT_EQ(docs.size(), 1u);
   EXPECT_EQ(docs[0], (Document{"doc_0", "Lecture 3", "Lecture 3.PDF", "Lecture 3.PDF",
                                DocumentKind::Pdf, true, std::nullopt}));
-  auto text = text_extract::read_sidecar(session_ / "Lecture 3.PDF");
+  auto text = slide_text::read_sidecar(session_ / "Lecture 3.PDF");
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(text->doc_id, "doc_0");
-  EXPECT_EQ(text->pages, (std::vector<text_extract::PageText>{{1, "Limits"}, {3, "Series"}}));
+  EXPECT_EQ(text->pages, (std::vector<slide_text::PageText>{{1, "Limits"}, {3, "Series"}}));
 }
 
 TEST_F(Import, UnsupportedFilesAreCopiedButNotShown) {
@@ -166,10 +165,10 @@ TEST_F(Import, SameNamesAndDerivedNamesGetFreeNames) {
                                DocumentKind::Pptx, true, std::nullopt}));
   EXPECT_EQ(docs[2].original_filename, "lecture (2).pdf");
   EXPECT_EQ(docs[2].pdf_filename, "lecture (2).pdf");
-  EXPECT_EQ(text_extract::read_sidecar(session_ / "lecture.pdf")->pages[0].text, "From the PDF");
-  EXPECT_EQ(text_extract::read_sidecar(session_ / "lecture (1).pdf")->pages[0].text,
+  EXPECT_EQ(slide_text::read_sidecar(session_ / "lecture.pdf")->pages[0].text, "From the PDF");
+  EXPECT_EQ(slide_text::read_sidecar(session_ / "lecture (1).pdf")->pages[0].text,
             "Converted slide");
-  EXPECT_EQ(text_extract::read_sidecar(session_ / "lecture (2).pdf")->pages[0].text, "Second PDF");
+  EXPECT_EQ(slide_text::read_sidecar(session_ / "lecture (2).pdf")->pages[0].text, "Second PDF");
   EXPECT_EQ(read_file(session_ / "lecture (1).pptx"), "deck");
 }
 
@@ -181,8 +180,8 @@ TEST_F(Import, DeckFirstThenPdfKeepsBoth) {
                            5);
   EXPECT_EQ(docs[0].pdf_filename, "lecture.pdf");
   EXPECT_EQ(docs[1].original_filename, "lecture (1).pdf");
-  EXPECT_EQ(text_extract::read_sidecar(session_ / "lecture.pdf")->doc_id, "doc_5");
-  EXPECT_EQ(text_extract::read_sidecar(session_ / "lecture (1).pdf")->pages[0].text, "Own PDF");
+  EXPECT_EQ(slide_text::read_sidecar(session_ / "lecture.pdf")->doc_id, "doc_5");
+  EXPECT_EQ(slide_text::read_sidecar(session_ / "lecture (1).pdf")->pages[0].text, "Own PDF");
 }
 
 TEST_F(Import, FailedConversionKeepsTheCopyAndTheMessage) {
@@ -214,21 +213,23 @@ TEST_F(Import, XfaFormsFlattenedOrShownUnflattened) {
   auto flat = import_paths(session_, {input("form.pdf", form).string()}, 1);
   EXPECT_EQ(flat[0], (Document{"doc_1", "form", "form (1).pdf", "form (1).flat.pdf",
                                DocumentKind::Pdf, true, "XFA flattened via AdobeAcrobat"}));
-  EXPECT_EQ(text_extract::read_sidecar(session_ / "form (1).flat.pdf")->pages[0].text,
+  EXPECT_EQ(slide_text::read_sidecar(session_ / "form (1).flat.pdf")->pages[0].text,
             "Flattened page");
   EXPECT_FALSE(fs::exists(session_ / "form (1).pdf.text.json"));
 }
 
 TEST_F(Import, FailedSlideTextExtractionOnlyLogs) {
-  testing::internal::CaptureStderr();
+  kestrow_common::logging::LogCapture log;
   auto docs = import_paths(session_, {input("broken.pdf", "%PDF-1.4 nothing else").string()}, 0);
-  const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(docs[0], (Document{"doc_0", "broken", "broken.pdf", "broken.pdf", DocumentKind::Pdf,
                                true, std::nullopt}));
-  EXPECT_TRUE(err.starts_with("[documents] sidecar extraction failed: poppler failed for " +
-                              (session_ / "broken.pdf").string() + ": "))
-      << err;
-  EXPECT_TRUE(err.ends_with("\n"));
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].target, "documents");
+  EXPECT_EQ(lines[0].level, spdlog::level::warn);
+  EXPECT_TRUE(lines[0].text.starts_with("sidecar extraction failed: poppler failed for " +
+                                        (session_ / "broken.pdf").string() + ": "))
+      << lines[0].text;
   EXPECT_FALSE(fs::exists(session_ / "broken.pdf.text.json"));
 }
 

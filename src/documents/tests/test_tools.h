@@ -1,6 +1,6 @@
 #pragma once
-// Helpers of the document tests: an environment variable set for a scope, executable scripts, and a
-// check that no child process is left unreaped.
+// Helpers of the document tests: an environment variable set for a scope, executable scripts, a
+// check that no child process is left unreaped, and the converter-missing message.
 #include <stdlib.h>
 #include <sys/wait.h>
 
@@ -14,6 +14,11 @@
 namespace marrowby_test_tools {
 
 using ScopedEnv = marrowby_testing::ScopedEnv;
+
+// The message of a conversion that found no office converter.
+inline const std::string kNotFound =
+    "LibreOffice not found. Install from https://www.libreoffice.org/download/ (free) to convert "
+    "PowerPoint/Keynote/ODP slides to PDF, or export to PDF first and re-upload.";
 
 inline std::filesystem::path write_script(const std::filesystem::path& p, const std::string& body) {
   marrowby_testing::write_file(p, "#!/bin/sh\n" + body);

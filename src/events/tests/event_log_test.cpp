@@ -11,7 +11,7 @@
 
 namespace {
 
-using marrowby_lib::AppState;
+using marrowby_lib::state::AppState;
 using marrowby_testing::read_file;
 using marrowby_testing::TempDir;
 using marrowby_testing::write_file;

@@ -11,7 +11,7 @@ namespace {
 
 namespace ex = marrowby_lib::session_export;
 namespace fs = std::filesystem;
-using marrowby_lib::AppState;
+using marrowby_lib::state::AppState;
 using marrowby_testing::read_file;
 using marrowby_testing::ScopedTimeZone;
 using marrowby_testing::TempDir;

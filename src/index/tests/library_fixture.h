@@ -13,7 +13,7 @@
 
 #include "events/event_log.h"
 #include "index/library_walk.h"
-#include "lib/app_state.h"
+#include "state/app_state.h"
 #include "session/session_ops.h"
 #include "slide_text/tests/test_pdf.h"
 #include "testing/fixtures.h"
@@ -48,7 +48,7 @@ class LibraryFixture : public ::testing::Test {
   marrowby_testing::TempHome home_;
   marrowby_testing::ScopedTimeZone tz_{"UTC"};
   marrowby_testing::ScopedFixedClock clock_{std::chrono::sys_days(std::chrono::year(2025) / 3 / 3)};
-  AppState state_;
+  state::AppState state_;
   marrowby_testing::TempDir inputs_;
 };
 

@@ -12,7 +12,7 @@
 namespace {
 
 namespace models = marrowby_lib::models;
-using marrowby_lib::AppHandle;
+using marrowby_lib::state::AppHandle;
 using marrowby_test_http::LoopbackServer;
 using marrowby_test_http::Reply;
 using marrowby_test_http::Request;

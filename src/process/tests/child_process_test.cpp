@@ -126,12 +126,12 @@ TEST(ChildProcess, PollsUntilItEnds) {
   ASSERT_TRUE(first.has_value());
   EXPECT_FALSE(first->has_value());
   std::optional<ExitStatus> status;
-  for (int i = 0; i < 200 && !status; ++i) {
+  ASSERT_TRUE(marrowby_testing::eventually([&] {
     auto s = child->try_wait();
-    ASSERT_TRUE(s.has_value());
+    if (!s) return true;  // an error ends the wait; the next check reports it
     status = *s;
-    if (!status) std::this_thread::sleep_for(20ms);
-  }
+    return status.has_value();
+  }));
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->to_string(), "exit status: 4");
   EXPECT_TRUE(no_children_left());
@@ -168,7 +168,7 @@ TEST(SpawnDetached, StartsTheProgramWithItsArgumentsAndLeavesNoChild) {
       write_script(dir.path() / "record",
                    "printf '%s\\n' \"$@\" > \"$0.tmp\"; mv \"$0.tmp\" '" + out.string() + "'\n");
   ASSERT_TRUE(spawn_detached(script, {"-R", "a b"}).has_value());
-  for (int i = 0; i < 250 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(marrowby_testing::eventually([&] { return std::filesystem::exists(out); }));
   EXPECT_EQ(marrowby_testing::read_file(out), "-R\na b\n");
   EXPECT_TRUE(no_children_left());
 }

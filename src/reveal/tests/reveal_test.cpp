@@ -38,8 +38,7 @@ class Reveal : public ::testing::Test {
     };
   }
   static std::string wait_for(const fs::path& p) {
-    for (int i = 0; i < 250 && !fs::exists(p); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(marrowby_testing::eventually([&] { return fs::exists(p); })) << p;
     return read_file(p);
   }
 

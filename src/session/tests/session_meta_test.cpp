@@ -5,7 +5,7 @@
 #include <regex>
 #include <set>
 
-#include "session/session_state.h"
+#include "state/session_state.h"
 #include "session/uuid.h"
 #include "testing/fixtures.h"
 
@@ -161,7 +161,7 @@ TEST(Uuid, KnownAnswerAndShape) {
 }
 
 TEST(SessionState, StartsEmpty) {
-  marrowby_lib::session::SessionState s;
+  marrowby_lib::state::SessionState s;
   EXPECT_FALSE(s.active());
   s.set_active("/x/y");
   EXPECT_EQ(s.active(), std::filesystem::path("/x/y"));

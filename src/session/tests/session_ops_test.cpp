@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 using documents::Document;
 using documents::DocumentKind;
 using marrowby_testing::read_file;
+using state::AppState;
 using marrowby_testing::ScopedFixedClock;
 using marrowby_testing::ScopedTimeZone;
 using marrowby_testing::TempDir;
@@ -90,10 +91,10 @@ TEST_F(SessionOps, CreateWithPdfDeckMissingAndUnsupportedFiles) {
   };
   EXPECT_EQ(meta->documents, expected);
 
-  auto week = text_extract::read_sidecar(folder / "Week 1.pdf");
+  auto week = slide_text::read_sidecar(folder / "Week 1.pdf");
   ASSERT_TRUE(week.has_value());
-  EXPECT_EQ(week->pages, (std::vector<text_extract::PageText>{{1, "Limits"}, {3, "Continuity"}}));
-  auto slides = text_extract::read_sidecar(folder / "deck.pdf");
+  EXPECT_EQ(week->pages, (std::vector<slide_text::PageText>{{1, "Limits"}, {3, "Continuity"}}));
+  auto slides = slide_text::read_sidecar(folder / "deck.pdf");
   ASSERT_TRUE(slides.has_value()) << "the converted deck has its slide text";
   EXPECT_EQ(slides->doc_id, "doc_1");
   ASSERT_EQ(slides->pages.size(), 2u);
@@ -238,7 +239,7 @@ TEST_F(SessionOps, AddDocumentsNumbersOnFromTheRecord) {
   EXPECT_EQ(added->documents[3].id, "doc_3");
   EXPECT_EQ(added->documents[3].error, "file not found: /no/such/file.pptx");
   EXPECT_EQ(read_session_meta(read_file(folder / "session.json")).value(), *added);
-  EXPECT_EQ(text_extract::read_sidecar(folder / "c.pdf")->doc_id, "doc_2");
+  EXPECT_EQ(slide_text::read_sidecar(folder / "c.pdf")->doc_id, "doc_2");
 }
 
 TEST_F(SessionOps, DeleteRemovesTheSessionAndClearsTheSelection) {

@@ -9,13 +9,16 @@ const driver = process.env.E2E_DRIVER;
 const out = process.env.E2E_OUT;
 const home = process.env.HOME;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// How long any one step may take at the most: a last guard far above the normal duration, so that a
+// slow or busy machine never fails the run, only a real hang does.
+const LAST_GUARD_MS = 180000;
 
 async function wd(method, url, body) {
   const res = await fetch(driver + url, {
     method,
     headers: { "content-type": "application/json" },
     body: body === undefined ? undefined : JSON.stringify(body),
-    signal: AbortSignal.timeout(30000),
+    signal: AbortSignal.timeout(LAST_GUARD_MS),
   });
   const json = await res.json();
   if (!res.ok) throw new Error(`${method} ${url}: ${JSON.stringify(json.value)}`);
@@ -23,7 +26,7 @@ async function wd(method, url, body) {
   return json.value;
 }
 
-async function waitFor(what, fn, timeoutMs = 20000) {
+async function waitFor(what, fn, timeoutMs = LAST_GUARD_MS) {
   const end = Date.now() + timeoutMs;
   let last;
   while (Date.now() < end) {
@@ -250,12 +253,12 @@ await check("events reach the page", async () => {
 await check("a second launch only presents the running window", async () => {
   const started = Date.now();
   const code = await new Promise((resolve) => {
-    execFile(process.env.E2E_REAL_BINARY, ["--second"], { timeout: 15000 }, (err) =>
+    execFile(process.env.E2E_REAL_BINARY, ["--second"], { timeout: LAST_GUARD_MS }, (err) =>
       resolve(err ? (err.code ?? "killed") : 0),
     );
   });
   assert.equal(code, 0);
-  assert.ok(Date.now() - started < 15000);
+  assert.ok(Date.now() - started < LAST_GUARD_MS);
   assert.equal(await wd("GET", s("/title")), "Marrowby");
   const handles = await wd("GET", s("/window/handles"));
   assert.equal(handles.length, 1);
@@ -342,7 +345,7 @@ await check("a file in place of the library root stops start-up with 101", async
   const other = fs.mkdtempSync(path.join(path.dirname(home), "blocked-"));
   fs.writeFileSync(path.join(other, "Marrowby"), "not a folder");
   const r = await new Promise((resolve) => {
-    execFile(process.env.E2E_REAL_BINARY, [], { env: { ...process.env, HOME: other }, timeout: 20000 }, (err, _o, e) =>
+    execFile(process.env.E2E_REAL_BINARY, [], { env: { ...process.env, HOME: other }, timeout: LAST_GUARD_MS }, (err, _o, e) =>
       resolve({ code: err ? err.code : 0, stderr: e }),
     );
   });

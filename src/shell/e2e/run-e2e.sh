@@ -33,7 +33,7 @@ export NO_AT_BRIDGE=1 GDK_BACKEND=x11 LIBGL_ALWAYS_SOFTWARE=1
 exec 3<> "$work/displayfd"
 Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 1 100); do
+for _ in $(seq 1 1200); do  # a last guard of two minutes
   display="$(head -n1 "$work/displayfd" 2>/dev/null || true)"
   [ -n "$display" ] && break
   sleep 0.1

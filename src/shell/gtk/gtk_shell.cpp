@@ -11,7 +11,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "shell/fs_plugin.h"
+#include "common/file_read.h"
+#include "shell/injected_script.h"
+#include "shell/plugins/fs_plugin.h"
 
 namespace marrowby_shell::gtk {
 namespace {
@@ -19,8 +21,7 @@ namespace {
 constexpr const char* kHandlerName = "marrowby";
 
 std::vector<std::string> read_own_args() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string all = marrowby_common::read_whole_file("/proc/self/cmdline").value_or("");
   std::vector<std::string> args;
   size_t start = 0;
   while (start < all.size()) {
@@ -116,6 +117,8 @@ std::expected<void, std::string> GtkShell::run(std::shared_ptr<Context> context)
   if (!context_ || !context_->assets) return std::unexpected(std::string("no shell context"));
   if (sodium_init() < 0) return std::unexpected(std::string("random source unavailable"));
   args_ = read_own_args();
+  process_ = std::make_unique<plugins::ProcessPlugin>(*this, args_);
+  updater_ = std::make_unique<plugins::UpdaterPlugin>(plugins::UpdaterPlugin::from_context(*context_));
   for (const auto& a : args_) {
     if (a == "--automation") automation_ = true;
     if (is_deep_link(a) && has_plugin(PluginKind::deep_link)) deep_links_.push_back(a);
@@ -171,7 +174,8 @@ void GtkShell::create_window() {
         G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
           auto* info = webkit_application_info_new();
           webkit_application_info_set_name(info, "Marrowby");
-          webkit_application_info_set_version(info, 0, 8, 4);
+          webkit_application_info_set_version(info, MARROWBY_VERSION_MAJOR, MARROWBY_VERSION_MINOR,
+                                              MARROWBY_VERSION_PATCH);
           webkit_automation_session_set_application_info(session, info);
           webkit_application_info_unref(info);
           g_signal_connect(session, "create-web-view",
@@ -515,11 +519,11 @@ void GtkShell::handle_plugin(const std::string& key, const nlohmann::json& args,
     }
     if (group == "process") {
       if (plugin_missing(PluginKind::process)) return;
-      return respond(plugin_process(cmd, args));
+      return respond(process_->handle(cmd, args));
     }
     if (group == "opener") {
       if (plugin_missing(PluginKind::opener)) return;
-      return respond(plugin_opener(cmd, args, scope));
+      return respond(opener_.handle(cmd, args, scope));
     }
     if (group == "global-shortcut") {
       if (plugin_missing(PluginKind::global_shortcut)) return;
@@ -539,11 +543,11 @@ void GtkShell::handle_plugin(const std::string& key, const nlohmann::json& args,
     }
     if (group == "http") {
       if (plugin_missing(PluginKind::http)) return;
-      return plugin_http(cmd, args, scope, std::move(respond));
+      return http_.handle(cmd, args, scope, std::move(respond));
     }
     if (group == "updater") {
       if (plugin_missing(PluginKind::updater)) return;
-      return plugin_updater(cmd, args, std::move(respond));
+      return updater_->handle(cmd, args, std::move(respond));
     }
   } catch (const std::exception& e) {
     return respond(std::unexpected(fmt::format("invalid args for command {}: {}", key, e.what())));
@@ -552,54 +556,12 @@ void GtkShell::handle_plugin(const std::string& key, const nlohmann::json& args,
 }
 
 std::string GtkShell::user_script() const {
-  const bool intercept = [&] {
-    const Plugin* p = find_plugin(PluginKind::opener);
-    return p != nullptr && p->open_clicked_links;
-  }();
-  return fmt::format(R"JS((function () {{
-  if (location.protocol !== "{scheme}:") return;
-  const token = "{token}";
-  const handler = window.webkit.messageHandlers.{handler};
-  const callbacks = new Map();
-  let nextId = 1;
-  const internals = {{
-    invoke(cmd, args) {{
-      return handler.postMessage({{ token, cmd, args: args === undefined ? {{}} : args }}).then((r) =>
-        r.ok ? r.value : Promise.reject(r.error));
-    }},
-    transformCallback(fn, once) {{
-      const id = nextId++;
-      callbacks.set(id, {{ fn, once: !!once }});
-      return id;
-    }},
-    unregisterCallback(id) {{ callbacks.delete(id); }},
-    runCallback(id, data) {{
-      const c = callbacks.get(id);
-      if (!c) return;
-      if (c.once) callbacks.delete(id);
-      c.fn(data);
-    }},
-    convertFileSrc(path) {{ return "{asset}://localhost/" + encodeURIComponent(path); }},
-    metadata: {{ currentWindow: {{ label: "main" }}, currentWebview: {{ label: "main", windowLabel: "main" }} }},
-  }};
-  Object.defineProperty(window, "__MARROWBY_INTERNALS__", {{ value: Object.freeze(internals) }});
-  if ({intercept}) {{
-    document.addEventListener("click", (e) => {{
-      if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
-      const a = e.target && e.target.closest ? e.target.closest("a") : null;
-      if (!a || !a.href) return;
-      let url;
-      try {{ url = new URL(a.href); }} catch (_) {{ return; }}
-      if (!["http:", "https:", "mailto:", "tel:"].includes(url.protocol)) return;
-      if (a.target !== "_blank" && !e.ctrlKey && !e.shiftKey) return;
-      e.preventDefault();
-      internals.invoke("plugin:opener|open_url", {{ url: url.href }});
-    }}, true);
-  }}
-}})();)JS",
-                     fmt::arg("scheme", kPageScheme), fmt::arg("token", token_),
-                     fmt::arg("handler", kHandlerName), fmt::arg("asset", kAssetScheme),
-                     fmt::arg("intercept", intercept ? "true" : "false"));
+  const Plugin* opener = find_plugin(PluginKind::opener);
+  return injected_script({.scheme = kPageScheme,
+                          .token = token_,
+                          .handler = kHandlerName,
+                          .asset = kAssetScheme,
+                          .intercept_links = opener != nullptr && opener->open_clicked_links});
 }
 
 }  // namespace marrowby_shell::gtk

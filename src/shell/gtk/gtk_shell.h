@@ -3,7 +3,9 @@
 // serving the embedded page under the content security policy, the asset protocol limited to the
 // library folder, the IPC bridge (a script message handler with reply) for the program's own
 // commands and the "plugin:" commands, events to the page, single instance, deep links and
-// automation for WebKitWebDriver (only with --automation).
+// automation for WebKitWebDriver (only with --automation). The plugin groups that need GTK (window,
+// web view, events, dialogs, shortcuts, sign-in store) are here; the others are the
+// platform-neutral classes of shell/plugins/, which this shell routes calls to.
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -15,11 +17,15 @@
 
 #include "shell/context.h"
 #include "shell/gtk/single_instance.h"
+#include "shell/plugins/http_plugin.h"
+#include "shell/plugins/opener_plugin.h"
+#include "shell/plugins/process_plugin.h"
+#include "shell/plugins/updater_plugin.h"
 #include "shell/shell.h"
 
 namespace marrowby_shell::gtk {
 
-using PluginReply = std::expected<nlohmann::json, std::string>;
+using plugins::PluginReply;
 
 class GtkShell final : public Builder, public App {
  public:
@@ -46,8 +52,6 @@ class GtkShell final : public Builder, public App {
     uint64_t id;
     int64_t handler;  // callback id of the page
   };
-  struct HttpRequest;
-  struct PendingUpdate;
 
   bool has_plugin(PluginKind kind) const;
   const Plugin* find_plugin(PluginKind kind) const;
@@ -67,15 +71,9 @@ class GtkShell final : public Builder, public App {
   PluginReply plugin_window(const std::string& cmd, const nlohmann::json& args);
   PluginReply plugin_webview(const std::string& cmd, const nlohmann::json& args);
   PluginReply plugin_deep_link(const std::string& cmd, const nlohmann::json& args);
-  PluginReply plugin_process(const std::string& cmd, const nlohmann::json& args);
-  PluginReply plugin_opener(const std::string& cmd, const nlohmann::json& args,
-                            const acl::CallScope& scope);
   PluginReply plugin_shortcut(const std::string& cmd, const nlohmann::json& args);
   PluginReply plugin_clerk(const std::string& cmd, const nlohmann::json& args);
   void plugin_dialog(const std::string& cmd, const nlohmann::json& args, Responder respond);
-  void plugin_http(const std::string& cmd, const nlohmann::json& args, const acl::CallScope& scope,
-                   Responder respond);
-  void plugin_updater(const std::string& cmd, const nlohmann::json& args, Responder respond);
 
   std::vector<Plugin> plugins_;
   WindowEventHandler window_handler_;
@@ -99,11 +97,10 @@ class GtkShell final : public Builder, public App {
   uint64_t next_listener_ = 1;
   std::map<std::string, int64_t> shortcuts_;  // accelerator → page callback id
 
-  std::mutex http_mutex_;
-  std::map<uint64_t, std::shared_ptr<HttpRequest>> http_;
-  std::atomic<uint64_t> next_rid_{1};  // resource ids of the http and updater plugins
-  std::mutex update_mutex_;
-  std::map<uint64_t, std::shared_ptr<PendingUpdate>> updates_;
+  plugins::OpenerPlugin opener_;
+  std::unique_ptr<plugins::ProcessPlugin> process_;  // made once the arguments are known
+  std::unique_ptr<plugins::UpdaterPlugin> updater_;  // made once the context is there
+  plugins::HttpPlugin http_;
 };
 
 // Serialises a JSON value for a script: JSON is valid script source, with the two line separators

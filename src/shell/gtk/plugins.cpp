@@ -1,39 +1,19 @@
-// The plugin commands that the page's script interface wraps, on GTK. Commands that a grant admits
+// The plugin groups that need GTK: app information, events, window and web-view queries, deep
+// links, global shortcuts, the sign-in client's store and file dialogs. Commands that a grant admits
 // but this shell does not offer answer "… is not supported by this shell".
 #include <fmt/format.h>
 #include <keybinder.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <thread>
 
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/secret_store.h"
-#include "shell/minisign.h"
-#include "shell/updater.h"
+#include "shell/plugins/plugin_args.h"
 
 namespace marrowby_shell::gtk {
 namespace {
 
-PluginReply unsupported(const std::string& group, const std::string& cmd) {
-  return std::unexpected(fmt::format("plugin:{}|{} is not supported by this shell", group, cmd));
-}
-
-std::string str_arg(const nlohmann::json& args, const char* key) {
-  if (!args.contains(key) || !args[key].is_string())
-    throw std::invalid_argument(fmt::format("missing field `{}`", key));
-  return args[key].get<std::string>();
-}
-
-int64_t int_arg(const nlohmann::json& args, const char* key) {
-  if (!args.contains(key) || !args[key].is_number_integer())
-    throw std::invalid_argument(fmt::format("missing field `{}`", key));
-  return args[key].get<int64_t>();
-}
+using plugins::int_arg;
+using plugins::str_arg;
+using plugins::unsupported;
 
 // "CommandOrControl+Shift+R" → "<Ctrl><Shift>R".
 std::string to_keybinder(const std::string& accel) {
@@ -197,72 +177,6 @@ PluginReply GtkShell::plugin_deep_link(const std::string& cmd, const nlohmann::j
   return unsupported("deep-link", cmd);
 }
 
-PluginReply GtkShell::plugin_process(const std::string& cmd, const nlohmann::json& args) {
-  if (cmd == "exit") {
-    int code =
-        args.contains("code") && args["code"].is_number_integer() ? args["code"].get<int>() : 0;
-    exit(code);
-  }
-  if (cmd == "restart") {
-    std::vector<char*> argv;
-    for (auto& a : args_) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::execv("/proc/self/exe", argv.data());
-    return std::unexpected(fmt::format("failed to restart: {}", std::strerror(errno)));
-  }
-  return unsupported("process", cmd);
-}
-
-PluginReply GtkShell::plugin_opener(const std::string& cmd, const nlohmann::json& args,
-                                    const acl::CallScope& scope) {
-  if (cmd == "open_url") {
-    const std::string url = str_arg(args, "url");
-    std::string with =
-        args.contains("with") && args["with"].is_string() ? args["with"].get<std::string>() : "";
-    if (!acl::url_allowed(scope.scope, url))
-      return std::unexpected(
-          fmt::format("Not allowed to open url {}{}", url, with.empty() ? "" : " with " + with));
-    if (!with.empty())
-      return std::unexpected(
-          fmt::format("opening with a named program is not supported by this shell"));
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-      std::string message = error ? error->message : "failed to open url";
-      if (error) g_error_free(error);
-      return std::unexpected(message);
-    }
-    return nullptr;
-  }
-  if (cmd == "reveal_item_in_dir") {
-    std::vector<std::string> paths;
-    if (args.contains("paths") && args["paths"].is_array()) {
-      for (const auto& p : args["paths"]) paths.push_back(p.get<std::string>());
-    } else {
-      paths.push_back(str_arg(args, "path"));
-    }
-    for (const auto& p : paths) {
-      std::filesystem::path path(p);
-      if (!path.is_absolute() || !std::filesystem::exists(path))
-        return std::unexpected(fmt::format("path not found: {}", p));
-      GFile* dir = g_file_new_for_path(path.parent_path().c_str());
-      char* uri = g_file_get_uri(dir);
-      GError* error = nullptr;
-      gboolean ok = g_app_info_launch_default_for_uri(uri, nullptr, &error);
-      g_free(uri);
-      g_object_unref(dir);
-      if (!ok) {
-        std::string message = error ? error->message : "failed to reveal item";
-        if (error) g_error_free(error);
-        return std::unexpected(message);
-      }
-    }
-    return nullptr;
-  }
-  return unsupported("opener", cmd);
-}
-
 PluginReply GtkShell::plugin_shortcut(const std::string& cmd, const nlohmann::json& args) {
   static bool initialised = false;
   if (!initialised) {
@@ -393,185 +307,6 @@ void GtkShell::plugin_dialog(const std::string& cmd, const nlohmann::json& args,
                    }),
                    state);
   gtk_widget_show(dialog);
-}
-
-struct GtkShell::HttpRequest {
-  std::string method, url;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  long timeout_ms = 0;
-  std::atomic<bool> cancelled{false};
-  std::optional<updater::HttpResult> result;
-};
-
-void GtkShell::plugin_http(const std::string& cmd, const nlohmann::json& args,
-                           const acl::CallScope& scope, Responder respond) {
-  if (cmd == "fetch") {
-    if (!args.contains("clientConfig") || !args["clientConfig"].is_object())
-      throw std::invalid_argument("missing field `clientConfig`");
-    const auto& c = args["clientConfig"];
-    auto req = std::make_shared<HttpRequest>();
-    req->url = str_arg(c, "url");
-    req->method =
-        c.contains("method") && c["method"].is_string() ? c["method"].get<std::string>() : "GET";
-    if (!acl::url_allowed(scope.scope, req->url))
-      return respond(
-          std::unexpected(fmt::format("url not allowed on the configured scope: {}", req->url)));
-    if (c.contains("headers") && c["headers"].is_array())
-      for (const auto& h : c["headers"])
-        req->headers.emplace_back(h.at(0).get<std::string>(), h.at(1).get<std::string>());
-    if (c.contains("data") && c["data"].is_string()) {
-      auto body = minisign::base64_decode(c["data"].get<std::string>());
-      if (!body) throw std::invalid_argument("`data` is not Base64");
-      req->body = *body;
-    }
-    if (c.contains("connectTimeout") && c["connectTimeout"].is_number_integer())
-      req->timeout_ms = c["connectTimeout"].get<long>();
-    std::lock_guard lock(http_mutex_);
-    const uint64_t rid = next_rid_++;
-    http_[rid] = req;
-    return respond(rid);
-  }
-  const uint64_t rid = static_cast<uint64_t>(int_arg(args, "rid"));
-  std::shared_ptr<HttpRequest> req;
-  {
-    std::lock_guard lock(http_mutex_);
-    auto it = http_.find(rid);
-    if (it != http_.end()) req = it->second;
-  }
-  if (!req) return respond(std::unexpected(std::string("resource id is invalid")));
-  if (cmd == "fetch_send") {
-    std::thread([req, rid, respond = std::move(respond)] {
-      auto r =
-          updater::https_request(req->method, req->url, req->headers, req->body, req->timeout_ms);
-      if (req->cancelled) return respond(std::unexpected(std::string("request cancelled")));
-      if (!r) return respond(std::unexpected(r.error()));
-      nlohmann::json headers = nlohmann::json::array();
-      for (const auto& [k, v] : r->headers) headers.push_back({k, v});
-      nlohmann::json out = {{"status", r->status},
-                            {"statusText", ""},
-                            {"url", r->effective_url},
-                            {"headers", headers},
-                            {"rid", rid}};
-      req->result = std::move(*r);
-      respond(out);
-    }).detach();
-    return;
-  }
-  if (cmd == "fetch_read_body") {
-    if (!req->result) return respond(std::unexpected(std::string("response not received yet")));
-    nlohmann::json out = {{"base64", minisign::base64_encode(req->result->body)}};
-    std::lock_guard lock(http_mutex_);
-    http_.erase(rid);
-    return respond(out);
-  }
-  if (cmd == "fetch_cancel" || cmd == "fetch_cancel_body") {
-    req->cancelled = true;
-    std::lock_guard lock(http_mutex_);
-    http_.erase(rid);
-    return respond(nullptr);
-  }
-  respond(unsupported("http", cmd));
-}
-
-struct GtkShell::PendingUpdate {
-  updater::Update update;
-  std::optional<std::string> verified_bytes;
-};
-
-void GtkShell::plugin_updater(const std::string& cmd, const nlohmann::json& args,
-                              Responder respond) {
-  if (cmd == "check") {
-    const std::string endpoint =
-        updater::fill_endpoint(context_->config.update_endpoint(), updater::current_target(),
-                               updater::current_arch(), context_->package.version.to_string());
-    const SemVer current = context_->package.version;
-    long timeout = args.contains("timeout") && args["timeout"].is_number_integer()
-                       ? args["timeout"].get<long>()
-                       : 30000;
-    std::thread([this, endpoint, current, timeout, respond = std::move(respond)] {
-      auto r =
-          updater::https_request("GET", endpoint, {{"Accept", "application/json"}}, "", timeout);
-      if (!r) return respond(std::unexpected(r.error()));
-      auto feed = updater::parse_feed(r->status, r->body, current, updater::current_target(),
-                                      updater::current_arch());
-      if (!feed) return respond(std::unexpected(feed.error()));
-      if (!*feed) return respond(nullptr);
-      auto pending = std::make_shared<PendingUpdate>();
-      pending->update = **feed;
-      uint64_t rid;
-      {
-        std::lock_guard lock(update_mutex_);
-        rid = next_rid_++;
-        updates_[rid] = pending;
-      }
-      respond(nlohmann::json{{"rid", rid},
-                             {"currentVersion", current.to_string()},
-                             {"version", pending->update.version},
-                             {"date", pending->update.date},
-                             {"body", pending->update.body},
-                             {"rawJson", pending->update.raw}});
-    }).detach();
-    return;
-  }
-  const uint64_t rid = static_cast<uint64_t>(int_arg(args, "rid"));
-  std::shared_ptr<PendingUpdate> pending;
-  {
-    std::lock_guard lock(update_mutex_);
-    if (auto it = updates_.find(rid); it != updates_.end()) pending = it->second;
-  }
-  if (!pending) return respond(std::unexpected(std::string("resource id is invalid")));
-  const std::string pubkey = context_->config.update_pubkey();
-
-  // Installing replaces the AppImage the program runs from; other forms of installation do not
-  // update themselves.
-  auto install = [](const std::string& bytes) -> std::expected<void, std::string> {
-    const char* image = std::getenv("APPIMAGE");
-    if (image == nullptr || *image != '/')
-      return std::unexpected(
-          std::string("installing updates is not supported by this shell outside an AppImage"));
-    const std::string tmp = std::string(image) + ".update";
-    {
-      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      out << bytes;
-      if (!out) return std::unexpected(fmt::format("failed to write {}", tmp));
-    }
-    ::chmod(tmp.c_str(), 0755);
-    if (::rename(tmp.c_str(), image) != 0)
-      return std::unexpected(fmt::format("failed to replace {}", image));
-    return {};
-  };
-  auto download = [pending, pubkey]() -> std::expected<void, std::string> {
-    auto r = updater::https_request("GET", pending->update.url,
-                                    {{"Accept", "application/octet-stream"}}, "", 0);
-    if (!r) return std::unexpected(r.error());
-    if (r->status != 200)
-      return std::unexpected(fmt::format("download failed with status {}", r->status));
-    auto ok = updater::verify_package(r->body, pending->update.signature, pubkey);
-    if (!ok) return std::unexpected(ok.error());
-    pending->verified_bytes = std::move(r->body);
-    return {};
-  };
-  if (cmd == "download" || cmd == "download_and_install") {
-    const bool and_install = cmd == "download_and_install";
-    std::thread([download, install, pending, and_install, respond = std::move(respond)] {
-      if (auto d = download(); !d) return respond(std::unexpected(d.error()));
-      if (and_install) {
-        if (auto i = install(*pending->verified_bytes); !i)
-          return respond(std::unexpected(i.error()));
-      }
-      respond(nullptr);
-    }).detach();
-    return;
-  }
-  if (cmd == "install") {
-    if (!pending->verified_bytes)
-      return respond(std::unexpected(std::string("no verified update has been downloaded")));
-    auto i = install(*pending->verified_bytes);
-    if (!i) return respond(std::unexpected(i.error()));
-    return respond(nullptr);
-  }
-  respond(unsupported("updater", cmd));
 }
 
 }  // namespace marrowby_shell::gtk

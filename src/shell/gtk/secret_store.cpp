@@ -1,5 +1,7 @@
 #include "shell/gtk/secret_store.h"
 
+#include "common/file_read.h"
+
 #include <fcntl.h>
 #include <libsecret/secret.h>
 #include <sys/stat.h>
@@ -56,11 +58,9 @@ std::string SecretStore::file_path() const {
 void SecretStore::load_file() {
   if (file_loaded_) return;
   file_loaded_ = true;
-  std::ifstream in(file_path());
-  if (!in) return;
-  std::stringstream s;
-  s << in.rdbuf();
-  auto j = nlohmann::json::parse(s.str(), nullptr, false);
+  const auto bytes = marrowby_common::read_whole_file(file_path());
+  if (!bytes) return;
+  auto j = nlohmann::json::parse(*bytes, nullptr, false);
   if (!j.is_object()) return;
   for (auto& [k, v] : j.items())
     if (v.is_string()) memory_[k] = v.get<std::string>();

@@ -1,5 +1,6 @@
 #include "shell/gtk/single_instance.h"
 
+#include <kestrow_common/logging.h>
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <sys/file.h>
@@ -65,7 +66,7 @@ int connect_to(const std::string& path) {
 bool SingleInstance::acquire(const std::vector<std::string>& args) {
   dir_ = runtime_dir();
   if (dir_.empty()) {
-    std::fprintf(stderr, "[shell] no private runtime folder; single-instance handling is off\n");
+    KESTROW_LOG_WARN("shell", "no private runtime folder; single-instance handling is off");
     return true;
   }
   const std::string name = instance_name();
@@ -94,7 +95,7 @@ bool SingleInstance::acquire(const std::vector<std::string>& args) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  std::fprintf(stderr, "[shell] Marrowby is already running but did not answer\n");
+  KESTROW_LOG_WARN("shell", "Marrowby is already running but did not answer");
   return false;
 }
 
@@ -108,7 +109,7 @@ void SingleInstance::listen(OnLaunch on_launch) {
   std::strncpy(addr.sun_path, socket_path_.c_str(), sizeof addr.sun_path - 1);
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listen_fd_, 8) != 0) {
-    std::fprintf(stderr, "[shell] cannot listen for later launches: %s\n", std::strerror(errno));
+    KESTROW_LOG_WARN("shell", "cannot listen for later launches: {}", std::strerror(errno));
     if (listen_fd_ >= 0) ::close(listen_fd_);
     listen_fd_ = -1;
     return;

@@ -1,6 +1,6 @@
 // The file-system plugin inside the library scope: canonical paths, links out of the library, and
 // the granted commands' results.
-#include "shell/fs_plugin.h"
+#include "shell/plugins/fs_plugin.h"
 
 #include <gtest/gtest.h>
 

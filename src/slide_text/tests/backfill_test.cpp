@@ -8,7 +8,7 @@
 #include "test_pdf.h"
 #include "testing/fixtures.h"
 
-namespace marrowby_lib::text_extract {
+namespace marrowby_lib::slide_text {
 namespace {
 
 namespace fs = std::filesystem;
@@ -118,4 +118,4 @@ TEST_F(BackfillLibrary, UnreadableCourseFolderFailsTheWalk) {
 }
 
 }  // namespace
-}  // namespace marrowby_lib::text_extract
+}  // namespace marrowby_lib::slide_text

@@ -6,12 +6,13 @@
 #include "test_pdf.h"
 #include "testing/fixtures.h"
 
-namespace marrowby_lib::text_extract {
+namespace marrowby_lib::slide_text {
 namespace {
 
 namespace fs = std::filesystem;
 using marrowby_test_pdf::make_pdf;
 using marrowby_testing::read_file;
+using state::AppState;
 using marrowby_testing::TempDir;
 using marrowby_testing::write_file;
 
@@ -244,4 +245,4 @@ TEST_F(PersistSlideOcr, FailuresInOrderAndNothingWritten) {
 }
 
 }  // namespace
-}  // namespace marrowby_lib::text_extract
+}  // namespace marrowby_lib::slide_text

@@ -55,7 +55,7 @@ bool is_blank(std::string_view s) { return marrowby_json::utf8::trim(s).empty();
 
 }  // namespace
 
-void emit_progress(const AppHandle& app, uint64_t current_ms, uint64_t total_ms, bool done) {
+void emit_progress(const state::AppHandle& app, uint64_t current_ms, uint64_t total_ms, bool done) {
   nlohmann::json payload;
   payload["current_ms"] = current_ms;
   payload["done"] = done;
@@ -113,9 +113,9 @@ std::expected<std::vector<Segment>, ErrorChain> transcribe_via_proxy(
   return segments_from_reply(reply);
 }
 
-std::string fresh_clerk_token(AppHandle& app, const std::string& fallback,
+std::string fresh_clerk_token(state::AppHandle& app, const std::string& fallback,
                               std::chrono::milliseconds wait) {
-  auto reply = std::make_shared<TokenReply>();
+  auto reply = std::make_shared<state::TokenReply>();
   const uint64_t nonce = g_token_nonce.fetch_add(1);
   app.token_waiters().insert(nonce, reply);
   app.emit("clerk_token_request", nlohmann::json(nonce));
@@ -125,7 +125,7 @@ std::string fresh_clerk_token(AppHandle& app, const std::string& fallback,
   return fallback;
 }
 
-void clerk_token_response(uint64_t nonce, std::string token, TokenWaiters& waiters) {
+void clerk_token_response(uint64_t nonce, std::string token, state::TokenWaiters& waiters) {
   std::lock_guard lock(waiters.mutex);
   auto it = waiters.waiting.find(nonce);
   if (it == waiters.waiting.end()) return;
@@ -133,14 +133,14 @@ void clerk_token_response(uint64_t nonce, std::string token, TokenWaiters& waite
   waiters.waiting.erase(it);
 }
 
-std::expected<void, ErrorChain> run(AppHandle app, const std::filesystem::path& session_dir,
+std::expected<void, ErrorChain> run(state::AppHandle app, const std::filesystem::path& session_dir,
                                     std::shared_ptr<std::atomic<bool>> cancel, Backend backend,
                                     std::string clerk_token, std::string proxy_url) {
   return run_with_options(std::move(app), session_dir, std::move(cancel), backend,
                           std::move(clerk_token), std::move(proxy_url), RunOptions{});
 }
 
-std::expected<void, ErrorChain> run_with_options(AppHandle app,
+std::expected<void, ErrorChain> run_with_options(state::AppHandle app,
                                                  const std::filesystem::path& session_dir,
                                                  std::shared_ptr<std::atomic<bool>> cancel,
                                                  Backend backend, std::string clerk_token,

@@ -18,11 +18,11 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/app_handle.h"
-#include "transcription/api/http_client.h"
+#include "state/app_handle.h"
+#include "http/http_client.h"
 #include "transcription/backend.h"
 #include "transcription/error_chain.h"
-#include "transcription/token_waiters.h"
+#include "state/token_waiters.h"
 
 namespace marrowby_lib::transcription::api {
 
@@ -46,11 +46,11 @@ struct RunOptions {
 
 // The cloud worker's body. The token and address are those the page passed at the start; the
 // worker has checked that neither is blank.
-std::expected<void, ErrorChain> run(AppHandle app, const std::filesystem::path& session_dir,
+std::expected<void, ErrorChain> run(state::AppHandle app, const std::filesystem::path& session_dir,
                                     std::shared_ptr<std::atomic<bool>> cancel, Backend backend,
                                     std::string clerk_token, std::string proxy_url);
 // run with the token wait and the HTTP limits given.
-std::expected<void, ErrorChain> run_with_options(AppHandle app,
+std::expected<void, ErrorChain> run_with_options(state::AppHandle app,
                                                  const std::filesystem::path& session_dir,
                                                  std::shared_ptr<std::atomic<bool>> cancel,
                                                  Backend backend, std::string clerk_token,
@@ -69,14 +69,14 @@ std::vector<Segment> segments_from_reply(const nlohmann::json& reply);
 
 // Asks the page for a fresh token and waits up to `wait`; the fallback on time-out or a blank
 // answer.
-std::string fresh_clerk_token(AppHandle& app, const std::string& fallback,
+std::string fresh_clerk_token(state::AppHandle& app, const std::string& fallback,
                               std::chrono::milliseconds wait = kTokenWait);
 
 // Command "clerk_token_response" {nonce, token}: hands the token to the request that waits for it.
 // An unknown or late number is ignored. Never fails.
-void clerk_token_response(uint64_t nonce, std::string token, TokenWaiters& waiters);
+void clerk_token_response(uint64_t nonce, std::string token, state::TokenWaiters& waiters);
 
 // "whisper-transcribe-progress" {"current_ms", "done", "total_ms"}.
-void emit_progress(const AppHandle& app, uint64_t current_ms, uint64_t total_ms, bool done);
+void emit_progress(const state::AppHandle& app, uint64_t current_ms, uint64_t total_ms, bool done);
 
 }  // namespace marrowby_lib::transcription::api

@@ -37,21 +37,21 @@ class JobTest : public ::testing::Test {
     session = home.library_root() / "Biology" / "s1";
     fs::create_directories(session);
     write_bytes(home.library_root() / ".models" / "ggml-base.en.bin", "m");
-    app.state().session->set_active(session);
+    state.session->set_active(session);
   }
 
   void TearDown() override {
     release = true;
-    tr::stop_transcription();
-    ASSERT_FALSE(tr::job_registered());
+    tr::stop_transcription(state);
+    ASSERT_FALSE(tr::job_registered(state));
   }
 
   // Bodies that run until released (or cancelled) and then return `outcome`.
   tr::JobBodies bodies() {
     return {
         .local =
-            [this](marrowby_lib::AppHandle, const fs::path& dir,
-                   std::shared_ptr<std::atomic<bool>> cancel) {
+            [this, end = worker_end](marrowby_lib::state::AppHandle, const fs::path& dir,
+                                     std::shared_ptr<std::atomic<bool>> cancel) {
               {
                 std::lock_guard lock(seen.mutex);
                 seen.calls.push_back("local " + dir.string());
@@ -59,7 +59,7 @@ class JobTest : public ::testing::Test {
               return wait_and_finish(*cancel);
             },
         .cloud =
-            [this](marrowby_lib::AppHandle, const fs::path&,
+            [this](marrowby_lib::state::AppHandle, const fs::path&,
                    std::shared_ptr<std::atomic<bool>> cancel, Backend b, std::string token,
                    std::string proxy) {
               {
@@ -82,7 +82,7 @@ class JobTest : public ::testing::Test {
 
   std::expected<void, std::string> start(Backend b, std::optional<std::string> token = std::nullopt,
                                          std::optional<std::string> proxy = std::nullopt) {
-    return tr::start_transcription_with(bodies(), app, app.state(), b, token, proxy);
+    return tr::start_transcription_with(bodies(), app, state, b, token, proxy);
   }
 
   std::vector<std::string> calls() {
@@ -94,27 +94,41 @@ class JobTest : public ::testing::Test {
   ScopedEnv no_env{tr::whisper::model::kModelEnvVar, std::nullopt};
   fs::path session;
   EventRecorder recorder;
-  marrowby_lib::AppHandle app = recorder.handle();
+  marrowby_lib::state::AppHandle app = recorder.handle();
   Seen seen;
   std::atomic<bool> release{false};
   std::atomic<bool> finished{false};
   std::atomic<bool> throw_in_body{false};
   std::expected<void, ErrorChain> outcome;
+  // Held by every local body, so it goes away as the worker's thread ends; it takes a moment to go,
+  // so that a thread left to end by itself is still at it when the test looks.
+  struct WorkerEnd {
+    std::atomic<bool>& ended;
+    ~WorkerEnd() {
+      std::this_thread::sleep_for(50ms);
+      ended = true;
+    }
+  };
+  std::atomic<bool> worker_ended{false};
+  std::shared_ptr<WorkerEnd> worker_end = std::make_shared<WorkerEnd>(worker_ended);
+  // Last, so that it goes first: its job slot joins a worker still running before anything the
+  // worker uses goes away.
+  marrowby_lib::state::AppState state;
 };
 
 TEST_F(JobTest, StartRegistersStopCancelsAndWaitsForTheWorker) {
-  EXPECT_EQ(tr::transcription_state(), std::nullopt);
+  EXPECT_EQ(tr::transcription_state(state), std::nullopt);
   ASSERT_TRUE(start(Backend::whisper));
-  EXPECT_EQ(tr::transcription_state(), Backend::whisper);
-  EXPECT_TRUE(tr::job_registered());
+  EXPECT_EQ(tr::transcription_state(state), Backend::whisper);
+  EXPECT_TRUE(tr::job_registered(state));
   ASSERT_TRUE(eventually([&] { return calls().size() == 1; }));
   EXPECT_EQ(calls()[0], "local " + session.string());
 
-  tr::stop_transcription();
+  tr::stop_transcription(state);
   EXPECT_TRUE(finished);  // the worker ended before stop returned
-  EXPECT_EQ(tr::transcription_state(), std::nullopt);
-  EXPECT_FALSE(tr::job_registered());
-  tr::stop_transcription();  // second stop: nothing to do
+  EXPECT_EQ(tr::transcription_state(state), std::nullopt);
+  EXPECT_FALSE(tr::job_registered(state));
+  tr::stop_transcription(state);  // second stop: nothing to do
 
   // A cancelled job reports nothing.
   EXPECT_TRUE(recorder.events().empty());
@@ -130,12 +144,12 @@ TEST_F(JobTest, RefusalsInOrderAndLeaveTheSlotAlone) {
     EXPECT_EQ(r.error(), "transcription already running; stop it first");
   }
   // The session check comes first.
-  app.state().session->clear();
+  state.session->clear();
   auto r = start(Backend::whisper);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "no active session");
 
-  EXPECT_EQ(tr::transcription_state(), Backend::deepgram);
+  EXPECT_EQ(tr::transcription_state(state), Backend::deepgram);
   ASSERT_TRUE(eventually([&] { return !calls().empty(); }));
   EXPECT_EQ(calls().size(), 1u);
 }
@@ -147,7 +161,7 @@ TEST_F(JobTest, LocalStartNeedsAModel) {
   EXPECT_EQ(r.error(),
             "No Whisper model found. Open Models\u2026 and download one (ggml-base.en.bin "
             "recommended).");
-  EXPECT_FALSE(tr::job_registered());
+  EXPECT_FALSE(tr::job_registered(state));
 
   // An absolute MARROWBY_WHISPER_MODEL is enough, with an empty models folder.
   fs::create_directories(home.library_root() / ".models");
@@ -167,12 +181,12 @@ TEST_F(JobTest, CloudStartNeedsTokenAndAddressButPassesThemUntrimmed) {
     auto r = start(Backend::deepgram, token, proxy);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), tr::kCloudNeedsSignIn);
-    EXPECT_FALSE(tr::job_registered());
+    EXPECT_FALSE(tr::job_registered(state));
   }
   EXPECT_TRUE(calls().empty());
 
   ASSERT_TRUE(start(Backend::openai, " tok ", "https://svc "));
-  EXPECT_EQ(tr::transcription_state(), Backend::openai);
+  EXPECT_EQ(tr::transcription_state(state), Backend::openai);
   ASSERT_TRUE(eventually([&] { return calls().size() == 1; }));
   EXPECT_EQ(calls()[0], "cloud openai [ tok ] [https://svc ]");
 }
@@ -185,22 +199,25 @@ TEST_F(JobTest, FailedJobReportsItsOutermostMessageAndFreesTheSlot) {
       recorder.wait_for([](const auto& e) { return e.event == "whisper-transcribe-error"; }));
   const std::vector<json> want = {json{{"message", "opening audio.wav"}}};
   EXPECT_EQ(recorder.payloads("whisper-transcribe-error"), want);
-  ASSERT_TRUE(eventually([] { return !tr::job_registered(); }));
+  ASSERT_TRUE(eventually([&] { return !tr::job_registered(state); }));
 
   // The slot is free for the next job.
   release = false;
   outcome = {};
   ASSERT_TRUE(start(Backend::deepgram, "t", "https://svc"));
-  EXPECT_EQ(tr::transcription_state(), Backend::deepgram);
+  EXPECT_EQ(tr::transcription_state(state), Backend::deepgram);
 }
 
 TEST_F(JobTest, SuccessfulJobFreesTheSlotWithoutAnErrorEvent) {
   ASSERT_TRUE(start(Backend::whisper));
+  worker_end.reset();  // only the running worker holds it now
   release = true;
-  ASSERT_TRUE(eventually([] { return !tr::job_registered(); }));
+  ASSERT_TRUE(eventually([&] { return !tr::job_registered(state); }));
   EXPECT_TRUE(finished);
   EXPECT_TRUE(recorder.events().empty());
-  tr::stop_transcription();  // the slot is already empty
+  // The worker released the slot by itself; the next stop joins it, so nothing of it runs on.
+  tr::stop_transcription(state);
+  EXPECT_TRUE(worker_ended);
 }
 
 TEST_F(JobTest, AnExceptionInTheWorkerIsReportedNotFatal) {
@@ -211,7 +228,7 @@ TEST_F(JobTest, AnExceptionInTheWorkerIsReportedNotFatal) {
       recorder.wait_for([](const auto& e) { return e.event == "whisper-transcribe-error"; }));
   EXPECT_EQ(recorder.payloads("whisper-transcribe-error")[0]["message"],
             "transcription failed: disk on fire");
-  ASSERT_TRUE(eventually([] { return !tr::job_registered(); }));
+  ASSERT_TRUE(eventually([&] { return !tr::job_registered(state); }));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/app_handle.h"
+#include "state/app_handle.h"
 #include "testing/fixtures.h"
 #include "transcription/whisper/speech_engine.h"
 
@@ -37,8 +37,8 @@ class EventRecorder {
   // Called (under the recorder's lock) for every event before it is stored.
   std::function<void(const Emitted&)> on_event;
 
-  marrowby_lib::AppHandle handle() {
-    return marrowby_lib::AppHandle([this](const std::string& e, const nlohmann::json& p) {
+  marrowby_lib::state::AppHandle handle() {
+    return marrowby_lib::state::AppHandle([this](const std::string& e, const nlohmann::json& p) {
       std::lock_guard lock(mutex_);
       Emitted em{e, p};
       if (on_event) on_event(em);
@@ -58,9 +58,9 @@ class EventRecorder {
     }
     return out;
   }
-  // Waits until an event satisfies pred; false on time-out.
+  // Waits until an event satisfies pred; false only when the last guard ran out.
   bool wait_for(const std::function<bool(const Emitted&)>& pred,
-                std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
+                std::chrono::milliseconds timeout = marrowby_testing::kLastGuard) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] {
       for (const auto& e : events_) {
@@ -76,16 +76,7 @@ class EventRecorder {
   std::vector<Emitted> events_;
 };
 
-// Waits until cond() holds, polling; false on time-out.
-inline bool eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return cond();
-}
+using marrowby_testing::eventually;
 
 // A WAV file's bytes: RIFF header, a 16-byte "fmt " chunk, optional padding chunk, "data".
 struct WavBytes {

@@ -41,8 +41,11 @@ class WhisperCppTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     assets_ = new marrowby_testing::TempDir();
-    ASSERT_TRUE(
-        marrowby_test_model::write_tiny_whisper_model(assets_->path() / "ggml-tiny-random.bin"));
+    // One layer each way and a short text context: the real loading, encoding and decoding paths
+    // at a fraction of the work, so the suite stays quick on a small, busy machine.
+    const marrowby_test_model::TinyModelShape small{.n_audio_layer = 1, .n_text_ctx = 64, .n_text_layer = 1};
+    ASSERT_TRUE(marrowby_test_model::write_tiny_whisper_model(
+        assets_->path() / "ggml-tiny-random.bin", small));
     if (!have_tools()) return;
     // About 40 s of speech, as the recorder would write it from a stereo 44.1 kHz device: two
     // chunks, the second one partial.
@@ -63,21 +66,33 @@ class WhisperCppTest : public ::testing::Test {
     assets_ = nullptr;
   }
 
+  // A job a test started is stopped and its worker joined before anything it reports to (the
+  // event recorder, the fixture's members) goes away, also when the test failed half-way.
+  void TearDown() override {
+    tr::stop_transcription(state);
+    EXPECT_FALSE(tr::job_registered(state));
+  }
+
   void SetUp() override {
     session = home.library_root() / "Biology" / "s1";
     fs::create_directories(session);
     fs::create_directories(home.library_root() / ".models");
     fs::copy_file(assets_->path() / "ggml-tiny-random.bin",
                   home.library_root() / ".models" / "ggml-base.en.bin");
-    app.state().session->set_active(session);
+    state.session->set_active(session);
   }
 
   static marrowby_testing::TempDir* assets_;
   marrowby_testing::TempHome home;
   ScopedEnv no_env{tr::whisper::model::kModelEnvVar, std::nullopt};
   fs::path session;
+  // Written by the event hook on the job's thread; read once the job has released the slot.
+  std::vector<size_t> lines_at_progress;
   EventRecorder recorder;
-  marrowby_lib::AppHandle app = recorder.handle();
+  marrowby_lib::state::AppHandle app = recorder.handle();
+  // Last, so that it goes first: its job slot joins a worker still running before the recorder the
+  // worker reports to goes away.
+  marrowby_lib::state::AppState state;
 };
 
 marrowby_testing::TempDir* WhisperCppTest::assets_ = nullptr;
@@ -94,7 +109,6 @@ TEST_F(WhisperCppTest, TranscribesSpokenAudioIntoTranscriptLines) {
   ASSERT_LT(total_ms, 60000u);
 
   // At each progress event, note how many lines the log holds, to tell the chunks' lines apart.
-  std::vector<size_t> lines_at_progress;
   recorder.on_event = [&](const transcription_test::Emitted& e) {
     if (e.event == tr::whisper::kProgressEvent) {
       lines_at_progress.push_back(read_lines(session / "events.jsonl").size());
@@ -102,12 +116,12 @@ TEST_F(WhisperCppTest, TranscribesSpokenAudioIntoTranscriptLines) {
   };
 
   ASSERT_TRUE(
-      tr::start_transcription(app, app.state(), tr::Backend::whisper, std::nullopt, std::nullopt));
-  EXPECT_EQ(tr::transcription_state(), tr::Backend::whisper);
+      tr::start_transcription(app, state, tr::Backend::whisper, std::nullopt, std::nullopt));
+  EXPECT_EQ(tr::transcription_state(state), tr::Backend::whisper);
   ASSERT_TRUE(recorder.wait_for([](const auto& e) {
     return e.event == "whisper-transcribe-error" || e.payload.value("done", false);
   }));
-  ASSERT_TRUE(eventually([] { return !tr::job_registered(); }));
+  ASSERT_TRUE(eventually([&] { return !tr::job_registered(state); }));
 
   EXPECT_TRUE(recorder.payloads("whisper-transcribe-error").empty());
   const auto progress = recorder.payloads(tr::whisper::kProgressEvent);
@@ -189,11 +203,11 @@ TEST_F(WhisperCppTest, SilenceRunsThroughTheModelAndEndsInOneOfItsTwoOutcomes) {
 TEST_F(WhisperCppTest, OpenAiCloudJobStartsAndThenFails) {
   transcription_test::write_bytes(session / "audio.wav",
                                   transcription_test::pcm16_wav(16000, 1, 16000));
-  ASSERT_TRUE(tr::start_transcription(app, app.state(), tr::Backend::openai, "token",
+  ASSERT_TRUE(tr::start_transcription(app, state, tr::Backend::openai, "token",
                                       "https://127.0.0.1:9"));
   ASSERT_TRUE(
       recorder.wait_for([](const auto& e) { return e.event == "whisper-transcribe-error"; }));
-  ASSERT_TRUE(eventually([] { return !tr::job_registered(); }));
+  ASSERT_TRUE(eventually([&] { return !tr::job_registered(state); }));
   EXPECT_TRUE(read_lines(session / "events.jsonl").empty());
 }
 

@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <kestrow_common/logging.h>
 #include <marrowby_json/utf8.h>
 #include <sched.h>
 
@@ -65,7 +66,7 @@ uint64_t segment_ms(uint64_t offset_ms, int64_t t_10ms) {
   return saturating_add(offset_ms, ms);
 }
 
-void emit_progress(const AppHandle& app, uint64_t current_ms, uint64_t total_ms, bool done) {
+void emit_progress(const state::AppHandle& app, uint64_t current_ms, uint64_t total_ms, bool done) {
   nlohmann::json payload = nlohmann::json::object();
   payload["current_ms"] = current_ms;
   payload["done"] = done;
@@ -90,13 +91,13 @@ int32_t num_cpus_safe() {
   return n > 0 ? static_cast<int32_t>(n) : 4;
 }
 
-std::expected<void, ErrorChain> run(AppHandle app, const fs::path& session_dir,
+std::expected<void, ErrorChain> run(state::AppHandle app, const fs::path& session_dir,
                                     std::shared_ptr<std::atomic<bool>> cancel) {
   auto engine = make_whisper_cpp_engine();
   return run_with(*engine, app, session_dir, *cancel);
 }
 
-std::expected<void, ErrorChain> run_with(SpeechEngine& engine, const AppHandle& app,
+std::expected<void, ErrorChain> run_with(SpeechEngine& engine, const state::AppHandle& app,
                                          const fs::path& session_dir,
                                          const std::atomic<bool>& cancel) {
   const auto model_path = model::resolve_model_path();
@@ -108,7 +109,7 @@ std::expected<void, ErrorChain> run_with(SpeechEngine& engine, const AppHandle& 
   const fs::path audio_path = session_dir / "audio.wav";
   if (!model::path_exists(audio_path)) return std::unexpected(ErrorChain(kAudioMissing));
 
-  fmt::print(stderr, "[whisper] model={} accel={}\n", paths::path_text(*model_path),
+  KESTROW_LOG_INFO("whisper", "model={} accel={}", paths::path_text(*model_path),
              to_string(engine.acceleration()));
 
   const std::string& model_bytes = model_path->native();
@@ -135,7 +136,7 @@ std::expected<void, ErrorChain> run_with(SpeechEngine& engine, const AppHandle& 
   const size_t mono_count = mono->size();
   std::vector<float> samples =
       rate == kModelSampleRate ? std::move(*mono) : resample_to_16k(*mono, rate);
-  fmt::print(stderr, "[whisper] decoded {} samples ({:.1f}s) → resampled to {} samples @ {} Hz\n",
+  KESTROW_LOG_INFO("whisper", "decoded {} samples ({:.1f}s) → resampled to {} samples @ {} Hz",
              mono_count, static_cast<double>(mono_count) / static_cast<double>(rate),
              samples.size(), kModelSampleRate);
   *mono = std::vector<float>();  // only the 16 kHz copy is needed from here on
@@ -152,13 +153,13 @@ std::expected<void, ErrorChain> run_with(SpeechEngine& engine, const AppHandle& 
   uint64_t lines_written = 0;
   for (size_t start = 0; start < samples.size(); start += kChunkSamples) {
     if (cancel.load(std::memory_order_relaxed)) {
-      fmt::print(stderr, "[whisper] stop requested mid-chunk at {}ms\n", offset_ms);
+      KESTROW_LOG_INFO("whisper", "stop requested mid-chunk at {}ms", offset_ms);
       return {};
     }
     const size_t len = std::min(kChunkSamples, samples.size() - start);
     auto done = (*state)->transcribe(std::span<const float>(samples).subspan(start, len), options);
     if (!done) {
-      fmt::print(stderr, "[whisper] full() failed at offset {}ms: {}\n", offset_ms, done.error());
+      KESTROW_LOG_ERROR("whisper", "full() failed at offset {}ms: {}", offset_ms, done.error());
       offset_ms = saturating_add(offset_ms, kChunkMs);
       continue;
     }
@@ -167,7 +168,7 @@ std::expected<void, ErrorChain> run_with(SpeechEngine& engine, const AppHandle& 
     for (int i = 0; i < n; ++i) {
       auto seg = (*state)->segment(i);
       if (!seg) {
-        fmt::print(stderr, "[whisper] get_segment({}) returned None\n", i);
+        KESTROW_LOG_ERROR("whisper", "get_segment({}) returned None", i);
         continue;
       }
       std::string_view text;
@@ -184,7 +185,7 @@ std::expected<void, ErrorChain> run_with(SpeechEngine& engine, const AppHandle& 
   }
 
   emit_progress(app, total_ms, total_ms, true);
-  fmt::print(stderr, "[whisper] done — transcribed {} ms, {} segments total, {} non-empty\n",
+  KESTROW_LOG_INFO("whisper", "done — transcribed {} ms, {} segments total, {} non-empty",
              offset_ms, segments_seen, lines_written);
   if (lines_written == 0) return std::unexpected(ErrorChain(no_text_message(segments_seen)));
   return {};

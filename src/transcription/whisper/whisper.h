@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "lib/app_handle.h"
+#include "state/app_handle.h"
 #include "transcription/error_chain.h"
 #include "transcription/whisper/speech_engine.h"
 
@@ -22,16 +22,16 @@ inline constexpr uint64_t kChunkMs = 30'000;
 inline constexpr uint64_t kMinAudioFileBytes = 1024;
 
 // Runs the job with whisper.cpp. A cancelled run ends with success.
-std::expected<void, ErrorChain> run(AppHandle app, const std::filesystem::path& session_dir,
+std::expected<void, ErrorChain> run(state::AppHandle app, const std::filesystem::path& session_dir,
                                     std::shared_ptr<std::atomic<bool>> cancel);
 
 // The same with a given engine.
-std::expected<void, ErrorChain> run_with(SpeechEngine& engine, const AppHandle& app,
+std::expected<void, ErrorChain> run_with(SpeechEngine& engine, const state::AppHandle& app,
                                          const std::filesystem::path& session_dir,
                                          const std::atomic<bool>& cancel);
 
 // {"current_ms":…,"done":…,"total_ms":…} as "whisper-transcribe-progress".
-void emit_progress(const AppHandle& app, uint64_t current_ms, uint64_t total_ms, bool done);
+void emit_progress(const state::AppHandle& app, uint64_t current_ms, uint64_t total_ms, bool done);
 
 // The processors available to this process, or 4 when the system cannot tell.
 int32_t num_cpus_safe();

@@ -16,11 +16,11 @@
 namespace {
 
 namespace api = marrowby_lib::transcription::api;
-namespace http = marrowby_lib::transcription::api::http;
+namespace http = marrowby_lib::http;
 namespace wav = marrowby_lib::audio::wav;
-using marrowby_lib::AppHandle;
+using marrowby_lib::state::AppHandle;
 using marrowby_lib::transcription::Backend;
-using marrowby_lib::transcription::TokenWaiters;
+using marrowby_lib::state::TokenWaiters;
 using marrowby_test_http::LoopbackServer;
 using marrowby_test_http::Reply;
 using marrowby_test_http::Request;
@@ -281,11 +281,12 @@ class FakePage {
 
 TEST(FreshClerkToken, AnswerBlankAnswerAndNoAnswer) {
   FakePage page({"fresh-1", "   ", std::nullopt});
-  EXPECT_EQ(api::fresh_clerk_token(page.app(), "start"), "fresh-1");
-  // A blank answer falls back to the start token at once, not after the full wait.
+  EXPECT_EQ(api::fresh_clerk_token(page.app(), "start", marrowby_testing::kLastGuard), "fresh-1");
+  // A blank answer falls back to the start token at once, not after the full wait (which would
+  // run into the last guard).
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(api::fresh_clerk_token(page.app(), "start"), "start");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  EXPECT_EQ(api::fresh_clerk_token(page.app(), "start", marrowby_testing::kLastGuard), "start");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, marrowby_testing::kLastGuard);
   EXPECT_EQ(api::fresh_clerk_token(page.app(), "start", std::chrono::milliseconds(50)), "start");
   EXPECT_EQ(page.app().token_waiters().size(), 0u);
 
@@ -320,7 +321,8 @@ class CloudRun : public ::testing::Test {
       FakePage& page, const std::string& url, Backend backend = Backend::deepgram,
       bool cancelled = false) {
     api::RunOptions o;
-    o.token_wait = std::chrono::milliseconds(2000);
+    // The page's answers come from a thread of their own: wait for them as long as it takes.
+    o.token_wait = marrowby_testing::kLastGuard;
     o.limits.connect_timeout_s = 2;
     return api::run_with_options(page.app(), session.path(),
                                  std::make_shared<std::atomic<bool>>(cancelled), backend,
@@ -408,7 +410,7 @@ TEST(CloudRunChunks, TenMinutePiecesWithTheirOffsets) {
   LoopbackServer server([](const Request&) { return reply(200, utterances(2.5, 3, "x")); });
   FakePage page({"tok-A", "tok-B"});
   api::RunOptions o;
-  o.token_wait = std::chrono::milliseconds(2000);
+  o.token_wait = marrowby_testing::kLastGuard;
   auto r =
       api::run_with_options(page.app(), session.path(), std::make_shared<std::atomic<bool>>(false),
                             Backend::deepgram, "tok-START", server.url(), o);

@@ -1,4 +1,0 @@
-// The desktop program: all of start-up is in marrowby_lib::run.
-#include "lib/run.h"
-
-int main() { marrowby_lib::run(); }

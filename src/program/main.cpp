@@ -1,0 +1,4 @@
+// The desktop program: all of start-up is in marrowby_lib::run.
+#include "run.h"
+
+int main() { marrowby_lib::run(); }

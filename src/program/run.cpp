@@ -1,0 +1,28 @@
+#include "run.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "shell/context.h"
+#include "shell/gtk/gtk_shell.h"
+#include "startup/startup.h"
+
+namespace marrowby_shell {
+extern const EmbeddedPageData kMarrowbyPage;
+}
+
+namespace marrowby_lib {
+
+void run() {
+  auto shell = std::make_unique<marrowby_shell::gtk::GtkShell>();
+  const int status = startup::run_with(*shell, [] {
+    return marrowby_shell::generate_context(marrowby_shell::kMarrowbyPage,
+                                            marrowby_shell::Hosts::from_build());
+  });
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+}  // namespace marrowby_lib

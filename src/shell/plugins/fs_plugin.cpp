@@ -1,0 +1,133 @@
+#include "shell/plugins/fs_plugin.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "common/file_read.h"
+#include "marrowby_json/utf8.h"
+#include "shell/minisign.h"
+
+namespace marrowby_shell::fs_plugin {
+namespace {
+
+namespace fs = std::filesystem;
+using Reply = std::expected<nlohmann::json, std::string>;
+
+std::string arg_string(const nlohmann::json& args, const char* key) {
+  if (!args.contains(key) || !args[key].is_string())
+    throw std::invalid_argument(fmt::format("missing field `{}`", key));
+  return args[key].get<std::string>();
+}
+
+bool option(const nlohmann::json& args, const char* key) {
+  if (!args.contains("options") || !args["options"].is_object()) return false;
+  const auto& o = args["options"];
+  return o.contains(key) && o[key].is_boolean() && o[key].get<bool>();
+}
+
+std::expected<std::string, std::string> read_bytes(const fs::path& p) {
+  auto bytes = marrowby_common::read_whole_file(p);
+  if (!bytes)
+    return std::unexpected(fmt::format("failed to open file at path: {} with error: {}", p.string(),
+                                       bytes.error().message));
+  return std::move(*bytes);
+}
+
+Reply run_checked(const std::string& command, const nlohmann::json& args, const acl::Scope& scope,
+                  const std::string& home) {
+  static const char* unsupported[] = {"open", "write", "read_text_file_lines",
+                                      "read_text_file_lines_next"};
+  for (const char* u : unsupported)
+    if (command == u)
+      return std::unexpected(fmt::format("plugin:fs|{} is not supported by this shell", command));
+
+  const std::string path = arg_string(args, "path");
+  if (!acl::path_allowed(scope, path, home))
+    return std::unexpected(fmt::format("forbidden path: {}", path));
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(path, ec);
+  if (ec) return std::unexpected(ec.message());
+
+  if (command == "exists") return fs::exists(real, ec);
+  if (command == "mkdir") {
+    if (option(args, "recursive")) {
+      fs::create_directories(real, ec);
+    } else {
+      fs::create_directory(real, ec);
+    }
+    if (ec)
+      return std::unexpected(
+          fmt::format("failed to create directory at path: {} with error: {}", path, ec.message()));
+    return nullptr;
+  }
+  if (command == "read_dir") {
+    nlohmann::json out = nlohmann::json::array();
+    std::vector<fs::directory_entry> entries;
+    for (const auto& e : fs::directory_iterator(real, ec)) entries.push_back(e);
+    if (ec)
+      return std::unexpected(
+          fmt::format("failed to read directory at path: {} with error: {}", path, ec.message()));
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+      return a.path().filename() < b.path().filename();
+    });
+    for (const auto& e : entries) {
+      std::error_code e1;
+      out.push_back({{"name", e.path().filename().string()},
+                     {"isDirectory", e.is_directory(e1)},
+                     {"isFile", e.is_regular_file(e1)},
+                     {"isSymlink", e.is_symlink(e1)}});
+    }
+    return out;
+  }
+  if (command == "read_file" || command == "read_text_file") {
+    auto bytes = read_bytes(real);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (command == "read_file") return nlohmann::json{{"base64", minisign::base64_encode(*bytes)}};
+    if (!marrowby_json::utf8::is_valid_utf8(*bytes))
+      return std::unexpected(fmt::format("file is not valid UTF-8: {}", path));
+    return *bytes;
+  }
+  if (command == "write_file") {
+    std::string data;
+    if (args.contains("data") && args["data"].is_string()) {
+      auto decoded = minisign::base64_decode(args["data"].get<std::string>());
+      if (!decoded) throw std::invalid_argument("`data` is not Base64");
+      data = *decoded;
+    } else if (args.contains("data") && args["data"].is_array()) {
+      for (const auto& b : args["data"]) data += static_cast<char>(b.get<int>() & 0xff);
+    } else {
+      throw std::invalid_argument("missing field `data`");
+    }
+    const bool append = option(args, "append");
+    if (!fs::exists(real, ec) && args.contains("options") && args["options"].is_object() &&
+        args["options"].contains("create") && args["options"]["create"] == false)
+      return std::unexpected(fmt::format(
+          "failed to open file at path: {} with error: No such file or directory", path));
+    std::ofstream out(real, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+    if (!out)
+      return std::unexpected(fmt::format("failed to open file at path: {} with error: {}", path,
+                                         std::strerror(errno)));
+    out << data;
+    out.flush();
+    if (!out) return std::unexpected(fmt::format("failed to write file at path: {}", path));
+    return nullptr;
+  }
+  return std::unexpected(fmt::format("plugin:fs|{} is not supported by this shell", command));
+}
+
+}  // namespace
+
+Reply run(const std::string& command, const nlohmann::json& args, const acl::Scope& scope,
+          const std::string& home) {
+  try {
+    return run_checked(command, args, scope, home);
+  } catch (const std::exception& e) {
+    return std::unexpected(
+        fmt::format("invalid args for command plugin:fs|{}: {}", command, e.what()));
+  }
+}
+
+}  // namespace marrowby_shell::fs_plugin

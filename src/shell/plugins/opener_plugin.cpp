@@ -1,0 +1,51 @@
+#include "shell/plugins/opener_plugin.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <vector>
+
+namespace marrowby_shell::plugins {
+
+namespace reveal = marrowby_lib::reveal;
+
+PluginReply OpenerPlugin::handle(const std::string& cmd, const nlohmann::json& args,
+                                 const acl::CallScope& scope) {
+  auto open = [&](reveal::OpenKind kind, const std::string& target) -> PluginReply {
+    auto command = reveal::opener_command(kind, target);
+    if (!command) return std::unexpected(command.error());
+    if (auto started = launch_(*command); !started) return std::unexpected(started.error());
+    return nullptr;
+  };
+  if (cmd == "open_url") {
+    const std::string url = str_arg(args, "url");
+    const std::string with =
+        args.contains("with") && args["with"].is_string() ? args["with"].get<std::string>() : "";
+    if (!acl::url_allowed(scope.scope, url))
+      return std::unexpected(
+          fmt::format("Not allowed to open url {}{}", url, with.empty() ? "" : " with " + with));
+    if (!with.empty())
+      return std::unexpected(
+          std::string("opening with a named program is not supported by this shell"));
+    return open(reveal::OpenKind::Url, url);
+  }
+  if (cmd == "reveal_item_in_dir") {
+    std::vector<std::string> paths;
+    if (args.contains("paths") && args["paths"].is_array()) {
+      for (const auto& p : args["paths"]) paths.push_back(p.get<std::string>());
+    } else {
+      paths.push_back(str_arg(args, "path"));
+    }
+    for (const auto& p : paths) {
+      const std::filesystem::path path(p);
+      if (!path.is_absolute() || !std::filesystem::exists(path))
+        return std::unexpected(fmt::format("path not found: {}", p));
+      if (auto opened = open(reveal::OpenKind::Folder, path.parent_path().string()); !opened)
+        return opened;
+    }
+    return nullptr;
+  }
+  return unsupported("opener", cmd);
+}
+
+}  // namespace marrowby_shell::plugins

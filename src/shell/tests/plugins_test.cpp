@@ -1,0 +1,147 @@
+// The platform-neutral plugins: the injected script's fields, the web-request and self-update
+// plugins' answers, their request tables and the workers they own.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "shell/injected_script.h"
+#include "shell/plugins/http_plugin.h"
+#include "shell/plugins/opener_plugin.h"
+#include "shell/plugins/updater_plugin.h"
+#include "testing/fixtures.h"
+
+namespace {
+
+using marrowby_shell::Reply;
+namespace plugins = marrowby_shell::plugins;
+using nlohmann::json;
+
+// Collects the answers of one plugin; a test waits for the count it expects.
+struct Answers {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<Reply> replies;
+
+  marrowby_shell::Responder responder() {
+    return [this](Reply r) {
+      std::lock_guard lock(mutex);
+      replies.push_back(std::move(r));
+      cv.notify_all();
+    };
+  }
+  bool wait_for(size_t n) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, marrowby_testing::kLastGuard, [&] { return replies.size() >= n; });
+  }
+  std::string error(size_t i) {
+    std::lock_guard lock(mutex);
+    return replies.at(i) ? "ok" : replies.at(i).error();
+  }
+};
+
+marrowby_shell::acl::CallScope https_only() {
+  return {.scope = {.allow = {json{{"url", "https://*"}}}, .deny = {}}};
+}
+
+TEST(InjectedScript, EveryFieldIsFilledAndTheLinkOptionFollows) {
+  EXPECT_NE(marrowby_shell::kInjectedScriptSource.find("@TOKEN@"), std::string_view::npos);
+  for (const bool intercept : {true, false}) {
+    const std::string s = marrowby_shell::injected_script({.scheme = "marrowby-page",
+                                                           .token = "0a1b",
+                                                           .handler = "h",
+                                                           .asset = "asset",
+                                                           .intercept_links = intercept});
+    for (const char* field : {"@SCHEME@", "@TOKEN@", "@HANDLER@", "@ASSET@", "@INTERCEPT@"})
+      EXPECT_EQ(s.find(field), std::string::npos) << field;
+    EXPECT_NE(s.find(R"(location.protocol !== "marrowby-page:")"), std::string::npos);
+    EXPECT_NE(s.find(R"(const token = "0a1b";)"), std::string::npos);
+    EXPECT_NE(s.find(R"(messageHandlers["h"])"), std::string::npos);
+    EXPECT_NE(s.find(R"("asset://localhost/")"), std::string::npos);
+    EXPECT_NE(s.find(intercept ? R"(if ("true" === "true"))" : R"(if ("false" === "true"))"),
+              std::string::npos);
+  }
+}
+
+TEST(HttpPlugin, RequestTableAnswersAndWorkersAreJoined) {
+  Answers a;
+  {
+    plugins::HttpPlugin http;
+    http.handle("fetch", {{"clientConfig", {{"url", "http://example.test/"}}}}, https_only(),
+                a.responder());
+    ASSERT_TRUE(a.wait_for(1));
+    EXPECT_EQ(a.error(0), "url not allowed on the configured scope: http://example.test/");
+
+    // Nothing listens on port 9: the send fails on its worker, after the read found no response.
+    http.handle("fetch", {{"clientConfig", {{"url", "https://127.0.0.1:9/"}, {"method", "POST"}}}},
+                https_only(), a.responder());
+    ASSERT_TRUE(a.wait_for(2));
+    const uint64_t rid = a.replies[1]->get<uint64_t>();
+    http.handle("fetch_read_body", {{"rid", rid}}, https_only(), a.responder());
+    ASSERT_TRUE(a.wait_for(3));
+    EXPECT_EQ(a.error(2), "response not received yet");
+    http.handle("fetch_send", {{"rid", rid}}, https_only(), a.responder());
+    http.handle("fetch_cancel", {{"rid", rid + 1}}, https_only(), a.responder());
+    ASSERT_TRUE(a.wait_for(4));
+    EXPECT_EQ(a.error(3), "resource id is invalid");
+  }
+  // The plugin is gone: its worker had answered before it was joined.
+  ASSERT_EQ(a.replies.size(), 5u);
+  EXPECT_FALSE(a.replies[4].has_value());
+  EXPECT_NE(a.error(4), "ok");
+}
+
+TEST(UpdaterPlugin, AnUnreachableFeedIsAnErrorAndNothingIsInstalledUnverified) {
+  marrowby_testing::TempDir dir;
+  const auto program = dir.path() / "Marrowby.AppImage";
+  marrowby_testing::write_file(program, "old program");
+  plugins::UpdaterPlugin::Settings settings;
+  settings.endpoint = "https://127.0.0.1:9/update";
+  settings.current = *marrowby_shell::SemVer::parse("0.8.4");
+  settings.program_file = [&] { return std::optional(program); };
+  Answers a;
+  {
+    plugins::UpdaterPlugin updater(settings);
+    updater.handle("check", json::object(), a.responder());
+    updater.handle("install", {{"rid", 1}}, a.responder());
+    updater.handle("download", {{"rid", 1}}, a.responder());
+    ASSERT_TRUE(a.wait_for(3));
+  }
+  std::vector<std::string> errors;
+  for (size_t i = 0; i < 3; ++i) errors.push_back(a.error(i));
+  std::sort(errors.begin(), errors.end());
+  EXPECT_EQ(errors[1], "resource id is invalid");
+  EXPECT_EQ(errors[2], "resource id is invalid");
+  EXPECT_NE(errors[0], "ok");  // the feed's connection error
+  EXPECT_EQ(marrowby_testing::read_file(program), "old program");
+}
+
+TEST(OpenerPlugin, ScopeAndTargetsDecideWhatIsLaunched) {
+  std::vector<marrowby_lib::reveal::OpenCommand> launched;
+  plugins::OpenerPlugin opener(
+      [&](const marrowby_lib::reveal::OpenCommand& c) -> std::expected<void, std::string> {
+        launched.push_back(c);
+        return {};
+      });
+  const marrowby_shell::acl::CallScope mail{
+      .scope = {.allow = {json{{"url", "mailto:*"}}}, .deny = {}}};
+  EXPECT_TRUE(opener.handle("open_url", {{"url", "mailto:a@b.test"}}, mail));
+  auto refused = opener.handle("open_url", {{"url", "file:///etc/passwd"}}, mail);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Not allowed to open url file:///etc/passwd");
+  marrowby_testing::TempDir dir;
+  marrowby_testing::write_file(dir.path() / "notes.txt", "x");
+  EXPECT_TRUE(
+      opener.handle("reveal_item_in_dir", {{"path", (dir.path() / "notes.txt").string()}}, mail));
+  auto missing = opener.handle("reveal_item_in_dir", {{"path", "relative.txt"}}, mail);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "path not found: relative.txt");
+  ASSERT_EQ(launched.size(), 2u);
+  EXPECT_EQ(launched[0].args.back(), "mailto:a@b.test");
+  EXPECT_EQ(launched[1].args.back(), dir.path().string());
+}
+
+}  // namespace

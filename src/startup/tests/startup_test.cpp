@@ -1,0 +1,286 @@
+// The start-up sequence over a fake shell: plugin order, the context thread, the setup hook with
+// the library root, the window-event handler, a later launch and the routing of the page's
+// commands.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "state/app_handle.h"
+#include "commands/commands.h"
+#include "startup/startup.h"
+#include "testing/fixtures.h"
+
+namespace {
+
+using marrowby_shell::App;
+using marrowby_shell::Context;
+using marrowby_shell::PluginKind;
+using marrowby_shell::WindowEvent;
+using marrowby_shell::WindowEventKind;
+using testing::HasSubstr;
+
+struct ExitCalled {
+  int status;
+};
+
+class FakeApp : public App {
+ public:
+  bool focus_result = true;
+  std::vector<std::string> focused;
+  std::mutex mutex;
+  std::vector<std::pair<std::string, nlohmann::json>> emitted;
+
+  bool focus_window(const std::string& label) override {
+    focused.push_back(label);
+    return focus_result;
+  }
+  void emit(const std::string& event, const nlohmann::json& payload) override {
+    std::lock_guard lock(mutex);
+    emitted.emplace_back(event, payload);
+  }
+  [[noreturn]] void exit(int status) override { throw ExitCalled{status}; }
+};
+
+// Records what the start-up registers; `run` calls the setup hook and then the test's loop body.
+class FakeBuilder : public marrowby_shell::Builder {
+ public:
+  std::vector<marrowby_shell::Plugin> plugins;
+  marrowby_shell::WindowEventHandler window_handler;
+  marrowby_shell::SetupHook setup_hook;
+  marrowby_shell::CommandHandler command_handler;
+  std::shared_ptr<Context> received;
+  bool ran = false;
+  std::optional<std::string> run_error;
+  std::function<void(FakeBuilder&)> loop;
+  FakeApp app;
+
+  void plugin(marrowby_shell::Plugin p) override { plugins.push_back(std::move(p)); }
+  void on_window_event(marrowby_shell::WindowEventHandler h) override {
+    window_handler = std::move(h);
+  }
+  void setup(marrowby_shell::SetupHook h) override { setup_hook = std::move(h); }
+  void invoke_handler(marrowby_shell::CommandHandler h) override { command_handler = std::move(h); }
+
+  std::expected<void, std::string> run(std::shared_ptr<Context> context) override {
+    ran = true;
+    received = std::move(context);
+    if (run_error) return std::unexpected(*run_error);
+    if (auto set = setup_hook(app); !set) return set;
+    if (loop) loop(*this);
+    return {};
+  }
+
+  // Calls a command the way the shell does and waits for its answer.
+  marrowby_lib::commands::Reply call(const std::string& name,
+                                     nlohmann::json args = nlohmann::json::object()) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<marrowby_lib::commands::Reply> reply;
+    command_handler(app, name, std::move(args), [&](marrowby_lib::commands::Reply r) {
+      std::lock_guard lock(m);
+      reply = std::move(r);
+      cv.notify_one();
+    });
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return reply.has_value(); });
+    return *reply;
+  }
+};
+
+// A context value for the fake: any non-null pointer will do, the start-up only passes it on.
+std::shared_ptr<Context> tagged_context(int tag) {
+  auto holder = std::make_shared<int>(tag);
+  return std::shared_ptr<Context>(holder, reinterpret_cast<Context*>(holder.get()));
+}
+
+marrowby_lib::startup::ContextFactory simple_factory() {
+  return [] { return tagged_context(7); };
+}
+
+TEST(RunStartup, RegistersTheElevenPluginsInTheirFixedOrder) {
+  marrowby_testing::TempHome home;
+  FakeBuilder builder;
+  ASSERT_EQ(marrowby_lib::startup::run_with(builder, simple_factory()), 0);
+
+  const std::vector<PluginKind> expected = {PluginKind::single_instance,
+                                            PluginKind::deep_link,
+                                            PluginKind::opener,
+                                            PluginKind::updater,
+                                            PluginKind::process,
+                                            PluginKind::fs,
+                                            PluginKind::dialog,
+                                            PluginKind::global_shortcut,
+                                            PluginKind::http,
+                                            PluginKind::store,
+                                            PluginKind::clerk};
+  std::vector<PluginKind> got;
+  for (const auto& p : builder.plugins) got.push_back(p.kind);
+  EXPECT_EQ(got, expected);
+  EXPECT_TRUE(builder.plugins[0].on_second_instance != nullptr);
+  EXPECT_TRUE(builder.plugins[2].open_clicked_links);
+  EXPECT_TRUE(builder.plugins[10].persist_in_store);
+  EXPECT_TRUE(builder.window_handler && builder.setup_hook && builder.command_handler);
+}
+
+TEST(RunStartup, BuildsTheContextOnANamedThreadWithAnEightMebibyteStack) {
+  marrowby_testing::TempHome home;
+  FakeBuilder builder;
+  std::thread::id main_id = std::this_thread::get_id();
+  std::thread::id ctx_id;
+  size_t stack = 0;
+  char name[32] = {};
+  auto factory = [&] {
+    ctx_id = std::this_thread::get_id();
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return tagged_context(42);
+  };
+  ASSERT_EQ(marrowby_lib::startup::run_with(builder, factory), 0);
+  EXPECT_NE(ctx_id, main_id);
+  EXPECT_GE(stack, marrowby_lib::startup::kContextThreadStack);
+  EXPECT_THAT(std::string(name), HasSubstr("context"));
+  ASSERT_TRUE(builder.received);
+  EXPECT_EQ(*reinterpret_cast<int*>(builder.received.get()), 42);
+}
+
+TEST(RunStartup, AbnormalEndOfTheContextThreadStopsWith101BeforeTheShellRuns) {
+  marrowby_testing::TempHome home;
+  FakeBuilder builder;
+  testing::internal::CaptureStderr();
+  int status = marrowby_lib::startup::run_with(
+      builder, []() -> std::shared_ptr<Context> { throw std::runtime_error("bad version"); });
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 101);
+  EXPECT_FALSE(builder.ran);
+  EXPECT_THAT(err, HasSubstr("generated application context failed abnormally"));
+}
+
+TEST(RunStartup, LibraryRootIsCreatedOrAnExistingOneAccepted) {
+  for (bool exists_before : {false, true}) {
+    marrowby_testing::TempHome home;
+    if (exists_before) std::filesystem::create_directories(home.library_root());
+    FakeBuilder builder;
+    bool loop_ran = false;
+    builder.loop = [&](FakeBuilder&) { loop_ran = true; };
+    EXPECT_EQ(marrowby_lib::startup::run_with(builder, simple_factory()), 0) << exists_before;
+    EXPECT_TRUE(loop_ran);
+    EXPECT_TRUE(std::filesystem::is_directory(home.library_root()));
+  }
+}
+
+TEST(RunStartup, PlainFileInPlaceOfTheRootStopsStartUpWith101) {
+  marrowby_testing::TempHome home;
+  marrowby_testing::write_file(home.library_root(), "not a folder");
+  FakeBuilder builder;
+  bool loop_ran = false;
+  builder.loop = [&](FakeBuilder&) { loop_ran = true; };
+  testing::internal::CaptureStderr();
+  int status = marrowby_lib::startup::run_with(builder, simple_factory());
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 101);
+  EXPECT_FALSE(loop_ran);
+  EXPECT_THAT(err, HasSubstr("failed to create Marrowby root"));
+  EXPECT_THAT(err, testing::Not(HasSubstr("error while running Marrowby")));
+}
+
+TEST(RunStartup, ShellFailureIsReportedAsErrorWhileRunning) {
+  marrowby_testing::TempHome home;
+  FakeBuilder builder;
+  builder.run_error = "no display";
+  testing::internal::CaptureStderr();
+  int status = marrowby_lib::startup::run_with(builder, simple_factory());
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 101);
+  EXPECT_THAT(err, HasSubstr("error while running Marrowby: no display"));
+}
+
+TEST(RunStartup, OnlyTheDestroyedEventEndsTheProcessWithZero) {
+  marrowby_testing::TempHome home;
+  FakeBuilder builder;
+  // The events arrive while the event loop runs, as the shell delivers them: the handler's state
+  // lives only as long as the start-up.
+  bool exited = false;
+  builder.loop = [&](FakeBuilder& b) {
+    for (auto kind : {WindowEventKind::close_requested, WindowEventKind::resized,
+                      WindowEventKind::moved, WindowEventKind::focused, WindowEventKind::other}) {
+      EXPECT_NO_THROW(b.window_handler(b.app, WindowEvent{"main", kind}));
+    }
+    try {
+      b.window_handler(b.app, WindowEvent{"main", WindowEventKind::destroyed});
+      ADD_FAILURE() << "destroying the window did not end the process";
+    } catch (const ExitCalled& e) {
+      EXPECT_EQ(e.status, 0);
+      exited = true;
+    }
+  };
+  ASSERT_EQ(marrowby_lib::startup::run_with(builder, simple_factory()), 0);
+  EXPECT_TRUE(exited);
+}
+
+TEST(RunStartup, LaterLaunchFocusesMainWhateverItsArgumentsAndIgnoresFailure) {
+  marrowby_testing::TempHome home;
+  FakeBuilder builder;
+  ASSERT_EQ(marrowby_lib::startup::run_with(builder, simple_factory()), 0);
+  auto& cb = builder.plugins[0].on_second_instance;
+  cb(builder.app, {"marrowby", "--foo", "marrowby://open"}, "/tmp");
+  builder.app.focus_result = false;
+  EXPECT_NO_THROW(cb(builder.app, {}, ""));
+  EXPECT_EQ(builder.app.focused, (std::vector<std::string>{"main", "main"}));
+}
+
+TEST(RunStartup, PageCommandsGoThroughTheCommandTableInArrivalOrder) {
+  marrowby_testing::TempHome home;
+  FakeBuilder builder;
+  std::vector<marrowby_lib::commands::Reply> replies;
+  builder.loop = [&](FakeBuilder& b) {
+    replies.push_back(b.call("current_session"));
+    replies.push_back(b.call("recording_state"));
+    replies.push_back(b.call("no_such_command"));
+  };
+  ASSERT_EQ(marrowby_lib::startup::run_with(builder, simple_factory()), 0);
+  ASSERT_EQ(replies.size(), 3u);
+
+  // The same answers as the command table gives on a freshly started application.
+  marrowby_lib::commands::Application fresh(
+      marrowby_lib::state::AppHandle([](const std::string&, const nlohmann::json&) {}));
+  EXPECT_EQ(replies[0],
+            marrowby_lib::commands::dispatch(fresh, "current_session", nlohmann::json::object()));
+  ASSERT_TRUE(replies[1].has_value());
+  EXPECT_EQ(replies[1]->dump(),
+            marrowby_lib::commands::dispatch(fresh, "recording_state", nlohmann::json::object())->dump());
+  ASSERT_FALSE(replies[2].has_value());
+  EXPECT_EQ(replies[2].error(), "unknown command `no_such_command`");
+}
+
+TEST(RunStartup, CommandRepliesArriveInSubmissionOrder) {
+  marrowby_testing::TempHome home;
+  FakeBuilder builder;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<int> order;
+  builder.loop = [&](FakeBuilder& b) {
+    for (int i = 0; i < 20; ++i) {
+      b.command_handler(b.app, "current_session", nlohmann::json::object(),
+                        [&, i](marrowby_lib::commands::Reply) {
+                          std::lock_guard lock(m);
+                          order.push_back(i);
+                          cv.notify_one();
+                        });
+    }
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return order.size() == 20; });
+  };
+  ASSERT_EQ(marrowby_lib::startup::run_with(builder, simple_factory()), 0);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(order[i], i);
+}
+
+}  // namespace
