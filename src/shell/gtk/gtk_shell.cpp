@@ -1,5 +1,6 @@
 #include "shell/gtk/gtk_shell.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gio/gio.h>
 #include <sodium.h>
@@ -12,6 +13,8 @@
 #include <sstream>
 
 #include "common/file_read.h"
+#include "shell/asset_range.h"
+#include "shell/gtk/file_range_stream.h"
 #include "shell/injected_script.h"
 #include "shell/plugins/fs_plugin.h"
 
@@ -387,44 +390,37 @@ void GtkShell::serve_asset(WebKitURISchemeRequest* request) {
     finish_error(request, "asset not found: " + path);
     return;
   }
-  GFile* file = g_file_new_for_path(real.c_str());
-  GFileInputStream* stream = g_file_read(file, nullptr, nullptr);
-  g_object_unref(file);
-  if (stream == nullptr) {
+  marrowby_common::UniqueFd fd(::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     finish_error(request, "asset not readable: " + path);
     return;
   }
-  gint64 size = st.st_size, start = 0, end = size - 1;
-  int status = 200;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
   SoupMessageHeaders* req_headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* range = req_headers ? soup_message_headers_get_one(req_headers, "Range") : nullptr;
-  if (range != nullptr && size > 0) {
-    long long a = -1, b = -1;
-    if (std::sscanf(range, "bytes=%lld-%lld", &a, &b) >= 1 && a >= 0 && a < size) {
-      start = a;
-      end = (b >= a && b < size) ? b : size - 1;
-      status = 206;
-      g_seekable_seek(G_SEEKABLE(stream), start, G_SEEK_SET, nullptr, nullptr);
-    }
-  }
-  gint64 length = size == 0 ? 0 : end - start + 1;
-  GInputStream* body = G_INPUT_STREAM(stream);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, length);
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  const RangeAnswer answer =
+      answer_range(range ? std::optional<std::string_view>(range) : std::nullopt, size);
+  GInputStream* body = file_range_stream_new(std::move(fd), answer.first, answer.length);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(body, static_cast<gint64>(answer.length));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status()), nullptr);
   std::string mime = mime_type(real, {});
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", mime.c_str());
   soup_message_headers_append(headers, "Accept-Ranges", "bytes");
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", kPageOrigin);
-  soup_message_headers_append(headers, "Content-Length", std::to_string(length).c_str());
-  if (status == 206)
-    soup_message_headers_append(headers, "Content-Range",
-                                fmt::format("bytes {}-{}/{}", start, end, size).c_str());
+  // The page reads the file's size from Content-Range, which is not visible across origins unless
+  // named here.
+  soup_message_headers_append(headers, "Access-Control-Expose-Headers",
+                              "Content-Range, Content-Length, Accept-Ranges");
+  soup_message_headers_append(headers, "Content-Length", std::to_string(answer.length).c_str());
+  if (auto content_range = answer.content_range(size))
+    soup_message_headers_append(headers, "Content-Range", content_range->c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
-  g_object_unref(stream);
+  g_object_unref(body);
 }
 
 void GtkShell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
