@@ -8,13 +8,20 @@
   if (location.protocol !== "@SCHEME@:") return;
   const token = "@TOKEN@";
   const handler = window.webkit.messageHandlers["@HANDLER@"];
+  const parse = JSON.parse;
   const callbacks = new Map();
   let nextId = 1;
   const internals = {
+    // The reply arrives as JSON text of {"ok", "value"} or {"ok", "error"} and is parsed here, so a
+    // record's keys keep the order the native side wrote them in. (Keys that look like array
+    // indices would come first in any script object; no record has such keys.)
     invoke(cmd, args) {
       return handler
         .postMessage({ token, cmd, args: args === undefined ? {} : args })
-        .then((r) => (r.ok ? r.value : Promise.reject(r.error)));
+        .then((text) => {
+          const r = parse(text);
+          return r.ok ? r.value : Promise.reject(r.error);
+        });
     },
     transformCallback(fn, once) {
       const id = nextId++;

@@ -198,6 +198,109 @@ await check("creating a session from the form", async () => {
   await screenshot("after-create.png");
 });
 
+// The key order of a reply's records, read in the page: [keys of the value] for a record, or the
+// keys of each element for a list of records.
+const replyKeys = (cmd, args = {}) =>
+  runAsync(
+    `const done = arguments[2];
+     window.__MARROWBY_INTERNALS__.invoke(arguments[0], arguments[1]).then(
+       (v) => done({ ok: true, keys: Array.isArray(v) ? v.map((x) => Object.keys(x)) : Object.keys(v) }),
+       (e) => done({ ok: false, error: e }));`,
+    [cmd, args],
+  );
+
+await check("records reach the page with their keys in declared order", async () => {
+  const meta = ["session_id", "course", "date", "created_at", "audio_file", "documents", "uuid", "name"];
+  const listed = await replyKeys("list_sessions", { course: "Physics" });
+  assert.ok(listed.ok, JSON.stringify(listed));
+  assert.ok(listed.keys.length >= 1);
+  for (const keys of listed.keys) assert.deepEqual(keys, meta);
+  const sessions = await invoke("list_sessions", { course: "Physics" });
+  const opened = await replyKeys("open_session", { course: "Physics", sessionId: sessions.value[0].session_id });
+  assert.deepEqual(opened, { ok: true, keys: meta });
+  // The same record many times over: an order that depends on chance would show.
+  for (let i = 0; i < 8; i++) {
+    assert.deepEqual(await replyKeys("recording_state"), {
+      ok: true,
+      keys: ["is_recording", "is_paused", "elapsed_ms", "sample_rate", "channels"],
+    });
+  }
+  assert.deepEqual(await replyKeys("audio_info"), { ok: true, keys: ["exists", "duration_ms", "sample_rate", "channels"] });
+});
+
+// 16-bit mono PCM of a 440 Hz tone.
+function toneWav(seconds, rate) {
+  const n = seconds * rate;
+  const b = Buffer.alloc(44 + 2 * n);
+  b.write("RIFF", 0);
+  b.writeUInt32LE(36 + 2 * n, 4);
+  b.write("WAVEfmt ", 8);
+  b.writeUInt32LE(16, 16);
+  b.writeUInt16LE(1, 20);
+  b.writeUInt16LE(1, 22);
+  b.writeUInt32LE(rate, 24);
+  b.writeUInt32LE(2 * rate, 28);
+  b.writeUInt16LE(2, 32);
+  b.writeUInt16LE(16, 34);
+  b.write("data", 36);
+  b.writeUInt32LE(2 * n, 40);
+  for (let i = 0; i < n; i++) b.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / rate)), 44 + 2 * i);
+  return b;
+}
+
+await check("the asset protocol answers byte ranges exactly", async () => {
+  const file = path.join(home, "Marrowby", "ranges.bin");
+  const bytes = Buffer.from(Array.from({ length: 1000 }, (_, i) => (i * 7) % 256));
+  fs.writeFileSync(file, bytes);
+  const get = (range) =>
+    runAsync(
+      `const done = arguments[2];
+       const init = arguments[1] ? { headers: { Range: arguments[1] } } : {};
+       fetch(window.__MARROWBY_INTERNALS__.convertFileSrc(arguments[0]), init)
+         .then(async (r) => done({ status: r.status, range: r.headers.get("content-range"),
+                                   body: [...new Uint8Array(await r.arrayBuffer())] }))
+         .catch((e) => done({ failed: String(e) }));`,
+      [file, range],
+    );
+  const cases = [
+    [null, 200, null, 0, 1000],
+    ["bytes=100-199", 206, "bytes 100-199/1000", 100, 200],
+    ["bytes=0-43", 206, "bytes 0-43/1000", 0, 44],
+    ["bytes=900-", 206, "bytes 900-999/1000", 900, 1000],
+    ["bytes=-10", 206, "bytes 990-999/1000", 990, 1000],
+    ["bytes=1000-", 416, "bytes */1000", 0, 0],
+  ];
+  for (const [range, status, contentRange, from, to] of cases) {
+    const r = await get(range);
+    assert.deepEqual(r, { status, range: contentRange, body: [...bytes.subarray(from, to)] }, `range ${range}`);
+  }
+});
+
+await check("the page plays a session's audio", async () => {
+  const sessions = await invoke("list_sessions", { course: "Physics" });
+  const id = sessions.value[0].session_id;
+  fs.writeFileSync(path.join(home, "Marrowby", "Physics", id, "audio.wav"), toneWav(4, 8000));
+  await wd("POST", s(`/element/${await byCss(`.session-open[title="${id}"]`)}/click`), {});
+  const load = await waitFor("the load button", async () => {
+    const found = await wd("POST", s("/elements"), { using: "xpath", value: "//button[text()='Load the recording']" });
+    return found.length ? Object.values(found[0])[0] : null;
+  });
+  await wd("POST", s(`/element/${load}/click`), {});
+  await waitFor("the player", () => run("const a = document.querySelector('.player audio'); return !!a && a.readyState >= 1"));
+  const started = await runAsync(`const done = arguments[0];
+    const a = document.querySelector(".player audio");
+    a.play().then(() => done({ src: a.src, duration: a.duration }), (e) => done({ error: String(e), media: a.error && a.error.code }));`);
+  assert.ok(!started.error, JSON.stringify(started));
+  assert.match(started.src, /^blob:/);
+  assert.equal(started.duration, 4);
+  const at = await waitFor("a second of playback", () =>
+    run("const a = document.querySelector('.player audio'); return a.error ? 'error ' + a.error.code : a.currentTime >= 1 ? a.currentTime : null"),
+  );
+  assert.equal(typeof at, "number", String(at));
+  await run("document.querySelector('.player audio').pause()");
+  await screenshot("playing.png");
+});
+
 await check("the asset protocol serves the library and nothing else", async () => {
   const read = (p) =>
     runAsync(
@@ -229,7 +332,7 @@ await check("a frame cannot call the program's commands", async () => {
                 f.contentWindow.webkit.messageHandlers.marrowby;
       const finish = (v) => { f.remove(); done(v); };
       if (!h) return finish({ noHandler: true, internals: !!f.contentWindow.__MARROWBY_INTERNALS__ });
-      h.postMessage({ cmd: "list_courses", args: {} }).then(finish, (e) => finish({ rejected: String(e) }));
+      h.postMessage({ cmd: "list_courses", args: {} }).then((t) => finish(JSON.parse(t)), (e) => finish({ rejected: String(e) }));
     };
     document.body.append(f);`);
   if (r.noHandler) {
@@ -314,7 +417,7 @@ await check("a page of another origin in the window is refused every command", a
     const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.marrowby;
     if (!h) return done({ noHandler: true });
     Promise.all(["list_courses", "plugin:window|title", "plugin:fs|read_file"].map((cmd) =>
-      h.postMessage({ cmd, args: { path: "/etc/hostname" } })))
+      h.postMessage({ cmd, args: { path: "/etc/hostname" } }).then((t) => JSON.parse(t))))
       .then(done, (e) => done({ rejected: String(e) }));`);
   if (!r.noHandler) {
     assert.deepEqual(r, [

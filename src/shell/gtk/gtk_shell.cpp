@@ -438,9 +438,11 @@ void GtkShell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     } else {
       envelope["error"] = result.error();
     }
+    // The reply travels as JSON text and the injected script parses it: WebKit's own conversion
+    // of a value would not keep the key order that records declare.
     post_main([js, reply,
                text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)] {
-      JSCValue* v = jsc_value_new_from_json(js, text.c_str());
+      JSCValue* v = jsc_value_new_string(js, text.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
       webkit_script_message_reply_unref(reply);
