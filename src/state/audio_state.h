@@ -2,13 +2,14 @@
 // The recorder state shared through AppState: a mutex over the optional running recorder and,
 // outside that mutex, the last take's duration, sample rate and channel count, each one atomic
 // value. Under the same mutex it also records the session folders an audio import is replacing the
-// audio of, so that a take never starts on a file that an import is about to replace, and the
-// capture host to record from.
+// audio of, so that a take never starts on a file that an import is about to replace, the capture
+// host to record from and the size limit of the take's files.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "common/worker_group.h"
@@ -28,7 +29,7 @@ struct AudioState {
   // started its take is joined once it has ended, and the state's end joins whatever still runs.
   // First, so that it goes last.
   marrowby_common::WorkerGroup capture_threads;
-  std::mutex mutex;                                     // guards `recorder`, `imports` and `host`
+  std::mutex mutex;  // guards `recorder`, `imports`, `host` and `wav_size_limit`
   std::shared_ptr<audio::recorder::Recorder> recorder;  // set while a recording runs
   std::atomic<uint64_t> last_elapsed_ms{0};
   std::atomic<uint64_t> last_sample_rate{0};
@@ -36,6 +37,9 @@ struct AudioState {
 
   std::set<std::filesystem::path> imports;       // session folders with an audio import running
   std::shared_ptr<audio::host::AudioHost> host;  // none: the platform's host (PortAudio)
+  // Bytes one audio.wav of a take may hold before the take goes on in a new file; none: the WAV
+  // format's own limit. Tests set it small.
+  std::optional<uint64_t> wav_size_limit;
 
   // What creating or opening a session does: zero the last-take values, leaving a running recorder
   // alone.

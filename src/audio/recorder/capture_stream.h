@@ -2,15 +2,19 @@
 // The input stream of one take: every buffer the platform delivers is converted to 16-bit samples
 // and written into the take's WAV writer. While the take is paused buffers are dropped (one flag
 // test); once the writer has been taken out of its slot (the take is ending) nothing is written or
-// counted.
+// counted. A buffer that would overflow the file's size limit continues in a new file.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "audio/host/audio_host.h"
+#include "audio/recorder/file_change.h"
 #include "audio/wav/wav_writer.h"
 
 namespace marrowby_lib::audio::recorder {
@@ -19,6 +23,10 @@ namespace marrowby_lib::audio::recorder {
 struct WriterSlot {
   std::mutex mutex;
   std::unique_ptr<wav::WavWriter> writer;  // empty once the take ends
+  // How a full file is followed by the next (file_change.h); none: samples past the limit are lost.
+  std::shared_ptr<FileChange> file_change;
+  // Full files handed over by start_next_file, for the capture thread to finalize.
+  std::vector<std::unique_ptr<wav::WavWriter>> retired;
 };
 
 // Conversions of one input sample to a signed 16-bit sample.
@@ -38,6 +46,22 @@ inline int16_t to_i16(double v) {
   return static_cast<int16_t>(x * 32767.0);
 }
 
+// A buffer that does not fit into the current file: the whole frames that fit go there, the rest
+// into the files that follow (file_change.h).
+template <class T>
+void write_across_files(WriterSlot& slot, std::span<const T> data, std::atomic<uint64_t>& counter) {
+  while (!data.empty()) {
+    wav::WavWriter& w = *slot.writer;
+    const uint64_t frame = std::max<uint16_t>(w.spec().channels, 1);
+    const size_t fit =
+        static_cast<size_t>(std::min<uint64_t>(data.size(), w.room_samples() / frame * frame));
+    for (size_t i = 0; i < fit; ++i) (void)w.write_sample(to_i16(data[i]));
+    counter.fetch_add(fit, std::memory_order_relaxed);
+    data = data.subspan(fit);
+    if (!data.empty() && !start_next_file(slot, counter)) return;
+  }
+}
+
 // The data callback for samples of type T.
 template <class T>
 host::DataCallback<T> make_data_callback(std::shared_ptr<WriterSlot> slot,
@@ -49,6 +73,10 @@ host::DataCallback<T> make_data_callback(std::shared_ptr<WriterSlot> slot,
     std::lock_guard lock(slot->mutex);
     wav::WavWriter* w = slot->writer.get();
     if (!w) return;
+    if (w->room_samples() < data.size()) [[unlikely]] {
+      write_across_files(*slot, data, *counter);
+      return;
+    }
     for (const T v : data) (void)w->write_sample(to_i16(v));  // a failed sample is dropped
     counter->fetch_add(data.size(), std::memory_order_relaxed);
   };

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <kestrow_common/logging.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -41,6 +42,16 @@ struct CaptureArgs {
   std::shared_ptr<StartReport> report;
 };
 
+// Finalizes the full files of the take that the data callback has handed over.
+void finalize_retired(WriterSlot& slot) {
+  std::vector<std::unique_ptr<wav::WavWriter>> retired;
+  {
+    std::lock_guard lock(slot.mutex);
+    retired.swap(slot.retired);
+  }
+  for (auto& w : retired) (void)w->finalize();
+}
+
 // Takes the writer out of its slot (so no callback writes any more) and finalizes it.
 void retire_writer(WriterSlot& slot) {
   std::unique_ptr<wav::WavWriter> writer;
@@ -49,6 +60,7 @@ void retire_writer(WriterSlot& slot) {
     writer = std::move(slot.writer);
   }
   if (writer) (void)writer->finalize();
+  finalize_retired(slot);
 }
 
 void capture_main(CaptureArgs a) {
@@ -76,6 +88,7 @@ void capture_main(CaptureArgs a) {
       std::lock_guard lock(a.slot->mutex);
       if (a.slot->writer) (void)a.slot->writer->flush();
     }
+    finalize_retired(*a.slot);
     (*stream)->poll();
   }
   retire_writer(*a.slot);
@@ -111,8 +124,13 @@ struct Stopped {
 // storing the last-take values. The caller has checked that a recorder runs, under `lock`.
 Stopped stop_locked(AudioState& audio, std::unique_lock<std::mutex>& lock) {
   std::shared_ptr<Recorder> rec = std::move(audio.recorder);
-  rec->stop_requested->store(true, std::memory_order_relaxed);
-  const uint64_t elapsed = rec->elapsed_ms();
+  uint64_t elapsed = 0;
+  {
+    // After this, the take never changes files again: the stop's position stays in audio.wav.
+    std::lock_guard timeline(*rec->timeline);
+    rec->stop_requested->store(true, std::memory_order_relaxed);
+    elapsed = rec->elapsed_ms();
+  }
   lock.unlock();
   if (rec->capture_thread) audio.capture_threads.join(*rec->capture_thread);
   audio.last_elapsed_ms.store(elapsed);
@@ -134,6 +152,7 @@ std::expected<RecordingState, std::string> pause_or_resume(state::AppState& stat
   const bool was_paused = rec.paused->exchange(pause, std::memory_order_relaxed);
   if (pause && was_paused) return std::unexpected("already paused");
   if (!pause && !was_paused) return std::unexpected("not paused");
+  std::lock_guard timeline(*rec.timeline);
   const uint64_t at = rec.elapsed_ms();
   const auto logged = events::append_event_line(
       rec.session_dir, pause ? events::recording_pause_event(at) : events::recording_resume_event(at));
@@ -193,14 +212,27 @@ std::expected<RecordingState, std::string> start_recording(state::AppState& stat
                                .sample_rate = config->sample_rate,
                                .bits_per_sample = 16,
                                .sample_kind = wav::SampleKind::Int};
-  const bool continuing = !fresh && existing_spec && existing_samples > 0 &&
-                          existing_spec->sample_rate == config->sample_rate &&
-                          existing_spec->channels == config->channels &&
-                          existing_spec->bits_per_sample == 16 &&
-                          existing_spec->sample_kind == wav::SampleKind::Int;
+  bool continuing = !fresh && existing_spec && existing_samples > 0 &&
+                    existing_spec->sample_rate == config->sample_rate &&
+                    existing_spec->channels == config->channels &&
+                    existing_spec->bits_per_sample == 16 &&
+                    existing_spec->sample_kind == wav::SampleKind::Int;
+  const uint64_t file_limit = audio.wav_size_limit.value_or(wav::WavWriter::kMaxFileBytes);
+  const uint64_t frame = std::max<uint16_t>(config->channels, 1);
 
   std::unique_ptr<wav::WavWriter> writer;
   uint64_t start_count = 0;
+  if (continuing) {
+    auto appended = wav::WavWriter::append(audio_path);
+    if (!appended) return std::unexpected(fmt::format("appending to wav: {}", appended.error()));
+    appended->limit_file_size(file_limit);
+    if (appended->room_samples() >= frame) {
+      writer = std::make_unique<wav::WavWriter>(std::move(*appended));
+      start_count = writer->total_samples();
+    } else {
+      continuing = false;  // a full file is set aside like an incompatible one
+    }
+  }
   if (!continuing) {
     if (existing_spec && existing_samples > 0) {
       // The previous take must be safe under its archive name before audio.wav is created afresh.
@@ -214,24 +246,29 @@ std::expected<RecordingState, std::string> start_recording(state::AppState& stat
     }
     auto created = wav::WavWriter::create(audio_path, take_spec);
     if (!created) return std::unexpected(fmt::format("creating wav: {}", created.error()));
+    created->limit_file_size(file_limit);
     writer = std::make_unique<wav::WavWriter>(std::move(*created));
-  } else {
-    auto appended = wav::WavWriter::append(audio_path);
-    if (!appended) return std::unexpected(fmt::format("appending to wav: {}", appended.error()));
-    writer = std::make_unique<wav::WavWriter>(std::move(*appended));
-    start_count = writer->total_samples();
   }
 
-  auto slot = std::make_shared<WriterSlot>();
-  slot->writer = std::move(writer);
   auto rec = std::make_shared<Recorder>();
   rec->stop_requested = std::make_shared<std::atomic<bool>>(false);
   rec->paused = std::make_shared<std::atomic<bool>>(false);
   rec->samples_written = std::make_shared<std::atomic<uint64_t>>(start_count);
+  rec->timeline = std::make_shared<std::mutex>();
   rec->sample_rate = config->sample_rate;
   rec->channels = config->channels;
   rec->session_dir = *dir;
+  auto slot = std::make_shared<WriterSlot>();
+  slot->writer = std::move(writer);
+  slot->file_change = std::make_shared<FileChange>(
+      FileChange{.session_dir = *dir,
+                 .sample_format = std::string(host::sample_format_name(config->sample_format)),
+                 .file_limit = file_limit,
+                 .timeline = rec->timeline,
+                 .stop_requested = rec->stop_requested});
   auto report = std::make_shared<StartReport>();
+  // Until the start is logged, the take cannot change files: its first event comes first.
+  std::unique_lock timeline(*rec->timeline);
 
   CaptureArgs args{.device = device,
                    .config = host::StreamConfig{.channels = config->channels,
@@ -258,6 +295,7 @@ std::expected<RecordingState, std::string> start_recording(state::AppState& stat
     // it must never write again: stop it and take its writer away, so no later take shares a file
     // with it.
     rec->stop_requested->store(true, std::memory_order_relaxed);
+    timeline.unlock();  // a callback waiting to change files holds the slot
     retire_writer(*slot);
     if (!continuing) {
       std::error_code ec;
@@ -268,7 +306,8 @@ std::expected<RecordingState, std::string> start_recording(state::AppState& stat
   }
 
   audio.recorder = rec;
-  const uint64_t elapsed = rec->elapsed_ms();
+  // The position where the take begins; samples that arrived meanwhile come after it.
+  const uint64_t elapsed = audio::elapsed_ms(start_count, config->channels, config->sample_rate);
   nlohmann::json line =
       continuing ? events::recording_resume_event(elapsed)
                  : events::recording_start_event(config->sample_rate, config->channels,

@@ -3,7 +3,8 @@
 // audio.wav. A take continues the existing file when it is compatible (same rate and channel count,
 // 16-bit, not empty) unless a fresh start is asked for; otherwise the previous file is moved to an
 // archive name. Every state change is logged in the event log of the session the take was started
-// in.
+// in. A take whose audio.wav reaches the file size limit goes on in a new audio.wav, the full one
+// archived (file_change.h); a continued take never starts on a full file.
 //
 // Threads: the command thread calls these operations; each take has a capture thread (opens and
 // starts the stream, flushes the WAV every 50 ms, finalizes it at the stop) and the platform's
@@ -15,6 +16,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -48,6 +50,8 @@ class Recorder {
   std::shared_ptr<std::atomic<bool>> stop_requested;
   std::shared_ptr<std::atomic<bool>> paused;
   std::shared_ptr<std::atomic<uint64_t>> samples_written;  // interleaved samples in audio.wav
+  // Held while a position is read and logged, and while the take changes files (file_change.h).
+  std::shared_ptr<std::mutex> timeline;
   std::optional<uint64_t> capture_thread;  // its number in AudioState::capture_threads
   uint32_t sample_rate = 0;
   uint16_t channels = 0;

@@ -1,8 +1,10 @@
 #pragma once
 // A scriptable capture host for the recorder tests: the device's default configuration (any of the
-// ten formats), stream-building and play failures, a play() held until the test lets it go, and
-// buffers that the test delivers to the current stream's data callback on its own thread.
+// ten formats), stream-building and play failures, a play() held until the test lets it go, buffers
+// that the test delivers to the current stream's data callback on its own thread, and buffers
+// delivered from the capture thread while the take is starting.
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -45,8 +47,11 @@ struct FakeStreamState {
 class FakeStream final : public host::InputStream {
  public:
   FakeStream(std::shared_ptr<FakeStreamState> state, std::optional<std::string> play_error,
-             std::shared_ptr<Gate> gate)
-      : state_(std::move(state)), play_error_(std::move(play_error)), gate_(std::move(gate)) {}
+             std::shared_ptr<Gate> gate, std::function<void()> once_playing)
+      : state_(std::move(state)),
+        play_error_(std::move(play_error)),
+        gate_(std::move(gate)),
+        once_playing_(std::move(once_playing)) {}
   ~FakeStream() override {
     std::lock_guard lock(state_->mutex);
     state_->playing = false;
@@ -55,8 +60,11 @@ class FakeStream final : public host::InputStream {
   std::expected<void, std::string> play() override {
     if (gate_) gate_->wait();
     if (play_error_) return std::unexpected(*play_error_);
-    std::lock_guard lock(state_->mutex);
-    state_->playing = true;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->playing = true;
+    }
+    if (once_playing_) once_playing_();
     return {};
   }
 
@@ -64,6 +72,7 @@ class FakeStream final : public host::InputStream {
   std::shared_ptr<FakeStreamState> state_;
   std::optional<std::string> play_error_;
   std::shared_ptr<Gate> gate_;
+  std::function<void()> once_playing_;
 };
 
 class FakeDevice final : public host::InputDevice {
@@ -73,6 +82,9 @@ class FakeDevice final : public host::InputDevice {
   std::optional<std::string> build_error;
   std::optional<std::string> play_error;
   std::shared_ptr<Gate> play_gate;
+  // Runs on the capture thread as soon as the stream plays, before play() returns (the start has
+  // not answered yet): buffers delivered here arrive while the start is still under way.
+  std::function<void()> once_playing;
   int builds = 0;
   std::shared_ptr<FakeStreamState> stream = std::make_shared<FakeStreamState>();
 
@@ -88,7 +100,7 @@ class FakeDevice final : public host::InputDevice {
     stream = std::make_shared<FakeStreamState>();
     stream->data = std::move(data);
     stream->error = std::move(error);
-    return std::make_unique<FakeStream>(stream, play_error, play_gate);
+    return std::make_unique<FakeStream>(stream, play_error, play_gate, once_playing);
   }
 
   // Delivers one buffer to the playing stream's callback; false when no stream plays or the

@@ -20,6 +20,10 @@
 namespace marrowby_audio_testing {
 
 namespace fs = std::filesystem;
+namespace rec = marrowby_lib::audio::recorder;
+using marrowby_lib::audio::host::SampleFormat;
+using marrowby_lib::audio::host::SupportedStreamConfig;
+using marrowby_lib::audio::recorder::RecordingState;
 
 // A 16-bit WAV file with the given samples.
 inline void write_wav(const fs::path& path, uint16_t channels, uint32_t rate,

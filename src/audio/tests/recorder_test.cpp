@@ -12,10 +12,6 @@
 namespace {
 
 using namespace marrowby_audio_testing;
-using marrowby_lib::audio::host::SampleFormat;
-using marrowby_lib::audio::host::SupportedStreamConfig;
-using marrowby_lib::audio::recorder::RecordingState;
-namespace rec = marrowby_lib::audio::recorder;
 
 constexpr auto kArchiveTime = std::chrono::sys_days{std::chrono::year{2025} / 1 / 14} +
                               std::chrono::hours{9} + std::chrono::minutes{30} +

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -104,7 +105,7 @@ std::expected<WavWriter, std::string> WavWriter::create(const std::filesystem::p
   w.fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (w.fd_ < 0) return std::unexpected(last_os_error_text());
   w.spec_ = spec;
-  w.max_data_bytes_ = 0xFFFFFFFFull - (kCanonicalHeaderSize - 8);
+  w.max_data_bytes_ = kMaxFileBytes - kCanonicalHeaderSize;
   const auto header = canonical_header(spec, 0);
   if (auto r = w.write_at(0, header.data(), header.size()); !r) return std::unexpected(r.error());
   w.closed_ = false;
@@ -116,7 +117,7 @@ std::expected<WavWriter, std::string> WavWriter::in_memory(const WavSpec& spec) 
   WavWriter w;
   w.in_memory_ = true;
   w.spec_ = spec;
-  w.max_data_bytes_ = 0xFFFFFFFFull - (kCanonicalHeaderSize - 8);
+  w.max_data_bytes_ = kMaxFileBytes - kCanonicalHeaderSize;
   w.memory_ = canonical_header(spec, 0);
   w.closed_ = false;
   return w;
@@ -139,7 +140,7 @@ std::expected<WavWriter, std::string> WavWriter::append(const std::filesystem::p
   w.data_size_offset_ = layout->data_size_offset;
   w.data_offset_ = layout->data_offset;
   w.data_bytes_ = layout->data_length & ~1ull;  // whole samples only
-  w.max_data_bytes_ = 0xFFFFFFFFull - (w.data_offset_ - 8);
+  w.max_data_bytes_ = kMaxFileBytes - w.data_offset_;
   const uint64_t end = w.data_offset_ + w.data_bytes_;
   if (static_cast<uint64_t>(st.st_size) != end &&
       ::ftruncate(w.fd_, static_cast<off_t>(end)) != 0) {
@@ -149,7 +150,13 @@ std::expected<WavWriter, std::string> WavWriter::append(const std::filesystem::p
   return w;
 }
 
-std::string WavWriter::full_message() { return "the WAV file has reached its 4 GiB size limit"; }
+void WavWriter::limit_file_size(uint64_t file_bytes) {
+  const uint64_t held = data_bytes_ + buffered_;
+  const uint64_t data = file_bytes > data_offset_ ? file_bytes - data_offset_ : 0;
+  max_data_bytes_ = std::clamp(data, held, kMaxFileBytes - data_offset_);
+}
+
+std::string WavWriter::full_message() { return "the WAV file has reached its size limit"; }
 
 std::expected<void, std::string> WavWriter::write_at(uint64_t offset, const unsigned char* p,
                                                      size_t n) {

@@ -3,7 +3,8 @@
 // header; samples go through an 8 KiB buffer; every flush writes the buffer and brings the RIFF and
 // data sizes up to date, so a file cut off by a crash is readable up to its last flush. An existing
 // 16-bit PCM file can be opened for appending: new samples follow its last one and its header keeps
-// its format.
+// its format. A file holds at most kMaxFileBytes (its RIFF size field is 32 bits); a writer can be
+// given a smaller limit, and once the limit is reached every further sample is refused.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -34,6 +35,11 @@ class WavWriter {
   const WavSpec& spec() const { return spec_; }
   // Samples in the file, those written before an append included.
   uint64_t total_samples() const { return (data_bytes_ + buffered_) / 2; }
+  // Samples that still fit into the file under its size limit.
+  uint64_t room_samples() const { return (max_data_bytes_ - data_bytes_ - buffered_) / 2; }
+  // Lowers the size limit of the whole file (header included) to `file_bytes`; never raises it
+  // above kMaxFileBytes nor below what the file holds already.
+  void limit_file_size(uint64_t file_bytes);
 
   std::expected<void, std::string> write_sample(int16_t sample) {
     if (buffered_ + 2 > kBufferSize) {
@@ -55,6 +61,8 @@ class WavWriter {
   const std::vector<unsigned char>& bytes() const { return memory_; }
 
   static constexpr size_t kBufferSize = 8 * 1024;
+  // The largest WAV file: 8 bytes of RIFF chunk header and a RIFF size of 2^32 − 1.
+  static constexpr uint64_t kMaxFileBytes = 0xFFFFFFFFull + 8;
 
  private:
   WavWriter() = default;

@@ -1,0 +1,68 @@
+#include "audio/recorder/file_change.h"
+
+#include <fmt/format.h>
+#include <kestrow_common/logging.h>
+
+#include <cstdio>
+
+#include "audio/recorder/capture_stream.h"
+#include "audio/session_audio.h"
+#include "events/event_kinds.h"
+#include "events/event_log.h"
+
+namespace marrowby_lib::audio::recorder {
+
+namespace {
+
+bool fail(FileChange& change, const std::string& why) {
+  if (!change.failure_logged) {
+    KESTROW_LOG_ERROR("recorder", "audio.wav is full and no new file could be started: {}", why);
+    change.failure_logged = true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool start_next_file(WriterSlot& slot, std::atomic<uint64_t>& samples_written) {
+  if (!slot.file_change || !slot.writer) return false;
+  FileChange& change = *slot.file_change;
+  std::lock_guard timeline(*change.timeline);
+  if (change.stop_requested->load(std::memory_order_relaxed)) return false;
+
+  const wav::WavSpec spec = slot.writer->spec();
+  const auto audio_path = change.session_dir / kAudioFileName;
+  // The full file keeps being written through its descriptor under the archive name; only once
+  // the new audio.wav exists does the take switch over.
+  const auto archived = archive_audio_file(audio_path);
+  if (!archived) return fail(change, archived.error());
+  auto created = wav::WavWriter::create(audio_path, spec);
+  if (created) {
+    created->limit_file_size(change.file_limit);
+    if (created->room_samples() < std::max<uint16_t>(spec.channels, 1))
+      created = std::unexpected("the size limit leaves no room for a frame");
+  }
+  if (!created) {
+    std::error_code ec;
+    std::filesystem::rename(*archived, audio_path, ec);  // back where it was: the take stays whole
+    return fail(change, created.error());
+  }
+  KESTROW_LOG_INFO("recorder", "audio.wav is full; archived it to {} and went on in a new file",
+                   archived->string());
+
+  const uint64_t full_end =
+      elapsed_ms(samples_written.load(std::memory_order_relaxed), spec.channels, spec.sample_rate);
+  slot.retired.push_back(std::move(slot.writer));
+  slot.writer = std::make_unique<wav::WavWriter>(std::move(*created));
+  samples_written.store(0, std::memory_order_relaxed);
+
+  for (nlohmann::json line :
+       {events::recording_stop_event(full_end),
+        events::recording_start_event(spec.sample_rate, spec.channels, change.sample_format)}) {
+    if (auto logged = events::append_event_internal(change.session_dir, std::move(line)); !logged)
+      KESTROW_LOG_ERROR("recorder", "logging the change of audio files failed: {}", logged.error());
+  }
+  return true;
+}
+
+}  // namespace marrowby_lib::audio::recorder

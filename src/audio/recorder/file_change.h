@@ -1,0 +1,40 @@
+#pragma once
+// A take that outgrows its audio.wav goes on in a new one. When a buffer does not fit into the
+// file's size limit, the data callback fills the file with the whole frames that fit, moves the
+// full file to its archive name, creates a fresh audio.wav of the same format and writes the rest
+// there; nothing captured is dropped. The take's position (`samples_written`) then counts the new
+// file, so every reported time is a position in the audio.wav of that moment, and the session's log
+// gets "recording_stop" at the full file's end followed by "recording_start" for the new file.
+//
+// The timeline mutex makes a change of files and a command that logs a position (pause, resume,
+// stop, and the start's own event) happen one after the other, so the log's order matches the
+// files. Lock order: AudioState::mutex, then the writer slot's mutex, then the timeline, then the
+// event log's lock. The full file is finalized (synced and closed) later by the capture thread, off
+// the audio thread.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace marrowby_lib::audio::recorder {
+
+struct WriterSlot;
+
+struct FileChange {
+  std::filesystem::path session_dir;  // holds audio.wav and the log the change is written to
+  std::string sample_format;          // the device's format, named in "recording_start"
+  uint64_t file_limit = 0;            // bytes one file of the take may hold
+  std::shared_ptr<std::mutex> timeline;
+  std::shared_ptr<std::atomic<bool>> stop_requested;
+  bool failure_logged = false;  // one diagnostic per take for changes that fail (under the slot)
+};
+
+// Called by the data callback, holding the slot's mutex, when the slot's writer is full. Starts the
+// next file and returns true, or returns false when the take is stopping (what the stop measured
+// stays the end) or the change failed (written to the log once per take); the samples that do not
+// fit are then lost.
+bool start_next_file(WriterSlot& slot, std::atomic<uint64_t>& samples_written);
+
+}  // namespace marrowby_lib::audio::recorder
