@@ -14,8 +14,11 @@ extern "C" {
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "audio/session_audio.h"
@@ -124,6 +127,55 @@ void to_float(const AVFrame& f, int channels, std::vector<float>& out) {
   }
 }
 
+// Where the track ends on the container's time line, in the track's time base, for the containers
+// that state it: MP4 (the track's duration after its edit list) and Matroska/WebM (the segment's
+// duration). Decoders hand out whole frames, so the encoder's padding after the last real sample
+// would otherwise be kept. None for every other container, and where the value is missing.
+std::optional<int64_t> declared_end(const AVFormatContext& format, const AVStream& stream) {
+  const std::string_view demuxer = format.iformat->name;
+  if (demuxer.starts_with("mov,") && stream.duration > 0 && stream.duration != AV_NOPTS_VALUE) {
+    const int64_t start = stream.start_time != AV_NOPTS_VALUE ? stream.start_time : 0;
+    return start + stream.duration;
+  }
+  if (demuxer.starts_with("matroska") && format.duration > 0 && format.duration != AV_NOPTS_VALUE) {
+    // The segment's duration counts from its time 0; a later first block only lengthens the span.
+    const int64_t start =
+        format.start_time > 0 && format.start_time != AV_NOPTS_VALUE ? format.start_time : 0;
+    return av_rescale_q(start + format.duration, AV_TIME_BASE_Q, stream.time_base);
+  }
+  return std::nullopt;
+}
+
+// Cuts the decoded frames at the track's declared end: measured from the first decoded frame's
+// time, at the first frame's rate.
+class EndTrim {
+ public:
+  EndTrim(std::optional<int64_t> end, AVRational time_base) : end_(end), time_base_(time_base) {}
+
+  // Frames of a decoded buffer to keep (all of them when no end is known).
+  uint64_t keep(const AVFrame& frame, uint64_t frames) {
+    if (!started_) {
+      started_ = true;
+      const int64_t first = frame.best_effort_timestamp;
+      if (end_ && first != AV_NOPTS_VALUE && *end_ > first && frame.sample_rate > 0) {
+        left_ = static_cast<uint64_t>(av_rescale_q_rnd(
+            *end_ - first, time_base_, AVRational{1, frame.sample_rate}, AV_ROUND_NEAR_INF));
+      }
+    }
+    if (!left_) return frames;
+    const uint64_t kept = std::min(frames, *left_);
+    *left_ -= kept;
+    return kept;
+  }
+  bool done() const { return left_ && *left_ == 0; }
+
+ private:
+  std::optional<int64_t> end_;
+  AVRational time_base_;
+  bool started_ = false;
+  std::optional<uint64_t> left_;
+};
+
 }  // namespace
 
 std::expected<void, ErrorChain> decode_audio_file(const std::filesystem::path& source,
@@ -196,7 +248,10 @@ std::expected<void, ErrorChain> decode_audio_file(const std::filesystem::path& s
   if (!d.packet || !d.frame) return std::unexpected(ErrorChain("out of memory"));
 
   std::vector<float> samples;
-  // Hands every frame the decoder has ready to the sink. False at the decoder's end.
+  EndTrim trim(declared_end(*d.format, *d.format->streams[track]),
+               d.format->streams[track]->time_base);
+  // Hands every frame the decoder has ready to the sink. False at the decoder's end, or once the
+  // track's declared end is reached.
   auto drain = [&]() -> std::expected<bool, ErrorChain> {
     for (;;) {
       const int err = avcodec_receive_frame(d.codec, d.frame);
@@ -207,12 +262,14 @@ std::expected<void, ErrorChain> decode_audio_file(const std::filesystem::path& s
         return std::unexpected(ErrorChain(fmt::format("decoding audio: {}", av_text(err))));
       const int channels = std::max(d.frame->ch_layout.nb_channels, 1);
       to_float(*d.frame, channels, samples);
+      const uint64_t frames = trim.keep(*d.frame, samples.size() / static_cast<size_t>(channels));
       const DecodedBuffer buffer{
           .channels = static_cast<uint32_t>(channels),
           .sample_rate = static_cast<uint32_t>(std::max(d.frame->sample_rate, 0)),
-          .samples = samples};
+          .samples = std::span<const float>(samples).first(frames * static_cast<size_t>(channels))};
       av_frame_unref(d.frame);
       if (auto r = sink(buffer); !r) return std::unexpected(r.error());
+      if (trim.done()) return false;
     }
   };
 

@@ -3,6 +3,7 @@
 // information.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,7 +15,6 @@ namespace {
 
 using namespace marrowby_audio_testing;
 namespace imp = marrowby_lib::audio::import;
-namespace rec = marrowby_lib::audio::recorder;
 using marrowby_testing::read_file;
 using marrowby_testing::write_file;
 
@@ -107,6 +107,49 @@ TEST_F(ImportTest, EveryFormatDecodesToItsDurationAndRate) {
     while (auto s = wav->next_int()) peak = std::max(peak, std::abs(*s));
     EXPECT_GT(peak, 2000);
     EXPECT_FALSE(std::filesystem::exists(session_ / imp::kScratchFileName));
+  }
+}
+
+// Encoders pad their first and last frames; where the container declares the real start and end
+// (edit lists in MP4, the segment duration in Matroska, granule positions in Ogg, the gapless
+// headers of MP3), a 10.000 s source comes back as exactly 10,000 ms, and in phase from its first
+// sample.
+TEST_F(ImportTest, PaddingTheContainerDeclaresIsTrimmed) {
+  struct Case {
+    const char* codec;
+    const char* file;
+    uint32_t rate;
+  };
+  const std::vector<Case> cases = {
+      {"aac", "ten_aac48.m4a", 48000},
+      {"aac", "ten_aac44.mp4", 44100},
+      {"libvorbis", "ten_vorbis44.mkv", 44100},
+      {"libvorbis", "ten_vorbis48.webm", 48000},
+      {"libvorbis", "ten_vorbis.ogg", 44100},
+      {"libmp3lame", "ten.mp3", 44100},
+      {"libopus", "ten_opus.mkv", 48000},
+      {"alac", "ten_alac.m4a", 44100},
+      {"flac", "ten.flac", 32000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string rate = std::to_string(c.rate);
+    run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=10:sample_rate=" + rate +
+        " -c:a " + c.codec + " -ar " + rate + " " + source(c.file).string());
+    auto report = imp::import_into(session_, source(c.file));
+    ASSERT_TRUE(report) << report.error().joined();
+    EXPECT_EQ(report->duration_ms, 10000u);
+    // The tone starts at phase 0: kept priming would shift it by a frame's length.
+    const auto samples = wav_samples(audio_path());
+    ASSERT_GT(samples.size(), c.rate / 2);
+    double dot = 0, energy = 0, ref = 0;
+    for (size_t k = c.rate / 10; k < c.rate / 10 + 4096; ++k) {
+      const double expected = std::sin(2 * M_PI * 440.0 * static_cast<double>(k) / c.rate);
+      dot += samples[k] * expected;
+      energy += static_cast<double>(samples[k]) * samples[k];
+      ref += expected * expected;
+    }
+    EXPECT_GT(dot / std::sqrt(energy * ref), 0.95);
   }
 }
 
