@@ -243,14 +243,22 @@ std::expected<void, std::string> delete_session(state::AppState& state, std::str
         fmt::format("session folder is a link, not removed: {}", paths::path_text(*folder)));
   }
 
-  // Is the active session the one going away? Compared as stored and as resolved.
-  bool was_active = false;
-  if (auto active = state.session->active()) {
+  // Whether a folder as the state stores it is the one going away: as stored or as resolved.
+  auto is_target = [&](const fs::path& stored) {
     std::error_code ec;
-    const fs::path active_canon = fs::weakly_canonical(*active, ec);
-    was_active = active->lexically_normal() == folder->lexically_normal() ||
-                 (!ec && active_canon == *target);
-  }
+    const fs::path canon = fs::weakly_canonical(stored, ec);
+    return stored.lexically_normal() == folder->lexically_normal() || (!ec && canon == *target);
+  };
+  // Nothing recorded may be lost by a click: the folder of a running take or audio import stays.
+  // The recorder's lock is held through the removal, so neither can begin on it meanwhile.
+  std::lock_guard audio_lock(state.audio->mutex);
+  if (state.audio->recording_in && is_target(*state.audio->recording_in))
+    return std::unexpected(std::string(kDeleteWhileRecordingMessage));
+  for (const auto& importing : state.audio->imports)
+    if (is_target(importing)) return std::unexpected(std::string(kDeleteWhileImportingMessage));
+
+  const auto active = state.session->active();
+  const bool was_active = active && is_target(*active);
 
   std::error_code ec;
   fs::remove_all(*target, ec);

@@ -36,10 +36,16 @@ std::expected<SessionMeta, std::string> open_session(state::AppState& state, std
 std::expected<SessionMeta, std::string> add_documents(
     state::AppState& state, const std::vector<std::string>& document_paths);
 
+inline constexpr std::string_view kDeleteWhileRecordingMessage =
+    "This session is being recorded — stop the recording before deleting it.";
+inline constexpr std::string_view kDeleteWhileImportingMessage =
+    "Audio is being imported into this session — wait for the import to finish before deleting it.";
+
 // Removes a session folder with everything in it. Only a real folder at course/session depth
 // strictly inside the library root is ever removed: a target that resolves elsewhere (the root, a
-// course folder, anything outside) or a session entry that is a link is refused. Deleting the
-// active session clears the selection.
+// course folder, anything outside) or a session entry that is a link is refused, and so is the
+// session a take is recording into or an audio import is writing (the messages above). Deleting
+// the active session clears the selection.
 std::expected<void, std::string> delete_session(state::AppState& state, std::string_view course,
                                                 std::string_view session_id);
 

@@ -29,8 +29,9 @@ struct AudioState {
   // started its take is joined once it has ended, and the state's end joins whatever still runs.
   // First, so that it goes last.
   marrowby_common::WorkerGroup capture_threads;
-  std::mutex mutex;  // guards `recorder`, `imports`, `host` and `wav_size_limit`
+  std::mutex mutex;  // guards `recorder`, `recording_in`, `imports`, `host`, `wav_size_limit`
   std::shared_ptr<audio::recorder::Recorder> recorder;  // set while a recording runs
+  std::optional<std::filesystem::path> recording_in;    // the session folder of that take
   std::atomic<uint64_t> last_elapsed_ms{0};
   std::atomic<uint64_t> last_sample_rate{0};
   std::atomic<uint64_t> last_channels{0};

@@ -124,6 +124,7 @@ struct Stopped {
 // storing the last-take values. The caller has checked that a recorder runs, under `lock`.
 Stopped stop_locked(AudioState& audio, std::unique_lock<std::mutex>& lock) {
   std::shared_ptr<Recorder> rec = std::move(audio.recorder);
+  audio.recording_in.reset();
   uint64_t elapsed = 0;
   {
     // After this, the take never changes files again: the stop's position stays in audio.wav.
@@ -306,6 +307,7 @@ std::expected<RecordingState, std::string> start_recording(state::AppState& stat
   }
 
   audio.recorder = rec;
+  audio.recording_in = *dir;
   // The position where the take begins; samples that arrived meanwhile come after it.
   const uint64_t elapsed = audio::elapsed_ms(start_count, config->channels, config->sample_rate);
   nlohmann::json line =

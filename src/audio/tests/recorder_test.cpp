@@ -338,7 +338,10 @@ TEST_F(RecorderTest, EventsGoToTheSessionTheTakeStartedIn) {
   state_.session->set_active(other);
   ASSERT_TRUE(rec::pause_recording(state_));
   ASSERT_TRUE(rec::resume_recording(state_));
+  // The take's folder, which deleting a session looks at, stays the one it started in.
+  EXPECT_EQ(state_.audio->recording_in, session_);
   ASSERT_TRUE(rec::stop_recording(state_));
+  EXPECT_EQ(state_.audio->recording_in, std::nullopt);
   EXPECT_EQ(kinds_of(session_), (std::vector<std::string>{"recording_start", "recording_pause",
                                                           "recording_resume", "recording_stop"}));
   EXPECT_FALSE(std::filesystem::exists(other / "events.jsonl"));

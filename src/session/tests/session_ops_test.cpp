@@ -297,6 +297,39 @@ TEST_F(SessionOps, DeleteNeverRemovesTheRootACourseOrAnythingOutside) {
   EXPECT_TRUE(fs::is_symlink(root() / "Physics" / "to-root"));
 }
 
+// The folder a take records into, or an import writes, stays until they end, whichever session is
+// active and however the folder was named when they began.
+TEST_F(SessionOps, DeleteRefusesTheSessionOfARunningTakeOrImport) {
+  const fs::path busy = put_session("Physics", "busy", "2025-03-03T09:00:00+01:00");
+  write_file(busy / "audio.wav", "RIFF");
+  const fs::path spelled = root() / "Physics" / "." / "busy";
+  struct Case {
+    const char* name;
+    std::optional<fs::path> recording_in;
+    std::vector<fs::path> imports;
+    std::string_view message;
+  };
+  const std::vector<Case> cases = {
+      {"take", busy, {}, kDeleteWhileRecordingMessage},
+      {"take, named another way", spelled, {}, kDeleteWhileRecordingMessage},
+      {"import", std::nullopt, {root() / "Other" / "s", spelled}, kDeleteWhileImportingMessage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_.audio->recording_in = c.recording_in;
+    state_.audio->imports = {c.imports.begin(), c.imports.end()};
+    auto r = delete_session(state_, "Physics", "busy");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.message);
+    EXPECT_EQ(read_file(busy / "audio.wav"), "RIFF");
+  }
+  // Work in another session does not hold this one.
+  state_.audio->recording_in = root() / "Physics" / "elsewhere";
+  state_.audio->imports = {root() / "Physics" / "elsewhere"};
+  ASSERT_TRUE(delete_session(state_, "Physics", "busy").has_value());
+  EXPECT_FALSE(fs::exists(busy));
+}
+
 TEST_F(SessionOps, CurrentSessionIsEmptyAtFirst) {
   EXPECT_EQ(current_session(state_), std::nullopt);
 }
