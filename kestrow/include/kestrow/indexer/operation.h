@@ -1,0 +1,20 @@
+// The operations an index writer stamps: every added document and every delete carries the opstamp
+// the writer's stamper handed out for it. Stamps grow in the order they are handed out, so the
+// stamps of one segment's documents rise with their ids but are not always consecutive.
+#pragma once
+
+#include <cstdint>
+
+#include "kestrow/schema/document.h"
+
+namespace kestrow::indexer {
+
+using Opstamp = uint64_t;
+
+// One added document with its stamp.
+struct AddOperation {
+  Opstamp opstamp = 0;
+  schema::KestrowDocument document;
+};
+
+}  // namespace kestrow::indexer
