@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
+#include "kestrow/query/weight.h"
 #include "kestrow/schema/document.h"
 
 namespace kestrow::indexer {
@@ -15,6 +17,12 @@ using Opstamp = uint64_t;
 struct AddOperation {
   Opstamp opstamp = 0;
   schema::KestrowDocument document;
+};
+
+// One delete: every document the target matches and that is older than the stamp is deleted.
+struct DeleteOperation {
+  Opstamp opstamp = 0;
+  std::unique_ptr<query::Weight> target;
 };
 
 }  // namespace kestrow::indexer
