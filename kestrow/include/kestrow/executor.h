@@ -21,7 +21,9 @@
 
 namespace kestrow {
 
-// A fixed pool of threads named prefix + index ("kestrow-warm-0", ...). Shut down when destroyed.
+// A fixed pool of threads named prefix + index ("kestrow-warm-0", ...). Shut down when destroyed:
+// queued jobs still run, then the threads end; a pool destroyed by one of its own jobs lets that
+// thread end by itself instead of joining it.
 class ThreadPool {
  public:
   // Fails with the display text of the thread-creation failure.
@@ -36,6 +38,10 @@ class ThreadPool {
   // is raised again here, after all jobs have finished. While waiting, the caller helps with queued
   // jobs.
   void run_scoped(std::vector<std::function<void()>>& jobs);
+  // Queues one job and returns at once. Jobs run in queue order; on a pool of one thread, one at a
+  // time. A job that ends abnormally (an exception) is logged with the thread's name and ends only
+  // itself.
+  void spawn(std::function<void()> job);
 
   struct State;
 
@@ -44,8 +50,11 @@ class ThreadPool {
   std::shared_ptr<State> state_;
 };
 
-// Sets the OS name of the calling thread (cut to the 15 bytes Linux allows).
+// Sets the OS name of the calling thread (cut to the 15 bytes Linux allows) and keeps the full
+// name for logs.
 void set_current_thread_name(const std::string& name);
+// The full name given to the calling thread, or "" when it was given none.
+const std::string& current_thread_name();
 
 class Executor {
  public:

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include "kestrow_common/logging.h"
+
 namespace kestrow {
 
 struct ThreadPool::State {
@@ -35,10 +37,18 @@ struct ThreadPool::State {
   }
 };
 
+namespace {
+thread_local std::string full_thread_name;
+constexpr const char* kTarget = "kestrow::executor";
+}  // namespace
+
 void set_current_thread_name(const std::string& name) {
+  full_thread_name = name;
   std::string cut = name.substr(0, 15);
   pthread_setname_np(pthread_self(), cut.c_str());
 }
+
+const std::string& current_thread_name() { return full_thread_name; }
 
 std::expected<std::shared_ptr<ThreadPool>, std::string> ThreadPool::create(
     size_t num_threads, const std::string& prefix) {
@@ -47,7 +57,8 @@ std::expected<std::shared_ptr<ThreadPool>, std::string> ThreadPool::create(
   try {
     for (size_t i = 0; i < num_threads; ++i) {
       std::string name = prefix + std::to_string(i);
-      state->threads.emplace_back([s = state.get(), name] {
+      // Each thread shares the state, so a thread left to end by itself never outlives it.
+      state->threads.emplace_back([s = state, name] {
         set_current_thread_name(name);
         while (auto job = s->next()) (*job)();
       });
@@ -65,9 +76,31 @@ ThreadPool::~ThreadPool() {
     state_->stopping = true;
   }
   state_->work_ready.notify_all();
+  const auto self = std::this_thread::get_id();
   for (auto& t : state_->threads) {
-    if (t.joinable()) t.join();
+    if (!t.joinable()) continue;
+    if (t.get_id() == self) {
+      t.detach();
+    } else {
+      t.join();
+    }
   }
+}
+
+void ThreadPool::spawn(std::function<void()> job) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->queue.emplace_back([job = std::move(job)] {
+      try {
+        job();
+      } catch (const std::exception& e) {
+        KESTROW_LOG_ERROR(kTarget, "Job of thread {} failed: {}", current_thread_name(), e.what());
+      } catch (...) {
+        KESTROW_LOG_ERROR(kTarget, "Job of thread {} failed", current_thread_name());
+      }
+    });
+  }
+  state_->work_ready.notify_one();
 }
 
 size_t ThreadPool::num_threads() const { return state_->threads.size(); }

@@ -1,0 +1,58 @@
+#include "kestrow/indexer/segment_register.h"
+
+namespace kestrow::indexer {
+
+SegmentRegister::SegmentRegister(const std::vector<index::SegmentMeta>& metas,
+                                 const DeleteCursor& cursor) {
+  for (const auto& meta : metas) add_segment_entry(SegmentEntry(meta, cursor, std::nullopt));
+}
+
+void SegmentRegister::add_segment_entry(SegmentEntry entry) {
+  const index::SegmentId id = entry.segment_id();
+  entries_.insert_or_assign(id, std::move(entry));
+}
+
+bool SegmentRegister::contains_all(const std::vector<index::SegmentId>& ids) const {
+  for (const auto& id : ids) {
+    if (!entries_.contains(id)) return false;
+  }
+  return true;
+}
+
+std::optional<SegmentEntry> SegmentRegister::get(const index::SegmentId& id) const {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<SegmentEntry> SegmentRegister::segment_entries() const {
+  std::vector<SegmentEntry> out;
+  out.reserve(entries_.size());
+  for (const auto& [id, entry] : entries_) out.push_back(entry);
+  return out;
+}
+
+std::vector<index::SegmentMeta> SegmentRegister::segment_metas() const {
+  std::vector<index::SegmentMeta> out;
+  out.reserve(entries_.size());
+  for (const auto& [id, entry] : entries_) out.push_back(entry.meta());
+  return out;
+}
+
+std::vector<index::SegmentId> SegmentRegister::segment_ids() const {
+  std::vector<index::SegmentId> out;
+  out.reserve(entries_.size());
+  for (const auto& [id, entry] : entries_) out.push_back(id);
+  return out;
+}
+
+std::vector<index::SegmentMeta> SegmentRegister::get_mergeable_segments(
+    const SegmentIdSet& in_merge) const {
+  std::vector<index::SegmentMeta> out;
+  for (const auto& [id, entry] : entries_) {
+    if (!in_merge.contains(id)) out.push_back(entry.meta());
+  }
+  return out;
+}
+
+}  // namespace kestrow::indexer
