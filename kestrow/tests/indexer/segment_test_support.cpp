@@ -1,0 +1,138 @@
+#include "indexer/segment_test_support.h"
+
+#include <ostream>
+
+#include "kestrow/fieldnorm/fieldnorm_writer.h"
+#include "kestrow/index/segment.h"
+#include "kestrow/indexer/segment_writer.h"
+#include "kestrow/postings/inverted_index_serializer.h"
+#include "kestrow/query/docset.h"
+
+namespace kestrow::testing {
+
+index::Index make_index(const directory::RamDirectory& dir, schema::Schema schema,
+                        index::IndexSettings settings) {
+  auto index =
+      index::IndexBuilder().schema(std::move(schema)).settings(settings).create(dir.box_clone());
+  if (!index) throw std::runtime_error("index: " + index.error().to_string());
+  return std::move(*index);
+}
+
+WrittenSegment write_documents(const index::Index& index,
+                               const std::vector<schema::KestrowDocument>& docs,
+                               std::vector<indexer::Opstamp> opstamps) {
+  if (opstamps.empty()) {
+    for (size_t i = 0; i < docs.size(); ++i) opstamps.push_back(i + 1);
+  }
+  index::Segment segment = index.new_segment();
+  auto writer = indexer::SegmentWriter::for_segment(15'000'000, segment);
+  if (!writer) throw std::runtime_error("for_segment: " + writer.error().to_string());
+  for (size_t i = 0; i < docs.size(); ++i) {
+    auto added = writer->add_document({opstamps[i], docs[i]});
+    if (!added) throw std::runtime_error("add_document: " + added.error().to_string());
+  }
+  const uint32_t max_doc = writer->max_doc();
+  auto finalized = std::move(*writer).finalize();
+  if (!finalized) throw std::runtime_error("finalize: " + finalized.error().to_string());
+  index::SegmentMeta meta = segment.meta().with_max_doc(max_doc);
+  meta.untrack_temp_docstore();
+  return {std::move(meta), std::move(*finalized)};
+}
+
+index::SegmentReader open_reader(const index::Index& index, const index::SegmentMeta& meta) {
+  auto reader = index::SegmentReader::open(index.segment(meta));
+  if (!reader) throw std::runtime_error("open reader: " + reader.error().to_string());
+  return std::move(*reader);
+}
+
+std::ostream& operator<<(std::ostream& os, const Posting& p) {
+  os << "{doc " << p.doc << " tf " << p.term_freq << " pos [";
+  for (uint32_t v : p.positions) os << v << " ";
+  return os << "]}";
+}
+
+namespace {
+
+std::vector<Posting> read_postings(const index::InvertedIndexReader& inverted,
+                                   const postings::TermInfo& info) {
+  auto postings =
+      inverted.read_postings_from_terminfo(info, schema::IndexRecordOption::WithFreqsAndPositions);
+  if (!postings) throw std::runtime_error("postings: " + postings.error().to_string());
+  std::vector<Posting> out;
+  for (uint32_t doc = postings->doc(); doc != query::TERMINATED; doc = postings->advance()) {
+    Posting p{doc, postings->term_freq(), {}};
+    postings->positions(p.positions);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Posting> postings_of(const index::SegmentReader& reader, schema::Field field,
+                                 const Bytes& key) {
+  auto inverted = reader.inverted_index(field);
+  if (!inverted) throw std::runtime_error("inverted index: " + inverted.error().to_string());
+  auto info = (*inverted)->terms().term_info(key);
+  if (!info) throw std::runtime_error("term info: " + info.error().to_string());
+  if (!*info) return {};
+  return read_postings(**inverted, **info);
+}
+
+Bytes key_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+Bytes key_of(const schema::Term& term) {
+  auto bytes = term.serialized_value_bytes();
+  return Bytes(bytes.begin(), bytes.end());
+}
+
+SegmentDump dump_segment(const index::SegmentReader& reader,
+                         const std::vector<std::string>& fast_columns) {
+  SegmentDump dump;
+  dump.max_doc = reader.max_doc();
+  const schema::Schema& schema = reader.schema();
+  for (const auto& [field, entry] : schema.fields()) {
+    if (!entry->is_indexed()) continue;
+    auto inverted = reader.inverted_index(field);
+    if (!inverted) throw std::runtime_error("inverted index: " + inverted.error().to_string());
+    FieldDump field_dump;
+    field_dump.total_num_tokens = (*inverted)->total_num_tokens();
+    auto stream = (*inverted)->terms().stream();
+    for (;;) {
+      auto more = stream.advance();
+      if (!more) throw std::runtime_error("term stream: " + more.error().to_string());
+      if (!*more) break;
+      const Bytes key(stream.key().begin(), stream.key().end());
+      field_dump.terms[key] = {stream.value().doc_freq, read_postings(**inverted, stream.value())};
+    }
+    if (!field_dump.terms.empty() || field_dump.total_num_tokens != 0) {
+      dump.fields[field.field_id()] = std::move(field_dump);
+    }
+  }
+  for (schema::Field field : fieldnorm::FieldNormsWriter::fields_with_fieldnorm(schema)) {
+    auto norms = reader.get_fieldnorms_reader(field);
+    if (!norms) throw std::runtime_error("norms: " + norms.error().to_string());
+    auto& ids = dump.norms[field.field_id()];
+    for (uint32_t doc = 0; doc < reader.max_doc(); ++doc) ids.push_back(norms->fieldnorm_id(doc));
+  }
+  auto store = reader.get_store_reader(1);
+  if (!store) throw std::runtime_error("store: " + store.error().to_string());
+  for (uint32_t doc = 0; doc < reader.max_doc(); ++doc) {
+    auto stored = store->get(doc);
+    if (!stored) throw std::runtime_error("stored doc: " + stored.error().to_string());
+    dump.stored.push_back(std::move(*stored));
+  }
+  for (const std::string& name : fast_columns) {
+    auto column = reader.fast_fields().u64_lenient_for_type(std::nullopt, name);
+    if (!column) throw std::runtime_error("fast column: " + column.error().to_string());
+    auto& rows = dump.fast[name];
+    for (uint32_t doc = 0; doc < reader.max_doc(); ++doc) {
+      rows.emplace_back();
+      if (!*column) continue;
+      for (uint64_t v : (*column)->first.values_for_doc(doc)) rows.back().push_back(v);
+    }
+  }
+  return dump;
+}
+
+}  // namespace kestrow::testing

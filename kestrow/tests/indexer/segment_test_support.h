@@ -1,0 +1,72 @@
+// Test helpers for the segment writer and the merger: an index of a given schema and settings in
+// a RamDirectory, segments written through the real SegmentWriter, and a full dump of what a
+// segment reader sees (every term's postings with positions, token counts, field norms, stored
+// documents, fast values) so that two segments can be compared as a whole.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kestrow/directory/ram_directory.h"
+#include "kestrow/index/index.h"
+#include "kestrow/index/segment_reader.h"
+#include "kestrow/indexer/operation.h"
+#include "kestrow/schema/document.h"
+#include "kestrow/schema/schema.h"
+
+namespace kestrow::testing {
+
+using Bytes = std::vector<uint8_t>;
+
+index::Index make_index(const directory::RamDirectory& dir, schema::Schema schema,
+                        index::IndexSettings settings = {});
+
+struct WrittenSegment {
+  index::SegmentMeta meta;  // with its max doc
+  std::vector<indexer::Opstamp> opstamps;
+};
+// Documents through a SegmentWriter, opstamps 1, 2, ... unless given; failing the test on an error.
+WrittenSegment write_documents(const index::Index& index,
+                               const std::vector<schema::KestrowDocument>& docs,
+                               std::vector<indexer::Opstamp> opstamps = {});
+index::SegmentReader open_reader(const index::Index& index, const index::SegmentMeta& meta);
+
+struct Posting {
+  uint32_t doc = 0;
+  uint32_t term_freq = 0;
+  std::vector<uint32_t> positions;
+  friend bool operator==(const Posting&, const Posting&) = default;
+};
+std::ostream& operator<<(std::ostream& os, const Posting& p);
+
+struct FieldDump {
+  // Dictionary key -> (doc freq recorded in the dictionary, postings).
+  std::map<Bytes, std::pair<uint32_t, std::vector<Posting>>> terms;
+  uint64_t total_num_tokens = 0;
+  friend bool operator==(const FieldDump&, const FieldDump&) = default;
+};
+
+struct SegmentDump {
+  uint32_t max_doc = 0;
+  std::map<uint32_t, FieldDump> fields;            // indexed fields with terms
+  std::map<uint32_t, std::vector<uint8_t>> norms;  // per field with norms, one id per doc
+  std::vector<schema::KestrowDocument> stored;
+  // Per requested column, per doc, its values as order-preserving u64.
+  std::map<std::string, std::vector<std::vector<uint64_t>>> fast;
+};
+// Everything the reader gives for documents 0 .. max_doc - 1; fast values of the named columns.
+SegmentDump dump_segment(const index::SegmentReader& reader,
+                         const std::vector<std::string>& fast_columns = {});
+// The postings of one dictionary key of a field (empty when the key is absent).
+std::vector<Posting> postings_of(const index::SegmentReader& reader, schema::Field field,
+                                 const Bytes& key);
+Bytes key_of(std::string_view text);
+// The dictionary key of a term (its bytes after field and type code).
+Bytes key_of(const schema::Term& term);
+
+}  // namespace kestrow::testing
