@@ -1,9 +1,10 @@
-// A bounded multi-producer, single-consumer channel between threads.
+// A bounded multi-producer, multi-consumer channel between threads.
 //
-// `make_bounded_channel<T>(capacity)` gives the two ends. `send` blocks while `capacity` messages
-// are waiting and fails (returning false) once the receiving end is gone; `recv` blocks until a
-// message arrives and returns none once every sender is gone and the queue is empty. Dropping an
-// end closes it and wakes the other side.
+// `make_bounded_channel<T>(capacity)` gives the two ends; both can be copied, and each message goes
+// to exactly one receiver. `send` blocks while `capacity` messages are waiting and fails (returning
+// false) once every receiver is gone; `recv` blocks until a message arrives and returns none once
+// every sender is gone and the queue is empty. Dropping the last end of a side closes that side and
+// wakes the other.
 #pragma once
 
 #include <condition_variable>
@@ -28,6 +29,7 @@ struct State {
   std::deque<T> queue;
   size_t capacity;
   size_t senders = 1;
+  size_t receivers = 1;
   bool receiver_alive = true;
 };
 }  // namespace channel_detail
@@ -121,6 +123,16 @@ class Receiver : channel_detail::EndBase<T, Receiver<T>> {
 
  public:
   Receiver() = default;
+  Receiver(const Receiver& o) : Base(o.state_) {
+    if (state_) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->receivers;
+    }
+  }
+  Receiver& operator=(const Receiver& o) {
+    if (this != &o) *this = Receiver(o);
+    return *this;
+  }
   Receiver(Receiver&&) noexcept = default;
   Receiver& operator=(Receiver&&) noexcept = default;
   ~Receiver() { close(); }
@@ -138,14 +150,17 @@ class Receiver : channel_detail::EndBase<T, Receiver<T>> {
     return message;
   }
 
-  // Drops this end and the queued messages; blocked and later sends fail.
+  // Drops this end; the last receiver also drops the queued messages, and blocked and later sends
+  // fail.
   void close() {
     if (!state_) return;
     std::deque<T> dropped;
     {
       std::lock_guard lock(state_->mutex);
-      state_->receiver_alive = false;
-      dropped.swap(state_->queue);
+      if (--state_->receivers == 0) {
+        state_->receiver_alive = false;
+        dropped.swap(state_->queue);
+      }
     }
     state_->not_full.notify_all();
     state_.reset();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kestrow/index/segment.h"
+#include "kestrow/indexer/index_writer.h"
 #include "kestrow_common/debug_fmt.h"
 #include "kestrow_common/logging.h"
 #include "marrowby_json/utf8.h"
@@ -121,6 +122,13 @@ Result<directory::DirectoryLock> Index::acquire_writer_lock() const {
         KestrowError::lock_failure(std::move(lock.error()), kIndexWriterLockText));
   }
   return std::move(*lock);
+}
+
+Result<indexer::IndexWriter> Index::writer(size_t num_threads, size_t overall_memory_budget) const {
+  auto lock = acquire_writer_lock();
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  const size_t per_thread = overall_memory_budget / std::max<size_t>(num_threads, 1);
+  return indexer::IndexWriter::create(*this, num_threads, per_thread, std::move(*lock));
 }
 
 Result<schema::Schema> IndexBuilder::get_expect_schema() const {

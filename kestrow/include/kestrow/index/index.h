@@ -30,6 +30,10 @@ class IndexReader;
 class IndexReaderBuilder;
 }  // namespace kestrow::reader
 
+namespace kestrow::indexer {
+class IndexWriter;
+}  // namespace kestrow::indexer
+
 namespace kestrow::index {
 
 class Segment;
@@ -67,6 +71,11 @@ class Index {
   // The writer lock, held while the returned lock lives; a busy lock (this process or another) is
   // LockFailure carrying the lock error and kIndexWriterLockText.
   Result<directory::DirectoryLock> acquire_writer_lock() const;
+
+  // The index's single writer (include "kestrow/indexer/index_writer.h"): takes the writer lock
+  // (the LockFailure above when busy), then starts `num_threads` workers sharing
+  // `overall_memory_budget` equally (InvalidArgument when a share is out of bounds).
+  Result<indexer::IndexWriter> writer(size_t num_threads, size_t overall_memory_budget) const;
 
   // Replace the analyzers for indexed text / fast-field text (earlier copies keep theirs).
   void set_tokenizers(tokenizer::TokenizerManager manager) { tokenizers_ = std::move(manager); }

@@ -1,0 +1,272 @@
+#include "kestrow/indexer/index_writer.h"
+
+#include <system_error>
+#include <thread>
+#include <variant>
+
+#include "kestrow/executor.h"
+#include "kestrow/index/segment.h"
+#include "kestrow/indexer/delete_queue.h"
+#include "kestrow/indexer/deletes.h"
+#include "kestrow/indexer/index_writer_status.h"
+#include "kestrow/indexer/segment_writer.h"
+#include "kestrow/indexer/stamper.h"
+#include "kestrow_common/logging.h"
+
+namespace kestrow::indexer {
+
+namespace {
+
+constexpr const char* kTarget = "kestrow::indexer::index_writer";
+constexpr const char* kCommitTarget = "kestrow::indexer::prepared_commit";
+
+KestrowError error_in_index_worker_thread(const std::string& text) {
+  return KestrowError::error_in_thread(
+      text + ". A worker thread encountered an error (io::Error most likely) or panicked.");
+}
+
+// How a worker thread ended.
+struct Panicked {};
+using WorkerOutcome = std::variant<std::monostate, KestrowError, Panicked>;
+
+struct WorkerHandle {
+  std::thread thread;
+  std::shared_ptr<WorkerOutcome> outcome;
+};
+
+// The batches of one receiver, empty ones skipped, with one batch of look-ahead.
+class Batches {
+ public:
+  explicit Batches(AddBatchReceiver receiver) : receiver_(std::move(receiver)) {}
+  AddBatch* peek() {
+    while (!ahead_ && !ended_) {
+      auto batch = receiver_.recv();
+      if (!batch) {
+        ended_ = true;
+      } else if (!batch->empty()) {
+        ahead_ = std::move(batch);
+      }
+    }
+    return ahead_ ? &*ahead_ : nullptr;
+  }
+  std::optional<AddBatch> next() {
+    peek();
+    return std::exchange(ahead_, std::nullopt);
+  }
+
+ private:
+  AddBatchReceiver receiver_;
+  std::optional<AddBatch> ahead_;
+  bool ended_ = false;
+};
+
+// One cycle: fill a segment until the budget rule or the end of the stream, write it out, apply
+// the deletes and hand it to the updater.
+Result<void> index_documents(size_t budget, index::Segment segment, Batches& batches,
+                             const SegmentUpdater& updater, DeleteCursor cursor) {
+  auto writer = SegmentWriter::for_segment(budget, segment);
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  while (auto batch = batches.next()) {
+    for (size_t i = 0; i < batch->size(); ++i) {
+      if (auto r = writer->add_document(std::move((*batch)[i])); !r) return r;
+    }
+    if (writer->mem_usage() >= budget - 1'000'000) {
+      KESTROW_LOG_INFO(kTarget, "Buffer limit reached, flushing segment with maxdoc={}.",
+                       writer->max_doc());
+      break;
+    }
+  }
+  if (!updater.is_alive()) return {};
+  const uint32_t max_doc = writer->max_doc();
+  KESTROW_ASSERT(max_doc > 0, "a worker never writes a segment without documents");
+  auto opstamps = std::move(*writer).finalize();
+  if (!opstamps) return std::unexpected(std::move(opstamps.error()));
+  index::Segment finished = std::move(segment).with_max_doc(max_doc);
+  auto alive = apply_deletes(finished, cursor, *opstamps);
+  if (!alive) return std::unexpected(std::move(alive.error()));
+  index::SegmentMeta meta = finished.meta();
+  meta.untrack_temp_docstore();
+  return updater.schedule_add_segment(SegmentEntry(std::move(meta), cursor, std::move(*alive)))
+      .wait();
+}
+
+void worker_body(AddBatchReceiver receiver, IndexWriterBomb bomb, SegmentUpdater updater,
+                 DeleteCursor cursor, size_t budget, index::Index index, WorkerOutcome& outcome) {
+  try {
+    Batches batches(std::move(receiver));
+    for (;;) {
+      AddBatch* first = batches.peek();
+      if (!first) {
+        bomb.defuse();
+        return;
+      }
+      cursor.skip_to((*first)[0].opstamp);
+      auto r = index_documents(budget, index.new_segment(), batches, updater, cursor);
+      if (!r) {
+        KESTROW_LOG_ERROR(kTarget, "Indexing thread {} failed: {}", current_thread_name(),
+                          r.error().to_string());
+        outcome = std::move(r.error());
+        return;  // the bomb goes off
+      }
+    }
+  } catch (const std::exception& e) {
+    KESTROW_LOG_ERROR(kTarget, "Indexing thread {} panicked: {}", current_thread_name(), e.what());
+    outcome = Panicked{};
+  }
+}
+
+}  // namespace
+
+struct IndexWriter::State {
+  State(index::Index index_in, Stamper stamper_in, SegmentUpdater updater_in, DeleteQueue queue_in,
+        AddBatchSender sender, AddBatchReceiver receiver, Opstamp committed, size_t budget,
+        size_t threads, directory::DirectoryLock lock)
+      : sender(std::move(sender)),
+        index(std::move(index_in)),
+        status(std::move(receiver)),
+        updater(std::move(updater_in)),
+        delete_queue(std::move(queue_in)),
+        stamper(std::move(stamper_in)),
+        committed_opstamp(committed),
+        memory_budget(budget),
+        num_threads(threads),
+        directory_lock(std::move(lock)) {}
+
+  AddBatchSender sender;
+  std::vector<WorkerHandle> workers;
+  // Workers of an old generation left behind by a failed commit; they end once their stream is
+  // drained and are joined when the writer goes.
+  std::vector<WorkerHandle> left_behind;
+  index::Index index;
+  IndexWriterStatus status;
+  SegmentUpdater updater;
+  DeleteQueue delete_queue;
+  Stamper stamper;
+  Opstamp committed_opstamp;
+  size_t memory_budget;
+  size_t num_threads;
+  uint64_t worker_id = 0;
+  directory::DirectoryLock directory_lock;
+
+  Result<void> add_indexing_worker() {
+    auto receiver = status.operation_receiver();
+    if (!receiver) {
+      return std::unexpected(KestrowError::error_in_thread(
+          "The index writer was killed. It can happen if an indexing worker encountered an Io "
+          "error for instance."));
+    }
+    auto outcome = std::make_shared<WorkerOutcome>();
+    const std::string name = "thrd-kestrow-index" + std::to_string(worker_id);
+    try {
+      std::thread thread([name, receiver = std::move(*receiver), bomb = status.create_bomb(),
+                          updater = updater, cursor = delete_queue.cursor(), budget = memory_budget,
+                          index = index, outcome]() mutable {
+        set_current_thread_name(name);
+        worker_body(std::move(receiver), std::move(bomb), std::move(updater), std::move(cursor),
+                    budget, std::move(index), *outcome);
+      });
+      workers.push_back(WorkerHandle{std::move(thread), std::move(outcome)});
+    } catch (const std::system_error& e) {
+      return std::unexpected(KestrowError(kestrow_common::IoError::from_errno(e.code().value())));
+    }
+    ++worker_id;
+    return {};
+  }
+};
+
+IndexWriter::IndexWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+IndexWriter::IndexWriter(IndexWriter&&) noexcept = default;
+
+Result<IndexWriter> IndexWriter::create(index::Index index, size_t num_threads,
+                                        size_t memory_budget_per_thread,
+                                        directory::DirectoryLock lock) {
+  if (memory_budget_per_thread < kMemoryBudgetMin) {
+    return std::unexpected(KestrowError::invalid_argument(
+        "The memory arena in bytes per thread needs to be at least 15000000."));
+  }
+  if (memory_budget_per_thread > kMemoryBudgetMax) {
+    return std::unexpected(KestrowError::invalid_argument(
+        "The memory arena in bytes per thread cannot exceed 4293967295"));
+  }
+  auto [sender, receiver] = make_bounded_channel<AddBatch>(kOperationChannelCapacity);
+  DeleteQueue delete_queue;
+  auto meta = index.load_metas();
+  if (!meta) return std::unexpected(std::move(meta.error()));
+  Stamper stamper(meta->opstamp);
+  auto updater = SegmentUpdater::create(index, stamper, delete_queue.cursor());
+  if (!updater) return std::unexpected(std::move(updater.error()));
+  auto state = std::make_unique<State>(
+      std::move(index), stamper, std::move(*updater), std::move(delete_queue), std::move(sender),
+      std::move(receiver), meta->opstamp, memory_budget_per_thread, num_threads, std::move(lock));
+  IndexWriter writer(std::move(state));
+  for (size_t i = 0; i < num_threads; ++i) {
+    if (auto r = writer.state_->add_indexing_worker(); !r) return std::unexpected(r.error());
+  }
+  return writer;
+}
+
+IndexWriter::~IndexWriter() {
+  if (!state_) return;
+  state_->updater.kill();
+  {
+    auto [throwaway, dropped] = make_bounded_channel<AddBatch>(1);
+    dropped.close();
+    state_->sender = std::move(throwaway);
+  }
+  for (auto& w : state_->workers) w.thread.join();
+  for (auto& w : state_->left_behind) w.thread.join();
+}
+
+Result<Opstamp> IndexWriter::add_document(schema::KestrowDocument document) const {
+  const Opstamp opstamp = state_->stamper.stamp();
+  AddBatch batch;
+  batch.push_back(AddOperation{opstamp, std::move(document)});
+  if (!state_->status.is_alive() || !state_->sender.send(std::move(batch))) {
+    return std::unexpected(error_in_index_worker_thread("An index writer was killed."));
+  }
+  return opstamp;
+}
+
+Result<Opstamp> IndexWriter::commit() {
+  State& s = *state_;
+  KESTROW_LOG_INFO(kTarget, "Preparing commit");
+  {
+    auto [sender, receiver] = make_bounded_channel<AddBatch>(kOperationChannelCapacity);
+    s.sender = std::move(sender);
+    s.status = IndexWriterStatus(std::move(receiver));
+  }
+  std::vector<WorkerHandle> old = std::move(s.workers);
+  s.workers.clear();
+  for (size_t i = 0; i < old.size(); ++i) {
+    old[i].thread.join();
+    std::optional<KestrowError> failure;
+    if (std::holds_alternative<Panicked>(*old[i].outcome)) {
+      failure = KestrowError::error_in_thread("Any { .. }");
+    } else if (auto* e = std::get_if<KestrowError>(&*old[i].outcome)) {
+      failure = *e;
+    } else if (auto r = s.add_indexing_worker(); !r) {
+      failure = r.error();
+    }
+    if (failure) {
+      for (size_t j = i + 1; j < old.size(); ++j) s.left_behind.push_back(std::move(old[j]));
+      return std::unexpected(std::move(*failure));
+    }
+  }
+  const Opstamp opstamp = s.stamper.stamp();
+  KESTROW_LOG_INFO(kTarget, "Prepared commit {}", opstamp);
+  KESTROW_LOG_INFO(kCommitTarget, "committing {}", opstamp);
+  auto committed = s.updater.schedule_commit(opstamp, std::nullopt).wait();
+  if (committed) s.committed_opstamp = *committed;
+  return committed;
+}
+
+Opstamp IndexWriter::delete_all_documents() {
+  state_->updater.remove_all_segments();
+  return state_->stamper.revert(state_->committed_opstamp);
+}
+
+const index::Index& IndexWriter::index() const { return state_->index; }
+const SegmentUpdater& IndexWriter::segment_updater() const { return state_->updater; }
+Opstamp IndexWriter::committed_opstamp() const { return state_->committed_opstamp; }
+
+}  // namespace kestrow::indexer

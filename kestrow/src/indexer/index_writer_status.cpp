@@ -1,0 +1,31 @@
+#include "kestrow/indexer/index_writer_status.h"
+
+namespace kestrow::indexer {
+
+IndexWriterStatus::IndexWriterStatus(AddBatchReceiver receiver)
+    : inner_(std::make_shared<Inner>()) {
+  inner_->receiver.emplace(std::move(receiver));
+}
+
+bool IndexWriterStatus::is_alive() const {
+  return inner_->is_alive.load(std::memory_order_acquire);
+}
+
+std::optional<AddBatchReceiver> IndexWriterStatus::operation_receiver() const {
+  std::shared_lock lock(inner_->lock);
+  return inner_->receiver;
+}
+
+IndexWriterBomb IndexWriterStatus::create_bomb() const { return IndexWriterBomb(inner_); }
+
+IndexWriterBomb::~IndexWriterBomb() {
+  if (!inner_) return;
+  inner_->is_alive.store(false, std::memory_order_seq_cst);
+  std::optional<AddBatchReceiver> dropped;
+  {
+    std::unique_lock lock(inner_->lock);
+    dropped.swap(inner_->receiver);
+  }
+}
+
+}  // namespace kestrow::indexer

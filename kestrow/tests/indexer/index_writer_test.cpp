@@ -1,0 +1,218 @@
+#include "kestrow/indexer/index_writer.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "index_writer_support.h"
+#include "support/segment_fixture.h"
+
+namespace kestrow::indexer {
+namespace {
+
+using kestrow::testing::text_doc;
+using testing::stored_u64s;
+
+constexpr size_t kBudget = 15'000'000;
+
+// The OS names of this process's threads, counted.
+std::map<std::string, int> thread_names() {
+  std::map<std::string, int> out;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return out;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    out[name] += 1;
+  }
+  closedir(dir);
+  return out;
+}
+
+// Waits until `count` threads carry the OS name (threads name themselves once started).
+bool wait_for_threads(const std::string& name, int count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (thread_names()[name] != count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+class IndexWriterTest : public kestrow::testing::RamIndexTest {
+ protected:
+  IndexWriter make_writer(size_t threads, size_t budget = kBudget) {
+    auto lock = index_->acquire_writer_lock();
+    EXPECT_TRUE(lock) << lock.error().to_string();
+    auto writer = IndexWriter::create(*index_, threads, budget, std::move(*lock));
+    EXPECT_TRUE(writer) << writer.error().to_string();
+    return std::move(*writer);
+  }
+  schema::KestrowDocument doc(uint64_t page) const {
+    schema::KestrowDocument d = text_doc(fields_.body, "lecture notes");
+    d.add_u64(fields_.page, page);
+    return d;
+  }
+  // A fresh handle on the same folder, as another program would open it.
+  index::Index reopened() const {
+    auto index = index::Index::open(dir_.box_clone());
+    EXPECT_TRUE(index) << index.error().to_string();
+    return std::move(*index);
+  }
+  std::vector<uint64_t> committed_pages() const { return stored_u64s(reopened(), fields_.page); }
+};
+
+TEST_F(IndexWriterTest, MemoryBudgetBounds) {
+  struct Case {
+    size_t budget;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {14'999'999,
+       "An invalid argument was passed: 'The memory arena in bytes per thread needs to be at "
+       "least 15000000.'"},
+      {15'000'000, nullptr},
+      {4'293'967'295, nullptr},
+      {4'293'967'296,
+       "An invalid argument was passed: 'The memory arena in bytes per thread cannot exceed "
+       "4293967295'"},
+  };
+  for (const Case& c : cases) {
+    auto lock = index_->acquire_writer_lock();
+    ASSERT_TRUE(lock) << c.budget << ": the lock was not released";
+    auto writer = IndexWriter::create(*index_, 1, c.budget, std::move(*lock));
+    if (c.error) {
+      ASSERT_FALSE(writer) << c.budget;
+      EXPECT_EQ(writer.error().to_string(), c.error);
+    } else {
+      EXPECT_TRUE(writer) << c.budget << ": " << writer.error().to_string();
+    }
+  }
+}
+
+TEST_F(IndexWriterTest, AddCommitReopen) {
+  IndexWriter writer = make_writer(1);
+  for (uint64_t i = 0; i < 3; ++i) {
+    auto stamp = writer.add_document(doc(i));
+    ASSERT_TRUE(stamp) << stamp.error().to_string();
+    EXPECT_EQ(*stamp, i);
+  }
+  // Three documents in one segment; registering the segment took one stamp.
+  auto commit = writer.commit();
+  ASSERT_TRUE(commit) << commit.error().to_string();
+  EXPECT_EQ(*commit, 4u);
+  EXPECT_EQ(committed_pages(), (std::vector<uint64_t>{0, 1, 2}));
+  index::IndexMeta meta = *reopened().load_metas();
+  EXPECT_EQ(meta.opstamp, 4u);
+  ASSERT_EQ(meta.segments.size(), 1u);
+  EXPECT_EQ(meta.segments[0].max_doc(), 3u);
+  auto segment_reader = index::SegmentReader::open(reopened().segment(meta.segments[0]));
+  ASSERT_TRUE(segment_reader) << segment_reader.error().to_string();
+  auto inverted = segment_reader->inverted_index(fields_.body);
+  ASSERT_TRUE(inverted);
+  EXPECT_EQ((*inverted)->total_num_tokens(), 6u);
+
+  // A commit with nothing new still takes a stamp and writes no empty segment.
+  auto again = writer.commit();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 6u);
+  EXPECT_EQ(reopened().load_metas()->segments.size(), 1u);
+}
+
+TEST_F(IndexWriterTest, WorkerThreadsAreNamedAndReplacedAtCommit) {
+  ASSERT_EQ(thread_names()["thrd-kestrow-in"], 0);
+  {
+    IndexWriter writer = make_writer(3);
+    // "thrd-kestrow-index0" and the rest are cut to the 15 bytes the OS keeps.
+    EXPECT_TRUE(wait_for_threads("thrd-kestrow-in", 3));
+    EXPECT_TRUE(wait_for_threads("segment_updater", 1));
+    for (const char* merge :
+         {"merge_thread_0", "merge_thread_1", "merge_thread_2", "merge_thread_3"})
+      EXPECT_TRUE(wait_for_threads(merge, 1)) << merge;
+    ASSERT_TRUE(writer.add_document(doc(1)));
+    ASSERT_TRUE(writer.commit());
+    // The old workers were joined, each replaced by a new one.
+    EXPECT_TRUE(wait_for_threads("thrd-kestrow-in", 3));
+  }
+  EXPECT_EQ(thread_names()["thrd-kestrow-in"], 0);
+}
+
+TEST_F(IndexWriterTest, DeleteAllAfterACommitRestartsFromThatCommit) {
+  IndexWriter writer = make_writer(2);
+  for (uint64_t i = 0; i < 4; ++i) ASSERT_TRUE(writer.add_document(doc(i)));
+  auto first = writer.commit();
+  ASSERT_TRUE(first);
+  // The stamps go back to the last commit's, not to the one the writer was opened with.
+  EXPECT_EQ(writer.delete_all_documents(), *first);
+  auto stamp = writer.add_document(doc(10));
+  ASSERT_TRUE(stamp);
+  EXPECT_EQ(*stamp, *first);
+  auto second = writer.commit();
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_GT(*second, *first);
+  EXPECT_EQ(reopened().load_metas()->opstamp, *second);
+  EXPECT_EQ(committed_pages(), (std::vector<uint64_t>{10}));
+}
+
+TEST_F(IndexWriterTest, DeleteAllRightAfterCreationAndZeroWorkers) {
+  IndexWriter writer = make_writer(0);
+  EXPECT_EQ(writer.delete_all_documents(), 0u);
+  auto stamp = writer.add_document(doc(1));
+  ASSERT_TRUE(stamp);
+  EXPECT_EQ(*stamp, 0u);
+  // No worker takes the document: the commit commits nothing new.
+  auto commit = writer.commit();
+  ASSERT_TRUE(commit);
+  EXPECT_EQ(*commit, 1u);
+  EXPECT_TRUE(reopened().load_metas()->segments.empty());
+}
+
+TEST_F(IndexWriterTest, AWorkerFailureKillsTheGenerationAndReachesTheCommit) {
+  IndexWriter writer = make_writer(1);
+  ASSERT_TRUE(writer.add_document(doc(1)));
+  ASSERT_TRUE(writer.commit());
+  schema::KestrowDocument bad = text_doc(fields_.body, "x");
+  bad.add_text(fields_.page, "not a number");
+  ASSERT_TRUE(writer.add_document(std::move(bad)));
+  // Once the worker has died, adding fails with the killed text.
+  Result<Opstamp> added = writer.add_document(doc(2));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (added && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+    added = writer.add_document(doc(2));
+  }
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().to_string(),
+            "An error occurred in a thread: 'An index writer was killed.. A worker thread "
+            "encountered an error (io::Error most likely) or panicked.'");
+  auto commit = writer.commit();
+  ASSERT_FALSE(commit);
+  EXPECT_EQ(commit.error().kind(), KestrowError::Kind::SchemaError);
+  EXPECT_EQ(committed_pages(), (std::vector<uint64_t>{1}));
+}
+
+TEST_F(IndexWriterTest, DroppingDiscardsUncommittedAndFreesTheLock) {
+  {
+    auto writer = index_->writer(2, 2 * kBudget);
+    ASSERT_TRUE(writer) << writer.error().to_string();
+    auto second = index_->writer(1, kBudget);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind(), KestrowError::Kind::LockFailure);
+    ASSERT_TRUE(writer->add_document(doc(1)));
+    ASSERT_TRUE(writer->commit());
+    ASSERT_TRUE(writer->add_document(doc(2)));
+  }
+  EXPECT_EQ(committed_pages(), (std::vector<uint64_t>{1}));
+  auto writer = index_->writer(1, kBudget);
+  ASSERT_TRUE(writer) << writer.error().to_string();
+  EXPECT_EQ(writer->committed_opstamp(), reopened().load_metas()->opstamp);
+}
+
+}  // namespace
+}  // namespace kestrow::indexer
