@@ -4,13 +4,13 @@
 #include <limits>
 
 #include "kestrow/index/segment_reader.h"
+#include "kestrow/query/automaton_weight.h"
 #include "kestrow/query/bitset_docset.h"
 #include "kestrow/query/const_scorer.h"
 #include "kestrow/query/empty_query.h"
 #include "kestrow/query/range_docset.h"
 #include "kestrow_columnar/column_values/monotonic_mapping.h"
 #include "kestrow_common/debug_fmt.h"
-#include "range_term_docs.h"
 
 namespace kestrow::query {
 
@@ -143,7 +143,7 @@ Result<BoxedScorer> RangeWeight::scorer(const index::SegmentReader& reader, floa
       break;
   }
   auto stream = builder.into_stream();
-  if (auto added = detail::add_stream_docs(**inverted, stream, limit_, docs); !added) {
+  if (auto added = detail::collect_stream_docs(**inverted, stream, docs, limit_); !added) {
     return std::unexpected(std::move(added.error()));
   }
   return std::make_unique<ConstScorer<BitSetDocSet>>(BitSetDocSet(std::move(docs)), boost);
