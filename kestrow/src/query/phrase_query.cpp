@@ -22,6 +22,20 @@ Result<void> check_field_has_positions(const schema::Schema& schema, schema::Fie
                                                     ", which does not have positions indexed"));
 }
 
+Result<std::optional<Bm25Weight>> phrase_bm25_weight(const ScoringMode& mode, schema::Field field,
+                                                     const PhraseTerms& terms) {
+  if (auto ok = check_field_has_positions(mode.schema(), field); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  const Bm25StatisticsProvider* statistics = mode.statistics_provider();
+  if (statistics == nullptr) return std::nullopt;
+  std::vector<schema::Term> list;
+  for (const auto& [offset, term] : terms) list.push_back(term);
+  auto w = Bm25Weight::for_terms(*statistics, list);
+  if (!w) return std::unexpected(std::move(w.error()));
+  return std::optional<Bm25Weight>(std::move(*w));
+}
+
 Result<fieldnorm::FieldNormReader> phrase_fieldnorm_reader(const index::SegmentReader& reader,
                                                            schema::Field field, bool scoring) {
   if (scoring) {
@@ -71,18 +85,9 @@ std::string PhraseQuery::debug_string() const {
 }
 
 Result<BoxedWeight> PhraseQuery::weight(const ScoringMode& mode) const {
-  if (auto ok = check_field_has_positions(mode.schema(), field_); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  std::optional<Bm25Weight> bm25;
-  if (const Bm25StatisticsProvider* statistics = mode.statistics_provider()) {
-    std::vector<schema::Term> terms;
-    for (const auto& [offset, term] : terms_) terms.push_back(term);
-    auto w = Bm25Weight::for_terms(*statistics, terms);
-    if (!w) return std::unexpected(std::move(w.error()));
-    bm25 = std::move(*w);
-  }
-  return std::make_unique<PhraseWeight>(terms_, std::move(bm25), slop_);
+  auto bm25 = phrase_bm25_weight(mode, field_, terms_);
+  if (!bm25) return std::unexpected(std::move(bm25.error()));
+  return std::make_unique<PhraseWeight>(terms_, std::move(*bm25), slop_);
 }
 
 void PhraseQuery::query_terms(TermVisitor visitor) const {

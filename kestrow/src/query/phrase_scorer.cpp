@@ -4,36 +4,37 @@
 
 namespace kestrow::query {
 
-void intersect_positions(std::vector<uint32_t>& a, std::span<const uint32_t> b) {
-  size_t i = 0, j = 0, out = 0;
+namespace {
+
+// The two-cursor merge of ascending lists, calling on_equal(index in a) for each equal pair.
+template <typename F>
+void for_each_equal_position(std::span<const uint32_t> a, std::span<const uint32_t> b,
+                             F&& on_equal) {
+  size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
     if (a[i] < b[j]) {
       ++i;
     } else if (a[i] > b[j]) {
       ++j;
     } else {
-      a[out++] = a[i];
+      on_equal(i);
       ++i;
       ++j;
     }
   }
+}
+
+}  // namespace
+
+void intersect_positions(std::vector<uint32_t>& a, std::span<const uint32_t> b) {
+  size_t out = 0;
+  for_each_equal_position(a, b, [&](size_t i) { a[out++] = a[i]; });
   a.resize(out);
 }
 
 uint32_t count_equal_positions(std::span<const uint32_t> a, std::span<const uint32_t> b) {
-  size_t i = 0, j = 0;
   uint32_t count = 0;
-  while (i < a.size() && j < b.size()) {
-    if (a[i] < b[j]) {
-      ++i;
-    } else if (a[i] > b[j]) {
-      ++j;
-    } else {
-      ++count;
-      ++i;
-      ++j;
-    }
-  }
+  for_each_equal_position(a, b, [&](size_t) { ++count; });
   return count;
 }
 

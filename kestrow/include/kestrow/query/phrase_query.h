@@ -21,6 +21,9 @@ using PhraseTerms = std::vector<std::pair<size_t, schema::Term>>;
 
 // SchemaError unless the field is a text or JSON field whose indexing records positions.
 Result<void> check_field_has_positions(const schema::Schema& schema, schema::Field field);
+// The positions check, then the BM25 weight of the terms when the mode scores.
+Result<std::optional<Bm25Weight>> phrase_bm25_weight(const ScoringMode& mode, schema::Field field,
+                                                     const PhraseTerms& terms);
 // The constant id-1 reader without a weight or without norms for the field, else the field's.
 Result<fieldnorm::FieldNormReader> phrase_fieldnorm_reader(const index::SegmentReader& reader,
                                                            schema::Field field, bool scoring);
