@@ -62,6 +62,15 @@ void for_each_pruned_doc(float threshold, S& scorer, F&& callback) {
   }
 }
 
+// Runs the loop over a freshly built scorer (held by value or boxed), or returns the error that
+// building it gave; the weights' iterations are written with it.
+template <typename Built, typename Loop>
+Result<void> run_on_built(Result<Built> built, Loop&& loop) {
+  if (!built) return std::unexpected(std::move(built.error()));
+  loop(as_ref(*built));
+  return {};
+}
+
 class Weight {
  public:
   virtual ~Weight() = default;

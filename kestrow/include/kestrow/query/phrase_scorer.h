@@ -1,0 +1,103 @@
+// PhraseScorer: the documents of one segment in which a phrase occurs, exactly or within a slop,
+// scored with BM25 taking the number of occurrences as the term frequency.
+//
+// Every term's positions are shifted so that the terms of one exact occurrence land on the same
+// number (the position of the term with the largest offset, plus an extra offset). The documents
+// holding every term come from a leapfrog over the terms' postings, rarest first (stable by phrase
+// order among equal document frequencies); for each such document `phrase_match` reads the shifted
+// positions member by member, in that order, and intersects them.
+//
+// Slop > 0: with three or more terms the head positions carry the slop they used so far, and a
+// later term matches only where that carried slop plus its own distance stays within the slop;
+// with two terms each occurrence is a pair within the slop. Existence (scoring disabled) and
+// counting (scoring enabled) apply the same rule, so `count` and the scored search agree on which
+// documents match. Carried slops are u32, so every slop the query accepts is held exactly.
+// One thread; the position lists are allocated once and reused per document.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "kestrow/fieldnorm/fieldnorm_reader.h"
+#include "kestrow/postings/segment_postings.h"
+#include "kestrow/query/bm25.h"
+#include "kestrow/query/scorer.h"
+
+namespace kestrow::query {
+
+// Keeps in `a`, in place, the values that also occur in `b` (both ascending).
+void intersect_positions(std::vector<uint32_t>& a, std::span<const uint32_t> b);
+// The number of equal pairs of the two-cursor merge of a and b (both ascending).
+uint32_t count_equal_positions(std::span<const uint32_t> a, std::span<const uint32_t> b);
+
+// The carrying intersection of head positions (with their carried slops; a missing slop counts
+// as 0) and next positions within `slop`. Returns the number of matched (head, next) pairs. With
+// `keep`, the head becomes the positions of both lists that took part in a match (each with the
+// smallest slop it was reached with) plus the leftovers within reach of the other list's last
+// value; `spare` and `spare_slops` are its scratch lists, exchanged with the head's.
+uint32_t intersection_count_with_carrying_slop(std::vector<uint32_t>& head,
+                                               std::vector<uint32_t>& head_slops,
+                                               std::span<const uint32_t> next, uint32_t slop,
+                                               bool keep, std::vector<uint32_t>& spare,
+                                               std::vector<uint32_t>& spare_slops);
+
+// A term's postings whose positions are read with a shift.
+class PostingsWithOffset final : public WithDirectDefaults<PostingsWithOffset, DocSet> {
+ public:
+  PostingsWithOffset(postings::SegmentPostings postings, uint32_t position_shift)
+      : postings_(std::move(postings)), position_shift_(position_shift) {}
+
+  DocId advance() override { return postings_.advance(); }
+  DocId seek(DocId target) override { return postings_.seek(target); }
+  DocId doc() const override { return postings_.doc(); }
+  uint32_t size_hint() const override { return postings_.size_hint(); }
+
+  void positions(std::vector<uint32_t>& out) {
+    postings_.positions_with_offset(position_shift_, out);
+  }
+  postings::SegmentPostings& postings() { return postings_; }
+
+ private:
+  postings::SegmentPostings postings_;
+  uint32_t position_shift_;
+};
+
+class PhraseScorer final : public WithDirectDefaults<PhraseScorer, Scorer> {
+ public:
+  // `terms`: (offset in the phrase, postings opened with positions), at least two. `offset` is
+  // added to every aligned position (0 for phrases, 1 for the exact part of a phrase prefix).
+  PhraseScorer(std::vector<std::pair<size_t, postings::SegmentPostings>> terms,
+               std::optional<Bm25Weight> weight, fieldnorm::FieldNormReader fieldnorm_reader,
+               uint32_t slop, size_t offset);
+
+  DocId advance() override;
+  DocId seek(DocId target) override;
+  DocId doc() const override { return members_[0].doc(); }
+  // The document frequency of the rarest term.
+  uint32_t size_hint() const override { return members_[0].size_hint(); }
+  // BM25 of the occurrence count with a weight, else 1.0.
+  float score() override;
+
+  // Whether the phrase occurs in the current candidate document (sets match_count).
+  bool phrase_match();
+  uint32_t match_count() const { return match_count_; }
+  // After phrase_match on an exact phrase: the positions of the members read last.
+  std::vector<uint32_t>& head_positions() { return head_; }
+  std::vector<uint32_t>& next_positions() { return next_; }
+
+ private:
+  // The first document >= candidate (a document of member 0) that every member holds.
+  DocId align(DocId candidate);
+
+  std::vector<PostingsWithOffset> members_;
+  std::vector<uint32_t> head_, next_, head_slops_, spare_, spare_slops_;
+  std::optional<Bm25Weight> weight_;
+  fieldnorm::FieldNormReader fieldnorm_reader_;
+  uint32_t match_count_ = 0;
+  uint32_t slop_;
+};
+
+}  // namespace kestrow::query

@@ -1,0 +1,127 @@
+#include "kestrow/query/phrase_query.h"
+
+#include <algorithm>
+
+#include "kestrow/index/segment_reader.h"
+#include "kestrow/query/empty_query.h"
+#include "kestrow_common/assert.h"
+#include "kestrow_common/debug_fmt.h"
+
+namespace kestrow::query {
+
+Result<void> check_field_has_positions(const schema::Schema& schema, schema::Field field) {
+  const schema::FieldEntry& entry = schema.get_field_entry(field);
+  const auto tag = entry.field_type().tag();
+  const schema::TextFieldIndexing* indexing = entry.field_type().text_indexing();
+  const bool ok =
+      (tag == schema::FieldType::Tag::Str || tag == schema::FieldType::Tag::JsonObject) &&
+      indexing != nullptr && schema::has_positions(indexing->record);
+  if (ok) return {};
+  return std::unexpected(KestrowError::schema_error("Applied phrase query on field " +
+                                                    kestrow_common::debug_quote(entry.name()) +
+                                                    ", which does not have positions indexed"));
+}
+
+Result<std::optional<Bm25Weight>> phrase_bm25_weight(const ScoringMode& mode, schema::Field field,
+                                                     const PhraseTerms& terms) {
+  if (auto ok = check_field_has_positions(mode.schema(), field); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  const Bm25StatisticsProvider* statistics = mode.statistics_provider();
+  if (statistics == nullptr) return std::nullopt;
+  std::vector<schema::Term> list;
+  for (const auto& [offset, term] : terms) list.push_back(term);
+  auto w = Bm25Weight::for_terms(*statistics, list);
+  if (!w) return std::unexpected(std::move(w.error()));
+  return std::optional<Bm25Weight>(std::move(*w));
+}
+
+Result<fieldnorm::FieldNormReader> phrase_fieldnorm_reader(const index::SegmentReader& reader,
+                                                           schema::Field field, bool scoring) {
+  if (scoring) {
+    auto norms = reader.fieldnorms_readers().get_field(field);
+    if (!norms) return std::unexpected(std::move(norms.error()));
+    if (*norms) return std::move(**norms);
+  }
+  return fieldnorm::FieldNormReader::constant(reader.max_doc(), 1);
+}
+
+Result<std::optional<std::vector<std::pair<size_t, postings::SegmentPostings>>>>
+phrase_term_postings(const index::SegmentReader& reader, const PhraseTerms& terms) {
+  std::vector<std::pair<size_t, postings::SegmentPostings>> out;
+  out.reserve(terms.size());
+  for (const auto& [offset, term] : terms) {
+    auto inverted = reader.inverted_index(term.field());
+    if (!inverted) return std::unexpected(std::move(inverted.error()));
+    auto info = (*inverted)->get_term_info(term);
+    if (!info) return std::unexpected(std::move(info.error()));
+    if (!*info) return std::nullopt;
+    auto postings = (*inverted)->read_postings_from_terminfo(
+        **info, schema::IndexRecordOption::WithFreqsAndPositions);
+    if (!postings) return std::unexpected(std::move(postings.error()));
+    out.emplace_back(offset, std::move(*postings));
+  }
+  return out;
+}
+
+PhraseQuery::PhraseQuery(PhraseTerms terms, uint32_t slop) : terms_(std::move(terms)), slop_(slop) {
+  KESTROW_ASSERT(terms_.size() > 1,
+                 "A phrase query is required to have strictly more than one term.");
+  std::stable_sort(terms_.begin(), terms_.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  field_ = terms_[0].second.field();
+  for (const auto& [offset, term] : terms_) {
+    KESTROW_ASSERT(term.field() == field_,
+                   "All terms from a phrase query must belong to the same field");
+  }
+}
+
+std::string PhraseQuery::debug_string() const {
+  return kestrow_common::DebugStruct("PhraseQuery")
+      .field("field", field_)
+      .field("phrase_terms", terms_)
+      .field("slop", slop_)
+      .finish();
+}
+
+Result<BoxedWeight> PhraseQuery::weight(const ScoringMode& mode) const {
+  auto bm25 = phrase_bm25_weight(mode, field_, terms_);
+  if (!bm25) return std::unexpected(std::move(bm25.error()));
+  return std::make_unique<PhraseWeight>(terms_, std::move(*bm25), slop_);
+}
+
+void PhraseQuery::query_terms(TermVisitor visitor) const {
+  for (const auto& [offset, term] : terms_) visitor(term, true);
+}
+
+Result<std::optional<PhraseScorer>> PhraseWeight::phrase_scorer(const index::SegmentReader& reader,
+                                                                float boost) const {
+  std::optional<Bm25Weight> bm25;
+  if (weight_) bm25 = weight_->boost_by(boost);
+  auto norms = phrase_fieldnorm_reader(reader, terms_[0].second.field(), weight_.has_value());
+  if (!norms) return std::unexpected(std::move(norms.error()));
+  auto postings = phrase_term_postings(reader, terms_);
+  if (!postings) return std::unexpected(std::move(postings.error()));
+  if (!*postings) return std::nullopt;
+  return PhraseScorer(std::move(**postings), std::move(bm25), std::move(*norms), slop_, 0);
+}
+
+Result<BoxedScorer> PhraseWeight::scorer(const index::SegmentReader& reader, float boost) const {
+  auto scorer = phrase_scorer(reader, boost);
+  if (!scorer) return std::unexpected(std::move(scorer.error()));
+  if (!*scorer) return std::make_unique<EmptyScorer>();
+  return std::make_unique<PhraseScorer>(std::move(**scorer));
+}
+
+Result<Explanation> PhraseWeight::explain(const index::SegmentReader& reader, DocId doc) const {
+  auto scorer = phrase_scorer(reader, 1.0f);
+  if (!scorer) return std::unexpected(std::move(scorer.error()));
+  if (!*scorer || (*scorer)->seek(doc) != doc) return std::unexpected(not_matching_error(doc));
+  auto norms = phrase_fieldnorm_reader(reader, terms_[0].second.field(), weight_.has_value());
+  if (!norms) return std::unexpected(std::move(norms.error()));
+  Explanation out("Phrase Scorer", (*scorer)->score());
+  if (weight_) out.add_detail(weight_->explain(norms->fieldnorm_id(doc), (*scorer)->match_count()));
+  return out;
+}
+
+}  // namespace kestrow::query

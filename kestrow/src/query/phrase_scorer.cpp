@@ -1,0 +1,225 @@
+#include "kestrow/query/phrase_scorer.h"
+
+#include <algorithm>
+
+namespace kestrow::query {
+
+namespace {
+
+// The two-cursor merge of ascending lists, calling on_equal(index in a) for each equal pair.
+template <typename F>
+void for_each_equal_position(std::span<const uint32_t> a, std::span<const uint32_t> b,
+                             F&& on_equal) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (a[i] < b[j]) {
+      ++i;
+    } else if (a[i] > b[j]) {
+      ++j;
+    } else {
+      on_equal(i);
+      ++i;
+      ++j;
+    }
+  }
+}
+
+}  // namespace
+
+void intersect_positions(std::vector<uint32_t>& a, std::span<const uint32_t> b) {
+  size_t out = 0;
+  for_each_equal_position(a, b, [&](size_t i) { a[out++] = a[i]; });
+  a.resize(out);
+}
+
+uint32_t count_equal_positions(std::span<const uint32_t> a, std::span<const uint32_t> b) {
+  uint32_t count = 0;
+  for_each_equal_position(a, b, [&](size_t) { ++count; });
+  return count;
+}
+
+namespace {
+
+uint32_t abs_diff(uint32_t a, uint32_t b) { return a > b ? a - b : b - a; }
+
+// Appends (p, s), or lowers the slop of the last entry when it holds p already.
+void emit(std::vector<uint32_t>& positions, std::vector<uint32_t>& slops, uint32_t p, uint32_t s) {
+  if (!positions.empty() && positions.back() == p) {
+    slops.back() = std::min(slops.back(), s);
+  } else {
+    positions.push_back(p);
+    slops.push_back(s);
+  }
+}
+
+}  // namespace
+
+uint32_t intersection_count_with_carrying_slop(std::vector<uint32_t>& head,
+                                               std::vector<uint32_t>& head_slops,
+                                               std::span<const uint32_t> next, uint32_t slop,
+                                               bool keep, std::vector<uint32_t>& spare,
+                                               std::vector<uint32_t>& spare_slops) {
+  if (next.empty() || head.empty()) {
+    if (keep) {
+      head.clear();
+      head_slops.clear();
+    }
+    return 0;
+  }
+  spare.clear();
+  spare_slops.clear();
+  auto carried = [&](size_t i) -> uint64_t { return i < head_slops.size() ? head_slops[i] : 0; };
+  size_t i = 0, k = 0;
+  uint32_t count = 0;
+  // Distances are summed in 64 bits: a carried slop plus a distance never wraps.
+  while (i < head.size() && k < next.size()) {
+    const uint64_t c = carried(i);
+    const uint32_t h = head[i];
+    const uint32_t n = next[k];
+    // The lower of the two values, and the list it comes from.
+    const bool head_is_lower = h < n;
+    const uint32_t lower = head_is_lower ? h : n;
+    const uint32_t upper = head_is_lower ? n : h;
+    const uint64_t d = uint64_t{upper - lower} + c;
+    if (d > slop) {
+      ++(head_is_lower ? i : k);
+      continue;
+    }
+    const std::span<const uint32_t> lower_list =
+        head_is_lower ? std::span<const uint32_t>(head) : next;
+    const size_t a = head_is_lower ? i : k;
+    if (keep) emit(spare, spare_slops, lower, static_cast<uint32_t>(d));
+    uint64_t s = d;
+    for (size_t m = a + 1; m < lower_list.size() && lower_list[m] <= upper; ++m) {
+      s = uint64_t{upper - lower_list[m]} + c;
+      if (keep)
+        emit(spare, spare_slops, lower_list[m], static_cast<uint32_t>(std::min<uint64_t>(s, slop)));
+    }
+    if (keep) emit(spare, spare_slops, upper, static_cast<uint32_t>(std::min<uint64_t>(s, slop)));
+    ++count;
+    ++i;
+    ++k;
+  }
+  if (keep) {
+    if (i < head.size()) {
+      const uint32_t r = next.back();
+      for (size_t m = i; m < head.size(); ++m) {
+        const uint64_t d = uint64_t{abs_diff(head[m], r)} + carried(m);
+        if (d <= slop) emit(spare, spare_slops, head[m], static_cast<uint32_t>(d));
+      }
+    } else if (k < next.size()) {
+      const uint32_t h = head.back();
+      const uint64_t c = head_slops.empty() ? 0 : head_slops.back();
+      for (size_t m = k; m < next.size(); ++m) {
+        const uint64_t d = uint64_t{abs_diff(h, next[m])} + c;
+        if (d <= slop) emit(spare, spare_slops, next[m], static_cast<uint32_t>(d));
+      }
+    }
+    head.swap(spare);
+    head_slops.swap(spare_slops);
+    spare.clear();
+    spare_slops.clear();
+  }
+  return count;
+}
+
+PhraseScorer::PhraseScorer(std::vector<std::pair<size_t, postings::SegmentPostings>> terms,
+                           std::optional<Bm25Weight> weight,
+                           fieldnorm::FieldNormReader fieldnorm_reader, uint32_t slop,
+                           size_t offset)
+    : weight_(std::move(weight)), fieldnorm_reader_(std::move(fieldnorm_reader)), slop_(slop) {
+  size_t max_offset = offset;
+  for (const auto& [o, postings] : terms) max_offset = std::max(max_offset, offset + o);
+  members_.reserve(terms.size());
+  for (auto& [o, postings] : terms) {
+    members_.emplace_back(std::move(postings), static_cast<uint32_t>(max_offset - o));
+  }
+  std::stable_sort(members_.begin(), members_.end(),
+                   [](const PostingsWithOffset& a, const PostingsWithOffset& b) {
+                     return a.size_hint() < b.size_hint();
+                   });
+  for (auto* list : {&head_, &next_, &head_slops_, &spare_, &spare_slops_}) list->reserve(100);
+  const DocId first = align(members_[0].doc());
+  if (first != TERMINATED && !phrase_match()) advance();
+}
+
+DocId PhraseScorer::align(DocId candidate) {
+  for (;;) {
+    if (candidate == TERMINATED) return TERMINATED;
+    bool all = true;
+    for (size_t m = 1; m < members_.size(); ++m) {
+      const DocId d = members_[m].seek(candidate);
+      if (d > candidate) {
+        candidate = members_[0].seek(d);
+        all = false;
+        break;
+      }
+    }
+    if (all) return candidate;
+  }
+}
+
+bool PhraseScorer::phrase_match() {
+  const size_t n = members_.size();
+  members_[0].positions(head_);
+  if (slop_ > 0) head_slops_.clear();
+  for (size_t k = 1; k + 1 < n; ++k) {
+    members_[k].positions(next_);
+    if (slop_ == 0) {
+      intersect_positions(head_, next_);
+    } else {
+      intersection_count_with_carrying_slop(head_, head_slops_, next_, slop_, true, spare_,
+                                            spare_slops_);
+    }
+    if (head_.empty()) {
+      match_count_ = 0;
+      return false;
+    }
+  }
+  members_[n - 1].positions(next_);
+  uint32_t count = 0;
+  if (slop_ == 0) {
+    count = count_equal_positions(head_, next_);
+  } else if (n >= 3) {
+    count = intersection_count_with_carrying_slop(head_, head_slops_, next_, slop_, false, spare_,
+                                                  spare_slops_);
+  } else {
+    size_t j = 0, k = 0;
+    while (j < head_.size() && k < next_.size()) {
+      const uint32_t h = head_[j];
+      const uint32_t nx = next_[k];
+      if (h < nx && nx - h > slop_) {
+        ++j;
+      } else if (h >= nx && h - nx > slop_) {
+        ++k;
+      } else {
+        ++count;
+        ++k;
+        ++j;
+        while (j < head_.size() && head_[j] <= nx) ++j;
+      }
+    }
+  }
+  match_count_ = count;
+  return count > 0;
+}
+
+DocId PhraseScorer::advance() {
+  for (;;) {
+    const DocId d = align(members_[0].advance());
+    if (d == TERMINATED || phrase_match()) return d;
+  }
+}
+
+DocId PhraseScorer::seek(DocId target) {
+  const DocId d = align(members_[0].seek(target));
+  if (d == TERMINATED || phrase_match()) return d;
+  return advance();
+}
+
+float PhraseScorer::score() {
+  if (!weight_) return 1.0f;
+  return weight_->score(fieldnorm_reader_.fieldnorm_id(doc()), match_count_);
+}
+
+}  // namespace kestrow::query

@@ -1,0 +1,314 @@
+// Phrase queries over real segments: the slop cases in both scoring modes, occurrence counts,
+// brute-force position checks on random documents, large slops, scoring, explanations and errors.
+#include "kestrow/query/phrase_query.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sstream>
+
+#include "kestrow/fieldnorm/fieldnorm_reader.h"
+#include "query_index_fixture.h"
+
+namespace kestrow::query {
+namespace {
+
+using schema::Field;
+using schema::Term;
+using testing::docs_of;
+
+struct PhraseSchema {
+  schema::Schema schema;
+  Field text, freq_only;
+};
+
+PhraseSchema phrase_schema() {
+  schema::SchemaBuilder b;
+  schema::TextOptions text;
+  text.indexing =
+      schema::TextFieldIndexing{"default", true, schema::IndexRecordOption::WithFreqsAndPositions};
+  const Field t = b.add_text_field("text", text);
+  schema::TextOptions freq;
+  freq.indexing = schema::TextFieldIndexing{"default", true, schema::IndexRecordOption::WithFreqs};
+  const Field f = b.add_text_field("freq_only", freq);
+  return {std::move(b).build(), t, f};
+}
+
+class PhraseQueryTest : public ::testing::Test {
+ protected:
+  PhraseQueryTest() : fields_(phrase_schema()), index_(fields_.schema) {}
+
+  core::Searcher searcher_of(const std::vector<std::vector<std::string>>& segments) {
+    std::vector<std::vector<schema::KestrowDocument>> docs;
+    for (const auto& texts : segments) {
+      auto& seg = docs.emplace_back();
+      for (const std::string& t : texts) seg.push_back(kestrow::testing::text_doc(fields_.text, t));
+    }
+    return index_.searcher(docs);
+  }
+  PhraseQuery phrase(const std::vector<std::pair<size_t, std::string>>& words, uint32_t slop) {
+    PhraseTerms terms;
+    for (const auto& [o, w] : words) terms.emplace_back(o, Term::from_field_text(fields_.text, w));
+    return PhraseQuery(std::move(terms), slop);
+  }
+  PhraseQuery phrase(const std::string& words, uint32_t slop) {
+    std::vector<std::pair<size_t, std::string>> list;
+    std::istringstream in(words);
+    for (std::string w; in >> w;) list.emplace_back(list.size(), w);
+    return phrase(list, slop);
+  }
+  // Per document of segment 0: the match count of the scoring walk (0 = no match).
+  std::vector<uint32_t> match_counts(const PhraseQuery& q, const core::Searcher& searcher) {
+    auto weight = q.weight(ScoringMode::enabled_from_searcher(searcher));
+    EXPECT_TRUE(weight) << weight.error().to_string();
+    auto* phrase_weight = dynamic_cast<PhraseWeight*>(weight->get());
+    std::vector<uint32_t> out(searcher.segment_reader(0).max_doc(), 0);
+    auto scorer = phrase_weight->phrase_scorer(searcher.segment_reader(0), 1.0f);
+    EXPECT_TRUE(scorer);
+    if (!*scorer) return out;
+    for (DocId d = (*scorer)->doc(); d != TERMINATED; d = (*scorer)->advance()) {
+      out[d] = (*scorer)->match_count();
+    }
+    return out;
+  }
+
+  PhraseSchema fields_;
+  testing::QueryIndex index_;
+};
+
+TEST_F(PhraseQueryTest, SlopCasesInBothModes) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<size_t, std::string>> phrase;
+    uint32_t slop;
+    std::string doc;
+    uint32_t match_count;  // 0: no match, in either mode
+  };
+  const std::vector<Case> cases = {
+      {"exact", {{0, "a"}, {1, "b"}}, 0, "a b", 1},
+      {"reversed", {{0, "a"}, {1, "b"}}, 0, "b a", 0},
+      {"twice", {{0, "a"}, {1, "b"}}, 0, "a b a b", 2},
+      {"slop over a gap", {{0, "a"}, {1, "b"}}, 1, "a x b", 1},
+      {"slop 1 reversed", {{0, "a"}, {1, "b"}}, 1, "b a", 0},
+      {"slop 2 reversed", {{0, "a"}, {1, "b"}}, 2, "b a", 1},
+      {"repeated term", {{0, "a"}, {1, "a"}}, 0, "a a a", 2},
+      {"offset gap", {{0, "a"}, {2, "c"}}, 0, "a b c", 1},
+      {"offset gap not filled", {{0, "a"}, {2, "c"}}, 0, "a c", 0},
+      // The carried slop: a-b uses 1, b-c another 1.
+      {"carried slop exceeds", {{0, "a"}, {1, "b"}, {2, "c"}}, 1, "a x b x c", 0},
+      {"carried slop within", {{0, "a"}, {1, "b"}, {2, "c"}}, 1, "a x b c", 1},
+      {"carried slop 2", {{0, "a"}, {1, "b"}, {2, "c"}}, 2, "a x b x c", 1},
+      {"three exact", {{0, "a"}, {1, "b"}, {2, "c"}}, 0, "c a b c a b c", 2},
+      {"three missing middle", {{0, "a"}, {1, "b"}, {2, "c"}}, 0, "a x c", 0},
+  };
+  for (const Case& c : cases) {
+    // Each case in a segment of its own, with a, b and c of equal document frequency.
+    const core::Searcher searcher = searcher_of({{c.doc, "a b c", "zzz"}});
+    const PhraseQuery q = phrase(c.phrase, c.slop);
+    const bool matches = c.match_count > 0;
+    const std::vector<DocId> disabled = docs_of(q, searcher, false);
+    const std::vector<DocId> enabled = docs_of(q, searcher, true);
+    EXPECT_EQ(!disabled.empty() && disabled[0] == 0, matches) << c.name << " (scoring disabled)";
+    EXPECT_EQ(!enabled.empty() && enabled[0] == 0, matches) << c.name << " (scoring enabled)";
+    EXPECT_EQ(match_counts(q, searcher)[0], c.match_count) << c.name;
+    auto count = q.count(searcher);
+    ASSERT_TRUE(count);
+    EXPECT_EQ(*count, disabled.size()) << c.name;
+  }
+}
+
+TEST_F(PhraseQueryTest, SlopsAbove255AreHeldExactly) {
+  // a at 0, b at 299, c at 400: a-b uses 298 of the slop 300, so c would need to lie within 2
+  // of b's aligned position.
+  std::string far = "a";
+  for (int i = 0; i < 298; ++i) far += " x";
+  far += " b";
+  std::string near = far;
+  for (int i = 0; i < 100; ++i) far += " x";
+  far += " c";
+  near += " x c";
+  const core::Searcher searcher = searcher_of({{far, near}});
+  const PhraseQuery q = phrase("a b c", 300);
+  EXPECT_EQ(docs_of(q, searcher, false), std::vector<DocId>{1});
+  EXPECT_EQ(docs_of(q, searcher, true), std::vector<DocId>{1});
+}
+
+// The brute-force check: does the phrase occur in the tokens with this slop (exact phrases for
+// any number of terms; sloppy ones for two terms)?
+uint32_t brute_force_count(const std::vector<std::string>& tokens,
+                           const std::vector<std::pair<size_t, std::string>>& phrase,
+                           uint32_t slop) {
+  if (slop == 0) {
+    const size_t span = phrase.back().first;
+    uint32_t count = 0;
+    for (size_t start = 0; start + span < tokens.size(); ++start) {
+      bool all = true;
+      for (const auto& [o, w] : phrase) all = all && tokens[start + o] == w;
+      count += all;
+    }
+    return count;
+  }
+  bool any = false;
+  const auto& [o0, w0] = phrase[0];
+  const auto& [o1, w1] = phrase[1];
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    for (size_t j = 0; j < tokens.size(); ++j) {
+      if (tokens[i] != w0 || tokens[j] != w1) continue;
+      // Aligned positions: i + (o1 - o0) against j.
+      const int64_t d = static_cast<int64_t>(i + (o1 - o0)) - static_cast<int64_t>(j);
+      any = any || (d < 0 ? -d : d) <= static_cast<int64_t>(slop);
+    }
+  }
+  return any ? 1 : 0;
+}
+
+TEST_F(PhraseQueryTest, MatchesEqualABruteForcePositionCheckOnRandomDocuments) {
+  std::mt19937 rng(11);
+  const std::vector<std::string> vocabulary = {"a", "b", "c", "d"};
+  std::vector<std::vector<std::string>> docs(150);
+  std::vector<std::string> texts;
+  for (auto& doc : docs) {
+    doc.resize(1 + rng() % 12);
+    std::string text;
+    for (auto& w : doc) {
+      w = vocabulary[rng() % vocabulary.size()];
+      text += w + " ";
+    }
+    texts.push_back(text);
+  }
+  const core::Searcher searcher = searcher_of({texts});
+  for (int round = 0; round < 80; ++round) {
+    const size_t n = 2 + rng() % 3;
+    const uint32_t slop = n == 2 ? rng() % 4 : 0;
+    std::vector<std::pair<size_t, std::string>> words;
+    size_t offset = 0;
+    for (size_t i = 0; i < n; ++i) {
+      words.emplace_back(offset, vocabulary[rng() % vocabulary.size()]);
+      offset += 1 + (rng() % 4 == 0);
+    }
+    const PhraseQuery q = phrase(words, slop);
+    std::vector<DocId> expected;
+    for (DocId d = 0; d < docs.size(); ++d) {
+      if (brute_force_count(docs[d], words, slop) > 0) expected.push_back(d);
+    }
+    ASSERT_EQ(docs_of(q, searcher, false), expected) << q.debug_string();
+    ASSERT_EQ(docs_of(q, searcher, true), expected) << q.debug_string();
+    if (slop == 0) {
+      const std::vector<uint32_t> counts = match_counts(q, searcher);
+      for (DocId d = 0; d < docs.size(); ++d) {
+        ASSERT_EQ(counts[d], brute_force_count(docs[d], words, 0))
+            << q.debug_string() << " doc " << d;
+      }
+    }
+  }
+}
+
+TEST_F(PhraseQueryTest, SloppyPhrasesOfThreeTermsAgreeAcrossModes) {
+  std::mt19937 rng(5);
+  std::vector<std::string> texts;
+  for (int d = 0; d < 200; ++d) {
+    std::string text;
+    for (size_t i = 0, n = 3 + rng() % 10; i < n; ++i)
+      text += std::string(1, "abcx"[rng() % 4]) + " ";
+    texts.push_back(text);
+  }
+  const core::Searcher searcher = searcher_of({texts});
+  for (uint32_t slop = 1; slop <= 3; ++slop) {
+    for (const char* words : {"a b c", "c a b", "a a b", "b c a x"}) {
+      const PhraseQuery q = phrase(words, slop);
+      const std::vector<DocId> disabled = docs_of(q, searcher, false);
+      EXPECT_EQ(disabled, docs_of(q, searcher, true)) << q.debug_string();
+      std::vector<DocId> counted;
+      const std::vector<uint32_t> counts = match_counts(q, searcher);
+      for (DocId d = 0; d < counts.size(); ++d) {
+        if (counts[d] > 0) counted.push_back(d);
+      }
+      EXPECT_EQ(disabled, counted) << q.debug_string();
+    }
+  }
+}
+
+TEST_F(PhraseQueryTest, ScoresSegmentsAndErrors) {
+  const core::Searcher searcher =
+      searcher_of({{"new york", "york new", "new york new york city"}, {"only new"}});
+  const PhraseQuery q = phrase("new york", 0);
+  // Scoring disabled: every match scores 1.0; the second segment lacks "york".
+  auto unscored = testing::hits(q, searcher, false);
+  ASSERT_TRUE(unscored);
+  ASSERT_EQ(unscored->size(), 2u);
+  for (const auto& h : *unscored) EXPECT_EQ(h.score, 1.0f);
+  auto count = q.count(searcher);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 2u);
+
+  // Scoring enabled: BM25 of the occurrence count over the phrase's terms.
+  auto weight = q.weight(ScoringMode::enabled_from_searcher(searcher));
+  ASSERT_TRUE(weight);
+  std::vector<Term> terms = {Term::from_field_text(fields_.text, "new"),
+                             Term::from_field_text(fields_.text, "york")};
+  auto bm25 = Bm25Weight::for_terms(searcher, terms);
+  ASSERT_TRUE(bm25);
+  auto norms = searcher.segment_reader(0).get_fieldnorms_reader(fields_.text);
+  ASSERT_TRUE(norms);
+  auto scored = testing::hits(q, searcher, true);
+  ASSERT_TRUE(scored);
+  ASSERT_EQ(scored->size(), 2u);
+  EXPECT_EQ((*scored)[0].score, bm25->score(norms->fieldnorm_id(0), 1));
+  EXPECT_EQ((*scored)[1].score, bm25->score(norms->fieldnorm_id(2), 2));
+  auto e = (*weight)->explain(searcher.segment_reader(0), 2);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->description(), "Phrase Scorer");
+  EXPECT_EQ(e->value(), (*scored)[1].score);
+  ASSERT_TRUE(e->details());
+  EXPECT_EQ(e->details()->size(), 1u);
+  auto not_matching = (*weight)->explain(searcher.segment_reader(0), 1);
+  ASSERT_FALSE(not_matching);
+  EXPECT_EQ(not_matching.error().to_string(),
+            "An invalid argument was passed: 'Document #(1) does not match'");
+
+  PhraseTerms freq_terms = {{0, Term::from_field_text(fields_.freq_only, "a")},
+                            {1, Term::from_field_text(fields_.freq_only, "b")}};
+  auto no_positions =
+      PhraseQuery(freq_terms, 0).weight(ScoringMode::disabled_from_schema(index_.schema()));
+  ASSERT_FALSE(no_positions);
+  EXPECT_EQ(no_positions.error().to_string(),
+            "Schema error: 'Applied phrase query on field \"freq_only\", which does not have "
+            "positions indexed'");
+}
+
+TEST_F(PhraseQueryTest, ConstructionAndTerms) {
+  PhraseTerms terms = {{2, Term::from_field_text(fields_.text, "c")},
+                       {0, Term::from_field_text(fields_.text, "a")}};
+  const PhraseQuery q(terms, 1);
+  EXPECT_EQ(q.phrase_terms()[0].first, 0u);
+  std::vector<std::pair<std::string, bool>> seen;
+  q.query_terms(
+      [&](const Term& t, bool positions) { seen.emplace_back(t.debug_string(), positions); });
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].second);
+  EXPECT_EQ(q.debug_string(),
+            "PhraseQuery { field: Field(0), phrase_terms: [(0, " +
+                Term::from_field_text(fields_.text, "a").debug_string() + "), (2, " +
+                Term::from_field_text(fields_.text, "c").debug_string() + ")], slop: 1 }");
+  EXPECT_THROW(PhraseQuery({{0, Term::from_field_text(fields_.text, "a")}}, 0), AssertionFailure);
+  EXPECT_THROW(PhraseQuery({{0, Term::from_field_text(fields_.text, "a")},
+                            {1, Term::from_field_text(fields_.freq_only, "b")}},
+                           0),
+               AssertionFailure);
+}
+
+TEST(CarryingIntersection, KeepsBothSidesWithTheirSmallestSlop) {
+  std::vector<uint32_t> head = {2, 10}, slops = {0, 1}, spare, spare_slops;
+  const std::vector<uint32_t> next = {3, 11, 30};
+  EXPECT_EQ(intersection_count_with_carrying_slop(head, slops, next, 2, true, spare, spare_slops),
+            2u);
+  EXPECT_EQ(head, (std::vector<uint32_t>{2, 3, 10, 11}));
+  EXPECT_EQ(slops, (std::vector<uint32_t>{1, 1, 2, 2}));
+  std::vector<uint32_t> empty;
+  EXPECT_EQ(intersection_count_with_carrying_slop(head, slops, empty, 2, true, spare, spare_slops),
+            0u);
+  EXPECT_TRUE(head.empty());
+}
+
+}  // namespace
+}  // namespace kestrow::query
