@@ -1,7 +1,6 @@
 #pragma once
-// The engines of the comparison, in the order of the table. Kestrow joins this list, as one more
-// Engine (and once more with 3 indexing threads), when its index writer, query parser and searcher
-// exist.
+// The engines of the comparison, in the order of the table: Kestrow with one and with three
+// indexing threads, then its two peers.
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +23,10 @@ std::unique_ptr<Engine> make_xapian_engine();
 // by bm25() (k1 1.2, b 0.75 built in), merged into one segment by 'optimize' and vacuumed after the
 // insert.
 std::unique_ptr<Engine> make_fts5_engine();
+
+// Kestrow: the "default" pipeline with frequencies and positions, BM25 (k1 1.2, b 0.75), indexed
+// with `threads` indexing threads.
+std::unique_ptr<Engine> make_kestrow_engine(size_t threads);
 
 std::vector<EngineFactory> engine_factories();
 
