@@ -53,7 +53,7 @@ class ComparisonTest : public ::testing::Test {
   marrowby_testing::TempDir dir_;
 };
 
-TEST_F(ComparisonTest, PeersIndexAnswerAndFillTheTable) {
+TEST_F(ComparisonTest, EnginesIndexAnswerAndFillTheTable) {
   Comparison cmp(options(), engine_factories());
   cmp.add_corpus("fixture", fixture_loader());
   for (const auto& e : engine_factories()) {
@@ -67,7 +67,7 @@ TEST_F(ComparisonTest, PeersIndexAnswerAndFillTheTable) {
     }
   }
   const auto runs = cmp.runs();
-  ASSERT_EQ(runs.size(), 2u);
+  ASSERT_EQ(runs.size(), 4u);
   for (const auto& r : runs) {
     EXPECT_EQ(r.documents, testing::fixture_corpus().documents.size());
     EXPECT_TRUE(r.index_seconds.has_value());
@@ -80,9 +80,12 @@ TEST_F(ComparisonTest, PeersIndexAnswerAndFillTheTable) {
     EXPECT_EQ(r.term_agreed, 10u) << r.engine;
     EXPECT_TRUE(r.failures.empty()) << r.engine << ": " << r.failures.front();
   }
-  EXPECT_TRUE(runs[0].engine.starts_with("Xapian 1.4"));
-  EXPECT_TRUE(runs[1].engine.starts_with("SQLite FTS5 3."));
-  // Both indexes live below the work folder, one folder each.
+  EXPECT_TRUE(runs[0].engine.starts_with("Kestrow "));
+  EXPECT_TRUE(runs[1].engine.ends_with(" (3 threads)"));
+  EXPECT_TRUE(runs[2].engine.starts_with("Xapian 1.4"));
+  EXPECT_TRUE(runs[3].engine.starts_with("SQLite FTS5 3."));
+  // Every index lives below the work folder, one folder each.
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir_.path() / "fixture-kestrow" / "meta.json"));
   EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "fixture-xapian"));
   EXPECT_TRUE(std::filesystem::is_regular_file(dir_.path() / "fixture-fts5" / "fts5.db"));
 
