@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "bench_corpus/pipeline.h"
+#include "kestrow/fieldnorm/fieldnorm_reader.h"
 
 namespace bench_corpus {
 
@@ -153,29 +154,36 @@ size_t ReferenceIndex::count_matches(const Query& query, size_t limit, Positions
   return count;
 }
 
-double ReferenceIndex::bm25_score(size_t doc_freq, uint32_t term_freq, uint32_t doc) const {
+double ReferenceIndex::bm25_score(size_t doc_freq, uint32_t term_freq, uint32_t doc,
+                                  Lengths lengths) const {
   const double n_docs = num_docs();
   const double df = static_cast<double>(doc_freq);
   const double idf = std::log(1.0 + (n_docs - df + 0.5) / (df + 0.5));
   const double avg = static_cast<double>(total_tokens()) / n_docs;
   const double tf = term_freq;
-  const double norm = kK1 * (1.0 - kB + kB * doc_length(doc) / avg);
+  const uint32_t exact = static_cast<uint32_t>(doc_length(doc));
+  const double length = lengths == Lengths::Exact
+                            ? exact
+                            : kestrow::fieldnorm::FieldNormReader::id_to_fieldnorm(
+                                  kestrow::fieldnorm::FieldNormReader::fieldnorm_to_id(exact));
+  const double norm = kK1 * (1.0 - kB + kB * length / avg);
   return idf * tf * (kK1 + 1.0) / (tf + norm);
 }
 
-double ReferenceIndex::bm25(uint32_t term, uint32_t doc) const {
+double ReferenceIndex::bm25(uint32_t term, uint32_t doc, Lengths lengths) const {
   const auto& list = postings_[term];
   auto it = std::lower_bound(list.begin(), list.end(), doc,
                              [](const Posting& p, uint32_t d) { return p.doc < d; });
   if (it == list.end() || it->doc != doc) return 0.0;
-  return bm25_score(list.size(), it->term_freq, doc);
+  return bm25_score(list.size(), it->term_freq, doc, lengths);
 }
 
-std::vector<ScoredDoc> ReferenceIndex::bm25_top(uint32_t term, size_t k) const {
+std::vector<ScoredDoc> ReferenceIndex::bm25_top(uint32_t term, size_t k, Lengths lengths) const {
   const auto& list = postings_[term];
   std::vector<ScoredDoc> all;
   all.reserve(list.size());
-  for (const auto& p : list) all.push_back({p.doc, bm25_score(list.size(), p.term_freq, p.doc)});
+  for (const auto& p : list)
+    all.push_back({p.doc, bm25_score(list.size(), p.term_freq, p.doc, lengths)});
   const size_t keep = std::min(k, all.size());
   std::partial_sort(all.begin(), all.begin() + static_cast<ptrdiff_t>(keep), all.end(),
                     [](const ScoredDoc& a, const ScoredDoc& b) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "kestrow/fieldnorm/fieldnorm_reader.h"
+
 namespace bench_corpus {
 namespace {
 
@@ -108,6 +110,25 @@ TEST(ReferenceIndex, Bm25FollowsTheFormulaAndRanksByIt) {
   ASSERT_EQ(foxes.size(), 2u);
   EXPECT_EQ(foxes[0].score, foxes[1].score);
   EXPECT_EQ(foxes[0].doc, 5u);
+}
+
+// With field-norm lengths a long document's length is the one its one-byte norm keeps, so BM25
+// follows the formula over that length, while short documents keep their exact length.
+TEST(ReferenceIndex, FieldNormLengthsAreTheLengthsANormKeeps) {
+  std::string long_doc = "cat";
+  for (int i = 0; i < 56; ++i) long_doc += " w" + std::to_string(i);  // 57 tokens
+  const ReferenceIndex index(Corpus{.name = "norms", .documents = {long_doc, "cat dog"}});
+  const uint32_t cat = *index.term_id("cat");
+  const double kept = kestrow::fieldnorm::FieldNormReader::id_to_fieldnorm(
+      kestrow::fieldnorm::FieldNormReader::fieldnorm_to_id(57));
+  ASSERT_LT(kept, 57.0);
+  const double idf = std::log(1.0 + (2 - 2 + 0.5) / (2 + 0.5));
+  const double avg = 59.0 / 2;
+  auto bm25 = [&](double length) { return idf * 2.2 / (1 + 1.2 * (0.25 + 0.75 * length / avg)); };
+  EXPECT_NEAR(index.bm25(cat, 0), bm25(57), 1e-12);
+  EXPECT_NEAR(index.bm25(cat, 0, Lengths::FieldNorm), bm25(kept), 1e-12);
+  EXPECT_NEAR(index.bm25(cat, 1, Lengths::FieldNorm), bm25(2), 1e-12);
+  EXPECT_EQ(index.bm25_top(cat, 1, Lengths::FieldNorm).front().doc, 1u);
 }
 
 }  // namespace

@@ -31,11 +31,12 @@ std::optional<std::string> check_hits(const bench_corpus::ReferenceIndex& refere
 }
 
 bool matches_bm25_top(const bench_corpus::ReferenceIndex& reference,
-                      const bench_corpus::Query& query, size_t k, std::span<const Hit> hits) {
+                      const bench_corpus::Query& query, size_t k, std::span<const Hit> hits,
+                      bench_corpus::Lengths lengths) {
   if (query.terms.size() != 1) return false;
   const auto term = reference.term_id(query.terms.front());
   if (!term) return hits.empty();
-  const auto top = reference.bm25_top(*term, k);
+  const auto top = reference.bm25_top(*term, k, lengths);
   if (top.size() != hits.size()) return false;
   if (top.empty()) return true;
 
@@ -48,7 +49,7 @@ bool matches_bm25_top(const bench_corpus::ReferenceIndex& reference,
   double previous = INFINITY;
   for (const Hit& h : hits) {
     got.insert(h.doc);
-    const double s = reference.bm25(*term, h.doc);
+    const double s = reference.bm25(*term, h.doc, lengths);
     if (!best.contains(h.doc) && !ties_cut(s)) return false;
     if (s > previous + 1e-9 * std::max(1.0, std::abs(previous))) return false;  // out of BM25 order
     previous = s;

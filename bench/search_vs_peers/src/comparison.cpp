@@ -192,7 +192,7 @@ std::expected<double, std::string> Comparison::query(const std::string& corpus,
     }
     if (kind == bench_corpus::QueryKind::Term) {
       ++run.term_queries;
-      if (matches_bm25_top(p.reference, *q, k, hits)) ++run.term_agreed;
+      if (matches_bm25_top(p.reference, *q, k, hits, e.lengths())) ++run.term_agreed;
     }
   }
   run.latency[kind_index(kind)] = summarize(std::move(micros));

@@ -44,6 +44,8 @@ class KestrowEngine final : public Engine {
     return name;
   }
   bench_corpus::Positions positions() const override { return bench_corpus::Positions::WithGaps; }
+  // Lengths are kept as one-byte field norms.
+  bench_corpus::Lengths lengths() const override { return bench_corpus::Lengths::FieldNorm; }
 
   std::expected<void, std::string> build(const bench_corpus::Corpus& corpus,
                                          const std::filesystem::path& dir) override {

@@ -93,7 +93,8 @@ TEST_P(PeerTest, EveryGeneratedQueryAnsweredCompletelyAndInBm25Order) {
     const auto problem = check_hits(*reference_, q, 20, engine_->positions(), hits);
     EXPECT_FALSE(problem.has_value()) << bench_corpus::query_text(q) << ": " << *problem;
     if (q.kind == QueryKind::Term) {
-      EXPECT_TRUE(matches_bm25_top(*reference_, q, 20, hits)) << bench_corpus::query_text(q);
+      EXPECT_TRUE(matches_bm25_top(*reference_, q, 20, hits, engine_->lengths()))
+          << bench_corpus::query_text(q);
     }
   }
 }

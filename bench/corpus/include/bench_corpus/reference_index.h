@@ -25,6 +25,10 @@ namespace bench_corpus {
 // that can only number the tokens it is given does not (Contiguous).
 enum class Positions : uint8_t { WithGaps, Contiguous };
 
+// The document length BM25 uses: the exact token count, or the count as a one-byte field norm
+// keeps it (exact up to 40 tokens, then rounded down to a coarser step), as Kestrow stores it.
+enum class Lengths : uint8_t { Exact, FieldNorm };
+
 struct ScoredDoc {
   uint32_t doc;
   double score;
@@ -69,9 +73,9 @@ class ReferenceIndex {
 
   // BM25 of one term in one document (0 when absent), in double precision with the idf
   // ln(1 + (N - n + 0.5) / (n + 0.5)).
-  double bm25(uint32_t term, uint32_t doc) const;
+  double bm25(uint32_t term, uint32_t doc, Lengths lengths = Lengths::Exact) const;
   // The `k` best documents for one term, best first; equal scores by ascending document.
-  std::vector<ScoredDoc> bm25_top(uint32_t term, size_t k) const;
+  std::vector<ScoredDoc> bm25_top(uint32_t term, size_t k, Lengths lengths = Lengths::Exact) const;
 
  private:
   struct Hash {
@@ -80,7 +84,7 @@ class ReferenceIndex {
   };
 
   bool has_term(uint32_t term, uint32_t doc) const;
-  double bm25_score(size_t doc_freq, uint32_t term_freq, uint32_t doc) const;
+  double bm25_score(size_t doc_freq, uint32_t term_freq, uint32_t doc, Lengths lengths) const;
   // The ids of the query's terms; an unknown term has none.
   std::vector<std::optional<uint32_t>> resolve(const Query& query) const;
   bool phrase_at(std::span<const uint32_t> terms, uint32_t doc, Positions positions) const;

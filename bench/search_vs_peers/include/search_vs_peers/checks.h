@@ -21,9 +21,11 @@ std::optional<std::string> check_hits(const bench_corpus::ReferenceIndex& refere
                                       bench_corpus::Positions positions, std::span<const Hit> hits);
 
 // For a single-term query: whether the hits are the documents of the exact BM25 top k in BM25
-// order. Documents whose exact score equals (to a relative 1e-9) the k-th best may stand in for one
-// another, and tied documents may come in any order.
+// order, with document lengths as the engine keeps them. Documents whose exact score equals (to a
+// relative 1e-9) the k-th best may stand in for one another, and tied documents may come in any
+// order.
 bool matches_bm25_top(const bench_corpus::ReferenceIndex& reference,
-                      const bench_corpus::Query& query, size_t k, std::span<const Hit> hits);
+                      const bench_corpus::Query& query, size_t k, std::span<const Hit> hits,
+                      bench_corpus::Lengths lengths = bench_corpus::Lengths::Exact);
 
 }  // namespace search_vs_peers

@@ -32,6 +32,8 @@ class Engine {
   virtual std::string name() const = 0;
   // How the engine counts positions in a phrase (a dropped long token leaves a gap or not).
   virtual bench_corpus::Positions positions() const = 0;
+  // The document lengths its BM25 uses.
+  virtual bench_corpus::Lengths lengths() const { return bench_corpus::Lengths::Exact; }
 
   // Indexes every document of `corpus` into `dir`, an existing empty folder, including the engine's
   // own finishing step (commit, merge, compaction); the index on disk is complete and open for
