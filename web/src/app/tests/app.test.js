@@ -358,7 +358,14 @@ describe("search", () => {
     p.app.actions.setSearch({ query: "chain rule", course: "Physics", sources: ["slide"] });
     await p.app.actions.runSearch();
     expect(p.argsOf("search_hybrid")).toEqual([{ query: "chain rule", course: "Physics", include: ["slide"], topK: 50 }]);
-    expect(p.app.store.get().search).toMatchObject({ state: "error", error: "command `search_hybrid` is not available in this build yet" });
+    expect(p.app.store.get().search).toMatchObject({
+      state: "error",
+      error: "Couldn't search the library: command `search_hybrid` is not available in this build yet",
+    });
+    await p.app.actions.loadIndexStatus();
+    expect(p.app.store.get().search.statusError).toBe(
+      "Couldn't read the state of the search index: unknown command `search_index_status`",
+    );
     p.app.actions.setSearch({ sources: [] });
     await p.app.actions.runSearch();
     expect(p.argsOf("search_hybrid")).toHaveLength(1);
