@@ -1,4 +1,4 @@
-// Conversions between the two value forms, and the pretty and compact writers.
+// Conversions between the two value forms.
 #include "marrowby_json/json.h"
 
 namespace marrowby_json {
@@ -61,19 +61,6 @@ Node to_node(const nlohmann::json& v) {
       break;
   }
   return n;
-}
-
-std::string dump_pretty(const nlohmann::json& v) {
-  return v.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-std::string dump_pretty(const nlohmann::ordered_json& v) {
-  return v.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-std::string dump_compact(const nlohmann::json& v) {
-  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-std::string dump_compact(const nlohmann::ordered_json& v) {
-  return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace marrowby_json

@@ -1,12 +1,17 @@
-#include <gtest/gtest.h>
+#include "marrowby_json/json.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <bit>
+#include <charconv>
 #include <clocale>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
+#include <random>
 
-#include "marrowby_json/json.h"
 #include "marrowby_json/record.h"
 #include "marrowby_json/utf8.h"
 
@@ -48,7 +53,8 @@ TEST(JsonParse, ErrorTextsAndPositions) {
       {"\n\n  tru", "EOF while parsing a value at line 3 column 5"},
       {"[nul]", "expected ident at line 1 column 5"},
       {"01", "invalid number at line 1 column 2"},
-      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\tb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\\q\"", "invalid escape at line 1 column 3"},
       {"\"abc", "EOF while parsing a string at line 1 column 4"},
       {"1e400", "number out of range at line 1 column 5"},
@@ -57,7 +63,8 @@ TEST(JsonParse, ErrorTextsAndPositions) {
       // Positions after line feeds, also when the last byte read is one.
       {"[1,\n", "EOF while parsing a value at line 1 column 4"},
       {"{\n\"a\":\n  [1,\n   x]}", "expected value at line 4 column 4"},
-      {"\r\n\r\n\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 3 column 3"},
+      {"\r\n\r\n\"a\nb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 3 column 3"},
       {"[\"" + std::string(70000, 'a') + "\xC3\xA9\xE2\x82\xAC\xC3\" ]",
        "invalid unicode code point at line 1 column 70008"},
       {"[\"\\u00e9\\ud800\"]", "unexpected end of hex escape at line 1 column 15"},
@@ -76,7 +83,8 @@ TEST(JsonParse, RecursionLimit) {
 }
 
 TEST(JsonParse, ValuesAndDuplicates) {
-  auto v = marrowby_json::parse(R"({"b":1,"a":[true,null,"\u00e9\ud83d\ude00"],"b":2,"n":-3,"big":18446744073709551615,"f":1.5})");
+  auto v = marrowby_json::parse(
+      R"({"b":1,"a":[true,null,"\u00e9\ud83d\ude00"],"b":2,"n":-3,"big":18446744073709551615,"f":1.5})");
   ASSERT_TRUE(v) << v.error().to_string();
   EXPECT_EQ((*v)["b"], 2);  // last one wins
   EXPECT_EQ((*v)["a"][2], "\xC3\xA9\xF0\x9F\x98\x80");
@@ -170,7 +178,59 @@ TEST(JsonDump, PrettyFormAndInvalidUtf8) {
   j["o"] = nlohmann::ordered_json::object();
   j["l"] = {1, 2};
   EXPECT_EQ(marrowby_json::dump_pretty(j),
-            "{\n  \"z\": \"bad\xEF\xBF\xBD\",\n  \"a\": [],\n  \"o\": {},\n  \"l\": [\n    1,\n    2\n  ]\n}");
+            "{\n  \"z\": \"bad\xEF\xBF\xBD\",\n  \"a\": [],\n  \"o\": {},\n  \"l\": [\n    1,\n    "
+            "2\n  ]\n}");
+}
+
+// Numbers come out in nlohmann's layout with the fewest digits that read back as the same double;
+// containers and strings exactly as nlohmann's own dump writes them.
+TEST(JsonDump, ShortestNumbersInNlohmannsLayout) {
+  const std::pair<double, const char*> cases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {7.0, "7.0"},
+      {1.1, "1.1"},
+      {-2.5, "-2.5"},
+      {1e14, "100000000000000.0"},
+      {1e15, "1e+15"},
+      {123456.789, "123456.789"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {1.5e-300, "1.5e-300"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {2.7498224, "2.7498224"},  // nlohmann's printer: 2.7498223999999998
+      {static_cast<double>(1.1f), "1.100000023841858"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {std::nan(""), "null"},
+  };
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(marrowby_json::dump_compact(nlohmann::json(value)), text) << value;
+  }
+
+  std::mt19937_64 rng(11);
+  std::uniform_int_distribution<uint64_t> bits;
+  int shorter = 0;
+  for (int k = 0; k < 200000; ++k) {
+    const uint64_t b = k % 2 ? bits(rng)
+                             : std::bit_cast<uint64_t>(static_cast<double>(
+                                   std::uniform_real_distribution<float>(0, 50)(rng)));
+    const double d = std::bit_cast<double>(b);
+    if (!std::isfinite(d)) continue;
+    const std::string ours = marrowby_json::dump_compact(nlohmann::json(d));
+    const std::string theirs = nlohmann::json(d).dump();
+    double back = 0;
+    std::from_chars(ours.data(), ours.data() + ours.size(), back);
+    ASSERT_EQ(std::bit_cast<uint64_t>(back), b) << ours;
+    // Where both have the fewest digits they may differ in the last one: either reads back.
+    ASSERT_LE(ours.size(), theirs.size()) << ours << " vs " << theirs;
+    if (ours.size() < theirs.size()) ++shorter;
+  }
+  EXPECT_GT(shorter, 0) << "the case the writer exists for";
+
+  nlohmann::json tree = nlohmann::json::parse(
+      R"({"b":[1,-2,18446744073709551615,true,null,"x\"\n\u0001é",{},[],{"k":[{}]}],"a":{"z":0.5}})");
+  EXPECT_EQ(marrowby_json::dump_compact(tree), tree.dump());
+  EXPECT_EQ(marrowby_json::dump_pretty(tree), tree.dump(2));
 }
 
 struct Meta {
@@ -201,8 +261,10 @@ TEST(JsonRecord, StrictReading) {
       {R"({"count":1,"tags":[]})", "missing field `id` at line 1 column 21"},
       {R"({"tags":[]})", "missing field `id` at line 1 column 11"},
       {R"({"id":"a","id":"b","count":1,"tags":[]})", "duplicate field `id` at line 1 column 14"},
-      {R"({"id":null,"count":1,"tags":[]})", "invalid type: null, expected a string at line 1 column 10"},
-      {R"({"id":"a","count":-1,"tags":[]})", "invalid value: integer `-1`, expected u32 at line 1 column 20"},
+      {R"({"id":null,"count":1,"tags":[]})",
+       "invalid type: null, expected a string at line 1 column 10"},
+      {R"({"id":"a","count":-1,"tags":[]})",
+       "invalid value: integer `-1`, expected u32 at line 1 column 20"},
       {R"({"id":"a","count":4294967296,"tags":[]})",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 28"},
       {R"({"id":"a","count":1.0,"tags":[]})",
@@ -211,7 +273,8 @@ TEST(JsonRecord, StrictReading) {
        "invalid type: boolean `true`, expected u32 at line 1 column 22"},
       {R"({"id":"a","count":1,"tags":"x"})",
        "invalid type: string \"x\", expected a sequence at line 1 column 30"},
-      {R"({"id":"a","count":1,"tags":[1]})", "invalid type: integer `1`, expected a string at line 1 column 29"},
+      {R"({"id":"a","count":1,"tags":[1]})",
+       "invalid type: integer `1`, expected a string at line 1 column 29"},
       {R"([1])", "invalid type: sequence, expected struct Meta at line 1 column 3"},
       // The first fault in document order wins over a later missing field.
       {R"({"id":5})", "invalid type: integer `5`, expected a string at line 1 column 7"},
@@ -219,7 +282,8 @@ TEST(JsonRecord, StrictReading) {
       {"{\n  \"id\": \"a\",\r\n  \"count\": -1,\n  \"tags\": []\n}",
        "invalid value: integer `-1`, expected u32 at line 3 column 13"},
       {"{\"id\":\"a\",\n\n \"id\":\"b\"}", "duplicate field `id` at line 3 column 5"},
-      {"{\"id\":\"a\",\"tags\":[],\n\"x\":[\n1,\n2]\n}", "missing field `count` at line 5 column 1"},
+      {"{\"id\":\"a\",\"tags\":[],\n\"x\":[\n1,\n2]\n}",
+       "missing field `count` at line 5 column 1"},
   };
   for (const auto& c : cases) {
     Meta m;
@@ -242,7 +306,8 @@ TEST(JsonRecord, Choices) {
       {{{"deepgram", nullptr}}, "2"},
       {"Deepgram", "unknown variant `Deepgram`, expected one of `whisper`, `openai`, `deepgram`"},
       {1, "invalid type: integer `1`, expected string or map"},
-      {{{"deepgram", nullptr}, {"openai", nullptr}}, "invalid value: map, expected map with a single key"},
+      {{{"deepgram", nullptr}, {"openai", nullptr}},
+       "invalid value: map, expected map with a single key"},
       {{{"deepgram", 5}}, "invalid type: integer `5`, expected unit variant"},
   };
   for (const auto& c : cases) {
@@ -261,11 +326,16 @@ TEST(Utf8, ValidationAndRepair) {
       {"plain", true, "plain"},
       {"\xC3\xA9", true, "\xC3\xA9"},
       {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
-      {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
-      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},            // overlong
+      {"a\xFF"
+       "b",
+       false,
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
       {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xF0\x9F\x98", false, "\xEF\xBF\xBD"},                       // truncated: one replacement
-      {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // > U+10FFFF
+      {"\xF0\x9F\x98", false, "\xEF\xBF\xBD"},  // truncated: one replacement
+      {"\xF4\x90\x80\x80", false,
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // > U+10FFFF
   };
   for (const auto& c : cases) {
     EXPECT_EQ(marrowby_json::utf8::is_valid_utf8(c.in), c.valid) << c.in;
@@ -276,8 +346,11 @@ TEST(Utf8, ValidationAndRepair) {
 TEST(Utf8, TrimUsesWhiteSpaceProperty) {
   using marrowby_json::utf8::trim;
   EXPECT_EQ(trim(" \t\n\v\f\r x y \xC2\x85\xC2\xA0\xE3\x80\x80"), "x y");
-  EXPECT_EQ(trim("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // U+200B is not White_Space
-  EXPECT_EQ(trim("\xE2\x80\xA8x\xE2\x80\xAF"), "x");        // U+2028, U+202F are
+  EXPECT_EQ(trim("\xE2\x80\x8B"
+                 "x"),
+            "\xE2\x80\x8B"
+            "x");                                     // U+200B is not White_Space
+  EXPECT_EQ(trim("\xE2\x80\xA8x\xE2\x80\xAF"), "x");  // U+2028, U+202F are
   EXPECT_EQ(trim("\xFF x \xFF"), "\xFF x \xFF");
   EXPECT_EQ(trim("   "), "");
   EXPECT_TRUE(marrowby_json::utf8::is_control(0x7F));

@@ -9,12 +9,14 @@
 
 #include "audio/import/import_audio.h"
 #include "audio/recorder/recorder.h"
+#include "commands/command_args.h"
 #include "config/config.h"
 #include "connectors/connectors.h"
 #include "documents/conversion.h"
 #include "events/event_log.h"
 #include "export/session_export.h"
-#include "commands/command_args.h"
+#include "index/engine_seams.h"
+#include "index/index_status.h"
 #include "models/models.h"
 #include "paths/paths.h"
 #include "reveal/reveal.h"
@@ -67,10 +69,6 @@ ordered_json ordered(const json& v) { return ordered_json::parse(v.dump()); }
 Reply recording_reply(std::expected<audio::recorder::RecordingState, std::string> r) {
   if (!r) return std::unexpected(std::move(r.error()));
   return r->to_json();
-}
-
-Reply pending(std::string_view name) {
-  return std::unexpected(fmt::format("command `{}` is not available in this build yet", name));
 }
 
 constexpr CommandEntry kTable[] = {
@@ -235,9 +233,9 @@ constexpr CommandEntry kTable[] = {
        MB_TAKE(backend, take_choice(a, "start_transcription", "backend", kBackends));
        MB_TAKE(token, take_optional<std::string>(a, "start_transcription", "clerkToken"));
        MB_TAKE(proxy, take_optional<std::string>(a, "start_transcription", "proxyUrl"));
-       return reply_of(transcription::start_transcription(app.handle, app.state,
-                                                          static_cast<transcription::Backend>(backend),
-                                                          std::move(token), std::move(proxy)));
+       return reply_of(transcription::start_transcription(
+           app.handle, app.state, static_cast<transcription::Backend>(backend), std::move(token),
+           std::move(proxy)));
      }},
     {"stop_transcription",
      [](Application& app, const json&) -> Reply {
@@ -254,7 +252,8 @@ constexpr CommandEntry kTable[] = {
      [](Application& app, const json& a) -> Reply {
        MB_TAKE(nonce, take<uint64_t>(a, "clerk_token_response", "nonce"));
        MB_TAKE(token, take<std::string>(a, "clerk_token_response", "token"));
-       transcription::api::clerk_token_response(nonce, std::move(token), app.handle.token_waiters());
+       transcription::api::clerk_token_response(nonce, std::move(token),
+                                                app.handle.token_waiters());
        return ordered_json(nullptr);
      }},
     {"whisper_available", [](Application&, const json&) -> Reply { return ordered_json(true); }},
@@ -275,18 +274,33 @@ constexpr CommandEntry kTable[] = {
        return reply_of(models::any_whisper_model_present());
      }},
     {"build_search_index",
-     [](Application&, const json&) -> Reply { return pending("build_search_index"); }},
+     [](Application& app, const json&) -> Reply {
+       const state::AppHandle& handle = app.handle;
+       auto status = index::build_search_index(
+           index::engine_writer_factory(), [&handle](const index::BuildProgress& p) {
+             handle.emit(index::kProgressEvent, index::progress_payload(p));
+           });
+       if (!status) return std::unexpected(std::move(status.error()));
+       return index::to_json(*status);
+     }},
     {"search_index_status",
-     [](Application&, const json&) -> Reply { return pending("search_index_status"); }},
+     [](Application&, const json&) -> Reply {
+       auto status = index::search_index_status();
+       if (!status) return std::unexpected(std::move(status.error()));
+       return index::to_json(*status);
+     }},
     {"delete_search_index",
-     [](Application&, const json&) -> Reply { return pending("delete_search_index"); }},
+     [](Application&, const json&) -> Reply { return reply_of(index::delete_search_index()); }},
     {"search_hybrid",
      [](Application&, const json& a) -> Reply {
        MB_TAKE(query, take<std::string>(a, "search_hybrid", "query"));
        MB_TAKE(course, take_optional<std::string>(a, "search_hybrid", "course"));
        MB_TAKE(top_k, take_optional<uint64_t>(a, "search_hybrid", "topK"));
        MB_TAKE(include, take_optional<Strings>(a, "search_hybrid", "include"));
-       return pending("search_hybrid");
+       auto hits =
+           index::search_hybrid(index::engine_query_runner(), query, course, top_k, include);
+       if (!hits) return std::unexpected(std::move(hits.error()));
+       return index::to_json(*hits);
      }},
 };
 static_assert(std::size(kTable) == 44);

@@ -45,8 +45,9 @@ struct ChunkHit {
   bool operator==(const ChunkHit&) const = default;
 };
 
-// The page's form of a score: the shortest decimal that reads back as the same 32-bit float
-// (1.1f is 1.1), or null when it is not finite.
+// The page's form of a score: the double nearest to the float's shortest decimal, which a writer
+// of shortest doubles (marrowby_json's) prints as that decimal (1.1f is 1.1), or null when it is
+// not finite. nlohmann's own printer gives 17 digits for about one score in a thousand.
 nlohmann::ordered_json score_json(float score);
 
 // The page's form of a hit list: an array of objects with the keys in ChunkHit's order, absent

@@ -76,6 +76,9 @@ Node to_node(const nlohmann::json& value);
 nlohmann::json to_json(const Node& node);
 
 // Two-space indentation, no trailing line feed; text with invalid UTF-8 is written with U+FFFD.
+// Layout as nlohmann's own dump, except that a floating-point number is always written with the
+// fewest digits that read back as the same double (nlohmann's printer sometimes gives 17 where 16
+// or fewer do: 2.7498223999999998 for 2.7498224).
 std::string dump_pretty(const nlohmann::json& value);
 std::string dump_pretty(const nlohmann::ordered_json& value);
 // One line, no spaces.

@@ -14,11 +14,7 @@ namespace {
 std::array<float, 256> compute_tf_cache(float average_fieldnorm) {
   std::array<float, 256> cache;
   for (size_t id = 0; id < cache.size(); ++id) {
-    float x = static_cast<float>(fieldnorm::FIELDNORM_LENGTHS[id]);
-    x = x * B;
-    x = x / average_fieldnorm;
-    x = x + ONE_MINUS_B;
-    cache[id] = x * K1;
+    cache[id] = length_normalisation(static_cast<uint8_t>(id), average_fieldnorm);
   }
   return cache;
 }
@@ -31,6 +27,14 @@ Explanation idf_explanation(uint64_t doc_freq, uint64_t total_num_docs, float id
 }
 
 }  // namespace
+
+float length_normalisation(uint8_t fieldnorm_id, float average_fieldnorm) {
+  float x = static_cast<float>(fieldnorm::FIELDNORM_LENGTHS[fieldnorm_id]);
+  x = x * B;
+  x = x / average_fieldnorm;
+  x = x + ONE_MINUS_B;
+  return x * K1;
+}
 
 float idf(uint64_t doc_freq, uint64_t doc_count) {
   KESTROW_ASSERT(doc_count >= doc_freq,

@@ -17,8 +17,13 @@ Result<TermScorer> TermWeight::specialized_scorer(const index::SegmentReader& re
     if (!section) return std::unexpected(std::move(section.error()));
     norms = std::move(*section);
   }
-  // Block maxima are recorded only for fields with field norms.
-  const bool block_bounds = norms.has_value();
+  // Block maxima are recorded only for fields with field norms, chosen with the segment's average
+  // length of the field.
+  std::optional<float> segment_average;
+  if (norms && norms->num_docs() > 0) {
+    segment_average =
+        static_cast<float>((*inverted)->total_num_tokens()) / static_cast<float>(norms->num_docs());
+  }
   if (!norms) norms = fieldnorm::FieldNormReader::constant(reader.max_doc(), 1);
 
   Bm25Weight weight = similarity_weight_.boost_by(boost);
@@ -27,11 +32,11 @@ Result<TermScorer> TermWeight::specialized_scorer(const index::SegmentReader& re
   if (!term_info) return std::unexpected(std::move(term_info.error()));
   if (!*term_info) {
     return TermScorer(postings::SegmentPostings::empty(), std::move(*norms), std::move(weight),
-                      false);
+                      std::nullopt);
   }
   auto postings = (*inverted)->read_postings_from_terminfo(**term_info, index_record_option_);
   if (!postings) return std::unexpected(std::move(postings.error()));
-  return TermScorer(std::move(*postings), std::move(*norms), std::move(weight), block_bounds);
+  return TermScorer(std::move(*postings), std::move(*norms), std::move(weight), segment_average);
 }
 
 Result<BoxedScorer> TermWeight::scorer(const index::SegmentReader& reader, float boost) const {

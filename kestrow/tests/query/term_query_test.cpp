@@ -266,3 +266,33 @@ TEST(TermQuery, PruningThresholdsAtTheEnds) {
 
 }  // namespace
 }  // namespace kestrow::query
+
+namespace kestrow::query {
+namespace {
+
+// A segment of short documents has a small average length, so its skip entries take the short
+// documents as the best of their blocks; scored with the longer average of the whole corpus, a
+// long document with many occurrences beats that bound. Pruning must still find it.
+TEST(TermQuery, PruningHoldsWhenTheCorpusAverageDiffersFromTheSegments) {
+  ScoringIndex index;
+  std::vector<std::string> short_docs(300, "x");
+  // The best of the first block; three of them raise a top-1 collector's threshold to their score.
+  for (size_t d : {5, 6, 7}) short_docs[d] = "x x";
+  std::string long_doc;
+  for (int i = 0; i < 10; ++i) long_doc += "x ";
+  for (int i = 0; i < 50; ++i) long_doc += "filler ";
+  short_docs[200] = long_doc;  // scores best with the corpus average
+  index.add_segment(short_docs);
+  std::string y100;
+  for (int i = 0; i < 100; ++i) y100 += "y ";
+  index.add_segment(std::vector<std::string>(200, y100));
+  const Searcher searcher = index.searcher();
+  const TermQuery query(index.term(index.fields().body, "x"), schema::IndexRecordOption::WithFreqs);
+  auto top = searcher.search(query, TopDocs::with_limit(1));
+  ASSERT_TRUE(top) << top.error().to_string();
+  ASSERT_EQ(top->size(), 1u);
+  EXPECT_EQ(top->at(0).second.doc_id, 200u);
+}
+
+}  // namespace
+}  // namespace kestrow::query

@@ -2,8 +2,10 @@
 // fields, the page's JSON form with its score printing, and the steps before the query runs.
 #include "index/search.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include <random>
 
 #include "index/chunk.h"
+#include "marrowby_json/json.h"
 #include "testing/fixtures.h"
 
 namespace marrowby_lib::index {
@@ -155,29 +158,42 @@ TEST(ChunkHitJson, PageFormInKeyOrder) {
   EXPECT_EQ(to_json({}).dump(), "[]");
 }
 
+// The digits of a printed number without sign, point, exponent or zeros at either end.
+std::string significant_digits(std::string_view text) {
+  std::string digits;
+  for (char c : text.substr(0, text.find_first_of("eE"))) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  digits.erase(0, digits.find_first_not_of('0'));
+  digits.erase(digits.find_last_not_of('0') + 1);
+  return digits;
+}
+
 TEST(ChunkHitJson, ScoreIsTheShortestDecimalOfTheFloat) {
+  const auto printed = [](float score) { return marrowby_json::dump_compact(score_json(score)); };
   const std::pair<float, const char*> cases[] = {{1.1f, "1.1"},
                                                  {0.0f, "0.0"},
                                                  {7.0f, "7.0"},
+                                                 {2.7498224f, "2.7498224"},
+                                                 {7.204901f, "7.204901"},
                                                  {3.4028235e38f, "3.4028235e+38"},
                                                  {1e-7f, "1e-07"},
                                                  {std::numeric_limits<float>::infinity(), "null"},
                                                  {-std::numeric_limits<float>::infinity(), "null"}};
-  for (const auto& [score, text] : cases) EXPECT_EQ(score_json(score).dump(), text);
+  for (const auto& [score, text] : cases) EXPECT_EQ(printed(score), text);
 
-  // Any float: the printed number reads back as the same float. (The JSON writer's double printer
-  // is not always shortest, so a few in a thousand come out with more digits than needed.)
+  // Any float: the printed number has the float's shortest digits and reads back as it.
   std::mt19937 rng(7);
   std::uniform_int_distribution<uint32_t> bits;
   for (int k = 0; k < 20000; ++k) {
-    uint32_t b = bits(rng);
-    float f;
-    std::memcpy(&f, &b, sizeof f);
+    const float f =
+        k % 2 ? std::bit_cast<float>(bits(rng)) : std::uniform_real_distribution<float>(0, 40)(rng);
     if (!std::isfinite(f)) continue;
-    const std::string printed = score_json(f).dump();
+    const std::string text = printed(f);
     float back = 0;
-    std::from_chars(printed.data(), printed.data() + printed.size(), back);
-    ASSERT_EQ(back, f) << printed;
+    std::from_chars(text.data(), text.data() + text.size(), back);
+    ASSERT_EQ(back, f) << text;
+    ASSERT_EQ(significant_digits(text), significant_digits(fmt::format("{}", f))) << text;
   }
 }
 

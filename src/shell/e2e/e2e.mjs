@@ -4,6 +4,8 @@ import { execFile } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { speechRaw, startFeeder, writeAsoundrc } from "./fixtures.mjs";
+import { road } from "./road.mjs";
 
 const driver = process.env.E2E_DRIVER;
 const out = process.env.E2E_OUT;
@@ -26,7 +28,7 @@ async function wd(method, url, body) {
   return json.value;
 }
 
-async function waitFor(what, fn, timeoutMs = LAST_GUARD_MS) {
+async function waitFor(what, fn, timeoutMs = LAST_GUARD_MS, everyMs = 200) {
   const end = Date.now() + timeoutMs;
   let last;
   while (Date.now() < end) {
@@ -36,7 +38,7 @@ async function waitFor(what, fn, timeoutMs = LAST_GUARD_MS) {
     } catch (e) {
       last = e;
     }
-    await sleep(200);
+    await sleep(everyMs);
   }
   throw new Error(`timed out waiting for ${what} (last: ${last})`);
 }
@@ -59,6 +61,15 @@ fs.mkdirSync(path.join(home, "Marrowby"), { recursive: true });
 fs.writeFileSync(path.join(home, "Marrowby", "inside.txt"), "inside the library");
 fs.writeFileSync(path.join(home, "outside.txt"), "outside the library");
 
+// The capture device: speech from a pipe, fed at the pace of real time for as long as the test runs.
+const work = fs.mkdtempSync(path.join(path.dirname(home), "road-"));
+const fifo = path.join(work, "capture.fifo");
+writeAsoundrc(home, fifo);
+const stopFeeder = startFeeder(
+  fifo,
+  speechRaw(work, "Good morning. Today we look at how proteins fold, and why chaperones help them reach their shape."),
+);
+
 const caps = {
   capabilities: {
     alwaysMatch: {
@@ -66,6 +77,7 @@ const caps = {
     },
   },
 };
+const launchedAt = Date.now();
 const session = await waitFor("the driver", () => wd("POST", "/session", caps), 30000);
 const sid = session.sessionId;
 const s = (p) => `/session/${sid}${p}`;
@@ -81,6 +93,19 @@ const invoke = (cmd, args = {}) =>
 const byCss = async (css) => Object.values(await wd("POST", s("/element"), { using: "css selector", value: css }))[0];
 const screenshot = async (name) =>
   fs.writeFileSync(path.join(out, name), Buffer.from(await wd("GET", s("/screenshot")), "base64"));
+
+await check("the library shows after start-up (time printed)", async () => {
+  const state = await waitFor(
+    "the library",
+    () => run("const e = document.getElementById('courses'); return e && e.dataset.state !== 'loading' ? e.dataset.state : null"),
+    LAST_GUARD_MS,
+    10,
+  );
+  const shownAt = Date.now();
+  const inPage = await run("return Math.round(performance.now())");
+  assert.equal(state, "loaded");
+  console.log(`# start-up until the library shows: ${shownAt - launchedAt} ms from launch, ${inPage} ms after the page began loading`);
+});
 
 await check("the page loads from the embedded table", async () => {
   await waitFor("the shell interface", () => run("return document.body.dataset.shell === 'ready'"));
@@ -301,6 +326,19 @@ await check("the page plays a session's audio", async () => {
   await screenshot("playing.png");
 });
 
+await road({
+  wd,
+  s,
+  script: run,
+  waitFor,
+  check,
+  screenshot,
+  home,
+  work,
+  out,
+  tinyModelTool: process.env.E2E_TINY_MODEL,
+});
+
 await check("the asset protocol serves the library and nothing else", async () => {
   const read = (p) =>
     runAsync(
@@ -461,5 +499,6 @@ try {
 } catch {
   // The browser is gone already.
 }
+stopFeeder();
 console.log(`${passed} passed, ${failed} failed`);
 process.exit(failed === 0 ? 0 : 1);

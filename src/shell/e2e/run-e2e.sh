@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # End-to-end test of the desktop program: starts Xvfb and WebKitWebDriver, lets the driver launch the
 # real program (with --automation) in a temporary HOME and drives its page (e2e.mjs).
-# Usage: run-e2e.sh PATH_TO_MARROWBY OUT_DIR
+# Usage: run-e2e.sh PATH_TO_MARROWBY OUT_DIR TINY_MODEL_TOOL
 set -euo pipefail
 bin="$1"
 out="${2:-$(mktemp -d)}"
+tiny_model="${3:?the tool that writes the tiny speech model}"
 here="$(cd "$(dirname "$0")" && pwd)"
 mkdir -p "$out"
 
-for tool in Xvfb WebKitWebDriver node; do
+for tool in Xvfb WebKitWebDriver node xdotool espeak-ng sox mkfifo; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "e2e: $tool is missing (scripts/install-deps installs it)" >&2
     exit 1
@@ -61,4 +62,4 @@ WebKitWebDriver --port="$port" >"$out/driver.log" 2>&1 &
 pids+=($!)
 
 E2E_DRIVER="http://127.0.0.1:$port" E2E_BINARY="$work/marrowby-wrapper" E2E_REAL_BINARY="$bin" \
-  E2E_OUT="$out" E2E_EXIT_STATUS="$work/exit-status" node "$here/e2e.mjs"
+  E2E_OUT="$out" E2E_TINY_MODEL="$tiny_model" E2E_EXIT_STATUS="$work/exit-status" node "$here/e2e.mjs"

@@ -69,6 +69,14 @@ export function libraryActions(ctx) {
       }
     },
 
+    // Reads a listed session's length and transcript again (after a take, an import or a
+    // transcription changed them).
+    async refreshDetails(course, sessionId) {
+      if (lib().course !== course) return;
+      const meta = lib().sessions.find((m) => m.session_id === sessionId);
+      if (meta) await loadDetails(course, [meta]);
+    },
+
     // Resolves with the chosen paths, or an empty list when the chooser was cancelled.
     async pickDocuments() {
       try {

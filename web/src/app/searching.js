@@ -1,6 +1,6 @@
 // The search screen: queries, the index's status, building and deleting it.
 
-import { errorText } from "./format.js";
+import { errorText, failure } from "./format.js";
 import { INDEX, finishJob, isRunning, startJob } from "./jobs.js";
 import { hitTarget, searchArgs } from "./search.js";
 
@@ -26,7 +26,7 @@ export function searchActions(ctx) {
         const hits = await cmd.searchHybrid(searchArgs({ query, course, sources }));
         setS({ hits, state: "loaded", lastQuery: query });
       } catch (e) {
-        setS({ hits: [], state: "error", error: errorText(e) });
+        setS({ hits: [], state: "error", error: failure("search the library", e) });
       }
     },
 
@@ -34,7 +34,7 @@ export function searchActions(ctx) {
       try {
         setS({ status: await cmd.searchIndexStatus(), statusError: "" });
       } catch (e) {
-        setS({ status: null, statusError: errorText(e) });
+        setS({ status: null, statusError: failure("read the state of the search index", e) });
       }
     },
 

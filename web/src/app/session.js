@@ -251,11 +251,13 @@ export function sessionActions(ctx) {
 
 
     async stopRecording() {
-      if (!ctx.get().recording) return;
+      const take = ctx.get().recording;
+      if (!take) return;
       try {
         const state = await cmd.stopRecording();
         ctx.set({ recording: null });
         ctx.report(`Recording stopped at ${formatClock(state.elapsed_ms)}`, "ok");
+        if (take.course) await ctx.actions.refreshDetails(take.course, take.sessionId);
       } catch (e) {
         ctx.fail("stop the recording", e);
         try {
@@ -292,6 +294,7 @@ export function sessionActions(ctx) {
           await ctx.actions.reloadAudio();
           await ctx.actions.reloadEvents();
         }
+        await ctx.actions.refreshDetails(s.course, s.sessionId);
       } catch (e) {
         ctx.setJobs((jobs) => finishJob(jobs, IMPORT_JOB, "failed", errorText(e)));
         ctx.fail(`import ${name}`, e);

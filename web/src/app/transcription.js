@@ -46,6 +46,7 @@ export function transcriptionActions(ctx) {
     const job = ctx.get().jobs[TRANSCRIPTION];
     const s = ctx.get().session;
     if (job && s && job.dir === s.dir) await ctx.actions.reloadEvents();
+    if (job?.course) await ctx.actions.refreshDetails(job.course, job.sessionId);
     if (job?.state === "done") ctx.report(`Transcription of ${job.sessionTitle || "the session"} finished`, "ok");
   }
 
@@ -135,6 +136,8 @@ export function transcriptionActions(ctx) {
           title: `Transcribing ${sessionTitle(s.meta)}`,
           unit: "ms",
           dir: s.dir,
+          course: s.course,
+          sessionId: s.sessionId,
           sessionTitle: sessionTitle(s.meta),
           backend: provider,
         }),

@@ -79,7 +79,7 @@ class AutomatonWeight final : public Weight {
 
   const std::optional<std::vector<uint8_t>>& json_path_bytes() const { return json_path_bytes_; }
 
- private:
+  // The segment's documents of every accepted term.
   Result<kestrow_common::BitSet> matching_docs(const index::SegmentReader& reader) const {
     kestrow_common::BitSet docs = kestrow_common::BitSet::with_max_value(reader.max_doc());
     auto inverted = reader.inverted_index(field_);
@@ -96,6 +96,7 @@ class AutomatonWeight final : public Weight {
     return docs;
   }
 
+ private:
   schema::Field field_;
   std::shared_ptr<const A> automaton_;
   std::optional<std::vector<uint8_t>> json_path_bytes_;

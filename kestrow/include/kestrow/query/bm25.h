@@ -24,6 +24,9 @@ inline constexpr float B = 0.75f;
 inline constexpr float ONE_MINUS_B = 0.25f;
 inline constexpr float K1_PLUS_ONE = 2.2f;
 
+// K1 × (1 − B + B × length(id) / average), in the operation order of the weights' tables.
+float length_normalisation(uint8_t fieldnorm_id, float average_fieldnorm);
+
 // ln(1 + (N − n + 0.5) / (n + 0.5)) in f32; n > N is the assertion "{N} >= {n}".
 float idf(uint64_t doc_freq, uint64_t doc_count);
 

@@ -7,6 +7,7 @@
 // TermScorer& (the unions, intersections and WAND over term scorers) are direct.
 #pragma once
 
+#include <optional>
 #include <utility>
 
 #include "kestrow/fieldnorm/fieldnorm_reader.h"
@@ -18,14 +19,22 @@ namespace kestrow::query {
 
 class TermScorer final : public WithDirectDefaults<TermScorer, Scorer> {
  public:
-  // `block_bounds`: whether the block maxima of the skip entries bound the scores of this scorer
-  // (they do only where the segment recorded them: frequencies read and field norms stored).
+  // `segment_average_fieldnorm`: the field's average length in this segment, with which the
+  // segment chose the block maxima of its skip entries; absent where it recorded none (no field
+  // norms), and then no block may be skipped on its bounds.
   TermScorer(postings::SegmentPostings postings, fieldnorm::FieldNormReader fieldnorm_reader,
-             Bm25Weight similarity_weight, bool block_bounds)
+             Bm25Weight similarity_weight, std::optional<float> segment_average_fieldnorm)
       : postings_(std::move(postings)),
         fieldnorm_reader_(std::move(fieldnorm_reader)),
         similarity_weight_(std::move(similarity_weight)),
-        block_bounds_(block_bounds && reads_term_freqs()) {}
+        block_bounds_(segment_average_fieldnorm.has_value() && reads_term_freqs()) {
+    if (block_bounds_) {
+      segment_average_ = *segment_average_fieldnorm;
+      const float ratio = segment_average_ / similarity_weight_.average_fieldnorm();
+      // A little below the ratio, so that rounding never lowers the bound under a score.
+      length_scale_ = ratio < 1.0f ? ratio * 0.99999f : 1.0f;
+    }
+  }
 
   DocId advance() override { return postings_.advance(); }
   DocId seek(DocId target) override { return postings_.seek(target); }
@@ -39,9 +48,23 @@ class TermScorer final : public WithDirectDefaults<TermScorer, Scorer> {
   uint8_t fieldnorm_id() const { return fieldnorm_reader_.fieldnorm_id(doc()); }
   float max_score() const { return similarity_weight_.max_score(); }
 
-  // The bound of the scores in the skip reader's current block.
+  // The bound of the scores in the skip reader's current block. A full block's skip entry holds
+  // the frequency f and length norm n of its best document under the segment's average length,
+  // so every document of it has freq / norm >= f / n there. Under the corpus average a norm
+  // shrinks by at most the ratio of the averages s (1 when the segment's is the larger), hence
+  // the bound weight × f / (s × n + f); equal averages give exactly the best document's score.
   float block_max_score() {
-    return postings_.block_cursor().block_max_score(fieldnorm_reader_, similarity_weight_);
+    auto& cursor = postings_.block_cursor();
+    const postings::BlockInfo& info = cursor.skip_reader().block_info();
+    if (info.is_tail || !block_bounds_) {
+      return cursor.block_max_score(fieldnorm_reader_, similarity_weight_);
+    }
+    if (length_scale_ == 1.0f && segment_average_ == similarity_weight_.average_fieldnorm()) {
+      return cursor.block_max_score(fieldnorm_reader_, similarity_weight_);
+    }
+    const float tf = static_cast<float>(info.block_wand_term_freq);
+    const float norm = bm25::length_normalisation(info.block_wand_fieldnorm_id, segment_average_);
+    return similarity_weight_.weight() * (tf / (length_scale_ * norm + tf));
   }
   // TERMINATED for the final short block.
   DocId last_doc_in_block() const {
@@ -66,6 +89,8 @@ class TermScorer final : public WithDirectDefaults<TermScorer, Scorer> {
   fieldnorm::FieldNormReader fieldnorm_reader_;
   Bm25Weight similarity_weight_;
   bool block_bounds_;
+  float segment_average_ = 0.0f;
+  float length_scale_ = 1.0f;
 };
 
 }  // namespace kestrow::query

@@ -182,8 +182,12 @@ export async function runInterop(binary) {
     const marker = JSON.parse(await ok(client, 'search_sessions', { query: 'exam chap', include: ['marker'] }));
     assert.deepEqual(marker, [{ course: 'Physics', marker: 'Exam', page: 1, session_id: '2024-03-01-thermo',
                                 source: 'marker', text: 'chapter 3', timestamp_ms: 3000 }]);
-    const limited = JSON.parse(await ok(client, 'search_sessions', { query: '', top_k: 2 }));
+    const limited = JSON.parse(await ok(client, 'search_sessions', { query: 'e', top_k: 2 }));
     assert.equal(limited.length, 2);
+    // A blank query is answered by the lecture search itself (no hits, no index needed); only the
+    // markers, never indexed, are scanned.
+    const blank = JSON.parse(await ok(client, 'search_sessions', { query: ' ' }));
+    assert.deepEqual(blank.map((h) => h.source), ['marker']);
     assert.equal(await ok(client, 'search_sessions', { query: 'entropy', include: [] }), '[]');
 
     // Unknown tools are tool errors too.

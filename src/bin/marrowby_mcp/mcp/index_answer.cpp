@@ -2,17 +2,20 @@
 
 #include <cmath>
 
+#include "index/engine_seams.h"
+
 namespace marrowby_mcp {
 
 namespace {
 
 using marrowby_lib::index::ChunkHit;
 
-std::expected<std::vector<ChunkHit>, std::string> builtin_search(std::string_view,
-                                                                 const std::optional<std::string>&,
-                                                                 uint64_t,
-                                                                 const std::vector<std::string>&) {
-  return std::unexpected(std::string(kIndexNotAvailableText));
+// The desktop program's lecture search over the same index folder.
+std::expected<std::vector<ChunkHit>, std::string> builtin_search(
+    std::string_view query, const std::optional<std::string>& course, uint64_t top_k,
+    const std::vector<std::string>& include) {
+  return marrowby_lib::index::search_hybrid(marrowby_lib::index::engine_query_runner(), query,
+                                            course, top_k, include);
 }
 
 IndexSearch& current_search() {

@@ -3,9 +3,6 @@
 // program's lecture search over the index folder inside the server and maps its hits; when the
 // index cannot answer (not built, unreadable, a query it cannot parse) it gives nothing and the
 // tools scan the library files instead.
-//
-// This build does not link the index's query side yet, so the search always reports "index not
-// available" and the scans answer.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -18,8 +15,6 @@
 #include "mcp/tool.h"
 
 namespace marrowby_mcp {
-
-inline constexpr const char* kIndexNotAvailableText = "index not available";
 
 using IndexSearch =
     std::function<std::expected<std::vector<marrowby_lib::index::ChunkHit>, std::string>(

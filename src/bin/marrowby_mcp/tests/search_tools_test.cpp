@@ -146,6 +146,20 @@ TEST_F(SearchLibrary, SessionScanOrderAndShapes) {
 }
 
 TEST_F(SearchLibrary, EmptyQueryMatchesEveryTextButEmptyAnnotations) {
+  // The lecture search answers a blank query with no hits without looking for an index, so the
+  // tools answer from it and scan nothing.
+  EXPECT_EQ(run(search_transcripts_text, {{"query", " "}}), json::array());
+  EXPECT_EQ(run(search_sessions_text, {{"query", ""}, {"include", {"slide", "note"}}}),
+            json::array());
+  EXPECT_FALSE(texts(run(search_sessions_text, {{"query", ""}, {"include", {"marker"}}})).empty())
+      << "markers are always scanned";
+
+  // The scans themselves, as they run when the index cannot answer.
+  set_index_search_for_testing(
+      [](std::string_view, const std::optional<std::string>&, uint64_t,
+         const std::vector<std::string>&) -> std::expected<std::vector<ChunkHit>, std::string> {
+        return std::unexpected(std::string("unreadable index"));
+      });
   const json slides = run(search_sessions_text, {{"query", ""}, {"include", {"slide"}}});
   EXPECT_EQ(slides, json::parse(R"([
     {"course":"Physics","doc_id":"doc_0","page":1,"session_id":"s1","source":"slide","text":"Entropy and heat"},
@@ -159,6 +173,7 @@ TEST_F(SearchLibrary, EmptyQueryMatchesEveryTextButEmptyAnnotations) {
       << "an empty highlight is never a hit; drawings are neither notes nor highlights";
   EXPECT_EQ(texts(run(search_transcripts_text, {{"query", ""}, {"course", "Physics"}})).size(), 3u)
       << "s1's two transcripts (one without text) and .hidden's; latin1's log is not UTF-8";
+  set_index_search_for_testing(nullptr);
 }
 
 TEST_F(SearchLibrary, IncludeLists) {

@@ -256,6 +256,36 @@ describe("recording and what the page logs", () => {
   });
 });
 
+describe("the library follows the open session", () => {
+  it("a stopped take, an import and a finished transcription show in the session's entry", async () => {
+    const p = make({
+      import_audio: () => ({ duration_ms: 65000, sample_rate: 44100, archived_previous: null }),
+      start_transcription: () => null,
+    });
+    const dir = `${ROOT}/Physics/Physics_1`;
+    await p.app.start();
+    await new Promise((r) => setTimeout(r, 0));
+    const detail = () => p.app.store.get().library.details.Physics_1;
+    expect(detail()).toMatchObject({ durationMs: null, transcribed: false });
+    await p.app.actions.openSession("Physics", "Physics_1");
+    await p.app.actions.startRecording(true);
+    p.files.set(`${dir}/audio.wav`, { durationMs: 5000 });
+    await p.app.actions.stopRecording();
+    expect(detail()).toMatchObject({ durationMs: 5000, hasAudio: true });
+
+    p.files.set(`${dir}/audio.wav`, { durationMs: 65000 });
+    p.answerDialog("/music/lecture.mp3");
+    await p.app.actions.importAudio();
+    expect(detail().durationMs).toBe(65000);
+
+    await p.app.actions.startTranscription();
+    p.files.set(`${dir}/events.jsonl`, '{"t":"transcript","timestamp_ms":0,"text":"hello"}\n');
+    p.emit("whisper-transcribe-progress", { current_ms: 65000, done: true, total_ms: 65000 });
+    await new Promise((r) => setTimeout(r, 0));
+    expect(detail()).toMatchObject({ transcribed: true, transcriptLines: 1 });
+  });
+});
+
 describe("transcription", () => {
   it("starts with the stored provider, follows its events and reloads the transcript at the end", async () => {
     const p = make({ get_transcription_settings: () => ({ provider: "whisper" }), start_transcription: () => null });
@@ -328,7 +358,14 @@ describe("search", () => {
     p.app.actions.setSearch({ query: "chain rule", course: "Physics", sources: ["slide"] });
     await p.app.actions.runSearch();
     expect(p.argsOf("search_hybrid")).toEqual([{ query: "chain rule", course: "Physics", include: ["slide"], topK: 50 }]);
-    expect(p.app.store.get().search).toMatchObject({ state: "error", error: "command `search_hybrid` is not available in this build yet" });
+    expect(p.app.store.get().search).toMatchObject({
+      state: "error",
+      error: "Couldn't search the library: command `search_hybrid` is not available in this build yet",
+    });
+    await p.app.actions.loadIndexStatus();
+    expect(p.app.store.get().search.statusError).toBe(
+      "Couldn't read the state of the search index: unknown command `search_index_status`",
+    );
     p.app.actions.setSearch({ sources: [] });
     await p.app.actions.runSearch();
     expect(p.argsOf("search_hybrid")).toHaveLength(1);

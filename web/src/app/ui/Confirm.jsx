@@ -5,8 +5,9 @@ import { useEffect, useRef } from "preact/hooks";
 export function Confirm({ title, children, confirmLabel = "OK", cancelLabel = "Cancel", danger = false, onConfirm, onCancel, extra = null }) {
   const ref = useRef(null);
   useEffect(() => {
+    // The default button takes the focus unless a field of the dialog already has it.
     const first = ref.current && ref.current.querySelector("button[data-default]");
-    if (first) first.focus();
+    if (first && !ref.current.contains(document.activeElement)) first.focus();
     const onKey = (e) => {
       if (e.key === "Escape") {
         e.stopPropagation();

@@ -2,7 +2,7 @@
 // and the form that creates a session with its slides.
 import { useState } from "preact/hooks";
 import { formatDuration, sessionTitle, sessionWhen } from "../format.js";
-import { useActions, useApp } from "./hooks.js";
+import { useActions, useApp, focusOnMount } from "./hooks.js";
 import { Confirm } from "./Confirm.jsx";
 
 function Courses() {
@@ -61,7 +61,7 @@ function SessionItem({ meta, detail, open }) {
         >
           <label>
             New name
-            <input value={name} onInput={(e) => setName(e.currentTarget.value)} autoFocus maxLength={400} />
+            <input value={name} onInput={(e) => setName(e.currentTarget.value)} ref={focusOnMount} maxLength={400} />
           </label>
           <button type="submit">Save</button>
           <button type="button" onClick={() => setRenaming(false)}>

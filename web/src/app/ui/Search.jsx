@@ -4,7 +4,7 @@ import { useEffect } from "preact/hooks";
 import { SOURCES, hitLocation, indexSummary, markWords } from "../search.js";
 import { INDEX, isRunning, jobLine } from "../jobs.js";
 import { percent } from "../format.js";
-import { useActions, useApp } from "./hooks.js";
+import { useActions, useApp, focusOnMount } from "./hooks.js";
 
 function IndexPanel() {
   const actions = useActions();
@@ -76,7 +76,7 @@ export function Search() {
           aria-label="Search the library"
           placeholder="Search transcripts, slides, highlights and notes"
           value={search.query}
-          autoFocus
+          ref={focusOnMount}
           onInput={(e) => actions.setSearch({ query: e.currentTarget.value })}
         />
         <select aria-label="Course" value={search.course} onChange={(e) => actions.setSearch({ course: e.currentTarget.value })}>

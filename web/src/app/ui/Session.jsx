@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { formatBytes, formatClock, percent, sessionTitle, sessionWhen } from "../format.js";
 import { jobLine, TRANSCRIPTION, isRunning } from "../jobs.js";
 import { SESSION_HELP } from "../keys.js";
-import { useActions, useApp, useInterval } from "./hooks.js";
+import { useActions, useApp, useInterval, focusOnMount } from "./hooks.js";
 import { Confirm } from "./Confirm.jsx";
 import { Slides } from "./Slides.jsx";
 import { Transcript, EventList } from "./Timeline.jsx";
@@ -166,8 +166,8 @@ function Player({ onPosition }) {
     actions.setPlayer(ref.current);
     return () => actions.setPlayer(null);
   }, [playback.url]);
-  if (!audio?.exists) return <p class="muted player">No recording yet: record the lecture or import an audio file.</p>;
   if (recording && recording.dir === session.dir) return <p class="muted player">Playback is available once the take is stopped.</p>;
+  if (!audio?.exists) return <p class="muted player">No recording yet: record the lecture or import an audio file.</p>;
   if (!playback.url || playback.stale) {
     const l = playback.loading;
     return (
@@ -230,7 +230,7 @@ function MarkerDialog() {
               save();
             }
           }}
-          autoFocus
+          ref={focusOnMount}
         />
       </label>
     </Confirm>

@@ -4,7 +4,7 @@ import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { foldAnnotations } from "../events.js";
 import { errorText } from "../format.js";
 import { isTiny, pageText, rectBetween, wordsInRect } from "../geometry.js";
-import { useActions, useApp } from "./hooks.js";
+import { useActions, useApp, focusOnMount } from "./hooks.js";
 
 export const COLORS = [
   { id: "#ffd84d", label: "Yellow" },
@@ -82,7 +82,7 @@ function AnnotationEditor({ annotation, onClose }) {
         <textarea
           rows={3}
           value={content}
-          autoFocus
+          ref={focusOnMount}
           onInput={(e) => setContent(e.currentTarget.value)}
           onKeyDown={(e) => {
             if (e.key === "Enter" && !e.shiftKey) {
@@ -144,8 +144,10 @@ function Overlay({ items, annotations }) {
   return (
     <div
       ref={ref}
-      class={mode ? `overlay drawing ${mode}` : "overlay"}
+      class={mode ? `overlay drawing mode-${mode}` : "overlay"}
       onPointerDown={(e) => {
+        // The press must not move the focus: the note's field takes it, and the page's keys stay off.
+        if (mode) e.preventDefault();
         if (mode === "highlight") {
           e.currentTarget.setPointerCapture(e.pointerId);
           const p = point(e);
@@ -219,7 +221,7 @@ function Overlay({ items, annotations }) {
         >
           <textarea
             rows={3}
-            autoFocus
+            ref={focusOnMount}
             aria-label="Note"
             value={note}
             onInput={(e) => setNote(e.currentTarget.value)}

@@ -32,3 +32,9 @@ export function useInterval(fn, ms) {
     return () => clearInterval(id);
   }, [ms]);
 }
+
+// A ref that puts the keyboard focus into its element when the element appears (the autofocus
+// attribute only works once per page, not in dialogs that come and go). Stable, so it runs once.
+export function focusOnMount(el) {
+  if (el) el.focus();
+}

@@ -1,0 +1,105 @@
+// Indexing throughput: every line of a corpus as one document (one stored, indexed text field)
+// through the index writer with 1 and 3 worker threads, committed once, into a fresh folder.
+// Reports documents per second and the size of the committed index folder.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+
+#include "bench_corpus/corpus.h"
+#include "kestrow/directory/mmap_directory.h"
+#include "kestrow/index/index.h"
+#include "kestrow/indexer/index_writer.h"
+
+namespace {
+
+using namespace kestrow;
+
+const bench_corpus::Corpus& corpus(const std::string& name) {
+  static std::map<std::string, bench_corpus::Corpus> loaded;
+  auto it = loaded.find(name);
+  if (it == loaded.end()) {
+    auto c = bench_corpus::load_by_name(name);
+    it = loaded.emplace(name, c ? std::move(*c) : bench_corpus::Corpus{name, {}}).first;
+  }
+  return it->second;
+}
+
+uint64_t folder_size(const std::filesystem::path& folder) {
+  uint64_t total = 0;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    if (e.is_regular_file()) total += e.file_size();
+  return total;
+}
+
+void BM_Indexing(benchmark::State& state, const std::string& name) {
+  const auto& docs = corpus(name).documents;
+  if (docs.empty()) {
+    state.SkipWithError("corpus not installed (scripts/bench installs it)");
+    return;
+  }
+  const size_t threads = static_cast<size_t>(state.range(0));
+  schema::SchemaBuilder b;
+  schema::TextOptions text;
+  text.indexing =
+      schema::TextFieldIndexing{"default", true, schema::IndexRecordOption::WithFreqsAndPositions};
+  text.stored = true;
+  const schema::Field body = b.add_text_field("body", text);
+  const schema::Schema schema = std::move(b).build();
+  uint64_t size = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto folder = std::filesystem::temp_directory_path() /
+                        ("kestrow-bench-indexing-" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(folder);
+    auto dir = directory::MmapDirectory::open(folder);
+    auto index = index::IndexBuilder().schema(schema).create(
+        std::make_unique<directory::MmapDirectory>(std::move(*dir)));
+    if (!index) {
+      state.SkipWithError(index.error().to_string().c_str());
+      return;
+    }
+    state.ResumeTiming();
+    {
+      auto writer = index->writer(threads, 52'428'800);
+      if (!writer) {
+        state.SkipWithError(writer.error().to_string().c_str());
+        return;
+      }
+      for (const auto& line : docs) {
+        schema::KestrowDocument d;
+        d.add_text(body, line);
+        if (!writer->add_document(std::move(d))) state.SkipWithError("add_document failed");
+      }
+      if (!writer->commit()) state.SkipWithError("commit failed");
+    }
+    state.PauseTiming();
+    size = folder_size(folder);
+    std::filesystem::remove_all(folder);
+    state.ResumeTiming();
+  }
+  state.counters["docs_per_s"] = benchmark::Counter(static_cast<double>(docs.size()),
+                                                    benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["index_bytes"] = static_cast<double>(size);
+  state.counters["docs"] = static_cast<double>(docs.size());
+}
+
+BENCHMARK_CAPTURE(BM_Indexing, kjv, std::string("kjv"))
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(3)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Indexing, linux_doc, std::string("linux-doc"))
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(3)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

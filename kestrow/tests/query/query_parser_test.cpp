@@ -1,0 +1,196 @@
+// The query parser over a schema of every field kind: the queries it builds (by their debug texts
+// and by what they match) and its errors, in their order and texts.
+#include "kestrow/query/query_parser/query_parser.h"
+
+#include <gtest/gtest.h>
+
+#include "kestrow/query/boolean_query.h"
+#include "kestrow/query/empty_query.h"
+#include "kestrow/query/phrase_prefix_query.h"
+#include "kestrow/query/phrase_query.h"
+#include "kestrow/query/range_query.h"
+#include "kestrow/query/term_query.h"
+#include "query_index_fixture.h"
+
+namespace kestrow::query::query_parser {
+namespace {
+
+using schema::Field;
+using schema::Term;
+
+schema::Schema parser_schema() {
+  schema::SchemaBuilder b;
+  schema::TextOptions text;
+  text.indexing =
+      schema::TextFieldIndexing{"default", true, schema::IndexRecordOption::WithFreqsAndPositions};
+  b.add_text_field("text", text);  // 0
+  schema::TextOptions freq;
+  freq.indexing = schema::TextFieldIndexing{"default", true, schema::IndexRecordOption::WithFreqs};
+  b.add_text_field("title", freq);  // 1
+  schema::NumericOptions indexed;
+  indexed.indexed = true;
+  b.add_field({"num", schema::FieldType::u64(indexed)});       // 2
+  b.add_field({"count", schema::FieldType::u64({})});          // 3: neither indexed nor fast
+  b.add_field({"score", schema::FieldType::f64(indexed)});     // 4
+  b.add_field({"flag", schema::FieldType::boolean(indexed)});  // 5
+  schema::JsonObjectOptions json;
+  json.indexing = text.indexing;
+  b.add_field({"attrs", schema::FieldType::json_object(json)});  // 6
+  schema::TextOptions odd;
+  odd.indexing = schema::TextFieldIndexing{"nope", true, schema::IndexRecordOption::Basic};
+  b.add_text_field("odd", odd);  // 7
+  return std::move(b).build();
+}
+
+class QueryParserTest : public ::testing::Test {
+ protected:
+  QueryParserTest()
+      : index_(parser_schema()), parser_(QueryParser::for_index(index_.index(), {Field(0)})) {}
+
+  std::string parsed(std::string_view text, const QueryParser* parser = nullptr) {
+    auto q = (parser ? *parser : parser_).parse_query(text);
+    if (!q) return "error: " + q.error().to_string();
+    return (*q)->debug_string();
+  }
+  std::string term(uint32_t field, const char* text) {
+    return Term::from_field_text(Field(field), text).debug_string();
+  }
+
+  testing::QueryIndex index_;
+  QueryParser parser_;
+};
+
+TEST_F(QueryParserTest, BuildsTermBooleanAndPhraseQueries) {
+  const std::string hello = "TermQuery(" + term(0, "hello") + ")";
+  const std::string world = "TermQuery(" + term(0, "world") + ")";
+  EXPECT_EQ(parsed("Hello"), hello);
+  auto disjunction = parser_.parse_query("Hello world");
+  ASSERT_TRUE(disjunction);
+  auto* boolean = dynamic_cast<BooleanQuery*>(disjunction->get());
+  ASSERT_NE(boolean, nullptr);
+  QueryParser conjunction = parser_;
+  conjunction.set_conjunction_by_default();
+  EXPECT_NE(parsed("Hello world"), parsed("Hello world", &conjunction));
+  EXPECT_NE(parsed("Hello world").find("Should"), std::string::npos);
+  EXPECT_NE(parsed("Hello world", &conjunction).find("Must"), std::string::npos);
+
+  auto phrase_of = [&](std::string_view text) -> const PhraseQuery* {
+    static BoxedQuery keep;
+    auto q = parser_.parse_query(text);
+    if (!q) return nullptr;
+    keep = std::move(*q);
+    return dynamic_cast<const PhraseQuery*>(keep.get());
+  };
+  struct Case {
+    const char* text;
+    std::vector<size_t> offsets;
+    uint32_t slop;
+  };
+  const std::string forty(40, 'x');
+  const std::string gap = "\"a " + forty + " b\"";
+  for (const Case& c : std::vector<Case>{{"foo-bar", {0, 1}, 0},
+                                         {"don't", {0, 1}, 0},
+                                         {"\"a b\"", {0, 1}, 0},
+                                         {gap.c_str(), {0, 2}, 0},
+                                         {"\"a b\"~2", {0, 1}, 2}}) {
+    const PhraseQuery* q = phrase_of(c.text);
+    ASSERT_NE(q, nullptr) << c.text;
+    std::vector<size_t> offsets;
+    for (const auto& [o, t] : q->phrase_terms()) offsets.push_back(o);
+    EXPECT_EQ(offsets, c.offsets) << c.text;
+    EXPECT_EQ(q->slop(), c.slop) << c.text;
+  }
+  auto prefix = parser_.parse_query("\"new yo\"*");
+  ASSERT_TRUE(prefix);
+  EXPECT_NE(dynamic_cast<PhrasePrefixQuery*>(prefix->get()), nullptr);
+  // A bare word ending in "*" is the word alone.
+  EXPECT_EQ(parsed("hello*"), hello);
+}
+
+TEST_F(QueryParserTest, OtherLeavesAndTrimming) {
+  EXPECT_EQ(parsed("!!! ,,"), "EmptyQuery");
+  EXPECT_EQ(parsed(""), "EmptyQuery");
+  EXPECT_EQ(parsed("*"), "AllQuery");
+  EXPECT_EQ(parsed("num:5"), "TermQuery(" + Term::from_field_u64(Field(2), 5).debug_string() + ")");
+  auto range = parser_.parse_query("num:[1 TO *]");
+  ASSERT_TRUE(range);
+  auto* r = dynamic_cast<RangeQuery*>(range->get());
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(r->upper_bound().is_unbounded());
+  EXPECT_EQ(r->lower_bound().kind(), ByteBound::Kind::Included);
+  auto json_range = parser_.parse_query("attrs:[* TO *]");
+  ASSERT_TRUE(json_range);
+  auto* jr = dynamic_cast<RangeQuery*>(json_range->get());
+  ASSERT_NE(jr, nullptr);
+  EXPECT_TRUE(jr->lower_bound().is_unbounded() && jr->upper_bound().is_unbounded());
+  // A path that is no field name searches the JSON default field with the whole name as path.
+  QueryParser with_json(index_.schema(), {Field(0), Field(6)}, index_.index().tokenizers());
+  auto json = with_json.parse_query("color.name:red");
+  ASSERT_TRUE(json) << json.error().to_string();
+  EXPECT_NE((*json)->debug_string().find("type=Json"), std::string::npos);
+  EXPECT_NE(parsed("text:hello^2").find("Boost(query=TermQuery"), std::string::npos);
+  EXPECT_EQ(parsed("text:hello^1"), "TermQuery(" + term(0, "hello") + ")");
+}
+
+TEST_F(QueryParserTest, ErrorsInOrderAndTexts) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a AND (", "Syntax Error: a AND ("},
+      {"-hello", "Invalid query: Only excluding terms given"},
+      {"nofield:x", "Field does not exist: 'nofield'"},
+      {"num:abc", "Expected a valid integer: 'invalid digit found in string'"},
+      {"num:-3", "Expected a valid integer: 'invalid digit found in string'"},
+      {"num:99999999999999999999",
+       "Expected a valid integer: 'number too large to fit in target type'"},
+      {"score:1.2.3", "Expected a float value: '1.2.3'"},
+      {"flag:yes", "Expected a bool value: 'provided string was not `true` or `false`'"},
+      {"title:\"a b\"", "The field 'title' does not have positions indexed"},
+      {"\"hello\"*",
+       "The phrase \"hello\" does not produce at least two terms using the tokenizer \"default\""},
+      {"odd:x", "The tokenizer \"nope\" for the field \"odd\" is unknown"},
+      {"count:[1 TO 2]", "The field 'count' is not declared as indexed"},
+      {"text:[a TO b-c]",
+       "Unsupported query: Range query boundary cannot have multiple tokens: \"b-c\"."},
+      {"attrs:[a TO b]", "Unsupported query: Range query are not supported on json field."},
+      {"num.x:[1 TO 2]", "Unsupported query: Json path is not supported for field \"num\""},
+      {"[a TO b]", "Unsupported query: Range query need to target a specific field."},
+      {"IN [a b]", "Unsupported query: Set query need to target a specific field."},
+      {"num.x:5", "Field does not exist: 'num.x'"},
+      // The leftmost failing leaf wins; excluding-only comes after everything else.
+      {"num:x flag:y", "Expected a valid integer: 'invalid digit found in string'"},
+      {"-num:x", "Expected a valid integer: 'invalid digit found in string'"},
+      {"flag:y num:x", "Expected a bool value: 'provided string was not `true` or `false`'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parsed(c.text), "error: " + c.error) << c.text;
+  QueryParser no_default(index_.schema(), {}, index_.index().tokenizers());
+  EXPECT_EQ(parsed("hello", &no_default),
+            "error: No default field declared and no field specified in query");
+}
+
+TEST_F(QueryParserTest, ParsedQueriesSearch) {
+  const core::Searcher searcher =
+      index_.searcher({{kestrow::testing::text_doc(Field(0), "new york city"),
+                        kestrow::testing::text_doc(Field(0), "york new"),
+                        kestrow::testing::text_doc(Field(0), "new jersey")}});
+  auto docs = [&](std::string_view text) {
+    auto q = parser_.parse_query(text);
+    EXPECT_TRUE(q) << text;
+    return testing::docs_of(**q, searcher);
+  };
+  EXPECT_EQ(docs("\"new york\""), std::vector<DocId>{0});
+  EXPECT_EQ(docs("\"new yo\"*"), std::vector<DocId>{0});
+  EXPECT_EQ(docs("york -city"), std::vector<DocId>{1});
+  EXPECT_EQ(docs("text:[j TO o}"), (std::vector<DocId>{0, 1, 2}));
+  EXPECT_EQ(docs("text: IN [jersey city]"), (std::vector<DocId>{0, 2}));
+  QueryParser fuzzy = parser_;
+  fuzzy.set_field_fuzzy(Field(0), Fuzzy{false, 1, true});
+  auto q = fuzzy.parse_query("jersy");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(testing::docs_of(**q, searcher), std::vector<DocId>{2});
+}
+
+}  // namespace
+}  // namespace kestrow::query::query_parser

@@ -1,0 +1,120 @@
+// What the end-to-end road brings to the window: a small slide deck as a PDF, speech spoken by
+// espeak-ng, and ALSA's capture device fed with that speech from a named pipe at the pace of real
+// time (PortAudio records real samples without a sound card).
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+
+// A PDF of 4:3 slides; each slide is a list of [font size, x, y, text] lines in points from the
+// bottom left. Written by hand so that the text layer is exactly what the test puts in.
+export function slidesPdf(slides) {
+  const escape = (t) => t.replace(/[\\()]/g, (c) => `\\${c}`);
+  const objects = [];
+  const add = (body) => objects.push(body) && objects.length;
+  const catalog = add(null);
+  const pages = add(null);
+  const font = add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+  const kids = [];
+  for (const lines of slides) {
+    const stream = lines.map(([size, x, y, text]) => `BT /F1 ${size} Tf ${x} ${y} Td (${escape(text)}) Tj ET`).join("\n");
+    const content = add(`<< /Length ${Buffer.byteLength(stream, "latin1")} >>\nstream\n${stream}\nendstream`);
+    kids.push(
+      add(`<< /Type /Page /Parent ${pages} 0 R /MediaBox [0 0 720 540] /Resources << /Font << /F1 ${font} 0 R >> >> /Contents ${content} 0 R >>`),
+    );
+  }
+  objects[catalog - 1] = `<< /Type /Catalog /Pages ${pages} 0 R >>`;
+  objects[pages - 1] = `<< /Type /Pages /Kids [${kids.map((k) => `${k} 0 R`).join(" ")}] /Count ${kids.length} >>`;
+  let out = "%PDF-1.4\n";
+  const offsets = [];
+  objects.forEach((body, i) => {
+    offsets.push(Buffer.byteLength(out, "latin1"));
+    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
+  });
+  const xref = Buffer.byteLength(out, "latin1");
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const o of offsets) out += `${String(o).padStart(10, "0")} 00000 n \n`;
+  out += `trailer\n<< /Size ${objects.length + 1} /Root ${catalog} 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return Buffer.from(out, "latin1");
+}
+
+// 16 kHz mono 16-bit raw samples of the sentences, spoken by espeak-ng and converted by sox.
+export function speechRaw(dir, sentences) {
+  const wav = path.join(dir, "speech.wav");
+  const raw = path.join(dir, "speech.raw");
+  execFileSync("espeak-ng", ["-w", wav, sentences]);
+  execFileSync("sox", [wav, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t", "raw", raw]);
+  return fs.readFileSync(raw);
+}
+
+// Makes ALSA's default capture device the `file` plugin reading `fifo` (in the HOME the program
+// runs with).
+export function writeAsoundrc(home, fifo) {
+  fs.writeFileSync(
+    path.join(home, ".asoundrc"),
+    `pcm.marrowby_capture {
+  type file
+  slave.pcm "null"
+  file "/dev/null"
+  infile "${fifo}"
+  format "raw"
+}
+pcm.!default {
+  type plug
+  slave { pcm "marrowby_capture" format S16_LE channels 1 rate 16000 }
+}
+`,
+  );
+}
+
+// Offers the speech to the pipe in 20 ms pieces at the pace of real time, over and over with half a
+// second of silence between, until stopped. A full pipe (nobody recording) drops the piece.
+export function startFeeder(fifo, speech) {
+  execFileSync("mkfifo", [fifo]);
+  // Read-write, so that ALSA's opens of the pipe never wait for a writer.
+  const fd = fs.openSync(fifo, fs.constants.O_RDWR | fs.constants.O_NONBLOCK);
+  const piece = 640;
+  const loop = Buffer.concat([speech, Buffer.alloc(16000)]);
+  let pos = 0;
+  let next = Date.now();
+  let timer = null;
+  const tick = () => {
+    while (next <= Date.now()) {
+      const chunk = Buffer.alloc(piece);
+      for (let i = 0; i < piece; i++) chunk[i] = loop[(pos + i) % loop.length];
+      pos = (pos + piece) % loop.length;
+      try {
+        fs.writeSync(fd, chunk);
+      } catch {
+        // full: nobody reads now
+      }
+      next += 20;
+    }
+    timer = setTimeout(tick, Math.max(0, next - Date.now()));
+  };
+  tick();
+  return () => {
+    clearTimeout(timer);
+    fs.closeSync(fd);
+  };
+}
+
+// The length of a 16-bit PCM WAV file in milliseconds, from its header and its size.
+export function wavDurationMs(file) {
+  const b = fs.readFileSync(file);
+  let at = 12;
+  let rate = 0;
+  let frame = 0;
+  while (at + 8 <= b.length) {
+    const id = b.toString("latin1", at, at + 4);
+    const size = b.readUInt32LE(at + 4);
+    if (id === "fmt ") {
+      rate = b.readUInt32LE(at + 12);
+      frame = b.readUInt16LE(at + 20);
+    } else if (id === "data") {
+      const bytes = Math.min(size, b.length - at - 8);
+      return rate && frame ? Math.floor((bytes / frame / rate) * 1000) : 0;
+    }
+    at += 8 + size + (size % 2);
+  }
+  return 0;
+}
