@@ -1,30 +1,78 @@
 #include "common/atomic_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 
-#include <fmt/format.h>
-
 #include "common/os_error.h"
+#include "common/unique_fd.h"
 
 namespace marrowby_common {
 namespace {
 
+using Kind = LibraryFileError::Kind;
+
 std::atomic<unsigned> g_temp_counter{0};
 
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+std::unexpected<LibraryFileError> system_error(int err) {
+  return std::unexpected(LibraryFileError{.kind = Kind::System, .os_errno = err});
+}
+
+LibraryResult<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(last_os_error_text());
+      return system_error(errno);
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+  return {};
+}
+
+enum class TargetLink { replace, refuse };
+
+// Writes a temporary file in `dir` and renames it over `name`. With TargetLink::replace a link at
+// `name` lends its target's permission bits and is then replaced by the new file (the link is
+// gone, its target unchanged); with TargetLink::refuse it fails the write.
+LibraryResult<void> replace_in(int dir, const std::string& name, std::string_view bytes,
+                               TargetLink link) {
+  if (!is_single_name(name)) return std::unexpected(LibraryFileError{.kind = Kind::BadName});
+  const std::string temp =
+      fmt::format(".{}.tmp-{}-{}", name, ::getpid(), g_temp_counter.fetch_add(1));
+
+  struct stat existing {};
+  bool has_existing = false;
+  if (::fstatat(dir, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(existing.st_mode)) {
+      if (link == TargetLink::refuse) return std::unexpected(LibraryFileError{.kind = Kind::Link});
+      has_existing = ::fstatat(dir, name.c_str(), &existing, 0) == 0;
+    } else {
+      has_existing = true;
+    }
+    has_existing = has_existing && S_ISREG(existing.st_mode);
+  }
+
+  UniqueFd file(
+      ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!file) return system_error(errno);
+  auto fail = [&](int err) -> LibraryResult<void> {
+    file.reset();
+    ::unlinkat(dir, temp.c_str(), 0);
+    return system_error(err);
+  };
+
+  if (has_existing && ::fchmod(file.get(), existing.st_mode & 07777) != 0) return fail(errno);
+  if (auto written = write_all(file.get(), bytes); !written) return fail(written.error().os_errno);
+  if (::fsync(file.get()) != 0) return fail(errno);
+  if (::close(file.release()) != 0) return fail(errno);
+  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) return fail(errno);
+  // Make the rename itself durable; a failure here leaves a complete file either way.
+  ::fsync(dir);
   return {};
 }
 
@@ -34,42 +82,15 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
                                                    std::string_view bytes) {
   const std::filesystem::path dir =
       target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  const std::string temp_name = fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(),
-                                            g_temp_counter.fetch_add(1));
-  const std::filesystem::path temp = dir / temp_name;
-
-  struct stat existing {};
-  const bool has_existing = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
-
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(last_os_error_text());
-
-  auto fail = [&](std::string message) -> std::expected<void, std::string> {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(std::move(message));
-  };
-
-  if (has_existing && ::fchmod(fd, existing.st_mode & 07777) != 0) return fail(last_os_error_text());
-  if (auto written = write_all(fd, bytes); !written) return fail(written.error());
-  if (::fsync(fd) != 0) return fail(last_os_error_text());
-  if (::close(fd) != 0) {
-    std::string message = last_os_error_text();
-    ::unlink(temp.c_str());
-    return std::unexpected(std::move(message));
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    std::string message = last_os_error_text();
-    ::unlink(temp.c_str());
-    return std::unexpected(std::move(message));
-  }
-  // Make the rename itself durable; a failure here leaves a complete file either way.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  auto folder = open_base_folder(dir);
+  if (!folder) return std::unexpected(folder.error().message());
+  auto done = replace_in(folder->get(), target.filename().string(), bytes, TargetLink::replace);
+  if (!done) return std::unexpected(done.error().message());
   return {};
+}
+
+LibraryResult<void> write_file_atomic_at(int dir, std::string_view name, std::string_view bytes) {
+  return replace_in(dir, std::string(name), bytes, TargetLink::refuse);
 }
 
 }  // namespace marrowby_common

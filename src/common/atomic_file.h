@@ -1,17 +1,24 @@
 #pragma once
-// Whole-file replacement that a crash can never leave half-written: the bytes go to a temporary file
-// beside the target, are flushed to disk, and the temporary file is renamed over the target. Readers see
-// either the old content or the new, never a truncated file. An existing target keeps its permission bits;
-// a new one is created with 0666 reduced by the process's file-creation mask.
+// Whole-file replacement that a crash can never leave half-written: the bytes go to a temporary
+// file beside the target, are flushed to disk, and the temporary file is renamed over the target.
+// Readers see either the old content or the new, never a truncated file. An existing target keeps
+// its permission bits; a new one is created with 0666 reduced by the process's file-creation mask.
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "common/library_files.h"
 
 namespace marrowby_common {
 
 // Errors carry the file system's text ("Permission denied (os error 13)").
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target,
                                                    std::string_view bytes);
+
+// The same for the file `name` directly inside the open folder `dir`, for files of the library: the
+// temporary file is created there without following links, and a target that is a symbolic link
+// is refused (Kind::Link) rather than replaced, so nothing outside the folder is ever touched.
+LibraryResult<void> write_file_atomic_at(int dir, std::string_view name, std::string_view bytes);
 
 }  // namespace marrowby_common

@@ -1,5 +1,6 @@
 #include "common/library_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -88,6 +89,24 @@ bool is_single_name(std::string_view name) {
   return name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
+std::optional<std::vector<std::string>> names_below(const std::filesystem::path& base,
+                                                    const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::path full = std::filesystem::absolute(path, ec).lexically_normal();
+  if (ec) return std::nullopt;
+  const std::filesystem::path top = std::filesystem::absolute(base, ec).lexically_normal();
+  if (ec) return std::nullopt;
+  auto fi = full.begin();
+  for (auto bi = top.begin(); bi != top.end(); ++bi, ++fi) {
+    if (bi->empty()) continue;  // a trailing separator
+    if (fi == full.end() || *fi != *bi) return std::nullopt;
+  }
+  std::vector<std::string> names;
+  for (; fi != full.end(); ++fi)
+    if (!fi->empty()) names.push_back(fi->native());
+  return names;
+}
+
 LibraryResult<UniqueFd> open_base_folder(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return system_error(errno);
@@ -173,6 +192,37 @@ LibraryResult<std::string> read_all(int fd, size_t cap) {
   if (len > cap) return too_large();
   bytes.resize(len);
   return bytes;
+}
+
+LibraryResult<std::vector<FolderEntry>> list_folder(UniqueFd folder) {
+  DIR* dir = ::fdopendir(folder.get());
+  if (dir == nullptr) return system_error(errno);
+  folder.release();  // owned by `dir` now
+  std::vector<FolderEntry> entries;
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    const struct dirent* ent = ::readdir(dir);
+    if (ent == nullptr) {
+      err = errno;
+      break;
+    }
+    const std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_folder = ent->d_type == DT_DIR;
+    if (ent->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        err = errno;
+        break;
+      }
+      is_folder = S_ISDIR(st.st_mode);
+    }
+    entries.push_back(FolderEntry{std::string(name), is_folder});
+  }
+  ::closedir(dir);
+  if (err != 0) return system_error(err);
+  return entries;
 }
 
 LibraryResult<std::string> read_file_below(int base, Names names, size_t cap) {

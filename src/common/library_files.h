@@ -10,9 +10,11 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/unique_fd.h"
 
@@ -46,6 +48,11 @@ using Names = std::span<const std::string_view>;
 // without "/" or NUL.
 bool is_single_name(std::string_view name);
 
+// The names of the levels of `path` below `base`, compared lexically (both made absolute and
+// normal; nothing is resolved); none when `path` does not lie at or below `base`.
+std::optional<std::vector<std::string>> names_below(const std::filesystem::path& base,
+                                                    const std::filesystem::path& path);
+
 // Opens the folder at `path` itself, following links: the base may live anywhere.
 LibraryResult<UniqueFd> open_base_folder(const std::filesystem::path& path);
 
@@ -63,6 +70,17 @@ LibraryResult<struct stat> status_below(int base, Names names);
 // Reads an open regular file from its current offset to its end; more than `cap` bytes fails with
 // TooLarge, before anything is read when the file's size already says so.
 LibraryResult<std::string> read_all(int fd, size_t cap);
+
+// One entry of a folder listing; `is_folder` is the entry's own type, so a link to a folder is not
+// one.
+struct FolderEntry {
+  std::string name;
+  bool is_folder = false;
+};
+
+// The entries of an open folder in the order the system lists them, "." and ".." left out. Takes
+// the descriptor over.
+LibraryResult<std::vector<FolderEntry>> list_folder(UniqueFd folder);
 
 // open_file_below, then read_all.
 LibraryResult<std::string> read_file_below(int base, Names names, size_t cap);

@@ -16,7 +16,11 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kProviderNames = {"whisper", "openai", "deepgram"};
 
+// Only the lower-case string is a provider: the reader's other enumeration form, a one-key map
+// such as {"openai": null}, is not.
 marrowby_json::Failure read_provider(const marrowby_json::Node& node, Provider& out) {
+  if (node.kind != marrowby_json::Node::Kind::String)
+    return marrowby_json::invalid_type(node, "string");
   size_t index = 0;
   if (auto failure = marrowby_json::read_choice(node, kProviderNames, index)) return failure;
   out = static_cast<Provider>(index);

@@ -15,6 +15,7 @@
 #include "common/unique_fd.h"
 #include "documents/conversion.h"
 #include "marrowby_json/utf8.h"
+#include "paths/paths.h"
 #include "slide_text/slide_text.h"
 
 namespace marrowby_lib::documents {
@@ -42,9 +43,10 @@ std::string_view stem_of(std::string_view name) {
   return name.substr(0, dot);
 }
 
-bool path_taken(const fs::path& p) {
+// Whether `name` is taken in the session folder, by anything at all (a link too).
+bool name_taken(int session, const std::string& name) {
   struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
+  return ::fstatat(session, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
 }
 
 // The files an import of `name` (of kind `kind`) may create in the session folder.
@@ -101,8 +103,7 @@ std::expected<void, std::string> copy_bytes(int from, int to) {
 
 // Copies the input into the session folder under the first free name whose derived files are free
 // too. The copy is created exclusively, so an existing file is never replaced.
-std::expected<CopyTarget, std::string> copy_into_session(const fs::path& session_dir,
-                                                         const std::string& input,
+std::expected<CopyTarget, std::string> copy_into_session(int session, const std::string& input,
                                                          const std::string& name,
                                                          const std::string& stem,
                                                          DocumentKind kind) {
@@ -110,20 +111,21 @@ std::expected<CopyTarget, std::string> copy_into_session(const fs::path& session
   if (!in) return std::unexpected(in.error());
   const std::string ext = name.substr(stem.size());  // "" or ".pptx"
   for (unsigned k = 0;; ++k) {
-    if (k > 9999) return std::unexpected(std::string("no free file name left in the session folder"));
+    if (k > 9999)
+      return std::unexpected(std::string("no free file name left in the session folder"));
     CopyTarget t;
     t.stem = k == 0 ? stem : fmt::format("{} ({})", stem, k);
     t.name = k == 0 ? name : t.stem + ext;
     bool free = true;
     for (const auto& n : derived_names(t.name, t.stem, kind)) {
-      if (is_reserved_session_file_name(n) || path_taken(session_dir / n)) {
+      if (is_reserved_session_file_name(n) || name_taken(session, n)) {
         free = false;
         break;
       }
     }
     if (!free) continue;
-    const fs::path dest = session_dir / t.name;
-    UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    UniqueFd out(::openat(session, t.name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!out) {
       if (errno == EEXIST) continue;  // appeared meanwhile: try the next name
       return std::unexpected(marrowby_common::last_os_error_text());
@@ -133,11 +135,19 @@ std::expected<CopyTarget, std::string> copy_into_session(const fs::path& session
       copied = std::unexpected(marrowby_common::last_os_error_text());
     if (!copied) {
       out.reset();
-      ::unlink(dest.c_str());  // a partial copy belongs to nobody
+      ::unlinkat(session, t.name.c_str(), 0);  // a partial copy belongs to nobody
       return std::unexpected(copied.error());
     }
     return t;
   }
+}
+
+// The session folder, reached without following links below the library root: documents are never
+// copied through a linked course or session folder.
+std::expected<UniqueFd, std::string> open_session_folder(const fs::path& session_dir) {
+  auto fd = paths::open_library_folder(session_dir);
+  if (!fd) return std::unexpected(paths::library_error_text(session_dir, fd.error()));
+  return std::move(*fd);
 }
 
 }  // namespace
@@ -175,12 +185,29 @@ void extract_sidecar_for(const fs::path& pdf, std::string_view doc_id) {
   if (!done) KESTROW_LOG_WARN("documents", "sidecar extraction failed: {}", done.error());
 }
 
-Document import_document(const fs::path& session_dir, const std::string& input, std::string id) {
+namespace {
+
+// The name of an input: its last non-empty component ("inputs" for ".../inputs/"); none for the
+// root, "." and "..".
+std::optional<std::string> input_name(const std::string& input) {
+  std::string_view trimmed = input;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  const fs::path last = fs::path(std::string(trimmed)).filename();
+  if (last.empty() || last == "." || last == "..") return std::nullopt;
+  return last.native();
+}
+
+// import_document with the session folder already opened (`session`, or the reason it could not
+// be).
+Document import_into(const fs::path& session_dir,
+                     const std::expected<UniqueFd, std::string>& session, const std::string& input,
+                     std::string id) {
   Document doc;
   doc.id = std::move(id);
 
+  // A NUL ends the path for the system, so a path holding one names no file of its own.
   struct stat st {};
-  if (::stat(input.c_str(), &st) != 0) {
+  if (input.find('\0') != std::string::npos || ::stat(input.c_str(), &st) != 0) {
     doc.title = input;
     doc.original_filename = input;
     doc.kind = DocumentKind::Unknown;
@@ -188,18 +215,17 @@ Document import_document(const fs::path& session_dir, const std::string& input, 
     return doc;
   }
 
-  const fs::path last = fs::path(input).filename();
-  const bool has_name = !last.empty() && last != "." && last != "..";
-  const std::string raw_name = has_name ? last.native() : std::string();
-  const std::string name = has_name ? utf8::to_valid_utf8(raw_name) : doc.id;
-  const std::string stem = has_name ? utf8::to_valid_utf8(stem_of(raw_name)) : doc.id;
-  const DocumentKind kind = has_name ? kind_from_file_name(raw_name) : DocumentKind::Unknown;
+  const std::optional<std::string> raw_name = input_name(input);
+  const std::string name = raw_name ? utf8::to_valid_utf8(*raw_name) : doc.id;
+  const std::string stem = raw_name ? utf8::to_valid_utf8(stem_of(*raw_name)) : doc.id;
+  const DocumentKind kind = raw_name ? kind_from_file_name(*raw_name) : DocumentKind::Unknown;
 
   doc.title = stem;
   doc.kind = kind;
   // The copy is named by the repaired text, so that the record names the file it made.
   const std::string copy_stem(stem_of(name));
-  auto copy = copy_into_session(session_dir, input, name, copy_stem, kind);
+  auto copy = session ? copy_into_session(session->get(), input, name, copy_stem, kind)
+                      : std::unexpected(session.error());
   if (!copy) {
     doc.original_filename = name;
     doc.error = fmt::format("could not copy file into session: {}", copy.error());
@@ -244,14 +270,23 @@ Document import_document(const fs::path& session_dir, const std::string& input, 
   return doc;
 }
 
+}  // namespace
+
 std::vector<Document> import_paths(const fs::path& session_dir,
                                    const std::vector<std::string>& inputs, uint64_t first_id) {
   std::vector<Document> docs;
+  if (inputs.empty()) return docs;
   docs.reserve(inputs.size());
+  const auto session = open_session_folder(session_dir);
   for (size_t i = 0; i < inputs.size(); ++i) {
-    docs.push_back(import_document(session_dir, inputs[i], fmt::format("doc_{}", first_id + i)));
+    docs.push_back(
+        import_into(session_dir, session, inputs[i], fmt::format("doc_{}", first_id + i)));
   }
   return docs;
+}
+
+Document import_document(const fs::path& session_dir, const std::string& input, std::string id) {
+  return import_into(session_dir, open_session_folder(session_dir), input, std::move(id));
 }
 
 }  // namespace marrowby_lib::documents

@@ -87,16 +87,29 @@ std::expected<void, std::string> append_event_line(const std::filesystem::path& 
   const std::filesystem::path log_path = session_dir / kEventsFileName;
   std::string bytes = to_line(event);
   bytes.push_back('\n');
+  const auto cannot_open = [&](std::string_view why) {
+    return std::unexpected(why.empty()
+                               ? fmt::format("opening {}", paths::path_text(log_path))
+                               : fmt::format("opening {}: {}", paths::path_text(log_path), why));
+  };
 
   std::lock_guard lock(APPEND_LOCK);
-  marrowby_common::UniqueFd file(::open(log_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  // A linked session or course folder counts as absent, like a missing one.
+  auto folder = paths::open_library_folder(session_dir);
+  if (!folder) return cannot_open("");
+  // Never through a link, never blocking on something that is not a file.
+  constexpr int kFlags = O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  marrowby_common::UniqueFd file(::openat(folder->get(), kEventsFileName, O_RDWR | kFlags, 0666));
   if (!file && errno == EACCES) {
     // A log we may append to but not read: no tail check is possible.
-    file.reset(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  } else if (file && ends_in_partial_line(file.get())) {
-    bytes.insert(bytes.begin(), '\n');
+    file.reset(::openat(folder->get(), kEventsFileName, O_WRONLY | kFlags, 0666));
   }
-  if (!file) return std::unexpected(fmt::format("opening {}", paths::path_text(log_path)));
+  if (!file) return cannot_open(errno == ELOOP ? "symbolic link not followed" : "");
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return cannot_open("not a regular file");
+  if ((::fcntl(file.get(), F_GETFL) & O_ACCMODE) == O_RDWR && ends_in_partial_line(file.get()))
+    bytes.insert(bytes.begin(), '\n');
 
   if (auto written = write_all(file.get(), bytes); !written) return written;
   if (::fdatasync(file.get()) != 0) return std::unexpected(last_os_error_text());
@@ -118,19 +131,28 @@ std::expected<void, std::string> append_event(state::AppState& state, nlohmann::
 
 std::expected<std::vector<nlohmann::json>, std::string> read_events_in(
     const std::filesystem::path& session_dir) {
-  const std::filesystem::path log_path = session_dir / kEventsFileName;
+  // A folder that is missing, cannot be examined or is reached through a link holds no log.
+  auto folder = paths::open_library_folder(session_dir);
+  if (!folder) return std::vector<nlohmann::json>{};
+  return read_events_at(folder->get());
+}
+
+std::expected<std::vector<nlohmann::json>, std::string> read_events_at(int session_folder) {
+  using Kind = marrowby_common::LibraryFileError::Kind;
   std::vector<nlohmann::json> events;
-
-  struct stat st {};
-  if (::stat(log_path.c_str(), &st) != 0) return events;
-
-  const marrowby_common::UniqueFd file(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return std::unexpected(last_os_error_text());
+  const std::string_view name = kEventsFileName;
+  auto file = marrowby_common::open_file_below(session_folder, {&name, 1});
+  if (!file) {
+    const auto& e = file.error();
+    // A log that is missing or a link counts as none.
+    if (e.kind == Kind::Link || (e.kind == Kind::System && e.os_errno == ENOENT)) return events;
+    return std::unexpected(e.message());
+  }
 
   std::string pending;  // bytes of the line being read
   char buffer[kReadBufferSize];
   for (;;) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(file->get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_os_error_text());

@@ -11,8 +11,8 @@
 #include <limits>
 
 #include "common/atomic_file.h"
+#include "common/library_files.h"
 #include "common/os_error.h"
-#include "common/file_read.h"
 #include "events/event_log.h"
 #include "paths/paths.h"
 
@@ -24,11 +24,19 @@ using nlohmann::json;
 
 constexpr std::string_view kMarkerPin = "\xF0\x9F\x93\x8D";  // U+1F4CD
 
-std::expected<std::string, std::string> read_bytes(const fs::path& path) {
-  auto read = marrowby_common::read_whole_file(path);
-  if (!read) return std::unexpected(std::move(read.error().message));
-  std::string bytes = std::move(*read);
-  return bytes;
+// The session folder, reached without following links below the library root.
+std::expected<marrowby_common::UniqueFd, std::string> open_session_folder(const fs::path& dir) {
+  auto fd = paths::open_library_folder(dir);
+  if (!fd) return std::unexpected(paths::library_error_text(dir, fd.error()));
+  return std::move(*fd);
+}
+
+std::expected<session::SessionMeta, std::string> read_meta_at(int folder, const fs::path& dir) {
+  const std::string_view names[] = {session::kSessionFile};
+  auto bytes = marrowby_common::read_file_below(folder, names, std::numeric_limits<size_t>::max());
+  if (!bytes)
+    return std::unexpected(paths::library_error_text(dir / session::kSessionFile, bytes.error()));
+  return session::read_session_meta(*bytes);
 }
 
 // A record written in declared key order, as a free-form value (keys sorted at every level).
@@ -97,11 +105,14 @@ int64_t slide_number(const json& event) {
 
 std::optional<fs::path> active_dir(state::AppState& state) { return state.session->active(); }
 
-std::expected<std::string, std::string> write_export(const fs::path& dir, const char* file_name,
+// Replaces the export inside the open session folder; an export file that is a link is refused,
+// never written through.
+std::expected<std::string, std::string> write_export(int folder, const fs::path& dir,
+                                                     const char* file_name,
                                                      const std::string& bytes) {
   const fs::path path = dir / file_name;
-  if (auto written = marrowby_common::write_file_atomic(path, bytes); !written) {
-    return std::unexpected(written.error());
+  if (auto written = marrowby_common::write_file_atomic_at(folder, file_name, bytes); !written) {
+    return std::unexpected(paths::library_error_text(path, written.error()));
   }
   return paths::path_text(path);
 }
@@ -113,9 +124,9 @@ std::expected<std::vector<json>, std::string> read_events_from_disk(const fs::pa
 }
 
 std::expected<session::SessionMeta, std::string> read_meta(const fs::path& session_dir) {
-  auto bytes = read_bytes(session_dir / session::kSessionFile);
-  if (!bytes) return std::unexpected(bytes.error());
-  return session::read_session_meta(*bytes);
+  auto folder = open_session_folder(session_dir);
+  if (!folder) return std::unexpected(folder.error());
+  return read_meta_at(folder->get(), session_dir);
 }
 
 json build_export_document(const session::SessionMeta& meta, const std::vector<json>& events) {
@@ -187,6 +198,7 @@ namespace {
 
 // What both exports read: the active session's folder, its events and its record, in that order.
 struct ExportInput {
+  marrowby_common::UniqueFd folder;
   std::filesystem::path dir;
   std::vector<nlohmann::json> events;
   session::SessionMeta meta;
@@ -195,11 +207,14 @@ struct ExportInput {
 std::expected<ExportInput, std::string> read_export_input(state::AppState& state) {
   const auto dir = active_dir(state);
   if (!dir) return std::unexpected(std::string("no active session"));
-  auto events = read_events_from_disk(*dir);
+  // A session folder reached through a link is not read, and nothing is written into it.
+  auto folder = open_session_folder(*dir);
+  if (!folder) return std::unexpected(folder.error());
+  auto events = events::read_events_at(folder->get());
   if (!events) return std::unexpected(events.error());
-  auto meta = read_meta(*dir);
+  auto meta = read_meta_at(folder->get(), *dir);
   if (!meta) return std::unexpected(meta.error());
-  return ExportInput{*dir, std::move(*events), std::move(*meta)};
+  return ExportInput{std::move(*folder), *dir, std::move(*events), std::move(*meta)};
 }
 
 }  // namespace
@@ -213,13 +228,14 @@ std::expected<std::string, std::string> export_json(state::AppState& state) {
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
-  return write_export(in->dir, kExportJsonFile, bytes);
+  return write_export(in->folder.get(), in->dir, kExportJsonFile, bytes);
 }
 
 std::expected<std::string, std::string> export_markdown(state::AppState& state) {
   auto in = read_export_input(state);
   if (!in) return std::unexpected(in.error());
-  return write_export(in->dir, kExportMarkdownFile, render_markdown(in->meta, in->events));
+  return write_export(in->folder.get(), in->dir, kExportMarkdownFile,
+                      render_markdown(in->meta, in->events));
 }
 
 }  // namespace marrowby_lib::session_export

@@ -1,5 +1,6 @@
 #include "paths/paths.h"
 
+#include <fmt/format.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/os_error.h"
 #include "marrowby_json/utf8.h"
@@ -48,8 +47,8 @@ std::expected<std::string, std::string> root_dir() {
 std::expected<std::filesystem::path, std::string> ensure_root_dir() {
   auto root = root_dir_path();
   if (!root) return std::unexpected(root.error());
-  // Create each missing level ourselves so that the error is the system's own text for the level that
-  // failed, and an existing non-folder is reported rather than silently accepted.
+  // Create each missing level ourselves so that the error is the system's own text for the level
+  // that failed, and an existing non-folder is reported rather than silently accepted.
   std::filesystem::path partial;
   for (const auto& part : *root) {
     partial /= part;
@@ -96,7 +95,8 @@ std::expected<std::string, std::string> validate_component(std::string_view labe
   if (trimmed == "." || trimmed == "..") {
     return std::unexpected(fmt::format("{} cannot be '.' or '..'", label));
   }
-  if (trimmed.front() == '.') return std::unexpected(fmt::format("{} cannot start with '.'", label));
+  if (trimmed.front() == '.')
+    return std::unexpected(fmt::format("{} cannot start with '.'", label));
   for (char ch : trimmed) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
@@ -104,7 +104,14 @@ std::expected<std::string, std::string> validate_component(std::string_view labe
         return std::unexpected(fmt::format("{} contains invalid character '\\0'", label));
       case '\\':
         return std::unexpected(fmt::format("{} contains invalid character '\\\\'", label));
-      case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '|':
+      case '"':
+      case '*':
+      case '/':
+      case ':':
+      case '<':
+      case '>':
+      case '?':
+      case '|':
         return std::unexpected(fmt::format("{} contains invalid character '{}'", label, ch));
       default:
         if (c < 0x20) return std::unexpected(fmt::format("{} contains a control character", label));
@@ -127,6 +134,39 @@ std::expected<std::filesystem::path, std::string> resolve_session_dir(std::strin
   return *root / *c / *s;
 }
 
+std::optional<std::vector<std::string>> names_below_root(const std::filesystem::path& dir) {
+  auto root = root_dir_path();
+  if (!root) return std::nullopt;
+  return marrowby_common::names_below(*root, dir);
+}
+
+marrowby_common::LibraryResult<marrowby_common::UniqueFd> open_library_folder(
+    const std::filesystem::path& dir) {
+  using marrowby_common::LibraryFileError;
+  std::filesystem::path base_path;
+  std::vector<std::string> names;
+  if (auto below = names_below_root(dir)) {
+    base_path = *root_dir_path();
+    names = std::move(*below);
+  } else {
+    const std::filesystem::path full = std::filesystem::absolute(dir).lexically_normal();
+    const std::filesystem::path last = full.filename();
+    if (last.empty()) return marrowby_common::open_base_folder(full);
+    base_path = full.parent_path();
+    names.push_back(last.native());
+  }
+  auto base = marrowby_common::open_base_folder(base_path);
+  if (!base) return base;
+  const std::vector<std::string_view> views(names.begin(), names.end());
+  return marrowby_common::open_folder_below(base->get(), views);
+}
+
+std::string library_error_text(const std::filesystem::path& p,
+                               const marrowby_common::LibraryFileError& error) {
+  if (error.kind == marrowby_common::LibraryFileError::Kind::System) return error.message();
+  return fmt::format("{}: {}", path_text(p), error.message());
+}
+
 std::string sanitize(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -134,8 +174,8 @@ std::string sanitize(std::string_view text) {
   while (pos < text.size()) {
     const auto c = static_cast<unsigned char>(text[pos]);
     if (c < 0x80) {
-      const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '-' || c == '_';
+      const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '_';
       out += keep ? static_cast<char>(c) : (utf8::is_white_space(c) ? '_' : '-');
       ++pos;
       continue;

@@ -3,8 +3,12 @@
 // file operation uses it. Validation never touches the file system.
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "common/library_files.h"
 
 namespace marrowby_lib::paths {
 
@@ -26,15 +30,34 @@ std::expected<std::string, std::string> validate_component(std::string_view labe
 std::expected<std::filesystem::path, std::string> resolve_session_dir(std::string_view course,
                                                                       std::string_view session_id);
 
-// Session-folder stem of a course name: ASCII letters, digits, '-' and '_' stay, white space becomes
+// Session-folder stem of a course name: ASCII letters, digits, '-' and '_' stay, white space
+// becomes
 // '_', everything else '-'; one output character per input character.
 std::string sanitize(std::string_view text);
 
-// Display name of a session: control characters dropped, at most 200 characters, white space trimmed.
+// Display name of a session: control characters dropped, at most 200 characters, white space
+// trimmed.
 std::string clean_session_name(std::string_view text);
 
-// The home folder: $HOME when set and not empty, else the user database; nothing when neither has one.
+// The home folder: $HOME when set and not empty, else the user database; nothing when neither has
+// one.
 std::expected<std::filesystem::path, std::string> home_dir();
+
+// The names of the levels of `dir` below the library root, when `dir` lies below it (compared
+// lexically, after making it absolute); none otherwise.
+std::optional<std::vector<std::string>> names_below_root(const std::filesystem::path& dir);
+
+// Opens a folder of the library without following any link below the library root, so that a
+// linked course or session folder is refused (Kind::Link) just as if it were not there. The root
+// itself is found from the home folder and may be reached through links. A folder outside the root
+// (only tests use one) is reached through its parent, and its own last level is not followed.
+marrowby_common::LibraryResult<marrowby_common::UniqueFd> open_library_folder(
+    const std::filesystem::path& dir);
+
+// A failure of the library-file helpers at `p` as a message: the file system's own text, or the
+// path followed by what was refused ("/…/events.jsonl: symbolic link not followed").
+std::string library_error_text(const std::filesystem::path& p,
+                               const marrowby_common::LibraryFileError& error);
 
 // Path text for JSON and messages: invalid UTF-8 replaced with U+FFFD.
 std::string path_text(const std::filesystem::path& p);

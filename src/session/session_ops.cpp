@@ -8,11 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 
 #include "common/atomic_file.h"
 #include "common/clock.h"
+#include "common/library_files.h"
 #include "common/os_error.h"
-#include "common/file_read.h"
 #include "documents/import.h"
 #include "marrowby_json/utf8.h"
 #include "paths/paths.h"
@@ -22,30 +23,17 @@ namespace marrowby_lib::session {
 namespace {
 
 namespace fs = std::filesystem;
+using marrowby_common::LibraryFileError;
 using marrowby_common::os_error_text;
+using marrowby_common::UniqueFd;
+using Kind = LibraryFileError::Kind;
+
+constexpr size_t kNoCap = std::numeric_limits<size_t>::max();
+constexpr std::string_view kSessionFileName = kSessionFile;
 
 bool examinable(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
-}
-
-struct Entry {
-  fs::path path;
-  bool is_dir;  // a folder itself, not a link to one
-};
-
-std::expected<std::vector<Entry>, std::string> list_folder(const fs::path& dir) {
-  std::vector<Entry> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(os_error_text(ec.value()));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::file_status st = it->symlink_status(ec);
-    if (ec) return std::unexpected(os_error_text(ec.value()));
-    out.push_back(Entry{it->path(), fs::is_directory(st)});
-  }
-  if (ec) return std::unexpected(os_error_text(ec.value()));
-  return out;
 }
 
 // Creates every missing level of `dir` (0777 less the umask); existing folders are fine.
@@ -62,15 +50,52 @@ std::expected<void, std::string> make_dirs(const fs::path& dir) {
   return {};
 }
 
-std::expected<SessionMeta, std::string> read_meta_file(const fs::path& folder) {
-  auto bytes = marrowby_common::read_whole_file(folder / std::string(kSessionFile));
-  if (!bytes) return std::unexpected(bytes.error().message);
+// The library root itself, which may be reached through links.
+std::expected<UniqueFd, std::string> open_root() {
+  auto root = paths::root_dir_path();
+  if (!root) return std::unexpected(root.error());
+  auto fd = marrowby_common::open_base_folder(*root);
+  if (!fd) return std::unexpected(fd.error().message());
+  return std::move(*fd);
+}
+
+// The folder `name` inside `dir`, created when missing; a link or anything but a folder in its
+// place is refused and never followed.
+std::expected<UniqueFd, std::string> make_folder_below(int dir, const std::string& name,
+                                                       const fs::path& path) {
+  if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST)
+    return std::unexpected(marrowby_common::last_os_error_text());
+  const std::string_view names[] = {name};
+  auto fd = marrowby_common::open_folder_below(dir, names);
+  if (!fd) {
+    if (fd.error().kind == Kind::NotFolder) return std::unexpected(os_error_text(EEXIST));
+    return std::unexpected(paths::library_error_text(path, fd.error()));
+  }
+  return std::move(*fd);
+}
+
+std::expected<SessionMeta, std::string> read_meta_at(int folder, const fs::path& path) {
+  const std::string_view names[] = {kSessionFileName};
+  auto bytes = marrowby_common::read_file_below(folder, names, kNoCap);
+  if (!bytes)
+    return std::unexpected(paths::library_error_text(path / kSessionFileName, bytes.error()));
   return read_session_meta(*bytes);
 }
 
-std::expected<void, std::string> write_meta_file(const fs::path& folder, const SessionMeta& meta) {
-  return marrowby_common::write_file_atomic(folder / std::string(kSessionFile),
-                                            to_pretty_bytes(meta));
+std::expected<void, std::string> write_meta_at(int folder, const fs::path& path,
+                                               const SessionMeta& meta) {
+  auto written =
+      marrowby_common::write_file_atomic_at(folder, kSessionFileName, to_pretty_bytes(meta));
+  if (!written)
+    return std::unexpected(paths::library_error_text(path / kSessionFileName, written.error()));
+  return {};
+}
+
+// A session folder of the library, reached without following links.
+std::expected<UniqueFd, std::string> open_session_folder(const fs::path& folder) {
+  auto fd = paths::open_library_folder(folder);
+  if (!fd) return std::unexpected(paths::library_error_text(folder, fd.error()));
+  return std::move(*fd);
 }
 
 // Canonical form of a path that exists; the file system's text otherwise.
@@ -101,14 +126,15 @@ std::expected<std::vector<std::string>, std::string> list_courses() {
   auto root = paths::root_dir_path();
   if (!root) return std::unexpected(root.error());
   if (!examinable(*root)) return std::vector<std::string>{};
-  auto entries = list_folder(*root);
-  if (!entries) return std::unexpected(entries.error());
+  auto fd = open_root();
+  if (!fd) return std::unexpected(fd.error());
+  auto entries = marrowby_common::list_folder(std::move(*fd));
+  if (!entries) return std::unexpected(entries.error().message());
   std::vector<std::string> names;
   for (const auto& e : *entries) {
-    if (!e.is_dir) continue;
-    const std::string name = e.path.filename().native();
-    if (!marrowby_json::utf8::is_valid_utf8(name) || name.starts_with(".")) continue;
-    names.push_back(name);
+    if (!e.is_folder) continue;
+    if (!marrowby_json::utf8::is_valid_utf8(e.name) || e.name.starts_with(".")) continue;
+    names.push_back(e.name);
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -117,19 +143,29 @@ std::expected<std::vector<std::string>, std::string> list_courses() {
 std::expected<std::vector<SessionMeta>, std::string> list_sessions(std::string_view course) {
   auto c = paths::validate_component("course", course);
   if (!c) return std::unexpected(c.error());
-  auto root = paths::root_dir_path();
-  if (!root) return std::unexpected(root.error());
-  const fs::path course_dir = *root / *c;
-  if (!examinable(course_dir)) return std::vector<SessionMeta>{};
-  auto entries = list_folder(course_dir);
-  if (!entries) return std::unexpected(entries.error());
+  auto root_path = paths::root_dir_path();
+  if (!root_path) return std::unexpected(root_path.error());
+  auto root = marrowby_common::open_base_folder(*root_path);
+  if (!root) return std::vector<SessionMeta>{};
+  // A course folder that is missing, cannot be examined or is a link lists as empty.
+  const std::string_view course_names[] = {*c};
+  if (!marrowby_common::status_below(root->get(), course_names)) return std::vector<SessionMeta>{};
+  auto course_dir = marrowby_common::open_folder_below(root->get(), course_names);
+  if (!course_dir) {
+    if (course_dir.error().kind == Kind::NotFolder) return std::unexpected(os_error_text(ENOTDIR));
+    return std::unexpected(course_dir.error().message());
+  }
+  auto listing = marrowby_common::open_folder_below(course_dir->get(), {});
+  if (!listing) return std::unexpected(listing.error().message());
+  auto entries = marrowby_common::list_folder(std::move(*listing));
+  if (!entries) return std::unexpected(entries.error().message());
   std::vector<SessionMeta> sessions;
   for (const auto& e : *entries) {
-    if (!e.is_dir) continue;
-    const fs::path file = e.path / std::string(kSessionFile);
-    if (!examinable(file)) continue;
-    auto bytes = marrowby_common::read_whole_file(file);
-    if (!bytes) return std::unexpected(bytes.error().message);
+    if (!e.is_folder) continue;
+    const std::string_view file[] = {e.name, kSessionFileName};
+    if (!marrowby_common::status_below(course_dir->get(), file)) continue;
+    auto bytes = marrowby_common::read_file_below(course_dir->get(), file, kNoCap);
+    if (!bytes) return std::unexpected(bytes.error().message());
     auto meta = read_session_meta(*bytes);
     if (meta) sessions.push_back(std::move(*meta));
   }
@@ -144,10 +180,14 @@ std::expected<SessionMeta, std::string> create_session(
     const std::optional<std::string>& name) {
   auto c = paths::validate_component("course", course);
   if (!c) return std::unexpected(c.error());
-  auto root = paths::root_dir_path();
+  auto root_path = paths::root_dir_path();
+  if (!root_path) return std::unexpected(root_path.error());
+  if (auto made = make_dirs(*root_path); !made) return std::unexpected(made.error());
+  auto root = open_root();
   if (!root) return std::unexpected(root.error());
-  const fs::path course_dir = *root / *c;
-  if (auto made = make_dirs(course_dir); !made) return std::unexpected(made.error());
+  const fs::path course_path = *root_path / *c;
+  auto course_dir = make_folder_below(root->get(), *c, course_path);
+  if (!course_dir) return std::unexpected(course_dir.error());
 
   // One reading of the clock for every time value of the new session.
   const auto now =
@@ -159,10 +199,12 @@ std::expected<SessionMeta, std::string> create_session(
   auto session_id = paths::validate_component("session_id", raw_id);
   if (!session_id) return std::unexpected(session_id.error());
 
-  const fs::path folder = course_dir / *session_id;
+  const fs::path folder = course_path / *session_id;
   // A new folder, never an existing one: a second session within the same second is refused.
-  if (::mkdir(folder.c_str(), 0777) != 0)
+  if (::mkdirat(course_dir->get(), session_id->c_str(), 0777) != 0)
     return std::unexpected(marrowby_common::last_os_error_text());
+  auto session_dir = open_session_folder(folder);
+  if (!session_dir) return std::unexpected(session_dir.error());
 
   SessionMeta meta;
   meta.session_id = *session_id;
@@ -174,30 +216,34 @@ std::expected<SessionMeta, std::string> create_session(
   meta.uuid = generate_uuid_v4();
   meta.name = paths::clean_session_name(name.value_or(std::string()));
 
-  if (auto written = write_meta_file(folder, meta); !written)
+  if (auto written = write_meta_at(session_dir->get(), folder, meta); !written)
     return std::unexpected(written.error());
-  const fs::path log = folder / "events.jsonl";
-  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(marrowby_common::last_os_error_text());
-  ::close(fd);
+  const UniqueFd log(::openat(session_dir->get(), "events.jsonl",
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!log) return std::unexpected(marrowby_common::last_os_error_text());
 
   state.session->set_active(folder);
   state.audio->reset_last_take();
   return meta;
 }
 
-std::expected<SessionMeta, std::string> open_session(state::AppState& state, std::string_view course,
+std::expected<SessionMeta, std::string> open_session(state::AppState& state,
+                                                     std::string_view course,
                                                      std::string_view session_id) {
   auto folder = paths::resolve_session_dir(course, session_id);
   if (!folder) return std::unexpected(folder.error());
-  if (!examinable(*folder / std::string(kSessionFile))) {
+  // A course or session folder reached through a link is not a session of the library.
+  auto dir = paths::open_library_folder(*folder);
+  const std::string_view record[] = {kSessionFileName};
+  if (!dir || !marrowby_common::status_below(dir->get(), record)) {
     return std::unexpected(fmt::format("session not found: {}", paths::path_text(*folder)));
   }
-  auto meta = read_meta_file(*folder);
+  auto meta = read_meta_at(dir->get(), *folder);
   if (!meta) return std::unexpected(meta.error());
   if (meta->uuid.empty()) {
     meta->uuid = generate_uuid_v4();
-    (void)write_meta_file(*folder, *meta);  // the session opens even where it cannot be written
+    // The session opens even where it cannot be written.
+    (void)write_meta_at(dir->get(), *folder, *meta);
   }
   state.session->set_active(*folder);
   state.audio->reset_last_take();
@@ -208,11 +254,13 @@ std::expected<SessionMeta, std::string> add_documents(
     state::AppState& state, const std::vector<std::string>& document_paths) {
   auto folder = state.session->active();
   if (!folder) return std::unexpected(std::string("no active session"));
-  auto meta = read_meta_file(*folder);
+  auto dir = open_session_folder(*folder);
+  if (!dir) return std::unexpected(dir.error());
+  auto meta = read_meta_at(dir->get(), *folder);
   if (!meta) return std::unexpected(meta.error());
   auto added = documents::import_paths(*folder, document_paths, meta->documents.size());
   for (auto& d : added) meta->documents.push_back(std::move(d));
-  if (auto written = write_meta_file(*folder, *meta); !written)
+  if (auto written = write_meta_at(dir->get(), *folder, *meta); !written)
     return std::unexpected(written.error());
   return meta;
 }

@@ -100,4 +100,19 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds gua
   return true;
 }
 
+std::map<std::string, std::string> snapshot(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string rel = std::filesystem::relative(e.path(), dir).string();
+    if (e.is_symlink()) {
+      out[rel] = "-> " + std::filesystem::read_symlink(e.path()).string();
+    } else if (e.is_directory()) {
+      out[rel] = "<folder>";
+    } else {
+      out[rel] = read_file(e.path());
+    }
+  }
+  return out;
+}
+
 }  // namespace marrowby_testing

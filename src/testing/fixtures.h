@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,5 +88,9 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds gua
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 // Reads a whole file; fails the test on error.
 std::string read_file(const std::filesystem::path& p);
+
+// Everything below a folder, links not followed: relative path -> file content, "<folder>" or
+// "-> <link target>". Two equal snapshots mean nothing below the folder changed.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& dir);
 
 }  // namespace marrowby_testing

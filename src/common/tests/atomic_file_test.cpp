@@ -48,6 +48,37 @@ TEST(AtomicFile, FailureLeavesTargetUntouched) {
   EXPECT_EQ(read_file(target), "kept");
 }
 
+TEST(AtomicFile, InsideAFolderALinkedTargetIsRefusedNotFollowed) {
+  TempDir dir;
+  const auto outside = dir.path() / "outside.md";
+  marrowby_testing::write_file(outside, "outside");
+  std::filesystem::create_directory(dir.path() / "session");
+  std::filesystem::create_symlink(outside, dir.path() / "session" / "export.md");
+  auto folder = marrowby_common::open_base_folder(dir.path() / "session");
+  ASSERT_TRUE(folder);
+
+  auto refused = marrowby_common::write_file_atomic_at(folder->get(), "export.md", "new");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, marrowby_common::LibraryFileError::Kind::Link);
+  EXPECT_EQ(read_file(outside), "outside");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "session" / "export.md"));
+
+  // A regular target is replaced and keeps its mode; no temporary file stays behind.
+  marrowby_testing::write_file(dir.path() / "session" / "session.json", "old");
+  ASSERT_EQ(::chmod((dir.path() / "session" / "session.json").c_str(), 0640), 0);
+  ASSERT_TRUE(marrowby_common::write_file_atomic_at(folder->get(), "session.json", "new"));
+  EXPECT_EQ(read_file(dir.path() / "session" / "session.json"), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "session" / "session.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path() / "session"))
+    ++entries;
+  EXPECT_EQ(entries, 2);
+  EXPECT_EQ(marrowby_common::write_file_atomic_at(folder->get(), "../escape", "x").error().kind,
+            marrowby_common::LibraryFileError::Kind::BadName);
+}
+
 TEST(OsError, Text) {
   EXPECT_EQ(marrowby_common::os_error_text(2), "No such file or directory (os error 2)");
   EXPECT_EQ(marrowby_common::os_error_text(17), "File exists (os error 17)");

@@ -43,6 +43,8 @@ TEST_F(ConfigTest, FileContentsAndWhatTheyReadAs) {
       {R"({"provider":"deepgram"} x)", Provider::whisper},                    // trailing text
       {R"({"provider":null})", Provider::whisper},
       {R"({"provider":3})", Provider::whisper},
+      {R"({"provider":{"openai":null}})", Provider::whisper},  // only the string form is read
+      {R"({"provider":{"deepgram":null}})", Provider::whisper},
       {R"(["openai"])", Provider::whisper},
       {R"({"provider":"openai")", Provider::whisper},
       {"", Provider::whisper},

@@ -28,7 +28,6 @@ using marrowby_testing::read_file;
 using marrowby_testing::TempDir;
 using marrowby_testing::write_file;
 
-
 size_t entries(const fs::path& dir) {
   return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
@@ -132,6 +131,40 @@ TEST_F(Import, InputsThatAreNotRegularFilesFailTheCopyWithoutBlocking) {
   EXPECT_FALSE(docs[1].viewable);
   EXPECT_TRUE(docs[1].error->starts_with("could not copy file into session: ")) << *docs[1].error;
   EXPECT_EQ(entries(session_), 0u) << "no partial copies";
+}
+
+// A NUL cuts a path short for the system: "notes.txt\0.pdf" would open notes.txt while the record
+// said PDF. Such a path names no file.
+TEST_F(Import, PathsHoldingANulNameNoFile) {
+  input("notes.txt", "plain notes");
+  const std::string cut = (inputs_ / "notes.txt").string() + std::string(1, '\0') + ".pdf";
+  auto docs = import_paths(session_, {cut}, 0);
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0], (Document{"doc_0", cut, cut, "", DocumentKind::Unknown, false,
+                               "file not found: " + cut}));
+  EXPECT_EQ(entries(session_), 0u);
+}
+
+// A path ending in "/" is named by its last non-empty component, not by the document id.
+TEST_F(Import, TrailingSlashesKeepTheFoldersOwnName) {
+  fs::create_directories(inputs_ / "inputs");
+  struct Case {
+    std::string path;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {(inputs_ / "inputs").string() + "/", "inputs"},
+      {(inputs_ / "inputs").string() + "///", "inputs"},
+      {"/", "doc_0"},  // the root has no name of its own
+  };
+  for (const auto& c : cases) {
+    auto docs = import_paths(session_, {c.path}, 0);
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(docs[0].title, c.name) << c.path;
+    EXPECT_EQ(docs[0].original_filename, c.name) << c.path;
+    EXPECT_EQ(docs[0].error, "could not copy file into session: Is a directory (os error 21)");
+  }
+  EXPECT_EQ(entries(session_), 0u);
 }
 
 TEST_F(Import, NeverReplacesTheSessionsOwnFiles) {

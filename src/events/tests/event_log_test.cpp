@@ -199,4 +199,51 @@ TEST_F(EventLogTest, ConcurrentAppendsNeverInterleave) {
   EXPECT_EQ(next[1], kPerThread);
 }
 
+// Links planted inside the library: a linked course folder, a linked session folder and a linked
+// log. Nothing is ever written through them, and reading treats them as missing.
+TEST(EventLogLinks, NothingOutsideTheLibraryChanges) {
+  namespace fs = std::filesystem;
+  marrowby_testing::TempHome home;
+  TempDir outside;
+  write_file(outside.path() / "events.jsonl", "outside\n");
+  write_file(outside.path() / "s" / "events.jsonl", "outside\n");
+  const fs::path root = home.library_root();
+  fs::create_directories(root / "Real" / "s");
+  fs::create_directory_symlink(outside.path(), root / "Linked");           // a course folder
+  fs::create_directory_symlink(outside.path(), root / "Real" / "linked");  // a session folder
+  fs::create_directories(root / "Real" / "logged");
+  fs::create_symlink(outside.path() / "events.jsonl", root / "Real" / "logged" / "events.jsonl");
+  fs::create_directories(root / "Real" / "piped");
+  ASSERT_EQ(::mkfifo((root / "Real" / "piped" / "events.jsonl").c_str(), 0666), 0);
+  const auto before = marrowby_testing::snapshot(outside.path());
+
+  struct Case {
+    fs::path session;
+    std::string why;  // after "opening <log>"
+  };
+  const std::vector<Case> cases = {
+      {root / "Linked" / "s", ""},
+      {root / "Real" / "linked", ""},
+      {root / "Real" / "logged", ": symbolic link not followed"},
+      {root / "Real" / "piped", ": not a regular file"},  // and it does not wait for a reader
+  };
+  for (const auto& c : cases) {
+    AppState state;
+    state.session->set_active(c.session);
+    auto appended = events::append_event(state, json::parse(R"({"t":"marker","timestamp_ms":1})"));
+    ASSERT_FALSE(appended) << c.session;
+    EXPECT_EQ(appended.error(), "opening " + (c.session / "events.jsonl").string() + c.why);
+    if (c.why != ": not a regular file") {
+      auto read = events::read_events(state);
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_TRUE(read->empty()) << c.session;
+    }
+  }
+  EXPECT_EQ(marrowby_testing::snapshot(outside.path()), before);
+
+  // The real session beside them is written as usual.
+  ASSERT_TRUE(events::append_event_line(root / "Real" / "s", json::object()));
+  EXPECT_EQ(read_file(root / "Real" / "s" / "events.jsonl"), "{}\n");
+}
+
 }  // namespace

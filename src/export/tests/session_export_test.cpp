@@ -168,4 +168,39 @@ TEST_F(ExportTest, Failures) {
   EXPECT_FALSE(fs::exists(dir.path() / "export.md"));
 }
 
+// Links planted in the library: export files that are links are refused, never written through,
+// and a session folder reached through a link (itself or its course) is neither read nor written.
+TEST(ExportLinks, NothingOutsideTheLibraryChanges) {
+  marrowby_testing::TempHome home;
+  TempDir outside;
+  write_file(outside.path() / "export.md", "outside");
+  write_file(outside.path() / "export.json", "outside");
+  write_file(outside.path() / "session.json", kSessionJson);
+  write_file(outside.path() / "s" / "session.json", kSessionJson);
+  const fs::path root = home.library_root();
+  const fs::path real = root / "Algebra" / "real";
+  write_file(real / "session.json", kSessionJson);
+  fs::create_symlink(outside.path() / "export.md", real / "export.md");
+  fs::create_symlink(outside.path() / "export.json", real / "export.json");
+  fs::create_directory_symlink(outside.path(), root / "Algebra" / "linked");
+  fs::create_directory_symlink(outside.path(), root / "Linked");
+  const auto before = marrowby_testing::snapshot(outside.path());
+
+  AppState state;
+  state.session->set_active(real);
+  EXPECT_EQ(ex::export_markdown(state).error(),
+            (real / "export.md").string() + ": symbolic link not followed");
+  EXPECT_EQ(ex::export_json(state).error(),
+            (real / "export.json").string() + ": symbolic link not followed");
+  for (const fs::path& linked : {root / "Algebra" / "linked", root / "Linked" / "s"}) {
+    state.session->set_active(linked);
+    for (auto* run : {&ex::export_markdown, &ex::export_json}) {
+      auto r = (*run)(state);
+      ASSERT_FALSE(r.has_value()) << linked;
+      EXPECT_TRUE(r.error().ends_with(": symbolic link not followed")) << r.error();
+    }
+  }
+  EXPECT_EQ(marrowby_testing::snapshot(outside.path()), before);
+}
+
 }  // namespace

@@ -17,12 +17,12 @@ namespace fs = std::filesystem;
 using documents::Document;
 using documents::DocumentKind;
 using marrowby_testing::read_file;
-using state::AppState;
 using marrowby_testing::ScopedFixedClock;
 using marrowby_testing::ScopedTimeZone;
 using marrowby_testing::TempDir;
 using marrowby_testing::TempHome;
 using marrowby_testing::write_file;
+using state::AppState;
 
 // 2025-03-03 09:05:07 in Paris.
 const auto kNow = std::chrono::sys_days(std::chrono::year(2025) / 3 / 3) + std::chrono::hours(8) +
@@ -328,6 +328,65 @@ TEST_F(SessionOps, DeleteRefusesTheSessionOfARunningTakeOrImport) {
   state_.audio->imports = {root() / "Physics" / "elsewhere"};
   ASSERT_TRUE(delete_session(state_, "Physics", "busy").has_value());
   EXPECT_FALSE(fs::exists(busy));
+}
+
+// Course and session folders that are links, planted by anyone with access to the files, count as
+// absent: no operation reads through them or writes into what they point to.
+TEST_F(SessionOps, LinkedCourseAndSessionFoldersCountAsAbsent) {
+  TempDir outside;
+  const fs::path real = put_session("Physics", "real", "2025-03-03T09:00:00+01:00");
+  // The outside holds a readable session under the same names, so a followed link would work.
+  write_file(outside.path() / "s" / "session.json", read_file(real / "session.json"));
+  write_file(outside.path() / "session.json", read_file(real / "session.json"));
+  fs::create_directory_symlink(outside.path(), root() / "Linked");            // a course
+  fs::create_directory_symlink(outside.path(), root() / "Physics" / "mine");  // a session
+  write_file(inputs_.path() / "notes.pdf", marrowby_test_pdf::make_pdf({{"Notes"}}));
+  const std::string notes = (inputs_.path() / "notes.pdf").string();
+  const auto before = marrowby_testing::snapshot(outside.path());
+
+  EXPECT_EQ(list_sessions("Linked").value(), std::vector<SessionMeta>{});
+  ASSERT_EQ(list_sessions("Physics").value().size(), 1u);
+  EXPECT_EQ(open_session(state_, "Linked", "s").error(),
+            "session not found: " + (root() / "Linked" / "s").string());
+  EXPECT_EQ(open_session(state_, "Physics", "mine").error(),
+            "session not found: " + (root() / "Physics" / "mine").string());
+  EXPECT_EQ(state_.session->active(), std::nullopt);
+
+  auto created = create_session(state_, "Linked", {notes}, std::nullopt);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error(), (root() / "Linked").string() + ": symbolic link not followed");
+
+  // A session that became a link after it was opened: adding documents or exporting through it
+  // is refused.
+  for (const fs::path& active : {root() / "Physics" / "mine", root() / "Linked" / "s"}) {
+    state_.session->set_active(active);
+    auto added = add_documents(state_, {notes});
+    ASSERT_FALSE(added.has_value());
+    EXPECT_TRUE(added.error().ends_with(": symbolic link not followed")) << added.error();
+  }
+  EXPECT_EQ(marrowby_testing::snapshot(outside.path()), before);
+
+  // A document name already taken by a planted link is not written through it.
+  fs::create_symlink(outside.path() / "session.json", real / "notes.pdf");
+  state_.session->set_active(real);
+  auto added = add_documents(state_, {notes});
+  ASSERT_TRUE(added.has_value()) << added.error();
+  EXPECT_EQ(added->documents.back().original_filename, "notes (1).pdf");
+  EXPECT_EQ(marrowby_testing::snapshot(outside.path()), before);
+}
+
+TEST_F(SessionOps, ALinkedSessionRecordIsNotReadOrReplaced) {
+  TempDir outside;
+  const fs::path real = put_session("Physics", "real", "2025-03-03T09:00:00+01:00");
+  fs::rename(real / "session.json", outside.path() / "session.json");
+  fs::create_symlink(outside.path() / "session.json", real / "session.json");
+  const auto before = marrowby_testing::snapshot(outside.path());
+
+  EXPECT_EQ(open_session(state_, "Physics", "real").error(), "session not found: " + real.string());
+  state_.session->set_active(real);
+  EXPECT_EQ(add_documents(state_, {}).error(),
+            (real / "session.json").string() + ": symbolic link not followed");
+  EXPECT_EQ(marrowby_testing::snapshot(outside.path()), before);
 }
 
 TEST_F(SessionOps, CurrentSessionIsEmptyAtFirst) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gio/gio.h>
+#include <kestrow_common/logging.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "shell/asset_range.h"
 #include "shell/gtk/file_range_stream.h"
 #include "shell/injected_script.h"
+#include "shell/library_asset.h"
 #include "shell/plugins/fs_plugin.h"
 
 namespace marrowby_shell::gtk {
@@ -121,7 +123,8 @@ std::expected<void, std::string> GtkShell::run(std::shared_ptr<Context> context)
   if (sodium_init() < 0) return std::unexpected(std::string("random source unavailable"));
   args_ = read_own_args();
   process_ = std::make_unique<plugins::ProcessPlugin>(*this, args_);
-  updater_ = std::make_unique<plugins::UpdaterPlugin>(plugins::UpdaterPlugin::from_context(*context_));
+  updater_ =
+      std::make_unique<plugins::UpdaterPlugin>(plugins::UpdaterPlugin::from_context(*context_));
   for (const auto& a : args_) {
     if (a == "--automation") automation_ = true;
     if (is_deep_link(a) && has_plugin(PluginKind::deep_link)) deep_links_.push_back(a);
@@ -243,11 +246,21 @@ void GtkShell::create_window() {
                    this);
   g_signal_connect(view_, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
+                     auto* s = static_cast<GtkShell*>(self);
                      // A new document: the old one's event listeners are gone with it.
-                     if (e == WEBKIT_LOAD_COMMITTED)
-                       static_cast<GtkShell*>(self)->listeners_.clear();
+                     if (e == WEBKIT_LOAD_COMMITTED) s->listeners_.clear();
+                     if (e == WEBKIT_LOAD_FINISHED) s->reloads_without_load_ = 0;
                    }),
                    this);
+  // The page's web process can die (a crash, the memory limit) and would leave the window blank
+  // for good: the page is loaded again in a fresh one. The library lives in this process and is
+  // untouched.
+  g_signal_connect(
+      view_, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+        static_cast<GtkShell*>(self)->on_web_process_terminated(reason);
+      }),
+      this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), w.title.c_str());
@@ -299,6 +312,29 @@ void GtkShell::create_window() {
                      return FALSE;
                    }),
                    this);
+}
+
+void GtkShell::on_web_process_terminated(WebKitWebProcessTerminationReason reason) {
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                        ? "exceeded its memory limit"
+                        : "was terminated";
+  listeners_.clear();
+  if (destroyed_) return;
+  // A page that kills its process again before it has finished loading would do so for ever.
+  if (reloads_without_load_ >= kMaxReloadsWithoutLoad) {
+    KESTROW_LOG_ERROR("shell",
+                      "the page's web process {} again before the page loaded; not reloading", why);
+    return;
+  }
+  ++reloads_without_load_;
+  KESTROW_LOG_WARN("shell", "the page's web process {}; reloading the page", why);
+  // The program's own page comes back, at the route it showed; any other page is replaced by it.
+  const char* uri = webkit_web_view_get_uri(view_);
+  const std::string page =
+      is_own_page(uri) ? std::string(uri)
+                       : std::string(kPageOrigin) + "/" + context_->config.main_window().url;
+  webkit_web_view_load_uri(view_, page.c_str());
 }
 
 bool GtkShell::focus_window(const std::string& label) {
@@ -383,15 +419,17 @@ void GtkShell::serve_asset(WebKitURISchemeRequest* request) {
     finish_error(request, "asset protocol not configured to allow the path: " + path);
     return;
   }
-  std::error_code ec;
-  const std::string real = std::filesystem::weakly_canonical(path, ec).string();
-  struct stat st;
-  if (ec || ::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    finish_error(request, "asset not found: " + path);
+  // Opened from the library root without following links; only regular files are served.
+  auto opened = open_library_asset(path, home_);
+  if (!opened) {
+    finish_error(request, (opened.error() == AssetOpenError::not_found ? "asset not found: "
+                                                                       : "asset not readable: ") +
+                              path);
     return;
   }
-  marrowby_common::UniqueFd fd(::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  marrowby_common::UniqueFd fd = std::move(*opened);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
     finish_error(request, "asset not readable: " + path);
     return;
   }
@@ -404,7 +442,7 @@ void GtkShell::serve_asset(WebKitURISchemeRequest* request) {
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(body, static_cast<gint64>(answer.length));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status()), nullptr);
-  std::string mime = mime_type(real, {});
+  std::string mime = mime_type(path, {});
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", mime.c_str());

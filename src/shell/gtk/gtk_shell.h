@@ -58,6 +58,7 @@ class GtkShell final : public Builder, public App {
   std::string user_script() const;
   void create_window();
   void serve_page(WebKitURISchemeRequest* request);
+  void on_web_process_terminated(WebKitWebProcessTerminationReason reason);
   void serve_asset(WebKitURISchemeRequest* request);
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void handle_plugin(const std::string& key, const nlohmann::json& args,
@@ -92,6 +93,9 @@ class GtkShell final : public Builder, public App {
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
   bool destroyed_ = false;
+  // Web processes that ended since the page last finished loading; past the limit no more reloads.
+  static constexpr int kMaxReloadsWithoutLoad = 3;
+  int reloads_without_load_ = 0;
 
   std::map<std::string, std::vector<Listener>> listeners_;  // main thread only
   uint64_t next_listener_ = 1;

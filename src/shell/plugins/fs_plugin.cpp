@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/atomic_file.h"
 #include "common/file_read.h"
 #include "marrowby_json/utf8.h"
 #include "shell/minisign.h"
@@ -106,7 +107,15 @@ Reply run_checked(const std::string& command, const nlohmann::json& args, const 
         args["options"].contains("create") && args["options"]["create"] == false)
       return std::unexpected(fmt::format(
           "failed to open file at path: {} with error: No such file or directory", path));
-    std::ofstream out(real, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+    if (!append) {
+      // Replaced whole (the page rewrites session.json this way): a write that fails part-way
+      // leaves the old file as it was, and the file keeps its permission bits.
+      if (auto written = marrowby_common::write_file_atomic(real, data); !written)
+        return std::unexpected(
+            fmt::format("failed to write file at path: {} with error: {}", path, written.error()));
+      return nullptr;
+    }
+    std::ofstream out(real, std::ios::binary | std::ios::app);
     if (!out)
       return std::unexpected(fmt::format("failed to open file at path: {} with error: {}", path,
                                          std::strerror(errno)));

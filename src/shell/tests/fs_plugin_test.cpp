@@ -3,7 +3,10 @@
 #include "shell/plugins/fs_plugin.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "shell/acl.h"
@@ -98,6 +101,45 @@ TEST_F(FsPlugin, GrantedCommandsWork) {
   auto missing = run("read_file", nlohmann::json::object(), scope, h);
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("path"), std::string::npos);
+}
+
+// The page rewrites session.json through write_file: a write that fails part-way (here the
+// file-size limit stops it) must leave the old record whole, and a replaced file keeps its mode.
+TEST_F(FsPlugin, WriteFileReplacesWholeOrNotAtAll) {
+  const fs::path record = home.library_root() / "Physics" / "session.json";
+  const std::string old_record(4096, 'o');
+  marrowby_testing::write_file(record, old_record);
+  ASSERT_EQ(::chmod(record.c_str(), 0640), 0);
+  const auto data = [](const std::string& bytes) {
+    return nlohmann::json{{"data", marrowby_shell::minisign::base64_encode(bytes)}};
+  };
+
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 1024;
+  const auto saved_signal = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto failed = call("write_file", record, data(std::string(8192, 'n')));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, saved_signal);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "failed to write file at path: " + record.string() +
+                                " with error: File too large (os error 27)");
+  EXPECT_EQ(marrowby_testing::read_file(record), old_record);
+
+  ASSERT_TRUE(call("write_file", record, data("{}")));
+  EXPECT_EQ(marrowby_testing::read_file(record), "{}");
+  struct stat st {};
+  ASSERT_EQ(::stat(record.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ASSERT_TRUE(call(
+      "write_file", record,
+      {{"data", marrowby_shell::minisign::base64_encode("+")}, {"options", {{"append", true}}}}));
+  EXPECT_EQ(marrowby_testing::read_file(record), "{}+");
+  // Only the record itself is left in its folder besides the notes: no temporary file.
+  EXPECT_EQ(std::distance(fs::directory_iterator(record.parent_path()), fs::directory_iterator()),
+            2);
 }
 
 }  // namespace

@@ -1,0 +1,108 @@
+// Kills the page's web process under the real window and waits for the shell to load the page
+// again in a fresh web process.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+
+const driver = process.env.E2E_DRIVER;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// A last guard far above the normal duration: a slow machine never fails the test, a hang does.
+const LAST_GUARD_MS = 180000;
+
+async function wd(method, url, body) {
+  const res = await fetch(driver + url, {
+    method,
+    headers: { "content-type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+    signal: AbortSignal.timeout(LAST_GUARD_MS),
+  });
+  const json = await res.json();
+  if (!res.ok) throw new Error(`${method} ${url}: ${JSON.stringify(json.value)}`);
+  return json.value;
+}
+
+async function waitFor(what, fn) {
+  const end = Date.now() + LAST_GUARD_MS;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(200);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last})`);
+}
+
+// Processes below `root` (any depth) whose name is WebKit's web process.
+function webProcesses(root) {
+  const parents = new Map();
+  const names = new Map();
+  for (const entry of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, "utf8");
+      const close = stat.lastIndexOf(")");
+      names.set(Number(entry), stat.slice(stat.indexOf("(") + 1, close));
+      parents.set(Number(entry), Number(stat.slice(close + 2).split(" ")[1]));
+    } catch {
+      // ended meanwhile
+    }
+  }
+  const below = (pid) => {
+    for (let p = parents.get(pid); p !== undefined && p > 1; p = parents.get(p)) if (p === root) return true;
+    return false;
+  };
+  return [...names].filter(([pid, name]) => name.startsWith("WebKitWebProces") && below(pid)).map(([pid]) => pid);
+}
+
+const caps = {
+  capabilities: {
+    alwaysMatch: { "webkitgtk:browserOptions": { binary: process.env.E2E_BINARY, args: ["--automation"] } },
+  },
+};
+const session = await waitFor("the driver", () => wd("POST", "/session", caps));
+const s = (p) => `/session/${session.sessionId}${p}`;
+const run = (script) => wd("POST", s("/execute/sync"), { script, args: [] });
+const pageReady = () => run("return document.body.dataset.shell === 'ready' && window.__marker === undefined");
+
+let status = 0;
+let program = 0;
+try {
+  await waitFor("the page", pageReady);
+  await run("window.__marker = 'before'; return true");
+  program = Number(fs.readFileSync(process.env.E2E_PID_FILE, "utf8"));
+  const [victim] = await waitFor("the web process", () => {
+    const found = webProcesses(program);
+    return found.length ? found : null;
+  });
+  process.kill(victim, "SIGKILL");
+
+  // The automation session ends with the web process it drove, so the page's return is seen from
+  // outside: the shell says so and loads the page into a fresh web process of its own.
+  await waitFor("the shell to notice", () =>
+    /the page's web process crashed; reloading the page/.test(fs.readFileSync(process.env.E2E_LOG, "utf8")),
+  );
+  const fresh = await waitFor("a fresh web process", () => {
+    const found = webProcesses(program).filter((pid) => pid !== victim);
+    return found.length ? found : null;
+  });
+  assert.ok(fresh.length >= 1);
+  assert.ok(!webProcesses(program).includes(victim), "the killed process is gone");
+  process.kill(program, 0);  // the program itself is still running
+  console.log("ok - the page comes back after its web process is killed");
+} catch (e) {
+  status = 1;
+  console.log(`not ok - the page comes back after its web process is killed\n  ${e && e.stack ? e.stack : e}`);
+} finally {
+  await wd("DELETE", s("")).catch(() => {});
+  if (program) {
+    try {
+      process.kill(program, "SIGTERM");  // the window this test started
+    } catch {
+      // already gone
+    }
+  }
+}
+process.exit(status);
