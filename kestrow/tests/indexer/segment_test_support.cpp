@@ -7,6 +7,7 @@
 #include "kestrow/indexer/segment_writer.h"
 #include "kestrow/postings/inverted_index_serializer.h"
 #include "kestrow/query/docset.h"
+#include "kestrow_common/bitset.h"
 
 namespace kestrow::testing {
 
@@ -49,6 +50,36 @@ std::ostream& operator<<(std::ostream& os, const Posting& p) {
   os << "{doc " << p.doc << " tf " << p.term_freq << " pos [";
   for (uint32_t v : p.positions) os << v << " ";
   return os << "]}";
+}
+
+std::ostream& operator<<(std::ostream& os, const TermDump& t) {
+  os << "{df " << t.doc_freq << " bytes " << t.postings_bytes << "/" << t.positions_bytes << " [";
+  for (const Posting& p : t.postings) os << p << " ";
+  return os << "]}";
+}
+
+index::SegmentMeta delete_documents(const index::Index& index, const index::SegmentMeta& meta,
+                                    const std::vector<uint32_t>& docs, uint64_t opstamp) {
+  auto alive = kestrow_common::BitSet::with_max_value_and_full(meta.max_doc());
+  for (uint32_t doc : docs) alive.remove(doc);
+  index::SegmentMeta deleted = meta.with_delete_meta(static_cast<uint32_t>(docs.size()), opstamp);
+  std::vector<uint8_t> bytes;
+  (void)alive.serialize(bytes);
+  auto out = index.segment(deleted).open_write(index::SegmentFileKind::Del);
+  if (!out) throw std::runtime_error("open .del: " + out.error().to_string());
+  if (!out->write_all(bytes) || !out->terminate_ref()) throw std::runtime_error("write .del");
+  return deleted;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> store_blocks(const index::SegmentReader& reader) {
+  auto store = reader.get_store_reader(1);
+  if (!store) throw std::runtime_error("store: " + store.error().to_string());
+  std::vector<std::pair<uint32_t, uint32_t>> blocks;
+  auto checkpoints = store->block_checkpoints();
+  while (auto checkpoint = checkpoints.next()) {
+    blocks.emplace_back(checkpoint->doc_range.start, checkpoint->doc_range.end);
+  }
+  return blocks;
 }
 
 namespace {
@@ -103,7 +134,9 @@ SegmentDump dump_segment(const index::SegmentReader& reader,
       if (!more) throw std::runtime_error("term stream: " + more.error().to_string());
       if (!*more) break;
       const Bytes key(stream.key().begin(), stream.key().end());
-      field_dump.terms[key] = {stream.value().doc_freq, read_postings(**inverted, stream.value())};
+      const postings::TermInfo& info = stream.value();
+      field_dump.terms[key] = {info.doc_freq, info.posting_num_bytes(), info.positions_num_bytes(),
+                               read_postings(**inverted, info)};
     }
     if (!field_dump.terms.empty() || field_dump.total_num_tokens != 0) {
       dump.fields[field.field_id()] = std::move(field_dump);

@@ -44,9 +44,17 @@ struct Posting {
 };
 std::ostream& operator<<(std::ostream& os, const Posting& p);
 
+struct TermDump {
+  uint32_t doc_freq = 0;  // as the dictionary records it
+  uint32_t postings_bytes = 0;
+  uint32_t positions_bytes = 0;
+  std::vector<Posting> postings;
+  friend bool operator==(const TermDump&, const TermDump&) = default;
+};
+std::ostream& operator<<(std::ostream& os, const TermDump& t);
+
 struct FieldDump {
-  // Dictionary key -> (doc freq recorded in the dictionary, postings).
-  std::map<Bytes, std::pair<uint32_t, std::vector<Posting>>> terms;
+  std::map<Bytes, TermDump> terms;  // by dictionary key
   uint64_t total_num_tokens = 0;
   friend bool operator==(const FieldDump&, const FieldDump&) = default;
 };
@@ -66,6 +74,11 @@ SegmentDump dump_segment(const index::SegmentReader& reader,
 std::vector<Posting> postings_of(const index::SegmentReader& reader, schema::Field field,
                                  const Bytes& key);
 Bytes key_of(std::string_view text);
+// Marks the documents deleted in a ".del" file of the segment; the meta with those deletes.
+index::SegmentMeta delete_documents(const index::Index& index, const index::SegmentMeta& meta,
+                                    const std::vector<uint32_t>& docs, uint64_t opstamp);
+// The document ranges of a store's blocks.
+std::vector<std::pair<uint32_t, uint32_t>> store_blocks(const index::SegmentReader& reader);
 // The dictionary key of a term (its bytes after field and type code).
 Bytes key_of(const schema::Term& term);
 
