@@ -1,25 +1,78 @@
 #include "index/engine_seams.h"
 
+#include <memory>
+#include <utility>
+
+#include "kestrow/collector/top_docs.h"
+#include "kestrow/indexer/index_writer.h"
+#include "kestrow/query/query_parser/query_parser.h"
+#include "kestrow/reader/index_reader.h"
+
 namespace marrowby_lib::index {
 
 namespace {
 
-constexpr const char* kNoIndexWriter = "the index writer is not part of this build";
-constexpr const char* kNoQueryParser = "the query parser is not part of this build";
+// The engine's index writer behind the rebuild's narrow seam. Dropping it without a commit leaves
+// the index as it was.
+class EngineChunkWriter final : public ChunkWriter {
+ public:
+  EngineChunkWriter(kestrow::indexer::IndexWriter writer, IndexFields fields)
+      : writer_(std::move(writer)), fields_(fields) {}
+
+  kestrow::Result<void> add(const Chunk& chunk) override {
+    auto added = writer_.add_document(to_document(chunk, fields_));
+    if (!added) return std::unexpected(added.error());
+    return {};
+  }
+  kestrow::Result<void> delete_all_documents() override {
+    writer_.delete_all_documents();
+    return {};
+  }
+  kestrow::Result<void> commit() override {
+    auto committed = writer_.commit();
+    if (!committed) return std::unexpected(committed.error());
+    return {};
+  }
+
+ private:
+  kestrow::indexer::IndexWriter writer_;
+  IndexFields fields_;
+};
 
 }  // namespace
 
 WriterFactory engine_writer_factory() {
-  return [](const OpenedIndex&, WriterBudget) -> kestrow::Result<std::unique_ptr<ChunkWriter>> {
-    return std::unexpected(kestrow::KestrowError::system_error(kNoIndexWriter));
+  return [](const OpenedIndex& opened,
+            WriterBudget budget) -> kestrow::Result<std::unique_ptr<ChunkWriter>> {
+    auto writer = opened.index.writer(budget.threads, budget.threads * budget.bytes_per_thread);
+    if (!writer) return std::unexpected(writer.error());
+    return std::make_unique<EngineChunkWriter>(std::move(*writer), opened.fields);
   };
 }
 
 QueryRunner engine_query_runner() {
-  return [](const OpenedIndex&, std::string_view,
-            size_t) -> std::expected<CollectedDocs, std::string> {
-    return std::unexpected("search: " +
-                           kestrow::KestrowError::system_error(kNoQueryParser).to_string());
+  return [](const OpenedIndex& opened, std::string_view query,
+            size_t count) -> std::expected<CollectedDocs, std::string> {
+    auto reader = opened.index.reader_builder()
+                      .refresh_policy(kestrow::reader::SearcherRefresh::Manual)
+                      .try_into();
+    if (!reader) return std::unexpected("reader: " + reader.error().to_string());
+    auto searcher = std::make_shared<const kestrow::core::Searcher>(reader->searcher());
+
+    const auto parser =
+        kestrow::query::query_parser::QueryParser::for_index(opened.index, {opened.fields.text});
+    auto parsed = parser.parse_query(query);
+    if (!parsed) return std::unexpected("parse query: " + parsed.error().to_string());
+
+    auto top = searcher->search(**parsed, kestrow::collector::TopDocs::with_limit(count));
+    if (!top) return std::unexpected("search: " + top.error().to_string());
+
+    CollectedDocs collected;
+    collected.hits.reserve(top->size());
+    for (const auto& [score, address] : *top)
+      collected.hits.push_back(ScoredDoc{.score = score, .address = address});
+    collected.fetch = [searcher](kestrow::DocAddress address) { return searcher->doc(address); };
+    return collected;
   };
 }
 
