@@ -273,9 +273,10 @@ export async function road(t) {
   await check("search: the index is built and a word finds its passage", async () => {
     await press([KEY.Alt, "2"]);
     const box = await waitFor("the search box", () => el("css selector", "input[type=search]"));
+    // The panel's first line says whether the index is built once its status has been read.
     const summary = await waitFor("the index state", async () => {
-      const panel = await text(".index-panel");
-      return panel && !/^Search index$/.test(panel.trim()) ? panel : null;
+      const line = (await text(".index-panel p"))?.trim();
+      return line ? line : null;
     });
     if (/not available in this build/.test(summary)) {
       // The search commands are not in this build: the screen says so in words.
@@ -286,7 +287,7 @@ export async function road(t) {
       await screenshot("search.png");
       return;
     }
-    await click(await button(/built/.test(summary) ? "Rebuild the index" : "Build the index"));
+    await click(await button(/has not been built/.test(summary) ? "Build the index" : "Rebuild the index"));
     await statusMatching("the built index", /^The search index is up to date/);
     await type(box, "chaperones");
     await press(KEY.Enter);
