@@ -1,6 +1,7 @@
 #include "kestrow/query/phrase_prefix_query.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "kestrow/index/segment_reader.h"
 #include "kestrow/query/automaton_weight.h"
@@ -58,26 +59,37 @@ std::span<const uint32_t> PhrasePrefixScorer::head_positions() {
 
 bool PhrasePrefixScorer::matches_prefix() {
   const DocId d = doc();
-  const std::span<const uint32_t> head = head_positions();
+  // The head's positions are read only once an expansion stands on the document.
+  std::optional<std::span<const uint32_t>> head;
   uint32_t sum = 0;
+  DocId next_expansion_doc = TERMINATED;
   for (postings::SegmentPostings& expansion : expansions_) {
-    if (expansion.doc() > d) continue;
-    if (expansion.doc() < d && expansion.seek(d) != d) continue;
+    if (expansion.doc() < d) expansion.seek(d);
+    if (expansion.doc() > d) {
+      next_expansion_doc = std::min(next_expansion_doc, expansion.doc());
+      continue;
+    }
+    if (!head) head = head_positions();
     expansion.positions_with_offset(0, scratch_);
-    sum += count_equal_positions(head, scratch_);
+    sum += count_equal_positions(*head, scratch_);
   }
+  // With no expansion on this document, none can match before the nearest expansion's document.
+  skip_to_ = head ? 0 : next_expansion_doc;
   prefix_match_count_ = sum;
   return sum > 0;
 }
 
 DocId PhrasePrefixScorer::advance() {
   for (;;) {
+    const DocId current = doc();
+    const bool skip = skip_to_ != 0 && skip_to_ > current + 1;
     DocId d;
     if (auto* single = std::get_if<SingleTermHead>(&head_)) {
       single->positions.clear();
-      d = single->postings.advance();
+      d = skip ? single->postings.seek(skip_to_) : single->postings.advance();
     } else {
-      d = std::get<PhraseScorer>(head_).advance();
+      PhraseScorer& phrase = std::get<PhraseScorer>(head_);
+      d = skip ? phrase.seek(skip_to_) : phrase.advance();
     }
     if (d == TERMINATED || matches_prefix()) return d;
   }

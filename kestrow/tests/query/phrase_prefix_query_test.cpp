@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <sstream>
 
 #include "kestrow/query/range_query.h"
@@ -119,13 +120,19 @@ TEST_F(PhrasePrefixQueryTest, OnlyTheFirst50ExpansionsInByteOrder) {
   for (int i = 0; i < 60; ++i) {
     char word[8];
     std::snprintf(word, sizeof word, "pa%02d", i);
-    texts.push_back(std::string("go ") + word);
+    texts.push_back(std::string("on go ") + word);
   }
   const core::Searcher searcher = searcher_of(texts);
-  const std::vector<DocId> found = docs_of(query("go pa"), searcher);
   std::vector<DocId> first50(50);
   for (DocId d = 0; d < 50; ++d) first50[d] = d;
-  EXPECT_EQ(found, first50);
+  // Both head forms: one exact term, and an exact phrase.
+  for (const char* words : {"go pa", "on go pa"}) {
+    EXPECT_EQ(docs_of(query(words), searcher, false), first50) << words;
+    EXPECT_EQ(docs_of(query(words), searcher, true), first50) << words;
+  }
+  // The ten left out are there: a prefix that expands to them alone finds them.
+  EXPECT_EQ(docs_of(query("go pa5"), searcher),
+            (std::vector<DocId>{50, 51, 52, 53, 54, 55, 56, 57, 58, 59}));
 
   // The prefix alone: a range over at most 50 terms, no positions needed.
   const std::vector<DocId> alone = docs_of(query("pa"), searcher);
@@ -133,6 +140,64 @@ TEST_F(PhrasePrefixQueryTest, OnlyTheFirst50ExpansionsInByteOrder) {
   auto weight = query("pa").weight(ScoringMode::disabled_from_schema(index_.schema()));
   ASSERT_TRUE(weight);
   EXPECT_NE(dynamic_cast<RangeWeight*>(weight->get()), nullptr);
+}
+
+TEST_F(PhrasePrefixQueryTest, MatchesEqualABruteForcePositionCheckOnRandomDocuments) {
+  std::mt19937 rng(3);
+  const std::vector<std::string> vocabulary = {"a", "b", "ab", "abc", "ba", "bab", "c"};
+  std::vector<std::vector<std::string>> docs(300);
+  std::vector<std::string> texts;
+  for (auto& doc : docs) {
+    doc.resize(1 + rng() % 10);
+    std::string text;
+    for (auto& w : doc) {
+      w = vocabulary[rng() % vocabulary.size()];
+      text += w + " ";
+    }
+    texts.push_back(text);
+  }
+  // Several segments, so that heads and expansions start afresh and some terms are missing.
+  const std::vector<std::string> first(texts.begin(), texts.begin() + 200);
+  const std::vector<std::string> second(texts.begin() + 200, texts.end());
+  std::vector<std::vector<schema::KestrowDocument>> segments(2);
+  for (const std::string& t : first) segments[0].push_back(kestrow::testing::text_doc(field_, t));
+  for (const std::string& t : second) segments[1].push_back(kestrow::testing::text_doc(field_, t));
+  const core::Searcher searcher = index_.searcher(segments);
+  for (int round = 0; round < 100; ++round) {
+    std::vector<std::pair<size_t, std::string>> words;
+    const size_t exact = 1 + rng() % 2;
+    for (size_t i = 0; i < exact; ++i) {
+      words.emplace_back(i, vocabulary[rng() % vocabulary.size()]);
+    }
+    const std::string prefix = std::string(1, "abc"[rng() % 3]) + (rng() % 2 ? "b" : "");
+    words.emplace_back(exact, prefix);
+    std::vector<testing::Hit> expected;
+    for (size_t d = 0; d < docs.size(); ++d) {
+      const auto& tokens = docs[d];
+      bool any = false;
+      for (size_t start = 0; start + exact < tokens.size(); ++start) {
+        bool all = tokens[start + exact].starts_with(prefix);
+        for (size_t i = 0; i < exact; ++i) all = all && tokens[start + i] == words[i].second;
+        any = any || all;
+      }
+      if (any) {
+        const bool in_first = d < first.size();
+        expected.push_back(
+            {in_first ? 0u : 1u, static_cast<DocId>(in_first ? d : d - first.size()), 0.0f});
+      }
+    }
+    const PhrasePrefixQuery q = query(words);
+    for (bool scoring : {false, true}) {
+      auto found = testing::hits(q, searcher, scoring);
+      ASSERT_TRUE(found);
+      std::vector<testing::Hit> got = *found;
+      for (auto& h : got) h.score = 0.0f;
+      ASSERT_EQ(got, expected) << q.debug_string() << " scoring " << scoring;
+    }
+    auto count = q.count(searcher);
+    ASSERT_TRUE(count);
+    EXPECT_EQ(*count, expected.size()) << q.debug_string();
+  }
 }
 
 TEST_F(PhrasePrefixQueryTest, ConstructionRules) {

@@ -51,6 +51,9 @@ class PhrasePrefixScorer final : public WithDirectDefaults<PhrasePrefixScorer, S
   std::vector<postings::SegmentPostings> expansions_;
   std::vector<uint32_t> scratch_;
   uint32_t prefix_match_count_ = 0;
+  // After a document on which no expansion stands: the nearest document an expansion stands on
+  // (the head may skip to it); 0 otherwise.
+  DocId skip_to_ = 0;
 };
 
 class PhrasePrefixQuery final : public Query {
