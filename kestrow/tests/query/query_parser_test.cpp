@@ -39,6 +39,22 @@ schema::Schema parser_schema() {
   schema::TextOptions odd;
   odd.indexing = schema::TextFieldIndexing{"nope", true, schema::IndexRecordOption::Basic};
   b.add_text_field("odd", odd);  // 7
+  schema::DateOptions date;
+  date.indexed = true;
+  b.add_field({"when", schema::FieldType::date(date)});  // 8
+  b.add_field({"tag", schema::FieldType::facet({})});    // 9
+  schema::BytesOptions bytes;
+  bytes.indexed = true;
+  b.add_field({"data", schema::FieldType::bytes(bytes)});  // 10
+  schema::IpAddrOptions ip;
+  ip.indexed = true;
+  b.add_field({"ip", schema::FieldType::ip_addr(ip)});  // 11
+  schema::JsonObjectOptions odd_json;
+  odd_json.indexing = odd.indexing;
+  b.add_field({"odd_attrs", schema::FieldType::json_object(odd_json)});  // 12
+  schema::JsonObjectOptions freq_json;
+  freq_json.indexing = freq.indexing;
+  b.add_field({"freq_attrs", schema::FieldType::json_object(freq_json)});  // 13
   return std::move(b).build();
 }
 
@@ -168,6 +184,125 @@ TEST_F(QueryParserTest, ErrorsInOrderAndTexts) {
   QueryParser no_default(index_.schema(), {}, index_.index().tokenizers());
   EXPECT_EQ(parsed("hello", &no_default),
             "error: No default field declared and no field specified in query");
+}
+
+TEST_F(QueryParserTest, TypedLiteralErrorsInOrderAndTexts) {
+  const std::string bad_date = "The date field has an invalid format";
+  const std::string bad_ip = "The ip field is malformed: invalid IP address syntax";
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"when:yesterday", bad_date},
+      {"when:\"2020-13-01T00:00:00Z\"", bad_date},
+      {"when:\"2020-01-01T00:00:00\"", bad_date},  // no offset
+      {"tag:a/b", "The facet field is malformed: Failed to parse the facet string: 'a/b'"},
+      {"data:abc", "Expected base64: 'Invalid input length.'"},
+      {"data:ab$d", "Expected base64: 'Invalid symbol 36, offset 2.'"},
+      {"data:AB-_", "Expected base64: 'Invalid symbol 45, offset 2.'"},  // URL-safe alphabet
+      {"data:AAA=A===", "Expected base64: 'Invalid symbol 61, offset 3.'"},
+      // Spare low bits of the last character must be zero.
+      {"data:AB==", "Expected base64: 'Invalid last symbol 66, offset 1.'"},
+      {"data:AAB=", "Expected base64: 'Invalid last symbol 66, offset 2.'"},
+      {"ip:1.2.3", bad_ip},
+      {"ip:300.1.1.1", bad_ip},
+      {"ip:\"1::2::3\"", bad_ip},
+      // The same parsers for range bounds and set elements.
+      {"when:[2020-01-01T00:00:00Z TO soon]", bad_date},
+      {"ip:[1.2.3.4 TO 1.2.3]", bad_ip},
+      {"data:[AAAA TO abc]", "Expected base64: 'Invalid input length.'"},
+      {"tag:[/a TO b]", "The facet field is malformed: Failed to parse the facet string: 'b'"},
+      {"ip: IN [1.2.3.4 nope]", bad_ip},
+      // JSON fields: the tokenizer must exist, and several tokens need positions.
+      {"odd_attrs.k:v", "The tokenizer \"nope\" for the field \"odd_attrs\" is unknown"},
+      {"freq_attrs.k:\"a b\"", "The field 'freq_attrs' does not have positions indexed"},
+      {"text:*", "Unsupported query: Exists query are not supported."},
+      // The leftmost failing leaf wins, wherever it sits in the tree.
+      {"ip:x when:y", bad_ip},
+      {"when:y ip:x", bad_date},
+      {"data:abc tag:x when:y", "Expected base64: 'Invalid input length.'"},
+      {"tag:x data:abc", "The facet field is malformed: Failed to parse the facet string: 'x'"},
+      {"(hello OR -when:y) -ip:x", bad_date},
+      {"-(odd_attrs.k:v) data:abc",
+       "The tokenizer \"nope\" for the field \"odd_attrs\" is unknown"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parsed(c.text), "error: " + c.error) << c.text;
+  // The lower bound of the failing date range is a valid one.
+  EXPECT_NE(parsed("when:[2020-01-01T00:00:00Z TO *]").find("RangeQuery"), std::string::npos);
+}
+
+TEST_F(QueryParserTest, TypedLiteralsBuildTheirTerms) {
+  using Bytes = std::vector<uint8_t>;
+  auto value_of = [&](std::string_view text) -> Bytes {
+    auto q = parser_.parse_query(text);
+    if (!q) return {0xEE, static_cast<uint8_t>(q.error().kind())};
+    auto* term = dynamic_cast<const TermQuery*>(q->get());
+    if (term == nullptr) return {0xEF};
+    const auto v = term->term().value().value_bytes();
+    return Bytes(v.begin(), v.end());
+  };
+  auto date_bytes = [](int64_t year, unsigned month, unsigned day, unsigned hour, unsigned minute,
+                       unsigned second) {
+    const Term t = Term::from_field_date(
+        Field(8), *kestrow_common::DateTime::from_utc(year, month, day, hour, minute, second));
+    const auto v = t.value().value_bytes();
+    return Bytes(v.begin(), v.end());
+  };
+  auto mapped = [](std::initializer_list<uint8_t> v4) {
+    Bytes b(10, 0);
+    b.push_back(0xFF);
+    b.push_back(0xFF);
+    b.insert(b.end(), v4);
+    return b;
+  };
+  Bytes loopback(16, 0);
+  loopback[15] = 1;
+  struct Case {
+    std::string text;
+    Bytes value;
+  };
+  const std::vector<Case> cases = {
+      // The instant in UTC, whole seconds.
+      {"when:\"2020-01-01T10:00:30+02:00\"", date_bytes(2020, 1, 1, 8, 0, 30)},
+      {"when:\"2020-01-01T08:00:30.999Z\"", date_bytes(2020, 1, 1, 8, 0, 30)},
+      {"tag:/a/b", Bytes{'a', 0, 'b'}},
+      {"data:aGVsbG8=", Bytes{'h', 'e', 'l', 'l', 'o'}},
+      {"data:AA==", Bytes{0}},
+      {"data:+/8=", Bytes{0xFB, 0xFF}},
+      {"ip:1.2.3.4", mapped({1, 2, 3, 4})},
+      {"ip:\"::ffff:1.2.3.4\"", mapped({1, 2, 3, 4})},
+      {"ip:\"::1\"", loopback},
+  };
+  for (const Case& c : cases) EXPECT_EQ(value_of(c.text), c.value) << c.text;
+}
+
+TEST_F(QueryParserTest, FieldBoostsAndSeveralDefaultFields) {
+  QueryParser parser(index_.schema(), {Field(0), Field(1)}, index_.index().tokenizers());
+  auto boosts = [&](std::string_view text) {
+    auto q = parser.parse_query(text);
+    EXPECT_TRUE(q) << text;
+    std::vector<std::string> out;
+    if (!q) return out;
+    auto* boolean = dynamic_cast<const BooleanQuery*>(q->get());
+    if (boolean == nullptr) return std::vector<std::string>{(*q)->debug_string()};
+    for (const auto& [occur, clause] : boolean->clauses()) {
+      const std::string d = clause->debug_string();
+      out.push_back(d.rfind("Boost(", 0) == 0 ? d.substr(d.rfind("boost=")) : "none");
+    }
+    return out;
+  };
+  // One literal per default field, each a Should clause of its own.
+  EXPECT_EQ(boosts("hello"), (std::vector<std::string>{"none", "none"}));
+  parser.set_field_boost(Field(1), 2.0f);
+  EXPECT_EQ(boosts("hello"), (std::vector<std::string>{"none", "boost=2)"}));
+  // A boost within the f32 epsilon of 1 is no boost at all.
+  parser.set_field_boost(Field(1), 1.0f + 1e-8f);
+  EXPECT_EQ(boosts("hello"), (std::vector<std::string>{"none", "none"}));
+  parser.set_field_boost(Field(0), 0.5f);
+  EXPECT_EQ(boosts("title:hello"),
+            (std::vector<std::string>{"TermQuery(" + term(1, "hello") + ")"}));
+  EXPECT_EQ(boosts("hello"), (std::vector<std::string>{"boost=0.5)", "none"}));
 }
 
 TEST_F(QueryParserTest, ParsedQueriesSearch) {

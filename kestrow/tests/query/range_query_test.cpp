@@ -270,6 +270,25 @@ TEST(RangeDocSet, FetchWindowsGrowUntilTheEnd) {
   }
 }
 
+TEST(RangeDocSet, TheFetchWindowStopsGrowingAt100000) {
+  // Windows of 128 doubling to 65,536 cover 0..130,944; from there every window is 100,000.
+  struct Case {
+    DocId match;
+    uint32_t next_fetch_start;
+  };
+  for (const Case& c : std::vector<Case>{
+           {130'943, 130'944}, {130'944, 230'944}, {180'944, 230'944}, {999'999, 1'000'000}}) {
+    std::vector<uint64_t> values(1'000'000, 0);
+    values[c.match] = 1;
+    RangeDocSet<uint64_t> set(1, 1, column_of(std::move(values)));
+    EXPECT_EQ(set.doc(), c.match);
+    EXPECT_EQ(set.next_fetch_start(), c.next_fetch_start) << c.match;
+    EXPECT_EQ(set.fetch_horizon(), 100'000u) << c.match;
+    EXPECT_EQ(set.advance(), TERMINATED);
+    EXPECT_EQ(set.fetch_horizon(), 100'000u) << c.match;
+  }
+}
+
 TEST(RangeDocSet, SeeksResetTheHorizonAndSkipUnscannedDocs) {
   std::vector<uint64_t> values(300'000, 1);
   RangeDocSet<uint64_t> set(1, 1, column_of(values));
