@@ -4,8 +4,9 @@
 // nothing outside the index folder was touched. Then the next process takes up the same folder.
 //
 // The indexing process is this test program run again (KESTROW_TEST_CRASH_INDEXER set to
-// "<seed> <parent folder>"); it plays its part from a global test environment, so that every
-// static object of the program is set up before the engine runs. It numbers its documents 0, 1,
+// "<seed> <test's pid> <parent folder>"); it plays its part from a global test environment, so that
+// every static object of the program is set up before the engine runs. It numbers its documents 0,
+// 1,
 // ... in the u64 field "page" and, around each commit, appends to the side file "progress" next to
 // the index folder:
 //   "P <n>"        before the commit of the documents 0 .. n-1;
@@ -17,6 +18,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -84,10 +86,14 @@ void append_side_line(int fd, const std::string& line) {
   ::fcntl(kReportFd, F_SETFL, ::fcntl(kReportFd, F_GETFL) | O_NONBLOCK);
   std::istringstream in(argument);
   uint64_t seed = 0;
+  pid_t test_pid = 0;
   std::string parent_text;
-  in >> seed;
+  in >> seed >> test_pid;
   std::getline(in >> std::ws, parent_text);
   const fs::path parent(parent_text);
+  // Never outlive the test, whatever ends it.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != test_pid) std::_Exit(2);
 
   auto index = open_index(parent / kIndexFolder);
   if (!index) fail_child("open: " + index.error().to_string());
@@ -271,6 +277,14 @@ void check_index(const fs::path& folder, const Progress& progress,
   EXPECT_EQ(hits(searcher, schema::Term::from_field_u64(fields.page, n), 2), 0u);
 }
 
+// Memory-backed when the machine has it: the kills then fall on the engine's own steps rather than
+// mostly on waits for the disk, and the test takes the same few seconds on any machine.
+fs::path scratch_folder() {
+  std::error_code error;
+  if (fs::is_directory("/dev/shm", error) && ::access("/dev/shm", W_OK) == 0) return "/dev/shm";
+  return fs::temp_directory_path();
+}
+
 TEST(IndexWriterCrashTest, KilledWriterLeavesTheLastCommitWhole) {
   uint64_t seed = std::random_device{}();
   if (const char* s = std::getenv(kSeedVariable)) seed = std::stoull(s);
@@ -278,9 +292,8 @@ TEST(IndexWriterCrashTest, KilledWriterLeavesTheLastCommitWhole) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
 
-  const fs::path parent =
-      fs::temp_directory_path() /
-      ("kestrow-crash-" + std::to_string(::getpid()) + "-" + std::to_string(seed));
+  const fs::path parent = scratch_folder() / ("kestrow-crash-" + std::to_string(::getpid()) + "-" +
+                                              std::to_string(seed));
   const fs::path folder = parent / kIndexFolder;
   fs::remove_all(parent);
   fs::create_directories(folder);
@@ -303,7 +316,8 @@ TEST(IndexWriterCrashTest, KilledWriterLeavesTheLastCommitWhole) {
     posix_spawn_file_actions_adddup2(&actions, fds[1], kReportFd);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     const pid_t child = kestrow::testing::spawn_self_with(
-        kIndexerVariable, std::to_string(rng()) + " " + parent.native(), &actions);
+        kIndexerVariable,
+        std::to_string(rng()) + " " + std::to_string(::getpid()) + " " + parent.native(), &actions);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     ASSERT_NE(child, 0);
