@@ -9,6 +9,7 @@
 #include "kestrow/core/searcher.h"
 #include "kestrow/index/index.h"
 #include "kestrow/reader/index_reader.h"
+#include "support/segment_writing.h"
 
 namespace kestrow::indexer::testing {
 
@@ -32,6 +33,21 @@ inline std::vector<uint64_t> stored_u64s(const index::Index& index, schema::Fiel
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// The index in the directory, opened anew as another program would open it.
+inline index::Index reopen(const directory::Directory& directory) {
+  auto index = index::Index::open(directory.box_clone());
+  EXPECT_TRUE(index) << index.error().to_string();
+  return std::move(*index);
+}
+
+// A document numbered `page` with this body text.
+inline schema::KestrowDocument page_doc(const kestrow::testing::TestSchema& fields, uint64_t page,
+                                        std::string_view body) {
+  schema::KestrowDocument d = kestrow::testing::text_doc(fields.body, body);
+  d.add_u64(fields.page, page);
+  return d;
 }
 
 }  // namespace kestrow::indexer::testing
