@@ -19,45 +19,6 @@ using schema::FieldType;
 using schema::IndexRecordOption;
 using schema::OwnedValue;
 
-struct MergeFields {
-  std::optional<schema::Schema> schema_slot;
-  const schema::Schema& schema() const { return *schema_slot; }
-  Field body, tag, page, key, rank, attrs;
-};
-
-// Text with positions and norms, text with frequencies only, an indexed u64 with norms, a fast
-// u64 sort key, a fast i64 and a JSON field with positions and fast paths; all stored.
-MergeFields merge_schema() {
-  schema::SchemaBuilder b;
-  MergeFields f;
-  schema::TextOptions body;
-  body.indexing =
-      schema::TextFieldIndexing{"default", true, IndexRecordOption::WithFreqsAndPositions};
-  body.stored = true;
-  f.body = b.add_text_field("body", body);
-  schema::TextOptions tag;
-  tag.indexing = schema::TextFieldIndexing{"default", false, IndexRecordOption::WithFreqs};
-  tag.stored = true;
-  f.tag = b.add_text_field("tag", tag);
-  f.page = b.add_field(FieldEntry::new_u64(
-      "page",
-      schema::NumericOptions{.indexed = true, .fieldnorms = true, .fast = true, .stored = true}));
-  f.key =
-      b.add_field(FieldEntry::new_u64("key", schema::NumericOptions{.fast = true, .stored = true}));
-  f.rank = b.add_field(
-      FieldEntry("rank", FieldType::i64(schema::NumericOptions{.fast = true, .stored = true})));
-  schema::JsonObjectOptions json;
-  json.indexing =
-      schema::TextFieldIndexing{"default", true, IndexRecordOption::WithFreqsAndPositions};
-  json.fast = schema::FastFieldTextOptions::is_enabled(true);
-  json.stored = true;
-  f.attrs = b.add_field(FieldEntry("attrs", FieldType::json_object(json)));
-  f.schema_slot = std::move(b).build();
-  return f;
-}
-
-const std::vector<std::string> kFastColumns = {"page", "key", "rank", "attrs.n"};
-
 WrittenSegment merge(const index::Index& index, const std::vector<index::SegmentMeta>& metas) {
   std::vector<index::Segment> segments;
   for (const auto& meta : metas) segments.push_back(index.segment(meta));
@@ -80,39 +41,6 @@ schema::KestrowDocument keyed_doc(const MergeFields& f, std::optional<uint64_t> 
   if (key) doc.add_u64(f.key, *key);
   return doc;
 }
-
-// Random documents over a small vocabulary, so that common terms fill whole postings blocks.
-class Corpus {
- public:
-  explicit Corpus(const MergeFields& f, uint32_t seed) : f_(f), rng_(seed) {}
-
-  schema::KestrowDocument next(uint64_t key) {
-    static const std::vector<std::string> vocab = {"ant", "bee", "cat",  "dog", "eel",  "fox",
-                                                   "gnu", "hen", "ibis", "jay", "kiwi", "lynx"};
-    auto words = [&](int lo, int hi) {
-      std::string out;
-      for (int n = pick(lo, hi); n > 0; --n) out += vocab[pick(0, 11)] + " ";
-      return out;
-    };
-    schema::KestrowDocument doc;
-    doc.add_text(f_.body, words(1, 6));
-    if (pick(0, 3) == 0) doc.add_text(f_.body, words(1, 3));
-    if (pick(0, 1) == 0) doc.add_text(f_.tag, words(1, 3));
-    for (int n = pick(0, 2); n > 0; --n) doc.add_u64(f_.page, static_cast<uint64_t>(pick(0, 4)));
-    doc.add_u64(f_.key, key);
-    doc.add_i64(f_.rank, pick(-50, 50));
-    schema::document::Object attrs{{"t", OwnedValue(words(1, 2))}};
-    if (pick(0, 1) == 0) attrs.emplace("n", OwnedValue(static_cast<uint64_t>(pick(0, 3))));
-    if (pick(0, 2) == 0) attrs.emplace("ok", OwnedValue(pick(0, 1) == 1));
-    doc.add_object(f_.attrs, std::move(attrs));
-    return doc;
-  }
-  int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
-
- private:
-  const MergeFields& f_;
-  std::mt19937 rng_;
-};
 
 struct PropertyCase {
   const char* name;
