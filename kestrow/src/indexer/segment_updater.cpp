@@ -131,6 +131,8 @@ Result<std::optional<SegmentEntry>> merge_entries(Inner& inner, Opstamp target,
   auto merger = IndexMerger::open(inner.index.schema(), inner.index.settings(), segments);
   segments.clear();
   if (!merger) return std::unexpected(std::move(merger.error()));
+  // A killed updater could not register the result: the merge stops early.
+  merger->set_cancel_check([&inner] { return !inner.is_alive(); });
   auto serializer = SegmentSerializer::for_segment(merged, true);
   if (!serializer) return std::unexpected(std::move(serializer.error()));
   auto max_doc = std::move(*merger).write(std::move(*serializer));
@@ -209,7 +211,9 @@ void run_merge(const std::shared_ptr<Inner>& inner, MergeOperation operation,
     if (!merged) {
       KESTROW_LOG_WARN(kTarget, "Merge of {} was cancelled: {}", kestrow_common::debug_fmt(ids),
                        merged.error().debug_string());
-      sender.send(std::unexpected(std::move(merged.error())));
+      // Stopped by the kill: the outcome is the one the end of the merge would have met.
+      sender.send(std::unexpected(inner->is_alive() ? std::move(merged.error())
+                                                    : KestrowError::system_error(kKilledText)));
       return;
     }
     sender.send(end_merge(inner, std::move(operation), std::move(*merged)));

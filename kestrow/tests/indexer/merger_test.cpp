@@ -201,6 +201,46 @@ TEST(MergeDeletes, SegmentsWithoutAliveDocumentsMergeIntoAnEmptySegment) {
   for (const auto& [field, field_dump] : dump.fields) EXPECT_TRUE(field_dump.terms.empty());
 }
 
+// A merge asked to stop at any of its checks ends with the cancel error; one never asked runs to
+// its end and was asked at least once per phase.
+TEST(MergeCancel, StopsAtEveryCheckItIsAskedAt) {
+  const MergeFields f = merge_schema();
+  directory::RamDirectory dir;
+  const index::Index index = make_index(dir, f.schema());
+  Corpus corpus(f, 3);
+  std::vector<index::SegmentMeta> metas;
+  for (uint64_t s = 0; s < 2; ++s) {
+    std::vector<schema::KestrowDocument> docs;
+    for (uint64_t i = 0; i < 50; ++i) docs.push_back(corpus.next(s * 50 + i));
+    metas.push_back(write_documents(index, docs).meta);
+  }
+  std::vector<index::Segment> segments;
+  for (const auto& meta : metas) segments.push_back(index.segment(meta));
+  auto run = [&](std::function<bool()> cancelled) -> Result<uint32_t> {
+    auto merger = IndexMerger::open(index.schema(), index.settings(), segments);
+    if (!merger) return std::unexpected(merger.error());
+    merger->set_cancel_check(std::move(cancelled));
+    auto serializer = indexer::SegmentSerializer::for_segment(index.new_segment(), true);
+    if (!serializer) return std::unexpected(serializer.error());
+    return std::move(*merger).write(std::move(*serializer));
+  };
+  size_t checks = 0;
+  auto whole = run([&] {
+    ++checks;
+    return false;
+  });
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  EXPECT_EQ(*whole, 100u);
+  ASSERT_GE(checks, 4u);
+  for (size_t stop_at = 1; stop_at <= checks; ++stop_at) {
+    size_t asked = 0;
+    auto stopped = run([&] { return ++asked == stop_at; });
+    ASSERT_FALSE(stopped) << stop_at;
+    EXPECT_EQ(stopped.error().to_string(), "System error.'The merge was cancelled.'") << stop_at;
+    EXPECT_EQ(asked, stop_at);
+  }
+}
+
 struct SortCase {
   const char* name;
   index::Order order;
