@@ -1,13 +1,20 @@
 // The four search-index commands through dispatch, on a library in a temporary HOME: their replies
 // as the page receives them, and what they leave on disk.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "commands/commands.h"
 #include "index/manifest.h"
+#include "marrowby_json/json.h"
+#include "slide_text/tests/test_pdf.h"
 #include "testing/fixtures.h"
 
 namespace {
@@ -17,17 +24,21 @@ using marrowby_lib::commands::Application;
 using marrowby_lib::commands::dispatch;
 using marrowby_lib::state::AppHandle;
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 class SearchCommands : public ::testing::Test {
  protected:
   // The reply's JSON text, or "error: " + the rejection.
   std::string call(std::string_view name, const json& args = json::object()) {
     auto r = dispatch(app_, name, args);
-    return r ? r->dump() : "error: " + r.error();
+    return r ? marrowby_json::dump_compact(*r) : "error: " + r.error();
   }
   fs::path index_root() const { return home_.library_root() / ".index"; }
 
   marrowby_testing::TempHome home_;
+  marrowby_testing::ScopedTimeZone tz_{"UTC"};
+  marrowby_testing::ScopedFixedClock clock_{std::chrono::sys_days(std::chrono::year(2025) / 3 / 3) +
+                                            std::chrono::hours(9)};
   std::vector<std::pair<std::string, json>> events_;
   Application app_{
       AppHandle([this](const std::string& e, const json& p) { events_.emplace_back(e, p); })};
@@ -90,6 +101,243 @@ TEST_F(SearchCommands, SearchAnswersBeforeAnyIndexExists) {
   };
   for (const auto& [args, reply] : cases) EXPECT_EQ(call("search_hybrid", args), reply) << args;
   EXPECT_FALSE(fs::exists(home_.library_root())) << "a search never makes the index folder";
+}
+
+// A library made through the commands themselves: sessions created with real PDFs (their slide
+// text read from the text layer), events appended to the session just created.
+class SearchCommandsOnALibrary : public SearchCommands {
+ protected:
+  // A new session of `course` with one PDF of the given pages (none for an empty list); its id.
+  std::string session(const std::string& course,
+                      const std::vector<std::vector<std::string>>& pages = {}) {
+    json paths = json::array();
+    if (!pages.empty()) {
+      const auto pdf = inputs_.path() / ("deck " + std::to_string(decks_++) + ".pdf");
+      marrowby_testing::write_file(pdf, marrowby_test_pdf::make_pdf(pages));
+      paths.push_back(pdf.string());
+    }
+    clock_.clock().set(clock_.clock().now() + std::chrono::seconds(1));  // a fresh folder name
+    auto meta = dispatch(app_, "create_session", {{"course", course}, {"documentPaths", paths}});
+    EXPECT_TRUE(meta.has_value()) << meta.error();
+    return meta ? meta->at("session_id").get<std::string>() : "";
+  }
+  void event(const char* json_text) {
+    auto r = dispatch(app_, "append_event", {{"event", json::parse(json_text)}});
+    ASSERT_TRUE(r.has_value()) << r.error();
+  }
+  void transcript(const std::string& text, int timestamp_ms) {
+    auto r = dispatch(
+        app_, "append_event",
+        {{"event", {{"t", "transcript"}, {"text", text}, {"timestamp_ms", timestamp_ms}}}});
+    ASSERT_TRUE(r.has_value()) << r.error();
+  }
+
+  // Two courses: Physics with a two-page deck, transcript lines, a note and highlights (one
+  // updated, one deleted); Biology with a line at time 0 and a highlight; Algebra with many lines
+  // that all hold one word.
+  void make_library() {
+    physics_ = session("Physics", {{"Entropy and the second law"}, {"Heat engines"}});
+    transcript("entropy never decreases", 4000);
+    transcript("a heat engine needs two reservoirs", 9000);
+    transcript("   ", 9500);
+    event(R"({"t":"slide_annotation","annotation_id":"n1","kind":"text","document_id":"doc_0",)"
+          R"("slide_page":2,"timestamp_ms":12000,"geometry":{"content":"  ask about entropy  "}})");
+    event(
+        R"({"t":"slide_annotation","annotation_id":"h1","kind":"highlight","document_id":"doc_0",)"
+        R"("slide_page":1,"timestamp_ms":13000,"geometry":{"content":"second law"}})");
+    event(R"({"t":"slide_annotation_update","annotation_id":"h1",)"
+          R"("geometry":{"content":"entropy grows"}})");
+    event(
+        R"({"t":"slide_annotation","annotation_id":"h2","kind":"highlight","document_id":"doc_0",)"
+        R"("slide_page":1,"timestamp_ms":14000,"geometry":{"content":"entropy gone"}})");
+    event(R"({"t":"slide_annotation_delete","annotation_id":"h2"})");
+    biology_ = session("Biology");
+    transcript("proteins fold; entropy drives folding", 0);
+    event(R"({"t":"slide_annotation","annotation_id":"b1","kind":"highlight",)"
+          R"("timestamp_ms":2000,"geometry":{"content":"entropy of mixing"}})");
+    algebra_ = session("Algebra");
+    for (int k = 0; k < kAlgebraLines; ++k) transcript("group number " + std::to_string(k), k);
+    events_.clear();
+  }
+
+  // The hits of a search reply (the page's JSON text parsed back), or fails the test.
+  ordered_json hits(const json& args) {
+    const std::string text = call("search_hybrid", args);
+    EXPECT_FALSE(text.starts_with("error: ")) << args << " → " << text;
+    return text.starts_with("error: ") ? ordered_json::array() : ordered_json::parse(text);
+  }
+  static std::vector<std::string> field(const ordered_json& hits, const char* key) {
+    std::vector<std::string> out;
+    for (const auto& h : hits)
+      out.push_back(h.at(key).is_string() ? h.at(key).get<std::string>() : h.at(key).dump());
+    return out;
+  }
+  static std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+
+  static constexpr int kAlgebraLines = 230;
+  marrowby_testing::TempDir inputs_;
+  int decks_ = 0;
+  std::string physics_, biology_, algebra_;
+};
+
+TEST_F(SearchCommandsOnALibrary, BuildSendsProgressPerSessionAndRepliesTheStatus) {
+  make_library();
+  const std::string built = call("build_search_index", {{"ignored", true}});
+  const std::string expected_status =
+      fmt::format(R"({{"built":true,"schema_version":2,"total_chunks":{},"transcript_chunks":{},)"
+                  R"("slide_chunks":2,"annotation_chunks":3,"sessions_indexed":3,)"
+                  R"("last_built_at":"2025-03-03 09:00:03"}})",
+                  3 + 2 + 3 + kAlgebraLines, 3 + kAlgebraLines);
+  EXPECT_EQ(built, expected_status);
+
+  std::vector<std::string> progress;
+  for (const auto& [name, payload] : events_) {
+    EXPECT_EQ(name, "index-build-progress");
+    progress.push_back(marrowby_json::dump_compact(payload));
+  }
+  // Courses and sessions in byte order: Algebra, Biology, Physics.
+  EXPECT_EQ(progress, (std::vector<std::string>{
+                          R"({"done":0,"label":"starting","total":3})",
+                          R"({"done":1,"label":")" + algebra_ + R"(","total":3})",
+                          R"({"done":2,"label":")" + biology_ + R"(","total":3})",
+                          R"({"done":3,"label":")" + physics_ + R"(","total":3})",
+                          R"({"done":3,"label":"done","total":3})",
+                      }));
+  EXPECT_EQ(call("search_index_status"), expected_status) << "the status reads the same back";
+
+  // A second build replaces the first: the counts stay, nothing is indexed twice.
+  events_.clear();
+  EXPECT_EQ(call("build_search_index"), expected_status);
+  EXPECT_EQ(events_.size(), 5u);
+  EXPECT_EQ(field(hits({{"query", "reservoirs"}}), "text"),
+            (std::vector<std::string>{"a heat engine needs two reservoirs"}));
+}
+
+TEST_F(SearchCommandsOnALibrary, SearchRepliesHitsInThePagesFormNarrowedByItsArguments) {
+  make_library();
+  ASSERT_FALSE(call("build_search_index").starts_with("error: "));
+  events_.clear();
+
+  // Every chunk that holds the word, each source once: the slide page, the two transcript lines,
+  // the trimmed note and the live highlights (the updated one with its new text, not the deleted).
+  const ordered_json entropy = hits({{"query", "Entropy"}});
+  EXPECT_EQ(
+      sorted(field(entropy, "text")),
+      (std::vector<std::string>{"Entropy and the second law", "ask about entropy", "entropy grows",
+                                "entropy never decreases", "entropy of mixing",
+                                "proteins fold; entropy drives folding"}));
+  for (const auto& h : entropy) {
+    std::vector<std::string> keys;
+    for (auto it = h.begin(); it != h.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"source", "course", "session_id", "doc_id", "page",
+                                              "timestamp_ms", "text", "score"}));
+    EXPECT_GT(h.at("score").get<double>(), 0.0);
+  }
+  for (size_t k = 1; k < entropy.size(); ++k)
+    EXPECT_GE(entropy[k - 1].at("score").get<double>(), entropy[k].at("score").get<double>())
+        << "best first";
+
+  const auto one = [&](const ordered_json& list, const std::string& text) {
+    for (const auto& h : list)
+      if (h.at("text") == text) return h;
+    ADD_FAILURE() << "no hit " << text;
+    return ordered_json();
+  };
+  // Each hit as the page gets it, score aside: nulls where a chunk has no value, a time of 0
+  // as none.
+  const auto without_score = [](ordered_json h) {
+    h.erase("score");
+    return marrowby_json::dump_compact(h);
+  };
+  EXPECT_EQ(
+      without_score(one(entropy, "entropy never decreases")),
+      R"({"source":"transcript","course":"Physics","session_id":")" + physics_ +
+          R"(","doc_id":null,"page":null,"timestamp_ms":4000,"text":"entropy never decreases"})");
+  EXPECT_EQ(without_score(one(entropy, "proteins fold; entropy drives folding")),
+            R"({"source":"transcript","course":"Biology","session_id":")" + biology_ +
+                R"(","doc_id":null,"page":null,"timestamp_ms":null,)"
+                R"("text":"proteins fold; entropy drives folding"})");
+  EXPECT_EQ(without_score(one(entropy, "ask about entropy")),
+            R"({"source":"note","course":"Physics","session_id":")" + physics_ +
+                R"(","doc_id":"doc_0","page":2,"timestamp_ms":12000,"text":"ask about entropy"})");
+  EXPECT_EQ(without_score(one(entropy, "entropy of mixing")),
+            R"({"source":"highlight","course":"Biology","session_id":")" + biology_ +
+                R"(","doc_id":null,"page":null,"timestamp_ms":2000,"text":"entropy of mixing"})");
+  EXPECT_EQ(without_score(one(entropy, "Entropy and the second law")),
+            R"({"source":"slide","course":"Physics","session_id":")" + physics_ +
+                R"(","doc_id":"doc_0","page":1,"timestamp_ms":null,)"
+                R"("text":"Entropy and the second law"})");
+
+  // Scores travel in the shortest text that reads back as the same 32-bit float.
+  const std::string text = call("search_hybrid", {{"query", "entropy"}});
+  const std::regex score_re(R"("score":([^,}]+))");
+  int scores = 0;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), score_re);
+       it != std::sregex_iterator(); ++it, ++scores) {
+    const std::string printed = (*it)[1];
+    float value = 0;
+    std::from_chars(printed.data(), printed.data() + printed.size(), value);
+    EXPECT_EQ(printed, fmt::format("{}", value)) << text;
+  }
+  EXPECT_EQ(scores, 6);
+
+  struct Case {
+    json args;
+    std::vector<std::string> texts;  // sorted
+  };
+  const Case cases[] = {
+      {{{"query", "entropy"}, {"course", "Biology"}},
+       {"entropy of mixing", "proteins fold; entropy drives folding"}},
+      {{{"query", "entropy"}, {"course", "biology"}}, {}},
+      {{{"query", "entropy"}, {"course", ""}}, {}},
+      {{{"query", "entropy"}, {"include", {"slide", "marker"}}}, {"Entropy and the second law"}},
+      {{{"query", "entropy"}, {"include", {"highlight", "note"}}, {"course", "Physics"}},
+       {"ask about entropy", "entropy grows"}},
+      {{{"query", "entropy"}, {"include", {"Transcript"}}}, {}},
+      {{{"query", "entropy"}, {"include", json::array()}}, {}},
+      {{{"query", "\"heat engine\""}}, {"a heat engine needs two reservoirs"}},
+      {{{"query", "  reservoirs  "}, {"topK", 0}}, {"a heat engine needs two reservoirs"}},
+      {{{"query", "heat OR engines"}, {"include", {"slide"}}}, {"Heat engines"}},
+      {{{"query", "absentword"}}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sorted(field(hits(c.args), "text")), c.texts) << c.args;
+
+  // How many hits come back: 20 by default, topK as asked, 0 taken as 1, at most 200.
+  const std::pair<json, size_t> limits[] = {
+      {{{"query", "group"}}, 20},
+      {{{"query", "group"}, {"topK", 7}}, 7},
+      {{{"query", "group"}, {"topK", 0}}, 1},
+      {{{"query", "group"}, {"topK", 1000}}, 200},
+      {{{"query", "group"}, {"topK", 1000}, {"course", "Physics"}}, 0},
+  };
+  for (const auto& [args, count] : limits) EXPECT_EQ(hits(args).size(), count) << args;
+
+  const std::string parse_error = call("search_hybrid", {{"query", "nosuchfield:entropy"}});
+  EXPECT_TRUE(parse_error.starts_with("error: parse query: ")) << parse_error;
+  EXPECT_TRUE(events_.empty()) << "searches send nothing";
+}
+
+TEST_F(SearchCommandsOnALibrary, DeletedIndexIsNotBuiltUntilTheNextBuild) {
+  make_library();
+  ASSERT_FALSE(call("build_search_index").starts_with("error: "));
+  ASSERT_EQ(hits({{"query", "entropy"}, {"course", "Biology"}}).size(), 2u);
+
+  EXPECT_EQ(call("delete_search_index"), "null");
+  EXPECT_FALSE(fs::exists(index_root()));
+  EXPECT_EQ(call("search_index_status"),
+            R"({"built":false,"schema_version":0,"total_chunks":0,"transcript_chunks":0,)"
+            R"("slide_chunks":0,"annotation_chunks":0,"sessions_indexed":0,"last_built_at":null})");
+  EXPECT_EQ(call("search_hybrid", {{"query", "entropy"}}),
+            "error: index not built \u2014 open Models\u2026 and click Build search index");
+  EXPECT_FALSE(fs::exists(index_root())) << "a failed search makes no index folder";
+  EXPECT_EQ(call("search_hybrid", {{"query", " "}}), "[]");
+
+  // The library itself is untouched: a new build finds everything again.
+  ASSERT_FALSE(call("build_search_index").starts_with("error: "));
+  EXPECT_EQ(hits({{"query", "entropy"}, {"course", "Biology"}}).size(), 2u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "common/file_read.h"
+#include "marrowby_json/json.h"
 #include "shell/asset_range.h"
 #include "shell/gtk/file_range_stream.h"
 #include "shell/injected_script.h"
@@ -85,6 +86,17 @@ std::string js_literal(const nlohmann::json& value) {
     out += s[i];
   }
   return out;
+}
+
+std::string reply_envelope_text(Reply result) {
+  nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
+  envelope["ok"] = result.has_value();
+  if (result) {
+    envelope["value"] = std::move(*result);
+  } else {
+    envelope["error"] = std::move(result.error());
+  }
+  return marrowby_json::dump_compact(envelope);
 }
 
 GtkShell::GtkShell() = default;
@@ -469,17 +481,7 @@ void GtkShell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   auto answered = std::make_shared<std::atomic<bool>>(false);
   Responder respond = [js, reply, answered](Reply result) {
     if (answered->exchange(true)) return;
-    nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
-    envelope["ok"] = result.has_value();
-    if (result) {
-      envelope["value"] = std::move(*result);
-    } else {
-      envelope["error"] = result.error();
-    }
-    // The reply travels as JSON text and the injected script parses it: WebKit's own conversion
-    // of a value would not keep the key order that records declare.
-    post_main([js, reply,
-               text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)] {
+    post_main([js, reply, text = reply_envelope_text(std::move(result))] {
       JSCValue* v = jsc_value_new_string(js, text.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);

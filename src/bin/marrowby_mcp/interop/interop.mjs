@@ -1,5 +1,6 @@
 // The checks of the interoperability test; run.mjs makes sure the client is installed first.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -89,7 +90,20 @@ async function fails(client, name, args) {
   return textOf(result);
 }
 
-export async function runInterop(binary) {
+// Builds the library's index with the desktop program's rebuild; its progress lines and status.
+function buildIndexOf(buildIndex, home) {
+  const out = execFileSync(buildIndex, [], { env: { HOME: home }, encoding: 'utf8' });
+  return out.trimEnd().split('\n').map((line) => JSON.parse(line));
+}
+
+// The index hits' own keys, in the order the server writes them.
+const indexHitKeys = ['course', 'doc_id', 'page', 'score', 'session_id', 'source', 'text', 'timestamp_ms'];
+
+function assertScored(hits) {
+  for (const h of hits) assert.ok(typeof h.score === 'number' && h.score > 0, JSON.stringify(h));
+}
+
+export async function runInterop(binary, buildIndex) {
   const home = mkdtempSync(join(tmpdir(), 'marrowby-mcp-interop-'));
   let client;
   try {
@@ -189,6 +203,57 @@ export async function runInterop(binary) {
     const blank = JSON.parse(await ok(client, 'search_sessions', { query: ' ' }));
     assert.deepEqual(blank.map((h) => h.source), ['marker']);
     assert.equal(await ok(client, 'search_sessions', { query: 'entropy', include: [] }), '[]');
+
+    // With the index built, the same tools answer from it: hits carry scores, scans are left out
+    // (markers excepted, they are never indexed).
+    const built = buildIndexOf(buildIndex, home);
+    assert.deepEqual(built.slice(0, -1).map((p) => [p.done, p.label, p.total]), [
+      [0, 'starting', 3], [1, '2024-02-15-groups', 3], [2, '2024-02-01-intro', 3],
+      [3, '2024-03-01-thermo', 3], [3, 'done', 3],
+    ]);
+    const status = built.at(-1);
+    assert.match(status.last_built_at, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+    assert.deepEqual({ ...status, last_built_at: null }, {
+      built: true, schema_version: 2, total_chunks: 5, transcript_chunks: 1, slide_chunks: 2,
+      annotation_chunks: 2, sessions_indexed: 3, last_built_at: null,
+    });
+
+    const saidText = await ok(client, 'search_transcripts', { query: 'Entropy' });
+    const saidIndexed = JSON.parse(saidText);
+    assert.equal(saidIndexed.length, 1);
+    assert.deepEqual(Object.keys(saidIndexed[0]), ['course', 'score', 'session_id', 'text', 'timestamp_ms']);
+    assert.deepEqual({ ...saidIndexed[0], score: 0 },
+                     { course: 'Physics', score: 0, session_id: '2024-03-01-thermo', text: 'maximum entropy',
+                       timestamp_ms: 1000 });
+    assertScored(saidIndexed);
+    assert.equal(saidText, pretty(saidIndexed), 'pretty JSON as the scan writes it');
+    // A piece of a word matches in a scan but not in the index, which answers alone.
+    assert.equal(await ok(client, 'search_transcripts', { query: 'ximum entr' }), '[]');
+
+    const indexed = JSON.parse(await ok(client, 'search_sessions', { query: 'entropy', course: 'Physics' }));
+    for (const h of indexed) assert.deepEqual(Object.keys(h), indexHitKeys);
+    assertScored(indexed);
+    const bySource = Object.fromEntries(indexed.map((h) => [h.source, { ...h, score: 0 }]));
+    assert.deepEqual(bySource, {
+      transcript: { course: 'Physics', doc_id: null, page: null, score: 0, session_id: '2024-03-01-thermo',
+                    source: 'transcript', text: 'maximum entropy', timestamp_ms: 1000 },
+      highlight: { course: 'Physics', doc_id: 'doc_0', page: 1, score: 0, session_id: '2024-03-01-thermo',
+                   source: 'highlight', text: 'maximum entropy', timestamp_ms: 4000 },
+      slide: { course: 'Physics', doc_id: 'doc_0', page: 1, score: 0, session_id: '2024-03-01-thermo',
+               source: 'slide', text: 'Entropy', timestamp_ms: null },
+    });
+    for (let k = 1; k < indexed.length; ++k) assert.ok(indexed[k - 1].score >= indexed[k].score, 'best first');
+    assert.deepEqual(JSON.parse(await ok(client, 'search_sessions', { query: 'entropy', course: 'Algebra' })), []);
+    const top = JSON.parse(await ok(client, 'search_sessions', { query: 'entropy', top_k: 1 }));
+    assert.deepEqual(top.map((h) => h.text), [indexed[0].text]);
+    const note = JSON.parse(await ok(client, 'search_sessions', { query: 'ask', include: ['note', 'marker'] }));
+    assert.deepEqual(note.map((h) => [h.source, h.page, h.text]), [['note', 3, 'ask about this']]);
+    assertScored(note);
+    // The index answers for the slides (none here), the scan for the markers.
+    const withMarker = JSON.parse(await ok(client, 'search_sessions', { query: 'chapter', include: ['slide', 'marker'] }));
+    assert.deepEqual(withMarker.map((h) => h.source), ['marker']);
+    // The rebuild never follows a pdf_filename out of the session folder either.
+    assert.equal(await ok(client, 'search_sessions', { query: 'secret' }), '[]');
 
     // Unknown tools are tool errors too.
     assert.equal(await fails(client, 'no_such_tool', {}), 'unknown tool: no_such_tool');

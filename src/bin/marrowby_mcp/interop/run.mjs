@@ -1,8 +1,9 @@
 // Interoperability test: the official MCP client (@modelcontextprotocol/sdk, pinned in package-lock.json)
 // starts the built marrowby-mcp over stdio against a small library in a temporary HOME, lists the tools
-// and calls each reading and search tool.
+// and calls each reading and search tool; the search tools again once the library's index was built
+// with the desktop program's rebuild.
 //
-//   node run.mjs <path to marrowby-mcp>
+//   node run.mjs <path to marrowby-mcp> <path to the index-building tool>
 //
 // Installs the client with `npm ci` into this folder when it is missing; fails when that is impossible.
 import { execFileSync } from 'node:child_process';
@@ -11,9 +12,10 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const binary = process.argv[2];
-if (!binary || !existsSync(binary)) {
-  console.error(`usage: node run.mjs <marrowby-mcp binary> (got ${binary ?? 'nothing'})`);
+const [binary, buildIndex] = process.argv.slice(2);
+if (!binary || !existsSync(binary) || !buildIndex || !existsSync(buildIndex)) {
+  console.error('usage: node run.mjs <marrowby-mcp binary> <index-building tool> ' +
+                `(got ${binary ?? 'nothing'}, ${buildIndex ?? 'nothing'})`);
   process.exit(2);
 }
 
@@ -29,7 +31,7 @@ if (!existsSync(join(here, 'node_modules', '@modelcontextprotocol', 'sdk', 'pack
 
 const { runInterop } = await import('./interop.mjs');
 try {
-  await runInterop(binary);
+  await runInterop(binary, buildIndex);
   console.log('[interop] all checks passed');
 } catch (e) {
   console.error('[interop] FAILED:', e);

@@ -1,0 +1,102 @@
+#pragma once
+// The generated lecture library of the lecture-index benchmarks, the size of a four-year degree at
+// 2,000 sessions: 16 courses; each session holds 1,000 transcript lines drawn in order from the
+// corpus's lines, 20 slide annotations (highlights and notes, some updated, one deleted) and one
+// 30-page slide deck with its slide-text file.
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace bench_lecture {
+
+namespace fs = std::filesystem;
+
+inline constexpr int kCourses = 16;
+inline constexpr int kLinesPerSession = 1000;
+inline constexpr int kAnnotations = 20;
+inline constexpr int kSlidePages = 30;
+
+inline std::string course_name(int k) { return "Course " + std::to_string(k); }
+
+inline void write(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// Writes a library of `sessions` sessions below `root`, its text drawn in turn from `verses`;
+// returns its size in bytes.
+inline uint64_t make_library(const fs::path& root, int sessions,
+                             const std::vector<std::string>& verses) {
+  uint64_t bytes = 0;
+  size_t next = 0;
+  const auto verse = [&] { return verses[next++ % verses.size()]; };
+  for (int s = 0; s < sessions; ++s) {
+    const std::string course = course_name(s % kCourses);
+    const std::string session = "session-" + std::to_string(s);
+    const fs::path folder = root / course / session;
+    fs::create_directories(folder);
+
+    std::string log;
+    for (int k = 0; k < kLinesPerSession; ++k) {
+      log += nlohmann::json{{"t", "transcript"},
+                            {"text", verse()},
+                            {"timestamp_ms", k * 3000},
+                            {"end_ms", k * 3000 + 2500},
+                            {"source", "whisper"}}
+                 .dump();
+      log += '\n';
+    }
+    for (int k = 0; k < kAnnotations; ++k) {
+      const std::string id = "a" + std::to_string(k);
+      log += nlohmann::json{{"t", "slide_annotation"},
+                            {"annotation_id", id},
+                            {"kind", k % 2 == 0 ? "highlight" : "text"},
+                            {"document_id", "doc_0"},
+                            {"slide_page", k + 1},
+                            {"timestamp_ms", k * 60000},
+                            {"geometry", {{"content", verse()}}},
+                            {"style", {{"color", "#ff0"}}}}
+                 .dump();
+      log += '\n';
+      if (k % 5 == 0) {
+        log += nlohmann::json{{"t", "slide_annotation_update"},
+                              {"annotation_id", id},
+                              {"geometry", {{"content", verse()}}}}
+                   .dump();
+        log += '\n';
+      }
+    }
+    log += R"({"annotation_id":"a3","t":"slide_annotation_delete","timestamp_ms":0})"
+           "\n";
+    write(folder / "events.jsonl", log);
+
+    nlohmann::json pages = nlohmann::json::array();
+    for (int p = 1; p <= kSlidePages; ++p) {
+      pages.push_back({{"index", p}, {"text", verse() + "\n" + verse()}});
+    }
+    const std::string sidecar = nlohmann::ordered_json{
+        {"doc_id", "doc_0"},
+        {"source_filename", "slides.pdf"},
+        {"pages", pages}}.dump(2);
+    write(folder / "slides.pdf.text.json", sidecar);
+    const std::string meta = nlohmann::ordered_json{
+        {"session_id", session},
+        {"course", course},
+        {"date", "2025-03-03"},
+        {"documents",
+         {{{"id", "doc_0"},
+           {"title", "slides"},
+           {"original_filename", "slides.pdf"},
+           {"pdf_filename", "slides.pdf"},
+           {"kind", "pdf"},
+           {"viewable", true},
+           {"error", nullptr}}}}}.dump(2);
+    write(folder / "session.json", meta);
+    bytes += log.size() + sidecar.size() + meta.size();
+  }
+  return bytes;
+}
+
+}  // namespace bench_lecture

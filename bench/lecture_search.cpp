@@ -1,0 +1,202 @@
+// The lecture search over a library the size of a four-year degree (lecture_library.h, 2,000
+// sessions: two million transcript lines, 38,000 live annotations, 60,000 slide pages, its text
+// from the King James Bible, package bible-kjv-text, which scripts/bench installs):
+//
+// - BM_Rebuild: one full rebuild through the engine's index writer, as "Build search index" runs
+//   it (walk, indexing with min(processors, 3) threads, commit, manifest);
+// - BM_Search/<kind>: search_hybrid as the page calls it (a fresh reader per call, the query
+//   parser, top 20), for one-word, two-word, phrase and course-filtered queries drawn from the
+//   corpus with a fixed seed. Each iteration runs every query of the set once; the counters give
+//   the median and the 99th percentile of one call in milliseconds.
+//
+// The library and its index live in a temporary HOME for the run and are removed at its end.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench_corpus/corpus.h"
+#include "bench_corpus/query_generator.h"
+#include "bench_corpus/reference_index.h"
+#include "index/engine_seams.h"
+#include "index/rebuild.h"
+#include "index/search.h"
+#include "lecture_library.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace index = marrowby_lib::index;
+
+constexpr int kSessions = 2000;
+constexpr size_t kQueriesPerKind = 200;
+constexpr uint64_t kSeed = 20240611;
+
+struct SearchCase {
+  std::string query;
+  std::optional<std::string> course;
+};
+
+// The generated library in its own HOME, made once for the whole run.
+class Library {
+ public:
+  static Library& get() {
+    static Library library;
+    return library;
+  }
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+  ~Library() {
+    std::error_code ignored;
+    fs::remove_all(home_, ignored);
+  }
+
+  const std::string& error() const { return error_; }
+  uint64_t bytes() const { return bytes_; }
+  const std::vector<SearchCase>& cases(const std::string& kind) const {
+    static const std::vector<SearchCase> none;
+    for (const auto& [name, list] : cases_)
+      if (name == kind) return list;
+    return none;
+  }
+
+  // Rebuilds the index; its status or the error text.
+  std::expected<index::IndexStatus, std::string> rebuild() {
+    auto status = index::build_search_index(index::engine_writer_factory(), nullptr);
+    if (status) built_ = true;
+    return status;
+  }
+  bool built() const { return built_; }
+
+ private:
+  Library() {
+    auto corpus = bench_corpus::load_kjv();
+    if (!corpus) {
+      error_ = "KJV corpus: " + corpus.error();
+      return;
+    }
+    home_ = fs::temp_directory_path() /
+            ("marrowby-lecture-search-bench-" + std::to_string(std::random_device{}()));
+    fs::create_directories(home_);
+    ::setenv("HOME", home_.c_str(), 1);
+    bytes_ = bench_lecture::make_library(home_ / "Marrowby", kSessions, corpus->documents);
+    make_queries(*corpus);
+  }
+
+  void make_queries(const bench_corpus::Corpus& corpus) {
+    const bench_corpus::ReferenceIndex reference(corpus);
+    auto generated =
+        bench_corpus::generate_queries(reference, {.per_kind = kQueriesPerKind, .seed = kSeed});
+    if (!generated) {
+      error_ = "queries: " + generated.error();
+      return;
+    }
+    std::vector<SearchCase> one_word, two_words, phrase, course;
+    std::mt19937_64 rng(kSeed);
+    for (const bench_corpus::Query& q : *generated) {
+      using Kind = bench_corpus::QueryKind;
+      if (q.kind == Kind::Term) {
+        one_word.push_back({q.terms[0], std::nullopt});
+        // The same word within one course (a sixteenth of the library).
+        course.push_back({q.terms[0], bench_lecture::course_name(
+                                          static_cast<int>(rng() % bench_lecture::kCourses))});
+      } else if (q.kind == Kind::Or) {
+        two_words.push_back({q.terms[0] + " " + q.terms[1], std::nullopt});
+      } else if (q.kind == Kind::Phrase2) {
+        phrase.push_back({bench_corpus::query_text(q), std::nullopt});
+      }
+    }
+    cases_ = {{"one_word", std::move(one_word)},
+              {"two_words", std::move(two_words)},
+              {"phrase", std::move(phrase)},
+              {"course", std::move(course)}};
+  }
+
+  fs::path home_;
+  std::string error_;
+  uint64_t bytes_ = 0;
+  bool built_ = false;
+  std::vector<std::pair<std::string, std::vector<SearchCase>>> cases_;
+};
+
+void BM_Rebuild(benchmark::State& state) {
+  Library& library = Library::get();
+  if (!library.error().empty()) {
+    state.SkipWithError(library.error().c_str());
+    return;
+  }
+  std::optional<index::IndexStatus> status;
+  for (auto _ : state) {
+    auto built = library.rebuild();
+    if (!built) {
+      state.SkipWithError(built.error().c_str());
+      return;
+    }
+    status = *built;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(library.bytes()) * state.iterations());
+  state.counters["chunks"] = static_cast<double>(status->total_chunks);
+  state.counters["sessions"] = static_cast<double>(status->sessions_indexed);
+}
+
+double percentile(std::vector<double> sorted_ms, double p) {
+  std::sort(sorted_ms.begin(), sorted_ms.end());
+  const size_t at = static_cast<size_t>(p * static_cast<double>(sorted_ms.size() - 1) + 0.5);
+  return sorted_ms[std::min(at, sorted_ms.size() - 1)];
+}
+
+void BM_Search(benchmark::State& state, const std::string& kind) {
+  Library& library = Library::get();
+  if (!library.error().empty()) {
+    state.SkipWithError(library.error().c_str());
+    return;
+  }
+  if (!library.built()) {
+    if (auto built = library.rebuild(); !built) {
+      state.SkipWithError(built.error().c_str());
+      return;
+    }
+  }
+  const auto& cases = library.cases(kind);
+  const auto runner = index::engine_query_runner();
+  std::vector<double> call_ms;
+  uint64_t hits = 0;
+  for (auto _ : state) {
+    for (const SearchCase& c : cases) {
+      const auto start = std::chrono::steady_clock::now();
+      auto found = index::search_hybrid(runner, c.query, c.course, std::nullopt, std::nullopt);
+      const auto end = std::chrono::steady_clock::now();
+      if (!found) {
+        state.SkipWithError((c.query + ": " + found.error()).c_str());
+        return;
+      }
+      hits += found->size();
+      call_ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(call_ms.size()));
+  state.counters["p50_ms"] = percentile(call_ms, 0.50);
+  state.counters["p99_ms"] = percentile(call_ms, 0.99);
+  state.counters["hits_per_call"] =
+      static_cast<double>(hits) / static_cast<double>(std::max<size_t>(call_ms.size(), 1));
+}
+
+BENCHMARK(BM_Rebuild)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// One search benchmark per query kind, in this order.
+const bool kSearchesRegistered = [] {
+  for (const char* kind : {"one_word", "two_words", "phrase", "course"}) {
+    benchmark::RegisterBenchmark((std::string("BM_Search/") + kind).c_str(), BM_Search,
+                                 std::string(kind))
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+  return true;
+}();
+
+}  // namespace
