@@ -148,6 +148,19 @@ struct IndexWriter::State {
   uint64_t worker_id = 0;
   directory::DirectoryLock directory_lock;
 
+  // Ends the current stream and joins every worker; their outcomes are dropped.
+  void end_workers() {
+    {
+      auto [throwaway, dropped] = make_bounded_channel<AddBatch>(1);
+      dropped.close();
+      sender = std::move(throwaway);
+    }
+    for (auto& w : workers) w.thread.join();
+    for (auto& w : left_behind) w.thread.join();
+    workers.clear();
+    left_behind.clear();
+  }
+
   Result<void> add_indexing_worker() {
     auto receiver = status.operation_receiver();
     if (!receiver) {
@@ -208,13 +221,21 @@ Result<IndexWriter> IndexWriter::create(index::Index index, size_t num_threads,
 IndexWriter::~IndexWriter() {
   if (!state_) return;
   state_->updater.kill();
-  {
-    auto [throwaway, dropped] = make_bounded_channel<AddBatch>(1);
-    dropped.close();
-    state_->sender = std::move(throwaway);
-  }
-  for (auto& w : state_->workers) w.thread.join();
-  for (auto& w : state_->left_behind) w.thread.join();
+  state_->end_workers();
+  // Tasks and merges already queued still run; none outlives the writer.
+  state_->updater.wait_idle();
+}
+
+FutureResult<std::optional<index::SegmentMeta>> IndexWriter::merge(
+    std::vector<index::SegmentId> segment_ids) const {
+  return state_->updater.schedule_merge(std::move(segment_ids));
+}
+
+void IndexWriter::wait_merging_threads() && {
+  if (!state_) return;
+  state_->end_workers();
+  state_->updater.wait_merging_threads();
+  IndexWriter ending(std::move(*this));
 }
 
 Result<Opstamp> IndexWriter::add_document(schema::KestrowDocument document) const {

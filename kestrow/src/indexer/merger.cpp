@@ -295,22 +295,32 @@ Result<SegmentDocIdMapping> IndexMerger::get_doc_id_mapping() const {
   return sorted_mapping(readers_, *accessors, sort_by->order, max_doc_);
 }
 
+Result<void> IndexMerger::check_cancelled() const {
+  if (cancelled_ && cancelled_())
+    return std::unexpected(KestrowError::system_error("The merge was cancelled."));
+  return {};
+}
+
 Result<uint32_t> IndexMerger::write(SegmentSerializer serializer) && {
   auto mapping = get_doc_id_mapping();
   if (!mapping) return std::unexpected(std::move(mapping.error()));
 
+  if (auto r = check_cancelled(); !r) return std::unexpected(std::move(r.error()));
   KESTROW_LOG_DEBUG(kTarget, "write-fieldnorms");
   if (auto r = write_fieldnorms(serializer.extract_fieldnorms_serializer(), *mapping); !r)
     return std::unexpected(std::move(r.error()));
 
+  if (auto r = check_cancelled(); !r) return std::unexpected(std::move(r.error()));
   KESTROW_LOG_DEBUG(kTarget, "write-postings");
   if (auto r = write_postings(serializer, *mapping); !r)
     return std::unexpected(std::move(r.error()));
 
+  if (auto r = check_cancelled(); !r) return std::unexpected(std::move(r.error()));
   KESTROW_LOG_DEBUG(kTarget, "write-storagefields");
   if (auto r = write_storable_fields(serializer.get_store_writer(), *mapping); !r)
     return std::unexpected(std::move(r.error()));
 
+  if (auto r = check_cancelled(); !r) return std::unexpected(std::move(r.error()));
   KESTROW_LOG_DEBUG(kTarget, "write-fastfields");
   if (auto r = write_fast_fields(serializer.get_fast_field_write(), std::move(*mapping)); !r)
     return std::unexpected(std::move(r.error()));
@@ -432,7 +442,12 @@ Result<void> IndexMerger::write_postings_for_field(
   std::vector<SortedDoc> sorted_docs;
   const auto& alive = mapping.per_segment_alive();
 
+  uint32_t terms_since_check = 0;
   while (merger.advance()) {
+    if (++terms_since_check == 4096) {
+      terms_since_check = 0;
+      if (auto r = check_cancelled(); !r) return r;
+    }
     kept.clear();
     uint32_t total_doc_freq = 0;
     for (const auto& [segment_ord, term_ord] : merger.matching_segments()) {
@@ -525,6 +540,7 @@ Result<void> IndexMerger::write_storable_fields(store::StoreWriter& store_writer
 
   KESTROW_LOG_DEBUG(kTarget, "trivial-doc-id-mapping");
   for (size_t ord = 0; ord < readers_.size(); ++ord) {
+    if (auto r = check_cancelled(); !r) return r;
     const SegmentReader& reader = readers_[ord];
     auto store = reader.get_store_reader(1);
     if (!store) return std::unexpected(std::move(store.error()));

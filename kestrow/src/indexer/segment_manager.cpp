@@ -10,15 +10,6 @@ namespace kestrow::indexer {
 
 namespace {
 constexpr const char* kTarget = "kestrow::indexer::segment_manager";
-
-std::string ids_debug(const std::vector<index::SegmentId>& ids) {
-  std::string out = "[";
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i) out += ", ";
-    out += ids[i].debug_string();
-  }
-  return out + "]";
-}
 }  // namespace
 
 void SegmentManager::add_segment(SegmentEntry entry) {
@@ -58,22 +49,32 @@ void SegmentManager::commit(std::vector<SegmentEntry> entries) {
   for (auto& e : entries) registers_.committed.add_segment_entry(std::move(e));
 }
 
+std::optional<SegmentsStatus> SegmentManager::segments_status_locked(
+    const std::vector<index::SegmentId>& ids) const {
+  if (registers_.uncommitted.contains_all(ids)) return SegmentsStatus::Uncommitted;
+  if (registers_.committed.contains_all(ids)) return SegmentsStatus::Committed;
+  return std::nullopt;
+}
+
+std::optional<SegmentsStatus> SegmentManager::segments_status(
+    const std::vector<index::SegmentId>& ids) const {
+  std::shared_lock lock(lock_);
+  return segments_status_locked(ids);
+}
+
 Result<std::vector<SegmentEntry>> SegmentManager::start_merge(
     const std::vector<index::SegmentId>& ids) const {
   std::shared_lock lock(lock_);
-  const SegmentRegister* source = nullptr;
-  if (registers_.uncommitted.contains_all(ids)) {
-    source = &registers_.uncommitted;
-  } else if (registers_.committed.contains_all(ids)) {
-    source = &registers_.committed;
-  } else {
+  const std::optional<SegmentsStatus> status = segments_status_locked(ids);
+  if (!status) {
     return std::unexpected(KestrowError::invalid_argument(
         "Merge operation sent for segments that are not all uncommitted or committed."));
   }
+  const SegmentRegister& source = register_of(*status);
   std::vector<SegmentEntry> out;
   out.reserve(ids.size());
   for (const auto& id : ids) {
-    auto entry = source->get(id);
+    auto entry = source.get(id);
     KESTROW_ASSERT(entry.has_value(), "Segment id not found " + id.debug_string() +
                                           ". Should never happen because of the contains all "
                                           "if-block.");
@@ -85,26 +86,21 @@ Result<std::vector<SegmentEntry>> SegmentManager::start_merge(
 Result<SegmentsStatus> SegmentManager::end_merge(const std::vector<index::SegmentId>& ids,
                                                  std::optional<SegmentEntry> merged) {
   std::unique_lock lock(lock_);
-  SegmentRegister* target = nullptr;
-  SegmentsStatus status;
-  if (registers_.uncommitted.contains_all(ids)) {
-    target = &registers_.uncommitted;
-    status = SegmentsStatus::Uncommitted;
-  } else if (registers_.committed.contains_all(ids)) {
-    target = &registers_.committed;
-    status = SegmentsStatus::Committed;
-  } else {
+  const std::optional<SegmentsStatus> status = segments_status_locked(ids);
+  if (!status) {
     KESTROW_LOG_WARN(kTarget, "segment_ids: {}, committed_ids: {}, uncommitted_ids {}",
-                     ids_debug(ids), ids_debug(registers_.committed.segment_ids()),
-                     ids_debug(registers_.uncommitted.segment_ids()));
+                     kestrow_common::debug_fmt(ids),
+                     kestrow_common::debug_fmt(registers_.committed.segment_ids()),
+                     kestrow_common::debug_fmt(registers_.uncommitted.segment_ids()));
     KESTROW_LOG_WARN(kTarget, "couldn't find segment in SegmentManager");
     return std::unexpected(KestrowError::invalid_argument(
         "The segments that were merged could not be found in the SegmentManager. This is not "
         "necessarily a bug, and can happen after a rollback for instance."));
   }
-  for (const auto& id : ids) target->remove_segment(id);
-  if (merged) target->add_segment_entry(std::move(*merged));
-  return status;
+  SegmentRegister& target = register_of(*status);
+  for (const auto& id : ids) target.remove_segment(id);
+  if (merged) target.add_segment_entry(std::move(*merged));
+  return *status;
 }
 
 void SegmentManager::remove_all_segments() {

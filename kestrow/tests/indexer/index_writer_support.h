@@ -1,9 +1,15 @@
 // Helpers of the index writer tests: what an index holds when it is opened anew.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "kestrow/core/searcher.h"
@@ -48,6 +54,33 @@ inline schema::KestrowDocument page_doc(const kestrow::testing::TestSchema& fiel
   schema::KestrowDocument d = kestrow::testing::text_doc(fields.body, body);
   d.add_u64(fields.page, page);
   return d;
+}
+
+// The OS names of this process's threads, counted.
+inline std::map<std::string, int> thread_names() {
+  std::map<std::string, int> out;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return out;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (!name.empty()) out[name] += 1;
+  }
+  closedir(dir);
+  return out;
+}
+
+// Waits until `count` threads carry the OS name (threads name themselves once started, and leave
+// the list a moment after they were joined).
+inline bool wait_for_threads(const std::string& name, int count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (thread_names()[name] != count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 }  // namespace kestrow::indexer::testing

@@ -1,11 +1,8 @@
 #include "kestrow/indexer/index_writer.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <map>
 #include <thread>
 
 #include "index_writer_support.h"
@@ -16,34 +13,10 @@ namespace {
 
 using kestrow::testing::text_doc;
 using testing::stored_u64s;
+using testing::thread_names;
+using testing::wait_for_threads;
 
 constexpr size_t kBudget = 15'000'000;
-
-// The OS names of this process's threads, counted.
-std::map<std::string, int> thread_names() {
-  std::map<std::string, int> out;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return out;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    out[name] += 1;
-  }
-  closedir(dir);
-  return out;
-}
-
-// Waits until `count` threads carry the OS name (threads name themselves once started).
-bool wait_for_threads(const std::string& name, int count) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (thread_names()[name] != count) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 class IndexWriterTest : public kestrow::testing::RamIndexTest {
  protected:

@@ -19,45 +19,6 @@ using schema::FieldType;
 using schema::IndexRecordOption;
 using schema::OwnedValue;
 
-struct MergeFields {
-  std::optional<schema::Schema> schema_slot;
-  const schema::Schema& schema() const { return *schema_slot; }
-  Field body, tag, page, key, rank, attrs;
-};
-
-// Text with positions and norms, text with frequencies only, an indexed u64 with norms, a fast
-// u64 sort key, a fast i64 and a JSON field with positions and fast paths; all stored.
-MergeFields merge_schema() {
-  schema::SchemaBuilder b;
-  MergeFields f;
-  schema::TextOptions body;
-  body.indexing =
-      schema::TextFieldIndexing{"default", true, IndexRecordOption::WithFreqsAndPositions};
-  body.stored = true;
-  f.body = b.add_text_field("body", body);
-  schema::TextOptions tag;
-  tag.indexing = schema::TextFieldIndexing{"default", false, IndexRecordOption::WithFreqs};
-  tag.stored = true;
-  f.tag = b.add_text_field("tag", tag);
-  f.page = b.add_field(FieldEntry::new_u64(
-      "page",
-      schema::NumericOptions{.indexed = true, .fieldnorms = true, .fast = true, .stored = true}));
-  f.key =
-      b.add_field(FieldEntry::new_u64("key", schema::NumericOptions{.fast = true, .stored = true}));
-  f.rank = b.add_field(
-      FieldEntry("rank", FieldType::i64(schema::NumericOptions{.fast = true, .stored = true})));
-  schema::JsonObjectOptions json;
-  json.indexing =
-      schema::TextFieldIndexing{"default", true, IndexRecordOption::WithFreqsAndPositions};
-  json.fast = schema::FastFieldTextOptions::is_enabled(true);
-  json.stored = true;
-  f.attrs = b.add_field(FieldEntry("attrs", FieldType::json_object(json)));
-  f.schema_slot = std::move(b).build();
-  return f;
-}
-
-const std::vector<std::string> kFastColumns = {"page", "key", "rank", "attrs.n"};
-
 WrittenSegment merge(const index::Index& index, const std::vector<index::SegmentMeta>& metas) {
   std::vector<index::Segment> segments;
   for (const auto& meta : metas) segments.push_back(index.segment(meta));
@@ -80,39 +41,6 @@ schema::KestrowDocument keyed_doc(const MergeFields& f, std::optional<uint64_t> 
   if (key) doc.add_u64(f.key, *key);
   return doc;
 }
-
-// Random documents over a small vocabulary, so that common terms fill whole postings blocks.
-class Corpus {
- public:
-  explicit Corpus(const MergeFields& f, uint32_t seed) : f_(f), rng_(seed) {}
-
-  schema::KestrowDocument next(uint64_t key) {
-    static const std::vector<std::string> vocab = {"ant", "bee", "cat",  "dog", "eel",  "fox",
-                                                   "gnu", "hen", "ibis", "jay", "kiwi", "lynx"};
-    auto words = [&](int lo, int hi) {
-      std::string out;
-      for (int n = pick(lo, hi); n > 0; --n) out += vocab[pick(0, 11)] + " ";
-      return out;
-    };
-    schema::KestrowDocument doc;
-    doc.add_text(f_.body, words(1, 6));
-    if (pick(0, 3) == 0) doc.add_text(f_.body, words(1, 3));
-    if (pick(0, 1) == 0) doc.add_text(f_.tag, words(1, 3));
-    for (int n = pick(0, 2); n > 0; --n) doc.add_u64(f_.page, static_cast<uint64_t>(pick(0, 4)));
-    doc.add_u64(f_.key, key);
-    doc.add_i64(f_.rank, pick(-50, 50));
-    schema::document::Object attrs{{"t", OwnedValue(words(1, 2))}};
-    if (pick(0, 1) == 0) attrs.emplace("n", OwnedValue(static_cast<uint64_t>(pick(0, 3))));
-    if (pick(0, 2) == 0) attrs.emplace("ok", OwnedValue(pick(0, 1) == 1));
-    doc.add_object(f_.attrs, std::move(attrs));
-    return doc;
-  }
-  int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
-
- private:
-  const MergeFields& f_;
-  std::mt19937 rng_;
-};
 
 struct PropertyCase {
   const char* name;
@@ -271,6 +199,46 @@ TEST(MergeDeletes, SegmentsWithoutAliveDocumentsMergeIntoAnEmptySegment) {
   const SegmentDump dump = dump_segment(open_reader(index, merged.meta), {"key"});
   EXPECT_EQ(dump.max_doc, 0u);
   for (const auto& [field, field_dump] : dump.fields) EXPECT_TRUE(field_dump.terms.empty());
+}
+
+// A merge asked to stop at any of its checks ends with the cancel error; one never asked runs to
+// its end and was asked at least once per phase.
+TEST(MergeCancel, StopsAtEveryCheckItIsAskedAt) {
+  const MergeFields f = merge_schema();
+  directory::RamDirectory dir;
+  const index::Index index = make_index(dir, f.schema());
+  Corpus corpus(f, 3);
+  std::vector<index::SegmentMeta> metas;
+  for (uint64_t s = 0; s < 2; ++s) {
+    std::vector<schema::KestrowDocument> docs;
+    for (uint64_t i = 0; i < 50; ++i) docs.push_back(corpus.next(s * 50 + i));
+    metas.push_back(write_documents(index, docs).meta);
+  }
+  std::vector<index::Segment> segments;
+  for (const auto& meta : metas) segments.push_back(index.segment(meta));
+  auto run = [&](std::function<bool()> cancelled) -> Result<uint32_t> {
+    auto merger = IndexMerger::open(index.schema(), index.settings(), segments);
+    if (!merger) return std::unexpected(merger.error());
+    merger->set_cancel_check(std::move(cancelled));
+    auto serializer = indexer::SegmentSerializer::for_segment(index.new_segment(), true);
+    if (!serializer) return std::unexpected(serializer.error());
+    return std::move(*merger).write(std::move(*serializer));
+  };
+  size_t checks = 0;
+  auto whole = run([&] {
+    ++checks;
+    return false;
+  });
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  EXPECT_EQ(*whole, 100u);
+  ASSERT_GE(checks, 4u);
+  for (size_t stop_at = 1; stop_at <= checks; ++stop_at) {
+    size_t asked = 0;
+    auto stopped = run([&] { return ++asked == stop_at; });
+    ASSERT_FALSE(stopped) << stop_at;
+    EXPECT_EQ(stopped.error().to_string(), "System error.'The merge was cancelled.'") << stop_at;
+    EXPECT_EQ(asked, stop_at);
+  }
 }
 
 struct SortCase {

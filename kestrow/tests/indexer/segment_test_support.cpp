@@ -168,4 +168,62 @@ SegmentDump dump_segment(const index::SegmentReader& reader,
   return dump;
 }
 
+using schema::FieldEntry;
+using schema::FieldType;
+using schema::IndexRecordOption;
+using schema::OwnedValue;
+
+MergeFields merge_schema() {
+  schema::SchemaBuilder b;
+  MergeFields f;
+  schema::TextOptions body;
+  body.indexing =
+      schema::TextFieldIndexing{"default", true, IndexRecordOption::WithFreqsAndPositions};
+  body.stored = true;
+  f.body = b.add_text_field("body", body);
+  schema::TextOptions tag;
+  tag.indexing = schema::TextFieldIndexing{"default", false, IndexRecordOption::WithFreqs};
+  tag.stored = true;
+  f.tag = b.add_text_field("tag", tag);
+  f.page = b.add_field(FieldEntry::new_u64(
+      "page",
+      schema::NumericOptions{.indexed = true, .fieldnorms = true, .fast = true, .stored = true}));
+  f.key =
+      b.add_field(FieldEntry::new_u64("key", schema::NumericOptions{.fast = true, .stored = true}));
+  f.rank = b.add_field(
+      FieldEntry("rank", FieldType::i64(schema::NumericOptions{.fast = true, .stored = true})));
+  schema::JsonObjectOptions json;
+  json.indexing =
+      schema::TextFieldIndexing{"default", true, IndexRecordOption::WithFreqsAndPositions};
+  json.fast = schema::FastFieldTextOptions::is_enabled(true);
+  json.stored = true;
+  f.attrs = b.add_field(FieldEntry("attrs", FieldType::json_object(json)));
+  f.schema_slot = std::move(b).build();
+  return f;
+}
+
+const std::vector<std::string> kFastColumns = {"page", "key", "rank", "attrs.n"};
+
+schema::KestrowDocument Corpus::next(uint64_t key) {
+  static const std::vector<std::string> vocab = {"ant", "bee", "cat",  "dog", "eel",  "fox",
+                                                 "gnu", "hen", "ibis", "jay", "kiwi", "lynx"};
+  auto words = [&](int lo, int hi) {
+    std::string out;
+    for (int n = pick(lo, hi); n > 0; --n) out += vocab[pick(0, 11)] + " ";
+    return out;
+  };
+  schema::KestrowDocument doc;
+  doc.add_text(f_.body, words(1, 6));
+  if (pick(0, 3) == 0) doc.add_text(f_.body, words(1, 3));
+  if (pick(0, 1) == 0) doc.add_text(f_.tag, words(1, 3));
+  for (int n = pick(0, 2); n > 0; --n) doc.add_u64(f_.page, static_cast<uint64_t>(pick(0, 4)));
+  doc.add_u64(f_.key, key);
+  doc.add_i64(f_.rank, pick(-50, 50));
+  schema::document::Object attrs{{"t", OwnedValue(words(1, 2))}};
+  if (pick(0, 1) == 0) attrs.emplace("n", OwnedValue(static_cast<uint64_t>(pick(0, 3))));
+  if (pick(0, 2) == 0) attrs.emplace("ok", OwnedValue(pick(0, 1) == 1));
+  doc.add_object(f_.attrs, std::move(attrs));
+  return doc;
+}
+
 }  // namespace kestrow::testing

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -81,5 +82,29 @@ index::SegmentMeta delete_documents(const index::Index& index, const index::Segm
 std::vector<std::pair<uint32_t, uint32_t>> store_blocks(const index::SegmentReader& reader);
 // The dictionary key of a term (its bytes after field and type code).
 Bytes key_of(const schema::Term& term);
+
+// Text with positions and norms, text with frequencies only, an indexed u64 with norms, a fast
+// u64 sort key, a fast i64 and a JSON field with positions and fast paths; all stored.
+struct MergeFields {
+  std::optional<schema::Schema> schema_slot;
+  const schema::Schema& schema() const { return *schema_slot; }
+  schema::Field body, tag, page, key, rank, attrs;
+};
+MergeFields merge_schema();
+// The fast columns of merge_schema() documents.
+extern const std::vector<std::string> kFastColumns;
+
+// Random documents of merge_schema() over a small vocabulary, so that common terms fill whole
+// postings blocks.
+class Corpus {
+ public:
+  explicit Corpus(const MergeFields& f, uint32_t seed) : f_(f), rng_(seed) {}
+  schema::KestrowDocument next(uint64_t key);
+  int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+
+ private:
+  const MergeFields& f_;
+  std::mt19937 rng_;
+};
 
 }  // namespace kestrow::testing

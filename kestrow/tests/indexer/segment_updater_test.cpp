@@ -6,6 +6,9 @@
 #include <mutex>
 
 #include "delete_test_support.h"
+#include "index_writer_support.h"
+#include "kestrow/query/scoring_mode.h"
+#include "kestrow/query/term_query.h"
 #include "kestrow_common/logging.h"
 #include "support/segment_fixture.h"
 
@@ -14,7 +17,11 @@ namespace {
 
 using kestrow::testing::SegmentContent;
 using kestrow::testing::text_doc;
+using schema::IndexRecordOption;
+using schema::Term;
 using testing::delete_docs;
+using testing::stored_u64s;
+using testing::wait_for_threads;
 
 // Matches every document, but only once the test lets it go on.
 class GateWeight : public testing::DocListWeight {
@@ -43,6 +50,50 @@ class GateWeight : public testing::DocListWeight {
   mutable bool released = false;
 };
 
+// Blocks the first caller until released; later callers pass at once. Wraps a real weight.
+class FirstCallerGate : public query::Weight {
+ public:
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool entered = false;
+    bool released = false;
+    void wait_entered() {
+      std::unique_lock lock(mutex);
+      cv.wait(lock, [&] { return entered; });
+    }
+    void release() {
+      std::lock_guard lock(mutex);
+      released = true;
+      cv.notify_all();
+    }
+  };
+  FirstCallerGate(query::BoxedWeight inner, std::shared_ptr<Gate> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  Result<query::BoxedScorer> scorer(const index::SegmentReader& r, float boost) const override {
+    return inner_->scorer(r, boost);
+  }
+  Result<query::Explanation> explain(const index::SegmentReader& r, query::DocId d) const override {
+    return inner_->explain(r, d);
+  }
+  Result<void> for_each_no_score(const index::SegmentReader& reader,
+                                 query::DocBlockCallback callback) const override {
+    {
+      std::unique_lock lock(gate_->mutex);
+      if (!gate_->entered) {
+        gate_->entered = true;
+        gate_->cv.notify_all();
+        gate_->cv.wait(lock, [&] { return gate_->released; });
+      }
+    }
+    return inner_->for_each_no_score(reader, callback);
+  }
+
+ private:
+  query::BoxedWeight inner_;
+  std::shared_ptr<Gate> gate_;
+};
+
 class SegmentUpdaterTest : public kestrow::testing::RamIndexTest {
  protected:
   SegmentUpdaterTest() : stamper_(0) {}
@@ -59,9 +110,32 @@ class SegmentUpdaterTest : public kestrow::testing::RamIndexTest {
     meta.untrack_temp_docstore();
     return meta;
   }
+  // One document per word, pages first_page, first_page + 1, ...
+  index::SegmentMeta segment_of(const std::vector<std::string>& words, uint64_t first_page) const {
+    kestrow::testing::SegmentContent c;
+    for (size_t i = 0; i < words.size(); ++i) {
+      schema::KestrowDocument d = kestrow::testing::text_doc(fields_.body, words[i]);
+      d.add_u64(fields_.page, first_page + i);
+      c.docs.push_back(std::move(d));
+    }
+    auto meta = write(c);
+    meta.untrack_temp_docstore();
+    return meta;
+  }
   void add(const SegmentUpdater& updater, const index::SegmentMeta& meta) {
     auto r = updater.schedule_add_segment(SegmentEntry(meta, queue_.cursor(), std::nullopt)).wait();
     ASSERT_TRUE(r) << r.error().to_string();
+  }
+  // Deletes the documents holding the word; the first caller waits at the gate when one is given.
+  void push_delete(Opstamp opstamp, std::string_view word,
+                   std::shared_ptr<FirstCallerGate::Gate> gate = nullptr) const {
+    const query::TermQuery query(Term::from_field_text(fields_.body, word),
+                                 IndexRecordOption::Basic);
+    auto weight = query.weight(query::ScoringMode::disabled_from_schema(index_->schema()));
+    ASSERT_TRUE(weight) << weight.error().to_string();
+    query::BoxedWeight target = std::move(*weight);
+    if (gate) target = std::make_unique<FirstCallerGate>(std::move(target), std::move(gate));
+    queue_.push(DeleteOperation{opstamp, std::move(target)});
   }
   index::IndexMeta on_disk() const {
     auto meta = index_->load_metas();
@@ -182,6 +256,131 @@ TEST_F(SegmentUpdaterTest, GarbageCollectionKeepsOnlyLivingFiles) {
   EXPECT_EQ(expected.size(), 6u);
   expected.insert("meta.json");
   EXPECT_EQ(index_->directory().list_managed_files(), expected);
+}
+
+TEST_F(SegmentUpdaterTest, DeletesCommittedWhileAMergeRunsReachTheMergedSegment) {
+  SegmentUpdater updater = make_updater();
+  add(updater, segment_of({"gone", "late", "keep"}, 1));
+  add(updater, segment_of({"keep", "gone", "late"}, 4));
+  const auto [committed, uncommitted] = updater.segment_manager().segment_ids();
+  ASSERT_TRUE(committed.empty());
+  ASSERT_EQ(uncommitted.size(), 2u);
+
+  // The merge stops while it applies the deletes it starts from.
+  auto gate = std::make_shared<FirstCallerGate::Gate>();
+  push_delete(stamper_.stamp(), "gone", gate);
+  auto merge = updater.schedule_merge(uncommitted);
+  gate->wait_entered();
+  // Meanwhile a delete arrives and is committed with the sources.
+  push_delete(stamper_.stamp(), "late");
+  const Opstamp commit_stamp = stamper_.stamp();
+  auto commit = updater.schedule_commit(commit_stamp, std::nullopt).wait();
+  ASSERT_TRUE(commit) << commit.error().to_string();
+  ASSERT_EQ(on_disk().segments.size(), 2u);
+  gate->release();
+
+  auto merged = std::move(merge).wait();
+  ASSERT_TRUE(merged) << merged.error().to_string();
+  ASSERT_TRUE(merged->has_value());
+  // The merge itself left out the first delete's documents only.
+  EXPECT_EQ((*merged)->max_doc(), 4u);
+  const index::IndexMeta meta = on_disk();
+  ASSERT_EQ(meta.segments.size(), 1u);
+  EXPECT_EQ(meta.segments[0].id(), (*merged)->id());
+  EXPECT_EQ(meta.segments[0].num_deleted_docs(), 2u);
+  EXPECT_EQ(meta.segments[0].delete_opstamp(), std::optional<uint64_t>(commit_stamp));
+  EXPECT_EQ(meta.opstamp, commit_stamp);
+  EXPECT_EQ(stored_u64s(*index_, fields_.page), (std::vector<uint64_t>{3, 4}));
+}
+
+TEST_F(SegmentUpdaterTest, MergeRequestsThatCannotStart) {
+  SegmentUpdater updater = make_updater();
+  const index::SegmentMeta a = segment_of({"keep", "gone"}, 1);
+  const index::SegmentMeta b = segment_of({"keep"}, 3);
+  const index::SegmentMeta c = segment_of({"keep"}, 4);
+  const index::SegmentMeta d = segment_of({"keep"}, 5);
+  add(updater, a);
+  add(updater, b);
+  ASSERT_TRUE(updater.schedule_commit(stamper_.stamp(), std::nullopt).wait());
+  add(updater, c);
+  add(updater, d);
+
+  auto gate = std::make_shared<FirstCallerGate::Gate>();
+  push_delete(stamper_.stamp(), "gone", gate);
+  // c is uncommitted: its merge applies the pending delete and waits at the gate.
+  auto running = updater.schedule_merge({c.id()});
+  gate->wait_entered();
+
+  const std::string not_one_register =
+      "An invalid argument was passed: 'Merge operation sent for segments that are not all "
+      "uncommitted or committed.'";
+  const struct {
+    const char* name;
+    std::vector<index::SegmentId> ids;
+    std::string error;
+  } cases[] = {
+      {"no segment", {}, "An invalid argument was passed: 'Segment_ids cannot be empty.'"},
+      {"unknown segment", {a.id(), segment_of({"x"}, 9).id()}, not_one_register},
+      {"committed with uncommitted", {a.id(), d.id()}, not_one_register},
+      {"already in a merge",
+       {c.id()},
+       "An invalid argument was passed: 'Merge operation sent for segments that are already in a "
+       "merge.'"},
+  };
+  for (const auto& test_case : cases) {
+    auto r = updater.schedule_merge(test_case.ids).wait();
+    ASSERT_FALSE(r) << test_case.name;
+    EXPECT_EQ(r.error().to_string(), test_case.error) << test_case.name;
+  }
+  gate->release();
+  ASSERT_TRUE(std::move(running).wait());
+
+  // A duplicated id merges the segment once; a merged-away segment cannot be merged again.
+  auto twice = updater.schedule_merge({a.id(), b.id(), a.id()}).wait();
+  ASSERT_TRUE(twice) << twice.error().to_string();
+  ASSERT_TRUE(twice->has_value());
+  EXPECT_EQ((*twice)->max_doc(), 3u);
+  auto again = updater.schedule_merge({a.id()}).wait();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), not_one_register);
+
+  updater.kill();
+  auto killed = updater.schedule_merge({(*twice)->id()}).wait();
+  ASSERT_FALSE(killed);
+  EXPECT_EQ(killed.error().to_string(), "System error.'Segment updater killed'");
+}
+
+TEST_F(SegmentUpdaterTest, AKillDuringAMergeLeavesRegistersAndMetaAsTheyWere) {
+  std::optional<SegmentUpdater> updater = make_updater();
+  const index::SegmentMeta a = segment_of({"gone", "keep"}, 1);
+  const index::SegmentMeta b = segment_of({"keep"}, 3);
+  add(*updater, a);
+  add(*updater, b);
+  ASSERT_TRUE(updater->schedule_commit(stamper_.stamp(), std::nullopt).wait());
+  const index::IndexMeta committed = on_disk();
+  add(*updater, segment_of({"keep"}, 4));
+  add(*updater, segment_of({"keep"}, 5));
+  auto gate = std::make_shared<FirstCallerGate::Gate>();
+  push_delete(stamper_.stamp(), "gone", gate);
+  const auto [committed_ids, uncommitted_ids] = updater->segment_manager().segment_ids();
+  auto merge = updater->schedule_merge(uncommitted_ids);
+  gate->wait_entered();
+
+  updater->kill();
+  gate->release();
+  auto merged = std::move(merge).wait();
+  ASSERT_FALSE(merged);
+  EXPECT_EQ(merged.error().to_string(), "System error.'Segment updater killed'");
+  EXPECT_EQ(updater->segment_manager().segment_ids(),
+            std::make_pair(committed_ids, uncommitted_ids));
+  EXPECT_EQ(on_disk().opstamp, committed.opstamp);
+  EXPECT_EQ(on_disk().segments.size(), 2u);
+  // Nothing of the updater runs once it is idle and the last handle is gone.
+  updater->wait_idle();
+  updater.reset();
+  EXPECT_TRUE(wait_for_threads("segment_updater", 0));
+  for (const char* name : {"merge_thread_0", "merge_thread_1", "merge_thread_2", "merge_thread_3"})
+    EXPECT_TRUE(wait_for_threads(name, 0)) << name;
 }
 
 }  // namespace

@@ -6,11 +6,16 @@
 // to the segment updater. `commit` replaces the channel, waits for every worker of the old one
 // (each replaced by a new worker), and has the updater publish the new meta. A worker that fails
 // ends its channel generation: adding documents fails until the next commit, which reports the
-// failure. Dropping the writer discards what was not committed and releases the writer lock.
+// failure. Merges run in the background as the merge policy proposes them after every change of
+// the segment lists, or on request (`merge`). Dropping the writer discards what was not committed,
+// waits for the updater's tasks and merges still in flight (which no longer change anything) and
+// releases the writer lock.
 #pragma once
 
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "kestrow/directory/directory.h"
 #include "kestrow/error.h"
@@ -43,6 +48,14 @@ class IndexWriter {
   // Drops every segment from the registers and sets the stamps back to the last commit's, which it
   // returns. The change reaches disk with the next commit.
   Opstamp delete_all_documents();
+  // Merges these segments (all uncommitted or all committed) in the background; the future yields
+  // the merged segment's meta, none when no document of theirs was alive. Errors as
+  // SegmentUpdater::schedule_merge gives them.
+  FutureResult<std::optional<index::SegmentMeta>> merge(
+      std::vector<index::SegmentId> segment_ids) const;
+  // Ends the writer once every merge has run to its end (merges started meanwhile included).
+  // Documents not committed are discarded, as when the writer is dropped.
+  void wait_merging_threads() &&;
 
   const index::Index& index() const;
   const SegmentUpdater& segment_updater() const;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <utility>
@@ -57,6 +58,10 @@ class IndexMerger {
   static Result<IndexMerger> open(schema::Schema schema, index::IndexSettings settings,
                                   std::span<const index::Segment> segments);
 
+  // Asked between the phases of `write` and now and then within them; once it answers true,
+  // `write` stops with SystemError "The merge was cancelled." and leaves a partial segment.
+  void set_cancel_check(std::function<bool()> cancelled) { cancelled_ = std::move(cancelled); }
+
   // Writes the new segment through the serializer (opened for a merge) and closes it; the new
   // segment's document count.
   Result<uint32_t> write(SegmentSerializer serializer) &&;
@@ -89,10 +94,13 @@ class IndexMerger {
                                      const SegmentDocIdMapping& mapping) const;
   Result<void> write_fast_fields(kestrow_common::Write& out, SegmentDocIdMapping mapping) const;
 
+  Result<void> check_cancelled() const;
+
   schema::Schema schema_;
   index::IndexSettings index_settings_;
   std::vector<index::SegmentReader> readers_;
   uint32_t max_doc_;
+  std::function<bool()> cancelled_;
 };
 
 }  // namespace kestrow::indexer

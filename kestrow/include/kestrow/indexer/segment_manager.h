@@ -35,6 +35,8 @@ class SegmentManager {
   std::vector<index::SegmentMeta> committed_segment_metas();
   // Both registers cleared, these entries committed.
   void commit(std::vector<SegmentEntry> entries);
+  // The register that holds every one of the ids (the uncommitted one first), or none.
+  std::optional<SegmentsStatus> segments_status(const std::vector<index::SegmentId>& ids) const;
   // Copies of the entries, all from the uncommitted register or all from the committed one;
   // InvalidArgument otherwise.
   Result<std::vector<SegmentEntry>> start_merge(const std::vector<index::SegmentId>& ids) const;
@@ -48,6 +50,15 @@ class SegmentManager {
   std::pair<std::vector<index::SegmentId>, std::vector<index::SegmentId>> segment_ids() const;
 
  private:
+  std::optional<SegmentsStatus> segments_status_locked(
+      const std::vector<index::SegmentId>& ids) const;
+  SegmentRegister& register_of(SegmentsStatus status) {
+    return status == SegmentsStatus::Committed ? registers_.committed : registers_.uncommitted;
+  }
+  const SegmentRegister& register_of(SegmentsStatus status) const {
+    return status == SegmentsStatus::Committed ? registers_.committed : registers_.uncommitted;
+  }
+
   mutable std::shared_mutex lock_;
   SegmentRegisters registers_;
 };

@@ -7,6 +7,10 @@
 // are deleted (garbage collection). Once killed, no task can be queued any more ("Segment updater
 // killed") and meta.json is never written again; tasks already queued still run.
 //
+// After every change of the lists the merge policy is asked for merges among the uncommitted and
+// among the committed segments (never both together); each merge runs in the background and its
+// result replaces its sources in the register that holds them, or is dropped when they are gone.
+//
 // A shared handle: copies share everything; every running task holds one.
 #pragma once
 
@@ -45,6 +49,21 @@ class SegmentUpdater {
   bool is_alive() const;
   std::shared_ptr<const index::IndexMeta> load_meta() const;
   std::shared_ptr<const MergePolicy> get_merge_policy() const;
+
+  // Asks the policy for merges among the segments not in a merge and starts them in the
+  // background. Takes one stamp. Runs on the updater thread (after each change of the lists).
+  void consider_merge_options() const;
+  // Merges these segments (duplicates ignored), all uncommitted or all committed, on a merge
+  // thread; returns once the merge is started. The future yields the merged segment's meta (none
+  // when no document was alive). Errors: InvalidArgument for an empty list, for segments not all
+  // in one register ("Merge operation sent for segments that are not all uncommitted or
+  // committed.") and for segments already in a merge; "Segment updater killed".
+  FutureResult<std::optional<index::SegmentMeta>> schedule_merge(
+      std::vector<index::SegmentId> segment_ids) const;
+  // Blocks until no merge is running or queued, including merges that end merges start.
+  void wait_merging_threads() const;
+  // Blocks until every queued task and every merge has ended and let go of the updater.
+  void wait_idle() const;
 
   // For tests and logs.
   const index::Index& index() const;
