@@ -332,6 +332,34 @@ TEST_F(SegmentWriterTest, JsonLeavesAreTermsOfTheirPathAndPositionsRunPerPathAnd
             docs_only({0}));
 }
 
+// A key holding byte 0 is written with "0" in its place: it is the same path as the key spelled
+// with "0", and it sorts among the other paths by that written form (below "a0" lies "a\x01b").
+TEST_F(SegmentWriterTest, AJsonKeyWithByteZeroIsThePathSpelledWithZeroDigit) {
+  using schema::document::Object;
+  auto json = [](Object o) { return OwnedValue(std::move(o)); };
+  schema::KestrowDocument d0;
+  d0.add_field_value(f_.attrs, json({{std::string("a\0", 2), OwnedValue("zzz")},
+                                     {"a", json({{"b", OwnedValue("aaa")}})}}));
+  schema::KestrowDocument d1;
+  d1.add_field_value(f_.attrs, json({{"a0", OwnedValue("zzz")}}));
+  const WrittenSegment written = write_documents(index_, {d0, d1});
+  const index::SegmentReader reader = open_reader(index_, written.meta);
+  auto text_key = [](std::string path, std::string token) {
+    Bytes key = key_of(path);
+    key.push_back(0);
+    key.push_back('s');
+    key.insert(key.end(), token.begin(), token.end());
+    return key;
+  };
+  EXPECT_EQ(postings_of(reader, f_.attrs, text_key("a0", "zzz")),
+            (std::vector<Posting>{{0, 1, {0}}, {1, 1, {0}}}));
+  EXPECT_EQ(postings_of(reader, f_.attrs,
+                        text_key("a\x01"
+                                 "b",
+                                 "aaa")),
+            (std::vector<Posting>{{0, 1, {0}}}));
+}
+
 class SortedSegmentWriterTest : public ::testing::TestWithParam<index::Order> {};
 
 TEST_P(SortedSegmentWriterTest, DocumentsAreReorderedByTheSortFieldInEveryComponent) {

@@ -12,7 +12,8 @@ namespace kestrow::indexer {
 
 class PathToUnorderedId {
  public:
-  // The path's id, a new one (the number of paths known) when the path is new.
+  // The path's id, a new one (the number of paths known) when the path is new. Paths are kept in
+  // their written form, byte 0 replaced by "0".
   uint32_t get_or_allocate_unordered_id(std::string_view path);
   size_t len() const { return ids_.size(); }
 
@@ -22,6 +23,8 @@ class PathToUnorderedId {
   std::vector<std::string> ordered_paths() const;
 
  private:
+  uint32_t allocate(std::string_view written_path);
+
   struct Hash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const noexcept {
