@@ -10,6 +10,9 @@
 //   the median and the 99th percentile of one call in milliseconds.
 //
 // The library and its index live in a temporary HOME for the run and are removed at its end.
+// For quick rounds, MARROWBY_BENCH_SESSIONS sets a smaller library, and MARROWBY_BENCH_HOME names
+// a folder that is kept: a library already generated there (with its index) is used again, so
+// BM_Rebuild can be filtered out and the searches run on the index of the earlier run.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -35,6 +38,12 @@ namespace fs = std::filesystem;
 namespace index = marrowby_lib::index;
 
 constexpr int kSessions = 2000;
+
+int session_count() {
+  const char* text = ::getenv("MARROWBY_BENCH_SESSIONS");
+  const int n = text != nullptr ? std::atoi(text) : 0;
+  return n > 0 ? n : kSessions;
+}
 constexpr size_t kQueriesPerKind = 200;
 constexpr uint64_t kSeed = 20240611;
 
@@ -53,6 +62,7 @@ class Library {
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
   ~Library() {
+    if (keep_) return;
     std::error_code ignored;
     fs::remove_all(home_, ignored);
   }
@@ -69,7 +79,10 @@ class Library {
   // Rebuilds the index; its status or the error text.
   std::expected<index::IndexStatus, std::string> rebuild() {
     auto status = index::build_search_index(index::engine_writer_factory(), nullptr);
-    if (status) built_ = true;
+    if (status) {
+      built_ = true;
+      if (keep_) bench_lecture::write(home_ / "index-complete", "");
+    }
     return status;
   }
   bool built() const { return built_; }
@@ -81,11 +94,26 @@ class Library {
       error_ = "KJV corpus: " + corpus.error();
       return;
     }
-    home_ = fs::temp_directory_path() /
-            ("marrowby-lecture-search-bench-" + std::to_string(std::random_device{}()));
-    fs::create_directories(home_);
+    const int sessions = session_count();
+    if (const char* kept = ::getenv("MARROWBY_BENCH_HOME"); kept != nullptr && *kept != '\0') {
+      home_ = fs::path(kept) / ("sessions-" + std::to_string(sessions));
+      keep_ = true;
+    } else {
+      home_ = fs::temp_directory_path() /
+              ("marrowby-lecture-search-bench-" + std::to_string(std::random_device{}()));
+    }
     ::setenv("HOME", home_.c_str(), 1);
-    bytes_ = bench_lecture::make_library(home_ / "Marrowby", kSessions, corpus->documents);
+    const fs::path root = home_ / "Marrowby";
+    const fs::path done = home_ / "library-complete";
+    if (keep_ && fs::exists(done)) {
+      built_ = fs::exists(home_ / "index-complete");
+    } else {
+      std::error_code ignored;
+      fs::remove_all(home_, ignored);
+      fs::create_directories(home_);
+      bytes_ = bench_lecture::make_library(root, sessions, corpus->documents);
+      if (keep_) bench_lecture::write(done, "");
+    }
     make_queries(*corpus);
   }
 
@@ -119,6 +147,7 @@ class Library {
   }
 
   fs::path home_;
+  bool keep_ = false;
   std::string error_;
   uint64_t bytes_ = 0;
   bool built_ = false;

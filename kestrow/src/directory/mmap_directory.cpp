@@ -39,17 +39,106 @@ std::optional<IoError> outside_error(const Path& path) {
       fmt::format("Path {} is not a path inside the directory.", path_debug(path)));
 }
 
-class MmapHolder final : public kestrow_common::ByteHolder {
+// How many bytes at the end of a mapped file are also read into memory when it is mapped. Opening
+// an engine file reads only its end (the footer, a composite file's table, the store's footer and
+// skip index, the fast-field footer), so these reads leave the mapping's pages untouched: a mapping
+// whose pages were never touched is cheap to drop, while one with touched pages costs a page fault
+// each and a TLB flush when it is unmapped, which together cost far more than the search itself
+// when a reader is opened per search over many segments.
+constexpr size_t kTailBytes = 16384;
+
+// A mapped file with a copy of its end. Views of either part share this object's reference count,
+// so the mapping lives, and is shared through the cache, while any view of the file lives.
+class MappedFile {
  public:
-  MmapHolder(void* addr, size_t len) : addr_(addr), len_(len) {}
-  ~MmapHolder() override { ::munmap(addr_, len_); }
-  std::span<const uint8_t> bytes() const override {
-    return {static_cast<const uint8_t*>(addr_), len_};
+  MappedFile(void* addr, size_t len, std::vector<uint8_t> tail)
+      : mapping_(addr, len), tail_(std::move(tail)) {}
+
+  static kestrow_common::OwnedBytes mapping(const std::shared_ptr<const MappedFile>& file) {
+    return kestrow_common::OwnedBytes::make(
+        std::shared_ptr<const kestrow_common::ByteHolder>(file, &file->mapping_));
+  }
+  static kestrow_common::OwnedBytes tail(const std::shared_ptr<const MappedFile>& file) {
+    return kestrow_common::OwnedBytes::make(
+        std::shared_ptr<const kestrow_common::ByteHolder>(file, &file->tail_));
   }
 
  private:
-  void* addr_;
-  size_t len_;
+  class Mapping final : public kestrow_common::ByteHolder {
+   public:
+    Mapping(void* addr, size_t len) : addr_(addr), len_(len) {}
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    ~Mapping() override { ::munmap(addr_, len_); }
+    std::span<const uint8_t> bytes() const override {
+      return {static_cast<const uint8_t*>(addr_), len_};
+    }
+
+   private:
+    void* addr_;
+    size_t len_;
+  };
+  class Tail final : public kestrow_common::ByteHolder {
+   public:
+    explicit Tail(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    std::span<const uint8_t> bytes() const override { return bytes_; }
+
+   private:
+    std::vector<uint8_t> bytes_;
+  };
+
+  Mapping mapping_;
+  Tail tail_;
+};
+
+// The end of the file at `fd` of `len` bytes (at most kTailBytes), or an empty vector when it
+// cannot be read; the mapping then serves those reads too.
+std::vector<uint8_t> read_tail(int fd, size_t len) {
+  const size_t n = std::min(len, kTailBytes);
+  std::vector<uint8_t> tail(n);
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t got =
+        ::pread(fd, tail.data() + done, n - done, static_cast<off_t>(len - n + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return {};
+    done += static_cast<size_t>(got);
+  }
+  return tail;
+}
+
+// The handle of a mapped file: reads that lie within the copied end are served from the copy,
+// every other read is a view of the mapping. Either kind of view keeps the mapping alive.
+class MappedFileHandle final : public kestrow_common::FileHandle {
+ public:
+  explicit MappedFileHandle(const std::shared_ptr<const MappedFile>& file)
+      : bytes_(MappedFile::mapping(file)),
+        tail_(MappedFile::tail(file)),
+        tail_start_(bytes_.len() - tail_.len()) {}
+  uint64_t len() const override { return bytes_.len(); }
+  std::string debug_string() const override { return bytes_.debug_string(); }
+  IoResult<kestrow_common::OwnedBytes> read_bytes(kestrow_common::ByteRange range) const override {
+    if (in_tail(range))
+      return tail_.read_bytes({range.start - tail_start_, range.end - tail_start_});
+    return bytes_.read_bytes(range);
+  }
+  std::future<IoResult<kestrow_common::OwnedBytes>> read_bytes_async(
+      kestrow_common::ByteRange range) const override {
+    if (in_tail(range)) {
+      return tail_.read_bytes_async({range.start - tail_start_, range.end - tail_start_});
+    }
+    return bytes_.read_bytes_async(range);
+  }
+
+ private:
+  bool in_tail(kestrow_common::ByteRange range) const {
+    return !tail_.is_empty() && range.start >= tail_start_ && range.start <= range.end &&
+           range.end <= bytes_.len();
+  }
+
+  kestrow_common::OwnedBytes bytes_;
+  kestrow_common::OwnedBytes tail_;
+  uint64_t tail_start_;
 };
 
 // The writer behind every file made by open_write: unbuffered, synced on termination.
@@ -129,7 +218,7 @@ std::string random_suffix() {
 struct MmapDirectory::Inner {
   Path root;
   mutable std::mutex cache_mutex;
-  std::unordered_map<std::string, std::weak_ptr<const MmapHolder>> cache;
+  std::unordered_map<std::string, std::weak_ptr<const MappedFile>> cache;
   uint64_t hits = 0;
   uint64_t misses = 0;
   std::optional<Path> temp_dir;
@@ -235,9 +324,9 @@ std::expected<std::shared_ptr<const FileHandle>, OpenReadError> MmapDirectory::g
   std::lock_guard lock(inner_->cache_mutex);
   auto it = inner_->cache.find(full.native());
   if (it != inner_->cache.end()) {
-    if (auto holder = it->second.lock()) {
+    if (auto file = it->second.lock()) {
       inner_->hits += 1;
-      return OwnedBytes::make(std::move(holder)).into_handle();
+      return std::make_shared<const MappedFileHandle>(file);
     }
     inner_->cache.erase(it);
   }
@@ -261,13 +350,16 @@ std::expected<std::shared_ptr<const FileHandle>, OpenReadError> MmapDirectory::g
   auto len = static_cast<size_t>(st.st_size);
   void* addr = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
   int err = errno;
-  ::close(fd);
-  if (addr == MAP_FAILED)
+  if (addr == MAP_FAILED) {
+    ::close(fd);
     return std::unexpected(OpenReadError::wrap_io(IoError::from_errno(err), path));
+  }
+  std::vector<uint8_t> tail = read_tail(fd, len);
+  ::close(fd);
   if (inner_->madvice) (void)::madvise(addr, len, *inner_->madvice);
-  auto holder = std::make_shared<const MmapHolder>(addr, len);
-  inner_->cache[full.native()] = holder;
-  return OwnedBytes::make(std::move(holder)).into_handle();
+  auto file = std::make_shared<const MappedFile>(addr, len, std::move(tail));
+  inner_->cache[full.native()] = file;
+  return std::make_shared<const MappedFileHandle>(file);
 }
 
 std::expected<void, DeleteError> MmapDirectory::delete_file(const Path& path) const {

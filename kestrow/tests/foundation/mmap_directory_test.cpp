@@ -7,8 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "kestrow/directory/ram_directory.h"
@@ -83,6 +84,67 @@ TEST(MmapDirectoryTest, MappingsAreSharedThroughTheCache) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->is_empty());
   EXPECT_EQ(dir.cache_counters().entries, 1u);  // nothing cached for an empty file
+}
+
+// Resident kilobytes of this process's mapping of `file` (0 when none of its pages was touched).
+long resident_kb(const Path& file) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    std::istringstream fields(line);
+    std::string first;
+    fields >> first;
+    if (!first.empty() && first.back() != ':') {
+      inside = line.ends_with(" " + file.native());  // the header line of a mapping
+    } else if (inside && first == "Rss:") {
+      long kb = -1;
+      fields >> kb;
+      return kb;
+    }
+  }
+  return -1;
+}
+
+TEST(MmapDirectoryTest, ReadsOfTheFileEndComeFromACopyWithTheSameBytes) {
+  ScratchDir tmp;
+  auto dir = *MmapDirectory::open(tmp.path());
+  std::string content(40000, '\0');
+  for (size_t i = 0; i < content.size(); ++i)
+    content[i] = static_cast<char>((i * 7 + i / 251) % 256);
+  write_raw(tmp.path() / "big", content);
+  const Path full = dir.root() / "big";
+  {
+    auto file = dir.open_read("big");
+    ASSERT_TRUE(file);
+    // Reading the footer-sized end touches none of the mapping's pages.
+    auto end = file->read_bytes_slice({39992, 40000});
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->as_string_view(), content.substr(39992));
+    EXPECT_EQ(resident_kb(full), 0);
+    struct Case {
+      uint64_t from, to;
+    };
+    for (Case c : {Case{0, 10}, Case{23615, 23617}, Case{23616, 40000}, Case{30000, 30001},
+                   Case{0, 40000}, Case{40000, 40000}, Case{12000, 24000}}) {
+      auto bytes = file->read_bytes_slice({c.from, c.to});
+      ASSERT_TRUE(bytes) << c.from << ".." << c.to;
+      EXPECT_EQ(bytes->as_string_view(), content.substr(c.from, c.to - c.from))
+          << c.from << ".." << c.to;
+    }
+    EXPECT_FALSE(file->read_bytes_slice({39000, 40001}));
+  }
+  EXPECT_FALSE(mapped(full));
+  // A view of the copied end alone keeps the mapping shared through the cache.
+  auto end = dir.open_read("big")->read_bytes_slice({39990, 40000});
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(mapped(full));
+  auto again = dir.open_read("big");
+  ASSERT_TRUE(again);
+  auto c = dir.cache_counters();
+  EXPECT_EQ(c.misses, 2u);
+  EXPECT_EQ(c.hits, 1u);
+  EXPECT_EQ(again->read_bytes()->as_string_view(), content);
 }
 
 TEST(MmapDirectoryTest, FileOperationErrorsCarryTheGivenPath) {
