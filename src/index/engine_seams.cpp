@@ -31,6 +31,9 @@ class EngineChunkWriter final : public ChunkWriter {
   kestrow::Result<void> commit() override {
     auto committed = writer_.commit();
     if (!committed) return std::unexpected(committed.error());
+    // A rebuild commits once and is done: let the merges that commit started finish, so searches
+    // open a few large segments instead of one per indexing round.
+    std::move(writer_).wait_merging_threads();
     return {};
   }
 
