@@ -71,17 +71,31 @@ uint32_t SegmentPostings::doc_freq_given_deletes(const fastfield::AliveBitSet& a
 }
 
 bool SegmentPostings::positions_with_offset(uint32_t offset, std::vector<uint32_t>& output) {
-  output.clear();
-  if (!position_reader_) return true;
+  if (!position_reader_) {
+    output.clear();
+    return true;
+  }
   const uint32_t tf = term_freq();
   const auto freqs = block_cursor_.freqs();
-  const uint64_t before =
-      std::accumulate(freqs.begin(), freqs.begin() + std::min(cur_, freqs.size()), uint64_t{0});
-  const uint64_t start = block_cursor_.skip_reader().position_offset() + before;
+  // The frequencies before cur_ in its block, summed on from the last call while the cursor stays
+  // in the same block and moves forward. A block is told by the documents left from it on, which
+  // fall with every block.
+  const uint64_t block_start = block_cursor_.skip_reader().position_offset();
+  const uint32_t block = block_cursor_.skip_reader().remaining_docs();
+  const size_t upto = std::min(cur_, freqs.size());
+  if (block != freq_sum_block_ || upto < freq_sum_upto_) {
+    freq_sum_block_ = block;
+    freq_sum_upto_ = 0;
+    freq_sum_ = 0;
+  }
+  freq_sum_ = std::accumulate(freqs.begin() + freq_sum_upto_, freqs.begin() + upto, freq_sum_);
+  freq_sum_upto_ = upto;
+  const uint64_t start = block_start + freq_sum_;
   const uint64_t stored = position_reader_->num_values();
   // Damaged frequencies can ask for more values than the term holds: never more than that.
   const uint64_t available = stored > start ? stored - start : 0;
-  output.resize(static_cast<size_t>(std::min<uint64_t>(tf, available)), 0);
+  // Every slot is written by the read: only growth is zeroed, nothing is cleared first.
+  output.resize(static_cast<size_t>(std::min<uint64_t>(tf, available)));
   const bool complete = position_reader_->read(start, output) && output.size() == tf;
   uint32_t position = offset;
   for (uint32_t& v : output) {

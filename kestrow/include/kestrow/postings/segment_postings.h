@@ -64,6 +64,11 @@ class SegmentPostings final : public query::DocSet {
   BlockSegmentPostings block_cursor_;
   size_t cur_ = 0;
   std::optional<positions::PositionReader> position_reader_;
+  // The sum of the frequencies of slots [0, freq_sum_upto_) of the block from which
+  // freq_sum_block_ documents remain.
+  uint32_t freq_sum_block_ = UINT32_MAX;
+  size_t freq_sum_upto_ = 0;
+  uint64_t freq_sum_ = 0;
 };
 
 }  // namespace kestrow::postings
