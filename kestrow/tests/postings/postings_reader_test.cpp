@@ -90,6 +90,33 @@ TEST(PostingsRoundTrip, EveryRecordOptionReadsBackWhatWasWritten) {
   }
 }
 
+// Positions read only at some documents, after seeks that land inside a block, skip whole blocks
+// or stay put, give each document's own positions.
+TEST(PostingsRoundTrip, PositionsAfterSeeksAndSkippedDocumentsAreTheDocumentsOwn) {
+  const Written w = write_random(IndexRecordOption::WithFreqsAndPositions, 23);
+  std::mt19937 rng(7);
+  for (const TermSpec& term : w.terms) {
+    for (int round = 0; round < 4; ++round) {
+      SegmentPostings postings =
+          w.reader.postings(term.key, IndexRecordOption::WithFreqsAndPositions);
+      std::vector<uint32_t> positions;
+      size_t i = 0;
+      while (i < term.docs.size()) {
+        const uint32_t r = rng() % 10;
+        // Mostly small steps, sometimes past a block or more, sometimes a seek to where it stands.
+        const size_t step = r < 5 ? 1 : r < 8 ? 1 + rng() % 40 : r < 9 ? 100 + rng() % 300 : 0;
+        i = std::min(term.docs.size(), i + step);
+        const uint32_t target = i < term.docs.size() ? term.docs[i].doc : TERMINATED;
+        if (target == TERMINATED) break;
+        ASSERT_EQ(postings.seek(target), target) << term.key;
+        if (rng() % 3 == 0) continue;  // positions not read here
+        ASSERT_TRUE(postings.positions_with_offset(0, positions));
+        ASSERT_EQ(positions, term.docs[i].positions) << term.key << " document " << target;
+      }
+    }
+  }
+}
+
 TEST(PostingsRoundTrip, BlockCursorGivesBlocksOf128ThenTheTail) {
   const Written w = write_random(IndexRecordOption::WithFreqs, 5);
   for (const TermSpec& term : w.terms) {
