@@ -271,6 +271,15 @@ TEST_F(SegmentWriterTest, AValueOfTheWrongKindFailsTheDocumentWithItsTypeAndFiel
   }
 }
 
+// The dictionary key of a text token at a JSON path.
+Bytes text_key(std::string_view path, std::string_view token) {
+  Bytes key = key_of(path);
+  key.push_back(0);
+  key.push_back('s');
+  key.insert(key.end(), token.begin(), token.end());
+  return key;
+}
+
 TEST_F(SegmentWriterTest, JsonLeavesAreTermsOfTheirPathAndPositionsRunPerPathAndDocument) {
   using schema::document::Array;
   using schema::document::Object;
@@ -289,13 +298,6 @@ TEST_F(SegmentWriterTest, JsonLeavesAreTermsOfTheirPathAndPositionsRunPerPathAnd
   const WrittenSegment written = write_documents(index_, {d0, d1});
   const index::SegmentReader reader = open_reader(index_, written.meta);
 
-  auto text_key = [](std::string path, std::string token) {
-    Bytes key = key_of(path);
-    key.push_back(0);
-    key.push_back('s');
-    key.insert(key.end(), token.begin(), token.end());
-    return key;
-  };
   auto value_key = [](std::string path, char code, uint64_t v) {
     Bytes key = key_of(path);
     key.push_back(0);
@@ -344,13 +346,6 @@ TEST_F(SegmentWriterTest, AJsonKeyWithByteZeroIsThePathSpelledWithZeroDigit) {
   d1.add_field_value(f_.attrs, json({{"a0", OwnedValue("zzz")}}));
   const WrittenSegment written = write_documents(index_, {d0, d1});
   const index::SegmentReader reader = open_reader(index_, written.meta);
-  auto text_key = [](std::string path, std::string token) {
-    Bytes key = key_of(path);
-    key.push_back(0);
-    key.push_back('s');
-    key.insert(key.end(), token.begin(), token.end());
-    return key;
-  };
   EXPECT_EQ(postings_of(reader, f_.attrs, text_key("a0", "zzz")),
             (std::vector<Posting>{{0, 1, {0}}, {1, 1, {0}}}));
   EXPECT_EQ(postings_of(reader, f_.attrs,
