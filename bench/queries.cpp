@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench_corpus/corpus.h"
+#include "bench_corpus/once_per_corpus.h"
 #include "bench_corpus/query_generator.h"
 #include "bench_corpus/reference_index.h"
 #include "kestrow/collector/top_docs.h"
@@ -226,10 +227,7 @@ std::unique_ptr<Bench> build(const std::string& corpus_name) {
 }
 
 Bench& bench_for(const std::string& corpus) {
-  static std::map<std::string, std::unique_ptr<Bench>> built;
-  auto& slot = built[corpus];
-  if (!slot) slot = build(corpus);
-  return *slot;
+  return bench_corpus::once_per_corpus<Bench>(corpus, build);
 }
 
 void run_queries(benchmark::State& state, const std::string& corpus, const std::string& set,
