@@ -126,6 +126,11 @@ TEST_F(QueryParserTest, BuildsTermBooleanAndPhraseQueries) {
 TEST_F(QueryParserTest, OtherLeavesAndTrimming) {
   EXPECT_EQ(parsed("!!! ,,"), "EmptyQuery");
   EXPECT_EQ(parsed(""), "EmptyQuery");
+  // A boost over text that gives no term goes with it, alone or beside other clauses.
+  EXPECT_EQ(parsed(",^2"), "EmptyQuery");
+  EXPECT_EQ(parsed("(!! ,)^3"), "EmptyQuery");
+  EXPECT_EQ(parsed("hello ,^2"), parsed("hello ,"));
+  EXPECT_EQ(parsed("hello (!!)^2 -world"), parsed("hello !! -world"));
   EXPECT_EQ(parsed("*"), "AllQuery");
   EXPECT_EQ(parsed("num:5"), "TermQuery(" + Term::from_field_u64(Field(2), 5).debug_string() + ")");
   auto range = parser_.parse_query("num:[1 TO *]");

@@ -485,8 +485,9 @@ bool all_negative(const LogicalAst& ast) {
   return true;
 }
 
-// Drops clauses left without children; false when the whole tree goes.
+// Drops clauses left without children, and boosts of what goes; false when the whole tree goes.
 bool trim(LogicalAst& ast) {
+  if (auto* boost = std::get_if<LogicalAst::Boost>(&ast.node())) return trim(*boost->child);
   auto* clause = std::get_if<LogicalAst::Clause>(&ast.node());
   if (clause == nullptr) return true;
   std::vector<std::pair<Occur, LogicalAst>> kept;
