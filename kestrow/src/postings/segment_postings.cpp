@@ -24,10 +24,18 @@ uint32_t count_alive(BlockSegmentPostings& cursor, size_t cur,
 
 query::DocId SegmentPostings::seek(query::DocId target) {
   if (block_cursor_.is_loaded() && doc() >= target) return doc();
-  block_cursor_.shallow_seek(target);
+  const auto& docs = block_cursor_.doc_buffer();
+  if (!block_cursor_.shallow_seek(target) && block_cursor_.is_loaded()) {
+    // Within the loaded block and past the current document: a leapfrog over lists of similar
+    // density lands a few slots on, so the slots are walked from the current one. Slots past the
+    // block's documents hold TERMINATED >= target, and the block's last document is >= target.
+    size_t i = cur_ + 1;
+    while (i < docs.size() - 1 && docs[i] < target) ++i;
+    cur_ = i;
+    return docs[cur_];
+  }
   block_cursor_.load_block();
   // The first slot >= target; slots past the block's documents hold TERMINATED >= target.
-  const auto& docs = block_cursor_.doc_buffer();
   size_t below = 0;
   for (query::DocId d : docs) below += d < target ? 1 : 0;
   cur_ = below < docs.size() ? below : docs.size() - 1;

@@ -28,14 +28,6 @@ Explanation idf_explanation(uint64_t doc_freq, uint64_t total_num_docs, float id
 
 }  // namespace
 
-float length_normalisation(uint8_t fieldnorm_id, float average_fieldnorm) {
-  float x = static_cast<float>(fieldnorm::FIELDNORM_LENGTHS[fieldnorm_id]);
-  x = x * B;
-  x = x / average_fieldnorm;
-  x = x + ONE_MINUS_B;
-  return x * K1;
-}
-
 float idf(uint64_t doc_freq, uint64_t doc_count) {
   KESTROW_ASSERT(doc_count >= doc_freq,
                  std::to_string(doc_count) + " >= " + std::to_string(doc_freq));

@@ -113,6 +113,26 @@ Result<BoxedScorer> PhraseWeight::scorer(const index::SegmentReader& reader, flo
   return std::make_unique<PhraseScorer>(std::move(**scorer));
 }
 
+Result<void> PhraseWeight::for_each_pruning(float threshold, const index::SegmentReader& reader,
+                                            PruningCallback callback) const {
+  auto scorer = phrase_scorer(reader, 1.0f);
+  if (!scorer) return std::unexpected(std::move(scorer.error()));
+  if (!*scorer) return {};
+  BlockBound bound;
+  if (weight_) {
+    const schema::Field field = terms_[0].second.field();
+    auto inverted = reader.inverted_index(field);
+    if (!inverted) return std::unexpected(std::move(inverted.error()));
+    auto norms = reader.fieldnorms_readers().get_field(field);
+    if (!norms) return std::unexpected(std::move(norms.error()));
+    // The rarest term leads the walk and its blocks are the ones skipped.
+    bound = BlockBound(segment_average_fieldnorm(**inverted, *norms), *weight_,
+                       (*scorer)->lead_reads_term_freqs());
+  }
+  (*scorer)->for_each_pruned(threshold, bound, callback);
+  return {};
+}
+
 Result<Explanation> PhraseWeight::explain(const index::SegmentReader& reader, DocId doc) const {
   auto scorer = phrase_scorer(reader, 1.0f);
   if (!scorer) return std::unexpected(std::move(scorer.error()));

@@ -217,6 +217,50 @@ DocId PhraseScorer::seek(DocId target) {
   return advance();
 }
 
+void PhraseScorer::for_each_pruned(float threshold, const BlockBound& bound,
+                                   PruningCallback callback) {
+  if (!weight_ || !(weight_->weight() > 0.0f)) {
+    for_each_pruned_doc(threshold, *this, callback);
+    return;
+  }
+  // The occurrence count never exceeds the last member's frequency (each counted occurrence takes
+  // one of its positions); with an exact phrase, or two terms, it never exceeds any member's.
+  const size_t n = members_.size();
+  const bool within_every_member = slop_ == 0 || n == 2;
+  const bool skip_blocks = within_every_member && bound.enabled();
+  // Bounds are compared with a small margin, so that rounding never passes over a document that
+  // would have been offered.
+  const auto can_beat = [&](float bound_score) { return bound_score * 1.00001f > threshold; };
+  postings::BlockSegmentPostings& lead = members_[0].postings().block_cursor();
+
+  DocId d = doc();
+  // The current document, if any, is a match already.
+  if (d != TERMINATED) {
+    const float s = score();
+    if (s > threshold) threshold = callback(d, s);
+    d = members_[0].advance();
+  }
+  while (d != TERMINATED) {
+    if (skip_blocks && !can_beat(bound.block_max_score(lead, fieldnorm_reader_, *weight_))) {
+      const DocId last = lead.skip_reader().last_doc_in_block();
+      if (last == TERMINATED) break;
+      d = members_[0].seek(last + 1);
+      continue;
+    }
+    d = align(d);
+    if (d == TERMINATED) break;
+    uint32_t most = members_[n - 1].postings().term_freq();
+    if (within_every_member) {
+      for (PostingsWithOffset& m : members_) most = std::min(most, m.postings().term_freq());
+    }
+    if (can_beat(weight_->score(fieldnorm_reader_.fieldnorm_id(d), most)) && phrase_match()) {
+      const float s = score();
+      if (s > threshold) threshold = callback(d, s);
+    }
+    d = members_[0].advance();
+  }
+}
+
 float PhraseScorer::score() {
   if (!weight_) return 1.0f;
   return weight_->score(fieldnorm_reader_.fieldnorm_id(doc()), match_count_);

@@ -17,13 +17,7 @@ Result<TermScorer> TermWeight::specialized_scorer(const index::SegmentReader& re
     if (!section) return std::unexpected(std::move(section.error()));
     norms = std::move(*section);
   }
-  // Block maxima are recorded only for fields with field norms, chosen with the segment's average
-  // length of the field.
-  std::optional<float> segment_average;
-  if (norms && norms->num_docs() > 0) {
-    segment_average =
-        static_cast<float>((*inverted)->total_num_tokens()) / static_cast<float>(norms->num_docs());
-  }
+  const std::optional<float> segment_average = segment_average_fieldnorm(**inverted, norms);
   if (!norms) norms = fieldnorm::FieldNormReader::constant(reader.max_doc(), 1);
 
   Bm25Weight weight = similarity_weight_.boost_by(boost);

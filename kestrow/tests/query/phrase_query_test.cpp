@@ -1,12 +1,15 @@
 // Phrase queries over real segments: the slop cases in both scoring modes, occurrence counts,
-// brute-force position checks on random documents, large slops, scoring, explanations and errors.
+// brute-force position checks on random documents, large slops, scoring, explanations, errors,
+// and top-N collection (which passes over what cannot beat its threshold) against every score.
 #include "kestrow/query/phrase_query.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <sstream>
 
+#include "kestrow/collector/top_docs.h"
 #include "kestrow/fieldnorm/fieldnorm_reader.h"
 #include "query_index_fixture.h"
 
@@ -274,6 +277,52 @@ TEST_F(PhraseQueryTest, ScoresSegmentsAndErrors) {
   EXPECT_EQ(no_positions.error().to_string(),
             "Schema error: 'Applied phrase query on field \"freq_only\", which does not have "
             "positions indexed'");
+}
+
+// Many documents of skewed words and lengths, so that the rarest term spans many blocks, scores
+// tie often and the threshold rises: the best k of every segment must be exactly the best k of
+// all the scores, ties going to the lower document.
+TEST_F(PhraseQueryTest, TopDocsEqualTheBestOfEveryScore) {
+  std::mt19937 rng(23);
+  const char* const vocabulary = "aaaabbbcde";
+  std::vector<std::vector<std::string>> segments(2);
+  for (auto& texts : segments) {
+    for (int d = 0; d < 1500; ++d) {
+      std::string text;
+      for (size_t i = 0, n = 1 + rng() % (d % 7 == 0 ? 40 : 8); i < n; ++i)
+        text += std::string(1, vocabulary[rng() % 10]) + " ";
+      texts.push_back(text);
+    }
+  }
+  const core::Searcher searcher = searcher_of(segments);
+  using Hits = std::vector<std::pair<DocId, float>>;
+  const std::vector<std::pair<std::vector<std::pair<size_t, std::string>>, uint32_t>> phrases = {
+      {{{0, "a"}, {1, "b"}}, 0},           {{{0, "b"}, {1, "a"}}, 0}, {{{0, "a"}, {1, "a"}}, 0},
+      {{{0, "a"}, {1, "b"}, {2, "c"}}, 0}, {{{0, "a"}, {2, "b"}}, 0}, {{{0, "a"}, {1, "b"}}, 2},
+      {{{0, "c"}, {1, "a"}, {2, "b"}}, 1}, {{{0, "e"}, {1, "d"}}, 3},
+  };
+  for (const auto& [words, slop] : phrases) {
+    const PhraseQuery q = phrase(words, slop);
+    auto weight = q.weight(ScoringMode::enabled_from_searcher(searcher));
+    ASSERT_TRUE(weight) << weight.error().to_string();
+    for (uint32_t s = 0; s < searcher.segment_readers().size(); ++s) {
+      const index::SegmentReader& reader = searcher.segment_reader(s);
+      Hits every;
+      ASSERT_TRUE((*weight)->for_each(reader, [&](DocId d, float v) { every.emplace_back(d, v); }));
+      std::sort(every.begin(), every.end(), [](const auto& a, const auto& b) {
+        return a.second != b.second ? a.second > b.second : a.first < b.first;
+      });
+      ASSERT_GT(every.size(), 20u) << q.debug_string();
+      for (size_t k : {1, 7, 20}) {
+        auto fruit = collector::TopDocs::with_limit(k).collect_segment(**weight, s, reader);
+        ASSERT_TRUE(fruit) << fruit.error().to_string();
+        Hits top;
+        for (const auto& [score, address] : *fruit) top.emplace_back(address.doc_id, score);
+        EXPECT_EQ(top, Hits(every.begin(), every.begin() + k))
+            << q.debug_string() << " segment " << s << " k " << k;
+      }
+    }
+  }
 }
 
 TEST_F(PhraseQueryTest, ConstructionAndTerms) {

@@ -86,6 +86,14 @@ class BlockSegmentPostings {
   float block_max_score(const fieldnorm::FieldNormReader& fieldnorm_reader,
                         const query::Bm25Weight& weight);
 
+  // The current block's bound as `compute` gives it, computed once per block (for bounds that
+  // rescale the skip entry's pair, which a pruning loop asks for at every step).
+  template <typename F>
+  float block_max_score_once(F&& compute) {
+    if (!block_max_score_cache_) block_max_score_cache_ = compute();
+    return *block_max_score_cache_;
+  }
+
   uint32_t doc_freq() const { return doc_freq_; }
   FreqReadingOption freq_reading_option() const { return freq_reading_option_; }
   const SkipReader& skip_reader() const { return skip_reader_; }

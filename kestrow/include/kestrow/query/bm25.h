@@ -13,6 +13,7 @@
 #include <span>
 
 #include "kestrow/error.h"
+#include "kestrow/fieldnorm/fieldnorm_code.h"
 #include "kestrow/query/explanation.h"
 #include "kestrow/schema/field.h"
 #include "kestrow/schema/term.h"
@@ -24,8 +25,15 @@ inline constexpr float B = 0.75f;
 inline constexpr float ONE_MINUS_B = 0.25f;
 inline constexpr float K1_PLUS_ONE = 2.2f;
 
-// K1 × (1 − B + B × length(id) / average), in the operation order of the weights' tables.
-float length_normalisation(uint8_t fieldnorm_id, float average_fieldnorm);
+// K1 × (1 − B + B × length(id) / average), in the operation order of the weights' tables. Inline:
+// the pruning loops compute block bounds with it.
+inline float length_normalisation(uint8_t fieldnorm_id, float average_fieldnorm) {
+  float x = static_cast<float>(fieldnorm::FIELDNORM_LENGTHS[fieldnorm_id]);
+  x = x * B;
+  x = x / average_fieldnorm;
+  x = x + ONE_MINUS_B;
+  return x * K1;
+}
 
 // ln(1 + (N − n + 0.5) / (n + 0.5)) in f32; n > N is the assertion "{N} >= {n}".
 float idf(uint64_t doc_freq, uint64_t doc_count);

@@ -63,6 +63,9 @@ class PhraseWeight final : public Weight {
   Result<std::optional<PhraseScorer>> phrase_scorer(const index::SegmentReader& reader,
                                                     float boost) const;
   Result<BoxedScorer> scorer(const index::SegmentReader& reader, float boost) const override;
+  // Top-N collection passes over documents and blocks whose bound cannot beat the threshold.
+  Result<void> for_each_pruning(float threshold, const index::SegmentReader& reader,
+                                PruningCallback callback) const override;
   // "Phrase Scorer" with the score and, with a weight, its BM25 explanation.
   Result<Explanation> explain(const index::SegmentReader& reader, DocId doc) const override;
 

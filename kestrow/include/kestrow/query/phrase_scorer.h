@@ -23,8 +23,10 @@
 
 #include "kestrow/fieldnorm/fieldnorm_reader.h"
 #include "kestrow/postings/segment_postings.h"
+#include "kestrow/query/block_bound.h"
 #include "kestrow/query/bm25.h"
 #include "kestrow/query/scorer.h"
+#include "kestrow/query/weight.h"
 
 namespace kestrow::query {
 
@@ -59,6 +61,7 @@ class PostingsWithOffset final : public WithDirectDefaults<PostingsWithOffset, D
     postings_.positions_with_offset(position_shift_, out);
   }
   postings::SegmentPostings& postings() { return postings_; }
+  const postings::SegmentPostings& postings() const { return postings_; }
 
  private:
   postings::SegmentPostings postings_;
@@ -80,6 +83,20 @@ class PhraseScorer final : public WithDirectDefaults<PhraseScorer, Scorer> {
   uint32_t size_hint() const override { return members_[0].size_hint(); }
   // BM25 of the occurrence count with a weight, else 1.0.
   float score() override;
+
+  // The pruning walk of top-N collection from the current document on: offers each document whose
+  // score is strictly greater than the threshold, in order, and takes the callback's result as the
+  // new threshold, as for_each_pruned_doc does. A document whose score could not beat the
+  // threshold even if every occurrence of a term were part of the phrase is passed over without
+  // reading positions; with an exact phrase or two terms, so is every block of the rarest term
+  // whose bound (`bound`, made for its postings and this scorer's weight) cannot beat it.
+  void for_each_pruned(float threshold, const BlockBound& bound, PruningCallback callback);
+
+  // Whether the rarest term's postings decode frequencies (its skip entries then carry bounds).
+  bool lead_reads_term_freqs() const {
+    return members_[0].postings().block_cursor().freq_reading_option() ==
+           postings::FreqReadingOption::ReadFreq;
+  }
 
   // Whether the phrase occurs in the current candidate document (sets match_count).
   bool phrase_match();

@@ -12,6 +12,7 @@
 
 #include "kestrow/fieldnorm/fieldnorm_reader.h"
 #include "kestrow/postings/segment_postings.h"
+#include "kestrow/query/block_bound.h"
 #include "kestrow/query/bm25.h"
 #include "kestrow/query/scorer.h"
 
@@ -27,14 +28,7 @@ class TermScorer final : public WithDirectDefaults<TermScorer, Scorer> {
       : postings_(std::move(postings)),
         fieldnorm_reader_(std::move(fieldnorm_reader)),
         similarity_weight_(std::move(similarity_weight)),
-        block_bounds_(segment_average_fieldnorm.has_value() && reads_term_freqs()) {
-    if (block_bounds_) {
-      segment_average_ = *segment_average_fieldnorm;
-      const float ratio = segment_average_ / similarity_weight_.average_fieldnorm();
-      // A little below the ratio, so that rounding never lowers the bound under a score.
-      length_scale_ = ratio < 1.0f ? ratio * 0.99999f : 1.0f;
-    }
-  }
+        bound_(segment_average_fieldnorm, similarity_weight_, reads_term_freqs()) {}
 
   DocId advance() override { return postings_.advance(); }
   DocId seek(DocId target) override { return postings_.seek(target); }
@@ -48,23 +42,9 @@ class TermScorer final : public WithDirectDefaults<TermScorer, Scorer> {
   uint8_t fieldnorm_id() const { return fieldnorm_reader_.fieldnorm_id(doc()); }
   float max_score() const { return similarity_weight_.max_score(); }
 
-  // The bound of the scores in the skip reader's current block. A full block's skip entry holds
-  // the frequency f and length norm n of its best document under the segment's average length,
-  // so every document of it has freq / norm >= f / n there. Under the corpus average a norm
-  // shrinks by at most the ratio of the averages s (1 when the segment's is the larger), hence
-  // the bound weight × f / (s × n + f); equal averages give exactly the best document's score.
+  // The bound of the scores in the skip reader's current block (see BlockBound).
   float block_max_score() {
-    auto& cursor = postings_.block_cursor();
-    const postings::BlockInfo& info = cursor.skip_reader().block_info();
-    if (info.is_tail || !block_bounds_) {
-      return cursor.block_max_score(fieldnorm_reader_, similarity_weight_);
-    }
-    if (length_scale_ == 1.0f && segment_average_ == similarity_weight_.average_fieldnorm()) {
-      return cursor.block_max_score(fieldnorm_reader_, similarity_weight_);
-    }
-    const float tf = static_cast<float>(info.block_wand_term_freq);
-    const float norm = bm25::length_normalisation(info.block_wand_fieldnorm_id, segment_average_);
-    return similarity_weight_.weight() * (tf / (length_scale_ * norm + tf));
+    return bound_.block_max_score(postings_.block_cursor(), fieldnorm_reader_, similarity_weight_);
   }
   // TERMINATED for the final short block.
   DocId last_doc_in_block() const {
@@ -79,7 +59,7 @@ class TermScorer final : public WithDirectDefaults<TermScorer, Scorer> {
   // Whether block_max_score bounds every score of its block, so that blocks may be skipped on it.
   // Without frequencies, or without field norms, the skip entries carry no block maximum and
   // their bound reads 0.0 while documents score above it.
-  bool has_block_bounds() const { return block_bounds_; }
+  bool has_block_bounds() const { return bound_.enabled(); }
 
   const Bm25Weight& similarity_weight() const { return similarity_weight_; }
   postings::SegmentPostings& postings() { return postings_; }
@@ -88,9 +68,7 @@ class TermScorer final : public WithDirectDefaults<TermScorer, Scorer> {
   postings::SegmentPostings postings_;
   fieldnorm::FieldNormReader fieldnorm_reader_;
   Bm25Weight similarity_weight_;
-  bool block_bounds_;
-  float segment_average_ = 0.0f;
-  float length_scale_ = 1.0f;
+  BlockBound bound_;
 };
 
 }  // namespace kestrow::query
