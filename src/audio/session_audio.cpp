@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +11,9 @@
 #include <limits>
 
 #include "common/clock.h"
+#include "common/library_files.h"
 #include "common/os_error.h"
+#include "paths/paths.h"
 
 namespace marrowby_lib::audio {
 
@@ -18,19 +21,19 @@ namespace {
 
 constexpr unsigned kMaxArchiveAttempts = 1000;
 
-// rename() that fails with EEXIST instead of replacing the target.
-int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+// renameat() within `folder` that fails with EEXIST instead of replacing the target.
+int rename_no_replace(int folder, const char* from, const char* to) {
 #ifdef RENAME_NOREPLACE
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (::renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
 #endif
   // The file system cannot refuse to replace: look first (a narrow window, one writer per session).
-  std::error_code ec;
-  if (std::filesystem::symlink_status(to, ec).type() != std::filesystem::file_type::not_found) {
+  struct stat st {};
+  if (::fstatat(folder, to, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
     errno = EEXIST;
     return -1;
   }
-  return std::rename(from.c_str(), to.c_str());
+  return ::renameat(folder, from, folder, to);
 }
 
 }  // namespace
@@ -46,12 +49,17 @@ std::string archive_file_name(std::chrono::system_clock::time_point t, unsigned 
 }
 
 std::expected<std::filesystem::path, std::string> archive_audio_file(
-    const std::filesystem::path& file) {
+    int folder, const std::filesystem::path& file) {
+  const std::string name = file.filename().native();
+  const std::string_view names[] = {name};
+  // Only the session's own file moves: a link in its place stays where it is.
+  if (auto st = marrowby_common::status_below(folder, names); !st)
+    return std::unexpected(paths::library_error_text(file, st.error()));
   const auto now = marrowby_common::clock().now();
-  const auto folder = file.parent_path();
   for (unsigned attempt = 0; attempt < kMaxArchiveAttempts; ++attempt) {
-    const auto target = folder / archive_file_name(now, attempt);
-    if (rename_no_replace(file, target) == 0) return target;
+    const std::string target = archive_file_name(now, attempt);
+    if (rename_no_replace(folder, name.c_str(), target.c_str()) == 0)
+      return file.parent_path() / target;
     if (errno != EEXIST) return std::unexpected(marrowby_common::last_os_error_text());
   }
   return std::unexpected(marrowby_common::os_error_text(EEXIST));
@@ -65,6 +73,5 @@ uint64_t elapsed_ms(uint64_t samples, uint64_t channels, uint64_t rate) {
   }
   return product / std::max<uint64_t>(rate, 1);
 }
-
 
 }  // namespace marrowby_lib::audio

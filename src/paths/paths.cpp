@@ -161,6 +161,13 @@ marrowby_common::LibraryResult<marrowby_common::UniqueFd> open_library_folder(
   return marrowby_common::open_folder_below(base->get(), views);
 }
 
+std::expected<marrowby_common::UniqueFd, std::string> open_session_folder(
+    const std::filesystem::path& dir) {
+  auto fd = open_library_folder(dir);
+  if (!fd) return std::unexpected(library_error_text(dir, fd.error()));
+  return std::move(*fd);
+}
+
 std::string library_error_text(const std::filesystem::path& p,
                                const marrowby_common::LibraryFileError& error) {
   if (error.kind == marrowby_common::LibraryFileError::Kind::System) return error.message();

@@ -54,6 +54,11 @@ std::optional<std::vector<std::string>> names_below_root(const std::filesystem::
 marrowby_common::LibraryResult<marrowby_common::UniqueFd> open_library_folder(
     const std::filesystem::path& dir);
 
+// open_library_folder for a session folder, its failure as library_error_text of `dir`
+// ("/…/session: symbolic link not followed").
+std::expected<marrowby_common::UniqueFd, std::string> open_session_folder(
+    const std::filesystem::path& dir);
+
 // A failure of the library-file helpers at `p` as a message: the file system's own text, or the
 // path followed by what was refused ("/…/events.jsonl: symbolic link not followed").
 std::string library_error_text(const std::filesystem::path& p,

@@ -1,7 +1,10 @@
 #include "audio/import/import_audio.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <marrowby_json/utf8.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,15 +15,20 @@
 #include "audio/session_audio.h"
 #include "audio/wav/wav_reader.h"
 #include "audio/wav/wav_writer.h"
+#include "common/library_files.h"
 #include "common/os_error.h"
+#include "common/unique_fd.h"
 #include "events/event_kinds.h"
 #include "events/event_log.h"
+#include "paths/paths.h"
 
 namespace marrowby_lib::audio::import {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using marrowby_common::UniqueFd;
 
 // One frame of c float samples → one mono 16-bit sample.
 int16_t mix_frame(const float* frame, uint32_t c) {
@@ -51,9 +59,11 @@ class ImportRegistration {
   fs::path dir_;
 };
 
-std::expected<ImportAudioReport, ErrorChain> decode_into_scratch(const fs::path& scratch,
-                                                                 const fs::path& source,
-                                                                 uint32_t& rate_out) {
+// Decodes `source` into the scratch file inside the session folder (`session`, or why it could not
+// be opened); `scratch` names that file in messages.
+std::expected<ImportAudioReport, ErrorChain> decode_into_scratch(
+    const std::expected<UniqueFd, std::string>& session, const fs::path& scratch,
+    const fs::path& source, uint32_t& rate_out) {
   std::optional<wav::WavWriter> writer;
   uint64_t total_frames = 0;
   uint32_t rate = 0;
@@ -62,11 +72,14 @@ std::expected<ImportAudioReport, ErrorChain> decode_into_scratch(const fs::path&
         const uint32_t c = std::max<uint32_t>(b.channels, 1);
         if (!writer) {
           rate = b.sample_rate;
+          if (!session)
+            return std::unexpected(ErrorChain("creating the imported WAV", session.error()));
           auto created =
-              wav::WavWriter::create(scratch, wav::WavSpec{.channels = 1,
-                                                           .sample_rate = rate,
-                                                           .bits_per_sample = 16,
-                                                           .sample_kind = wav::SampleKind::Int});
+              wav::WavWriter::create_at(session->get(), scratch,
+                                        wav::WavSpec{.channels = 1,
+                                                     .sample_rate = rate,
+                                                     .bits_per_sample = 16,
+                                                     .sample_kind = wav::SampleKind::Int});
           if (!created)
             return std::unexpected(ErrorChain("creating the imported WAV", created.error()));
           writer.emplace(std::move(*created));
@@ -92,6 +105,13 @@ std::expected<ImportAudioReport, ErrorChain> decode_into_scratch(const fs::path&
   report.duration_ms = elapsed_ms(total_frames, 1, rate);
   report.sample_rate = rate;
   return report;
+}
+
+// Removes a scratch file left in the session folder; a link in its place is not ours and stays.
+void remove_scratch(const std::expected<UniqueFd, std::string>& session) {
+  const std::string_view names[] = {kScratchFileName};
+  if (session && marrowby_common::status_below(session->get(), names))
+    (void)::unlinkat(session->get(), kScratchFileName, 0);
 }
 
 }  // namespace
@@ -120,32 +140,43 @@ std::expected<ImportAudioReport, ErrorChain> import_into(
   if (!fs::is_regular_file(source, ec)) {
     return std::unexpected(ErrorChain(fmt::format("file not found: {}", source.string())));
   }
+  // The import writes, archives and renames only inside the session folder opened here, never
+  // through a link; a linked session or course folder fails where the scratch file is created.
+  const auto session = paths::open_session_folder(session_dir);
   const fs::path scratch = session_dir / kScratchFileName;
   uint32_t rate = 0;
-  auto report = decode_into_scratch(scratch, source, rate);
+  auto report = decode_into_scratch(session, scratch, source, rate);
   if (!report) {
-    fs::remove(scratch, ec);
+    remove_scratch(session);
     return report;
   }
   if (transcription_registered && transcription_registered()) {
-    fs::remove(scratch, ec);
+    remove_scratch(session);
     return std::unexpected(ErrorChain(kTranscriptionRunningMessage));
   }
 
+  const int folder = session->get();
   const fs::path audio_path = session_dir / kAudioFileName;
-  const auto size = fs::file_size(audio_path, ec);
-  if (!ec && size > wav::kCanonicalHeaderSize) {
-    auto archived = archive_audio_file(audio_path);
+  const auto moving = [] { return fmt::format("moving the new audio into {}", kAudioFileName); };
+  const std::string_view audio_name[] = {kAudioFileName};
+  const auto current = marrowby_common::status_below(folder, audio_name);
+  if (!current && current.error().kind == marrowby_common::LibraryFileError::Kind::Link) {
+    // The new audio would replace the link: refused, like writing through it.
+    remove_scratch(session);
+    return std::unexpected(
+        ErrorChain(moving(), paths::library_error_text(audio_path, current.error())));
+  }
+  if (current && S_ISREG(current->st_mode) &&
+      static_cast<uint64_t>(current->st_size) > wav::kCanonicalHeaderSize) {
+    auto archived = archive_audio_file(folder, audio_path);
     if (!archived) {
       return std::unexpected(
           ErrorChain(fmt::format("archiving the current {}", kAudioFileName), archived.error()));
     }
     report->archived_previous = archived->filename().string();
   }
-  if (std::rename(scratch.c_str(), audio_path.c_str()) != 0) {
-    return std::unexpected(ErrorChain(fmt::format("moving the new audio into {}", kAudioFileName),
-                                      marrowby_common::last_os_error_text()));
-  }
+  if (::renameat(folder, kScratchFileName, folder, kAudioFileName) != 0)
+    return std::unexpected(ErrorChain(moving(), marrowby_common::last_os_error_text()));
   return report;
 }
 
@@ -182,8 +213,8 @@ std::expected<ImportAudioReport, std::string> import_audio(
   audio.last_sample_rate.store(result->sample_rate);
   audio.last_channels.store(1);
 
-  const nlohmann::json line = events::audio_import_event(
-      fs::path(source_path), result->duration_ms, result->archived_previous);
+  const nlohmann::json line = events::audio_import_event(fs::path(source_path), result->duration_ms,
+                                                         result->archived_previous);
   (void)events::append_event_line(*dir, line);  // best effort
   return *result;
 }

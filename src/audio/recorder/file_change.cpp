@@ -34,17 +34,18 @@ bool start_next_file(WriterSlot& slot, std::atomic<uint64_t>& samples_written) {
   const auto audio_path = change.session_dir / kAudioFileName;
   // The full file keeps being written through its descriptor under the archive name; only once
   // the new audio.wav exists does the take switch over.
-  const auto archived = archive_audio_file(audio_path);
+  const int folder = change.session_folder.get();
+  const auto archived = archive_audio_file(folder, audio_path);
   if (!archived) return fail(change, archived.error());
-  auto created = wav::WavWriter::create(audio_path, spec);
+  auto created = wav::WavWriter::create_at(folder, audio_path, spec);
   if (created) {
     created->limit_file_size(change.file_limit);
     if (created->room_samples() < std::max<uint16_t>(spec.channels, 1))
       created = std::unexpected("the size limit leaves no room for a frame");
   }
   if (!created) {
-    std::error_code ec;
-    std::filesystem::rename(*archived, audio_path, ec);  // back where it was: the take stays whole
+    // Back where it was: the take stays whole.
+    (void)::renameat(folder, archived->filename().c_str(), folder, kAudioFileName);
     return fail(change, created.error());
   }
   KESTROW_LOG_INFO("recorder", "audio.wav is full; archived it to {} and went on in a new file",

@@ -18,14 +18,18 @@
 #include <mutex>
 #include <string>
 
+#include "common/unique_fd.h"
+
 namespace marrowby_lib::audio::recorder {
 
 struct WriterSlot;
 
 struct FileChange {
   std::filesystem::path session_dir;  // holds audio.wav and the log the change is written to
-  std::string sample_format;          // the device's format, named in "recording_start"
-  uint64_t file_limit = 0;            // bytes one file of the take may hold
+  // session_dir as the take opened it: the files are archived and made there, never through a link.
+  marrowby_common::UniqueFd session_folder;
+  std::string sample_format;  // the device's format, named in "recording_start"
+  uint64_t file_limit = 0;    // bytes one file of the take may hold
   std::shared_ptr<std::mutex> timeline;
   std::shared_ptr<std::atomic<bool>> stop_requested;
   bool failure_logged = false;  // one diagnostic per take for changes that fail (under the slot)

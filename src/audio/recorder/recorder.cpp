@@ -1,7 +1,9 @@
 #include "audio/recorder/recorder.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <kestrow_common/logging.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,13 +21,13 @@
 #include "common/one_shot.h"
 #include "events/event_kinds.h"
 #include "events/event_log.h"
+#include "paths/paths.h"
 
 namespace marrowby_lib::audio::recorder {
 
 namespace {
 
 constexpr auto kFlushPeriod = std::chrono::milliseconds(50);
-
 
 // The capture thread's one report to start_recording: success or a message. Closed without a report
 // when the thread ends early; a report nobody waits for any more is simply kept.
@@ -155,8 +157,9 @@ std::expected<RecordingState, std::string> pause_or_resume(state::AppState& stat
   if (!pause && !was_paused) return std::unexpected("not paused");
   std::lock_guard timeline(*rec.timeline);
   const uint64_t at = rec.elapsed_ms();
-  const auto logged = events::append_event_line(
-      rec.session_dir, pause ? events::recording_pause_event(at) : events::recording_resume_event(at));
+  const auto logged =
+      events::append_event_line(rec.session_dir, pause ? events::recording_pause_event(at)
+                                                       : events::recording_resume_event(at));
   if (!logged) return std::unexpected(logged.error());
   RecordingState reply = running_state(rec);
   reply.is_paused = pause;
@@ -196,12 +199,19 @@ std::expected<RecordingState, std::string> start_recording(state::AppState& stat
         "An audio import is replacing this session's audio — wait for it to finish.");
   }
 
+  // The take reads and writes its files only in the session folder opened here, never through a
+  // link; a folder that cannot be opened so (a linked session or course folder) holds no audio,
+  // and the take fails where it would create its file.
+  auto folder = paths::open_session_folder(*dir);
+
   // The existing file, when it reads as WAV.
   std::optional<wav::WavSpec> existing_spec;
   uint64_t existing_samples = 0;
-  if (auto existing = wav::WavReader::open(audio_path)) {
-    existing_spec = existing->spec();
-    existing_samples = existing->total_samples();
+  if (folder) {
+    if (auto existing = wav::WavReader::open_at(folder->get(), kAudioFileName)) {
+      existing_spec = existing->spec();
+      existing_samples = existing->total_samples();
+    }
   }
 
   const auto device = host_of(audio)->default_input_device();
@@ -224,7 +234,7 @@ std::expected<RecordingState, std::string> start_recording(state::AppState& stat
   std::unique_ptr<wav::WavWriter> writer;
   uint64_t start_count = 0;
   if (continuing) {
-    auto appended = wav::WavWriter::append(audio_path);
+    auto appended = wav::WavWriter::append_at(folder->get(), audio_path);
     if (!appended) return std::unexpected(fmt::format("appending to wav: {}", appended.error()));
     appended->limit_file_size(file_limit);
     if (appended->room_samples() >= frame) {
@@ -237,7 +247,7 @@ std::expected<RecordingState, std::string> start_recording(state::AppState& stat
   if (!continuing) {
     if (existing_spec && existing_samples > 0) {
       // The previous take must be safe under its archive name before audio.wav is created afresh.
-      const auto archived = archive_audio_file(audio_path);
+      const auto archived = archive_audio_file(folder->get(), audio_path);
       if (!archived) {
         KESTROW_LOG_ERROR("recorder", "failed to archive previous audio.wav: {}", archived.error());
         return std::unexpected(
@@ -245,7 +255,8 @@ std::expected<RecordingState, std::string> start_recording(state::AppState& stat
       }
       KESTROW_LOG_INFO("recorder", "archived previous take to {}", archived->string());
     }
-    auto created = wav::WavWriter::create(audio_path, take_spec);
+    if (!folder) return std::unexpected(fmt::format("creating wav: {}", folder.error()));
+    auto created = wav::WavWriter::create_at(folder->get(), audio_path, take_spec);
     if (!created) return std::unexpected(fmt::format("creating wav: {}", created.error()));
     created->limit_file_size(file_limit);
     writer = std::make_unique<wav::WavWriter>(std::move(*created));
@@ -263,6 +274,7 @@ std::expected<RecordingState, std::string> start_recording(state::AppState& stat
   slot->writer = std::move(writer);
   slot->file_change = std::make_shared<FileChange>(
       FileChange{.session_dir = *dir,
+                 .session_folder = std::move(*folder),
                  .sample_format = std::string(host::sample_format_name(config->sample_format)),
                  .file_limit = file_limit,
                  .timeline = rec->timeline,
@@ -282,8 +294,8 @@ std::expected<RecordingState, std::string> start_recording(state::AppState& stat
                    .stop_requested = rec->stop_requested,
                    .report = report};
   try {
-    rec->capture_thread =
-        audio.capture_threads.start([args = std::move(args)]() mutable { capture_main(std::move(args)); });
+    rec->capture_thread = audio.capture_threads.start(
+        [args = std::move(args)]() mutable { capture_main(std::move(args)); });
   } catch (const std::system_error&) {
     KESTROW_LOG_ERROR("recorder", "failed to spawn thread");
     std::abort();
@@ -298,10 +310,7 @@ std::expected<RecordingState, std::string> start_recording(state::AppState& stat
     rec->stop_requested->store(true, std::memory_order_relaxed);
     timeline.unlock();  // a callback waiting to change files holds the slot
     retire_writer(*slot);
-    if (!continuing) {
-      std::error_code ec;
-      std::filesystem::remove(audio_path, ec);
-    }
+    if (!continuing) (void)::unlinkat(slot->file_change->session_folder.get(), kAudioFileName, 0);
     if (!outcome) return std::unexpected("audio thread did not start within 5s");
     return std::unexpected(outcome->error());
   }
@@ -337,8 +346,8 @@ std::expected<RecordingState, std::string> stop_recording(state::AppState& state
   std::unique_lock lock(audio.mutex);
   if (auto running = check_running(state, audio); !running) return std::unexpected(running.error());
   const Stopped stopped = stop_locked(audio, lock);
-  const auto logged = events::append_event_line(stopped.session_dir,
-                                                events::recording_stop_event(stopped.reply.elapsed_ms));
+  const auto logged = events::append_event_line(
+      stopped.session_dir, events::recording_stop_event(stopped.reply.elapsed_ms));
   if (!logged) return std::unexpected(logged.error());
   return stopped.reply;
 }
@@ -348,10 +357,9 @@ void stop_recording_at_exit(state::AppState& state) {
   std::unique_lock lock(audio.mutex);
   if (!audio.recorder) return;
   const Stopped stopped = stop_locked(audio, lock);
-  const auto logged = events::append_event_line(stopped.session_dir,
-                                                events::recording_stop_event(stopped.reply.elapsed_ms));
-  if (!logged)
-    KESTROW_LOG_ERROR("recorder", "logging the stop at exit failed: {}", logged.error());
+  const auto logged = events::append_event_line(
+      stopped.session_dir, events::recording_stop_event(stopped.reply.elapsed_ms));
+  if (!logged) KESTROW_LOG_ERROR("recorder", "logging the stop at exit failed: {}", logged.error());
 }
 
 RecordingState recording_state(state::AppState& state) {

@@ -322,6 +322,37 @@ TEST_F(ImportTest, TranscriptionStartedDuringTheImportStopsItBeforeTheSwap) {
   EXPECT_EQ(audio_files(session_), (std::vector<std::string>{"audio.wav"}));
 }
 
+// Links planted in the library carry no import out of it: the new audio is neither decoded into a
+// linked scratch file or folder nor moved over a linked audio.wav, and the reply names the link.
+TEST_F(ImportTest, LinksInTheSessionCarryNoImportOutOfIt) {
+  marrowby_testing::TempHome home;
+  marrowby_testing::TempDir outside;
+  const std::filesystem::path root = home.library_root();
+  auto cases = plant_links(root, outside.path());
+  const auto scratch_linked = root / "Course" / "scratch-linked";
+  std::filesystem::create_directories(scratch_linked);
+  std::filesystem::create_symlink(outside.path() / "audio.wav",
+                                  scratch_linked / imp::kScratchFileName);
+  cases.push_back(
+      {"scratch file links out", scratch_linked, scratch_linked / imp::kScratchFileName});
+  const auto outside_before = marrowby_testing::snapshot(outside.path());
+  const auto library_before = marrowby_testing::snapshot(root);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_.session->set_active(c.session);
+    // A linked audio.wav is met at the swap, any other link when the first decoded audio is kept.
+    const std::string step = c.refused.filename() == "audio.wav"
+                                 ? "moving the new audio into audio.wav: "
+                                 : "creating the imported WAV: ";
+    auto report = import(source("tone.flac"));
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error(), step + c.refused.string() + ": symbolic link not followed");
+    EXPECT_FALSE(imp::import_running(*state_.audio, c.session));
+  }
+  EXPECT_EQ(marrowby_testing::snapshot(outside.path()), outside_before);
+  EXPECT_EQ(marrowby_testing::snapshot(root), library_before);
+}
+
 TEST_F(ImportTest, ImportLogsIntoTheSessionItStartedIn) {
   // The session is copied when the import begins; opening another one meanwhile changes nothing.
   const auto other = tmp_.path() / "Course" / "session-2";

@@ -5,6 +5,8 @@
 #include <kestrow_common/logging.h>
 
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <numeric>
 
 #include "audio/session_audio.h"
@@ -183,6 +185,67 @@ TEST_F(RecorderFilesTest, WhenNoNewFileCanBeStartedTheTimeStaysWithTheFile) {
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);  // once per take, not per buffer
   EXPECT_EQ(lines[0].text.rfind("audio.wav is full and no new file could be started: ", 0), 0u);
+}
+
+// Links planted while a take runs: its change of files happens in the folder the take opened or
+// not at all, and nothing outside changes.
+TEST_F(RecorderFilesTest, AChangeOfFilesNeverGoesThroughALink) {
+  struct Case {
+    const char* name;
+    // Plants the link in the running take's folder; returns where the take's files are then.
+    std::function<fs::path(const fs::path& session, const fs::path& outside)> plant;
+    std::map<std::string, std::vector<int32_t>> files;  // audio files there, by name
+    bool change_fails;
+  };
+  const std::vector<Case> cases = {
+      {"audio.wav replaced by a link",
+       [](const fs::path& session, const fs::path& outside) {
+         fs::rename(session / "audio.wav", session / "moved.wav");  // the take writes on there
+         fs::create_symlink(outside / "audio.wav", session / "audio.wav");
+         return session;
+       },
+       {{"moved.wav", as_int32(ramp(1000))}},
+       true},
+      {"session folder replaced by a link",
+       [](const fs::path& session, const fs::path& outside) {
+         const fs::path moved = session.parent_path() / "moved";
+         fs::rename(session, moved);
+         fs::create_directory_symlink(outside, session);
+         return moved;
+       },
+       {{"audio_20250506_101112.wav", as_int32(ramp(1000))},
+        {"audio.wav", as_int32(ramp(200, 1001))}},
+       false},
+  };
+  marrowby_testing::TempDir outside;
+  write_wav(outside.path() / "audio.wav", 1, 16000, ramp(1600));
+  const auto before = marrowby_testing::snapshot(outside.path());
+  state_.audio->wav_size_limit = 44 + 2 * 1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    marrowby_testing::TempDir dir;
+    const fs::path session = dir.path() / "session";
+    fs::create_directories(session);
+    state_.session->set_active(session);
+    kestrow_common::logging::LogCapture log;
+    ASSERT_TRUE(rec::start_recording(state_, false));
+    const fs::path files = c.plant(session, outside.path());
+    ASSERT_TRUE(device().deliver(ramp(1200)));
+    (void)rec::stop_recording(state_);  // through a linked folder, the stop cannot be logged
+    std::vector<std::string> names;
+    for (const auto& [name, samples] : c.files) {
+      names.push_back(name);
+      EXPECT_EQ(wav_samples(files / name), samples) << name;
+    }
+    if (c.change_fails) names.push_back("audio.wav");  // the link, left where it was
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(audio_files(files), names);
+    EXPECT_EQ(log.count(spdlog::level::err, "audio.wav is full and no new file could be started: " +
+                                                (session / "audio.wav").string() +
+                                                ": symbolic link not followed"),
+              c.change_fails ? 1u : 0u);
+  }
+  EXPECT_EQ(marrowby_testing::snapshot(outside.path()), before);
 }
 
 // Samples that arrive while the start is still waiting for its capture thread come after the

@@ -55,6 +55,36 @@ inline std::vector<std::string> audio_files(const fs::path& dir) {
   return names;
 }
 
+// A session whose files someone with access to the library replaced by a link out of it.
+struct PlantedLink {
+  std::string name;
+  fs::path session;  // the folder to make active
+  fs::path refused;  // the link a command names when it refuses to follow it
+};
+
+// Plants links below the library root `root`, all pointing into `outside`, which holds a compatible
+// take (1600 samples at 16 kHz mono) as "audio.wav" and "s/audio.wav", so that a followed link
+// would have something to continue, archive or replace.
+inline std::vector<PlantedLink> plant_links(const fs::path& root, const fs::path& outside) {
+  for (const fs::path& take : {outside / "audio.wav", outside / "s" / "audio.wav"}) {
+    fs::create_directories(take.parent_path());
+    write_wav(take, 1, 16000, std::vector<int16_t>(1600, 7));
+  }
+  const fs::path course = root / "Course";
+  fs::create_directories(course / "file-linked");
+  fs::create_symlink(outside / "audio.wav", course / "file-linked" / "audio.wav");
+  fs::create_directories(course / "dangling");
+  fs::create_symlink(outside / "absent.wav", course / "dangling" / "audio.wav");
+  fs::create_directory_symlink(outside, course / "folder-linked");
+  fs::create_directory_symlink(outside, root / "Linked");
+  return {
+      {"audio.wav links out", course / "file-linked", course / "file-linked" / "audio.wav"},
+      {"audio.wav links to nothing", course / "dangling", course / "dangling" / "audio.wav"},
+      {"session folder links out", course / "folder-linked", course / "folder-linked"},
+      {"course folder links out", root / "Linked" / "s", root / "Linked" / "s"},
+  };
+}
+
 class RecorderTest : public ::testing::Test {
  protected:
   RecorderTest() {

@@ -271,6 +271,31 @@ TEST_F(RecorderTest, StartFailuresLeaveTheRecorderIdle) {
   }
 }
 
+// Links planted in the library carry no take out of it: neither a continued nor a fresh take
+// writes, archives or removes anything through them, and the start names the refused link.
+TEST_F(RecorderTest, LinksInTheSessionCarryNoTakeOutOfIt) {
+  marrowby_testing::TempHome home;
+  marrowby_testing::TempDir outside;
+  const fs::path root = home.library_root();
+  const auto cases = plant_links(root, outside.path());
+  const auto outside_before = marrowby_testing::snapshot(outside.path());
+  const auto library_before = marrowby_testing::snapshot(root);
+  for (const auto& c : cases) {
+    for (const bool fresh : {false, true}) {
+      SCOPED_TRACE(c.name + (fresh ? ", fresh take" : ", continued take"));
+      state_.session->set_active(c.session);
+      auto started = rec::start_recording(state_, fresh);
+      ASSERT_FALSE(started);
+      EXPECT_EQ(started.error(),
+                "creating wav: " + c.refused.string() + ": symbolic link not followed");
+      EXPECT_FALSE(rec::recording_state(state_).is_recording);
+    }
+  }
+  EXPECT_EQ(device().builds, 0);
+  EXPECT_EQ(marrowby_testing::snapshot(outside.path()), outside_before);
+  EXPECT_EQ(marrowby_testing::snapshot(root), library_before);
+}
+
 TEST_F(RecorderTest, FailedContinueKeepsTheFileItsSamples) {
   write_wav(audio_path(), 1, 16000, {1, 2, 3});
   device().play_error = "cannot start";

@@ -1,6 +1,8 @@
 // The WAV module: the exact header bytes, sizes kept current at every flush, appending, and a
 // reader that skips what it does not need and stops at what it cannot read.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -8,6 +10,7 @@
 
 #include "audio/wav/wav_reader.h"
 #include "audio/wav/wav_writer.h"
+#include "common/unique_fd.h"
 #include "testing/fixtures.h"
 
 namespace {
@@ -50,6 +53,14 @@ std::vector<int32_t> all_ints(WavReader& r) {
   return out;
 }
 
+// A finished mono file at 8 kHz holding `samples`.
+void write_mono(const std::filesystem::path& path, const std::vector<int16_t>& samples) {
+  auto w = WavWriter::create(path, WavSpec{.channels = 1, .sample_rate = 8000});
+  ASSERT_TRUE(w) << w.error();
+  for (int16_t s : samples) ASSERT_TRUE(w->write_sample(s));
+  ASSERT_TRUE(w->finalize());
+}
+
 TEST(WavWriter, NewFileHasTheCanonicalHeaderAndSizesFollowEveryFlush) {
   TempDir dir;
   const auto path = dir.path() / "a.wav";
@@ -86,12 +97,7 @@ TEST(WavWriter, NewFileHasTheCanonicalHeaderAndSizesFollowEveryFlush) {
 TEST(WavWriter, AppendContinuesAfterTheLastSampleAndCutsOffTrailingBytes) {
   TempDir dir;
   const auto path = dir.path() / "a.wav";
-  {
-    auto w = WavWriter::create(path, WavSpec{.channels = 1, .sample_rate = 8000});
-    ASSERT_TRUE(w);
-    for (int16_t s : {10, 20, 30}) ASSERT_TRUE(w->write_sample(s));
-    ASSERT_TRUE(w->finalize());
-  }
+  write_mono(path, {10, 20, 30});
   // Bytes a crash left after the last flush are not part of the file.
   write_file(path, read_file(path) + "xyz");
   {
@@ -119,6 +125,63 @@ TEST(WavWriter, RefusesWhatItCannotWrite) {
   write_file(dir.path() / "text.wav", "hello");
   EXPECT_FALSE(WavWriter::append(dir.path() / "text.wav"));
   EXPECT_EQ(read_file(dir.path() / "text.wav"), "hello");
+}
+
+// The writers for a session's files open a name inside an open folder: a link in its place is
+// refused, never followed, and a FIFO neither blocks nor is written.
+TEST(WavWriter, InsideAFolderOnlyARegularFileIsWritten) {
+  TempDir dir;
+  const auto outside = dir.path() / "outside.wav";
+  write_mono(outside, {1, 2, 3});
+  const std::string outside_bytes = read_file(outside);
+  const auto session = dir.path() / "session";
+  std::filesystem::create_directory(session);
+  std::filesystem::create_symlink(outside, session / "linked.wav");
+  std::filesystem::create_symlink(dir.path() / "absent.wav", session / "dangling.wav");
+  ASSERT_EQ(::mkfifo((session / "fifo.wav").c_str(), 0600), 0);
+  const marrowby_common::UniqueFd folder(::open(session.c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(folder);
+
+  struct Case {
+    const char* name;
+    std::string create_error;
+    std::string append_error;
+  };
+  const auto text = [&](const char* name, const char* why) {
+    return (session / name).string() + ": " + why;
+  };
+  const std::vector<Case> cases = {
+      {"linked.wav", text("linked.wav", "symbolic link not followed"),
+       text("linked.wav", "symbolic link not followed")},
+      {"dangling.wav", text("dangling.wav", "symbolic link not followed"),
+       text("dangling.wav", "symbolic link not followed")},
+      // Opening a FIFO for writing alone would wait for a reader.
+      {"fifo.wav", "No such device or address (os error 6)",
+       text("fifo.wav", "not a regular file")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto created =
+        WavWriter::create_at(folder.get(), session / c.name, WavSpec{.sample_rate = 8000});
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error(), c.create_error);
+    auto appended = WavWriter::append_at(folder.get(), session / c.name);
+    ASSERT_FALSE(appended);
+    EXPECT_EQ(appended.error(), c.append_error);
+  }
+  EXPECT_EQ(read_file(outside), outside_bytes);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "absent.wav"));
+  EXPECT_EQ(WavReader::open_at(folder.get(), "linked.wav").error(), "symbolic link not followed");
+
+  // A regular file is written as by path.
+  std::filesystem::copy_file(outside, session / "take.wav");
+  auto appended = WavWriter::append_at(folder.get(), session / "take.wav");
+  ASSERT_TRUE(appended) << appended.error();
+  ASSERT_TRUE(appended->write_sample(4));
+  ASSERT_TRUE(appended->finalize());
+  auto r = WavReader::open_at(folder.get(), "take.wav");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(all_ints(*r), (std::vector<int32_t>{1, 2, 3, 4}));
 }
 
 TEST(WavWriter, InMemoryFileReadsBack) {

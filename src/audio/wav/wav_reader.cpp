@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "audio/wav/wav_layout.h"
+#include "common/library_files.h"
 #include "common/os_error.h"
 
 namespace marrowby_lib::audio::wav {
@@ -48,10 +49,29 @@ WavReader& WavReader::operator=(WavReader&&) noexcept = default;
 WavReader::~WavReader() = default;
 
 std::expected<WavReader, std::string> WavReader::open(const std::filesystem::path& path) {
-  auto source = std::make_unique<Source>();
   // Non-blocking open, so that a pipe or device in the file's place cannot hang the caller.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(marrowby_common::last_os_error_text());
+  return from_fd(fd);
+}
+
+std::expected<WavReader, std::string> WavReader::open_at(int folder, std::string_view name) {
+  using marrowby_common::LibraryFileError;
+  if (!marrowby_common::is_single_name(name))
+    return std::unexpected(LibraryFileError{.kind = LibraryFileError::Kind::BadName}.message());
+  const std::string name_text(name);
+  const int fd =
+      ::openat(folder, name_text.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP)
+      return std::unexpected(LibraryFileError{.kind = LibraryFileError::Kind::Link}.message());
+    return std::unexpected(marrowby_common::last_os_error_text());
+  }
+  return from_fd(fd);
+}
+
+std::expected<WavReader, std::string> WavReader::from_fd(int fd) {
+  auto source = std::make_unique<Source>();
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     const std::string why = S_ISREG(st.st_mode) ? marrowby_common::last_os_error_text()

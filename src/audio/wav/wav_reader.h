@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "audio/wav/wav_spec.h"
@@ -21,6 +22,9 @@ class WavReader {
   // Errors: the operating system's text when the file cannot be opened, else what is wrong with the
   // header ("not a RIFF/WAVE file", "no data chunk", "unsupported WAV format tag 0x0002", ...).
   static std::expected<WavReader, std::string> open(const std::filesystem::path& path);
+  // The file `name` directly inside the open folder `folder`, never through a symbolic link
+  // ("symbolic link not followed").
+  static std::expected<WavReader, std::string> open_at(int folder, std::string_view name);
   static std::expected<WavReader, std::string> from_memory(std::vector<unsigned char> bytes);
 
   WavReader(WavReader&&) noexcept;
@@ -41,6 +45,8 @@ class WavReader {
 
  private:
   struct Source;
+  // Reads the open file `fd`, which it takes over.
+  static std::expected<WavReader, std::string> from_fd(int fd);
   WavReader(std::unique_ptr<Source> source, WavSpec spec, uint16_t bytes_per_sample,
             uint64_t total);
   bool read_sample(unsigned char* dst);

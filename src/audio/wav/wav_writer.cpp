@@ -11,13 +11,18 @@
 #include <utility>
 
 #include "audio/wav/wav_layout.h"
+#include "common/library_files.h"
 #include "common/os_error.h"
+#include "common/unique_fd.h"
+#include "paths/paths.h"
 
 namespace marrowby_lib::audio::wav {
 
 namespace {
 
 using marrowby_common::last_os_error_text;
+using marrowby_common::LibraryFileError;
+using marrowby_common::UniqueFd;
 
 void put16(unsigned char* p, uint16_t v) {
   p[0] = static_cast<unsigned char>(v & 0xFF);
@@ -71,6 +76,29 @@ class FdInput : public detail::ByteInput {
   int fd_;
 };
 
+// Opens the last component of `path` inside `folder` with `flags`, never through a link and
+// without blocking on a FIFO; only a regular file is kept open. Failures name `path`.
+std::expected<UniqueFd, std::string> open_in(int folder, const std::filesystem::path& path,
+                                             int flags) {
+  using Kind = LibraryFileError::Kind;
+  const auto refused = [&](LibraryFileError error) {
+    return std::unexpected(paths::library_error_text(path, error));
+  };
+  const std::string name = path.filename().native();
+  if (!marrowby_common::is_single_name(name)) return refused({.kind = Kind::BadName});
+  UniqueFd file(
+      ::openat(folder, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+  if (!file) {
+    // With O_NOFOLLOW and a single name, ELOOP means the name itself is a link.
+    if (errno == ELOOP) return refused({.kind = Kind::Link});
+    return refused({.kind = Kind::System, .os_errno = errno});
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return refused({.kind = Kind::System, .os_errno = errno});
+  if (!S_ISREG(st.st_mode)) return refused({.kind = Kind::NotRegular});
+  return file;
+}
+
 }  // namespace
 
 WavWriter::WavWriter(WavWriter&& o) noexcept { *this = std::move(o); }
@@ -101,9 +129,23 @@ WavWriter::~WavWriter() {
 std::expected<WavWriter, std::string> WavWriter::create(const std::filesystem::path& path,
                                                         const WavSpec& spec) {
   if (!writable_format(spec)) return std::unexpected("only 16-bit integer PCM can be written");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(last_os_error_text());
+  return start_new(fd, spec);
+}
+
+std::expected<WavWriter, std::string> WavWriter::create_at(int folder,
+                                                           const std::filesystem::path& path,
+                                                           const WavSpec& spec) {
+  if (!writable_format(spec)) return std::unexpected("only 16-bit integer PCM can be written");
+  auto file = open_in(folder, path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!file) return std::unexpected(file.error());
+  return start_new(file->release(), spec);
+}
+
+std::expected<WavWriter, std::string> WavWriter::start_new(int fd, const WavSpec& spec) {
   WavWriter w;
-  w.fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (w.fd_ < 0) return std::unexpected(last_os_error_text());
+  w.fd_ = fd;
   w.spec_ = spec;
   w.max_data_bytes_ = kMaxFileBytes - kCanonicalHeaderSize;
   const auto header = canonical_header(spec, 0);
@@ -124,9 +166,21 @@ std::expected<WavWriter, std::string> WavWriter::in_memory(const WavSpec& spec) 
 }
 
 std::expected<WavWriter, std::string> WavWriter::append(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_os_error_text());
+  return continue_existing(fd);
+}
+
+std::expected<WavWriter, std::string> WavWriter::append_at(int folder,
+                                                           const std::filesystem::path& path) {
+  auto file = open_in(folder, path, O_RDWR);
+  if (!file) return std::unexpected(file.error());
+  return continue_existing(file->release());
+}
+
+std::expected<WavWriter, std::string> WavWriter::continue_existing(int fd) {
   WavWriter w;
-  w.fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (w.fd_ < 0) return std::unexpected(last_os_error_text());
+  w.fd_ = fd;
   struct stat st {};
   if (fstat(w.fd_, &st) != 0) return std::unexpected(last_os_error_text());
   if (!S_ISREG(st.st_mode)) return std::unexpected("not a regular file");

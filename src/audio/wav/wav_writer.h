@@ -23,6 +23,16 @@ class WavWriter {
                                                       const WavSpec& spec);
   // Opens an existing 16-bit integer PCM file; bytes after its data chunk are cut off.
   static std::expected<WavWriter, std::string> append(const std::filesystem::path& path);
+  // The same for a file of a session: the last component of `path` is opened directly inside the
+  // open folder `folder`, never through a symbolic link and without blocking, and only a regular
+  // file is written. A link in its place is refused with `path` and what was refused
+  // ("/…/audio.wav: symbolic link not followed"), and so is anything but a regular file; nothing
+  // outside the folder is touched.
+  static std::expected<WavWriter, std::string> create_at(int folder,
+                                                         const std::filesystem::path& path,
+                                                         const WavSpec& spec);
+  static std::expected<WavWriter, std::string> append_at(int folder,
+                                                         const std::filesystem::path& path);
   // A writer whose file is a byte vector (see bytes()).
   static std::expected<WavWriter, std::string> in_memory(const WavSpec& spec);
 
@@ -66,6 +76,9 @@ class WavWriter {
 
  private:
   WavWriter() = default;
+  // A writer of the newly created file `fd` (its header written) or of the existing file `fd`.
+  static std::expected<WavWriter, std::string> start_new(int fd, const WavSpec& spec);
+  static std::expected<WavWriter, std::string> continue_existing(int fd);
   std::expected<void, std::string> write_buffer();
   std::expected<void, std::string> write_at(uint64_t offset, const unsigned char* p, size_t n);
   std::expected<void, std::string> update_sizes();
