@@ -17,8 +17,14 @@ struct OpenedIndex {
 
 // Creates <index root>/kestrow with any missing parents (0777 less the umask) and opens the index
 // in it, or creates one with the lecture schema when opening fails for any reason. Errors: "no home
-// directory"; the system's text when the folder cannot be made; "create index: " + the engine's
-// text when creation fails (for example "Index already exists" over a damaged meta.json).
+// directory"; "<folder>: symbolic link not followed" when the index root or the engine folder is a
+// link (the index is never read or written outside the library); the system's text when the
+// folder cannot be made; "create index: " + the engine's text when creation fails (for example
+// "Index already exists" over a damaged meta.json).
 std::expected<OpenedIndex, std::string> open_or_create_index();
+
+// Whether the engine folder exists, reached from the library root without following a link: a
+// link at the index root or at the engine folder counts as absent.
+bool engine_folder_exists();
 
 }  // namespace marrowby_lib::index

@@ -1,8 +1,7 @@
 #include "index/search.h"
 
-#include <sys/stat.h>
-
 #include "index/index_paths.h"
+#include "index/open_index.h"
 #include "marrowby_json/utf8.h"
 
 namespace marrowby_lib::index {
@@ -14,8 +13,7 @@ std::expected<std::vector<ChunkHit>, std::string> search_hybrid(
   if (query.empty()) return std::vector<ChunkHit>{};
   auto engine = engine_dir();
   if (!engine) return std::unexpected(engine.error());
-  struct stat st;
-  if (::stat(engine->c_str(), &st) != 0) return std::unexpected(std::string(kIndexNotBuiltText));
+  if (!engine_folder_exists()) return std::unexpected(std::string(kIndexNotBuiltText));
   auto opened = open_or_create_index();
   if (!opened) return std::unexpected(opened.error());
 

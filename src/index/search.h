@@ -34,8 +34,8 @@ using QueryRunner = std::function<std::expected<CollectedDocs, std::string>(
     const OpenedIndex& index, std::string_view query, size_t count)>;
 
 // A query of white space only gives no hits without touching the index. Errors: "no home
-// directory", kIndexNotBuiltText when the engine folder is missing, the text of
-// open_or_create_index, the runner's text, a stored document's engine text.
+// directory", kIndexNotBuiltText when the engine folder is missing or reached through a link, the
+// text of open_or_create_index, the runner's text, a stored document's engine text.
 std::expected<std::vector<ChunkHit>, std::string> search_hybrid(
     const QueryRunner& run_query, std::string_view query, const std::optional<std::string>& course,
     std::optional<uint64_t> top_k, const std::optional<std::vector<std::string>>& include);

@@ -7,10 +7,12 @@
 
 #include <fstream>
 
+#include "index/engine_seams.h"
 #include "index/index_paths.h"
 #include "index/index_status.h"
 #include "index/library_fs.h"
 #include "index/open_index.h"
+#include "index/search.h"
 #include "kestrow/directory/mmap_directory.h"
 #include "testing/fixtures.h"
 
@@ -130,6 +132,49 @@ TEST(OpenOrCreateIndex, Failures) {
     TempHome home;
     write_file(home.library_root() / ".index", "a file where the index root belongs");
     EXPECT_EQ(open_or_create_index().error(), "Not a directory (os error 20)");
+  }
+}
+
+// A link at the index root or at the engine folder is never followed: the index behind it is not
+// searched, and nothing is created or changed there.
+TEST(OpenOrCreateIndex, LinkedIndexFoldersAreNeitherReadNorWritten) {
+  struct Case {
+    const char* what;
+    fs::path link;  // below the library root
+  } cases[] = {{"linked index root", ".index"}, {"linked engine folder", ".index/kestrow"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempHome home;
+    marrowby_testing::TempDir outside;
+    // A real index outside the library, which the search would otherwise open.
+    const fs::path outside_engine = outside.path() / "kestrow";
+    fs::create_directory(outside_engine);
+    auto dir = kestrow::directory::MmapDirectory::open(outside_engine);
+    ASSERT_TRUE(dir.has_value());
+    ASSERT_TRUE(kestrow::index::IndexBuilder()
+                    .schema(lecture_schema())
+                    .create(std::make_unique<kestrow::directory::MmapDirectory>(*dir))
+                    .has_value());
+    const fs::path link = home.library_root() / c.link;
+    fs::create_directories(link.parent_path());
+    fs::create_directory_symlink(c.link == ".index" ? outside.path() : outside_engine, link);
+    const std::string meta = read_file(outside_engine / "meta.json");
+    std::vector<fs::path> before;
+    for (const auto& e : fs::recursive_directory_iterator(outside.path())) before.push_back(e);
+
+    EXPECT_FALSE(engine_folder_exists());
+    auto searched =
+        search_hybrid(engine_query_runner(), "word", std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_FALSE(searched.has_value());
+    EXPECT_EQ(searched.error(), kIndexNotBuiltText);
+    auto opened = open_or_create_index();
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error(), link.string() + ": symbolic link not followed");
+
+    std::vector<fs::path> after;
+    for (const auto& e : fs::recursive_directory_iterator(outside.path())) after.push_back(e);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(read_file(outside_engine / "meta.json"), meta);
   }
 }
 
