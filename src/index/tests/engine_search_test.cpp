@@ -84,6 +84,11 @@ TEST_F(EngineSearch, BuiltLibraryIsFoundByWordPhraseCourseAndSource) {
 
   EXPECT_EQ(texts(search("\"heat engine\"")),
             (std::vector<std::string>{"a heat engine needs two reservoirs"}));
+  // Words without an operator are alternatives: each line needs only one of them.
+  auto either = texts(search("reservoirs proteins"));
+  std::sort(either.begin(), either.end());
+  EXPECT_EQ(either, (std::vector<std::string>{"a heat engine needs two reservoirs",
+                                              "proteins fold; entropy drives folding"}));
   auto bad =
       search_hybrid(engine_query_runner(), "nosuchfield:entropy", std::nullopt, std::nullopt, {});
   ASSERT_FALSE(bad.has_value());
