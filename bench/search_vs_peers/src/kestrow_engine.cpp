@@ -59,9 +59,14 @@ class KestrowEngine final : public Engine {
         ks::FieldEntry::new_u64(kOrdinalColumn, ks::NumericOptions{.fast = true}));
     auto directory = kestrow::directory::MmapDirectory::open(dir);
     if (!directory) return std::unexpected("kestrow: cannot open the index folder");
+    // With one indexing thread the store compresses its blocks on that thread too, so the row
+    // runs one thread of work (fed by the caller), as the peers do.
+    kestrow::index::IndexSettings settings;
+    settings.docstore_compress_dedicated_thread = threads_ > 1;
     auto index =
         kestrow::index::IndexBuilder()
             .schema(std::move(builder).build())
+            .settings(std::move(settings))
             .create(std::make_unique<kestrow::directory::MmapDirectory>(std::move(*directory)));
     if (!index) return std::unexpected(error_text(index.error()));
     {
