@@ -5,14 +5,20 @@
 // false) once every receiver is gone; `recv` blocks until a message arrives and returns none once
 // every sender is gone and the queue is empty. Dropping the last end of a side closes that side and
 // wakes the other.
+//
+// A receiver that finds the queue empty watches it for a few microseconds before it sleeps: a
+// sender feeding several fast receivers then hands most messages over without waking a sleeping
+// thread for each one.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "kestrow_common/assert.h"
@@ -27,6 +33,8 @@ struct State {
   std::condition_variable not_full;
   std::condition_variable not_empty;
   std::deque<T> queue;
+  // The queue's length, readable without the lock (written under it).
+  std::atomic<size_t> queued{0};
   size_t capacity;
   size_t senders = 1;
   size_t receivers = 1;
@@ -90,6 +98,7 @@ class Sender : channel_detail::EndBase<T, Sender<T>> {
         lock, [&] { return !state_->receiver_alive || state_->queue.size() < state_->capacity; });
     if (!state_->receiver_alive) return false;
     state_->queue.push_back(std::move(message));
+    state_->queued.store(state_->queue.size(), std::memory_order_release);
     lock.unlock();
     state_->not_empty.notify_one();
     return true;
@@ -140,11 +149,16 @@ class Receiver : channel_detail::EndBase<T, Receiver<T>> {
   // The next message; none once all senders are gone and nothing is queued.
   std::optional<T> recv() {
     KESTROW_ASSERT(state_ != nullptr, "recv on a closed channel receiver");
+    for (int look = 0; look < kLooksBeforeSleeping; ++look) {
+      if (state_->queued.load(std::memory_order_acquire) != 0) break;
+      std::this_thread::yield();
+    }
     std::unique_lock lock(state_->mutex);
     state_->not_empty.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
     if (state_->queue.empty()) return std::nullopt;
     T message = std::move(state_->queue.front());
     state_->queue.pop_front();
+    state_->queued.store(state_->queue.size(), std::memory_order_release);
     lock.unlock();
     state_->not_full.notify_one();
     return message;
@@ -160,6 +174,7 @@ class Receiver : channel_detail::EndBase<T, Receiver<T>> {
       if (--state_->receivers == 0) {
         state_->receiver_alive = false;
         dropped.swap(state_->queue);
+        state_->queued.store(0, std::memory_order_release);
       }
     }
     state_->not_full.notify_all();
@@ -167,6 +182,9 @@ class Receiver : channel_detail::EndBase<T, Receiver<T>> {
   }
 
  private:
+  // How often an empty queue is looked at again (yielding in between) before the receiver sleeps.
+  static constexpr int kLooksBeforeSleeping = 64;
+
   template <typename U>
   friend std::pair<Sender<U>, Receiver<U>> make_bounded_channel(size_t capacity);
   friend Base;
