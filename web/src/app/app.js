@@ -17,7 +17,7 @@ export function initialState() {
     screen: "library",
     status: { text: "", kind: "info", action: null },
     root: null,
-    library: { courses: [], coursesState: "loading", course: null, sessions: [], sessionsState: "idle", details: {} },
+    library: { courses: [], coursesState: "loading", course: null, sessions: [], sessionsState: "idle", details: {}, deleting: null },
     session: null,
     recording: null,
     jobs: {},
