@@ -323,9 +323,16 @@ export async function road(t) {
     }
   });
 
-  await check("the settings screen shows the version", async () => {
+  await check("the settings screen shows the version and finds no update", async () => {
     await press([KEY.Alt, "4"]);
     await waitFor("the version", async () => (await text(".main"))?.includes("0.8.4"));
+    // This build's update key is the placeholder: the check answers that there is no update.
+    await click(await button("Check for updates"));
+    const answer = await waitFor("the update check's answer", async () => {
+      const row = (await text("section[aria-label='About'] .row")) ?? "";
+      return /No update|failed|available/.test(row) ? row : null;
+    });
+    assert.equal(answer, "Check for updatesNo update: this is the latest version.");
     await screenshot("settings.png");
   });
 }

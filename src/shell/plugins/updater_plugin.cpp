@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "common/atomic_file.h"
+#include "shell/minisign.h"
 #include "shell/plugins/plugin_args.h"
 
 namespace marrowby_shell::plugins {
@@ -70,6 +71,9 @@ std::expected<void, std::string> UpdaterPlugin::install(uint64_t rid) {
 
 void UpdaterPlugin::handle(const std::string& cmd, const nlohmann::json& args, Responder respond) {
   if (cmd == "check") {
+    // A build without a usable key (the built-in placeholder) could install no package, so it has
+    // no update to offer, and the feed is not asked.
+    if (!minisign::parse_public_key(settings_.pubkey)) return respond(nullptr);
     const long timeout = args.contains("timeout") && args["timeout"].is_number_integer()
                              ? args["timeout"].get<long>()
                              : settings_.feed_timeout_ms;

@@ -684,6 +684,25 @@ describe("settings", () => {
     expect(p.names().filter((n) => n === "detect_mcp_hosts")).toHaveLength(1);
   });
 
+  it("the update check: no offer is no update, a failure is kept in words, an offer installs or says why not", async () => {
+    const p = make();
+    await p.app.start();
+    const update = () => p.app.store.get().settings.update;
+    const answer = deferred();
+    const checking = p.app.actions.checkUpdate(() => answer.promise);
+    expect(update()).toEqual({ state: "checking" });
+    answer.resolve(null);
+    await checking;
+    expect(update()).toEqual({ state: "none" });
+    await p.app.actions.checkUpdate(() => Promise.reject("error sending request: connection refused"));
+    expect(update()).toEqual({ state: "error", message: "error sending request: connection refused" });
+    const offer = { version: "0.9.0", downloadAndInstall: () => Promise.reject("signature verification failed") };
+    await p.app.actions.checkUpdate(async () => offer);
+    expect(update()).toEqual({ state: "available", update: offer });
+    await p.app.actions.installUpdate();
+    expect(update()).toEqual({ state: "error", message: "signature verification failed", update: offer });
+  });
+
   it("the slide-text backfill reports its counts, warns of failures and shows a refusal", async () => {
     const reports = [
       { sessions_scanned: 3, docs_scanned: 4, sidecars_created: 2, sidecars_existing: 2, failures: [] },
