@@ -1,7 +1,8 @@
 // The page's state against a stand-in for the program: commands answer from a table, events are
 // sent by the test, library files come from a map.
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { createApp } from "../app.js";
+import { sessionLink } from "../links.js";
 import { TRANSCRIPTION } from "../jobs.js";
 
 const ROOT = "/home/u/Marrowby";
@@ -61,6 +62,7 @@ function fakeProgram(overrides = {}) {
       return r;
     },
     transcription_state: () => null,
+    "plugin:deep-link|get_current": () => null,
     ...overrides,
   };
   const invoke = (cmd, args = {}) => {
@@ -725,5 +727,71 @@ describe("settings", () => {
     await p.app.actions.backfillSlideText();
     expect(p.app.store.get().status).toMatchObject({ text: "Couldn't read the slide text: no library folder", kind: "error" });
     expect(p.app.store.get().jobs.backfill).toMatchObject({ state: "failed", message: "no library folder" });
+  });
+});
+
+describe("marrowby: links", () => {
+  it.each([
+    ["marrowby://session/Physics/Physics_2025-03-04_090507", { course: "Physics", sessionId: "Physics_2025-03-04_090507" }],
+    ["marrowby://session/Organic%20Chemistry/Week%202%20%C3%A9t%C3%A9", { course: "Organic Chemistry", sessionId: "Week 2 été" }],
+    ["MARROWBY://session/Physics/Physics_1/", { course: "Physics", sessionId: "Physics_1" }],
+    ["marrowby://session/Physics/Physics_1?at=90s", { course: "Physics", sessionId: "Physics_1" }],
+    ["marrowby://session/Physics/Physics_1#notes", { course: "Physics", sessionId: "Physics_1" }],
+    ["marrowby://session/Physics", null],
+    ["marrowby://session/Physics/Physics_1/extra", null],
+    ["marrowby://session//Physics_1", null],
+    ["marrowby://session/%20/Physics_1", null],
+    ["marrowby://session/Physics/100%", null],
+    ["marrowby://open/Physics/Physics_1", null],
+    ["https://session/Physics/Physics_1", null],
+    ["marrowby:session/Physics/Physics_1", null],
+    ["", null],
+  ])("%s names %o", (link, target) => expect(sessionLink(link)).toEqual(target));
+
+  it("the link of the launch opens its session at start-up; a link of another kind is said to name none", async () => {
+    const link = "marrowby://session/Physics/Physics%201";
+    const p = make({ "plugin:deep-link|get_current": () => [link] });
+    await p.app.start();
+    expect(p.argsOf("open_session")).toEqual([{ course: "Physics", sessionId: "Physics 1" }]);
+    expect(p.app.store.get()).toMatchObject({ screen: "session", session: { course: "Physics", sessionId: "Physics 1" } });
+
+    const other = make({ "plugin:deep-link|get_current": () => ["marrowby://open/x"] });
+    await other.app.start();
+    expect(other.names()).not.toContain("open_session");
+    expect(other.app.store.get().status).toMatchObject({ text: "This link does not name a session: marrowby://open/x", kind: "error" });
+  });
+
+  it("without a link nothing opens; an unreadable one is shown in words", async () => {
+    const p = make();
+    await p.app.start();
+    expect(p.names()).toContain("plugin:deep-link|get_current");
+    expect(p.names()).not.toContain("open_session");
+    expect(p.app.store.get().screen).toBe("library");
+    const q = make(refusing("plugin:deep-link|get_current", "Command plugin:deep-link|get_current not allowed by ACL"));
+    await q.app.start();
+    expect(q.app.store.get().status).toMatchObject({
+      text: "Couldn't read the link Marrowby was opened with: Command plugin:deep-link|get_current not allowed by ACL",
+      kind: "error",
+    });
+  });
+
+  it("links handed to the running window open the last of them; a session that is not there is said so", async () => {
+    const p = make({
+      open_session: ({ course, sessionId }) => {
+        if (sessionId !== "Physics_1") throw `session not found: ${ROOT}/${course}/${sessionId}`;
+        return meta(course, sessionId);
+      },
+    });
+    await p.app.start();
+    p.emit("deep-link://new-url", ["marrowby://session/Physics/Gone", "marrowby://session/Physics/Physics_1"]);
+    await vi.waitFor(() => expect(p.app.store.get().session?.sessionId).toBe("Physics_1"));
+    expect(p.argsOf("open_session")).toEqual([{ course: "Physics", sessionId: "Physics_1" }]);
+    p.emit("deep-link://new-url", ["marrowby://session/Physics/Gone"]);
+    await vi.waitFor(() =>
+      expect(p.app.store.get().status).toMatchObject({ text: `Couldn't open Gone: session not found: ${ROOT}/Physics/Gone`, kind: "error" }),
+    );
+    p.emit("deep-link://new-url", ["marrowby://settings"]);
+    expect(p.app.store.get().status.text).toBe("This link does not name a session: marrowby://settings");
+    expect(p.app.store.get().session.sessionId).toBe("Physics_1");
   });
 });
