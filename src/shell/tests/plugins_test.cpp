@@ -112,17 +112,32 @@ plugins::UpdaterPlugin::Settings unreachable_feed(std::string pubkey) {
   return settings;
 }
 
-TEST(UpdaterPlugin, WithoutAUsableKeyTheCheckFindsNoUpdateAndAsksNoFeed) {
-  // The feed cannot be reached: asking it would fail, so a reply of no update shows it was not asked.
-  for (const std::string& key : {std::string(MARROWBY_UPDATER_PUBKEY), std::string()}) {
+TEST(UpdaterPlugin, ThePlaceholderKeyFindsNoUpdateAndAnUnreadableKeyIsAnError) {
+  // The feed cannot be reached: asking it would fail, so a reply of no update shows it was not
+  // asked.
+  struct Case {
+    std::string key;
+    std::optional<std::string> error;  // none: no update
+  } cases[] = {
+      {MARROWBY_UPDATER_PLACEHOLDER_PUBKEY, std::nullopt},
+      {"", "the update key of this build is not a minisign public key"},
+      {"bm90IGEga2V5Cg==", "the update key of this build is not a minisign public key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
     Answers a;
     {
-      plugins::UpdaterPlugin updater(unreachable_feed(key));
+      plugins::UpdaterPlugin updater(unreachable_feed(c.key));
       updater.handle("check", json::object(), a.responder());
       ASSERT_TRUE(a.wait_for(1));
     }
-    ASSERT_TRUE(a.replies[0].has_value()) << a.replies[0].error();
-    EXPECT_TRUE(a.replies[0]->is_null()) << *a.replies[0];
+    if (c.error) {
+      ASSERT_FALSE(a.replies[0].has_value());
+      EXPECT_EQ(a.replies[0].error(), *c.error);
+    } else {
+      ASSERT_TRUE(a.replies[0].has_value()) << a.replies[0].error();
+      EXPECT_TRUE(a.replies[0]->is_null()) << *a.replies[0];
+    }
   }
 }
 
