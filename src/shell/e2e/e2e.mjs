@@ -409,7 +409,12 @@ await check("a marrowby: link opened on the desktop reaches the running window",
   // The launcher as a user installs it, for this program and in this HOME; xdg-open then starts the
   // program from the entry's Exec line with the link, and that later launch hands it over.
   const scripts = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../../scripts");
-  const link = "marrowby://session/Physics/e2e?at=90s";
+  // The link names the Physics session made above; the page opens it.
+  const physics = await invoke("list_sessions", { course: "Physics" });
+  assert.ok(physics.ok && physics.value.length === 1, JSON.stringify(physics));
+  const link = `marrowby://session/Physics/${encodeURIComponent(physics.value[0].session_id)}?at=90s`;
+  const heading = () => run(`const h = document.querySelector(".session-head h2"); return h ? h.textContent : null`);
+  assert.notEqual(await heading(), "Lecture one");
   const runTool = (file, args, env = process.env) =>
     new Promise((resolve) => {
       execFile(file, args, { env, timeout: 30000 }, (err, stdout, stderr) =>
@@ -433,6 +438,16 @@ await check("a marrowby: link opened on the desktop reaches the running window",
     assert.deepEqual(links, [[link]]);
     assert.deepEqual(await invoke("plugin:deep-link|get_current"), { ok: true, value: [link] });
     assert.equal((await wd("GET", s("/window/handles"))).length, 1);
+    await waitFor("the linked session", async () => (await heading()) === "Lecture one");
+    await screenshot("linked-session.png");
+    // A link that names no session is said to be one.
+    const other = "marrowby://open/Physics";
+    r = await runTool("xdg-open", [other], { ...process.env, BROWSER: "false" });
+    assert.equal(r.code, 0, r.output);
+    await waitFor("the word on the other link", async () =>
+      (await run("return document.getElementById('status').textContent")) === `This link does not name a session: ${other}`,
+    );
+    assert.equal(await heading(), "Lecture one");
   } finally {
     r = await runTool(path.join(scripts, "uninstall-desktop"), []);
     assert.equal(r.code, 0, r.output);

@@ -270,41 +270,69 @@ export async function road(t) {
     assert.ok(JSON.stringify(exported).includes("Ask about entropy"), JSON.stringify(exported));
   });
 
-  await check("search: the index is built and a word finds its passage", async () => {
+  await check("search: the index is built and a word opens its slide", async () => {
+    assert.ok(sessionId, "no session");
     await press([KEY.Alt, "2"]);
-    const box = await waitFor("the search box", () => el("css selector", "input[type=search]"));
-    // The panel's first line says whether the index is built once its status has been read.
-    const summary = await waitFor("the index state", async () => {
-      const line = (await text(".index-panel p"))?.trim();
-      return line ? line : null;
+    await waitFor("the search box", () => el("css selector", "input[type=search]"));
+    const summary = () => text(".index-panel p");
+    // Once the index's status has been read the panel's first line says whether it is built.
+    const before = await waitFor("the index state", async () => {
+      if (await text(".index-panel .error")) throw new Error(`the index panel says: ${await text(".index-panel .error")}`);
+      return (await summary())?.trim() || null;
     });
-    if (/not available in this build/.test(summary)) {
-      // The search commands are not in this build: the screen says so in words.
-      assert.ok(await text(".index-panel .error"), summary);
-      await click(await button("Build the index"));
-      await waitFor("the refused build", async () => /not available in this build/.test(await status()));
-      assert.equal(await script(`return document.getElementById("status").dataset.kind`), "error");
-      await screenshot("search.png");
-      return;
-    }
-    await click(await button(/has not been built/.test(summary) ? "Build the index" : "Rebuild the index"));
+    await click(await button(/has not been built/.test(before) ? "Build the index" : "Rebuild the index"));
     await statusMatching("the built index", /^The search index is up to date/);
-    await type(box, "chaperones");
-    await press(KEY.Enter);
-    const hits = await waitFor("the hits", async () => {
-      const n = await script(`return document.querySelectorAll(".hits li").length`);
-      return n > 0 ? n : null;
+    // The road's session is in: its two slides, its highlight and its note at least.
+    const built = await waitFor("the built index's summary", async () => {
+      const line = (await summary()) ?? "";
+      return /^\d+ passages from [1-9]\d* sessions? · /.test(line) ? line : null;
     });
-    assert.ok(hits >= 1);
-    assert.match(await text(".hits li"), /Biology/);
-    await screenshot("search.png");
-    await click(await el("css selector", ".hits li button.hit"));
-    await waitFor("the hit's session", async () => (await text(".session-head h2")) === "Proteins");
+    const counts = built.match(/(\d+) transcript, (\d+) slide, (\d+) highlight and note/);
+    assert.ok(counts && Number(counts[2]) >= 2 && Number(counts[3]) >= 2, built);
+
+    // Slides only: each word below stands on one slide of the deck, so its one hit names that
+    // slide, and a click on it shows that slide (the viewer is on the other one before each click).
+    for (const label of ["Transcript", "Highlights", "Notes"]) {
+      const tick = `//fieldset[contains(@class,'sources')]//label[normalize-space(.)='${label}']/input`;
+      if (await script(`return document.evaluate(arguments[0], document, null, 9, null).singleNodeValue.checked`, [tick]))
+        await click(await el("xpath", tick));
+    }
+    for (const [word, slide] of [
+      ["misfolded", 2],
+      ["enzymes", 1],
+    ]) {
+      const query = await el("css selector", "input[type=search]");
+      await wd("POST", s(`/element/${query}/clear`), {});
+      await type(query, word);
+      await press(KEY.Enter);
+      // The hits of this word: each has it marked (those of the word before stay until the answer).
+      const hits = await waitFor(`the hits of ${word}`, () =>
+        script(`const hits = [...document.querySelectorAll(".hits li")];
+          return hits.length && hits.every((li) => [...li.querySelectorAll("mark")].some((m) => m.textContent.toLowerCase() === arguments[0]))
+            ? hits.map((li) => li.querySelector(".where").textContent) : null`, [word]),
+      );
+      assert.deepEqual(hits, [`Biology · ${sessionId} · Slide ${slide}`]);
+      // The hits are in the document; the shot waits until they are drawn.
+      await script(`return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))`);
+      await screenshot(`search-${word}.png`);
+      await click(await el("css selector", ".hits li button.hit"));
+      await waitFor(`slide ${slide} of the hit`, async () => (await text(".slide-tools"))?.includes(`Slide ${slide} of 2`));
+      assert.equal(await text(".session-head h2"), "Proteins");
+      await press([KEY.Alt, "2"]);
+      await waitFor("the search screen", () => el("css selector", "input[type=search]"));
+    }
   });
 
-  await check("the settings screen shows the version", async () => {
+  await check("the settings screen shows the version and finds no update", async () => {
     await press([KEY.Alt, "4"]);
     await waitFor("the version", async () => (await text(".main"))?.includes("0.8.4"));
+    // This build's update key is the placeholder: the check answers that there is no update.
+    await click(await button("Check for updates"));
+    const answer = await waitFor("the update check's answer", async () => {
+      const row = (await text("section[aria-label='About'] .row")) ?? "";
+      return /No update|failed|available/.test(row) ? row : null;
+    });
+    assert.equal(answer, "Check for updatesNo update: this is the latest version.");
     await screenshot("settings.png");
   });
 }

@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "common/atomic_file.h"
+#include "shell/build_settings.h"
+#include "shell/minisign.h"
 #include "shell/plugins/plugin_args.h"
 
 namespace marrowby_shell::plugins {
@@ -70,6 +72,13 @@ std::expected<void, std::string> UpdaterPlugin::install(uint64_t rid) {
 
 void UpdaterPlugin::handle(const std::string& cmd, const nlohmann::json& args, Responder respond) {
   if (cmd == "check") {
+    // A build that still carries the placeholder key could install no package, so it has no update
+    // to offer, and the feed is not asked. Any other key that is no minisign key is a fault of the
+    // build, said as such.
+    if (settings_.pubkey == MARROWBY_UPDATER_PLACEHOLDER_PUBKEY) return respond(nullptr);
+    if (!minisign::parse_public_key(settings_.pubkey))
+      return respond(std::unexpected(
+          std::string("the update key of this build is not a minisign public key")));
     const long timeout = args.contains("timeout") && args["timeout"].is_number_integer()
                              ? args["timeout"].get<long>()
                              : settings_.feed_timeout_ms;

@@ -1,11 +1,11 @@
 #pragma once
 // The self-update plugin ("plugin:updater|…"): check asks the update feed for an offer newer than
-// the running version; download fetches the offered package and verifies its signature against the
-// build's key; install replaces the program file with the verified bytes by atomic replacement
-// (a crash leaves the old program or the new one, never a half-written file). Every transfer has a
-// connect time-out, a low-speed abort and a bound on its whole duration. The offers and their
-// verified bytes sit in one table under one lock; transfers run on worker threads the plugin owns
-// and joins.
+// the running version (a build that still carries the placeholder key answers no update without
+// asking); download fetches the offered package and verifies its signature against the build's key;
+// install replaces the program file with the verified bytes by atomic replacement (a crash leaves
+// the old program or the new one, never a half-written file). Every transfer has a connect
+// time-out, a low-speed abort and a bound on its whole duration. The offers and their verified
+// bytes sit in one table under one lock; transfers run on worker threads the plugin owns and joins.
 #include <cstdint>
 #include <expected>
 #include <filesystem>

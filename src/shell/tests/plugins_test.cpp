@@ -8,7 +8,9 @@
 #include <optional>
 #include <vector>
 
+#include "shell/build_settings.h"
 #include "shell/injected_script.h"
+#include "shell/minisign.h"
 #include "shell/plugins/http_plugin.h"
 #include "shell/plugins/opener_plugin.h"
 #include "shell/plugins/updater_plugin.h"
@@ -18,6 +20,7 @@ namespace {
 
 using marrowby_shell::Reply;
 namespace plugins = marrowby_shell::plugins;
+namespace minisign = marrowby_shell::minisign;
 using nlohmann::json;
 
 // Collects the answers of one plugin; a test waits for the count it expects.
@@ -94,13 +97,56 @@ TEST(HttpPlugin, RequestTableAnswersAndWorkersAreJoined) {
   EXPECT_NE(a.error(4), "ok");
 }
 
+// The Base64 text of a minisign public key file (the key bytes need not be a point to be read).
+std::string some_minisign_key() {
+  const std::string line = "Ed" + std::string(8, '\x11') + std::string(32, '\x22');
+  return minisign::base64_encode("untrusted comment: minisign public key 1111111111111111\n" +
+                                 minisign::base64_encode(line) + "\n");
+}
+
+plugins::UpdaterPlugin::Settings unreachable_feed(std::string pubkey) {
+  plugins::UpdaterPlugin::Settings settings;
+  settings.endpoint = "https://127.0.0.1:9/update";
+  settings.current = *marrowby_shell::SemVer::parse("0.8.4");
+  settings.pubkey = std::move(pubkey);
+  return settings;
+}
+
+TEST(UpdaterPlugin, ThePlaceholderKeyFindsNoUpdateAndAnUnreadableKeyIsAnError) {
+  // The feed cannot be reached: asking it would fail, so a reply of no update shows it was not
+  // asked.
+  struct Case {
+    std::string key;
+    std::optional<std::string> error;  // none: no update
+  } cases[] = {
+      {MARROWBY_UPDATER_PLACEHOLDER_PUBKEY, std::nullopt},
+      {"", "the update key of this build is not a minisign public key"},
+      {"bm90IGEga2V5Cg==", "the update key of this build is not a minisign public key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    Answers a;
+    {
+      plugins::UpdaterPlugin updater(unreachable_feed(c.key));
+      updater.handle("check", json::object(), a.responder());
+      ASSERT_TRUE(a.wait_for(1));
+    }
+    if (c.error) {
+      ASSERT_FALSE(a.replies[0].has_value());
+      EXPECT_EQ(a.replies[0].error(), *c.error);
+    } else {
+      ASSERT_TRUE(a.replies[0].has_value()) << a.replies[0].error();
+      EXPECT_TRUE(a.replies[0]->is_null()) << *a.replies[0];
+    }
+  }
+}
+
 TEST(UpdaterPlugin, AnUnreachableFeedIsAnErrorAndNothingIsInstalledUnverified) {
   marrowby_testing::TempDir dir;
   const auto program = dir.path() / "Marrowby.AppImage";
   marrowby_testing::write_file(program, "old program");
-  plugins::UpdaterPlugin::Settings settings;
-  settings.endpoint = "https://127.0.0.1:9/update";
-  settings.current = *marrowby_shell::SemVer::parse("0.8.4");
+  auto settings = unreachable_feed(some_minisign_key());
+  ASSERT_TRUE(minisign::parse_public_key(settings.pubkey));
   settings.program_file = [&] { return std::optional(program); };
   Answers a;
   {

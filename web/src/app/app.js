@@ -11,13 +11,14 @@ import { sessionActions } from "./session.js";
 import { transcriptionActions } from "./transcription.js";
 import { searchActions } from "./searching.js";
 import { settingsActions } from "./settings.js";
+import { linkActions } from "./links.js";
 
 export function initialState() {
   return {
     screen: "library",
     status: { text: "", kind: "info", action: null },
     root: null,
-    library: { courses: [], coursesState: "loading", course: null, sessions: [], sessionsState: "idle", details: {} },
+    library: { courses: [], coursesState: "loading", course: null, sessions: [], sessionsState: "idle", details: {}, deleting: null },
     session: null,
     recording: null,
     jobs: {},
@@ -52,7 +53,7 @@ export function createApp({ invoke, listen, files, dialog, fs, signin = null, se
   };
   const actions = { go: (screen) => store.set({ screen }), report: ctx.report };
   ctx.actions = actions;
-  Object.assign(actions, libraryActions(ctx), renameActions(ctx, fs), sessionActions(ctx), transcriptionActions(ctx), searchActions(ctx), settingsActions(ctx));
+  Object.assign(actions, libraryActions(ctx), renameActions(ctx, fs), sessionActions(ctx), transcriptionActions(ctx), searchActions(ctx), settingsActions(ctx), linkActions(ctx));
 
   // Progress of long work arrives as events; each is folded into its job, then handed to the
   // area that reacts to its end.
@@ -74,12 +75,18 @@ export function createApp({ invoke, listen, files, dialog, fs, signin = null, se
       ctx.report(`Hosted transcription cannot ask for sign-in tokens: ${errorText(e)}`, "error");
     }
     try {
+      await listen("deep-link://new-url", (e) => actions.openLinks(e.payload));
+    } catch (e) {
+      ctx.report(`Links opened while Marrowby runs cannot reach it: ${errorText(e)}`, "error");
+    }
+    try {
       store.set({ root: await cmd.rootDir() });
     } catch (e) {
       ctx.fail("find the library folder", e);
     }
     await actions.loadCourses();
     actions.checkRunningWork();
+    await actions.openStartLink();
   }
 
   return { store, actions, start, ctx };

@@ -1,5 +1,5 @@
-// The program's 44 commands as the page calls them, with their argument keys. Each resolves with the
-// command's reply or rejects with its message.
+// The program's 44 commands as the page calls them, with their argument keys, and the shell's
+// links of the launch. Each resolves with the command's reply or rejects with its message.
 
 export function commands(invoke) {
   return {
@@ -53,5 +53,7 @@ export function commands(invoke) {
     searchIndexStatus: () => invoke("search_index_status"),
     deleteSearchIndex: () => invoke("delete_search_index"),
     searchHybrid: (args) => invoke("search_hybrid", args),
+    // The shell's: the marrowby: links of the launch that started the program (null: none).
+    currentLinks: () => invoke("plugin:deep-link|get_current"),
   };
 }

@@ -113,6 +113,19 @@ export function libraryActions(ctx) {
       return meta;
     },
 
+    // Deleting goes through a question first: the session asked about waits in `deleting` until
+    // the answer.
+    askDelete: (meta) => setLib({ deleting: meta }),
+
+    cancelDelete: () => setLib({ deleting: null }),
+
+    async confirmDelete() {
+      const meta = lib().deleting;
+      if (!meta) return false;
+      setLib({ deleting: null });
+      return ctx.actions.deleteSession(meta);
+    },
+
     async deleteSession(meta) {
       try {
         await cmd.deleteSession(meta.course, meta.session_id);

@@ -1,7 +1,8 @@
 // The page's state against a stand-in for the program: commands answer from a table, events are
 // sent by the test, library files come from a map.
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { createApp } from "../app.js";
+import { sessionLink } from "../links.js";
 import { TRANSCRIPTION } from "../jobs.js";
 
 const ROOT = "/home/u/Marrowby";
@@ -44,12 +45,24 @@ function fakeProgram(overrides = {}) {
       recording = { is_recording: true, is_paused: false, elapsed_ms: fresh ? 0 : 4000, sample_rate: 48000, channels: 1 };
       return recording;
     },
+    // Pausing and resuming change the running take only.
+    pause_recording: () => {
+      if (!recording) throw "no recording in progress";
+      recording = { ...recording, is_paused: true, elapsed_ms: recording.elapsed_ms + 1500 };
+      return recording;
+    },
+    resume_recording: () => {
+      if (!recording) throw "no recording in progress";
+      recording = { ...recording, is_paused: false };
+      return recording;
+    },
     stop_recording: () => {
       const r = { ...recording, is_recording: false };
       recording = null;
       return r;
     },
     transcription_state: () => null,
+    "plugin:deep-link|get_current": () => null,
     ...overrides,
   };
   const invoke = (cmd, args = {}) => {
@@ -379,5 +392,406 @@ describe("search", () => {
     expect(p.argsOf("open_session")).toEqual([{ course: "Physics", sessionId: "Physics_1" }]);
     expect(p.app.store.get().session).toMatchObject({ sessionId: "Physics_1", page: 4 });
     expect(p.app.store.get().screen).toBe("session");
+  });
+});
+
+// A command that fails with `message`; a program with Physics_1 open.
+const refusing = (command, message) => ({
+  [command]: () => {
+    throw message;
+  },
+});
+async function opened(overrides) {
+  const p = make(overrides);
+  await p.app.start();
+  await p.app.actions.openSession("Physics", "Physics_1");
+  return p;
+}
+
+// A reply the test hands out when it wants: the command runs until `resolve` or `reject`.
+function deferred() {
+  let resolve, reject;
+  const promise = new Promise((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+describe("pausing and resuming a take", () => {
+  it("the recorder's reply becomes the take's state, the status says so and the log is read again; R resumes", async () => {
+    const p = await opened();
+    await p.app.actions.startRecording(false);
+    const reads = () => p.argsOf("read_events").length;
+    const before = reads();
+    await p.app.actions.pauseRecording();
+    expect(p.app.store.get().recording).toMatchObject({ dir: `${ROOT}/Physics/Physics_1`, state: { is_recording: true, is_paused: true, elapsed_ms: 5500 } });
+    expect(p.app.store.get().status).toMatchObject({ text: "Recording paused", kind: "info" });
+    expect(reads()).toBe(before + 1);
+    // R on a paused take resumes it; it starts nothing new.
+    await p.app.actions.record();
+    expect(p.names().filter((n) => n === "resume_recording")).toHaveLength(1);
+    expect(p.argsOf("start_recording")).toHaveLength(1);
+    expect(p.app.store.get().recording.state.is_paused).toBe(false);
+    expect(p.app.store.get().status).toMatchObject({ text: "Recording", kind: "ok" });
+    expect(reads()).toBe(before + 2);
+  });
+
+  it.each([
+    ["pauseRecording", "pause_recording", "Couldn't pause the recording: device lost"],
+    ["resumeRecording", "resume_recording", "Couldn't resume the recording: device lost"],
+  ])("a refused %s is shown in words and leaves the take as it was", async (action, command, text) => {
+    const p = await opened(refusing(command, "device lost"));
+    await p.app.actions.startRecording(false);
+    const take = p.app.store.get().recording.state;
+    await p.app.actions[action]();
+    expect(p.app.store.get().status).toMatchObject({ text, kind: "error" });
+    expect(p.app.store.get().recording.state).toEqual(take);
+  });
+
+  it("a take that ended meanwhile leaves the recorder at rest", async () => {
+    const p = await opened({ pause_recording: () => ({ ...idle, elapsed_ms: 9000 }) });
+    await p.app.actions.startRecording(false);
+    await p.app.actions.pauseRecording();
+    expect(p.app.store.get().recording).toBeNull();
+  });
+});
+
+describe("click-to-seek", () => {
+  const withAudio = { audio_info: () => ({ exists: true, duration_ms: 60000, sample_rate: 48000, channels: 1 }) };
+  // Physics_1 open with a stand-in player; `loads()` counts the fetches of the recording.
+  async function withPlayer(overrides, readyState) {
+    let loads = 0;
+    const p = make(overrides);
+    p.app.ctx.files.blobUrl = async () => `blob:audio-${++loads}`;
+    await p.app.start();
+    await p.app.actions.openSession("Physics", "Physics_1");
+    const player = { currentTime: 0, readyState };
+    p.app.actions.setPlayer(player);
+    return { p, player, loads: () => loads };
+  }
+
+  it("loads the recording once, waits for a player that is not ready, then moves it; skips stay within the audio's start", async () => {
+    const { p, player, loads } = await withPlayer(withAudio, 0);
+    await p.app.actions.seek(12500);
+    expect(p.app.store.get().session.playback.url).toBe("blob:audio-1");
+    expect(p.app.store.get().session.pendingSeekMs).toBe(12500);
+    expect(player.currentTime).toBe(0);
+    player.readyState = 1;
+    await p.app.actions.seek(30000);
+    expect(player.currentTime).toBe(30);
+    await p.app.actions.skip(5000);
+    expect(player.currentTime).toBe(35);
+    await p.app.actions.skip(-60000);
+    expect(player.currentTime).toBe(0);
+    expect(loads()).toBe(1);
+  });
+
+  it("without audio, or while this session records, the time is kept for the player to come", async () => {
+    const cases = [
+      [{}, false],
+      [withAudio, true],
+    ];
+    for (const [overrides, recording] of cases) {
+      const { p, player, loads } = await withPlayer(overrides, 4);
+      if (recording) await p.app.actions.startRecording(true);
+      await p.app.actions.seek(7000);
+      expect(p.app.store.get().session.pendingSeekMs).toBe(7000);
+      expect(player.currentTime).toBe(0);
+      expect(loads()).toBe(0);
+      await p.app.actions.stopRecording();
+    }
+  });
+
+  it("a transcript hit opens its session at its time; a slide hit at its slide with no time", async () => {
+    const p = make();
+    await p.app.start();
+    const hit = { course: "Physics", session_id: "Physics_1", doc_id: null, page: null, timestamp_ms: 42000, text: "", score: 1 };
+    await p.app.actions.openHit({ ...hit, source: "transcript" });
+    expect(p.app.store.get().session.pendingSeekMs).toBe(42000);
+    p.app.actions.closeSession();
+    await p.app.actions.openHit({ ...hit, source: "slide", doc_id: "doc_0", page: 3 });
+    expect(p.app.store.get().session).toMatchObject({ page: 3, pendingSeekMs: null });
+  });
+});
+
+describe("deleting a session from the library", () => {
+  it("asks first: cancelling keeps the session, confirming deletes the one asked about", async () => {
+    const p = make({ delete_session: () => null });
+    await p.app.start();
+    const m = meta("Physics", "Physics_1");
+    p.app.actions.askDelete(m);
+    expect(p.app.store.get().library.deleting).toEqual(m);
+    expect(p.names()).not.toContain("delete_session");
+    p.app.actions.cancelDelete();
+    expect(p.app.store.get().library.deleting).toBeNull();
+    expect(await p.app.actions.confirmDelete()).toBe(false);
+    expect(p.names()).not.toContain("delete_session");
+
+    p.app.actions.askDelete(m);
+    expect(await p.app.actions.confirmDelete()).toBe(true);
+    expect(p.argsOf("delete_session")).toEqual([{ course: "Physics", sessionId: "Physics_1" }]);
+    expect(p.app.store.get().library.deleting).toBeNull();
+    expect(p.app.store.get().status).toMatchObject({ text: "Deleted Lecture of 2025-03-04 09:05 (Physics_1)", kind: "ok" });
+    // The course is listed again after the deletion.
+    expect(p.argsOf("list_sessions").length).toBeGreaterThanOrEqual(2);
+  });
+
+  it("a refused deletion keeps the open session and says why", async () => {
+    const p = await opened(refusing("delete_session", "session not found: /home/u/Marrowby/Physics/Physics_1"));
+    p.app.actions.askDelete(meta("Physics", "Physics_1"));
+    expect(await p.app.actions.confirmDelete()).toBe(false);
+    expect(p.app.store.get().session).toMatchObject({ sessionId: "Physics_1" });
+    expect(p.app.store.get().status).toMatchObject({
+      text: "Couldn't delete Lecture of 2025-03-04 09:05: session not found: /home/u/Marrowby/Physics/Physics_1",
+      kind: "error",
+    });
+  });
+});
+
+describe("transcription settings and speech models", () => {
+  it("the provider is changed only when the program took it", async () => {
+    let stored = "whisper";
+    const p = make({
+      set_transcription_provider: ({ provider }) => {
+        if (provider === "openai") throw "unknown provider: openai";
+        stored = provider;
+        return null;
+      },
+    });
+    await p.app.start();
+    p.app.store.set((s) => ({ transcription: { ...s.transcription, provider: "whisper" } }));
+    await p.app.actions.setProvider("deepgram");
+    expect(stored).toBe("deepgram");
+    expect(p.app.store.get().transcription.provider).toBe("deepgram");
+    expect(p.app.store.get().status.text).toBe("Transcription: Hosted service (Deepgram, needs sign-in)");
+    await p.app.actions.setProvider("openai");
+    expect(p.app.store.get().transcription.provider).toBe("deepgram");
+    expect(p.app.store.get().status).toMatchObject({ text: "Couldn't change the transcription setting: unknown provider: openai", kind: "error" });
+  });
+
+  it("a download shows its progress from the events while the command runs, then the new list", async () => {
+    const reply = deferred();
+    let models = [{ name: "ggml-base.en.bin", downloaded: false }];
+    const p = make({ download_whisper_model: () => reply.promise, list_whisper_models: () => models });
+    await p.app.start();
+    const done = p.app.actions.downloadModel("ggml-base.en.bin");
+    const job = () => p.app.store.get().jobs["download:ggml-base.en.bin"];
+    expect(job()).toMatchObject({ state: "running", title: "Downloading ggml-base.en.bin", unit: "bytes" });
+    p.emit("whisper-download-progress", { done: false, downloaded: 50_000_000, model: "ggml-base.en.bin", total: 147_951_465 });
+    expect(job()).toMatchObject({ state: "running", done: 50_000_000, total: 147_951_465 });
+    models = [{ name: "ggml-base.en.bin", downloaded: true }];
+    reply.resolve(null);
+    await done;
+    expect(job().state).toBe("done");
+    expect(p.app.store.get().status).toMatchObject({ text: "Downloaded ggml-base.en.bin", kind: "ok" });
+    expect(p.app.store.get().transcription).toMatchObject({ models, modelsState: "loaded" });
+  });
+
+  it("a failed download keeps its error even if a late event arrives", async () => {
+    const reply = deferred();
+    const p = make({ download_whisper_model: () => reply.promise, list_whisper_models: () => [] });
+    await p.app.start();
+    const done = p.app.actions.downloadModel("ggml-small.bin");
+    reply.reject("download failed with status 404");
+    await done;
+    p.emit("whisper-download-progress", { done: false, downloaded: 10, model: "ggml-small.bin", total: 100 });
+    expect(p.app.store.get().jobs["download:ggml-small.bin"]).toMatchObject({ state: "failed", message: "download failed with status 404" });
+    expect(p.app.store.get().status).toMatchObject({ text: "Couldn't download ggml-small.bin: download failed with status 404", kind: "error" });
+  });
+
+  it("deleting a model reads the list again, whether or not it worked", async () => {
+    let models = [{ name: "ggml-base.en.bin", downloaded: true }];
+    const p = make({
+      delete_whisper_model: ({ modelName }) => {
+        if (modelName !== "ggml-base.en.bin") throw `unknown model: ${modelName}`;
+        models = [{ name: "ggml-base.en.bin", downloaded: false }];
+        return null;
+      },
+      list_whisper_models: () => models,
+    });
+    await p.app.start();
+    await p.app.actions.deleteModel("ggml-base.en.bin");
+    expect(p.argsOf("delete_whisper_model")).toEqual([{ modelName: "ggml-base.en.bin" }]);
+    expect(p.app.store.get().status.text).toBe("Deleted ggml-base.en.bin");
+    expect(p.app.store.get().transcription.models).toEqual(models);
+    await p.app.actions.deleteModel("x.bin");
+    expect(p.app.store.get().status).toMatchObject({ text: "Couldn't delete x.bin: unknown model: x.bin", kind: "error" });
+    expect(p.argsOf("list_whisper_models")).toHaveLength(2);
+  });
+});
+
+describe("the search index", () => {
+  it("deleting says what happened and shows the index's state read afterwards", async () => {
+    let built = true;
+    let refuse = false;
+    const p = make({
+      delete_search_index: () => {
+        if (refuse) throw "removing /home/u/Marrowby/.index: permission denied";
+        built = false;
+        return null;
+      },
+      search_index_status: () => ({ built, total_chunks: built ? 3 : 0 }),
+    });
+    await p.app.start();
+    await p.app.actions.deleteIndex();
+    expect(p.app.store.get().status).toMatchObject({ text: "The search index was deleted", kind: "ok" });
+    expect(p.app.store.get().search.status).toMatchObject({ built: false });
+    built = true;
+    refuse = true;
+    await p.app.actions.deleteIndex();
+    expect(p.app.store.get().status).toMatchObject({ text: "Couldn't delete the search index: removing /home/u/Marrowby/.index: permission denied", kind: "error" });
+    expect(p.app.store.get().search.status).toMatchObject({ built: true });
+  });
+});
+
+describe("settings", () => {
+  const host = (connected) => ({ id: "claude", name: "Claude Desktop", installed: true, connector_installed: connected, auto_install_supported: true, setup_steps: [] });
+
+  it("connecting and removing an assistant say so and look for the assistants again", async () => {
+    let connected = false;
+    const p = make({
+      detect_mcp_hosts: () => [host(connected)],
+      install_mcp_connector: ({ hostId }) => {
+        connected = true;
+        return `/home/u/.config/${hostId}/config.json`;
+      },
+      uninstall_mcp_connector: () => {
+        connected = false;
+        return null;
+      },
+    });
+    await p.app.start();
+    await p.app.actions.installConnector(host(false));
+    expect(p.argsOf("install_mcp_connector")).toEqual([{ hostId: "claude" }]);
+    expect(p.app.store.get().status).toMatchObject({
+      text: "Marrowby was added to Claude Desktop (/home/u/.config/claude/config.json); restart Claude Desktop to use it",
+      kind: "ok",
+    });
+    expect(p.app.store.get().settings).toMatchObject({ hosts: [host(true)], hostsState: "loaded" });
+    await p.app.actions.uninstallConnector(host(true));
+    expect(p.argsOf("uninstall_mcp_connector")).toEqual([{ hostId: "claude" }]);
+    expect(p.app.store.get().status.text).toBe("Marrowby was removed from Claude Desktop");
+    expect(p.app.store.get().settings.hosts).toEqual([host(false)]);
+  });
+
+  it.each([
+    ["installConnector", "install_mcp_connector", "Couldn't add Marrowby to Claude Desktop: config.json is not valid JSON"],
+    ["uninstallConnector", "uninstall_mcp_connector", "Couldn't remove Marrowby from Claude Desktop: config.json is not valid JSON"],
+  ])("a refused %s is shown in words", async (action, command, text) => {
+    const p = make({ detect_mcp_hosts: () => [host(false)], ...refusing(command, "config.json is not valid JSON") });
+    await p.app.start();
+    await p.app.actions[action](host(false));
+    expect(p.app.store.get().status).toMatchObject({ text, kind: "error" });
+    expect(p.names().filter((n) => n === "detect_mcp_hosts")).toHaveLength(1);
+  });
+
+  it("the update check: no offer is no update, a failure is kept in words, an offer installs or says why not", async () => {
+    const p = make();
+    await p.app.start();
+    const update = () => p.app.store.get().settings.update;
+    const answer = deferred();
+    const checking = p.app.actions.checkUpdate(() => answer.promise);
+    expect(update()).toEqual({ state: "checking" });
+    answer.resolve(null);
+    await checking;
+    expect(update()).toEqual({ state: "none" });
+    await p.app.actions.checkUpdate(() => Promise.reject("error sending request: connection refused"));
+    expect(update()).toEqual({ state: "error", message: "error sending request: connection refused" });
+    const offer = { version: "0.9.0", downloadAndInstall: () => Promise.reject("signature verification failed") };
+    await p.app.actions.checkUpdate(async () => offer);
+    expect(update()).toEqual({ state: "available", update: offer });
+    await p.app.actions.installUpdate();
+    expect(update()).toEqual({ state: "error", message: "signature verification failed", update: offer });
+  });
+
+  it("the slide-text backfill reports its counts, warns of failures and shows a refusal", async () => {
+    const reports = [
+      { sessions_scanned: 3, docs_scanned: 4, sidecars_created: 2, sidecars_existing: 2, failures: [] },
+      { sessions_scanned: 3, docs_scanned: 4, sidecars_created: 1, sidecars_existing: 2, failures: ["Physics_1/slides.pdf: broken xref"] },
+    ];
+    const p = make({
+      backfill_slide_text: () => {
+        const r = reports.shift();
+        if (!r) throw "no library folder";
+        return r;
+      },
+    });
+    await p.app.start();
+    await p.app.actions.backfillSlideText();
+    expect(p.app.store.get().status).toMatchObject({ text: "Slide text: 2 deck(s) read, 2 already had it, 0 failed", kind: "ok" });
+    await p.app.actions.backfillSlideText();
+    expect(p.app.store.get().status).toMatchObject({ text: "Slide text: 1 deck(s) read, 2 already had it, 1 failed", kind: "warn" });
+    expect(p.app.store.get().settings.backfill.failures).toEqual(["Physics_1/slides.pdf: broken xref"]);
+    expect(p.app.store.get().jobs.backfill.state).toBe("done");
+    await p.app.actions.backfillSlideText();
+    expect(p.app.store.get().status).toMatchObject({ text: "Couldn't read the slide text: no library folder", kind: "error" });
+    expect(p.app.store.get().jobs.backfill).toMatchObject({ state: "failed", message: "no library folder" });
+  });
+});
+
+describe("marrowby: links", () => {
+  it.each([
+    ["marrowby://session/Physics/Physics_2025-03-04_090507", { course: "Physics", sessionId: "Physics_2025-03-04_090507" }],
+    ["marrowby://session/Organic%20Chemistry/Week%202%20%C3%A9t%C3%A9", { course: "Organic Chemistry", sessionId: "Week 2 été" }],
+    ["MARROWBY://session/Physics/Physics_1/", { course: "Physics", sessionId: "Physics_1" }],
+    ["marrowby://session/Physics/Physics_1?at=90s", { course: "Physics", sessionId: "Physics_1" }],
+    ["marrowby://session/Physics/Physics_1#notes", { course: "Physics", sessionId: "Physics_1" }],
+    ["marrowby://session/Physics", null],
+    ["marrowby://session/Physics/Physics_1/extra", null],
+    ["marrowby://session//Physics_1", null],
+    ["marrowby://session/%20/Physics_1", null],
+    ["marrowby://session/Physics/100%", null],
+    ["marrowby://open/Physics/Physics_1", null],
+    ["https://session/Physics/Physics_1", null],
+    ["marrowby:session/Physics/Physics_1", null],
+    ["", null],
+  ])("%s names %o", (link, target) => expect(sessionLink(link)).toEqual(target));
+
+  it("the link of the launch opens its session at start-up; a link of another kind is said to name none", async () => {
+    const link = "marrowby://session/Physics/Physics%201";
+    const p = make({ "plugin:deep-link|get_current": () => [link] });
+    await p.app.start();
+    expect(p.argsOf("open_session")).toEqual([{ course: "Physics", sessionId: "Physics 1" }]);
+    expect(p.app.store.get()).toMatchObject({ screen: "session", session: { course: "Physics", sessionId: "Physics 1" } });
+
+    const other = make({ "plugin:deep-link|get_current": () => ["marrowby://open/x"] });
+    await other.app.start();
+    expect(other.names()).not.toContain("open_session");
+    expect(other.app.store.get().status).toMatchObject({ text: "This link does not name a session: marrowby://open/x", kind: "error" });
+  });
+
+  it("without a link nothing opens; an unreadable one is shown in words", async () => {
+    const p = make();
+    await p.app.start();
+    expect(p.names()).toContain("plugin:deep-link|get_current");
+    expect(p.names()).not.toContain("open_session");
+    expect(p.app.store.get().screen).toBe("library");
+    const q = make(refusing("plugin:deep-link|get_current", "Command plugin:deep-link|get_current not allowed by ACL"));
+    await q.app.start();
+    expect(q.app.store.get().status).toMatchObject({
+      text: "Couldn't read the link Marrowby was opened with: Command plugin:deep-link|get_current not allowed by ACL",
+      kind: "error",
+    });
+  });
+
+  it("links handed to the running window open the last of them; a session that is not there is said so", async () => {
+    const p = make({
+      open_session: ({ course, sessionId }) => {
+        if (sessionId !== "Physics_1") throw `session not found: ${ROOT}/${course}/${sessionId}`;
+        return meta(course, sessionId);
+      },
+    });
+    await p.app.start();
+    p.emit("deep-link://new-url", ["marrowby://session/Physics/Gone", "marrowby://session/Physics/Physics_1"]);
+    await vi.waitFor(() => expect(p.app.store.get().session?.sessionId).toBe("Physics_1"));
+    expect(p.argsOf("open_session")).toEqual([{ course: "Physics", sessionId: "Physics_1" }]);
+    p.emit("deep-link://new-url", ["marrowby://session/Physics/Gone"]);
+    await vi.waitFor(() =>
+      expect(p.app.store.get().status).toMatchObject({ text: `Couldn't open Gone: session not found: ${ROOT}/Physics/Gone`, kind: "error" }),
+    );
+    p.emit("deep-link://new-url", ["marrowby://settings"]);
+    expect(p.app.store.get().status.text).toBe("This link does not name a session: marrowby://settings");
+    expect(p.app.store.get().session.sessionId).toBe("Physics_1");
   });
 });

@@ -48,7 +48,8 @@ function SessionItem({ meta, detail, open }) {
   const actions = useActions();
   const [renaming, setRenaming] = useState(false);
   const [name, setName] = useState(meta.name);
-  const [confirming, setConfirming] = useState(false);
+  const deleting = useApp((s) => s.library.deleting);
+  const confirming = deleting?.course === meta.course && deleting?.session_id === meta.session_id;
   if (renaming) {
     return (
       <li data-session-id={meta.session_id}>
@@ -84,7 +85,7 @@ function SessionItem({ meta, detail, open }) {
         <button type="button" class="link" onClick={() => actions.revealSession(meta)}>
           Reveal
         </button>
-        <button type="button" class="link danger" onClick={() => setConfirming(true)}>
+        <button type="button" class="link danger" onClick={() => actions.askDelete(meta)}>
           Delete
         </button>
       </span>
@@ -93,11 +94,8 @@ function SessionItem({ meta, detail, open }) {
           title={`Delete ${sessionTitle(meta)}?`}
           confirmLabel="Delete session"
           danger
-          onCancel={() => setConfirming(false)}
-          onConfirm={async () => {
-            setConfirming(false);
-            await actions.deleteSession(meta);
-          }}
+          onCancel={() => actions.cancelDelete()}
+          onConfirm={() => actions.confirmDelete()}
         >
           The session folder {meta.session_id} is removed with its recording, documents, notes and transcript. This cannot be undone.
         </Confirm>
