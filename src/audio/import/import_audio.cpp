@@ -114,6 +114,27 @@ void remove_scratch(const std::expected<UniqueFd, std::string>& session) {
     (void)::unlinkat(session->get(), kScratchFileName, 0);
 }
 
+// Removes the scratch file when the import is left by an exception (its other ways out remove it
+// themselves or move it into place).
+class ScratchOnUnwind {
+ public:
+  explicit ScratchOnUnwind(const std::expected<UniqueFd, std::string>& session)
+      : session_(session) {}
+  ~ScratchOnUnwind() {
+    if (std::uncaught_exceptions() <= exceptions_) return;
+    try {
+      remove_scratch(session_);
+    } catch (...) {  // unwinding already: the file stays rather than ending the program
+    }
+  }
+  ScratchOnUnwind(const ScratchOnUnwind&) = delete;
+  ScratchOnUnwind& operator=(const ScratchOnUnwind&) = delete;
+
+ private:
+  const std::expected<UniqueFd, std::string>& session_;
+  int exceptions_ = std::uncaught_exceptions();
+};
+
 }  // namespace
 
 nlohmann::ordered_json ImportAudioReport::to_json() const {
@@ -143,6 +164,7 @@ std::expected<ImportAudioReport, ErrorChain> import_into(
   // The import writes, archives and renames only inside the session folder opened here, never
   // through a link; a linked session or course folder fails where the scratch file is created.
   const auto session = paths::open_session_folder(session_dir);
+  const ScratchOnUnwind scratch_on_unwind(session);
   const fs::path scratch = session_dir / kScratchFileName;
   uint32_t rate = 0;
   auto report = decode_into_scratch(session, scratch, source, rate);

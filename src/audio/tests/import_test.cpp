@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <stdexcept>
 
 #include "audio/import/import_audio.h"
 #include "audio/session_audio.h"
@@ -298,16 +300,86 @@ TEST_F(ImportTest, GuardsRefuseBeforeAnythingChanges) {
   EXPECT_EQ(read_file(audio_path()), recorded);
   EXPECT_EQ(kinds_of(session_), (std::vector<std::string>{"recording_resume", "recording_stop"}));
   (void)before;
+}
 
-  // The import is registered while it runs and no longer afterwards.
-  bool registered_during = false;
+// The import's session is registered from before decoding until the import returns, however it
+// ends, and no scratch file outlives a failed import. The transcription probe is looked at twice,
+// before decoding and after it (the scratch file written); at both looks the registration is there,
+// and a second import and a take into the session are refused.
+TEST_F(ImportTest, TheSessionIsRegisteredForAsLongAsTheImportRuns) {
+  struct Look {
+    bool registered = false;
+    bool scratch_written = false;
+    std::string second_import;  // its error, or "" when it went ahead
+    std::string take;           // likewise
+  };
+  std::vector<Look> looks;
   auto report = imp::import_audio(state_, source("tone.flac").string(), [&] {
-    registered_during = imp::import_running(*state_.audio, session_);
+    Look look;
+    look.registered = imp::import_running(*state_.audio, session_);
+    look.scratch_written = std::filesystem::exists(session_ / imp::kScratchFileName);
+    auto second = imp::import_audio(state_, source("tone.wav").string(), {});
+    if (!second) look.second_import = second.error();
+    auto take = rec::start_recording(state_, false);
+    if (take) {
+      (void)rec::stop_recording(state_);
+    } else {
+      look.take = take.error();
+    }
+    looks.push_back(look);
     return false;
   });
-  ASSERT_TRUE(report);
-  EXPECT_TRUE(registered_during);
+  ASSERT_TRUE(report) << report.error();
   EXPECT_FALSE(imp::import_running(*state_.audio, session_));
+  ASSERT_EQ(looks.size(), 2u);
+  for (size_t i = 0; i < looks.size(); ++i) {
+    SCOPED_TRACE(i == 0 ? "before decoding" : "after decoding");
+    EXPECT_TRUE(looks[i].registered);
+    EXPECT_EQ(looks[i].scratch_written, i == 1);
+    EXPECT_EQ(looks[i].second_import, "An audio import into this session is already running.");
+    EXPECT_EQ(looks[i].take,
+              "An audio import is replacing this session's audio — wait for it to finish.");
+  }
+  EXPECT_EQ(kinds_of(session_), (std::vector<std::string>{"audio_import"}));
+
+  write_file(source("not_audio.mp3"), "plain text");
+  struct Ending {
+    const char* name;
+    std::filesystem::path source;
+    std::function<bool(int look)> probe;  // looks count from 1
+    std::string error_start;
+  };
+  const std::vector<Ending> endings = {
+      {"a transcription runs already", source("tone.flac"), [](int) { return true; },
+       imp::kTranscriptionRunningMessage},
+      {"a transcription starts meanwhile", source("tone.flac"), [](int n) { return n > 1; },
+       imp::kTranscriptionRunningMessage},
+      {"the source cannot be decoded", source("not_audio.mp3"), [](int) { return false; },
+       "unsupported or unreadable audio file"},
+      {"the import throws", source("tone.flac"),
+       [](int n) -> bool {
+         if (n > 1) throw std::runtime_error("probe failed");
+         return false;
+       },
+       "import task failed: probe failed"},
+  };
+  for (const auto& e : endings) {
+    SCOPED_TRACE(e.name);
+    int n = 0;
+    bool registered_throughout = true;
+    auto r = imp::import_audio(state_, e.source.string(), [&] {
+      registered_throughout = registered_throughout && imp::import_running(*state_.audio, session_);
+      return e.probe(++n);
+    });
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with(e.error_start)) << r.error();
+    EXPECT_GE(n, 1);
+    EXPECT_TRUE(registered_throughout);
+    EXPECT_FALSE(imp::import_running(*state_.audio, session_));
+    EXPECT_FALSE(std::filesystem::exists(session_ / imp::kScratchFileName));
+  }
+  // Nothing is left behind that would refuse the next import.
+  EXPECT_TRUE(import(source("tone.wav")));
 }
 
 TEST_F(ImportTest, TranscriptionStartedDuringTheImportStopsItBeforeTheSwap) {

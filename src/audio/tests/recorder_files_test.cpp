@@ -136,7 +136,10 @@ TEST_F(RecorderFilesTest, AContinueNeverStartsOnAFullFile) {
     size_t samples_in_file;
     bool continued;
   };
-  for (const Case& c : {Case{"full", 1000, false}, Case{"room for one sample", 999, true}}) {
+  // A file can hold more than the limit when it was written under a larger one: its room is none,
+  // not the difference wrapped around.
+  for (const Case& c : {Case{"full", 1000, false}, Case{"room for one sample", 999, true},
+                        Case{"past the limit", 1200, false}}) {
     SCOPED_TRACE(c.name);
     marrowby_testing::TempDir dir;
     state_.session->set_active(dir.path());

@@ -22,7 +22,20 @@
 #include <utility>
 #include <vector>
 
+#include "http/http_client.h"
+
 namespace marrowby_test_http {
+
+// Client limits under which a stall of a few seconds ends the transfer: loopback moves megabytes in
+// milliseconds, so under 100 kB/s for a second is a stall. Only for the requests meant to stall:
+// on a busy machine a request meant to succeed could fall under them too.
+inline marrowby_lib::http::Limits stall_limits() {
+  marrowby_lib::http::Limits limits;
+  limits.connect_timeout_s = 2;
+  limits.low_speed_bytes = 100'000;
+  limits.low_speed_time_s = 1;
+  return limits;
+}
 
 struct Request {
   std::string method;

@@ -53,13 +53,11 @@ Reply body_reply(std::string body, int status = 200) {
   return r;
 }
 
-models::DownloadOptions from(std::string base) {
+// The client's own limits unless the request is meant to stall.
+models::DownloadOptions from(std::string base, marrowby_lib::http::Limits limits = {}) {
   models::DownloadOptions o;
   o.base = std::move(base);
-  // Loopback moves megabytes in milliseconds; anything under 100 kB/s for a second is a stall.
-  o.limits.connect_timeout_s = 2;
-  o.limits.low_speed_bytes = 100'000;
-  o.limits.low_speed_time_s = 1;
+  o.limits = limits;
   return o;
 }
 
@@ -224,6 +222,7 @@ TEST_F(ModelsTest, FailedDownloadsLeaveNoModelFile) {
     Reply reply;
     std::string prefix;  // of the error
     std::string detail;  // part of the client's text
+    marrowby_lib::http::Limits limits{};
   };
   Reply cut = body_reply(body);
   cut.cut_after = 700'000;
@@ -233,13 +232,14 @@ TEST_F(ModelsTest, FailedDownloadsLeaveNoModelFile) {
   const std::vector<Case> cases = {
       {"cut in mid-body", cut, "read: ", "transfer closed"},
       {"error status", body_reply("no such model", 404), "HTTP request: ", "404"},
-      {"stalled in mid-body", stalled, "read: ", "too slow"},
+      {"stalled in mid-body", stalled, "read: ", "too slow", marrowby_test_http::stall_limits()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     LoopbackServer server([&](const Request&) { return c.reply; });
     EventLog log;
-    auto r = models::download_whisper_model(log.handle(), "ggml-small.en.bin", from(server.url()));
+    auto r = models::download_whisper_model(log.handle(), "ggml-small.en.bin",
+                                            from(server.url(), c.limits));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with(c.prefix)) << r.error();
     EXPECT_NE(r.error().find(c.detail), std::string::npos) << r.error();

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/version.h"
 #include "shell/app_config.h"
 #include "shell/context.h"
 
@@ -30,7 +31,7 @@ Hosts test_hosts() {
 TEST(AppConfig, FixedValues) {
   auto c = build_app_config(test_hosts());
   EXPECT_EQ(c.product_name, "Marrowby");
-  EXPECT_EQ(c.version, "0.8.4");
+  EXPECT_EQ(c.version, MARROWBY_VERSION);  // the project version
   EXPECT_EQ(c.identifier, "com.marrowby.app");
   ASSERT_EQ(c.windows.size(), 1u);
   const auto& w = c.main_window();

@@ -103,7 +103,8 @@ function assertScored(hits) {
   for (const h of hits) assert.ok(typeof h.score === 'number' && h.score > 0, JSON.stringify(h));
 }
 
-export async function runInterop(binary, buildIndex) {
+// `version` is the project version the server must report.
+export async function runInterop(binary, buildIndex, version) {
   const home = mkdtempSync(join(tmpdir(), 'marrowby-mcp-interop-'));
   let client;
   try {
@@ -112,7 +113,7 @@ export async function runInterop(binary, buildIndex) {
     client = new Client({ name: 'marrowby-interop', version: '0.0.0' });
     await client.connect(transport);
 
-    assert.deepEqual(client.getServerVersion(), { name: 'marrowby-mcp', version: '0.8.4' });
+    assert.deepEqual(client.getServerVersion(), { name: 'marrowby-mcp', version });
     assert.deepEqual(client.getServerCapabilities(), { tools: {} });
     assert.deepEqual(await client.ping(), {});
 

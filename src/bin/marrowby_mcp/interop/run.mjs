@@ -3,7 +3,7 @@
 // and calls each reading and search tool; the search tools again once the library's index was built
 // with the desktop program's rebuild.
 //
-//   node run.mjs <path to marrowby-mcp> <path to the index-building tool>
+//   node run.mjs <path to marrowby-mcp> <path to the index-building tool> <project version>
 //
 // Installs the client with `npm ci` into this folder when it is missing; fails when that is impossible.
 import { execFileSync } from 'node:child_process';
@@ -12,10 +12,10 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const [binary, buildIndex] = process.argv.slice(2);
-if (!binary || !existsSync(binary) || !buildIndex || !existsSync(buildIndex)) {
-  console.error('usage: node run.mjs <marrowby-mcp binary> <index-building tool> ' +
-                `(got ${binary ?? 'nothing'}, ${buildIndex ?? 'nothing'})`);
+const [binary, buildIndex, version] = process.argv.slice(2);
+if (!binary || !existsSync(binary) || !buildIndex || !existsSync(buildIndex) || !version) {
+  console.error('usage: node run.mjs <marrowby-mcp binary> <index-building tool> <project version> ' +
+                `(got ${binary ?? 'nothing'}, ${buildIndex ?? 'nothing'}, ${version ?? 'nothing'})`);
   process.exit(2);
 }
 
@@ -31,7 +31,7 @@ if (!existsSync(join(here, 'node_modules', '@modelcontextprotocol', 'sdk', 'pack
 
 const { runInterop } = await import('./interop.mjs');
 try {
-  await runInterop(binary, buildIndex);
+  await runInterop(binary, buildIndex, version);
   console.log('[interop] all checks passed');
 } catch (e) {
   console.error('[interop] FAILED:', e);

@@ -9,11 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/version.h"
+
 namespace marrowby_mcp {
 
 inline constexpr const char* kProtocolVersion = "2024-11-05";
 inline constexpr const char* kServerName = "marrowby-mcp";
-inline constexpr const char* kServerVersion = "0.8.4";
+inline constexpr const char* kServerVersion = MARROWBY_VERSION;  // the project version
 
 // The "tools/call" result object for the request's "params", or "missing name" when "params" has no
 // string "name".

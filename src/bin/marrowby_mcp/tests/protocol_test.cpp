@@ -9,6 +9,7 @@
 #include <streambuf>
 #include <system_error>
 
+#include "common/version.h"
 #include "mcp_test_support.h"
 
 namespace marrowby_mcp {
@@ -42,7 +43,7 @@ TEST_P(ProtocolLines, RepliesExactly) {
 
 const std::string kInitReply =
     R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05",)"
-    R"("serverInfo":{"name":"marrowby-mcp","version":"0.8.4"}}})"
+    R"("serverInfo":{"name":"marrowby-mcp","version":")" MARROWBY_VERSION R"("}}})"
     "\n";
 
 INSTANTIATE_TEST_SUITE_P(

@@ -19,8 +19,8 @@ namespace api = marrowby_lib::transcription::api;
 namespace http = marrowby_lib::http;
 namespace wav = marrowby_lib::audio::wav;
 using marrowby_lib::state::AppHandle;
-using marrowby_lib::transcription::Backend;
 using marrowby_lib::state::TokenWaiters;
+using marrowby_lib::transcription::Backend;
 using marrowby_test_http::LoopbackServer;
 using marrowby_test_http::Reply;
 using marrowby_test_http::Request;
@@ -185,6 +185,7 @@ TEST(TranscribeViaProxy, FailuresAndTheTokenNeverInTheirText) {
     std::string label;
     Reply answer;
     std::string message;
+    http::Limits limits{};
   };
   Reply stalled = reply(200, utterances(0, 1, "late"));
   stalled.stall_at = 0;
@@ -194,16 +195,13 @@ TEST(TranscribeViaProxy, FailuresAndTheTokenNeverInTheirText) {
       {"refused token echoed", reply(401, "invalid token " + token),
        "proxy HTTP 401: invalid token [token]"},
       {"not JSON", reply(200, "<html>"), "parsing proxy JSON"},
-      {"stalled", stalled, "proxy request failed: Operation too slow"},
+      {"stalled", stalled, "proxy request failed: Operation too slow",
+       marrowby_test_http::stall_limits()},
   };
-  http::Limits quick;
-  quick.connect_timeout_s = 2;
-  quick.low_speed_bytes = 100'000;  // loopback: under 100 kB/s for a second is a stall
-  quick.low_speed_time_s = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     LoopbackServer server([&](const Request&) { return c.answer; });
-    auto r = api::transcribe_via_proxy(server.url(), token, {1, 2, 3}, quick);
+    auto r = api::transcribe_via_proxy(server.url(), token, {1, 2, 3}, c.limits);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().outermost().starts_with(c.message)) << r.error().outermost();
     EXPECT_EQ(r.error().joined().find(token), std::string::npos);
