@@ -155,7 +155,58 @@ TEST(ColumnarReader, DamagedFilesAreErrors) {
   Bytes long_dir = good;
   const uint64_t huge = good.size();
   std::memcpy(long_dir.data() + good.size() - 20, &huge, 8);
-  EXPECT_FALSE(ColumnarReader::open(OwnedBytes::from_vector(long_dir)).has_value());
+  auto long_dir_reader = ColumnarReader::open(OwnedBytes::from_vector(long_dir));
+  ASSERT_FALSE(long_dir_reader.has_value());
+  EXPECT_EQ(long_dir_reader.error().kind, kestrow_common::IoErrorKind::InvalidData);
+}
+
+// A column ends in a u32 length of its front part: the column index of a numerical, boolean, date
+// or address column, the dictionary of a Str or Bytes column (whose term ordinals end in their own
+// index length, four bytes before). A length beyond the bytes in front of it is InvalidData.
+TEST(ColumnarReader, TrailingLengthsBeyondTheColumnAreErrors) {
+  ColumnarSpec bytes_spec{2, {{"by", ColumnType::Bytes, {{std::string("x")}, {}}}}};
+  std::vector<DynamicColumnHandle> handles;
+  for (const Bytes& file : {sample_file(), write_columnar(bytes_spec)}) {
+    const ColumnarReader reader = open_columnar(file);
+    auto columns = reader.iter_columns();
+    ASSERT_TRUE(columns.has_value());
+    while (auto next = columns->next().value()) handles.push_back(next->second);
+  }
+  ASSERT_EQ(handles.size(), 8u);
+  for (const DynamicColumnHandle& handle : handles) {
+    const Bytes bytes = handle.file_slice().read_bytes().value().to_vector();
+    const bool is_bytes =
+        handle.column_type() == ColumnType::Str || handle.column_type() == ColumnType::Bytes;
+    struct Place {
+      size_t end;  // the length's end, counted back from the column's end
+      std::string message;
+    };
+    std::vector<Place> places = {{0, is_bytes ? "damaged column: dictionary longer than the column"
+                                              : "damaged column: column index longer than the "
+                                                "column"}};
+    if (is_bytes) places.push_back({4, "damaged column: column index longer than the column"});
+    for (const Place& place : places) {
+      const size_t at = bytes.size() - place.end - 4;
+      uint32_t valid;
+      std::memcpy(&valid, bytes.data() + at, 4);
+      ASSERT_LE(valid, at);
+      for (const uint32_t len : {static_cast<uint32_t>(at + 1), UINT32_MAX}) {
+        Bytes damaged = bytes;
+        std::memcpy(damaged.data() + at, &len, 4);
+        const DynamicColumnHandle bad(kestrow_common::FileSlice::from_vector(damaged),
+                                      handle.column_type());
+        SCOPED_TRACE(::testing::Message() << column_type_name(handle.column_type()) << ", "
+                                          << place.end << " from the end, length " << len);
+        auto column = bad.open();
+        ASSERT_FALSE(column.has_value());
+        EXPECT_EQ(column.error().kind, kestrow_common::IoErrorKind::InvalidData);
+        EXPECT_EQ(column.error().to_string(), place.message);
+        auto lenient = bad.open_u64_lenient();
+        ASSERT_FALSE(lenient.has_value());
+        EXPECT_EQ(lenient.error().kind, kestrow_common::IoErrorKind::InvalidData);
+      }
+    }
+  }
 }
 
 TEST(ColumnarReader, CutColumnsAreErrors) {

@@ -211,10 +211,76 @@ TEST(SSTableCorruption, DamagedFooterAndIndexFailToOpen) {
       {"packed offset beyond the packed bits", patch_u64(table, meta, 1000)},
       {"ordinal width 0", patch_u8(table, meta + 32, 0)},
       {"range width 57", patch_u8(table, meta + 33, 57)},
+      // Widths and count in range, but more packed bits than the store holds.
+      {"block count beyond the packed bits",
+       patch_u8(patch_u8(table, meta + 34, 0xFF), meta + 35, 0xFF)},
+      {"widths beyond the packed bits", patch_u8(patch_u8(table, meta + 32, 56), meta + 33, 56)},
   };
   for (const auto& [name, damaged] : cases) {
     auto dict =
         Dictionary<RangeSSTable>::from_bytes(kestrow_common::OwnedBytes::from_vector(damaged));
+    ASSERT_FALSE(dict.has_value()) << name;
+    EXPECT_EQ(dict.error().kind, IoErrorKind::InvalidData) << name;
+    EXPECT_EQ(dict.error().to_string(), "SSTable corruption") << name;
+  }
+}
+
+// A version-2 table: the data region of `data`, then the given index region and the footer.
+std::vector<uint8_t> version_2_table(const std::vector<uint8_t>& data,
+                                     const std::vector<uint8_t>& index_region) {
+  const uint64_t index_offset = read_u64_at(data, data.size() - 20);
+  std::vector<uint8_t> out(data.begin(), data.begin() + index_offset);
+  out.insert(out.end(), index_region.begin(), index_region.end());
+  append_u64(out, index_offset);
+  append_u64(out, read_u64_at(data, data.size() - 12));
+  append_u32(out, 2);
+  return out;
+}
+
+// An index block of the given flag and content, as its length, flag and bytes.
+std::vector<uint8_t> index_block(const std::vector<uint8_t>& content, uint8_t flag = 0) {
+  std::vector<uint8_t> out;
+  append_u32(out, static_cast<uint32_t>(content.size() + 1));
+  out.push_back(flag);
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(SSTableCorruption, DamagedVersion2IndexFailsToOpen) {
+  // One data block holding "a" and "b"; its byte length fits one LEB128 byte.
+  const auto data = build_void({"a", "b"});
+  const uint64_t block_len = read_u64_at(data, data.size() - 20) - 4;
+  ASSERT_LT(block_len, 0x80u);
+  const auto len = static_cast<uint8_t>(block_len);
+  const std::vector<uint8_t> end_marker = {0, 0, 0, 0};
+  // Values: count 1, start 0, (length, ordinal delta 0); key: "b", keep 0.
+  const auto good_block = index_block({0x01, 0x00, len, 0x00, 0x10, 0x62});
+
+  auto good = open_dict<VoidSSTable>(version_2_table(data, concat(good_block, end_marker)));
+  ASSERT_TRUE(good.sstable_index().is_v2());
+  auto s = good.stream();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(collect(*s), (std::vector<Item>{{"a", 0}, {"b", 1}}));
+
+  const std::pair<const char*, std::vector<uint8_t>> cases[] = {
+      {"index block longer than the region", hex("40 00 00 00 00 01 00 05 00 10 62")},
+      {"two bytes where a block length is due", concat(good_block, hex("05 00"))},
+      {"index key keeps more than the previous key",
+       concat(index_block(hex("02 00 05 00 05 01 10 61 23 62")), end_marker)},
+      {"more index keys than values",
+       concat(index_block(hex("01 00 05 00 10 61 10 62")), end_marker)},
+      {"value count beyond the section",
+       concat(index_block(hex("80 80 80 80 10 00 10 62")), end_marker)},
+      {"garbage zstd index block", concat(index_block(hex("01 02 03 04 05 06"), 1), end_marker)},
+  };
+  for (const auto& [name, region] : cases) {
+    auto dict = Dictionary<VoidSSTable>::from_bytes(
+        kestrow_common::OwnedBytes::from_vector(version_2_table(data, region)));
     ASSERT_FALSE(dict.has_value()) << name;
     EXPECT_EQ(dict.error().kind, IoErrorKind::InvalidData) << name;
     EXPECT_EQ(dict.error().to_string(), "SSTable corruption") << name;

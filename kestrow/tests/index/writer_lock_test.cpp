@@ -1,8 +1,9 @@
 // The writer lock: one writer per index folder, in this process and across processes.
 //
 // The cross-process case runs this test program a second time as the lock holder: when the
-// variable KESTROW_TEST_HOLD_WRITER_LOCK names a folder, the program takes that index's writer
-// lock before main, says "held" on standard output, waits until standard input closes and exits.
+// variable KESTROW_TEST_HOLD_WRITER_LOCK names a folder, the program opens that index's writer
+// before main, says "held" on standard output, waits until standard input closes, drops the writer
+// and exits.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,10 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 
 #include "index_test_support.h"
 #include "kestrow/directory/mmap_directory.h"
 #include "kestrow/index/index.h"
+#include "kestrow/indexer/index_writer.h"
 #include "support/child_process.h"
 
 namespace kestrow::index {
@@ -27,19 +30,31 @@ constexpr const char* kHolderVariable = "KESTROW_TEST_HOLD_WRITER_LOCK";
 const std::string kLockFailureText =
     std::string("Failed to acquire Lockfile: LockBusy. Some(\"") + kIndexWriterLockText + "\")";
 
+// What a second writer is told, spelled out: a change of the wording shows here.
+constexpr const char* kSecondWriterText =
+    "Failed to acquire Lockfile: LockBusy. Some(\"Failed to acquire index lock. If you are using a "
+    "regular directory, this means there is already an `IndexWriter` working on this `Directory`, "
+    "in this process or in another process.\")";
+
+constexpr size_t kWriterBudget = 15'000'000;
+
 [[noreturn]] void hold_writer_lock(const char* folder) {
   auto dir = directory::MmapDirectory::open(folder);
   if (!dir) std::_Exit(3);
   auto index = Index::open(std::make_unique<directory::MmapDirectory>(std::move(*dir)));
   if (!index) std::_Exit(4);
-  auto lock = index->acquire_writer_lock();
-  if (!lock) std::_Exit(5);
+  std::optional<indexer::IndexWriter> writer;
+  if (auto w = index->writer(1, kWriterBudget)) {
+    writer.emplace(std::move(*w));
+  } else {
+    std::_Exit(5);
+  }
   std::fputs("held\n", stdout);
   std::fflush(stdout);
   char c;
   while (::read(STDIN_FILENO, &c, 1) > 0) {
   }
-  lock->release();
+  writer.reset();
   std::_Exit(0);
 }
 
@@ -126,12 +141,13 @@ TEST(WriterLockTest, AWriterInAnotherProcessHoldsTheFolder) {
   ASSERT_EQ(holder.wait_until_held(), "held");
   auto index = Index::open(mmap_dir(folder));
   ASSERT_TRUE(index);
-  auto busy = index->acquire_writer_lock();
+  auto busy = index->writer(1, kWriterBudget);
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error().to_string(), kLockFailureText);
+  EXPECT_EQ(busy.error().kind(), KestrowError::Kind::LockFailure);
+  EXPECT_EQ(busy.error().to_string(), kSecondWriterText);
 
   ASSERT_EQ(holder.finish(), 0);
-  auto free = index->acquire_writer_lock();
+  auto free = index->writer(1, kWriterBudget);
   EXPECT_TRUE(free) << free.error().to_string();
 }
 

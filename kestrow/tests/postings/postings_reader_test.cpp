@@ -183,6 +183,36 @@ TEST(PostingsRoundTrip, TermsWithoutFrequenciesReadFrequencyOne) {
             FreqReadingOption::NoFreq);
 }
 
+// Frequencies of 2^28 and more take five VInt bytes each: a tail of 127 of them is the longest
+// VInt run a term writes, alone, after a full block, or as the one document after it.
+TEST(PostingsRoundTrip, TailsOfFiveByteFrequenciesReadBack) {
+  std::vector<TermSpec> terms;
+  for (uint32_t n : {127u, 129u, 255u}) {
+    TermSpec term{fmt::format("t{}", n), {}};
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t tf = i + 1 == n ? 0xFFFF'FFFFu : (1u << 28) + i * 0x00F0'0000u + i;
+      term.docs.push_back({i * 2, tf, {}});
+    }
+    terms.push_back(std::move(term));
+  }
+  const FieldReader reader =
+      FieldReader::open(write_field(text_schema(IndexRecordOption::WithFreqs), terms, 0, {}),
+                        IndexRecordOption::WithFreqs);
+  for (const TermSpec& term : terms) {
+    SCOPED_TRACE(term.key);
+    const size_t tail = term.docs.size() % 128;
+    // The tail's frequency VInts alone take five bytes a document.
+    EXPECT_GE(reader.postings_bytes(term.key).size(), 5 * tail + tail);
+    SegmentPostings postings = reader.postings(term.key, IndexRecordOption::WithFreqs);
+    for (const Doc& d : term.docs) {
+      ASSERT_EQ(postings.doc(), d.doc);
+      ASSERT_EQ(postings.term_freq(), d.tf);
+      postings.advance();
+    }
+    EXPECT_EQ(postings.doc(), TERMINATED);
+  }
+}
+
 TEST(SegmentPostingsDocSet, SeekSkipsBlocksAndNeverGoesBack) {
   const Written w = write_random(IndexRecordOption::WithFreqs, 23);
   std::mt19937 rng(1);

@@ -211,6 +211,32 @@ TEST(StoreFormatTest, CorruptBlocksAreErrorsWhenFetched) {
   }
 }
 
+// One repeated byte compresses close to LZ4's limit of 255 output bytes a compressed byte: the
+// expansion bound must still let such blocks through.
+TEST(StoreFormatTest, MaximallyCompressibleBlocksPassTheExpansionBound) {
+  for (size_t len : {size_t{16384}, size_t{1} << 20}) {
+    SCOPED_TRACE(len);
+    const Bytes raw(len, 'z');
+    Bytes stored;
+    ASSERT_TRUE(compressors::compress(Compressor::Lz4, raw, stored));
+    // At the limit but for a few bytes of sequence overhead.
+    ASSERT_LE(stored.size() - 4, len / 255 + 16);
+    auto back =
+        compressors::decompress(Decompressor::Lz4, kestrow_common::OwnedBytes::from_vector(stored));
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(back->to_vector(), raw);
+  }
+  // A single document of 1 MiB of one byte, in a block of its own, written and read back.
+  const Bytes doc(size_t{1} << 20, 0);
+  const Bytes file = write_store({doc}, {.compressor = Compressor::Lz4});
+  auto reader = open_store(file);
+  ASSERT_TRUE(reader);
+  ASSERT_LT(file.size(), doc.size() / 200);
+  auto got = reader->get_document_bytes(0);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(got->to_vector(), doc);
+}
+
 TEST(StoreFormatTest, AFailedDecompressionIsNotCached) {
   Bytes file = assemble_store(concat(le32(10), Bytes{0xF0}), {{{0, 1}, {0, 5}}}, 1);
   auto reader = open_store(file, 10);

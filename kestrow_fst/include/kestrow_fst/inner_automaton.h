@@ -3,9 +3,9 @@
 // An automaton has a copyable State type and: start() (before any byte), accept(state, byte) (the
 // next state), is_match(state) (the bytes read so far are accepted) and may_match(state) (some
 // continuation can still be accepted; false prunes the whole subtree). Their results must depend
-// on their arguments alone. A State with operator== (or one whose bytes represent its value
-// uniquely, such as integers) lets a stream skip a node it has already walked in that state without
-// a match (raw/dead_ends.h); streams under other States do without that bound.
+// on their arguments alone. The State must have operator== or bytes that represent its value
+// uniquely (such as integers), so that a stream can skip a node it has already walked in that
+// state without a match (raw/dead_ends.h); a stream over another State does not compile.
 #pragma once
 
 #include <concepts>

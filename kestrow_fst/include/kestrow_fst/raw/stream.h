@@ -85,6 +85,10 @@ template <inner_automaton::Automaton A>
 class StreamWithState final : public stream::Streamer {
  public:
   using State = typename A::State;
+  // Without it a step past the budget would walk every shared path again: no longer bounded.
+  static_assert(DeadEnds<State>::kRemembers,
+                "an automaton's State must have operator== or bytes that represent it uniquely, "
+                "so that a stream can remember its dead ends");
 
   StreamWithState(Fst fst, const A& aut, Bound min, Bound max)
       : fst_(std::move(fst)), aut_(&aut), max_(std::move(max)), step_budget_(fst_.size_bytes()) {
@@ -131,7 +135,7 @@ class StreamWithState final : public stream::Streamer {
       // remembered and skipped.
       if (++steps_since_yield_ > step_budget_) [[unlikely]] {
         if (!dead_ends_.active()) start_remembering();
-        if (dead_ends_.active() && dead_ends_.contains(next_node.addr(), next_state)) {
+        if (dead_ends_.contains(next_node.addr(), next_state)) {
           buffer_.pop();
           continue;
         }
@@ -153,7 +157,7 @@ class StreamWithState final : public stream::Streamer {
   void start_remembering() {
     dead_ends_.activate(fst_.size_bytes());
     yielded_below_ = stack_.size();
-    step_budget_ = dead_ends_.active() ? 0 : UINT64_MAX;  // states that cannot be remembered
+    step_budget_ = 0;
   }
 
   void seek_min(const Bound& min) {
