@@ -127,6 +127,7 @@ kestrow_common::IoResult<BlockSegmentPostings> BlockSegmentPostings::open(
   }
   if (tail_first) {
     out.loaded_ = true;
+    out.blocks_decoded_ = 1;
   } else {
     out.load_current_block();
   }
@@ -153,8 +154,10 @@ void BlockSegmentPostings::load_current_block() {
       (void)decode_tail(data_.as_slice().subspan(skip_reader_.byte_offset()),
                         skip_reader_.last_doc_in_previous_block(), info.tail_len, read_freqs,
                         doc_buffer_, freq_buffer_, tail_freq_len_);
+      ++blocks_decoded_;
     }
   } else {
+    ++blocks_decoded_;
     const std::span<const uint8_t> in = data_.as_slice().subspan(skip_reader_.byte_offset());
     const query::DocId previous = skip_reader_.last_doc_in_previous_block();
     if (info.strict_delta_encoded) {

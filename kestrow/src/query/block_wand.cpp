@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace kestrow::query {
 
@@ -88,7 +89,7 @@ void move_one_scorer(Entries& entries, size_t pivot_len) {
 
 }  // namespace
 
-void block_wand(std::vector<TermScorer> scorers, float threshold, PruningCallback callback) {
+void block_wand(std::span<TermScorer> scorers, float threshold, PruningCallback callback) {
   Entries entries;
   entries.reserve(scorers.size());
   for (TermScorer& scorer : scorers) entries.push_back({&scorer, scorer.max_score()});

@@ -182,7 +182,7 @@ Result<void> BooleanWeight<C>::for_each_pruning(float threshold, const index::Se
     auto specialized = complex_scorer(reader, 1.0f, factory);
     if (!specialized) return std::unexpected(std::move(specialized.error()));
     if (auto* terms = std::get_if<TermUnion>(&*specialized)) {
-      block_wand(std::move(*terms), threshold, callback);
+      block_wand(*terms, threshold, callback);
     } else {
       for_each_pruned_doc(threshold, *std::get<BoxedScorer>(*specialized), callback);
     }

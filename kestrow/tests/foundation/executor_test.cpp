@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 
 #include "kestrow/future_result.h"
 #include "kestrow/inventory.h"
 #include "kestrow_common/assert.h"
+#include "kestrow_common/logging.h"
 
 namespace kestrow {
 namespace {
@@ -86,6 +88,30 @@ TEST(ExecutorTest, PoolReturnsAnErrorAndReRaisesAbnormalEnds) {
     EXPECT_STREQ(a.what(), "job broke");
   }
   EXPECT_EQ(finished.load(), 3);  // every other job ran to its end first
+}
+
+TEST(ThreadPoolTest, ASpawnedJobThatEndsAbnormallyIsLoggedAndThePoolServesOn) {
+  kestrow_common::logging::LogCapture logs;
+  // One thread: the jobs run in queue order, so once the last has run the others have ended.
+  auto pool = ThreadPool::create(1, "kestrow-spawn-test-");
+  ASSERT_TRUE(pool.has_value()) << pool.error();
+  pool.value()->spawn([] { KESTROW_ASSERT(false, "job broke"); });
+  pool.value()->spawn([] { throw 7; });
+  std::promise<std::pair<std::string, std::string>> names;
+  pool.value()->spawn([&names] {
+    char os_name[16] = {};
+    pthread_getname_np(pthread_self(), os_name, sizeof(os_name));
+    names.set_value({current_thread_name(), os_name});
+  });
+  auto future = names.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  // The full name is kept for the logs while the OS keeps its first 15 bytes.
+  EXPECT_EQ(future.get(),
+            std::make_pair(std::string("kestrow-spawn-test-0"), std::string("kestrow-spawn-t")));
+  EXPECT_EQ(logs.count(spdlog::level::err, "Job of thread kestrow-spawn-test-0 failed: job broke"),
+            1u);
+  EXPECT_EQ(logs.count(spdlog::level::err, "Job of thread kestrow-spawn-test-0 failed"), 1u);
+  pool.value().reset();
 }
 
 TEST(InventoryTest, TracksLiveObjects) {

@@ -1,11 +1,17 @@
 #include "kestrow/indexer/index_writer.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "index_writer_support.h"
+#include "kestrow/executor.h"
+#include "kestrow/tokenizer/text_analyzer.h"
 #include "support/segment_fixture.h"
 
 namespace kestrow::indexer {
@@ -114,6 +120,62 @@ TEST_F(IndexWriterTest, WorkerThreadsAreNamedAndReplacedAtCommit) {
     EXPECT_TRUE(wait_for_threads("thrd-kestrow-in", 3));
   }
   EXPECT_EQ(thread_names()["thrd-kestrow-in"], 0);
+}
+
+// A tokenizer that notes the full and the OS name of each thread that runs it, and holds each
+// caller until `expected` threads have come, so that every worker takes one document.
+struct ThreadNameRecorder {
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::set<std::pair<std::string, std::string>> names;
+    size_t expected = 0;
+  };
+  std::shared_ptr<Seen> seen;
+  tokenizer::TextAnalyzer inner = tokenizer::default_analyzer();
+
+  tokenizer::BoxTokenStream token_stream(std::string_view text) {
+    char os_name[16] = {};
+    pthread_getname_np(pthread_self(), os_name, sizeof(os_name));
+    std::unique_lock lock(seen->mutex);
+    seen->names.emplace(current_thread_name(), os_name);
+    seen->cv.notify_all();
+    // The bound only keeps a broken writer from hanging the test.
+    seen->cv.wait_for(lock, std::chrono::seconds(60),
+                      [&] { return seen->names.size() >= seen->expected; });
+    return inner.token_stream(text);
+  }
+};
+
+TEST_F(IndexWriterTest, WorkersKeepTheirFullNamesAndNumbersGoOnAfterACommit) {
+  auto seen = std::make_shared<ThreadNameRecorder::Seen>();
+  tokenizer::TokenizerManager manager = tokenizer::TokenizerManager::with_defaults();
+  manager.register_tokenizer("default", tokenizer::TextAnalyzer(ThreadNameRecorder{seen}));
+  index_->set_tokenizers(manager);
+  IndexWriter writer = make_writer(3);
+  auto generation = [&](size_t first) {
+    {
+      std::lock_guard lock(seen->mutex);
+      seen->expected = first + 3;
+    }
+    for (uint64_t page = first; page < first + 3; ++page)
+      ASSERT_TRUE(writer.add_document(doc(page)));
+    auto commit = writer.commit();
+    ASSERT_TRUE(commit) << commit.error().to_string();
+  };
+  using Names = std::set<std::pair<std::string, std::string>>;
+  generation(0);
+  EXPECT_EQ(seen->names, (Names{{"thrd-kestrow-index0", "thrd-kestrow-in"},
+                                {"thrd-kestrow-index1", "thrd-kestrow-in"},
+                                {"thrd-kestrow-index2", "thrd-kestrow-in"}}));
+  generation(3);
+  EXPECT_EQ(seen->names, (Names{{"thrd-kestrow-index0", "thrd-kestrow-in"},
+                                {"thrd-kestrow-index1", "thrd-kestrow-in"},
+                                {"thrd-kestrow-index2", "thrd-kestrow-in"},
+                                {"thrd-kestrow-index3", "thrd-kestrow-in"},
+                                {"thrd-kestrow-index4", "thrd-kestrow-in"},
+                                {"thrd-kestrow-index5", "thrd-kestrow-in"}}));
+  EXPECT_EQ(committed_pages(), (std::vector<uint64_t>{0, 1, 2, 3, 4, 5}));
 }
 
 TEST_F(IndexWriterTest, DeleteAllAfterACommitRestartsFromThatCommit) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -9,6 +10,7 @@
 #include "index_writer_support.h"
 #include "kestrow/query/scoring_mode.h"
 #include "kestrow/query/term_query.h"
+#include "kestrow_common/assert.h"
 #include "kestrow_common/logging.h"
 #include "support/segment_fixture.h"
 
@@ -92,6 +94,20 @@ class FirstCallerGate : public query::Weight {
  private:
   query::BoxedWeight inner_;
   std::shared_ptr<Gate> gate_;
+};
+
+// Breaks an invariant the first time it runs; afterwards deletes the listed documents.
+class AssertsOnceWeight : public testing::DocListWeight {
+ public:
+  explicit AssertsOnceWeight(std::vector<query::DocId> docs) : DocListWeight(std::move(docs)) {}
+  Result<void> for_each_no_score(const index::SegmentReader& reader,
+                                 query::DocBlockCallback callback) const override {
+    KESTROW_ASSERT(ran_.exchange(true), "the delete query broke");
+    return DocListWeight::for_each_no_score(reader, callback);
+  }
+
+ private:
+  mutable std::atomic<bool> ran_{false};
 };
 
 class SegmentUpdaterTest : public kestrow::testing::RamIndexTest {
@@ -348,6 +364,51 @@ TEST_F(SegmentUpdaterTest, MergeRequestsThatCannotStart) {
   auto killed = updater.schedule_merge({(*twice)->id()}).wait();
   ASSERT_FALSE(killed);
   EXPECT_EQ(killed.error().to_string(), "System error.'Segment updater killed'");
+}
+
+TEST_F(SegmentUpdaterTest, ABrokenInvariantEndsOnlyItsMergeOrTask) {
+  SegmentUpdater updater = make_updater();
+  const index::SegmentMeta a = segment_of({"one", "two", "three"}, 1);
+  add(updater, a);
+  const Opstamp before = on_disk().opstamp;
+  kestrow_common::logging::LogCapture logs;
+  auto failures_logged = [&](const std::string& text) {
+    size_t n = 0;
+    for (const auto& line : logs.lines())
+      n += line.level == spdlog::level::err && line.text.ends_with(text);
+    return n;
+  };
+
+  // The merge thread applies the pending delete first, and the delete query breaks.
+  queue_.push(DeleteOperation{stamper_.stamp(),
+                              std::make_unique<AssertsOnceWeight>(std::vector<query::DocId>{0})});
+  auto failed_merge = updater.schedule_merge({a.id()}).wait();
+  ASSERT_FALSE(failed_merge);
+  EXPECT_EQ(failed_merge.error().to_string(), "System error.'Merge operation failed.'");
+  EXPECT_EQ(failures_logged("panicked: the delete query broke"), 1u);
+  // The source is still there and in no merge: the same merge runs on another call.
+  auto merged = updater.schedule_merge({a.id()}).wait();
+  ASSERT_TRUE(merged) << merged.error().to_string();
+  ASSERT_TRUE(merged->has_value());
+  EXPECT_EQ((*merged)->max_doc(), 2u);
+
+  // The updater thread applies the deletes of a commit; this one breaks there.
+  queue_.push(DeleteOperation{stamper_.stamp(),
+                              std::make_unique<AssertsOnceWeight>(std::vector<query::DocId>{1})});
+  auto failed_commit = updater.schedule_commit(stamper_.stamp(), std::nullopt).wait();
+  ASSERT_FALSE(failed_commit);
+  EXPECT_EQ(failed_commit.error().to_string(),
+            "System error.'A segment_updater future did not succeed. This should never happen.'");
+  EXPECT_EQ(logs.count(spdlog::level::err,
+                       "Job of thread segment_updater0 failed: the delete query broke"),
+            1u);
+  EXPECT_EQ(on_disk().opstamp, before);
+  // The thread serves the next task, which commits the merged segment with the delete applied.
+  const Opstamp stamp = stamper_.stamp();
+  auto commit = updater.schedule_commit(stamp, std::nullopt).wait();
+  ASSERT_TRUE(commit) << commit.error().to_string();
+  EXPECT_EQ(on_disk().opstamp, stamp);
+  EXPECT_EQ(stored_u64s(*index_, fields_.page), (std::vector<uint64_t>{2}));
 }
 
 TEST_F(SegmentUpdaterTest, AKillDuringAMergeLeavesRegistersAndMetaAsTheyWere) {

@@ -15,7 +15,9 @@
 
 #include "kestrow/collector/top_docs.h"
 #include "kestrow/query/all_query.h"
+#include "kestrow/query/block_wand.h"
 #include "kestrow/query/term_query.h"
+#include "kestrow/query/term_weight.h"
 #include "scoring_fixture.h"
 
 namespace kestrow::query {
@@ -210,6 +212,70 @@ TEST_F(BooleanQueryTest, AClauseThatCannotBeBuiltFailsTheQuery) {
   EXPECT_EQ(w.error().to_string(), "Schema error: 'Field \"note\" is not indexed.'");
 }
 
+TEST(BlockWandTest, BlocksWhoseSummedBoundsCannotBeatTheThresholdAreNotDecoded) {
+  // Every text has five tokens, so every document has the average length. "x" is in three of
+  // every four documents (18 blocks of 128), "y" in every eighth (3 blocks), and two documents
+  // hold "x" four times: only the blocks of "x" around them can beat the threshold.
+  constexpr DocId kDocs = 3072;
+  const std::set<DocId> hot = {1000, 2504};
+  std::vector<std::string> texts;
+  for (DocId d = 0; d < kDocs; ++d) {
+    if (hot.contains(d)) {
+      texts.push_back("x x x x y");
+    } else if (d % 8 == 0) {
+      texts.push_back("x y f f f");
+    } else if (d % 4 != 3) {
+      texts.push_back("x f f f f");
+    } else {
+      texts.push_back("f f f f f");
+    }
+  }
+  ScoringIndex index;
+  index.add_segment(texts);
+  const Searcher searcher = index.searcher();
+  const index::SegmentReader& reader = searcher.segment_reader(0);
+  const ScoringMode mode = ScoringMode::enabled_from_searcher(searcher);
+  auto weight_of = [&](std::string_view word) {
+    auto w = TermQuery(index.term(index.fields().body, word), schema::IndexRecordOption::WithFreqs)
+                 .specialized_weight(mode);
+    EXPECT_TRUE(w) << w.error().to_string();
+    return std::move(*w);
+  };
+  const TermWeight x = weight_of("x");
+  const TermWeight y = weight_of("y");
+  std::vector<TermScorer> scorers;
+  for (const TermWeight* w : {&x, &y}) {
+    auto scorer = w->specialized_scorer(reader, 1.0f);
+    ASSERT_TRUE(scorer) << scorer.error().to_string();
+    ASSERT_TRUE(scorer->has_block_bounds());
+    scorers.push_back(std::move(*scorer));
+  }
+  ASSERT_EQ(scorers[0].size_hint(), 18u * 128u);
+
+  const Bm25Weight& bx = scorers[0].similarity_weight();
+  const Bm25Weight& by = scorers[1].similarity_weight();
+  const uint8_t norm = reader.get_fieldnorms_reader(index.fields().body)->fieldnorm_id(0);
+  const float plain = by.score(norm, 1) + bx.score(norm, 1);
+  const float best = by.score(norm, 1) + bx.score(norm, 4);
+  const float threshold = (plain + best) / 2.0f;
+  // Neither term alone can beat the threshold on its whole-list bound, so every pivot needs both,
+  // and only the blocks of "x" that hold a hot document have bounds that sum above it.
+  ASSERT_LE(scorers[0].max_score(), threshold);
+  ASSERT_LT(plain, threshold);
+  ASSERT_GT(best, threshold);
+
+  std::vector<DocId> offered;
+  block_wand(scorers, threshold, [&](DocId d, float score) {
+    offered.push_back(d);
+    EXPECT_EQ(score, best) << d;
+    return threshold;
+  });
+  EXPECT_EQ(offered, (std::vector<DocId>(hot.begin(), hot.end())));
+  // "x": the block loaded on opening and the two blocks of the hot documents; the fifteen others
+  // were passed over on their skip entries.
+  EXPECT_EQ(scorers[0].postings().block_cursor().blocks_decoded(), 3u);
+}
+
 // --- Property test ------------------------------------------------------------------------------
 
 // Words of very different frequencies, so that posting lists span many blocks of 128 and their
@@ -236,7 +302,20 @@ struct Clause {
   std::string word;
 };
 
-bool close(float a, float b) { return std::fabs(a - b) <= 1e-5f * std::max(1.0f, std::fabs(b)); }
+// Scores of one or two clauses are sums whose order does not matter, so they must be equal to the
+// bit; three or more may be added up in another order than the reference's, and then round apart.
+bool same_score(float a, float b, bool exact) {
+  if (exact) return a == b;
+  return std::fabs(a - b) <= 1e-5f * std::max(1.0f, std::fabs(b));
+}
+
+void expect_score(float got, float reference, bool exact) {
+  if (exact) {
+    EXPECT_EQ(got, reference);
+  } else {
+    EXPECT_TRUE(same_score(got, reference, false)) << got << " vs " << reference;
+  }
+}
 
 // The documents of one segment and their scores, from the clauses' own term scores and the
 // boolean rules (alive documents only when `alive_only`).
@@ -277,7 +356,8 @@ std::map<DocId, float> exhaustive(const std::vector<Clause>& clauses,
 // The hits must be a top-k of the reference: as many, each with its reference score, every
 // reference hit clearly above the k-th score included, none clearly below it.
 void expect_top_k(const std::vector<std::pair<float, DocAddress>>& got,
-                  const std::map<DocAddress, float>& reference, size_t k) {
+                  const std::map<DocAddress, float>& reference, size_t k, bool exact) {
+  auto close = [exact](float a, float b) { return same_score(a, b, exact); };
   std::vector<float> scores;
   for (const auto& [address, score] : reference) scores.push_back(score);
   std::sort(scores.rbegin(), scores.rend());
@@ -290,7 +370,7 @@ void expect_top_k(const std::vector<std::pair<float, DocAddress>>& got,
     const auto it = reference.find(address);
     ASSERT_NE(it, reference.end())
         << "not a match: " << address.segment_ord << "/" << address.doc_id;
-    EXPECT_TRUE(close(score, it->second)) << score << " vs " << it->second;
+    expect_score(score, it->second, exact);
     EXPECT_FALSE(it->second < kth && !close(it->second, kth)) << "below the k-th best";
     if (i > 0) {
       EXPECT_GE(got[i - 1].first, score);
@@ -330,6 +410,10 @@ TEST(BooleanQueryProperty, EveryPathGivesTheExhaustiveResult) {
       const Occur occur = round % 3 == 1 ? Occur::Should : static_cast<Occur>(rng() % 3);
       clauses.push_back({occur, words[rng() % 8]});
     }
+    size_t positive = 0;
+    for (const Clause& c : clauses) positive += c.occur != Occur::MustNot;
+    const bool exact = positive <= 2;
+    auto close = [exact](float a, float b) { return same_score(a, b, exact); };
     std::string text;
     for (const Clause& c : clauses) text += std::string(to_string(c.occur)) + ":" + c.word + " ";
     SCOPED_TRACE(::testing::Message()
@@ -357,13 +441,14 @@ TEST(BooleanQueryProperty, EveryPathGivesTheExhaustiveResult) {
       for (const auto& [d, s] : reference) {
         if (!reader.is_deleted(d)) alive_reference[DocAddress{ord, d}] = s;
       }
-      // The plain scorer and for_each: exactly the documents, scores up to the summing order.
+      // The plain scorer and for_each: exactly the documents and their scores.
       for (const Hits& hits : {for_each_hits(**weight, reader), scorer_hits(**weight, reader)}) {
         ASSERT_EQ(hits.size(), reference.size());
         auto it = reference.begin();
         for (const auto& [d, s] : hits) {
           EXPECT_EQ(d, it->first);
-          EXPECT_TRUE(close(s, it->second)) << d << ": " << s << " vs " << it->second;
+          SCOPED_TRACE(d);
+          expect_score(s, it->second, exact);
           ++it;
         }
       }
@@ -377,6 +462,9 @@ TEST(BooleanQueryProperty, EveryPathGivesTheExhaustiveResult) {
         std::set<DocId> offered;
         ASSERT_TRUE((*weight)->for_each_pruning(threshold, reader, [&](DocId d, float s) {
           EXPECT_GT(s, threshold);
+          const auto it = reference.find(d);
+          EXPECT_NE(it, reference.end()) << "not a match: " << d;
+          if (it != reference.end()) expect_score(s, it->second, exact);
           offered.insert(d);
           return threshold;
         }));
@@ -391,7 +479,7 @@ TEST(BooleanQueryProperty, EveryPathGivesTheExhaustiveResult) {
       SCOPED_TRACE(::testing::Message() << "top " << k);
       auto top = searcher.search(query, TopDocs::with_limit(k));
       ASSERT_TRUE(top) << top.error().to_string();
-      expect_top_k(*top, alive_reference, k);
+      expect_top_k(*top, alive_reference, k, exact);
     }
   }
 }

@@ -160,6 +160,51 @@ TEST_F(FuzzyTermQueryTest, RefusedTermsAndDistances) {
   }
 }
 
+TEST_F(FuzzyTermQueryTest, AJsonStringTermMatchesWithinItsPathOnly) {
+  std::vector<schema::KestrowDocument> docs(2);
+  docs[0].add_object(fields_.json,
+                     schema::document::Object{{"a", schema::document::OwnedValue("house")}});
+  docs[1].add_object(fields_.json,
+                     schema::document::Object{{"b", schema::document::OwnedValue("house")}});
+  const core::Searcher searcher = index_.searcher_written(docs);
+  auto json_term = [&](std::string_view path, std::string_view value) {
+    Term t = Term::with_capacity(32);
+    core::json_utils::JsonTermWriter writer =
+        core::json_utils::JsonTermWriter::from_field_and_json_path(fields_.json, path, false, t);
+    writer.close_path_and_set_type(schema::Type::Str);
+    t.append_bytes(value);
+    return t;
+  };
+  struct Case {
+    const char* path;
+    const char* text;
+    uint8_t distance;
+    std::vector<DocId> expected;
+  };
+  const std::vector<Case> cases = {
+      {"a", "hose", 1, {0}},
+      {"b", "hose", 1, {1}},
+      // The text is compared with path and type code: "b\0shouse" is two edits from "a\0shose",
+      // and only the bounds of the stream to the path keep it out.
+      {"a", "hose", 2, {0}},
+      {"a", "hose", 0, {}},
+      {"a", "hoe", 1, {}},
+      {"c", "house", 1, {}},
+  };
+  for (const Case& c : cases) {
+    const FuzzyTermQuery q(json_term(c.path, c.text), c.distance, true);
+    EXPECT_EQ(docs_of(q, searcher), c.expected)
+        << c.path << ":" << c.text << " d=" << int{c.distance};
+  }
+
+  const FuzzyTermQuery broken(json_term("a", "\xC3"), 1, true);
+  auto weight = broken.weight(ScoringMode::disabled_from_schema(index_.schema()));
+  ASSERT_FALSE(weight);
+  EXPECT_EQ(weight.error().to_string(),
+            "An invalid argument was passed: 'Failed to convert json term value bytes to utf8 "
+            "string.'");
+}
+
 TEST_F(FuzzyTermQueryTest, ExplainAndConstantScores) {
   const core::Searcher searcher = searcher_of({"house", "mouse", "horse", "cat"});
   const FuzzyTermQuery q(word("house"), 1, true);

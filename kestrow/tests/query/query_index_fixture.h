@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "indexer/segment_test_support.h"
 #include "kestrow/core/searcher.h"
 #include "kestrow/directory/ram_directory.h"
 #include "kestrow/query/query.h"
@@ -43,6 +44,15 @@ class QueryIndex {
       EXPECT_TRUE(meta) << meta.error().to_string();
       metas.push_back(std::move(*meta));
     }
+    return committed(metas);
+  }
+  // One segment written by the engine's own segment writer, which also indexes JSON objects.
+  core::Searcher searcher_written(const std::vector<schema::KestrowDocument>& docs) {
+    return committed({kestrow::testing::write_documents(*index_, docs).meta});
+  }
+
+ private:
+  core::Searcher committed(const std::vector<index::SegmentMeta>& metas) {
     EXPECT_TRUE(kestrow::testing::commit(*index_, metas));
     auto reader =
         index_->reader_builder().refresh_policy(reader::SearcherRefresh::Manual).try_into();
@@ -50,7 +60,6 @@ class QueryIndex {
     return reader->searcher();
   }
 
- private:
   directory::RamDirectory dir_;
   std::optional<index::Index> index_;
 };

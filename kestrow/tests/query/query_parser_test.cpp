@@ -10,6 +10,7 @@
 #include "kestrow/query/phrase_query.h"
 #include "kestrow/query/range_query.h"
 #include "kestrow/query/term_query.h"
+#include "kestrow_query_grammar/query_grammar.h"
 #include "query_index_fixture.h"
 
 namespace kestrow::query::query_parser {
@@ -330,6 +331,40 @@ TEST_F(QueryParserTest, ParsedQueriesSearch) {
   auto q = fuzzy.parse_query("jersy");
   ASSERT_TRUE(q);
   EXPECT_EQ(testing::docs_of(**q, searcher), std::vector<DocId>{2});
+}
+
+TEST_F(QueryParserTest, NestingUpToTheGrammarsCapParsesConvertsAndSearches) {
+  using kestrow_query_grammar::query_grammar::MAX_NESTING_DEPTH;
+  const core::Searcher searcher =
+      index_.searcher({{kestrow::testing::text_doc(Field(0), "new york city"),
+                        kestrow::testing::text_doc(Field(0), "york new"),
+                        kestrow::testing::text_doc(Field(0), "new jersey")}});
+  auto nested = [](size_t depth, std::string_view inner) {
+    return std::string(depth, '(') + std::string(inner) + std::string(depth, ')');
+  };
+  std::string nots;
+  for (size_t i = 0; i < MAX_NESTING_DEPTH / 2; ++i) nots += "NOT (";
+  const std::string mixed = nots + "city" + std::string(MAX_NESTING_DEPTH / 2, ')');
+  struct Case {
+    std::string text;
+    std::vector<DocId> docs;
+  };
+  const std::vector<Case> at_cap = {
+      {nested(MAX_NESTING_DEPTH, "york -city"), {1}},
+      {nested(MAX_NESTING_DEPTH - 1, "(york) (jersey)"), {0, 1, 2}},
+      // NOT levels count with the parentheses; fifty negations of "city" leave it positive.
+      {"york " + mixed, {0, 1}},
+  };
+  for (const Case& c : at_cap) {
+    auto q = parser_.parse_query(c.text);
+    ASSERT_TRUE(q) << c.text << ": " << q.error().to_string();
+    EXPECT_EQ(testing::docs_of(**q, searcher), c.docs) << c.text;
+  }
+  for (const std::string& text :
+       {nested(MAX_NESTING_DEPTH + 1, "york -city"), nested(MAX_NESTING_DEPTH, "(york) (jersey)"),
+        "york NOT " + mixed}) {
+    EXPECT_EQ(parsed(text), "error: Syntax Error: " + text);
+  }
 }
 
 }  // namespace

@@ -80,6 +80,9 @@ class BlockSegmentPostings {
     return true;
   }
   bool is_loaded() const { return loaded_; }
+  // How many blocks this cursor has decoded into its buffers, the one loaded on opening included
+  // (a pruning loop is to leave the blocks it passes over undecoded).
+  uint32_t blocks_decoded() const { return blocks_decoded_; }
 
   // The bound of the current block's scores: a full block's skip-entry pair, a loaded tail's best
   // document (0.0 for none), or the weight's max_score for a tail not loaded yet.
@@ -111,6 +114,7 @@ class BlockSegmentPostings {
   uint32_t tail_freq_len_ = 0;
   FreqReadingOption freq_reading_option_ = FreqReadingOption::NoFreq;
   bool loaded_ = false;
+  uint32_t blocks_decoded_ = 0;
   std::optional<float> block_max_score_cache_;
 };
 

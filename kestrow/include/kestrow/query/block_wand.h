@@ -3,11 +3,11 @@
 //
 // Both loops offer a document only when its score is strictly greater than the current threshold
 // (never a tie, never a NaN) and take the callback's result as the new threshold at once; a block
-// or pivot whose bound equals the threshold is still examined. They consume their scorers, which
-// must have block bounds (TermScorer::has_block_bounds).
+// or pivot whose bound equals the threshold is still examined. They use up their scorers, which
+// must have block bounds (TermScorer::has_block_bounds), and leave them where they stopped.
 #pragma once
 
-#include <vector>
+#include <span>
 
 #include "kestrow/query/term_scorer.h"
 #include "kestrow/query/weight.h"
@@ -19,6 +19,6 @@ void block_wand_single_scorer(TermScorer& scorer, float threshold, PruningCallba
 
 // Block-max WAND over a disjunction of term scorers, each document scored with the sum of the
 // scores of the terms it holds.
-void block_wand(std::vector<TermScorer> scorers, float threshold, PruningCallback callback);
+void block_wand(std::span<TermScorer> scorers, float threshold, PruningCallback callback);
 
 }  // namespace kestrow::query
