@@ -33,8 +33,10 @@ struct State {
   std::condition_variable not_full;
   std::condition_variable not_empty;
   std::deque<T> queue;
-  // The queue's length, readable without the lock (written under it).
-  std::atomic<size_t> queued{0};
+  // The queue's length, readable without the lock (written under it); on a cache line of its own,
+  // so that receivers watching it do not contend with the sender's work on the queue.
+  alignas(64) std::atomic<size_t> queued{0};
+  alignas(64) char after_queued = 0;
   size_t capacity;
   size_t senders = 1;
   size_t receivers = 1;
