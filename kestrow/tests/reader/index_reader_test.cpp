@@ -4,10 +4,12 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "kestrow/collector/top_docs.h"
 #include "kestrow/directory/ram_directory.h"
@@ -35,6 +37,18 @@ std::multiset<std::string> thread_names() {
   }
   ::closedir(dir);
   return names;
+}
+
+// Waits until `count` threads carry `name` (a thread names itself once it runs), for at most a
+// bound far above any normal start; the count seen last.
+size_t wait_for_threads_named(const std::string& name, size_t count) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  size_t seen = thread_names().count(name);
+  while (seen != count && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    seen = thread_names().count(name);
+  }
+  return seen;
 }
 
 class IndexReaderTest : public kestrow::testing::RamIndexTest {
@@ -263,7 +277,7 @@ TEST_F(IndexReaderTest, WarmersWarmEachGenerationAndCollectDeadOnes) {
     ASSERT_TRUE(built) << built.error().to_string();
     reader.emplace(std::move(*built));
   }
-  EXPECT_EQ(thread_names().count("kestrow-warm-gc"), 1u);
+  EXPECT_EQ(wait_for_threads_named("kestrow-warm-gc", 1), 1u);
   std::weak_ptr<RecordingWarmer> dropped_weak = dropped;
   dropped.reset();  // pruned at the next warm-up and never called again
   EXPECT_TRUE(dropped_weak.expired());
