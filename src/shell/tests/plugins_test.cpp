@@ -86,10 +86,11 @@ TEST(HttpPlugin, RequestTableAnswersAndWorkersAreJoined) {
     http.handle("fetch_read_body", {{"rid", rid}}, https_only(), a.responder());
     ASSERT_TRUE(a.wait_for(3));
     EXPECT_EQ(a.error(2), "response not received yet");
-    http.handle("fetch_send", {{"rid", rid}}, https_only(), a.responder());
+    // An unknown id is answered at once, before the send below can answer from its worker.
     http.handle("fetch_cancel", {{"rid", rid + 1}}, https_only(), a.responder());
     ASSERT_TRUE(a.wait_for(4));
     EXPECT_EQ(a.error(3), "resource id is invalid");
+    http.handle("fetch_send", {{"rid", rid}}, https_only(), a.responder());
   }
   // The plugin is gone: its worker had answered before it was joined.
   ASSERT_EQ(a.replies.size(), 5u);
