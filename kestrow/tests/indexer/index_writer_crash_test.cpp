@@ -368,6 +368,9 @@ TEST(IndexWriterCrashTest, KilledWriterLeavesTheLastCommitWhole) {
     auto writer = index->writer(1, 15'000'000);
     ASSERT_TRUE(writer) << writer.error().to_string();
     ASSERT_TRUE(writer->commit());
+    // The commit may start a merge, whose output files are the engine's own before any segment of
+    // meta.json names them; let it finish (and collect its sources) before looking.
+    std::move(*writer).wait_merging_threads();
     auto meta = index->load_metas();
     ASSERT_TRUE(meta);
     std::set<std::string> living{"meta.json"};
