@@ -232,6 +232,9 @@ void PhraseScorer::for_each_pruned(float threshold, const BlockBound& bound,
   // would have been offered.
   const auto can_beat = [&](float bound_score) { return bound_score * 1.00001f > threshold; };
   postings::BlockSegmentPostings& lead = members_[0].postings().block_cursor();
+  const auto lead_can_beat = [&](DocId doc, uint32_t term_freq) {
+    return can_beat(weight_->score(fieldnorm_reader_.fieldnorm_id(doc), term_freq));
+  };
 
   DocId d = doc();
   // The current document, if any, is a match already.
@@ -247,6 +250,13 @@ void PhraseScorer::for_each_pruned(float threshold, const BlockBound& bound,
       d = members_[0].seek(last + 1);
       continue;
     }
+    // The rarest term's own frequency bounds the count already: most of its documents fail on
+    // it, and are passed over in its decoded block without moving the other terms' postings.
+    if (within_every_member && !members_[0].postings().advance_in_block_until(lead_can_beat)) {
+      d = members_[0].doc();
+      continue;
+    }
+    d = members_[0].doc();
     d = align(d);
     if (d == TERMINATED) break;
     uint32_t most = members_[n - 1].postings().term_freq();
