@@ -551,10 +551,13 @@ TEST(BooleanQueryProperty, EveryPathGivesTheExhaustiveResult) {
       }
     }
     for (size_t k : {1u, 10u, 100u}) {
-      SCOPED_TRACE(::testing::Message() << "top " << k);
-      auto top = searcher.search(query, TopDocs::with_limit(k));
-      ASSERT_TRUE(top) << top.error().to_string();
-      expect_top_k(*top, alive_reference, k, exact);
+      for (const TopDocs& collector :
+           {TopDocs::with_limit(k), TopDocs::with_limit(k).with_exact_threshold()}) {
+        SCOPED_TRACE(::testing::Message() << "top " << k);
+        auto top = searcher.search(query, collector);
+        ASSERT_TRUE(top) << top.error().to_string();
+        expect_top_k(*top, alive_reference, k, exact);
+      }
     }
   }
 }
