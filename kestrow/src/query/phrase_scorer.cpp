@@ -157,7 +157,8 @@ class FrequencyCut {
         cut_[id] = UINT32_MAX;
       } else {
         const double x = t * static_cast<double>(weight_.cache()[id]) / (most - t) * (1.0 - 1e-6);
-        cut_[id] = x >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(x);
+        // A length table that is not a number (no average length) scores nothing: no cut.
+        cut_[id] = x < 4294967295.0 ? static_cast<uint32_t>(x) : UINT32_MAX;
       }
     }
   }
