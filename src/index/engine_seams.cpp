@@ -67,7 +67,8 @@ QueryRunner engine_query_runner() {
     auto parsed = parser.parse_query(query);
     if (!parsed) return std::unexpected("parse query: " + parsed.error().to_string());
 
-    auto top = searcher->search(**parsed, kestrow::collector::TopDocs::with_limit(count));
+    auto top = searcher->search(
+        **parsed, kestrow::collector::TopDocs::with_limit(count).with_exact_threshold());
     if (!top) return std::unexpected("search: " + top.error().to_string());
 
     CollectedDocs collected;

@@ -1,6 +1,7 @@
 #include "kestrow/query/block_wand.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -87,6 +88,40 @@ void move_one_scorer(Entries& entries, size_t pivot_len) {
   restore_order_from(entries, candidate);
 }
 
+// The pivot entry stands alone on the pivot document, and the entries before it stand behind it
+// in blocks whose bounds, with the pivot's own bound, can beat the threshold. Its documents up to
+// the first end of those blocks (and before the next entry's document) hold no other term of the
+// pivot range but where those entries may have them, so each one's score plus the bounds of those
+// blocks bounds the document's score; the documents where that cannot beat the threshold are
+// passed over inside the pivot's decoded block, without seeking the entries behind.
+//
+// Returns the first document where it can (the new pivot document, the others left as they are),
+// or nothing when the pivot entry left that range, with the order of the entries restored.
+std::optional<DocId> pass_over_lone_pivot(Entries& entries, size_t pivot, float threshold) {
+  TermScorer& lead = *entries[pivot].scorer;
+  if (!lead.postings().block_cursor().is_loaded()) return lead.doc();
+  // Summed in the order in which the document's score would be: the bound rounds to no less.
+  // An entry without the document adds nothing, hence no bound below 0.
+  float behind = -0.0f;
+  DocId last = pivot + 1 < entries.size() ? entries[pivot + 1].doc() - 1 : TERMINATED;
+  for (size_t i = 0; i < pivot; ++i) {
+    behind = behind + std::max(entries[i].scorer->block_max_score(), 0.0f);
+    last = std::min(last, entries[i].scorer->last_doc_in_block());
+  }
+  const bool kept = lead.postings().advance_in_block_until([&](DocId doc, uint32_t term_freq) {
+    return doc > last || behind + lead.score_of(doc, term_freq) > threshold;
+  });
+  const DocId doc = lead.doc();
+  if (kept && doc <= last) return doc;
+  if (doc == TERMINATED) {
+    swap_remove(entries, pivot);
+    sort_by_doc(entries);
+  } else {
+    restore_order_from(entries, pivot);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void block_wand(std::span<TermScorer> scorers, float threshold, PruningCallback callback) {
@@ -106,7 +141,7 @@ void block_wand(std::span<TermScorer> scorers, float threshold, PruningCallback 
       }
     }
     if (pivot == entries.size()) return;
-    const DocId pivot_doc = entries[pivot].doc();
+    DocId pivot_doc = entries[pivot].doc();
     if (pivot_doc == TERMINATED) return;
     size_t pivot_len = pivot + 1;
     while (pivot_len < entries.size() && entries[pivot_len].doc() == pivot_doc) ++pivot_len;
@@ -120,6 +155,11 @@ void block_wand(std::span<TermScorer> scorers, float threshold, PruningCallback 
     if (block_max_sum <= threshold) {
       move_one_scorer(entries, pivot_len);
       continue;
+    }
+    if (pivot > 0 && pivot_len == pivot + 1) {
+      const std::optional<DocId> next = pass_over_lone_pivot(entries, pivot, threshold);
+      if (!next) continue;
+      pivot_doc = *next;
     }
 
     // Bring the entries before the pivot onto the pivot document.

@@ -1,6 +1,9 @@
 #include "kestrow/query/phrase_scorer.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <limits>
 
 namespace kestrow::query {
 
@@ -123,6 +126,50 @@ uint32_t intersection_count_with_carrying_slop(std::vector<uint32_t>& head,
   return count;
 }
 
+namespace {
+
+// Per field length (fieldnorm id): the largest frequency at which a document of that length
+// cannot beat the threshold even if every occurrence of the term were part of the phrase. It is
+// worked out in double precision from the weight's own numbers, with room for the rounding of a
+// float score and for the margin of the bound check, so that it passes every document that check
+// passes; recomputed when the threshold rises, it turns the check per document into a lookup.
+class FrequencyCut {
+ public:
+  explicit FrequencyCut(const Bm25Weight& weight) : weight_(weight) {}
+
+  bool passes(uint8_t fieldnorm_id, uint32_t term_freq, float threshold) {
+    if (threshold != threshold_) update(threshold);
+    return term_freq > cut_[fieldnorm_id];
+  }
+
+ private:
+  void update(float threshold) {
+    threshold_ = threshold;
+    // A score rounds to less than 4 units in the last place above weight × tf / (cache + tf), and
+    // the check multiplies it by 1.00001f: a document passes it only if tf > cut below.
+    constexpr double kRoom = 1.00001 * (1.0 + 1e-6);
+    const double t = threshold;
+    const double most = static_cast<double>(weight_.weight()) * kRoom;
+    for (size_t id = 0; id < cut_.size(); ++id) {
+      if (!(t > 0.0)) {
+        cut_[id] = 0;
+      } else if (most <= t) {
+        cut_[id] = UINT32_MAX;
+      } else {
+        const double x = t * static_cast<double>(weight_.cache()[id]) / (most - t) * (1.0 - 1e-6);
+        // A length table that is not a number (no average length) scores nothing: no cut.
+        cut_[id] = x < 4294967295.0 ? static_cast<uint32_t>(x) : UINT32_MAX;
+      }
+    }
+  }
+
+  const Bm25Weight& weight_;
+  float threshold_ = std::numeric_limits<float>::quiet_NaN();
+  std::array<uint32_t, 256> cut_{};
+};
+
+}  // namespace
+
 PhraseScorer::PhraseScorer(std::vector<std::pair<size_t, postings::SegmentPostings>> terms,
                            std::optional<Bm25Weight> weight,
                            fieldnorm::FieldNormReader fieldnorm_reader, uint32_t slop,
@@ -232,6 +279,10 @@ void PhraseScorer::for_each_pruned(float threshold, const BlockBound& bound,
   // would have been offered.
   const auto can_beat = [&](float bound_score) { return bound_score * 1.00001f > threshold; };
   postings::BlockSegmentPostings& lead = members_[0].postings().block_cursor();
+  FrequencyCut cut(*weight_);
+  const auto lead_can_beat = [&](DocId doc, uint32_t term_freq) {
+    return cut.passes(fieldnorm_reader_.fieldnorm_id(doc), term_freq, threshold);
+  };
 
   DocId d = doc();
   // The current document, if any, is a match already.
@@ -247,6 +298,13 @@ void PhraseScorer::for_each_pruned(float threshold, const BlockBound& bound,
       d = members_[0].seek(last + 1);
       continue;
     }
+    // The rarest term's own frequency bounds the count already: most of its documents fail on
+    // it, and are passed over in its decoded block without moving the other terms' postings.
+    if (within_every_member && !members_[0].postings().advance_in_block_until(lead_can_beat)) {
+      d = members_[0].doc();
+      continue;
+    }
+    d = members_[0].doc();
     d = align(d);
     if (d == TERMINATED) break;
     uint32_t most = members_[n - 1].postings().term_freq();

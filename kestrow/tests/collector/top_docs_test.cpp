@@ -214,6 +214,48 @@ TEST_F(TopDocsTest, HandsTheThresholdBackToThePruningLoop) {
             (std::vector<float>{kLowest, kLowest, kLowest, kLowest, 3.0f, 3.0f, 4.0f}));
 }
 
+// With the exact threshold the collector hands back the limit-th best score taken so far once it
+// has that many (the previous value for a deleted document), and its hits are the plain one's.
+TEST_F(TopDocsTest, WithTheExactThresholdHandsBackTheLimitThBestScore) {
+  constexpr float kLowest = std::numeric_limits<float>::lowest();
+  const index::SegmentReader segment = reader(8, {});
+  const index::SegmentReader with_deletes = reader(8, {4});
+  const std::vector<ScoredDoc> matches = {{0, 5.0f}, {1, kNaN}, {2, 3.0f}, {3, kNaN},
+                                          {4, 7.0f}, {5, 6.0f}, {6, 5.0f}};
+  struct Case {
+    const char* name;
+    size_t limit;
+    const index::SegmentReader* segment;
+    std::vector<float> thresholds;
+  } cases[] = {
+      // A NaN never becomes the threshold; 3.0 and 5.0 are below the best one.
+      {"limit 1", 1, &segment, {kLowest, 5.0f, 5.0f, 5.0f, 5.0f, 7.0f, 7.0f, 7.0f}},
+      // The second best: 3.0 once two real scores are in, then 5.0, 6.0; a tie changes nothing.
+      {"limit 2", 2, &segment, {kLowest, kLowest, kLowest, 3.0f, 3.0f, 5.0f, 6.0f, 6.0f}},
+      // The deleted 7.0 is not taken: the threshold stays, and 6.0 and 5.0 make the second best.
+      {"limit 2, deletes",
+       2,
+       &with_deletes,
+       {kLowest, kLowest, kLowest, 3.0f, 3.0f, 3.0f, 5.0f, 5.0f}},
+      {"more than the matches",
+       20,
+       &segment,
+       {kLowest, kLowest, kLowest, kLowest, kLowest, kLowest, kLowest, kLowest}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingWeight weight(matches);
+    const TopDocs exact = TopDocs::with_limit(c.limit).with_exact_threshold();
+    ASSERT_TRUE(exact.collect_segment(weight, 0, *c.segment));
+    EXPECT_EQ(weight.thresholds, c.thresholds);
+    // A weight that prunes on what it is handed back: the same hits as with the plain threshold.
+    auto hits = exact.collect_segment(VecWeight(matches), 0, *c.segment);
+    auto plain = TopDocs::with_limit(c.limit).collect_segment(VecWeight(matches), 0, *c.segment);
+    ASSERT_TRUE(hits && plain);
+    EXPECT_EQ(addresses(*hits), addresses(*plain));
+  }
+}
+
 TEST(TopCollector, MergesSegmentsInOrder) {
   struct Case {
     const char* name;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
 
 #include "postings_fixture.h"
@@ -234,6 +235,50 @@ TEST(SegmentPostingsDocSet, SeekSkipsBlocksAndNeverGoesBack) {
         ASSERT_EQ(postings.seek(got), got);
         target = got;
       }
+    }
+  }
+}
+
+// The in-block walk of the pruning loops: it stops on the first kept document of the loaded block
+// or stands on the next block's first one, and the positions where it stops are that document's.
+TEST(SegmentPostingsDocSet, AdvanceInBlockUntilStopsInTheBlockOrOnTheNextOnesFirstDocument) {
+  const Written w = write_random(IndexRecordOption::WithFreqsAndPositions, 41);
+  const std::pair<const char*, std::function<bool(uint32_t, uint32_t)>> predicates[] = {
+      {"never", [](uint32_t, uint32_t) { return false; }},
+      {"always", [](uint32_t, uint32_t) { return true; }},
+      {"tf >= 3", [](uint32_t, uint32_t tf) { return tf >= 3; }},
+      {"doc % 97 == 1", [](uint32_t doc, uint32_t) { return doc % 97 == 1; }},
+  };
+  for (const TermSpec& term : w.terms) {
+    for (const auto& [name, keep] : predicates) {
+      SCOPED_TRACE(fmt::format("{} {}", term.key, name));
+      SegmentPostings postings =
+          w.reader.postings(term.key, IndexRecordOption::WithFreqsAndPositions);
+      const size_t n = term.docs.size();
+      std::vector<uint32_t> positions;
+      size_t i = 0;
+      while (i < n) {
+        ASSERT_EQ(postings.doc(), term.docs[i].doc);
+        const size_t block_end = std::min(n, (i / 128 + 1) * 128);
+        size_t j = i;
+        while (j < block_end && !keep(term.docs[j].doc, term.docs[j].tf)) ++j;
+        const bool kept = postings.advance_in_block_until(keep);
+        ASSERT_EQ(kept, j < block_end);
+        if (!kept) {
+          ASSERT_EQ(postings.doc(), block_end < n ? term.docs[block_end].doc : TERMINATED);
+          i = block_end;
+          continue;
+        }
+        ASSERT_EQ(postings.doc(), term.docs[j].doc);
+        ASSERT_EQ(postings.term_freq(), term.docs[j].tf);
+        ASSERT_TRUE(postings.positions(positions));
+        ASSERT_EQ(positions, term.docs[j].positions);
+        postings.advance();
+        i = j + 1;
+      }
+      EXPECT_EQ(postings.doc(), TERMINATED);
+      EXPECT_FALSE(postings.advance_in_block_until(keep));
+      EXPECT_EQ(postings.doc(), TERMINATED);
     }
   }
 }

@@ -276,6 +276,81 @@ TEST(BlockWandTest, BlocksWhoseSummedBoundsCannotBeatTheThresholdAreNotDecoded) 
   EXPECT_EQ(scorers[0].postings().block_cursor().blocks_decoded(), 3u);
 }
 
+TEST(BlockWandTest, ALonePivotIsPassedOverOnlyWithinTheBlocksBehindIt) {
+  // Every text has five tokens. "x" is in every third document, twice, and "y" in every other
+  // one, once, except the first document of each block of "y", which holds it four times alone:
+  // the summed block bounds pass everywhere, while no document of "x" twice and "y" once can beat
+  // the threshold. Only the few documents "x x x x y" can, and most blocks of "x" hold none of
+  // them, so their bound is too low for them: a walk over "y" that trusted the bound of the block
+  // "x" stood on past that block's end would pass over some of them.
+  constexpr DocId kDocs = 6144;
+  std::vector<std::string> texts;
+  std::set<DocId> winners;
+  uint32_t y_docs = 0;
+  for (DocId d = 0; d < kDocs; ++d) {
+    const bool winner = d % 1000 == 700;
+    const bool x = d % 3 == 0 || winner;
+    const bool y = d % 2 == 0 || winner;
+    if (y && y_docs++ % 128 == 0) {
+      texts.push_back("y y y y f");
+    } else if (winner) {
+      texts.push_back("x x x x y");
+      winners.insert(d);
+    } else {
+      texts.push_back(std::string(x ? "x x " : "f f ") + (y ? "y " : "f ") + "f f");
+    }
+  }
+  ScoringIndex index;
+  index.add_segment(texts);
+  const Searcher searcher = index.searcher();
+  const index::SegmentReader& reader = searcher.segment_reader(0);
+  const ScoringMode mode = ScoringMode::enabled_from_searcher(searcher);
+  std::vector<TermWeight> weights;
+  std::vector<std::map<DocId, float>> term_scores;
+  for (std::string_view word : {"x", "y"}) {
+    auto w = TermQuery(index.term(index.fields().body, word), schema::IndexRecordOption::WithFreqs)
+                 .specialized_weight(mode);
+    ASSERT_TRUE(w) << w.error().to_string();
+    std::map<DocId, float> scores;
+    ASSERT_TRUE(w->for_each(reader, [&](DocId d, float s) { scores[d] = s; }));
+    term_scores.push_back(std::move(scores));
+    weights.push_back(std::move(*w));
+  }
+  std::map<DocId, float> reference;
+  for (const auto& scores : term_scores) {
+    for (const auto& [d, s] : scores) reference[d] += s;
+  }
+  const uint8_t norm = reader.get_fieldnorms_reader(index.fields().body)->fieldnorm_id(0);
+  const Bm25Weight& bx = weights[0].similarity_weight();
+  const Bm25Weight& by = weights[1].similarity_weight();
+  const float winner = bx.score(norm, 4) + by.score(norm, 1);
+  const float threshold = std::nextafter(winner, 0.0f);
+
+  // Pivots need both terms; the blocks pass on their bounds, the single documents do not.
+  std::vector<TermScorer> scorers;
+  for (const TermWeight& w : weights) {
+    auto scorer = w.specialized_scorer(reader, 1.0f);
+    ASSERT_TRUE(scorer) << scorer.error().to_string();
+    ASSERT_LE(scorer->max_score(), threshold);
+    scorers.push_back(std::move(*scorer));
+  }
+  ASSERT_GT(bx.score(norm, 2) + by.score(norm, 4), threshold);
+  ASSERT_LE(bx.score(norm, 2) + by.score(norm, 1), threshold);
+
+  std::set<DocId> expected;
+  for (const auto& [d, s] : reference) {
+    if (s > threshold) expected.insert(d);
+  }
+  ASSERT_EQ(expected, winners);
+  std::set<DocId> offered;
+  block_wand(scorers, threshold, [&](DocId d, float score) {
+    EXPECT_TRUE(offered.insert(d).second) << "offered twice: " << d;
+    EXPECT_EQ(score, reference.at(d)) << d;
+    return threshold;
+  });
+  EXPECT_EQ(offered, expected);
+}
+
 // --- Property test ------------------------------------------------------------------------------
 
 // Words of very different frequencies, so that posting lists span many blocks of 128 and their
@@ -476,10 +551,13 @@ TEST(BooleanQueryProperty, EveryPathGivesTheExhaustiveResult) {
       }
     }
     for (size_t k : {1u, 10u, 100u}) {
-      SCOPED_TRACE(::testing::Message() << "top " << k);
-      auto top = searcher.search(query, TopDocs::with_limit(k));
-      ASSERT_TRUE(top) << top.error().to_string();
-      expect_top_k(*top, alive_reference, k, exact);
+      for (const TopDocs& collector :
+           {TopDocs::with_limit(k), TopDocs::with_limit(k).with_exact_threshold()}) {
+        SCOPED_TRACE(::testing::Message() << "top " << k);
+        auto top = searcher.search(query, collector);
+        ASSERT_TRUE(top) << top.error().to_string();
+        expect_top_k(*top, alive_reference, k, exact);
+      }
     }
   }
 }

@@ -281,7 +281,7 @@ TEST_F(PhraseQueryTest, ScoresSegmentsAndErrors) {
 
 // Many documents of skewed words and lengths, so that the rarest term spans many blocks, scores
 // tie often and the threshold rises: the best k of every segment must be exactly the best k of
-// all the scores, ties going to the lower document.
+// all the scores, ties going to the lower document, whichever threshold the collector hands back.
 TEST_F(PhraseQueryTest, TopDocsEqualTheBestOfEveryScore) {
   std::mt19937 rng(23);
   const char* const vocabulary = "aaaabbbcde";
@@ -314,12 +314,15 @@ TEST_F(PhraseQueryTest, TopDocsEqualTheBestOfEveryScore) {
       });
       ASSERT_GT(every.size(), 20u) << q.debug_string();
       for (size_t k : {1, 7, 20}) {
-        auto fruit = collector::TopDocs::with_limit(k).collect_segment(**weight, s, reader);
-        ASSERT_TRUE(fruit) << fruit.error().to_string();
-        Hits top;
-        for (const auto& [score, address] : *fruit) top.emplace_back(address.doc_id, score);
-        EXPECT_EQ(top, Hits(every.begin(), every.begin() + k))
-            << q.debug_string() << " segment " << s << " k " << k;
+        const auto plain = collector::TopDocs::with_limit(k);
+        for (const collector::TopDocs& collector : {plain, plain.with_exact_threshold()}) {
+          auto fruit = collector.collect_segment(**weight, s, reader);
+          ASSERT_TRUE(fruit) << fruit.error().to_string();
+          Hits top;
+          for (const auto& [score, address] : *fruit) top.emplace_back(address.doc_id, score);
+          EXPECT_EQ(top, Hits(every.begin(), every.begin() + k))
+              << q.debug_string() << " segment " << s << " k " << k;
+        }
       }
     }
   }

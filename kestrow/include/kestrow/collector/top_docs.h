@@ -2,8 +2,9 @@
 // (score descending, then segment ordinal, then doc id ascending).
 //
 // Per segment it drives the weight's pruning loop with a TopNComputer and hands back, after every
-// accepted hit, the computer's threshold (the lowest finite score while there is none), so that
-// weights can skip what cannot enter the result; deleted documents are never taken. The merge
+// accepted hit, the computer's threshold (the lowest finite score while there is none), or with
+// `with_exact_threshold` the limit-th best score taken so far, so that weights can skip what
+// cannot enter the result; deleted documents are never taken. The merge
 // pushes the segments' lists, in segment order, into one more computer. Immutable, reusable and
 // shared between the threads that collect segments.
 #pragma once
@@ -43,6 +44,15 @@ class TopDocs {
 
   // A limit of 0 is a broken caller contract: "Limit must be strictly greater than 0.".
   static TopDocs with_limit(size_t limit) { return TopDocs(TopCollector(limit, 0)); }
+  // The same collector handing back, once `limit` hits of a segment are in, the limit-th best
+  // score taken so far instead of the computer's threshold (which trails it by up to `limit`
+  // hits): the same result, with fewer documents scored and fewer positions read on the way. The
+  // cost is a heap update per accepted hit.
+  TopDocs with_exact_threshold() const {
+    TopDocs out = *this;
+    out.exact_threshold_ = true;
+    return out;
+  }
 
   bool requires_scoring() const { return true; }
   Result<ChildFruit> collect_segment(const query::Weight& weight, uint32_t segment_ord,
@@ -56,6 +66,7 @@ class TopDocs {
  private:
   explicit TopDocs(TopCollector collector) : collector_(collector) {}
   TopCollector collector_;
+  bool exact_threshold_ = false;
 };
 
 static_assert(Collector<TopDocs>);

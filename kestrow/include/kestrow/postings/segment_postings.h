@@ -38,6 +38,26 @@ class SegmentPostings final : public query::DocSet {
   // A target at or below the current doc returns it; otherwise whole blocks are skipped through
   // the skip entries and the target block is decoded.
   query::DocId seek(query::DocId target) override;
+  // Walks the loaded block from the current document on to the first one for which
+  // keep(doc, term_freq) holds, and stays there (true). When none of the block's remaining
+  // documents is kept, it moves on to the next block's first document (or TERMINATED) without
+  // asking keep about it (false). The pruning loops pass over documents with it that their
+  // bounds rule out, without a call per document.
+  template <typename Keep>
+  bool advance_in_block_until(Keep&& keep) {
+    const size_t len = block_cursor_.block_len();
+    if (cur_ >= len) return false;
+    const auto& docs = block_cursor_.doc_buffer();
+    for (size_t i = cur_; i < len; ++i) {
+      if (keep(docs[i], block_cursor_.freq(i))) {
+        cur_ = i;
+        return true;
+      }
+    }
+    cur_ = len - 1;
+    advance();
+    return false;
+  }
   size_t fill_buffer(query::DocBlock buffer) override;
   query::DocId doc() const override { return block_cursor_.doc(cur_); }
   // The term's document frequency in the segment, deleted documents included.

@@ -35,7 +35,11 @@ class TermScorer final : public WithDirectDefaults<TermScorer, Scorer> {
   DocId doc() const override { return postings_.doc(); }
   uint32_t size_hint() const override { return postings_.size_hint(); }
 
-  float score() override { return similarity_weight_.score(fieldnorm_id(), term_freq()); }
+  float score() override { return score_of(doc(), term_freq()); }
+  // The score of a document of these postings that holds the term term_freq times.
+  float score_of(DocId doc, uint32_t term_freq) const {
+    return similarity_weight_.score(fieldnorm_reader_.fieldnorm_id(doc), term_freq);
+  }
   Explanation explain() const { return similarity_weight_.explain(fieldnorm_id(), term_freq()); }
 
   uint32_t term_freq() const { return postings_.term_freq(); }
