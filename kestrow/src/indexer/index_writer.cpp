@@ -35,13 +35,62 @@ struct WorkerHandle {
   std::shared_ptr<WorkerOutcome> outcome;
 };
 
+// Runs of operations the workers are done with, handed back so that the thread that added their
+// documents frees them: with glibc's allocator, workers freeing memory that the adding thread keeps
+// allocating from contend for its arena's lock on every document. Emptied runs go back to the
+// workers for reuse. Both lists are bounded; a worker finding no room frees its run itself.
+struct SpentRuns {
+  static constexpr size_t kMaxRuns = 32;
+  std::mutex lock;
+  std::vector<std::vector<AddOperation>> full;
+  std::vector<std::vector<AddOperation>> empty;
+
+  // Worker side: hands `run` back and gives it an emptied one, or clears it on the spot.
+  void give_back(std::vector<AddOperation>& run) {
+    {
+      std::lock_guard guard(lock);
+      if (full.size() < kMaxRuns) {
+        full.push_back(std::move(run));
+        run = {};
+        if (!empty.empty()) {
+          run.swap(empty.back());
+          empty.pop_back();
+        }
+        return;
+      }
+    }
+    run.clear();
+  }
+  // Adding side: frees the documents of every run handed back.
+  void free_full() {
+    std::vector<std::vector<AddOperation>> taken;
+    {
+      std::lock_guard guard(lock);
+      if (full.empty()) return;
+      taken.swap(full);
+    }
+    for (auto& run : taken) run.clear();
+    std::lock_guard guard(lock);
+    for (auto& run : taken) {
+      if (empty.size() >= kMaxRuns) break;
+      empty.push_back(std::move(run));
+    }
+  }
+};
+
 // The operations of one receiver, taken from the channel a run at a time.
 class Operations {
  public:
-  explicit Operations(AddOperationReceiver receiver) : receiver_(std::move(receiver)) {}
+  Operations(AddOperationReceiver receiver, std::shared_ptr<SpentRuns> spent)
+      : receiver_(std::move(receiver)), spent_(std::move(spent)) {}
+  Operations(Operations&&) = delete;
+  ~Operations() {
+    if (!run_.empty()) spent_->give_back(run_);
+  }
   // The next operation, left in place; nullptr once the stream has ended.
-  AddOperation* peek() {
+  const AddOperation* peek() {
     if (next_ == run_.size() && !ended_) {
+      if (!run_.empty()) spent_->give_back(run_);
       run_.clear();
       next_ = 0;
       ended_ = receiver_.recv_many(run_, kAddRunLength) == 0;
@@ -52,6 +101,7 @@ class Operations {
 
  private:
   AddOperationReceiver receiver_;
+  std::shared_ptr<SpentRuns> spent_;
   std::vector<AddOperation> run_;
   size_t next_ = 0;
   bool ended_ = false;
@@ -63,10 +113,9 @@ Result<void> index_documents(size_t budget, index::Segment segment, Operations& 
                              const SegmentUpdater& updater, DeleteCursor cursor) {
   auto writer = SegmentWriter::for_segment(budget, segment);
   if (!writer) return std::unexpected(std::move(writer.error()));
-  while (AddOperation* operation = operations.peek()) {
-    AddOperation taken = std::move(*operation);
+  while (const AddOperation* operation = operations.peek()) {
     operations.pop();
-    if (auto r = writer->add_document(std::move(taken)); !r) return r;
+    if (auto r = writer->add_document(*operation); !r) return r;
     if (writer->mem_usage() >= budget - 1'000'000) {
       KESTROW_LOG_INFO(kTarget, "Buffer limit reached, flushing segment with maxdoc={}.",
                        writer->max_doc());
@@ -87,12 +136,13 @@ Result<void> index_documents(size_t budget, index::Segment segment, Operations& 
       .wait();
 }
 
-void worker_body(AddOperationReceiver receiver, IndexWriterBomb bomb, SegmentUpdater updater,
-                 DeleteCursor cursor, size_t budget, index::Index index, WorkerOutcome& outcome) {
+void worker_body(AddOperationReceiver receiver, std::shared_ptr<SpentRuns> spent,
+                 IndexWriterBomb bomb, SegmentUpdater updater, DeleteCursor cursor, size_t budget,
+                 index::Index index, WorkerOutcome& outcome) {
   try {
-    Operations operations(std::move(receiver));
+    Operations operations(std::move(receiver), std::move(spent));
     for (;;) {
-      AddOperation* first = operations.peek();
+      const AddOperation* first = operations.peek();
       if (!first) {
         bomb.defuse();
         return;
@@ -133,6 +183,7 @@ struct IndexWriter::State {
   // The lock also orders the stamps: documents enter the channel in the order of their stamps.
   std::mutex pending_lock;
   std::vector<AddOperation> pending;
+  std::shared_ptr<SpentRuns> spent = std::make_shared<SpentRuns>();
   AddOperationSender sender;
   std::vector<WorkerHandle> workers;
   // Workers of an old generation left behind by a failed commit; they end once their stream is
@@ -176,12 +227,13 @@ struct IndexWriter::State {
     auto outcome = std::make_shared<WorkerOutcome>();
     const std::string name = "thrd-kestrow-index" + std::to_string(worker_id);
     try {
-      std::thread thread([name, receiver = std::move(*receiver), bomb = status.create_bomb(),
-                          updater = updater, cursor = delete_queue.cursor(), budget = memory_budget,
-                          index = index, outcome]() mutable {
+      std::thread thread([name, receiver = std::move(*receiver), spent = spent,
+                          bomb = status.create_bomb(), updater = updater,
+                          cursor = delete_queue.cursor(), budget = memory_budget, index = index,
+                          outcome]() mutable {
         set_current_thread_name(name);
-        worker_body(std::move(receiver), std::move(bomb), std::move(updater), std::move(cursor),
-                    budget, std::move(index), *outcome);
+        worker_body(std::move(receiver), std::move(spent), std::move(bomb), std::move(updater),
+                    std::move(cursor), budget, std::move(index), *outcome);
       });
       workers.push_back(WorkerHandle{std::move(thread), std::move(outcome)});
     } catch (const std::system_error& e) {
@@ -251,8 +303,11 @@ Result<Opstamp> IndexWriter::add_document(schema::KestrowDocument document) cons
     return std::unexpected(error_in_index_worker_thread("An index writer was killed."));
   }
   s.pending.push_back(AddOperation{opstamp, std::move(document)});
-  if (s.pending.size() >= kAddRunLength && !s.sender.send_all(s.pending)) {
-    return std::unexpected(error_in_index_worker_thread("An index writer was killed."));
+  if (s.pending.size() >= kAddRunLength) {
+    if (!s.sender.send_all(s.pending)) {
+      return std::unexpected(error_in_index_worker_thread("An index writer was killed."));
+    }
+    s.spent->free_full();
   }
   return opstamp;
 }
@@ -288,6 +343,7 @@ Result<Opstamp> IndexWriter::commit() {
       return std::unexpected(std::move(*failure));
     }
   }
+  s.spent->free_full();
   const Opstamp opstamp = s.stamper.stamp();
   KESTROW_LOG_INFO(kTarget, "Prepared commit {}", opstamp);
   KESTROW_LOG_INFO(kCommitTarget, "committing {}", opstamp);
