@@ -53,21 +53,68 @@ TEST(Tokenizers, BuiltInPipelines) {
       {"raw", "Hello, World!", {{"Hello, World!", 0, 13, 0}}},
       {"default", w39, {{w39, 0, 39, 0}}},
       {"default", w40, {}},
-      {"default", "x " + w40 + " y", {{"x", 0, 1, 0}, {"y", 43, 44, 2}}},  // the dropped token keeps its position
-      {"default", "\xC3\x9Cn\xC3\xAF" "code", {{"\xC3\xBCn\xC3\xAF" "code", 0, 9, 0}}},
-      {"default", "l'\xC3\xA9" "cole", {{"l", 0, 1, 0}, {"\xC3\xA9" "cole", 2, 8, 1}}},
+      {"default",
+       "x " + w40 + " y",
+       {{"x", 0, 1, 0}, {"y", 43, 44, 2}}},  // the dropped token keeps its position
+      {"default",
+       "\xC3\x9Cn\xC3\xAF"
+       "code",
+       {{"\xC3\xBCn\xC3\xAF"
+         "code",
+         0, 9, 0}}},
+      {"default",
+       "l'\xC3\xA9"
+       "cole",
+       {{"l", 0, 1, 0},
+        {"\xC3\xA9"
+         "cole",
+         2, 8, 1}}},
       {"default", "foo_bar abc123", {{"foo", 0, 3, 0}, {"bar", 4, 7, 1}, {"abc123", 8, 14, 2}}},
-      {"default", "\xD9\xA3\xE4\xB8\xAD \xE2\x85\xA0", {{"\xD9\xA3\xE4\xB8\xAD", 0, 5, 0}, {"\xE2\x85\xB0", 6, 9, 1}}},
+      {"default",
+       "\xD9\xA3\xE4\xB8\xAD \xE2\x85\xA0",
+       {{"\xD9\xA3\xE4\xB8\xAD", 0, 5, 0}, {"\xE2\x85\xB0", 6, 9, 1}}},
       // Full lower-case mapping per character: İ becomes i + combining dot; no final-sigma rule.
-      {"default", "\xC4\xB0" "STANBUL \xCE\xA3\xCE\x91\xCE\xA3", {{"i\xCC\x87" "stanbul", 0, 9, 0},
-                                                             {"\xCF\x83\xCE\xB1\xCF\x83", 10, 16, 1}}},
+      {"default",
+       "\xC4\xB0"
+       "STANBUL \xCE\xA3\xCE\x91\xCE\xA3",
+       {{"i\xCC\x87"
+         "stanbul",
+         0, 9, 0},
+        {"\xCF\x83\xCE\xB1\xCF\x83", 10, 16, 1}}},
       {"whitespace", "Foo\tbar", {{"Foo", 0, 3, 0}, {"bar", 4, 7, 1}}},
-      {"whitespace", "a\vb c\xC2\xA0" "d\r\ne\ff", {{"a\vb", 0, 3, 0}, {"c\xC2\xA0" "d", 4, 8, 1},
-                                                    {"e", 10, 11, 2}, {"f", 12, 13, 3}}},
-      {"en_stem", "Running runners easily", {{"run", 0, 7, 0}, {"runner", 8, 15, 1}, {"easili", 16, 22, 2}}},
+      {"whitespace",
+       "a\vb c\xC2\xA0"
+       "d\r\ne\ff",
+       {{"a\vb", 0, 3, 0},
+        {"c\xC2\xA0"
+         "d",
+         4, 8, 1},
+        {"e", 10, 11, 2},
+        {"f", 12, 13, 3}}},
+      {"en_stem",
+       "Running runners easily",
+       {{"run", 0, 7, 0}, {"runner", 8, 15, 1}, {"easili", 16, 22, 2}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run(c.pipeline, c.text), c.tokens) << c.pipeline << " on " << c.text;
+  }
+}
+
+// Every ASCII byte between two letters: the simple tokenizer keeps exactly the letters and digits
+// inside a word, the whitespace tokenizer splits on exactly its five characters.
+TEST(Tokenizers, EveryAsciiByteSplitsOrJoinsAsItsClassSays) {
+  for (int b = 0; b < 0x80; ++b) {
+    const char c = static_cast<char>(b);
+    const std::string text = std::string("x") + c + "Y";
+    const bool word = (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
+    const std::string lower(1, static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b));
+    const std::vector<Tok> simple = word ? std::vector<Tok>{{"x" + lower + "y", 0, 3, 0}}
+                                         : std::vector<Tok>{{"x", 0, 1, 0}, {"y", 2, 3, 1}};
+    EXPECT_EQ(run("default", text), simple) << "byte " << b;
+    const bool space = b == ' ' || b == '\t' || b == '\n' || b == '\f' || b == '\r';
+    const std::vector<Tok> split = space ? std::vector<Tok>{{"x", 0, 1, 0}, {"Y", 2, 3, 1}}
+                                         : std::vector<Tok>{{text, 0, 3, 0}};
+    EXPECT_EQ(run("whitespace", text), split) << "byte " << b;
   }
 }
 
@@ -140,9 +187,10 @@ TEST(PreTokenized, StoredFormRoundTrip) {
   Token b;
   b.offset_from = 6, b.offset_to = 11, b.position = 1, b.text = "world";
   value.tokens = {a, b};
-  EXPECT_EQ(value.to_json_text(),
-            R"({"text":"Hello world","tokens":[{"offset_from":0,"offset_to":5,"position":0,"text":"hello",)"
-            R"("position_length":1},{"offset_from":6,"offset_to":11,"position":1,"text":"world","position_length":1}]})");
+  EXPECT_EQ(
+      value.to_json_text(),
+      R"({"text":"Hello world","tokens":[{"offset_from":0,"offset_to":5,"position":0,"text":"hello",)"
+      R"("position_length":1},{"offset_from":6,"offset_to":11,"position":1,"text":"world","position_length":1}]})");
   std::vector<uint8_t> bytes;
   ASSERT_TRUE(value.serialize(bytes));
   // VInt length (high bit on the last byte), then the JSON text.

@@ -6,11 +6,21 @@
 // every sender is gone and the queue is empty. Dropping the last end of a side closes that side and
 // wakes the other.
 //
-// A receiver that finds the queue empty watches it for a few microseconds before it sleeps: a
-// sender feeding several fast receivers then hands most messages over without waking a sleeping
-// thread for each one.
+// `send_all` and `recv_many` move a run of messages under one lock: a producer of many small
+// messages then pays for the lock and the wake-up once a run instead of once a message. The bound
+// holds for every message on its own (a run larger than the room left is queued piece by piece),
+// and the messages of one sender arrive in the order it sent them. A receiver takes no more than
+// its share of what is queued when messages arrive (the queue length over the number of receivers,
+// at least one), so that a short run still spreads over several receivers.
+//
+// A sender that finds the queue full sleeps until the receivers have taken it down to half of the
+// capacity, so that a producer faster than its receivers is woken once every half queue, not once
+// a message. A receiver that finds the queue empty watches it for a few microseconds before it
+// sleeps: a sender feeding several fast receivers then hands most messages over without waking a
+// sleeping thread for each one.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -20,6 +30,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "kestrow_common/assert.h"
 
@@ -28,7 +39,7 @@ namespace kestrow {
 namespace channel_detail {
 template <typename T>
 struct State {
-  explicit State(size_t cap) : capacity(cap) {}
+  explicit State(size_t cap) : capacity(cap), resume_level(cap / 2) {}
   std::mutex mutex;
   std::condition_variable not_full;
   std::condition_variable not_empty;
@@ -38,9 +49,35 @@ struct State {
   alignas(64) std::atomic<size_t> queued{0};
   alignas(64) char after_queued = 0;
   size_t capacity;
+  // A full queue lets its blocked senders go on once it is down to this length.
+  size_t resume_level;
   size_t senders = 1;
   size_t receivers = 1;
   bool receiver_alive = true;
+  // What one recv_many takes at most: set whenever messages arrive.
+  size_t share = 1;
+
+  // Under the lock: publishes the queue's new length after senders added to it.
+  void arrived() {
+    const size_t len = queue.size();
+    queued.store(len, std::memory_order_release);
+    share = receivers == 0 ? len : (len + receivers - 1) / receivers;
+  }
+  // Under the lock: publishes the queue's new length after receivers took messages from a queue of
+  // `before`; true when blocked senders must be woken (the length fell to the resume level).
+  bool taken(size_t before) {
+    const size_t after = queue.size();
+    queued.store(after, std::memory_order_release);
+    return before > resume_level && after <= resume_level;
+  }
+  // Under the lock: waits until the queue has room or every receiver is gone; false in the latter
+  // case. A full queue is waited on until it is down to the resume level.
+  bool wait_for_room(std::unique_lock<std::mutex>& lock) {
+    if (receiver_alive && queue.size() >= capacity) {
+      not_full.wait(lock, [&] { return !receiver_alive || queue.size() <= resume_level; });
+    }
+    return receiver_alive;
+  }
 };
 }  // namespace channel_detail
 
@@ -96,14 +133,40 @@ class Sender : channel_detail::EndBase<T, Sender<T>> {
   bool send(T message) {
     KESTROW_ASSERT(state_ != nullptr, "send on a closed channel sender");
     std::unique_lock lock(state_->mutex);
-    state_->not_full.wait(
-        lock, [&] { return !state_->receiver_alive || state_->queue.size() < state_->capacity; });
-    if (!state_->receiver_alive) return false;
+    if (!state_->wait_for_room(lock)) return false;
     state_->queue.push_back(std::move(message));
-    state_->queued.store(state_->queue.size(), std::memory_order_release);
+    state_->arrived();
     lock.unlock();
     state_->not_empty.notify_one();
     return true;
+  }
+
+  // Sends every message of `messages` in order, waiting for room as often as needed, and leaves
+  // `messages` empty (its storage kept for reuse). False when the receiver is gone: the messages
+  // not queued by then are dropped.
+  bool send_all(std::vector<T>& messages) {
+    KESTROW_ASSERT(state_ != nullptr, "send on a closed channel sender");
+    auto& s = *state_;
+    size_t sent = 0;
+    bool delivered = true;
+    std::unique_lock lock(s.mutex);
+    while (sent < messages.size()) {
+      if (!s.wait_for_room(lock)) {
+        delivered = false;
+        break;
+      }
+      const size_t n = std::min(messages.size() - sent, s.capacity - s.queue.size());
+      for (size_t i = 0; i < n; ++i) s.queue.push_back(std::move(messages[sent + i]));
+      sent += n;
+      s.arrived();
+      // Receivers that sleep get to work before this sender waits for room again.
+      lock.unlock();
+      s.not_empty.notify_one();
+      lock.lock();
+    }
+    lock.unlock();
+    messages.clear();
+    return delivered;
   }
 
   bool is_open() const { return state_ != nullptr; }
@@ -151,19 +214,42 @@ class Receiver : channel_detail::EndBase<T, Receiver<T>> {
   // The next message; none once all senders are gone and nothing is queued.
   std::optional<T> recv() {
     KESTROW_ASSERT(state_ != nullptr, "recv on a closed channel receiver");
-    for (int look = 0; look < kLooksBeforeSleeping; ++look) {
-      if (state_->queued.load(std::memory_order_acquire) != 0) break;
-      std::this_thread::yield();
-    }
-    std::unique_lock lock(state_->mutex);
-    state_->not_empty.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
-    if (state_->queue.empty()) return std::nullopt;
-    T message = std::move(state_->queue.front());
-    state_->queue.pop_front();
-    state_->queued.store(state_->queue.size(), std::memory_order_release);
+    watch_before_sleeping();
+    auto& s = *state_;
+    std::unique_lock lock(s.mutex);
+    s.not_empty.wait(lock, [&] { return !s.queue.empty() || s.senders == 0; });
+    if (s.queue.empty()) return std::nullopt;
+    const size_t before = s.queue.size();
+    T message = std::move(s.queue.front());
+    s.queue.pop_front();
+    const bool wake_senders = s.taken(before);
+    const bool more = !s.queue.empty();
     lock.unlock();
-    state_->not_full.notify_one();
+    wake_after_taking(wake_senders, more);
     return message;
+  }
+
+  // Waits like recv, then appends up to `max` (at least 1) of the queued messages to `out`, oldest
+  // first, and no more than its share; how many it appended, 0 once all senders are gone and
+  // nothing is queued.
+  size_t recv_many(std::vector<T>& out, size_t max) {
+    KESTROW_ASSERT(state_ != nullptr, "recv on a closed channel receiver");
+    watch_before_sleeping();
+    auto& s = *state_;
+    std::unique_lock lock(s.mutex);
+    s.not_empty.wait(lock, [&] { return !s.queue.empty() || s.senders == 0; });
+    const size_t before = s.queue.size();
+    const size_t n = std::min({before, max == 0 ? 1 : max, std::max<size_t>(s.share, 1)});
+    for (size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(s.queue.front()));
+      s.queue.pop_front();
+    }
+    if (n == 0) return 0;
+    const bool wake_senders = s.taken(before);
+    const bool more = !s.queue.empty();
+    lock.unlock();
+    wake_after_taking(wake_senders, more);
+    return n;
   }
 
   // Drops this end; the last receiver also drops the queued messages, and blocked and later sends
@@ -186,6 +272,19 @@ class Receiver : channel_detail::EndBase<T, Receiver<T>> {
  private:
   // How often an empty queue is looked at again (yielding in between) before the receiver sleeps.
   static constexpr int kLooksBeforeSleeping = 64;
+
+  void watch_before_sleeping() const {
+    for (int look = 0; look < kLooksBeforeSleeping; ++look) {
+      if (state_->queued.load(std::memory_order_acquire) != 0) return;
+      std::this_thread::yield();
+    }
+  }
+  // After taking messages: blocked senders go on once the queue is down to the resume level, and
+  // what a receiver left behind wakes the next one (a sender wakes one receiver for each run).
+  void wake_after_taking(bool wake_senders, bool more) {
+    if (wake_senders) state_->not_full.notify_all();
+    if (more) state_->not_empty.notify_one();
+  }
 
   template <typename U>
   friend std::pair<Sender<U>, Receiver<U>> make_bounded_channel(size_t capacity);

@@ -1,5 +1,6 @@
 #include "kestrow/indexer/index_writer.h"
 
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <variant>
@@ -34,42 +35,87 @@ struct WorkerHandle {
   std::shared_ptr<WorkerOutcome> outcome;
 };
 
-// The batches of one receiver, empty ones skipped, with one batch of look-ahead.
-class Batches {
- public:
-  explicit Batches(AddBatchReceiver receiver) : receiver_(std::move(receiver)) {}
-  AddBatch* peek() {
-    while (!ahead_ && !ended_) {
-      auto batch = receiver_.recv();
-      if (!batch) {
-        ended_ = true;
-      } else if (!batch->empty()) {
-        ahead_ = std::move(batch);
+// Runs of operations the workers are done with, handed back so that the thread that added their
+// documents frees them: with glibc's allocator, workers freeing memory that the adding thread keeps
+// allocating from contend for its arena's lock on every document. Emptied runs go back to the
+// workers for reuse. Both lists are bounded; a worker finding no room frees its run itself.
+struct SpentRuns {
+  static constexpr size_t kMaxRuns = 32;
+  std::mutex lock;
+  std::vector<std::vector<AddOperation>> full;
+  std::vector<std::vector<AddOperation>> empty;
+
+  // Worker side: hands `run` back and gives it an emptied one, or clears it on the spot.
+  void give_back(std::vector<AddOperation>& run) {
+    {
+      std::lock_guard guard(lock);
+      if (full.size() < kMaxRuns) {
+        full.push_back(std::move(run));
+        run = {};
+        if (!empty.empty()) {
+          run.swap(empty.back());
+          empty.pop_back();
+        }
+        return;
       }
     }
-    return ahead_ ? &*ahead_ : nullptr;
+    run.clear();
   }
-  std::optional<AddBatch> next() {
-    peek();
-    return std::exchange(ahead_, std::nullopt);
+  // Adding side: frees the documents of every run handed back.
+  void free_full() {
+    std::vector<std::vector<AddOperation>> taken;
+    {
+      std::lock_guard guard(lock);
+      if (full.empty()) return;
+      taken.swap(full);
+    }
+    for (auto& run : taken) run.clear();
+    std::lock_guard guard(lock);
+    for (auto& run : taken) {
+      if (empty.size() >= kMaxRuns) break;
+      empty.push_back(std::move(run));
+    }
   }
+};
+
+// The operations of one receiver, taken from the channel a run at a time.
+class Operations {
+ public:
+  Operations(AddOperationReceiver receiver, std::shared_ptr<SpentRuns> spent)
+      : receiver_(std::move(receiver)), spent_(std::move(spent)) {}
+  Operations(Operations&&) = delete;
+  ~Operations() {
+    if (!run_.empty()) spent_->give_back(run_);
+  }
+  // The next operation, left in place; nullptr once the stream has ended.
+  const AddOperation* peek() {
+    if (next_ == run_.size() && !ended_) {
+      if (!run_.empty()) spent_->give_back(run_);
+      run_.clear();
+      next_ = 0;
+      ended_ = receiver_.recv_many(run_, kAddRunLength) == 0;
+    }
+    return next_ < run_.size() ? &run_[next_] : nullptr;
+  }
+  void pop() { ++next_; }
 
  private:
-  AddBatchReceiver receiver_;
-  std::optional<AddBatch> ahead_;
+  AddOperationReceiver receiver_;
+  std::shared_ptr<SpentRuns> spent_;
+  std::vector<AddOperation> run_;
+  size_t next_ = 0;
   bool ended_ = false;
 };
 
 // One cycle: fill a segment until the budget rule or the end of the stream, write it out, apply
 // the deletes and hand it to the updater.
-Result<void> index_documents(size_t budget, index::Segment segment, Batches& batches,
+Result<void> index_documents(size_t budget, index::Segment segment, Operations& operations,
                              const SegmentUpdater& updater, DeleteCursor cursor) {
   auto writer = SegmentWriter::for_segment(budget, segment);
   if (!writer) return std::unexpected(std::move(writer.error()));
-  while (auto batch = batches.next()) {
-    for (size_t i = 0; i < batch->size(); ++i) {
-      if (auto r = writer->add_document(std::move((*batch)[i])); !r) return r;
-    }
+  while (const AddOperation* operation = operations.peek()) {
+    operations.pop();
+    if (auto r = writer->add_document(*operation); !r) return r;
     if (writer->mem_usage() >= budget - 1'000'000) {
       KESTROW_LOG_INFO(kTarget, "Buffer limit reached, flushing segment with maxdoc={}.",
                        writer->max_doc());
@@ -90,18 +136,19 @@ Result<void> index_documents(size_t budget, index::Segment segment, Batches& bat
       .wait();
 }
 
-void worker_body(AddBatchReceiver receiver, IndexWriterBomb bomb, SegmentUpdater updater,
-                 DeleteCursor cursor, size_t budget, index::Index index, WorkerOutcome& outcome) {
+void worker_body(AddOperationReceiver receiver, std::shared_ptr<SpentRuns> spent,
+                 IndexWriterBomb bomb, SegmentUpdater updater, DeleteCursor cursor, size_t budget,
+                 index::Index index, WorkerOutcome& outcome) {
   try {
-    Batches batches(std::move(receiver));
+    Operations operations(std::move(receiver), std::move(spent));
     for (;;) {
-      AddBatch* first = batches.peek();
+      const AddOperation* first = operations.peek();
       if (!first) {
         bomb.defuse();
         return;
       }
-      cursor.skip_to((*first)[0].opstamp);
-      auto r = index_documents(budget, index.new_segment(), batches, updater, cursor);
+      cursor.skip_to(first->opstamp);
+      auto r = index_documents(budget, index.new_segment(), operations, updater, cursor);
       if (!r) {
         KESTROW_LOG_ERROR(kTarget, "Indexing thread {} failed: {}", current_thread_name(),
                           r.error().to_string());
@@ -119,7 +166,7 @@ void worker_body(AddBatchReceiver receiver, IndexWriterBomb bomb, SegmentUpdater
 
 struct IndexWriter::State {
   State(index::Index index_in, Stamper stamper_in, SegmentUpdater updater_in, DeleteQueue queue_in,
-        AddBatchSender sender, AddBatchReceiver receiver, Opstamp committed, size_t budget,
+        AddOperationSender sender, AddOperationReceiver receiver, Opstamp committed, size_t budget,
         size_t threads, directory::DirectoryLock lock)
       : sender(std::move(sender)),
         index(std::move(index_in)),
@@ -132,7 +179,12 @@ struct IndexWriter::State {
         num_threads(threads),
         directory_lock(std::move(lock)) {}
 
-  AddBatchSender sender;
+  // Added documents not yet sent, in stamp order; sent a run at a time, the rest at the commit.
+  // The lock also orders the stamps: documents enter the channel in the order of their stamps.
+  std::mutex pending_lock;
+  std::vector<AddOperation> pending;
+  std::shared_ptr<SpentRuns> spent = std::make_shared<SpentRuns>();
+  AddOperationSender sender;
   std::vector<WorkerHandle> workers;
   // Workers of an old generation left behind by a failed commit; they end once their stream is
   // drained and are joined when the writer goes.
@@ -151,7 +203,11 @@ struct IndexWriter::State {
   // Ends the current stream and joins every worker; their outcomes are dropped.
   void end_workers() {
     {
-      auto [throwaway, dropped] = make_bounded_channel<AddBatch>(1);
+      std::lock_guard lock(pending_lock);
+      pending.clear();
+    }
+    {
+      auto [throwaway, dropped] = make_bounded_channel<AddOperation>(1);
       dropped.close();
       sender = std::move(throwaway);
     }
@@ -171,12 +227,13 @@ struct IndexWriter::State {
     auto outcome = std::make_shared<WorkerOutcome>();
     const std::string name = "thrd-kestrow-index" + std::to_string(worker_id);
     try {
-      std::thread thread([name, receiver = std::move(*receiver), bomb = status.create_bomb(),
-                          updater = updater, cursor = delete_queue.cursor(), budget = memory_budget,
-                          index = index, outcome]() mutable {
+      std::thread thread([name, receiver = std::move(*receiver), spent = spent,
+                          bomb = status.create_bomb(), updater = updater,
+                          cursor = delete_queue.cursor(), budget = memory_budget, index = index,
+                          outcome]() mutable {
         set_current_thread_name(name);
-        worker_body(std::move(receiver), std::move(bomb), std::move(updater), std::move(cursor),
-                    budget, std::move(index), *outcome);
+        worker_body(std::move(receiver), std::move(spent), std::move(bomb), std::move(updater),
+                    std::move(cursor), budget, std::move(index), *outcome);
       });
       workers.push_back(WorkerHandle{std::move(thread), std::move(outcome)});
     } catch (const std::system_error& e) {
@@ -201,7 +258,7 @@ Result<IndexWriter> IndexWriter::create(index::Index index, size_t num_threads,
     return std::unexpected(KestrowError::invalid_argument(
         "The memory arena in bytes per thread cannot exceed 4293967295"));
   }
-  auto [sender, receiver] = make_bounded_channel<AddBatch>(kOperationChannelCapacity);
+  auto [sender, receiver] = make_bounded_channel<AddOperation>(kOperationChannelCapacity);
   DeleteQueue delete_queue;
   auto meta = index.load_metas();
   if (!meta) return std::unexpected(std::move(meta.error()));
@@ -239,11 +296,18 @@ void IndexWriter::wait_merging_threads() && {
 }
 
 Result<Opstamp> IndexWriter::add_document(schema::KestrowDocument document) const {
-  const Opstamp opstamp = state_->stamper.stamp();
-  AddBatch batch;
-  batch.push_back(AddOperation{opstamp, std::move(document)});
-  if (!state_->status.is_alive() || !state_->sender.send(std::move(batch))) {
+  State& s = *state_;
+  std::lock_guard lock(s.pending_lock);
+  const Opstamp opstamp = s.stamper.stamp();
+  if (!s.status.is_alive()) {
     return std::unexpected(error_in_index_worker_thread("An index writer was killed."));
+  }
+  s.pending.push_back(AddOperation{opstamp, std::move(document)});
+  if (s.pending.size() >= kAddRunLength) {
+    if (!s.sender.send_all(s.pending)) {
+      return std::unexpected(error_in_index_worker_thread("An index writer was killed."));
+    }
+    s.spent->free_full();
   }
   return opstamp;
 }
@@ -252,7 +316,13 @@ Result<Opstamp> IndexWriter::commit() {
   State& s = *state_;
   KESTROW_LOG_INFO(kTarget, "Preparing commit");
   {
-    auto [sender, receiver] = make_bounded_channel<AddBatch>(kOperationChannelCapacity);
+    // The documents still waiting go to this generation's workers; when none is left to take
+    // them, the failure that ended the workers is what the commit reports.
+    std::lock_guard lock(s.pending_lock);
+    s.sender.send_all(s.pending);
+  }
+  {
+    auto [sender, receiver] = make_bounded_channel<AddOperation>(kOperationChannelCapacity);
     s.sender = std::move(sender);
     s.status = IndexWriterStatus(std::move(receiver));
   }
@@ -273,6 +343,7 @@ Result<Opstamp> IndexWriter::commit() {
       return std::unexpected(std::move(*failure));
     }
   }
+  s.spent->free_full();
   const Opstamp opstamp = s.stamper.stamp();
   KESTROW_LOG_INFO(kTarget, "Prepared commit {}", opstamp);
   KESTROW_LOG_INFO(kCommitTarget, "committing {}", opstamp);

@@ -2,7 +2,7 @@
 
 namespace kestrow::indexer {
 
-IndexWriterStatus::IndexWriterStatus(AddBatchReceiver receiver)
+IndexWriterStatus::IndexWriterStatus(AddOperationReceiver receiver)
     : inner_(std::make_shared<Inner>()) {
   inner_->receiver.emplace(std::move(receiver));
 }
@@ -11,7 +11,7 @@ bool IndexWriterStatus::is_alive() const {
   return inner_->is_alive.load(std::memory_order_acquire);
 }
 
-std::optional<AddBatchReceiver> IndexWriterStatus::operation_receiver() const {
+std::optional<AddOperationReceiver> IndexWriterStatus::operation_receiver() const {
   std::shared_lock lock(inner_->lock);
   return inner_->receiver;
 }
@@ -21,7 +21,7 @@ IndexWriterBomb IndexWriterStatus::create_bomb() const { return IndexWriterBomb(
 IndexWriterBomb::~IndexWriterBomb() {
   if (!inner_) return;
   inner_->is_alive.store(false, std::memory_order_seq_cst);
-  std::optional<AddBatchReceiver> dropped;
+  std::optional<AddOperationReceiver> dropped;
   {
     std::unique_lock lock(inner_->lock);
     dropped.swap(inner_->receiver);

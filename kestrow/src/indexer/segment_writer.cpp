@@ -136,7 +136,7 @@ size_t SegmentWriter::mem_usage() const {
          segment_serializer_.mem_usage();
 }
 
-Result<void> SegmentWriter::add_document(AddOperation operation) {
+Result<void> SegmentWriter::add_document(const AddOperation& operation) {
   const uint32_t doc = max_doc_;
   const schema::KestrowDocument& document = operation.document;
   // A value of the wrong kind is refused before any writer sees the document: the columnar

@@ -13,7 +13,8 @@
 namespace kestrow::tokenizer {
 namespace {
 
-// Decodes one UTF-8 character at pos and advances past it. Invalid bytes decode as U+FFFD, one byte each.
+// Decodes one UTF-8 character at pos and advances past it. Invalid bytes decode as U+FFFD, one byte
+// each.
 inline char32_t decode_one(std::string_view s, size_t& pos) {
   const auto b0 = static_cast<unsigned char>(s[pos]);
   if (b0 < 0x80) {
@@ -57,26 +58,14 @@ bool is_word_char(char32_t c) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-bool step_simple(std::string_view text, size_t& pos, bool& is_token_char) {
-  const auto b = static_cast<unsigned char>(text[pos]);
-  if (b < 0x80) {
-    ++pos;
-    is_token_char = is_ascii_alnum(b);
-  } else {
-    is_token_char = is_word_char(decode_one(text, pos));
-  }
+bool step_simple_non_ascii(std::string_view text, size_t& pos, bool& is_token_char) {
+  is_token_char = is_word_char(decode_one(text, pos));
   return true;
 }
 
-bool step_whitespace(std::string_view text, size_t& pos, bool& is_token_char) {
-  const auto b = static_cast<unsigned char>(text[pos]);
-  if (b < 0x80) {
-    ++pos;
-    is_token_char = !(b == ' ' || b == '\t' || b == '\n' || b == '\f' || b == '\r');
-  } else {
-    decode_one(text, pos);
-    is_token_char = true;
-  }
+bool step_whitespace_non_ascii(std::string_view text, size_t& pos, bool& is_token_char) {
+  decode_one(text, pos);
+  is_token_char = true;
   return true;
 }
 
@@ -146,8 +135,8 @@ SnowballStemmer::SnowballStemmer(Language) : stemmer_(sb_stemmer_new("english", 
 SnowballStemmer::~SnowballStemmer() { sb_stemmer_delete(stemmer_); }
 
 std::string_view SnowballStemmer::stem(std::string_view word) {
-  const sb_symbol* out =
-      sb_stemmer_stem(stemmer_, reinterpret_cast<const sb_symbol*>(word.data()), static_cast<int>(word.size()));
+  const sb_symbol* out = sb_stemmer_stem(stemmer_, reinterpret_cast<const sb_symbol*>(word.data()),
+                                         static_cast<int>(word.size()));
   if (out == nullptr) throw std::bad_alloc();
   return std::string_view(reinterpret_cast<const char*>(out),
                           static_cast<size_t>(sb_stemmer_length(stemmer_)));
@@ -190,8 +179,8 @@ TextAnalyzer default_analyzer() {
 }
 
 TextAnalyzer en_stem_analyzer() {
-  return TextAnalyzer(StemmerFilter(LowerCaserFilter(RemoveLongFilterWrapper(SimpleTokenizer(), 40)),
-                                    Language::English));
+  return TextAnalyzer(StemmerFilter(
+      LowerCaserFilter(RemoveLongFilterWrapper(SimpleTokenizer(), 40)), Language::English));
 }
 
 TextAnalyzer whitespace_analyzer() { return TextAnalyzer(WhitespaceTokenizer()); }

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <thread>
 
@@ -176,6 +178,42 @@ TEST_F(IndexWriterTest, WorkersKeepTheirFullNamesAndNumbersGoOnAfterACommit) {
                                 {"thrd-kestrow-index4", "thrd-kestrow-in"},
                                 {"thrd-kestrow-index5", "thrd-kestrow-in"}}));
   EXPECT_EQ(committed_pages(), (std::vector<uint64_t>{0, 1, 2, 3, 4, 5}));
+}
+
+// Documents handed over in runs from several adding threads at once, the last runs short, all
+// reach the commit once each, and every stamp is handed out once.
+TEST_F(IndexWriterTest, DocumentsAddedFromSeveralThreadsAreAllCommittedOnce) {
+  IndexWriter writer = make_writer(3);
+  constexpr uint64_t kThreads = 4;
+  constexpr uint64_t kPerThread = 250;  // not a whole number of runs
+  std::vector<std::vector<Opstamp>> stamps(kThreads);
+  std::vector<std::thread> adders;
+  for (uint64_t t = 0; t < kThreads; ++t) {
+    adders.emplace_back([&, t] {
+      for (uint64_t i = 0; i < kPerThread; ++i) {
+        auto stamp = writer.add_document(doc(t * kPerThread + i));
+        ASSERT_TRUE(stamp) << stamp.error().to_string();
+        stamps[t].push_back(*stamp);
+      }
+    });
+  }
+  for (auto& a : adders) a.join();
+  auto commit = writer.commit();
+  ASSERT_TRUE(commit) << commit.error().to_string();
+  std::vector<uint64_t> pages = committed_pages();
+  std::sort(pages.begin(), pages.end());
+  std::vector<uint64_t> expected(kThreads * kPerThread);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(pages, expected);
+  std::vector<Opstamp> all;
+  for (const auto& mine : stamps) {
+    EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()));
+    all.insert(all.end(), mine.begin(), mine.end());
+  }
+  std::sort(all.begin(), all.end());
+  std::vector<Opstamp> expected_stamps(kThreads * kPerThread);
+  std::iota(expected_stamps.begin(), expected_stamps.end(), 0);
+  EXPECT_EQ(all, expected_stamps);
 }
 
 TEST_F(IndexWriterTest, DeleteAllAfterACommitRestartsFromThatCommit) {

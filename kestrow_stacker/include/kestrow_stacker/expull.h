@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -47,6 +48,14 @@ class ExpUnrolledLinkedListWriter {
   void write_u32_vint(uint32_t v) {
     uint8_t buf[10];
     const size_t n = kestrow_common::vint::VInt::serialize_into(v, buf);
+    ExpUnrolledLinkedList& l = *list_;
+    if (n <= l.remaining_cap) [[likely]] {
+      // The common case, the bytes fit in the current block: no call, no loop.
+      std::memcpy(arena_->ptr_mut(l.tail), buf, n);
+      l.tail = l.tail.offset(static_cast<uint32_t>(n));
+      l.remaining_cap = static_cast<uint16_t>(l.remaining_cap - n);
+      return;
+    }
     extend_from_slice(std::span<const uint8_t>(buf, n));
   }
 

@@ -1,15 +1,15 @@
 // IndexWriter: the single writer of one index.
 //
-// Every operation gets a stamp; added documents travel through a bounded channel (10000 batches;
-// a fast producer blocks) to a fixed number of worker threads "thrd-kestrow-indexN", each building
-// in-memory segments that it writes out when its budget is reached or its channel ends, then hands
-// to the segment updater. `commit` replaces the channel, waits for every worker of the old one
-// (each replaced by a new worker), and has the updater publish the new meta. A worker that fails
-// ends its channel generation: adding documents fails until the next commit, which reports the
-// failure. Merges run in the background as the merge policy proposes them after every change of
-// the segment lists, or on request (`merge`). Dropping the writer discards what was not committed,
-// waits for the updater's tasks and merges still in flight (which no longer change anything) and
-// releases the writer lock.
+// Every operation gets a stamp; added documents travel, in runs of up to 64, through a bounded
+// channel (10000 documents; a fast producer blocks) to a fixed number of worker threads
+// "thrd-kestrow-indexN", each building in-memory segments that it writes out when its budget is
+// reached or its channel ends, then hands to the segment updater. `commit` sends the last run,
+// replaces the channel, waits for every worker of the old one (each replaced by a new worker), and
+// has the updater publish the new meta. A worker that fails ends its channel generation: adding
+// documents fails until the next commit, which reports the failure. Merges run in the background
+// as the merge policy proposes them after every change of the segment lists, or on request
+// (`merge`). Dropping the writer discards what was not committed, waits for the updater's tasks
+// and merges still in flight (which no longer change anything) and releases the writer lock.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +29,9 @@ namespace kestrow::indexer {
 inline constexpr size_t kMemoryBudgetMin = 15'000'000;
 inline constexpr size_t kMemoryBudgetMax = 4'293'967'295;
 inline constexpr size_t kOperationChannelCapacity = 10'000;
+// Added documents are handed to the workers in runs of this many (the last run of a commit may be
+// shorter): one lock and at most one wake-up per run.
+inline constexpr size_t kAddRunLength = 64;
 
 class IndexWriter {
  public:
@@ -41,7 +44,8 @@ class IndexWriter {
   IndexWriter& operator=(IndexWriter&&) = delete;
   ~IndexWriter();
 
-  // Queues the document; its stamp. ErrorInThread once a worker of this generation failed.
+  // Queues the document; its stamp. ErrorInThread once a worker of this generation failed. Safe to
+  // call from several threads at once.
   Result<Opstamp> add_document(schema::KestrowDocument document) const;
   // Every document added so far becomes part of meta.json; the commit's stamp.
   Result<Opstamp> commit();

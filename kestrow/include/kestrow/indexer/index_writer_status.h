@@ -11,57 +11,30 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <vector>
 
 #include "kestrow/channel.h"
 #include "kestrow/indexer/operation.h"
 
 namespace kestrow::indexer {
 
-// A few added documents travelling together through the channel; up to 4 without a heap
-// allocation.
-class AddBatch {
- public:
-  static constexpr size_t kInline = 4;
-  void push_back(AddOperation op) {
-    if (size_ < kInline) {
-      inline_[size_] = std::move(op);
-    } else {
-      spilled_.push_back(std::move(op));
-    }
-    ++size_;
-  }
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  AddOperation& operator[](size_t i) { return i < kInline ? inline_[i] : spilled_[i - kInline]; }
-  const AddOperation& operator[](size_t i) const {
-    return i < kInline ? inline_[i] : spilled_[i - kInline];
-  }
-
- private:
-  std::array<AddOperation, kInline> inline_;
-  std::vector<AddOperation> spilled_;
-  size_t size_ = 0;
-};
-
-using AddBatchSender = Sender<AddBatch>;
-using AddBatchReceiver = Receiver<AddBatch>;
+using AddOperationSender = Sender<AddOperation>;
+using AddOperationReceiver = Receiver<AddOperation>;
 
 class IndexWriterBomb;
 
 class IndexWriterStatus {
  public:
-  explicit IndexWriterStatus(AddBatchReceiver receiver);
+  explicit IndexWriterStatus(AddOperationReceiver receiver);
 
   bool is_alive() const;
   // A clone of the receiver; none once a bomb went off.
-  std::optional<AddBatchReceiver> operation_receiver() const;
+  std::optional<AddOperationReceiver> operation_receiver() const;
   IndexWriterBomb create_bomb() const;
 
   struct Inner {
     std::atomic<bool> is_alive{true};
     mutable std::shared_mutex lock;
-    std::optional<AddBatchReceiver> receiver;
+    std::optional<AddOperationReceiver> receiver;
   };
 
  private:

@@ -46,7 +46,8 @@ class SegmentWriter {
 
   // Adds the document under id max_doc(). SchemaError "Expected a U64 for field \"page\"" (and
   // the like) for a value of the wrong kind, IoError when the store cannot be written.
-  Result<void> add_document(AddOperation operation);
+  // The operation is only read: its document is freed where the caller chooses.
+  Result<void> add_document(const AddOperation& operation);
 
   // Bytes held: whole arena pages, the term table, norm buffers, columnar writer and store block.
   size_t mem_usage() const;

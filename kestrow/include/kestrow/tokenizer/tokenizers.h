@@ -1,8 +1,9 @@
 #pragma once
-// The built-in tokenizers and filters. Each tokenizer owns one Token that it resets for every text and
-// that its stream fills in place, so a stream allocates nothing per token once the text buffer has grown.
-// Pipelines are composed statically (LowerCaserFilter<RemoveLongFilterWrapper<SimpleTokenizer>>): one
-// stream object whose per-token calls are direct.
+// The built-in tokenizers and filters. Each tokenizer owns one Token that it resets for every text
+// and that its stream fills in place, so a stream allocates nothing per token once the text buffer
+// has grown. Pipelines are composed statically
+// (LowerCaserFilter<RemoveLongFilterWrapper<SimpleTokenizer>>): one stream object whose per-token
+// calls are direct.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,7 +16,8 @@ struct sb_stemmer;  // libstemmer
 
 namespace kestrow::tokenizer {
 
-// ---- raw: the whole text as one token -------------------------------------------------------------
+// ---- raw: the whole text as one token
+// -------------------------------------------------------------
 class RawTokenStream {
  public:
   explicit RawTokenStream(Token* token) : token_(token) {}
@@ -36,7 +38,8 @@ class RawTokenizer {
   Token token_;
 };
 
-// ---- simple: runs of Unicode alphabetic or numeric characters -------------------------------------
+// ---- simple: runs of Unicode alphabetic or numeric characters
+// -------------------------------------
 bool is_word_char(char32_t c);
 
 template <bool (*IsTokenChar)(std::string_view, size_t&, bool&)>
@@ -81,9 +84,31 @@ class RunTokenStream {
   size_t pos_ = 0;
 };
 
-// Reads one character at pos (advancing it) and says whether it belongs to a token.
-bool step_simple(std::string_view text, size_t& pos, bool& is_token_char);
-bool step_whitespace(std::string_view text, size_t& pos, bool& is_token_char);
+// The character at pos, not ASCII, read and classified out of line.
+bool step_simple_non_ascii(std::string_view text, size_t& pos, bool& is_token_char);
+bool step_whitespace_non_ascii(std::string_view text, size_t& pos, bool& is_token_char);
+
+// Reads one character at pos (advancing it) and says whether it belongs to a token. ASCII, by far
+// the most common, is decided here, inside the stream's loop.
+inline bool step_simple(std::string_view text, size_t& pos, bool& is_token_char) {
+  const auto b = static_cast<unsigned char>(text[pos]);
+  if (b >= 0x80) [[unlikely]] {
+    return step_simple_non_ascii(text, pos, is_token_char);
+  }
+  ++pos;
+  is_token_char =
+      static_cast<unsigned char>((b | 0x20) - 'a') < 26 || static_cast<unsigned char>(b - '0') < 10;
+  return true;
+}
+inline bool step_whitespace(std::string_view text, size_t& pos, bool& is_token_char) {
+  const auto b = static_cast<unsigned char>(text[pos]);
+  if (b >= 0x80) [[unlikely]] {
+    return step_whitespace_non_ascii(text, pos, is_token_char);
+  }
+  ++pos;
+  is_token_char = !(b == ' ' || b == '\t' || b == '\n' || b == '\f' || b == '\r');
+  return true;
+}
 
 using SimpleTokenStream = RunTokenStream<&step_simple>;
 using WhitespaceTokenStream = RunTokenStream<&step_whitespace>;
@@ -111,7 +136,8 @@ class WhitespaceTokenizer {
   Token token_;
 };
 
-// ---- remove-long: drops tokens whose text is `limit` bytes or longer ------------------------------
+// ---- remove-long: drops tokens whose text is `limit` bytes or longer
+// ------------------------------
 template <class Inner>
 class RemoveLongFilterStream {
  public:
@@ -135,7 +161,8 @@ class RemoveLongFilterWrapper {
  public:
   RemoveLongFilterWrapper(T inner, size_t limit) : inner_(std::move(inner)), limit_(limit) {}
   auto token_stream(std::string_view text) {
-    return RemoveLongFilterStream<decltype(inner_.token_stream(text))>(inner_.token_stream(text), limit_);
+    return RemoveLongFilterStream<decltype(inner_.token_stream(text))>(inner_.token_stream(text),
+                                                                       limit_);
   }
 
  private:
@@ -143,15 +170,17 @@ class RemoveLongFilterWrapper {
   size_t limit_;
 };
 
-// ---- lower caser -----------------------------------------------------------------------------------
-// Appends the full Unicode lower-case mapping of each character of `text` (no context rules: capital
-// sigma always becomes small sigma).
+// ---- lower caser
+// ----------------------------------------------------------------------------------- Appends the
+// full Unicode lower-case mapping of each character of `text` (no context rules: capital sigma
+// always becomes small sigma).
 void to_lowercase_unicode(std::string_view text, std::string& out);
 
 template <class Inner>
 class LowerCaserTokenStream {
  public:
-  LowerCaserTokenStream(Inner inner, std::string* buffer) : inner_(std::move(inner)), buffer_(buffer) {}
+  LowerCaserTokenStream(Inner inner, std::string* buffer)
+      : inner_(std::move(inner)), buffer_(buffer) {}
   bool advance() {
     if (!inner_.advance()) return false;
     std::string& text = inner_.token_mut().text;
@@ -185,7 +214,8 @@ class LowerCaserFilter {
   LowerCaserFilter& operator=(const LowerCaserFilter&) = delete;
   LowerCaserFilter(LowerCaserFilter&&) = default;
   auto token_stream(std::string_view text) {
-    return LowerCaserTokenStream<decltype(inner_.token_stream(text))>(inner_.token_stream(text), &buffer_);
+    return LowerCaserTokenStream<decltype(inner_.token_stream(text))>(inner_.token_stream(text),
+                                                                      &buffer_);
   }
 
  private:
@@ -193,7 +223,8 @@ class LowerCaserFilter {
   std::string buffer_;
 };
 
-// ---- English Snowball stemmer -------------------------------------------------------------------------
+// ---- English Snowball stemmer
+// -------------------------------------------------------------------------
 enum class Language { English };
 
 // One Snowball stemmer instance; not shared between threads.
@@ -242,7 +273,7 @@ class StemmerFilter {
   auto token_stream(std::string_view text) {
     if (!stemmer_) stemmer_ = std::make_unique<SnowballStemmer>(language_);
     return StemmerTokenStream<decltype(inner_.token_stream(text))>(inner_.token_stream(text),
-                                                                    stemmer_.get(), &buffer_);
+                                                                   stemmer_.get(), &buffer_);
   }
 
  private:
@@ -252,7 +283,8 @@ class StemmerFilter {
   std::string buffer_;
 };
 
-// ---- facets: every prefix of an encoded facet path (segments separated by 0x00) --------------------
+// ---- facets: every prefix of an encoded facet path (segments separated by 0x00)
+// --------------------
 class FacetTokenStream final : public TokenStream {
  public:
   explicit FacetTokenStream(std::string_view encoded);
