@@ -19,7 +19,8 @@ function(mb_add_library name)
 endfunction()
 
 # mb_add_tests(TEST_TARGET DIR [NO_SANITIZER] libs...): one GoogleTest program from every .cpp below
-# DIR; its tests carry the program's name as their label. Every program is covered by the sanitizer
+# DIR; its tests carry the program's name as their label, and MB_TEST_DIR names DIR as an absolute
+# path, for tests that read fixture files beside them (__FILE__ may be relative, as under ccache). Every program is covered by the sanitizer
 # run of scripts/test unless NO_SANITIZER is given (programs linking GTK, whose process-lifetime
 # allocations the leak checker would report).
 function(mb_add_tests target dir)
@@ -28,6 +29,7 @@ function(mb_add_tests target dir)
   if(tests)
     add_executable(${target} ${tests})
     target_include_directories(${target} PRIVATE "${dir}")
+    target_compile_definitions(${target} PRIVATE MB_TEST_DIR="${dir}")
     target_link_libraries(${target} PRIVATE ${arg_UNPARSED_ARGUMENTS} GTest::gtest GTest::gmock
                           GTest::gtest_main Threads::Threads)
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS ${target})

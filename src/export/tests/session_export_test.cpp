@@ -18,7 +18,7 @@ using marrowby_testing::TempDir;
 using marrowby_testing::write_file;
 using nlohmann::json;
 
-const fs::path kGolden = fs::path(__FILE__).parent_path() / "golden";
+const fs::path kGolden = fs::path(MB_TEST_DIR) / "golden";
 
 // session.json in the program's own key order, plus a key the record does not know.
 constexpr const char* kSessionJson = R"({

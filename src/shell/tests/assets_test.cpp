@@ -21,7 +21,7 @@ namespace {
 using marrowby_shell::AssetTable;
 
 std::string fixture(const std::string& rel) {
-  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "fixture_page" / rel,
+  std::ifstream in(std::filesystem::path(MB_TEST_DIR) / "fixture_page" / rel,
                    std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
