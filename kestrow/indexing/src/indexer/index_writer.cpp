@@ -138,7 +138,7 @@ Result<void> index_documents(size_t budget, index::Segment segment, Operations& 
 
 void worker_body(AddOperationReceiver receiver, std::shared_ptr<SpentRuns> spent,
                  IndexWriterBomb bomb, SegmentUpdater updater, DeleteCursor cursor, size_t budget,
-                 index::Index index, WorkerOutcome& outcome) {
+                 index::IndexCore index, WorkerOutcome& outcome) {
   try {
     Operations operations(std::move(receiver), std::move(spent));
     for (;;) {
@@ -165,9 +165,9 @@ void worker_body(AddOperationReceiver receiver, std::shared_ptr<SpentRuns> spent
 }  // namespace
 
 struct IndexWriter::State {
-  State(index::Index index_in, Stamper stamper_in, SegmentUpdater updater_in, DeleteQueue queue_in,
-        AddOperationSender sender, AddOperationReceiver receiver, Opstamp committed, size_t budget,
-        size_t threads, directory::DirectoryLock lock)
+  State(index::IndexCore index_in, Stamper stamper_in, SegmentUpdater updater_in,
+        DeleteQueue queue_in, AddOperationSender sender, AddOperationReceiver receiver,
+        Opstamp committed, size_t budget, size_t threads, directory::DirectoryLock lock)
       : sender(std::move(sender)),
         index(std::move(index_in)),
         status(std::move(receiver)),
@@ -189,7 +189,7 @@ struct IndexWriter::State {
   // Workers of an old generation left behind by a failed commit; they end once their stream is
   // drained and are joined when the writer goes.
   std::vector<WorkerHandle> left_behind;
-  index::Index index;
+  index::IndexCore index;
   IndexWriterStatus status;
   SegmentUpdater updater;
   DeleteQueue delete_queue;
@@ -247,7 +247,7 @@ struct IndexWriter::State {
 IndexWriter::IndexWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
 IndexWriter::IndexWriter(IndexWriter&&) noexcept = default;
 
-Result<IndexWriter> IndexWriter::create(index::Index index, size_t num_threads,
+Result<IndexWriter> IndexWriter::create(index::IndexCore index, size_t num_threads,
                                         size_t memory_budget_per_thread,
                                         directory::DirectoryLock lock) {
   if (memory_budget_per_thread < kMemoryBudgetMin) {
@@ -357,7 +357,7 @@ Opstamp IndexWriter::delete_all_documents() {
   return state_->stamper.revert(state_->committed_opstamp);
 }
 
-const index::Index& IndexWriter::index() const { return state_->index; }
+const index::IndexCore& IndexWriter::index() const { return state_->index; }
 const SegmentUpdater& IndexWriter::segment_updater() const { return state_->updater; }
 Opstamp IndexWriter::committed_opstamp() const { return state_->committed_opstamp; }
 

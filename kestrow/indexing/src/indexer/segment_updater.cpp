@@ -31,7 +31,7 @@ constexpr const char* kFutureText =
 }  // namespace
 
 struct SegmentUpdater::Inner {
-  Inner(index::Index index_in, Stamper stamper_in, const std::vector<index::SegmentMeta>& metas,
+  Inner(index::IndexCore index_in, Stamper stamper_in, const std::vector<index::SegmentMeta>& metas,
         const DeleteCursor& cursor)
       : index(std::move(index_in)),
         segment_manager(metas, cursor),
@@ -41,7 +41,7 @@ struct SegmentUpdater::Inner {
   std::shared_ptr<const index::IndexMeta> active_meta;
   std::shared_ptr<ThreadPool> pool;
   std::shared_ptr<ThreadPool> merge_pool;
-  index::Index index;
+  index::IndexCore index;
   SegmentManager segment_manager;
   mutable std::shared_mutex merge_policy_lock;
   std::shared_ptr<const MergePolicy> merge_policy = std::make_shared<LogMergePolicy>();
@@ -274,7 +274,7 @@ void consider_merge_options_of(const std::shared_ptr<Inner>& inner) {
 
 }  // namespace
 
-Result<SegmentUpdater> SegmentUpdater::create(index::Index index, Stamper stamper,
+Result<SegmentUpdater> SegmentUpdater::create(index::IndexCore index, Stamper stamper,
                                               const DeleteCursor& delete_cursor) {
   auto metas = index.searchable_segment_metas();
   if (!metas) return std::unexpected(std::move(metas.error()));
@@ -372,10 +372,10 @@ std::shared_ptr<const MergePolicy> SegmentUpdater::get_merge_policy() const {
   std::shared_lock lock(inner_->merge_policy_lock);
   return inner_->merge_policy;
 }
-const index::Index& SegmentUpdater::index() const { return inner_->index; }
+const index::IndexCore& SegmentUpdater::index() const { return inner_->index; }
 const SegmentManager& SegmentUpdater::segment_manager() const { return inner_->segment_manager; }
 
-Result<GarbageCollectionResult> garbage_collect_files(const index::Index& index) {
+Result<GarbageCollectionResult> garbage_collect_files(const index::IndexCore& index) {
   KESTROW_LOG_INFO(kTarget, "Running garbage collection");
   KESTROW_LOG_INFO(kGcTarget, "Garbage collect");
   const directory::ManagedDirectory& managed = index.directory();

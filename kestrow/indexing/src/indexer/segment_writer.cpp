@@ -105,7 +105,7 @@ Result<SegmentWriter> SegmentWriter::for_segment(size_t memory_budget_in_bytes,
                     memory_budget_in_bytes)));
   }
   const size_t table_size = compute_initial_table_size(memory_budget_in_bytes);
-  const index::Index index = segment.index();
+  const index::IndexCore index = segment.index();
   schema::Schema schema = segment.schema();
   auto serializer = SegmentSerializer::for_segment(std::move(segment), false);
   if (!serializer) return std::unexpected(std::move(serializer.error()));

@@ -27,7 +27,7 @@ SearcherGeneration SearcherGeneration::from_segment_readers(
 }
 
 Result<std::shared_ptr<const SearcherInner>> SearcherInner::create(
-    index::Index index, std::vector<index::SegmentReader> segment_readers,
+    index::IndexCore index, std::vector<index::SegmentReader> segment_readers,
     TrackedObject<SearcherGeneration> generation, size_t doc_store_cache_num_blocks) {
   KESTROW_ASSERT(
       SearcherGeneration::from_segment_readers(segment_readers, 0).segments == generation->segments,

@@ -19,7 +19,7 @@
 
 #include "kestrow/directory/directory.h"
 #include "kestrow/error.h"
-#include "kestrow/index/index.h"
+#include "kestrow/index/index_core.h"
 #include "kestrow/indexer/operation.h"
 #include "kestrow/indexer/segment_updater.h"
 #include "kestrow/schema/document.h"
@@ -37,7 +37,7 @@ class IndexWriter {
  public:
   // Budget out of bounds: InvalidArgument. The errors of loading the meta, creating the updater
   // and starting the workers (IoError). On any failure the lock is released.
-  static Result<IndexWriter> create(index::Index index, size_t num_threads,
+  static Result<IndexWriter> create(index::IndexCore index, size_t num_threads,
                                     size_t memory_budget_per_thread, directory::DirectoryLock lock);
 
   IndexWriter(IndexWriter&&) noexcept;
@@ -61,7 +61,7 @@ class IndexWriter {
   // Documents not committed are discarded, as when the writer is dropped.
   void wait_merging_threads() &&;
 
-  const index::Index& index() const;
+  const index::IndexCore& index() const;
   const SegmentUpdater& segment_updater() const;
   Opstamp committed_opstamp() const;
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "kestrow/query/weight.h"
+#include "kestrow/query/doc_matcher.h"
 #include "kestrow/schema/document.h"
 
 namespace kestrow::indexer {
@@ -22,7 +22,7 @@ struct AddOperation {
 // One delete: every document the target matches and that is older than the stamp is deleted.
 struct DeleteOperation {
   Opstamp opstamp = 0;
-  std::unique_ptr<query::Weight> target;
+  std::unique_ptr<query::DocMatcher> target;
 };
 
 }  // namespace kestrow::indexer

@@ -22,7 +22,7 @@
 
 #include "kestrow/error.h"
 #include "kestrow/future_result.h"
-#include "kestrow/index/index.h"
+#include "kestrow/index/index_core.h"
 #include "kestrow/index/index_meta.h"
 #include "kestrow/indexer/merge_operation.h"
 #include "kestrow/indexer/merge_policy.h"
@@ -39,7 +39,7 @@ struct GarbageCollectionResult {
 
 class SegmentUpdater {
  public:
-  static Result<SegmentUpdater> create(index::Index index, Stamper stamper,
+  static Result<SegmentUpdater> create(index::IndexCore index, Stamper stamper,
                                        const DeleteCursor& delete_cursor);
 
   FutureResult<void> schedule_add_segment(SegmentEntry entry) const;
@@ -66,7 +66,7 @@ class SegmentUpdater {
   void wait_idle() const;
 
   // For tests and logs.
-  const index::Index& index() const;
+  const index::IndexCore& index() const;
   const SegmentManager& segment_manager() const;
 
   struct Inner;
@@ -78,6 +78,6 @@ class SegmentUpdater {
 
 // Deletes every managed file that no live segment meta of the index lists (meta.json is always
 // kept). A file already missing counts as deleted; one that cannot be deleted stays managed.
-Result<GarbageCollectionResult> garbage_collect_files(const index::Index& index);
+Result<GarbageCollectionResult> garbage_collect_files(const index::IndexCore& index);
 
 }  // namespace kestrow::indexer

@@ -18,7 +18,7 @@
 #include "kestrow/collector/collector.h"
 #include "kestrow/doc_address.h"
 #include "kestrow/error.h"
-#include "kestrow/index/index.h"
+#include "kestrow/index/index_core.h"
 #include "kestrow/index/segment_reader.h"
 #include "kestrow/inventory.h"
 #include "kestrow/query/bm25.h"
@@ -43,17 +43,17 @@ class SearcherInner {
   // Opens one store reader per segment reader with the cache size; the first I/O error is IoError.
   // Segment readers that are not exactly the generation's segments are a broken invariant.
   static Result<std::shared_ptr<const SearcherInner>> create(
-      index::Index index, std::vector<index::SegmentReader> segment_readers,
+      index::IndexCore index, std::vector<index::SegmentReader> segment_readers,
       TrackedObject<SearcherGeneration> generation, size_t doc_store_cache_num_blocks);
 
   const schema::Schema& schema() const { return schema_; }
-  const index::Index& index() const { return index_; }
+  const index::IndexCore& index() const { return index_; }
   const std::vector<index::SegmentReader>& segment_readers() const { return segment_readers_; }
   const std::vector<store::StoreReader>& store_readers() const { return store_readers_; }
   const SearcherGeneration& generation() const { return *generation_; }
 
  private:
-  SearcherInner(index::Index index, std::vector<index::SegmentReader> segment_readers,
+  SearcherInner(index::IndexCore index, std::vector<index::SegmentReader> segment_readers,
                 std::vector<store::StoreReader> store_readers,
                 TrackedObject<SearcherGeneration> generation)
       : schema_(index.schema()),
@@ -63,7 +63,7 @@ class SearcherInner {
         generation_(std::move(generation)) {}
 
   schema::Schema schema_;
-  index::Index index_;
+  index::IndexCore index_;
   std::vector<index::SegmentReader> segment_readers_;
   std::vector<store::StoreReader> store_readers_;
   TrackedObject<SearcherGeneration> generation_;
@@ -98,7 +98,7 @@ class Searcher final : public query::Bm25StatisticsProvider {
   Result<uint64_t> total_num_tokens(schema::Field field) const override;
 
   const schema::Schema& schema() const { return inner_->schema(); }
-  const index::Index& index() const { return inner_->index(); }
+  const index::IndexCore& index() const { return inner_->index(); }
   const std::vector<index::SegmentReader>& segment_readers() const {
     return inner_->segment_readers();
   }

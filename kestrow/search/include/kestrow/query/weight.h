@@ -14,6 +14,7 @@
 #include <span>
 
 #include "kestrow/error.h"
+#include "kestrow/query/doc_matcher.h"
 #include "kestrow/query/explanation.h"
 #include "kestrow/query/function_ref.h"
 #include "kestrow/query/scorer.h"
@@ -25,8 +26,6 @@ class SegmentReader;
 namespace kestrow::query {
 
 using ScoredDocCallback = FunctionRef<void(DocId, float)>;
-// The ids of one block; the last call may carry an empty block.
-using DocBlockCallback = FunctionRef<void(std::span<const DocId>)>;
 // Returns the new threshold.
 using PruningCallback = FunctionRef<float(DocId, float)>;
 
@@ -71,7 +70,7 @@ Result<void> run_on_built(Result<Built> built, Loop&& loop) {
   return {};
 }
 
-class Weight {
+class Weight : public DocMatcher {
  public:
   virtual ~Weight() = default;
 
@@ -81,8 +80,8 @@ class Weight {
   virtual Result<uint32_t> count(const index::SegmentReader& reader) const;
   virtual Result<void> for_each(const index::SegmentReader& reader,
                                 ScoredDocCallback callback) const;
-  virtual Result<void> for_each_no_score(const index::SegmentReader& reader,
-                                         DocBlockCallback callback) const;
+  Result<void> for_each_no_score(const index::SegmentReader& reader,
+                                 DocBlockCallback callback) const override;
   virtual Result<void> for_each_pruning(float threshold, const index::SegmentReader& reader,
                                         PruningCallback callback) const;
 };

@@ -4,7 +4,7 @@
 #include <limits>
 #include <optional>
 
-#include "kestrow/index/index.h"
+#include "kestrow/index/index_core.h"
 #include "kestrow/query/all_query.h"
 #include "kestrow/query/boolean_query.h"
 #include "kestrow/query/boost_query.h"
@@ -41,7 +41,7 @@ LogicalAst LogicalAst::boosted(LogicalAst child, float boost) {
   return LogicalAst(Boost{std::make_unique<LogicalAst>(std::move(child)), boost});
 }
 
-QueryParser QueryParser::for_index(const index::Index& index,
+QueryParser QueryParser::for_index(const index::IndexCore& index,
                                    std::vector<schema::Field> default_fields) {
   return QueryParser(index.schema(), std::move(default_fields), index.tokenizers());
 }

@@ -4,14 +4,14 @@
 
 #include "kestrow/directory/directory.h"
 #include "kestrow/error.h"
-#include "kestrow/index/index.h"
+#include "kestrow/index/index_core.h"
 #include "kestrow/index/segment_meta.h"
 
 namespace kestrow::index {
 
 class Segment {
  public:
-  Segment(Index index, SegmentMeta meta) : index_(std::move(index)), meta_(std::move(meta)) {}
+  Segment(IndexCore index, SegmentMeta meta) : index_(std::move(index)), meta_(std::move(meta)) {}
 
   // The component file's body (OpenReadError when it cannot be opened or its footer is bad).
   Result<kestrow_common::FileSlice> open_read(SegmentFileKind kind) const;
@@ -24,11 +24,11 @@ class Segment {
 
   const SegmentId& id() const { return meta_.id(); }
   const SegmentMeta& meta() const { return meta_; }
-  const Index& index() const { return index_; }
+  const IndexCore& index() const { return index_; }
   const schema::Schema& schema() const { return index_.schema(); }
 
  private:
-  Index index_;
+  IndexCore index_;
   SegmentMeta meta_;
 };
 

@@ -22,7 +22,7 @@
 #include "kestrow/tokenizer/text_analyzer.h"
 
 namespace kestrow::index {
-class Index;
+class IndexCore;
 }
 
 namespace kestrow::query::query_parser {
@@ -74,7 +74,7 @@ class QueryParser {
         search_fields_(std::move(default_fields)),
         tokenizers_(std::move(tokenizers)) {}
   // The index's schema and tokenizers.
-  static QueryParser for_index(const index::Index& index,
+  static QueryParser for_index(const index::IndexCore& index,
                                std::vector<schema::Field> default_fields);
 
   // Clauses written without an operator are Must instead of Should.
