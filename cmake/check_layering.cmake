@@ -1,21 +1,29 @@
-# Builds each layering probe listed in PROBES ("target|module|header|compiles-or-refused" lines) in
+# Builds each layering probe listed in PROBES ("target|library|header|compiles-or-refused" lines) in
 # the build folder BUILD_DIR and fails unless every probe came out as listed. A refused probe counts
-# only when its header exists below SOURCE_DIR and the compiler's complaint is that it found no such
-# file, so a probe broken in some other way is not taken for the layering at work.
+# only when its header exists below one of the folders listed in ROOTS (one a line) and the
+# compiler's complaint is that it found no such file, so a probe broken in some other way is not
+# taken for the layering at work.
 file(STRINGS "${PROBES}" probes)
 if(NOT probes)
   message(FATAL_ERROR "no layering probes in ${PROBES}")
 endif()
+file(STRINGS "${ROOTS}" roots)
 set(failures "")
 foreach(probe IN LISTS probes)
   string(REPLACE "|" ";" fields "${probe}")
   list(GET fields 0 target)
-  list(GET fields 1 module)
+  list(GET fields 1 library)
   list(GET fields 2 header)
   list(GET fields 3 expect)
-  set(what "marrowby_${module} including ${header}")
-  if(NOT EXISTS "${SOURCE_DIR}/${header}")
-    string(APPEND failures "${what}: ${SOURCE_DIR}/${header} does not exist\n")
+  set(what "${library} including ${header}")
+  set(found FALSE)
+  foreach(root IN LISTS roots)
+    if(EXISTS "${root}/${header}")
+      set(found TRUE)
+    endif()
+  endforeach()
+  if(NOT found)
+    string(APPEND failures "${what}: ${header} exists below none of ${roots}\n")
     continue()
   endif()
   execute_process(COMMAND "${CMAKE_COMMAND}" --build "${BUILD_DIR}" --target ${target} --parallel 1
@@ -27,7 +35,7 @@ foreach(probe IN LISTS probes)
       string(APPEND failures "${what}: expected to compile, but:\n${out}\n")
     endif()
   elseif(status EQUAL 0)
-    string(APPEND failures "${what}: compiled, but the header lies above what the module links\n")
+    string(APPEND failures "${what}: compiled, but the header lies above what the library links\n")
   else()
     string(FIND "${out}" "${header}" named)
     if(named GREATER_EQUAL 0 AND out MATCHES "No such file or directory|file not found")

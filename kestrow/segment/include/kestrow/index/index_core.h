@@ -1,0 +1,98 @@
+// IndexCore: what every part made from an index handle shares with it: the folder's
+// ManagedDirectory, the schema, the settings, the single-thread executor that runs searches, the
+// two tokenizer managers (indexed text, fast-field text) and the inventory of live segment metas.
+// Segments, searchers and the writer keep one; the handle itself (Index, "kestrow/index/index.h")
+// is an IndexCore with the ways in: opening, readers and the writer. Copies share all of these
+// except the settings, which are copied; any copy may be used from any thread.
+//
+// Only one index writer exists per folder at a time, across processes: `acquire_writer_lock`
+// takes the folder's ".kestrow-writer.lock" without waiting, and the writer keeps the returned lock
+// for its whole life.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "kestrow/directory/managed_directory.h"
+#include "kestrow/error.h"
+#include "kestrow/executor.h"
+#include "kestrow/index/index_meta.h"
+#include "kestrow/index/index_settings.h"
+#include "kestrow/index/segment_meta.h"
+#include "kestrow/schema/schema.h"
+#include "kestrow/tokenizer/text_analyzer.h"
+
+namespace kestrow::index {
+
+class Segment;
+
+// The text of the LockFailure when another writer holds the folder.
+inline constexpr const char* kIndexWriterLockText =
+    "Failed to acquire index lock. If you are using a regular directory, this means there is "
+    "already an `IndexWriter` working on this `Directory`, in this process or in another process.";
+
+class IndexCore {
+ public:
+  // Reads and parses meta.json again; its segments join this index's inventory.
+  Result<IndexMeta> load_metas() const;
+  // The segments of the current meta.json, in file order.
+  Result<std::vector<SegmentMeta>> searchable_segment_metas() const;
+  Result<std::vector<Segment>> searchable_segments() const;
+  // A brand-new segment with a fresh random id, tracked in the inventory.
+  Segment new_segment() const;
+  // This index paired with a meta.
+  Segment segment(SegmentMeta meta) const;
+
+  // The writer lock, held while the returned lock lives; a busy lock (this process or another) is
+  // LockFailure carrying the lock error and kIndexWriterLockText.
+  Result<directory::DirectoryLock> acquire_writer_lock() const;
+
+  // Replace the analyzers for indexed text / fast-field text (earlier copies keep theirs).
+  void set_tokenizers(tokenizer::TokenizerManager manager) { tokenizers_ = std::move(manager); }
+  void set_fast_field_tokenizers(tokenizer::TokenizerManager manager) {
+    fast_field_tokenizers_ = std::move(manager);
+  }
+
+  const directory::ManagedDirectory& directory() const { return directory_; }
+  const schema::Schema& schema() const { return schema_; }
+  const IndexSettings& settings() const { return settings_; }
+  const tokenizer::TokenizerManager& tokenizers() const { return tokenizers_; }
+  const tokenizer::TokenizerManager& fast_field_tokenizers() const {
+    return fast_field_tokenizers_;
+  }
+  const Executor& executor() const { return *executor_; }
+  const SegmentMetaInventory& inventory() const { return inventory_; }
+
+ protected:
+  IndexCore(directory::ManagedDirectory directory, schema::Schema schema, IndexSettings settings,
+            SegmentMetaInventory inventory)
+      : directory_(std::move(directory)),
+        schema_(std::move(schema)),
+        settings_(std::move(settings)),
+        executor_(std::make_shared<const Executor>(Executor::single_thread())),
+        tokenizers_(tokenizer::TokenizerManager::with_defaults()),
+        fast_field_tokenizers_(tokenizer::TokenizerManager::with_defaults()),
+        inventory_(std::move(inventory)) {}
+
+ private:
+  directory::ManagedDirectory directory_;
+  schema::Schema schema_;
+  IndexSettings settings_;
+  std::shared_ptr<const Executor> executor_;
+  tokenizer::TokenizerManager tokenizers_;
+  tokenizer::TokenizerManager fast_field_tokenizers_;
+  SegmentMetaInventory inventory_;
+};
+
+// Reads and parses meta.json: OpenReadError when it cannot be read (also when missing),
+// DataCorruption of "meta.json" when it is not UTF-8 or does not parse (the comment quotes the
+// reader's error and the content).
+Result<IndexMeta> load_metas(const directory::Directory& directory,
+                             const SegmentMetaInventory& inventory);
+// Writes meta.json: the pretty form and one line feed, after syncing the folder, by atomic write.
+Result<void> save_metas(const IndexMeta& meta, const directory::Directory& directory);
+// Writes the meta.json of a new index (no segments, opstamp 0) and syncs the folder once more.
+Result<void> save_new_metas(const schema::Schema& schema, const IndexSettings& settings,
+                            const directory::Directory& directory);
+
+}  // namespace kestrow::index
