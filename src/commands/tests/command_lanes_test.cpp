@@ -101,8 +101,8 @@ class Replies {
 class CommandLanes : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto meta = dispatch(app_, "create_session",
-                         {{"course", "Physics"}, {"documentPaths", json::array()}});
+    auto meta =
+        dispatch(app_, "create_session", {{"course", "Physics"}, {"documentPaths", json::array()}});
     ASSERT_TRUE(meta) << meta.error();
     session_ = meta->at("session_id").get<std::string>();
   }
@@ -123,16 +123,16 @@ class CommandLanes : public ::testing::Test {
 
 TEST(CommandLanesTable, LongWorkRunsOffTheCommandThread) {
   const std::pair<const char*, Lane> cases[] = {
-      {"build_search_index", Lane::alone},        {"import_audio", Lane::alone},
-      {"stop_transcription", Lane::alone},        {"reveal_in_folder", Lane::alone},
-      {"open_external_url", Lane::alone},         {"download_whisper_model", Lane::downloads},
-      {"create_session", Lane::documents},        {"add_documents", Lane::documents},
-      {"backfill_slide_text", Lane::documents},   {"persist_slide_ocr", Lane::documents},
-      {"current_time_ms", Lane::in_order},        {"recording_state", Lane::in_order},
-      {"start_recording", Lane::in_order},        {"stop_recording", Lane::in_order},
-      {"append_event", Lane::in_order},           {"read_events", Lane::in_order},
-      {"search_hybrid", Lane::in_order},          {"delete_search_index", Lane::in_order},
-      {"open_session", Lane::in_order},           {"Build_search_index", Lane::in_order},
+      {"build_search_index", Lane::alone},      {"import_audio", Lane::alone},
+      {"stop_transcription", Lane::alone},      {"reveal_in_folder", Lane::alone},
+      {"open_external_url", Lane::alone},       {"download_whisper_model", Lane::downloads},
+      {"create_session", Lane::documents},      {"add_documents", Lane::documents},
+      {"backfill_slide_text", Lane::documents}, {"persist_slide_ocr", Lane::documents},
+      {"current_time_ms", Lane::in_order},      {"recording_state", Lane::in_order},
+      {"start_recording", Lane::in_order},      {"stop_recording", Lane::in_order},
+      {"append_event", Lane::in_order},         {"read_events", Lane::in_order},
+      {"search_hybrid", Lane::in_order},        {"delete_search_index", Lane::in_order},
+      {"open_session", Lane::in_order},         {"Build_search_index", Lane::in_order},
   };
   for (const auto& [name, lane] : cases) EXPECT_EQ(lane_of(name), lane) << name;
 }
@@ -237,9 +237,9 @@ TEST_F(CommandLanes, AnOfficeConversionHoldsUpOnlyTheDocumentWorkBehindIt) {
   const fs::path gate = tools.path() / "go";
   const fs::path started = tools.path() / "started";
   // The office converter waits for the test, then fails: the deck is kept with its error.
-  marrowby_test_tools::write_script(tools.path() / "soffice",
-                                    "touch '" + started.string() + "'\nwhile [ ! -e '" +
-                                        gate.string() + "' ]; do sleep 0.02; done\nexit 1\n");
+  marrowby_test_tools::write_script(
+      tools.path() / "soffice", "touch '" + started.string() + "'\nwhile [ ! -e '" + gate.string() +
+                                    "' ]; do sleep 0.02; done\nexit 1\n");
   marrowby_testing::ScopedEnv path("PATH", tools.path().string() + ":/usr/bin:/bin");
   const fs::path deck = tools.path() / "slides.odp";
   marrowby_testing::write_file(deck, marrowby_test_deck::make_odp({"Entropy"}));
