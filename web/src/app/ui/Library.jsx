@@ -74,7 +74,7 @@ function SessionItem({ meta, detail, open }) {
   }
   return (
     <li data-session-id={meta.session_id} class={open ? "open" : ""}>
-      <button type="button" class="session-open" onClick={() => actions.openSession(meta.course, meta.session_id)} title={meta.session_id}>
+      <button type="button" class="session-open" data-session-id={meta.session_id} onClick={() => actions.openSession(meta.course, meta.session_id)} title={sessionTitle(meta)}>
         <span class="title">{sessionTitle(meta)}</span>
         <SessionDetails meta={meta} detail={detail} />
       </button>
@@ -97,7 +97,7 @@ function SessionItem({ meta, detail, open }) {
           onCancel={() => actions.cancelDelete()}
           onConfirm={() => actions.confirmDelete()}
         >
-          The session folder {meta.session_id} is removed with its recording, documents, notes and transcript. This cannot be undone.
+          The session is removed from the library with its recording, documents, notes and transcript. This cannot be undone.
         </Confirm>
       ) : null}
     </li>
