@@ -485,6 +485,8 @@ export async function road(t) {
       // The take continues the session's audio (the question about it answered with Enter).
       await press("r");
       await waitFor("the question about the take", async () => (await text("#confirm-title")) === "This session already has a recording");
+      // Enter answers with the button that has the focus: the question's first one, once it has it.
+      await waitFor("the question's focus", () => script(`return document.activeElement && document.activeElement.textContent === "Continue the take"`));
       await press(KEY.Enter);
       await waitFor("the running take", async () => (await text(".rec-badge"))?.includes("Recording"));
       // The rebuild started from the search screen, then back to the session by its tab.

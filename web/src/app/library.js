@@ -6,8 +6,9 @@ import { sessionDir } from "./files.js";
 import { sessionTitle } from "./format.js";
 import { renamedRecord } from "./rename.js";
 
-const LOG_TAIL_BYTES = 64 * 1024;
+const LOG_TAIL_BYTES = 16 * 1024;
 const DETAIL_READERS = 6;
+const DETAIL_FLUSH_MS = 100;
 
 export const DOCUMENT_FILTERS = [
   { name: "Slides and documents", extensions: ["pdf", "pptx", "ppt", "odp", "key", "PDF", "PPTX", "PPT", "ODP", "KEY"] },
@@ -43,14 +44,23 @@ export function libraryActions(ctx) {
           transcribed(`${dir}/events.jsonl`),
         ]);
         const detail = { durationMs: wav ? wav.durationMs : null, hasAudio: !!wav && wav.durationMs > 0, transcribed: hasTranscript };
-        ctx.set((s) =>
-          s.library.course === course
-            ? { library: { ...s.library, details: { ...s.library.details, [meta.session_id]: detail } } }
-            : null,
-        );
+        found[meta.session_id] = detail;
+        if (!flushing) flushing = setTimeout(flush, DETAIL_FLUSH_MS);
       }
     };
+    // The details read are shown a batch at a time: one redraw of the list per batch, not per
+    // session (a long course would redraw its whole list hundreds of times).
+    let found = {};
+    let flushing = null;
+    const flush = () => {
+      clearTimeout(flushing);
+      flushing = null;
+      const batch = found;
+      found = {};
+      ctx.set((s) => (s.library.course === course ? { library: { ...s.library, details: { ...s.library.details, ...batch } } } : null));
+    };
     await Promise.all(Array.from({ length: DETAIL_READERS }, worker));
+    flush();
   }
 
   return {

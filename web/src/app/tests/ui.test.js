@@ -6,7 +6,8 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { h, render } from "preact";
 import { act } from "preact/test-utils";
 import { ROOT, fakeProgram, meta } from "./fake_program.js";
-import { AppContext, createSignal } from "../ui/hooks.js";
+import { AppContext } from "../ui/hooks.js";
+import { createStore } from "../store.js";
 import { Confirm } from "../ui/Confirm.jsx";
 import { Slides } from "../ui/Slides.jsx";
 import { Transcript } from "../ui/Timeline.jsx";
@@ -38,6 +39,20 @@ const settle = () => act(async () => new Promise((r) => setTimeout(r, 0)));
 const within = (p, node) => h(AppContext.Provider, { value: { ...p.app, shell: { version: async () => "0.8.4", checkUpdate: async () => null } } }, node);
 const buttons = (el) => [...el.querySelectorAll("button")].map((b) => b.textContent.trim());
 
+// Physics_1 with one deck, "Week 1"; and the slides of the session a program opens, drawn.
+const withDeck = meta("Physics", "Physics_1", {
+  documents: [{ id: "doc_0", title: "Week 1", original_filename: "w1.pdf", pdf_filename: "w1.pdf", kind: "pdf", viewable: true, error: null }],
+});
+async function slidesOf(overrides) {
+  const p = fakeProgram(overrides);
+  await p.app.start();
+  await p.app.actions.openSession("Physics", "Physics_1");
+  const el = await draw(within(p, h(Slides, {})));
+  await settle();
+  await settle();
+  return { p, el };
+}
+
 describe("a question", () => {
   it("starts on its confirming button, and on Cancel when the answer destroys something", async () => {
     for (const [danger, focused] of [
@@ -64,15 +79,7 @@ describe("a question", () => {
 
 describe("the session screen", () => {
   it("a session without slides offers a note and a marker; one with a broken deck draws no slide and no drawing tools, and its error goes with it", async () => {
-    const broken = meta("Physics", "Physics_1", {
-      documents: [{ id: "doc_0", title: "Week 1", original_filename: "w1.pdf", pdf_filename: "w1.pdf", kind: "pdf", viewable: true, error: null }],
-    });
-    const p = fakeProgram({ open_session: ({ sessionId }) => (sessionId === "Physics_1" ? broken : meta("Physics", sessionId)) });
-    await p.app.start();
-    await p.app.actions.openSession("Physics", "Physics_1");
-    const el = await draw(within(p, h(Slides, {})));
-    await settle();
-    await settle();
+    const { p, el } = await slidesOf({ open_session: ({ sessionId }) => (sessionId === "Physics_1" ? withDeck : meta("Physics", sessionId)) });
     expect(el.querySelector(".slide-error").textContent).toContain("Week 1 cannot be shown: Invalid PDF structure.");
     expect(el.querySelector(".page").hidden).toBe(true);
     expect(buttons(el)).not.toContain("Highlight");
@@ -114,15 +121,7 @@ describe("slides", () => {
   it("opened again, the session's deck can be turned at once", async () => {
     pdf.broken = false;
     try {
-      const deck = meta("Physics", "Physics_1", {
-        documents: [{ id: "doc_0", title: "Week 1", original_filename: "w1.pdf", pdf_filename: "w1.pdf", kind: "pdf", viewable: true, error: null }],
-      });
-      const p = fakeProgram({ open_session: () => deck });
-      await p.app.start();
-      await p.app.actions.openSession("Physics", "Physics_1");
-      const el = await draw(within(p, h(Slides, {})));
-      await settle();
-      await settle();
+      const { p, el } = await slidesOf({ open_session: () => withDeck });
       expect(el.querySelector(".slide-tools").textContent).toContain("Slide 1 of 3");
       await act(async () => p.app.actions.openSession("Physics", "Physics_1"));
       await settle();
@@ -142,14 +141,14 @@ describe("the transcript", () => {
     await p.app.actions.openSession("Physics", "Physics_1");
     const events = Array.from({ length: 1800 }, (_, i) => ({ t: "transcript", timestamp_ms: i * 2000, end_ms: i * 2000 + 1900, text: `line ${i}`, source: "whisper" }));
     p.app.store.set((s) => ({ session: { ...s.session, events } }));
-    const positions = createSignal(0);
+    const positions = createStore({ ms: 0 });
     const el = await draw(within(p, h(Transcript, { positions })));
     const drawn = () => [...el.querySelectorAll("li[data-index]")].map((li) => Number(li.dataset.index));
     expect(el.querySelector("ol").dataset.lines).toBe("1800");
     expect(drawn().length).toBeLessThan(60);
     expect(drawn()[0]).toBe(0);
     // Played at line 1,200: that line is drawn and marked, the first ones are not.
-    await act(async () => positions.set(1200 * 2000 + 500));
+    await act(async () => positions.set({ ms: 1200 * 2000 + 500 }));
     await settle();
     expect(el.querySelector("li.current")?.dataset.index).toBe("1200");
     expect(drawn()).not.toContain(0);

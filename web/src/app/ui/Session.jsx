@@ -4,7 +4,8 @@ import { useContext, useEffect, useMemo, useReducer, useRef, useState } from "pr
 import { formatClock, percent, sessionTitle, sessionWhen } from "../format.js";
 import { jobLine, TRANSCRIPTION, isRunning } from "../jobs.js";
 import { SESSION_HELP } from "../keys.js";
-import { AppContext, createSignal, useActions, useApp, useInterval, focusOnMount } from "./hooks.js";
+import { AppContext, useActions, useApp, useInterval, focusOnMount } from "./hooks.js";
+import { createStore } from "../store.js";
 import { createWavPlayer } from "../wavplayer.js";
 import { Confirm } from "./Confirm.jsx";
 import { Slides } from "./Slides.jsx";
@@ -190,7 +191,7 @@ function Player({ positions }) {
             actions.seekPlaced();
           }
         }
-        positions.set(Math.round(p.currentTime * 1000));
+        positions.set({ ms: Math.round(p.currentTime * 1000) });
         redraw();
       },
     });
@@ -286,8 +287,8 @@ function Help() {
 export function Session() {
   const actions = useActions();
   const session = useApp((s) => s.session);
-  // The player's position: followed by the transcript alone, not by the whole screen.
-  const positions = useMemo(() => createSignal(0), [session.dir]);
+  // The player's position ({ ms }): followed by the transcript alone, not by the whole screen.
+  const positions = useMemo(() => createStore({ ms: 0 }), [session.dir]);
   const [panel, setPanel] = useState("transcript");
   const { meta } = session;
   return (

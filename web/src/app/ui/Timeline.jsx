@@ -15,8 +15,8 @@ export function Transcript({ positions }) {
   const actions = useActions();
   const events = useApp((s) => s.session.events);
   const lines = useMemo(() => transcriptLines(events), [events]);
-  const [position, setPosition] = useState(positions.get());
-  useEffect(() => positions.subscribe(setPosition), [positions]);
+  const [position, setPosition] = useState(positions.get().ms);
+  useEffect(() => positions.subscribe((p) => setPosition(p.ms)), [positions]);
   const current = lineAt(lines, position);
   const list = useRef(null);
   const heights = useRef(new Map());

@@ -38,22 +38,3 @@ export function useInterval(fn, ms) {
 export function focusOnMount(el) {
   if (el) el.focus();
 }
-
-// A value that changes often (the player's position) and only a few components follow: they
-// subscribe to it instead of re-rendering everything that holds it.
-export function createSignal(initial) {
-  let value = initial;
-  const listeners = new Set();
-  return {
-    get: () => value,
-    set(v) {
-      if (v === value) return;
-      value = v;
-      for (const l of [...listeners]) l(v);
-    },
-    subscribe(fn) {
-      listeners.add(fn);
-      return () => listeners.delete(fn);
-    },
-  };
-}
