@@ -514,8 +514,11 @@ export async function road(t) {
       const stillBuilding = await building();
       const keysMs = Date.now() - keysStarted;
       if (stillBuilding) await screenshot("take-during-rebuild.png");
-      await statusMatching("the finished rebuild", /^The search index is up to date/);
+      // The rebuild's end (its word on the status line may have been followed by the take's).
+      await waitFor("the finished rebuild", async () => !(await building()));
       const rebuildMs = Date.now() - rebuildStarted;
+      const status = await invoke("search_index_status");
+      assert.ok(status.ok && status.value.built && status.value.sessions_indexed >= sessions, JSON.stringify(status));
       console.log(`# during the rebuild (${rebuildMs} ms): recording_state ${Math.round(shown.ms)} ms, current_time_ms ${Math.round(before.ms)} and ${Math.round(after.ms)} ms; the keys took ${keysMs} ms`);
       await press(KEY.ArrowLeft);
       await waitFor("the first slide again", async () => (await text(".slide-tools"))?.includes("Slide 1 of 2"));
