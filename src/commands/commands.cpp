@@ -3,13 +3,25 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <utility>
 
 #include "commands/command_table.h"
 
 namespace marrowby_lib::commands {
 namespace {
 
-constexpr std::string_view kImportAudio = "import_audio";
+constexpr std::pair<std::string_view, Lane> kLanes[] = {
+    {"create_session", Lane::documents},
+    {"add_documents", Lane::documents},
+    {"backfill_slide_text", Lane::documents},
+    {"persist_slide_ocr", Lane::documents},
+    {"download_whisper_model", Lane::downloads},
+    {"build_search_index", Lane::alone},
+    {"import_audio", Lane::alone},
+    {"stop_transcription", Lane::alone},
+    {"reveal_in_folder", Lane::alone},
+    {"open_external_url", Lane::alone},
+};
 
 }  // namespace
 
@@ -21,9 +33,15 @@ Reply dispatch(Application& app, std::string_view name, const nlohmann::json& ar
   return entry->run(app, args);
 }
 
-CommandQueue::CommandQueue(Application& app) : app_(app), thread_([this] { run(); }) {}
+Lane lane_of(std::string_view name) {
+  for (const auto& [command, lane] : kLanes)
+    if (command == name) return lane;
+  return Lane::in_order;
+}
 
-CommandQueue::~CommandQueue() {
+CommandQueue::SerialLane::SerialLane() : thread_([this] { run(); }) {}
+
+CommandQueue::SerialLane::~SerialLane() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -32,17 +50,17 @@ CommandQueue::~CommandQueue() {
   thread_.join();
 }
 
-void CommandQueue::submit(std::string name, nlohmann::json args, std::function<void(Reply)> done) {
+void CommandQueue::SerialLane::push(std::function<void()> call) {
   {
     std::lock_guard lock(mutex_);
-    calls_.push_back(Call{std::move(name), std::move(args), std::move(done)});
+    calls_.push_back(std::move(call));
   }
   cv_.notify_one();
 }
 
-void CommandQueue::run() {
+void CommandQueue::SerialLane::run() {
   for (;;) {
-    Call call;
+    std::function<void()> call;
     {
       std::unique_lock lock(mutex_);
       cv_.wait(lock, [&] { return stopping_ || !calls_.empty(); });
@@ -50,17 +68,34 @@ void CommandQueue::run() {
       call = std::move(calls_.front());
       calls_.pop_front();
     }
-    if (call.name == kImportAudio) {
-      // The import decodes a whole file; it answers later and never holds up the commands behind
-      // it.
-      blocking_.start([this, call = std::move(call)]() mutable {
-        Reply reply = dispatch(app_, call.name, call.args);
-        if (call.done) call.done(std::move(reply));
-      });
-      continue;
-    }
-    Reply reply = dispatch(app_, call.name, call.args);
-    if (call.done) call.done(std::move(reply));
+    call();
+  }
+}
+
+CommandQueue::CommandQueue(Application& app) : app_(app) {}
+
+CommandQueue::~CommandQueue() = default;
+
+void CommandQueue::submit(std::string name, nlohmann::json args, std::function<void(Reply)> done) {
+  const Lane lane = lane_of(name);
+  auto call = [this, name = std::move(name), args = std::move(args),
+               done = std::move(done)]() mutable {
+    Reply reply = dispatch(app_, name, args);
+    if (done) done(std::move(reply));
+  };
+  switch (lane) {
+    case Lane::in_order:
+      in_order_.push(std::move(call));
+      return;
+    case Lane::documents:
+      documents_.push(std::move(call));
+      return;
+    case Lane::downloads:
+      downloads_.push(std::move(call));
+      return;
+    case Lane::alone:
+      alone_.start(std::move(call));
+      return;
   }
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The 44 commands of the page: name → argument extraction → the owning operation → JSON reply or
 // the operation's message. `dispatch` is the one entry for the window shell and for tests;
-// `CommandQueue` runs commands one at a time, in arrival order, on one serial command thread so
-// that the window stays responsive and progress events flow while a long command runs.
+// `CommandQueue` runs them off the window's thread, on lanes (see `Lane`): the commands a take
+// needs never wait behind long work, and everything else keeps the order it arrived in.
 #include <condition_variable>
 #include <deque>
 #include <expected>
@@ -37,32 +37,52 @@ bool is_command(std::string_view name);
 // "unknown command `NAME`" (the shell normally checks is_command first).
 Reply dispatch(Application& app, std::string_view name, const nlohmann::json& args);
 
+// Where a command runs.
+// - in_order: the command thread, one command at a time in arrival order: every short command,
+//   the recorder's and the event log's among them.
+// - documents: a thread of its own, in arrival order among themselves: creating a session and
+//   adding documents (office conversion), the slide-text backfill and saved slide text, which all
+//   write a session's documents and slide-text files.
+// - downloads: a thread of its own, in arrival order among themselves (one model file at a time).
+// - alone: a thread for each call, so that the work's own guard answers a second call at once:
+//   the index rebuild ("index build already in progress"), the audio import, stopping a
+//   transcription (it waits for the piece in hand) and handing a folder or page to the desktop.
+enum class Lane { in_order, documents, downloads, alone };
+Lane lane_of(std::string_view name);
+
 class CommandQueue {
  public:
   explicit CommandQueue(Application& app);
-  ~CommandQueue();  // finishes the command in hand and running imports, drops the rest, joins
+  // Finishes the commands in hand and those running alone, drops the queued rest, joins.
+  ~CommandQueue();
   CommandQueue(const CommandQueue&) = delete;
   CommandQueue& operator=(const CommandQueue&) = delete;
 
-  // `done` runs on the command thread (for import_audio on a pool thread); it must not block for
-  // long.
+  // `done` runs on the thread that ran the command; it must not block for long.
   void submit(std::string name, nlohmann::json args, std::function<void(Reply)> done);
 
  private:
-  struct Call {
-    std::string name;
-    nlohmann::json args;
-    std::function<void(Reply)> done;
+  // One thread running its calls in arrival order.
+  class SerialLane {
+   public:
+    SerialLane();
+    ~SerialLane();
+    void push(std::function<void()> call);
+
+   private:
+    void run();
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> calls_;
+    bool stopping_ = false;
+    std::thread thread_;
   };
-  void run();
 
   Application& app_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<Call> calls_;
-  bool stopping_ = false;
-  marrowby_common::WorkerGroup blocking_;  // audio imports, which may overlap with any command
-  std::thread thread_;
+  marrowby_common::WorkerGroup alone_;
+  SerialLane documents_;
+  SerialLane downloads_;
+  SerialLane in_order_;  // last: stopped first
 };
 
 }  // namespace marrowby_lib::commands

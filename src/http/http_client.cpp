@@ -222,14 +222,12 @@ std::expected<void, GetError> get(const std::string& url, const GetHandlers& han
   return {};
 }
 
-std::expected<FetchResponse, std::string> fetch(const FetchRequest& request,
-                                                const Limits& limits) {
-  global_init();
+std::expected<FetchResponse, std::string> fetch(const FetchRequest& request, const Limits& limits) {
+  if (auto ok = check_address(request.url); !ok) return std::unexpected(ok.error());
   std::unique_ptr<CURL, EasyDeleter> c(curl_easy_init());
   if (!c) return std::unexpected("could not create an HTTP request");
   char errbuf[CURL_ERROR_SIZE] = {};
   apply_common(c.get(), request.url, limits, errbuf);
-  curl_easy_setopt(c.get(), CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(c.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(c.get(), CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c.get(), CURLOPT_MAXREDIRS, 10L);

@@ -55,10 +55,10 @@ struct GetError {
 std::expected<void, GetError> get(const std::string& url, const GetHandlers& handlers,
                                   const Limits& limits);
 
-// A whole request for the window shell: any method, the given headers and body, https only (the
-// redirects too, at most 10 followed), the whole answer in memory. `timeout_ms` > 0 also bounds
-// the whole transfer. Any answer, error statuses included, is a FetchResponse; the error is the
-// client's own text.
+// A whole request for the window shell: any method, the given headers and body, to an address that
+// check_address accepts (redirects to https only, at most 10 followed), the whole answer in memory.
+// `timeout_ms` > 0 also bounds the whole transfer. Any answer, error statuses included, is a
+// FetchResponse; the error is the client's own text.
 struct FetchRequest {
   std::string method = "GET";
   std::string url;

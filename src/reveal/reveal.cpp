@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <climits>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "common/os_error.h"
 #include "paths/paths.h"
@@ -87,8 +90,40 @@ std::expected<void, std::string> launch_detached(const OpenCommand& command) {
   return process::spawn_detached(command.program, command.args);
 }
 
+std::expected<void, std::string> launch_watched(const OpenCommand& command,
+                                                std::chrono::milliseconds watch) {
+  // Openers still running when their watch ended; each later launch reaps those that have ended
+  // since (a child dropped here unreaped would stay a zombie).
+  static std::mutex openers_mutex;
+  static std::vector<process::Child> openers;
+  {
+    std::lock_guard lock(openers_mutex);
+    std::erase_if(openers, [](process::Child& c) {
+      auto ended = c.try_wait();
+      return !ended || ended->has_value();
+    });
+  }
+  auto child = process::Child::spawn(command.program, command.args);
+  if (!child) return std::unexpected(child.error());
+  const auto deadline = std::chrono::steady_clock::now() + watch;
+  for (;;) {
+    auto ended = child->try_wait();
+    if (!ended) return {};  // it was started; what became of it cannot be told
+    if (*ended) {
+      if ((*ended)->success()) return {};
+      return std::unexpected(fmt::format("{} ended with {}", command.program.filename().string(),
+                                         (*ended)->to_string()));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::lock_guard lock(openers_mutex);
+  openers.push_back(std::move(*child));
+  return {};
+}
+
 std::expected<void, std::string> reveal_in_folder(std::string_view path) {
-  return reveal_in_folder(path, &launch_detached);
+  return reveal_in_folder(path, [](const OpenCommand& c) { return launch_watched(c); });
 }
 
 std::expected<void, std::string> reveal_in_folder(std::string_view path, const Launcher& launch) {
@@ -106,14 +141,23 @@ std::expected<void, std::string> reveal_in_folder(std::string_view path, const L
   const OpenKind kind = fs::is_directory(*target, ec) ? OpenKind::Folder : OpenKind::FileInFolder;
   auto command = opener_command(kind, target->native());
   if (!command) return std::unexpected(fmt::format("reveal: {}", command.error()));
-  if (auto started = launch(*command); !started) {
-    return std::unexpected(fmt::format("reveal: {}", started.error()));
+  auto started = launch(*command);
+  if (!started && kind == OpenKind::FileInFolder) {
+    // No file manager took the file: its folder is opened instead, when something opens folders.
+    if (auto folder = opener_command(OpenKind::Folder, target->parent_path().native())) {
+      if (folder->program != command->program) {
+        auto opened = launch(*folder);
+        if (opened) return {};
+        started = std::unexpected(fmt::format("{}; {}", started.error(), opened.error()));
+      }
+    }
   }
+  if (!started) return std::unexpected(fmt::format("reveal: {}", started.error()));
   return {};
 }
 
 std::expected<void, std::string> open_external_url(std::string_view url) {
-  return open_external_url(url, &launch_detached);
+  return open_external_url(url, [](const OpenCommand& c) { return launch_watched(c); });
 }
 
 std::expected<void, std::string> open_external_url(std::string_view url, const Launcher& launch) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "http/http_client.h"
 #include "shell/minisign.h"
 
 namespace marrowby_shell::updater {
@@ -37,7 +38,7 @@ std::expected<std::optional<Update>, std::string> parse_feed(long status, const 
                                                              const std::string& arch) {
   if (status == 204) return std::optional<Update>();
   if (status != 200)
-    return std::unexpected(fmt::format("update endpoint answered with status {}", status));
+    return std::unexpected(fmt::format("the update service answered with status {}", status));
   auto json = nlohmann::json::parse(body, nullptr, false);
   if (!json.is_object() || !json.contains("version") || !json["version"].is_string())
     return std::unexpected(std::string("the update feed's answer has no version"));
@@ -64,8 +65,9 @@ std::expected<std::optional<Update>, std::string> parse_feed(long status, const 
     return std::unexpected(std::string("the update feed's answer has no url or signature"));
   u.url = (*entry)["url"];
   u.signature = (*entry)["signature"];
-  if (u.url.rfind("https://", 0) != 0)
-    return std::unexpected(fmt::format("update url is not https: {}", u.url));
+  if (auto allowed = marrowby_lib::http::check_address(u.url); !allowed)
+    return std::unexpected(fmt::format(
+        "the update feed offers an address that is not allowed: {} ({})", u.url, allowed.error()));
   return std::optional<Update>(std::move(u));
 }
 
@@ -77,6 +79,12 @@ std::expected<void, std::string> verify_package(const std::string& bytes,
   auto ok = minisign::verify(*key, bytes, signature);
   if (!ok) return std::unexpected(ok.error());
   return {};
+}
+
+std::string refusal(const std::string& version, const std::string& why) {
+  return fmt::format(
+      "version {} was not installed: its package cannot be verified with this build's key ({})",
+      version, why);
 }
 
 }  // namespace marrowby_shell::updater

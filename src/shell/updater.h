@@ -29,7 +29,8 @@ struct Update {
 
 // The feed's answer: 204 means no update; otherwise a JSON object with "version" and either "url"
 // and "signature" or "platforms" keyed "TARGET-ARCH". An offer not newer than `current` is no
-// update.
+// update. The package address must be one the HTTP client accepts (https; http only to this
+// computer).
 std::expected<std::optional<Update>, std::string> parse_feed(long status, const std::string& body,
                                                              const SemVer& current,
                                                              const std::string& target,
@@ -38,5 +39,8 @@ std::expected<std::optional<Update>, std::string> parse_feed(long status, const 
 std::expected<void, std::string> verify_package(const std::string& bytes,
                                                 const std::string& signature,
                                                 const std::string& pubkey_base64);
+
+// The words of a package refused by the check above: the version, and why.
+std::string refusal(const std::string& version, const std::string& why);
 
 }  // namespace marrowby_shell::updater

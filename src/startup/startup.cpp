@@ -30,7 +30,7 @@ Plugin plugin_of(PluginKind kind) {
 void print_line(const std::string& line) { KESTROW_LOG_ERROR("startup", "{}", line); }
 
 // What the setup hook registers: the application (AppState, and TokenWaiters in its handle) and the
-// serial command thread. Declared in destruction order: the queue goes first.
+// command queue with its lanes. Declared in destruction order: the queue goes first.
 struct Managed {
   std::unique_ptr<commands::Application> app;
   std::unique_ptr<commands::CommandQueue> queue;

@@ -26,6 +26,13 @@ if (!isShell()) {
     fs: { readTextFile, writeFile },
     signin,
     serviceUrl: __SERVICE_URL__,
+    storage: (() => {
+      try {
+        return window.localStorage;
+      } catch {
+        return null;
+      }
+    })(),
   });
   render(h(App, { app, shell }), root);
   document.body.dataset.shell = "ready";

@@ -133,6 +133,36 @@ TEST_F(Reveal, OnlyTheExactAllowListedAddressesOpen) {
   EXPECT_EQ(launched_.size(), kAllowedUrls.size());
 }
 
+TEST_F(Reveal, AnOpenerThatEndsInFailureOpenedNothingAndSaysSo) {
+  write_script(bin_.path() / "xdg-open", "exit 3\n");
+  write_script(bin_.path() / "dbus-send", "exit 1\n");
+  EXPECT_EQ(reveal_in_folder(root_.string()).error(), "reveal: xdg-open ended with exit status: 3");
+  // A file: the file manager's call failed, then opening its folder failed too.
+  EXPECT_EQ(reveal_in_folder((root_ / "Physics" / "s1" / "export.md").string()).error(),
+            "reveal: dbus-send ended with exit status: 1; xdg-open ended with exit status: 3");
+  EXPECT_EQ(open_external_url(kAllowedUrls[1]).error(), "open: xdg-open ended with exit status: 3");
+  // When only the file manager's call fails, the folder opens in its place.
+  write_script(bin_.path() / "xdg-open", "printf '%s\\n' \"$@\" > \"$0.args\"\n");
+  ASSERT_TRUE(reveal_in_folder((root_ / "Physics" / "s1" / "export.md").string()).has_value());
+  EXPECT_EQ(read_file(bin_.path() / "xdg-open.args"), (root_ / "Physics" / "s1").string() + "\n");
+  EXPECT_TRUE(marrowby_test_tools::no_children_left());
+}
+
+TEST_F(Reveal, AnOpenerStillRunningAfterItsWatchIsLeftToItAndReapedLater) {
+  const fs::path go = bin_.path() / "go";
+  write_script(bin_.path() / "slow-opener",
+               "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done\n");
+  const OpenCommand slow{bin_.path() / "slow-opener", {}};
+  ASSERT_TRUE(launch_watched(slow, std::chrono::milliseconds(100)).has_value());
+  EXPECT_FALSE(marrowby_test_tools::no_children_left()) << "it runs on";
+  write_file(go, "");
+  // The next launch reaps the one that has ended since.
+  EXPECT_TRUE(marrowby_testing::eventually([&] {
+    (void)launch_watched(OpenCommand{bin_.path() / "xdg-open", {"x"}});
+    return marrowby_test_tools::no_children_left();
+  }));
+}
+
 TEST(FileUri, EncodesEverythingButPlainCharacters) {
   EXPECT_EQ(file_uri("/a b/c,d%\xC3\xA9~_-.x"), "file:///a%20b/c%2Cd%25%C3%A9~_-.x");
 }

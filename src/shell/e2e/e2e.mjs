@@ -4,7 +4,8 @@ import { execFile } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { speechRaw, startFeeder, writeAsoundrc } from "./fixtures.mjs";
+import net from "node:net";
+import { speechRaw, startFeeder, transcriptLine, writeArchive, writeAsoundrc, writeSession } from "./fixtures.mjs";
 import { road } from "./road.mjs";
 
 const driver = process.env.E2E_DRIVER;
@@ -58,6 +59,46 @@ async function check(name, fn) {
 
 // Files for the asset protocol: one inside the library, one beside it.
 fs.mkdirSync(path.join(home, "Marrowby"), { recursive: true });
+// A library the road finds on disk: a course of twelve sessions (one with a long name), a course
+// named in Chinese, and an archive of lectures big enough for its rebuild to take a while, with a
+// few lines that the search-as-typed step looks for.
+const lib = path.join(home, "Marrowby");
+const LONG_NAME = "Quantum chemistry of transition metal complexes and their spectroscopy, with a long detour through group theory";
+const chemistry = [];
+for (let i = 0; i < 12; i++) {
+  const id = `Chemistry_2025-01-${String(10 + i).padStart(2, "0")}_090000`;
+  const name = i === 3 ? LONG_NAME : i % 2 ? `Chemistry week ${i + 1}` : "";
+  writeSession(lib, "Chemistry", id, { name, createdAt: `2025-01-${String(10 + i).padStart(2, "0")}T09:00:00+00:00` });
+  chemistry.push({ id, name });
+}
+writeSession(lib, "物理学", "---_2026-01-05_090500", {
+  createdAt: "2026-01-05T09:05:00+00:00",
+  lines: [transcriptLine(1000, "熱力学の第二法則 and entropy")],
+});
+const ARCHIVE = "Zoology Archive";
+const archive = { sessions: writeArchive(lib, ARCHIVE, 0, 300, 400), lines: 400 };
+writeSession(lib, ARCHIVE, "Archive_special", {
+  name: "Typed searches",
+  createdAt: "2025-03-01T09:00:00+00:00",
+  lines: [
+    transcriptLine(1000, "sorting takes n log n steps"),
+    transcriptLine(4000, "entropy what is it asked the student"),
+    transcriptLine(7000, "we meet again at 10 30 on friday"),
+    transcriptLine(9000, "a heat engine needs two reservoirs"),
+  ],
+});
+
+// The update feed's host, reached through a proxy on this computer that refuses every tunnel: the
+// update check asks for it and is told it cannot be reached (nothing leaves the machine).
+const tunnels = [];
+const proxy = net.createServer((socket) => {
+  socket.once("data", (head) => {
+    tunnels.push(String(head).split("\r\n")[0]);
+    socket.end("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+  });
+  socket.on("error", () => {});
+});
+await new Promise((r) => proxy.listen(Number(process.env.E2E_PROXY_PORT), "127.0.0.1", r));
 fs.writeFileSync(path.join(home, "Marrowby", "inside.txt"), "inside the library");
 fs.writeFileSync(path.join(home, "outside.txt"), "outside the library");
 
@@ -301,28 +342,21 @@ await check("the asset protocol answers byte ranges exactly", async () => {
   }
 });
 
-await check("the page plays a session's audio", async () => {
+await check("the page plays a session's audio, read from its file as it plays", async () => {
   const sessions = await invoke("list_sessions", { course: "Physics" });
   const id = sessions.value[0].session_id;
   fs.writeFileSync(path.join(home, "Marrowby", "Physics", id, "audio.wav"), toneWav(4, 8000));
-  await wd("POST", s(`/element/${await byCss(`.session-open[title="${id}"]`)}/click`), {});
-  const load = await waitFor("the load button", async () => {
-    const found = await wd("POST", s("/elements"), { using: "xpath", value: "//button[text()='Load the recording']" });
-    return found.length ? Object.values(found[0])[0] : null;
-  });
-  await wd("POST", s(`/element/${load}/click`), {});
-  await waitFor("the player", () => run("const a = document.querySelector('.player audio'); return !!a && a.readyState >= 1"));
-  const started = await runAsync(`const done = arguments[0];
-    const a = document.querySelector(".player audio");
-    a.play().then(() => done({ src: a.src, duration: a.duration }), (e) => done({ error: String(e), media: a.error && a.error.code }));`);
-  assert.ok(!started.error, JSON.stringify(started));
-  assert.match(started.src, /^blob:/);
-  assert.equal(started.duration, 4);
+  await wd("POST", s(`/element/${await byCss(`.session-open[data-session-id="${id}"]`)}/click`), {});
+  // No button to press first: the player has read the file's header and shows its length.
+  await waitFor("the player", () => run(`const t = document.querySelector(".player time"); return !!t && t.textContent === "0:00 / 0:04"`));
+  await wd("POST", s(`/element/${await byCss(".player button.play")}/click`), {});
   const at = await waitFor("a second of playback", () =>
-    run("const a = document.querySelector('.player audio'); return a.error ? 'error ' + a.error.code : a.currentTime >= 1 ? a.currentTime : null"),
+    run(`const e = document.querySelector(".player .error"); if (e) return e.textContent;
+         const ms = Number(document.querySelector(".player time").dataset.ms); return ms >= 1000 ? ms : null`),
   );
   assert.equal(typeof at, "number", String(at));
-  await run("document.querySelector('.player audio').pause()");
+  await wd("POST", s(`/element/${await byCss(".player button.play")}/click`), {});
+  await waitFor("the paused player", async () => (await run(`return document.querySelector(".player button.play").textContent`)) === "▶ Play");
   await screenshot("playing.png");
 });
 
@@ -330,6 +364,8 @@ await road({
   wd,
   s,
   script: run,
+  scriptAsync: runAsync,
+  invoke,
   waitFor,
   check,
   screenshot,
@@ -337,6 +373,10 @@ await road({
   work,
   out,
   tinyModelTool: process.env.E2E_TINY_MODEL,
+  chemistry,
+  longName: LONG_NAME,
+  archive: { ...archive, course: ARCHIVE },
+  tunnels,
 });
 
 await check("the asset protocol serves the library and nothing else", async () => {
@@ -515,5 +555,6 @@ try {
   // The browser is gone already.
 }
 stopFeeder();
+proxy.close();
 console.log(`${passed} passed, ${failed} failed`);
 process.exit(failed === 0 ? 0 : 1);

@@ -118,3 +118,64 @@ export function wavDurationMs(file) {
   }
   return 0;
 }
+
+// A session written straight into the library folder: its record and its log, as the program
+// writes them.
+export function writeSession(lib, course, id, { name = "", createdAt, lines = [] }) {
+  const dir = path.join(lib, course, id);
+  fs.mkdirSync(dir, { recursive: true });
+  const record = {
+    session_id: id,
+    course,
+    date: createdAt.slice(0, 10),
+    created_at: createdAt,
+    audio_file: "audio.wav",
+    documents: [],
+    uuid: `e2e-${course}-${id}`,
+    name,
+  };
+  fs.writeFileSync(path.join(dir, "session.json"), JSON.stringify(record, null, 2));
+  fs.writeFileSync(path.join(dir, "events.jsonl"), lines.join(""));
+}
+
+// One transcript line of the log, keys in the order the program writes them.
+export const transcriptLine = (ms, text) =>
+  `{"end_ms":${ms + 1800},"source":"whisper","t":"transcript","text":${JSON.stringify(text)},"timestamp_ms":${ms}}\n`;
+
+const VOCABULARY = (
+  "time people way water words long little very after called just where most know through back much before good new write " +
+  "used man day same right look think also around another came come work three word must because does part even place well " +
+  "such here take why things help put years different away again off went old number great tell men say small every found " +
+  "still between name should home big give air line set own under read last never left end along while might next sound " +
+  "below saw something thought both few those always looked show large often together asked house world going want school " +
+  "important until form food keep children feet land side without boy once animals life enough took sometimes four head " +
+  "above kind began almost live page got earth need far hand high year mother light parts country father let night picture " +
+  "being study second eyes soon times story boys since white days ever paper hard near sentence better best across during"
+).split(" ");
+
+// Lectures of `lines` transcript lines each, words drawn with a fixed seed, in sessions numbered
+// from `first`: a library whose rebuild takes a while. Returns the number of sessions written.
+export function writeArchive(lib, course, first, sessions, lines) {
+  let seed = 12345 + first;
+  const next = () => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return seed;
+  };
+  for (let s = first; s < first + sessions; s++) {
+    const out = [];
+    for (let i = 0; i < lines; i++) {
+      const n = 8 + (next() % 8);
+      const words = [];
+      for (let w = 0; w < n; w++) words.push(VOCABULARY[next() % VOCABULARY.length]);
+      out.push(transcriptLine(i * 2000, words.join(" ")));
+    }
+    const day = String(1 + (s % 28)).padStart(2, "0");
+    const clock = `${String(8 + Math.floor(s / 60) % 10).padStart(2, "0")}:${String(s % 60).padStart(2, "0")}`;
+    writeSession(lib, course, `Archive_${String(s).padStart(5, "0")}`, {
+      name: `Archive lecture ${s}`,
+      createdAt: `2025-02-${day}T${clock}:00+00:00`,
+      lines: out,
+    });
+  }
+  return sessions;
+}

@@ -5,10 +5,10 @@ import assert from "node:assert/strict";
 import { execFile, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { slidesPdf, wavDurationMs } from "./fixtures.mjs";
+import { slidesPdf, wavDurationMs, writeArchive } from "./fixtures.mjs";
 
 // WebDriver's names of the keys the road presses.
-export const KEY = { Alt: "\uE00A", Enter: "\uE007", Escape: "\uE00C", ArrowLeft: "\uE012", ArrowRight: "\uE014" };
+export const KEY = { Alt: "\uE00A", Enter: "\uE007", Escape: "\uE00C", Shift: "\uE008", ArrowLeft: "\uE012", ArrowRight: "\uE014" };
 
 const run = (file, args, env) =>
   new Promise((resolve) => {
@@ -18,7 +18,7 @@ const run = (file, args, env) =>
   });
 
 export async function road(t) {
-  const { wd, s, script, waitFor, check, screenshot, home, work, out, tinyModelTool } = t;
+  const { wd, s, script, scriptAsync, invoke, waitFor, check, screenshot, home, work, out, tinyModelTool } = t;
   // The whole display, with the program's own windows (the web view's screenshot has only the page).
   const desktopShot = async (name) => {
     const r = await run("ffmpeg", ["-loglevel", "error", "-y", "-f", "x11grab", "-i", process.env.DISPLAY, "-frames:v", "1", path.join(out, name)]);
@@ -66,6 +66,7 @@ export async function road(t) {
       .filter(Boolean)
       .map((l) => JSON.parse(l));
   let sessionId = null;
+  let firstBuildMs = 0;
 
   const deck = path.join(work, "Protein folding.pdf");
   fs.writeFileSync(
@@ -110,8 +111,10 @@ export async function road(t) {
     await waitFor("the chosen deck", async () => (await text(".picked ul"))?.includes("Protein folding.pdf"));
     await screenshot("library-new-session.png");
     await click(await el("css selector", "#create-button"));
-    const created = await statusMatching("the created session", /^Created /);
-    sessionId = created.match(/^Created (\S+) in Biology/)[1];
+    await statusMatching("the created session", /^Created “Proteins” in Biology/);
+    const active = await invoke("current_session");
+    assert.ok(active.ok && active.value, JSON.stringify(active));
+    sessionId = path.basename(active.value);
     await waitFor("the first slide", async () => (await text(".slide-tools"))?.includes("Slide 1 of 2"));
     assert.equal(await text(".session-head h2"), "Proteins");
     const folder = path.join(lib, "Biology", sessionId);
@@ -242,11 +245,11 @@ export async function road(t) {
       await waitFor("the empty transcript", async () => (await text(".side .panel-empty"))?.startsWith("No transcript yet"));
     } else {
       const shown = await waitFor("the transcript", async () => {
-        const n = await script(`return document.querySelectorAll(".transcript li").length`);
+        const n = Number(await script(`const ol = document.querySelector(".transcript"); return ol ? ol.dataset.lines : 0`));
         return n === lines.length ? n : null;
       });
       assert.equal(shown, lines.length);
-      assert.equal(await text(".transcript li span"), lines[0].text.trim());
+      assert.equal(await text(".transcript li[data-index] span"), lines[0].text.trim());
     }
     await waitFor("the session marked as transcribed", async () =>
       lines.length === 0 || (await text(`li[data-session-id="${sessionId}"] .badge`)) === "transcribed",
@@ -280,8 +283,11 @@ export async function road(t) {
       if (await text(".index-panel .error")) throw new Error(`the index panel says: ${await text(".index-panel .error")}`);
       return (await summary())?.trim() || null;
     });
-    await click(await button(/has not been built/.test(before) ? "Build the index" : "Rebuild the index"));
+    const buildStarted = Date.now();
+    await click(await button(/has not been built/.test(before) ? "Build the index" : "Rebuild the index", "//section[@aria-label='Search index']"));
     await statusMatching("the built index", /^The search index is up to date/);
+    firstBuildMs = Date.now() - buildStarted;
+    console.log(`# the first rebuild of the library took ${firstBuildMs} ms`);
     // The road's session is in: its two slides, its highlight and its note at least.
     const built = await waitFor("the built index's summary", async () => {
       const line = (await summary()) ?? "";
@@ -311,7 +317,7 @@ export async function road(t) {
           return hits.length && hits.every((li) => [...li.querySelectorAll("mark")].some((m) => m.textContent.toLowerCase() === arguments[0]))
             ? hits.map((li) => li.querySelector(".where").textContent) : null`, [word]),
       );
-      assert.deepEqual(hits, [`Biology · ${sessionId} · Slide ${slide}`]);
+      assert.deepEqual(hits, [`Biology · Proteins · Slide ${slide}`]);
       // The hits are in the document; the shot waits until they are drawn.
       await script(`return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))`);
       await screenshot(`search-${word}.png`);
@@ -323,16 +329,232 @@ export async function road(t) {
     }
   });
 
-  await check("the settings screen shows the version and finds no update", async () => {
+  // What a student types into the search box, syntax or not: nothing of it is an error.
+  await check("search as typed: text that is not in the query syntax is searched as its words", async () => {
+    await press([KEY.Alt, "2"]);
+    const box = await waitFor("the search box", () => el("css selector", "input[type=search]"));
+    // Every kind of passage again.
+    for (const label of ["Transcript", "Highlights", "Notes"]) {
+      const tick = `//fieldset[contains(@class,'sources')]//label[normalize-space(.)='${label}']/input`;
+      if (!(await script(`return document.evaluate(arguments[0], document, null, 9, null).singleNodeValue.checked`, [tick])))
+        await click(await el("xpath", tick));
+    }
+    const answer = () =>
+      script(`const m = document.querySelector(".search");
+        if (m.textContent.includes("Searching…")) return null;
+        return { error: (m.querySelector("p.error") || {}).textContent || "", hits: [...m.querySelectorAll(".hits li .text")].map((e) => e.textContent),
+                 words: (m.querySelector(".as-words") || {}).textContent || "", nothing: (m.querySelector(".nothing") || {}).textContent || "" }`);
+    const cases = [
+      ["O(n log n)", "o n log n", "sorting takes n log n steps"],
+      ["Entropy: what is it", "entropy what is it", "entropy what is it asked the student"],
+      ["10:30", "10 30", "we meet again at 10 30 on friday"],
+      ['"heat engine', "heat engine", "a heat engine needs two reservoirs"],
+      ["entropy AND", "entropy and", "entropy what is it asked the student"],
+    ];
+    for (const [typed, words, line] of cases) {
+      await wd("POST", s(`/element/${box}/clear`), {});
+      await type(box, typed);
+      await press(KEY.Enter);
+      // The answer to this text: the words it was searched as are named.
+      const got = await waitFor(`the answer to ${typed}`, async () => {
+        const a = await answer();
+        if (a?.error) return a;
+        return a && a.words.startsWith(`Searched for the words ${words} `) ? a : null;
+      });
+      assert.equal(got.error, "", `${typed}: ${got.error}`);
+      assert.ok(got.hits.includes(line), `${typed}: ${JSON.stringify(got)}`);
+    }
+    await screenshot("search-as-typed.png");
+    // A word's beginning finds nothing; the empty state says how to search one.
+    await wd("POST", s(`/element/${box}/clear`), {});
+    await type(box, "entr");
+    await press(KEY.Enter);
+    const none = await waitFor("the empty state", async () => ((await answer())?.nothing ?? "").includes("“entr”") ? (await answer()).nothing : null);
+    assert.match(none, /Nothing found for “entr”\..*Search finds whole words.*add \*/s);
+    await screenshot("search-nothing.png");
+  });
+
+  await check("glyphs: emoji labels and a Chinese course name are drawn, not empty boxes", async () => {
+    const drawn = await script(`const c = document.createElement("canvas");
+      c.width = 80; c.height = 80;
+      const g = c.getContext("2d");
+      const font = getComputedStyle(document.body).fontFamily;
+      const shot = (t) => { g.clearRect(0, 0, 80, 80); g.font = "48px " + font; g.fillStyle = "#fff"; g.fillText(t, 8, 60);
+        const d = g.getImageData(0, 0, 80, 80).data; let h = 0; for (let i = 0; i < d.length; i++) h = (h * 31 + d[i]) | 0; return h; };
+      const missing = [shot("\\u0378"), shot("\\u0379")];
+      return Object.fromEntries(["📍", "⭐", "❓", "物", "学", "熱"].map((t) => [t, !missing.includes(shot(t))]));`);
+    assert.deepEqual(drawn, { "📍": true, "⭐": true, "❓": true, 物: true, 学: true, 熱: true });
+    // The course of that name is listed with its lecture's name, not its folder's.
+    await click(await el("css selector", `#courses button[data-course="物理学"]`));
+    await waitFor("the course's session", async () => (await text("#sessions"))?.includes("Lecture of 2026-01-05 09:05"));
+    assert.ok(!(await text("#sessions")).includes("---_2026"));
+    await screenshot("cjk-course.png");
+  });
+
+  await check("a course of twelve sessions: every one can be read and clicked, at 1280×800 and at 900×600", async () => {
+    const chemistry = t.chemistry;
+    const titles = chemistry.map((c) => c.name || `Lecture of ${c.id.slice(10, 20)} 09:00`);
+    const sizes = [
+      [1280, 800],
+      [900, 600],
+    ];
+    let sized = true;
+    for (const [width, height] of sizes) {
+      if (width !== 1280) {
+        try {
+          await wd("POST", s("/window/rect"), { width, height });
+        } catch (e) {
+          sized = false;
+          console.log(`# the driver cannot size the window (${e.message}); the small size is left out`);
+          break;
+        }
+        await waitFor("the window's new size", async () => (await script("return window.innerWidth")) <= width);
+      }
+      await click(await el("css selector", `#courses button[data-course="Chemistry"]`));
+      await waitFor("the twelve sessions", async () => (await script(`return document.querySelectorAll("#sessions .session-open").length`)) === 12);
+      // Each one, by a click as a user makes it: the driver refuses a click on an element that
+      // something else covers.
+      for (let i = 0; i < chemistry.length; i++) {
+        const css = `.session-open[data-session-id="${chemistry[i].id}"]`;
+        const item = await el("css selector", css);
+        const covered = await script(`const b = document.querySelector(arguments[0]); b.scrollIntoView({ block: "nearest" });
+          const r = b.getBoundingClientRect(); const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+          return at && b.contains(at) ? "" : (at ? at.outerHTML.slice(0, 80) : "nothing")`, [css]);
+        assert.equal(covered, "", `session ${i + 1} at ${width}×${height} is covered`);
+        await click(item);
+        await waitFor(`session ${i + 1} open`, async () => (await text(".session-head h2")) === titles[i]);
+      }
+      // The long name is cut, not wrapped: the bar stays one line.
+      const bar = await script(`const t = document.querySelector(".top"); return { height: t.getBoundingClientRect().height, tab: document.querySelector(".tab.session-tab").textContent }`);
+      assert.equal(bar.tab, titles[titles.length - 1]);
+      await click(await el("css selector", `.session-open[data-session-id="${chemistry[3].id}"]`));
+      await waitFor("the long-named session", async () => (await text(".tab.session-tab")) === t.longName);
+      const long = await script(`return document.querySelector(".top").getBoundingClientRect().height`);
+      assert.ok(long <= bar.height + 1, `the bar grew from ${bar.height} to ${long} px`);
+      await screenshot(`twelve-sessions-${width}x${height}.png`);
+      if (width === 900) {
+        // The slide keeps room at the smallest size.
+        await click(await el("css selector", `#courses button[data-course="Biology"]`));
+        await click(await waitFor("the road's session", () => el("css selector", `.session-open[data-session-id="${sessionId}"]`)));
+        const slide = await waitFor("the slide", async () => {
+          const w = await script(`const c = document.querySelector(".slides canvas"); return c && c.getBoundingClientRect().width`);
+          return w > 0 ? w : null;
+        });
+        assert.ok(slide >= 300, `the slide is ${slide} px wide at 900×600`);
+        await screenshot("slide-900x600.png");
+      }
+    }
+    if (sized) await wd("POST", s("/window/rect"), { width: 1280, height: 800 });
+    // A long course: how long its sessions' details take to fill (printed, not judged).
+    const started = Date.now();
+    await click(await el("css selector", `#courses button[data-course="${t.archive.course}"]`));
+    const count = await waitFor("the archive's details", async () => {
+      const r = await script(`const items = [...document.querySelectorAll("#sessions li")];
+        return items.length > 1 && items.every((li) => li.querySelector(".badge")) ? items.length : 0`);
+      return r || null;
+    });
+    console.log(`# the details of ${count} sessions filled in ${Date.now() - started} ms`);
+  });
+
+  await check("a take during a rebuild: keys answer at once and events are logged when pressed", async () => {
+    assert.ok(sessionId, "no session");
+    const { archive } = t;
+    let sessions = archive.sessions;
+    const grow = (factor) => {
+      const more = Math.min(6000, Math.ceil(sessions * factor)) - sessions;
+      if (more > 0) sessions += writeArchive(lib, archive.course, sessions, more, archive.lines);
+    };
+    // A rebuild that takes well over the time the keys below need: the library grows until it does.
+    if (firstBuildMs < 10000) grow(10000 / Math.max(firstBuildMs, 500));
+    const building = () => script(`return [...document.querySelectorAll(".jobs li")].some((li) => li.textContent.startsWith("Building the search index"))`);
+    const timed = async (cmd, args = {}) => {
+      const r = await scriptAsync(`const done = arguments[2]; const t0 = performance.now();
+        window.__MARROWBY_INTERNALS__.invoke(arguments[0], arguments[1]).then(
+          (value) => done({ ok: true, value, ms: performance.now() - t0 }), (error) => done({ ok: false, error, ms: performance.now() - t0 }));`, [cmd, args]);
+      assert.ok(r.ok, `${cmd}: ${JSON.stringify(r)}`);
+      return r;
+    };
+    // The road's session open with its slide drawn.
+    await click(await el("css selector", `#courses button[data-course="Biology"]`));
+    await click(await waitFor("the road's session", () => el("css selector", `.session-open[data-session-id="${sessionId}"]`)));
+    await waitFor("the session screen", async () => (await text(".session-head h2")) === "Proteins");
+    await waitFor("the first slide", async () => (await text(".slide-tools"))?.includes("Slide 1 of 2"));
+    for (let attempt = 1; ; attempt++) {
+      console.log(`# the archive holds ${sessions} lectures of ${archive.lines} lines for the rebuild`);
+      const from = events().length;
+      // The take continues the session's audio (the question about it answered with Enter).
+      await press("r");
+      await waitFor("the question about the take", async () => (await text("#confirm-title")) === "This session already has a recording");
+      // Enter answers with the button that has the focus: the question's first one, once it has it.
+      await waitFor("the question's focus", () => script(`return document.activeElement && document.activeElement.textContent === "Continue the take"`));
+      await press(KEY.Enter);
+      await waitFor("the running take", async () => (await text(".rec-badge"))?.includes("Recording"));
+      // The rebuild started from the search screen, then back to the session by its tab.
+      await press([KEY.Alt, "2"]);
+      const rebuildStarted = Date.now();
+      await click(await button("Rebuild the index", "//section[@aria-label='Search index']"));
+      await waitFor("the rebuild to run", building);
+      await click(await el("css selector", "nav.tabs button.session-tab"));
+      await waitFor("the session screen", async () => (await text(".session-head h2")) === "Proteins");
+      const keysStarted = Date.now();
+      const shown = await timed("recording_state");
+      assert.equal(shown.value.is_recording, true);
+      const before = await timed("current_time_ms");
+      await press(KEY.ArrowRight);
+      await waitFor("the second slide", async () => (await text(".slide-tools"))?.includes("Slide 2 of 2"));
+      await press([KEY.Shift, "M"]);
+      await statusMatching("the quick marker", /^Marker at /);
+      const after = await timed("current_time_ms");
+      await press("p");
+      await waitFor("the paused take", async () => (await text(".rec-badge"))?.includes("Paused"));
+      await press("r");
+      await waitFor("the resumed take", async () => (await text(".rec-badge"))?.includes("Recording"));
+      await press("s");
+      await statusMatching("the stopped take", /^Recording stopped at /);
+      const stillBuilding = await building();
+      const keysMs = Date.now() - keysStarted;
+      if (stillBuilding) await screenshot("take-during-rebuild.png");
+      // The rebuild's end (its word on the status line may have been followed by the take's).
+      await waitFor("the finished rebuild", async () => !(await building()));
+      const rebuildMs = Date.now() - rebuildStarted;
+      const status = await invoke("search_index_status");
+      assert.ok(status.ok && status.value.built && status.value.sessions_indexed >= sessions, JSON.stringify(status));
+      console.log(`# during the rebuild (${rebuildMs} ms): recording_state ${Math.round(shown.ms)} ms, current_time_ms ${Math.round(before.ms)} and ${Math.round(after.ms)} ms; the keys took ${keysMs} ms`);
+      await press(KEY.ArrowLeft);
+      await waitFor("the first slide again", async () => (await text(".slide-tools"))?.includes("Slide 1 of 2"));
+      if (!stillBuilding) {
+        // This machine rebuilt faster than the keys were pressed: a larger library, once more.
+        assert.ok(attempt < 3, `the rebuild (${rebuildMs} ms, ${sessions} lectures) ended before the keys (${keysMs} ms) were done`);
+        grow((3 * keysMs) / Math.max(rebuildMs, 500));
+        continue;
+      }
+      const log = events().slice(from);
+      const change = log.find((e) => e.t === "slide_change" && e.slide_page === 2);
+      const marker = log.find((e) => e.t === "marker" && e.marker === "📍");
+      // Stamped when pressed: between the positions read just before and just after the keys (the
+      // page's clock may run a little ahead of the audio between two readings).
+      for (const e of [change, marker]) {
+        assert.ok(e, JSON.stringify(log));
+        assert.ok(e.timestamp_ms >= before.value - 300 && e.timestamp_ms <= after.value + 300, `${JSON.stringify(e)} not within ${before.value}…${after.value}`);
+      }
+      assert.ok(change.timestamp_ms <= marker.timestamp_ms + 50, JSON.stringify([change, marker]));
+      for (const kind of ["recording_resume", "recording_pause", "recording_stop"])
+        assert.ok(log.some((e) => e.t === kind), `${kind} in ${JSON.stringify(log)}`);
+      break;
+    }
+  });
+
+  await check("the settings screen shows the version, and an update check that cannot reach the service says so", async () => {
     await press([KEY.Alt, "4"]);
     await waitFor("the version", async () => (await text(".main"))?.includes("0.8.4"));
-    // This build's update key is the placeholder: the check answers that there is no update.
     await click(await button("Check for updates"));
     const answer = await waitFor("the update check's answer", async () => {
       const row = (await text("section[aria-label='About'] .row")) ?? "";
-      return /No update|failed|available/.test(row) ? row : null;
+      return /No update|Couldn't|available/.test(row) ? row : null;
     });
-    assert.equal(answer, "Check for updatesNo update: this is the latest version.");
+    assert.match(answer, /^Check for updatesCouldn't check for updates: the update service could not be reached \(/);
+    // It asked for the feed's host (through the test's proxy, which refused the tunnel).
+    assert.ok(t.tunnels.some((line) => /^CONNECT api\.marrowby\.app:443 /.test(line)), JSON.stringify(t.tunnels));
     await screenshot("settings.png");
   });
 }

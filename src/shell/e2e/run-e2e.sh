@@ -57,9 +57,16 @@ echo \$? >"$work/exit-status"
 WRAP
 chmod +x "$work/marrowby-wrapper"
 
-port="$(node -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')"
+free_port() { node -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'; }
+port="$(free_port)"
+# The program reaches https hosts (the update feed) only through a proxy of the test, which refuses
+# them: nothing leaves the machine. Loopback addresses go direct.
+proxy_port="$(free_port)"
+export https_proxy="http://127.0.0.1:$proxy_port" HTTPS_PROXY="http://127.0.0.1:$proxy_port"
+export no_proxy="127.0.0.1,localhost" NO_PROXY="127.0.0.1,localhost"
 WebKitWebDriver --port="$port" >"$out/driver.log" 2>&1 &
 pids+=($!)
 
 E2E_DRIVER="http://127.0.0.1:$port" E2E_BINARY="$work/marrowby-wrapper" E2E_REAL_BINARY="$bin" \
-  E2E_OUT="$out" E2E_TINY_MODEL="$tiny_model" E2E_EXIT_STATUS="$work/exit-status" node "$here/e2e.mjs"
+  E2E_OUT="$out" E2E_TINY_MODEL="$tiny_model" E2E_EXIT_STATUS="$work/exit-status" \
+  E2E_PROXY_PORT="$proxy_port" node "$here/e2e.mjs"

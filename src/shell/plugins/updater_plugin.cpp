@@ -29,23 +29,34 @@ UpdaterPlugin::Settings UpdaterPlugin::from_context(const Context& context) {
 
 std::expected<void, std::string> UpdaterPlugin::download(uint64_t rid) {
   marrowby_lib::http::FetchRequest request;
+  std::string version;
   {
     std::lock_guard lock(mutex_);
     auto it = offers_.find(rid);
     if (it == offers_.end()) return std::unexpected(std::string("resource id is invalid"));
     request.url = it->second.update.url;
+    version = it->second.update.version;
   }
+  // A build without a key of its own can verify no package: refused before anything is fetched.
+  if (settings_.pubkey == MARROWBY_UPDATER_PLACEHOLDER_PUBKEY)
+    return std::unexpected(updater::refusal(version, "this build carries no update key"));
+  if (!minisign::parse_public_key(settings_.pubkey))
+    return std::unexpected(
+        updater::refusal(version, "the update key of this build is not a minisign public key"));
   request.headers = {{"Accept", "application/octet-stream"}};
   request.timeout_ms = settings_.package_timeout_ms;
   auto r = marrowby_lib::http::fetch(request, settings_.limits);
-  if (!r) return std::unexpected(r.error());
+  if (!r)
+    return std::unexpected(
+        fmt::format("the update package could not be downloaded ({})", r.error()));
   if (r->status != 200)
-    return std::unexpected(fmt::format("download failed with status {}", r->status));
+    return std::unexpected(
+        fmt::format("the update package could not be downloaded (status {})", r->status));
   std::lock_guard lock(mutex_);
   auto it = offers_.find(rid);
   if (it == offers_.end()) return std::unexpected(std::string("resource id is invalid"));
   auto ok = updater::verify_package(r->body, it->second.update.signature, settings_.pubkey);
-  if (!ok) return std::unexpected(ok.error());
+  if (!ok) return std::unexpected(updater::refusal(version, ok.error()));
   it->second.verified_bytes = std::move(r->body);
   return {};
 }
@@ -72,13 +83,8 @@ std::expected<void, std::string> UpdaterPlugin::install(uint64_t rid) {
 
 void UpdaterPlugin::handle(const std::string& cmd, const nlohmann::json& args, Responder respond) {
   if (cmd == "check") {
-    // A build that still carries the placeholder key could install no package, so it has no update
-    // to offer, and the feed is not asked. Any other key that is no minisign key is a fault of the
-    // build, said as such.
-    if (settings_.pubkey == MARROWBY_UPDATER_PLACEHOLDER_PUBKEY) return respond(nullptr);
-    if (!minisign::parse_public_key(settings_.pubkey))
-      return respond(std::unexpected(
-          std::string("the update key of this build is not a minisign public key")));
+    // Every check asks the feed: "no update" is only ever the feed's answer. Whether this build can
+    // verify what the feed offers is decided when the package is downloaded.
     const long timeout = args.contains("timeout") && args["timeout"].is_number_integer()
                              ? args["timeout"].get<long>()
                              : settings_.feed_timeout_ms;
@@ -88,7 +94,9 @@ void UpdaterPlugin::handle(const std::string& cmd, const nlohmann::json& args, R
       request.headers = {{"Accept", "application/json"}};
       request.timeout_ms = timeout;
       auto r = marrowby_lib::http::fetch(request, settings_.limits);
-      if (!r) return respond(std::unexpected(r.error()));
+      if (!r)
+        return respond(std::unexpected(
+            fmt::format("the update service could not be reached ({})", r.error())));
       auto feed = updater::parse_feed(r->status, r->body, settings_.current,
                                       updater::current_target(), updater::current_arch());
       if (!feed) return respond(std::unexpected(feed.error()));

@@ -8,12 +8,14 @@
 #include <optional>
 #include <vector>
 
+#include "models/tests/loopback_server.h"
 #include "shell/build_settings.h"
 #include "shell/injected_script.h"
 #include "shell/minisign.h"
 #include "shell/plugins/http_plugin.h"
 #include "shell/plugins/opener_plugin.h"
 #include "shell/plugins/updater_plugin.h"
+#include "test_signer.h"
 #include "testing/fixtures.h"
 
 namespace {
@@ -113,31 +115,136 @@ plugins::UpdaterPlugin::Settings unreachable_feed(std::string pubkey) {
   return settings;
 }
 
-TEST(UpdaterPlugin, ThePlaceholderKeyFindsNoUpdateAndAnUnreadableKeyIsAnError) {
-  // The feed cannot be reached: asking it would fail, so a reply of no update shows it was not
-  // asked.
+// The settings of a build whose hosted service is `service` (a loopback server), as the program
+// makes them from its context.
+plugins::UpdaterPlugin::Settings build_settings_for(const std::string& service) {
+  marrowby_shell::Hosts hosts = marrowby_shell::Hosts::from_build();
+  hosts.service_url = service;
+  marrowby_shell::Context context;
+  context.config = marrowby_shell::build_app_config(hosts);
+  context.package.version = *marrowby_shell::SemVer::parse("0.8.4");
+  return plugins::UpdaterPlugin::Settings(plugins::UpdaterPlugin::from_context(context));
+}
+
+// One check against the feed; the reply as text ("null", the offer's version, or "error: ...").
+std::string check_once(const plugins::UpdaterPlugin::Settings& settings) {
+  Answers a;
+  {
+    plugins::UpdaterPlugin updater(settings);
+    updater.handle("check", json::object(), a.responder());
+    EXPECT_TRUE(a.wait_for(1));
+  }
+  if (a.replies.empty()) return "(no reply)";
+  const Reply& r = a.replies[0];
+  if (!r) return "error: " + r.error();
+  return r->is_null() ? "null" : r->at("version").get<std::string>();
+}
+
+TEST(UpdaterPlugin, EveryCheckAsksTheFeedAtItsFilledPathAndSaysOnlyWhatTheFeedAnswered) {
+  marrowby_test_http::Reply answer;
+  marrowby_test_http::LoopbackServer feed(
+      [&](const marrowby_test_http::Request&) { return answer; });
+  auto settings = build_settings_for(feed.url());
+  const std::string path = "/update/" + marrowby_shell::updater::current_target() + "/" +
+                           marrowby_shell::updater::current_arch() + "/0.8.4";
+  const auto offer = [](const std::string& version) {
+    marrowby_test_http::Reply r;
+    r.body = R"({"version":")" + version +
+             R"(","url":"https://example.test/p","signature":"s","notes":"n"})";
+    return r;
+  };
+  marrowby_test_http::Reply no_content;
+  no_content.status = 204;
+  marrowby_test_http::Reply broken;
+  broken.status = 500;
+  const std::pair<marrowby_test_http::Reply, std::string> cases[] = {
+      {no_content, "null"},
+      {offer("0.8.4"), "null"},
+      {offer("0.8.3"), "null"},
+      {offer("0.9.0"), "0.9.0"},
+      {broken, "error: the update service answered with status 500"},
+  };
+  // The build's own key (the placeholder) changes nothing about asking.
+  for (const std::string& key :
+       {std::string(MARROWBY_UPDATER_PLACEHOLDER_PUBKEY), some_minisign_key()}) {
+    settings.pubkey = key;
+    for (const auto& [reply, expected] : cases) {
+      answer = reply;
+      const size_t asked = feed.requests().size();
+      EXPECT_EQ(check_once(settings), expected) << reply.body;
+      ASSERT_EQ(feed.requests().size(), asked + 1) << "the feed was asked";
+      EXPECT_EQ(feed.requests().back().path, path);
+    }
+  }
+  // Nothing answers: said as such, never "no update".
+  auto offline = build_settings_for("http://127.0.0.1:9");
+  const std::string unreachable = check_once(offline);
+  EXPECT_TRUE(unreachable.starts_with("error: the update service could not be reached ("))
+      << unreachable;
+}
+
+TEST(UpdaterPlugin, APackageThatThisBuildsKeyCannotVerifyIsRefusedInWords) {
+  marrowby_test_signer::Signer maker, stranger;
+  const std::string package = "the new program";
+  const std::string signature = maker.sign(package);
+  marrowby_test_http::LoopbackServer server([&](const marrowby_test_http::Request& req) {
+    marrowby_test_http::Reply r;
+    if (req.path == "/pkg") {
+      r.body = package;
+    } else {
+      r.body = json{{"version", "0.9.0"}, {"url", server.url() + "/pkg"}, {"signature", signature}}
+                   .dump();
+    }
+    return r;
+  });
+  marrowby_testing::TempDir dir;
+  const auto program = dir.path() / "Marrowby.AppImage";
   struct Case {
     std::string key;
-    std::optional<std::string> error;  // none: no update
+    std::string error;  // empty: installed
+    bool fetched;
   } cases[] = {
-      {MARROWBY_UPDATER_PLACEHOLDER_PUBKEY, std::nullopt},
-      {"", "the update key of this build is not a minisign public key"},
-      {"bm90IGEga2V5Cg==", "the update key of this build is not a minisign public key"},
+      {MARROWBY_UPDATER_PLACEHOLDER_PUBKEY,
+       "version 0.9.0 was not installed: its package cannot be verified with this build's key "
+       "(this build carries no update key)",
+       false},
+      {"bm90IGEga2V5Cg==",
+       "version 0.9.0 was not installed: its package cannot be verified with this build's key "
+       "(the update key of this build is not a minisign public key)",
+       false},
+      {stranger.pubkey_text(),
+       "version 0.9.0 was not installed: its package cannot be verified "
+       "with this build's key (",
+       true},
+      {maker.pubkey_text(), "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
+    marrowby_testing::write_file(program, "old program");
+    auto settings = build_settings_for(server.url());
+    settings.pubkey = c.key;
+    settings.program_file = [&] { return std::optional(program); };
     Answers a;
+    size_t fetched_before = 0;
     {
-      plugins::UpdaterPlugin updater(unreachable_feed(c.key));
+      plugins::UpdaterPlugin updater(settings);
       updater.handle("check", json::object(), a.responder());
       ASSERT_TRUE(a.wait_for(1));
-    }
-    if (c.error) {
-      ASSERT_FALSE(a.replies[0].has_value());
-      EXPECT_EQ(a.replies[0].error(), *c.error);
-    } else {
       ASSERT_TRUE(a.replies[0].has_value()) << a.replies[0].error();
-      EXPECT_TRUE(a.replies[0]->is_null()) << *a.replies[0];
+      const uint64_t rid = a.replies[0]->at("rid").get<uint64_t>();
+      for (const auto& r : server.requests()) fetched_before += r.path == "/pkg";
+      updater.handle("download_and_install", {{"rid", rid}}, a.responder());
+      ASSERT_TRUE(a.wait_for(2));
+    }
+    size_t fetched_after = 0;
+    for (const auto& r : server.requests()) fetched_after += r.path == "/pkg";
+    EXPECT_EQ(fetched_after > fetched_before, c.fetched);
+    if (c.error.empty()) {
+      EXPECT_EQ(a.error(1), "ok");
+      EXPECT_EQ(marrowby_testing::read_file(program), package);
+    } else {
+      EXPECT_TRUE(a.error(1).starts_with(c.error)) << a.error(1);
+      EXPECT_EQ(marrowby_testing::read_file(program), "old program");
     }
   }
 }
@@ -160,9 +267,9 @@ TEST(UpdaterPlugin, AnUnreachableFeedIsAnErrorAndNothingIsInstalledUnverified) {
   std::vector<std::string> errors;
   for (size_t i = 0; i < 3; ++i) errors.push_back(a.error(i));
   std::sort(errors.begin(), errors.end());
+  EXPECT_EQ(errors[0], "resource id is invalid");
   EXPECT_EQ(errors[1], "resource id is invalid");
-  EXPECT_EQ(errors[2], "resource id is invalid");
-  EXPECT_NE(errors[0], "ok");  // the feed's connection error
+  EXPECT_TRUE(errors[2].starts_with("the update service could not be reached (")) << errors[2];
   EXPECT_EQ(marrowby_testing::read_file(program), "old program");
 }
 

@@ -1,6 +1,8 @@
 // The page's state and everything that changes it. `createApp` takes the shell's parts (so tests
 // hand in stand-ins): `invoke` for commands, `listen` for events, `files` for library files read
-// through the asset protocol, `fs` for the file-system plugin and `dialog` for the file chooser.
+// through the asset protocol, `fs` for the file-system plugin and `dialog` for the file chooser;
+// `now` is the page's clock in milliseconds and `storage` what the page keeps between runs (the
+// web view's local storage, or nothing).
 
 import { commands } from "./commands.js";
 import { errorText, failure } from "./format.js";
@@ -23,14 +25,33 @@ export function initialState() {
     recording: null,
     jobs: {},
     transcription: { provider: null, models: [], modelsState: "idle", modelsError: "" },
-    search: { query: "", course: "", sources: ["transcript", "slide", "highlight", "note"], hits: [], state: "idle", error: "", status: null, statusError: "" },
+    search: {
+      query: "",
+      course: "",
+      sources: ["transcript", "slide", "highlight", "note"],
+      hits: [],
+      state: "idle",
+      error: "",
+      asWords: "",
+      names: {},
+      status: null,
+      statusError: "",
+      // When the page last changed what the index holds (ms on the page's clock of the wall), and
+      // when the last rebuild it ran began.
+      changedAt: null,
+      buildStartedAt: null,
+    },
     settings: { version: "", hosts: [], hostsState: "idle", libreoffice: null, xfa: null, update: null, backfill: null, signin: null },
   };
 }
 
-export function createApp({ invoke, listen, files, dialog, fs, signin = null, serviceUrl = "" }) {
+const CHANGED_KEY = "marrowby.libraryChangedAt";
+
+export function createApp({ invoke, listen, files, dialog, fs, signin = null, serviceUrl = "", now = () => Date.now(), storage = null }) {
   const store = createStore(initialState());
   const cmd = commands(invoke);
+  const kept = Number(storage?.getItem?.(CHANGED_KEY));
+  if (kept > 0) store.set((s) => ({ search: { ...s.search, changedAt: kept } }));
   const ctx = {
     store,
     cmd,
@@ -38,8 +59,19 @@ export function createApp({ invoke, listen, files, dialog, fs, signin = null, se
     dialog,
     signin,
     serviceUrl,
+    now,
     get: store.get,
     set: store.set,
+    // Something the search index reads was written: the index is older than the library from now.
+    libraryChanged() {
+      const at = now();
+      store.set((s) => ({ search: { ...s.search, changedAt: at } }));
+      try {
+        storage?.setItem?.(CHANGED_KEY, String(at));
+      } catch {
+        // kept for this run only
+      }
+    },
     // The status line: what just happened, or what went wrong, in words.
     report(text, kind = "info", action = null) {
       store.set({ status: { text, kind, action } });

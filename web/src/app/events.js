@@ -165,10 +165,22 @@ export function timeline(events, { transcript = false } = {}) {
   return byTime(items);
 }
 
-// What the library shows of a session from its log: whether it was transcribed, how many lines.
-export function logSummary(events) {
-  const lines = transcriptLines(events).length;
-  return { transcribed: lines > 0, transcriptLines: lines };
+// Whether the text of a log (or of its end) holds a transcript line with words, as the library's
+// list shows it. Only lines that name "transcript" are parsed, so a long log is read quickly;
+// `partial` drops the first line, which a piece cut from the end of the file may have cut.
+export function hasTranscriptLine(text, partial = false) {
+  const lines = String(text).split("\n");
+  for (let i = partial ? 1 : 0; i < lines.length; i++) {
+    if (!lines[i].includes('"transcript"')) continue;
+    let e;
+    try {
+      e = JSON.parse(lines[i]);
+    } catch {
+      continue;
+    }
+    if (isObject(e) && e.t === "transcript" && typeof e.text === "string" && e.text.trim()) return true;
+  }
+  return false;
 }
 
 // --- Lines the page appends -----------------------------------------------------------------------

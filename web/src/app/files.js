@@ -47,26 +47,17 @@ export function createFiles(assetUrl, fetchFn) {
       const bytes = new Uint8Array(await res.arrayBuffer());
       return parseWavHeader(bytes.subarray(0, WAV_PROBE_BYTES), size);
     },
-    // A whole file as a blob address for <audio>, reporting (received, total) bytes on the way.
-    async blobUrl(path, type, onProgress = () => {}) {
-      const res = await get(path);
-      const total = Number(res.headers.get("content-length")) || 0;
-      if (!res.body || !res.body.getReader) {
-        const blob = await res.blob();
-        onProgress(blob.size, blob.size);
-        return URL.createObjectURL(new Blob([blob], { type }));
-      }
-      const reader = res.body.getReader();
-      const chunks = [];
-      let received = 0;
-      for (;;) {
-        const { done, value } = await reader.read();
-        if (done) break;
-        chunks.push(value);
-        received += value.byteLength;
-        onProgress(received, total);
-      }
-      return URL.createObjectURL(new Blob(chunks, { type }));
+    // Bytes `from` to `to` (inclusive) of a file, exactly as the protocol answers the range.
+    async range(path, from, to) {
+      const res = await get(path, { headers: { Range: `bytes=${from}-${to}` } });
+      return new Uint8Array(await res.arrayBuffer());
+    },
+    // The end of a file: its last `n` bytes as text, and whether that is the whole file.
+    async tail(path, n) {
+      const res = await get(path, { headers: { Range: `bytes=-${n}` } });
+      const range = res.headers.get("content-range");
+      const whole = res.status !== 206 || !range || /^bytes 0-/.test(range);
+      return { text: await res.text(), whole };
     },
   };
 }

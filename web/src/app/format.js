@@ -65,7 +65,49 @@ export function errorText(e) {
   }
 }
 
+// What the operating system's error texts mean, said the way a user says it.
+const OS_ERRORS = {
+  1: "Marrowby is not allowed to do that",
+  2: "it is not there (it may have been moved or deleted)",
+  5: "the disk reported an error",
+  13: "Marrowby is not allowed to use it",
+  17: "something of that name is there already",
+  20: "a file stands where a folder should be",
+  21: "it is a folder, not a file",
+  28: "the disk is full",
+  30: "the disk can only be read",
+  36: "the name is too long",
+  39: "the folder is not empty",
+};
+
+// A message of the program or of the window, in words: operating-system error numbers, the web
+// view's "Load failed", the query parser's texts and the openers' exit statuses are said plainly;
+// everything else stands as it is.
+export function inWords(text) {
+  let t = String(text);
+  t = t.replace(/^parse query: /, "");
+  if (/^Syntax Error: /.test(t)) return "the search text could not be understood";
+  if (/^Field does not exist: /.test(t)) return "the search text names a field the library does not have";
+  if (/^index not built\b/.test(t)) return "the search index has not been built yet";
+  const opener = /^(reveal|open): (\S+) ended with (.+)$/.exec(t);
+  if (opener) {
+    const what = opener[1] === "reveal" ? "no file manager on this computer showed it" : "no web browser on this computer opened it";
+    return `${what} (${opener[2]} ended with ${opener[3]})`;
+  }
+  t = t.replace(/^(reveal|open): /, "");
+  if (t === "Load failed" || /^Load failed\b/.test(t) || t === "Failed to fetch")
+    return "the file could not be read (it may have been moved or deleted)";
+  t = t.replace(/^canonicalize root: /, "the library folder: ").replace(/^canonicalize /, "");
+  // "File exists (os error 17)", also after a path: the system's words, then their number.
+  t = t.replace(/\s*[^:;()]*\(os error (\d+)\)/g, (whole, code) => {
+    const said = OS_ERRORS[Number(code)];
+    const lead = /^\s/.test(whole) ? " " : "";
+    return said ? lead + said : whole.replace(/ \(os error \d+\)/, "");
+  });
+  return t;
+}
+
 // "Couldn't start recording: no default input device".
 export function failure(what, e) {
-  return `Couldn't ${what}: ${errorText(e)}`;
+  return `Couldn't ${what}: ${inWords(errorText(e))}`;
 }

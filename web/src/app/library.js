@@ -1,10 +1,14 @@
 // The library: courses, their sessions with what each holds, creating, deleting and revealing
 // sessions.
 
-import { logSummary, parseEventLog } from "./events.js";
+import { hasTranscriptLine } from "./events.js";
 import { sessionDir } from "./files.js";
 import { sessionTitle } from "./format.js";
 import { renamedRecord } from "./rename.js";
+
+const LOG_TAIL_BYTES = 16 * 1024;
+const DETAIL_READERS = 6;
+const DETAIL_FLUSH_MS = 100;
 
 export const DOCUMENT_FILTERS = [
   { name: "Slides and documents", extensions: ["pdf", "pptx", "ppt", "odp", "key", "PDF", "PPTX", "PPT", "ODP", "KEY"] },
@@ -16,28 +20,47 @@ export function libraryActions(ctx) {
   const lib = () => ctx.get().library;
   const setLib = (part) => ctx.set((s) => ({ library: { ...s.library, ...part } }));
 
-  // Length and transcript of each listed session, read from its files, a few at a time.
+  // Length and transcript of each listed session, read from its files, several at a time: the
+  // length from the audio file's first bytes, whether it was transcribed from the end of its log
+  // (where transcript lines are appended), the whole log only when its end holds none.
   async function loadDetails(course, sessions) {
     const root = ctx.get().root;
     if (!root) return;
     const queue = [...sessions];
+    const transcribed = async (log) => {
+      try {
+        const end = await files.tail(log, LOG_TAIL_BYTES);
+        if (hasTranscriptLine(end.text, !end.whole)) return true;
+        return end.whole ? false : hasTranscriptLine(await files.text(log));
+      } catch {
+        return false;
+      }
+    };
     const worker = async () => {
       for (let meta = queue.shift(); meta; meta = queue.shift()) {
         const dir = sessionDir(root, course, meta.session_id);
-        const [wav, log] = await Promise.all([
+        const [wav, hasTranscript] = await Promise.all([
           files.wavInfo(`${dir}/${meta.audio_file || "audio.wav"}`),
-          files.text(`${dir}/events.jsonl`).then(parseEventLog, () => []),
+          transcribed(`${dir}/events.jsonl`),
         ]);
-        const summary = logSummary(log);
-        const detail = { durationMs: wav ? wav.durationMs : null, hasAudio: !!wav && wav.durationMs > 0, ...summary };
-        ctx.set((s) =>
-          s.library.course === course
-            ? { library: { ...s.library, details: { ...s.library.details, [meta.session_id]: detail } } }
-            : null,
-        );
+        const detail = { durationMs: wav ? wav.durationMs : null, hasAudio: !!wav && wav.durationMs > 0, transcribed: hasTranscript };
+        found[meta.session_id] = detail;
+        if (!flushing) flushing = setTimeout(flush, DETAIL_FLUSH_MS);
       }
     };
-    await Promise.all([worker(), worker(), worker()]);
+    // The details read are shown a batch at a time: one redraw of the list per batch, not per
+    // session (a long course would redraw its whole list hundreds of times).
+    let found = {};
+    let flushing = null;
+    const flush = () => {
+      clearTimeout(flushing);
+      flushing = null;
+      const batch = found;
+      found = {};
+      ctx.set((s) => (s.library.course === course ? { library: { ...s.library, details: { ...s.library.details, ...batch } } } : null));
+    };
+    await Promise.all(Array.from({ length: DETAIL_READERS }, worker));
+    flush();
   }
 
   return {
@@ -106,7 +129,8 @@ export function libraryActions(ctx) {
       }
       const broken = (meta.documents || []).filter((d) => !d.viewable);
       const note = broken.length ? ` (${broken.length} document(s) cannot be shown: see the session)` : "";
-      ctx.report(`Created ${meta.session_id} in ${meta.course}${note}`, broken.length ? "warn" : "ok");
+      ctx.report(`Created “${sessionTitle(meta)}” in ${meta.course}${note}`, broken.length ? "warn" : "ok");
+      ctx.libraryChanged();
       setLib({ course: meta.course });
       await ctx.actions.loadCourses();
       await ctx.actions.showSession(meta);
@@ -130,14 +154,15 @@ export function libraryActions(ctx) {
       try {
         await cmd.deleteSession(meta.course, meta.session_id);
       } catch (e) {
-        ctx.fail(`delete ${sessionTitle(meta)}`, e);
+        ctx.fail(`delete “${sessionTitle(meta)}”`, e);
         return false;
       }
       const open = ctx.get().session;
       if (open && open.course === meta.course && open.sessionId === meta.session_id) {
         ctx.actions.closeSession();
       }
-      ctx.report(`Deleted ${sessionTitle(meta)} (${meta.session_id})`, "ok");
+      ctx.report(`Deleted “${sessionTitle(meta)}”`, "ok");
+      ctx.libraryChanged();
       await ctx.actions.loadSessions(meta.course);
       return true;
     },

@@ -70,6 +70,37 @@ export function markWords(text, query) {
   return out;
 }
 
+// The words of a query, for a text that does not parse as a query: letters and digits, lower case
+// (so that none is taken for an operator), one space between them; "" when there are none.
+export function plainWords(query) {
+  return (String(query).toLowerCase().match(/[\p{L}\p{N}]+/gu) ?? []).join(" ");
+}
+
+// "Physics · Lecture of 2025-03-04 09:05 · Slide 3": the course, the session's name when it is
+// known (else its folder), and the place.
+export function hitWhere(hit, names = {}) {
+  const title = names[hit.course]?.[hit.session_id] ?? hit.session_id;
+  const place = hitLocation(hit);
+  return [hit.course, title, place].filter(Boolean).join(" · ");
+}
+
+// "2025-03-04 09:05:07" (the manifest's local time) as milliseconds since the epoch, or null.
+export function localTimeMs(text) {
+  const m = /^(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})$/.exec(String(text ?? ""));
+  if (!m) return null;
+  return new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]), Number(m[4]), Number(m[5]), Number(m[6])).getTime();
+}
+
+// Whether the library changed after the index was built: a change later than the start of the
+// rebuild this page ran, or (after a restart) later than the end the index records. Changes made
+// within the second of that end count as taken in.
+export function indexStale({ status, changedAt, buildStartedAt }) {
+  if (!status?.built || changedAt == null) return false;
+  if (buildStartedAt != null) return changedAt > buildStartedAt;
+  const built = localTimeMs(status.last_built_at);
+  return built != null && changedAt >= built + 1000;
+}
+
 export function indexSummary(status) {
   if (!status) return "";
   if (!status.built) return "The search index has not been built yet.";

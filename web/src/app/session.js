@@ -5,12 +5,13 @@ import {
   annotationDelete,
   annotationEvent,
   annotationUpdate,
+  foldAnnotations,
   markerEvent,
   newAnnotationId,
   slideChangeEvent,
 } from "./events.js";
 import { sessionDir } from "./files.js";
-import { errorText, formatClock, formatDuration, sessionTitle } from "./format.js";
+import { errorText, formatClock, formatDuration, inWords, sessionTitle } from "./format.js";
 import { finishJob, startJob } from "./jobs.js";
 import { DOCUMENT_FILTERS } from "./library.js";
 
@@ -24,6 +25,8 @@ export const AUDIO_FILTERS = [
 
 const POLL_MS = 250;
 export const IMPORT_JOB = "import";
+// The kinds of line the search index reads: a new one makes the index older than the library.
+const INDEXED_KINDS = new Set(["transcript", "slide_annotation", "slide_annotation_update", "slide_annotation_delete"]);
 
 export function sessionActions(ctx) {
   const { cmd, files } = ctx;
@@ -39,19 +42,23 @@ export function sessionActions(ctx) {
     return !!r && !!s && r.dir === s.dir;
   };
 
-  function setRecording(state, owner) {
+  // The recorder's state from a reply. `sentAt` is when the command was sent: the position was
+  // read somewhere between then and the reply, so the page's clock takes the middle of the two.
+  function setRecording(state, owner, sentAt = null) {
     if (!state.is_recording) {
       ctx.set({ recording: null });
       return;
     }
+    const now = ctx.now();
+    const polledAt = sentAt == null ? now : (sentAt + now) / 2;
     ctx.set((s) => ({
-      recording: { ...(s.recording || {}), ...(owner || {}), state, polledAt: Date.now() },
+      recording: { ...(s.recording || {}), ...(owner || {}), state, polledAt },
     }));
     if (!polling) poll();
   }
 
-  // While a take runs its position is read four times a second; one read at a time, so reads queue
-  // behind a long command instead of piling up.
+  // While a take runs its position is read four times a second, one read at a time; between two
+  // reads the page's clock runs on from the last one (positionNow).
   async function poll() {
     polling = true;
     try {
@@ -59,10 +66,12 @@ export function sessionActions(ctx) {
         await new Promise((r) => setTimeout(r, POLL_MS));
         if (!ctx.get().recording) break;
         try {
+          const sentAt = ctx.now();
           const elapsed = await cmd.currentTimeMs();
-          ctx.set((s) => (s.recording ? { recording: { ...s.recording, state: { ...s.recording.state, elapsed_ms: elapsed }, polledAt: Date.now() } } : null));
+          const polledAt = (sentAt + ctx.now()) / 2;
+          ctx.set((s) => (s.recording ? { recording: { ...s.recording, state: { ...s.recording.state, elapsed_ms: elapsed }, polledAt } } : null));
         } catch (e) {
-          ctx.fail("read the recording position", e);
+          sessionFail("read the recording position", e);
           break;
         }
       }
@@ -74,12 +83,37 @@ export function sessionActions(ctx) {
   // Pause or resume: the reply is the recorder's new state; the log has a line more.
   async function changeTake(call, what, [text, kind]) {
     try {
-      setRecording(await call());
+      const sentAt = ctx.now();
+      setRecording(await call(), null, sentAt);
       ctx.report(text, kind);
     } catch (e) {
-      ctx.fail(what, e);
+      sessionFail(what, e);
     }
     await ctx.actions.reloadEvents();
+  }
+
+  // A failure of the open session's work: said, then, when the session's folder is gone from the
+  // library, the session is closed with a word instead of failing action after action.
+  let checking = null;
+  function sessionFail(what, e, action = null) {
+    ctx.fail(what, e, action);
+    const s = session();
+    if (!s || checking) return;
+    checking = (async () => {
+      try {
+        const listed = await cmd.listSessions(s.course);
+        const still = Array.isArray(listed) && listed.some((m) => m.session_id === s.sessionId);
+        if (!still && session()?.dir === s.dir) {
+          ctx.actions.closeSession();
+          ctx.report(`“${sessionTitle(s.meta)}” is no longer in the library folder (its folder was moved or deleted), so it was closed.`, "error");
+          await ctx.actions.loadSessions(s.course);
+        }
+      } catch {
+        // the failure already said is what the user needs to see
+      } finally {
+        checking = null;
+      }
+    })();
   }
 
   async function loadSessionData() {
@@ -89,11 +123,11 @@ export function sessionActions(ctx) {
     if (session()?.dir !== s.dir) return;
     if (events.status === "fulfilled") setSession({ events: events.value, eventsError: "" });
     else {
-      setSession({ events: [], eventsError: errorText(events.reason) });
-      ctx.fail("read the session's events", events.reason);
+      setSession({ events: [], eventsError: inWords(errorText(events.reason)) });
+      sessionFail("read the session's events", events.reason);
     }
     if (audio.status === "fulfilled") setSession({ audio: audio.value });
-    else ctx.fail("read the session's audio", audio.reason);
+    else sessionFail("read the session's audio", audio.reason);
     if (rec.status === "fulfilled") {
       if (rec.value.is_recording && !ctx.get().recording) setRecording(rec.value, { dir: null, title: "another session" });
       else if (!rec.value.is_recording && ctx.get().recording) ctx.set({ recording: null });
@@ -111,7 +145,9 @@ export function sessionActions(ctx) {
       events: [],
       eventsError: "",
       audio: null,
-      playback: { url: null, loading: null, error: "", stale: false },
+      // The player streams the audio file through the asset protocol; `version` changes after a
+      // new take or import, so the player reads the file's header again.
+      playback: { version: 0 },
       documentId: doc ? doc.id : null,
       page: target.page || 1,
       pendingSeekMs: target.timeMs ?? null,
@@ -123,20 +159,29 @@ export function sessionActions(ctx) {
     };
   }
 
-  function revokePlayback() {
-    const url = session()?.playback?.url;
-    if (url) URL.revokeObjectURL(url);
-  }
-
   return {
     setPlayer(el) {
       player = el;
     },
     playerPositionMs: () => (player ? Math.round(player.currentTime * 1000) : 0),
 
+    // The take's position now, on the page's clock: the last reply's position, run on by the time
+    // since while the take is not paused. Null when no take runs.
+    positionNow() {
+      const r = ctx.get().recording;
+      if (!r) return null;
+      if (r.state.is_paused) return r.state.elapsed_ms;
+      return Math.max(0, Math.round(r.state.elapsed_ms + (ctx.now() - r.polledAt)));
+    },
+
+    // The file the player reads the session's audio from.
+    audioPath() {
+      const s = session();
+      return s ? `${s.dir}/${s.meta.audio_file || "audio.wav"}` : null;
+    },
+
     // Shows a session that is already the active one (just created).
     async showSession(meta, target = {}) {
-      revokePlayback();
       const root = ctx.get().root;
       const dir = root ? sessionDir(root, meta.course, meta.session_id) : await cmd.currentSession();
       ctx.set({ session: freshSession(meta, dir, target), screen: "session" });
@@ -157,7 +202,6 @@ export function sessionActions(ctx) {
     },
 
     closeSession() {
-      revokePlayback();
       ctx.set((s) => ({ session: null, screen: s.screen === "session" ? "library" : s.screen }));
     },
 
@@ -168,7 +212,7 @@ export function sessionActions(ctx) {
         const events = await cmd.readEvents();
         if (session()?.dir === s.dir) setSession({ events, eventsError: "" });
       } catch (e) {
-        ctx.fail("read the session's events", e);
+        sessionFail("read the session's events", e);
       }
     },
 
@@ -177,22 +221,17 @@ export function sessionActions(ctx) {
       if (!s) return;
       try {
         const audio = await cmd.audioInfo();
-        if (session()?.dir === s.dir) setSession((x) => ({ audio, playback: { ...x.playback, stale: true } }));
+        if (session()?.dir === s.dir) setSession((x) => ({ audio, playback: { version: x.playback.version + 1 } }));
       } catch (e) {
-        ctx.fail("read the session's audio", e);
+        sessionFail("read the session's audio", e);
       }
     },
 
-    // The audio position an event of the page is logged at: the take's position while this
-    // session records, else where playback stands.
-    async eventTime() {
-      if (recordingHere()) {
-        try {
-          return await cmd.currentTimeMs();
-        } catch (e) {
-          ctx.fail("read the recording position", e);
-        }
-      }
+    // The audio position an event of the page is logged at, taken at the moment the student acts:
+    // the take's position on the page's clock while this session records (no question to the
+    // program, which could be answered later), else where playback stands.
+    eventTime() {
+      if (recordingHere()) return ctx.actions.positionNow();
       return ctx.actions.playerPositionMs();
     },
 
@@ -202,10 +241,11 @@ export function sessionActions(ctx) {
       try {
         await cmd.appendEvent(event);
       } catch (e) {
-        ctx.fail("save to the session's log", e);
+        sessionFail("save to the session's log", e);
         return false;
       }
       if (session()?.dir === s.dir) setSession((x) => ({ events: [...x.events, event] }));
+      if (INDEXED_KINDS.has(event?.t)) ctx.libraryChanged();
       return true;
     },
 
@@ -234,14 +274,14 @@ export function sessionActions(ctx) {
       const s = session();
       if (!s) return;
       setSession({ askTake: false });
-      revokePlayback();
-      setSession((x) => ({ playback: { ...x.playback, url: null, stale: false } }));
+      if (player && !player.paused) player.pause();
       try {
+        const sentAt = ctx.now();
         const state = await cmd.startRecording(fresh);
-        setRecording(state, { dir: s.dir, title: sessionTitle(s.meta), course: s.course, sessionId: s.sessionId });
+        setRecording(state, { dir: s.dir, title: sessionTitle(s.meta), course: s.course, sessionId: s.sessionId }, sentAt);
         ctx.report(state.elapsed_ms > 0 ? `Recording: continuing the take at ${formatClock(state.elapsed_ms)}` : "Recording", "ok");
       } catch (e) {
-        ctx.fail("start recording", e);
+        sessionFail("start recording", e);
       }
       await ctx.actions.reloadEvents();
     },
@@ -259,7 +299,7 @@ export function sessionActions(ctx) {
         ctx.report(`Recording stopped at ${formatClock(state.elapsed_ms)}`, "ok");
         if (take.course) await ctx.actions.refreshDetails(take.course, take.sessionId);
       } catch (e) {
-        ctx.fail("stop the recording", e);
+        sessionFail("stop the recording", e);
         try {
           setRecording(await cmd.recordingState());
         } catch {
@@ -296,56 +336,40 @@ export function sessionActions(ctx) {
         }
         await ctx.actions.refreshDetails(s.course, s.sessionId);
       } catch (e) {
-        ctx.setJobs((jobs) => finishJob(jobs, IMPORT_JOB, "failed", errorText(e)));
-        ctx.fail(`import ${name}`, e);
+        ctx.setJobs((jobs) => finishJob(jobs, IMPORT_JOB, "failed", inWords(errorText(e))));
+        sessionFail(`import ${name}`, e);
       }
     },
 
     // --- Playback ---------------------------------------------------------------------------------
 
-    // Fetches the session audio into a blob for the player (again after a new take or import).
-    async loadPlayback() {
+    // Whether the player can play: the session has audio and no take of it runs.
+    loadPlayback() {
       const s = session();
-      if (!s || !s.audio?.exists || recordingHere()) return false;
-      if (s.playback.url && !s.playback.stale) return true;
-      revokePlayback();
-      setSession({ playback: { url: null, loading: { received: 0, total: 0 }, error: "", stale: false } });
-      try {
-        const url = await files.blobUrl(`${s.dir}/${s.meta.audio_file || "audio.wav"}`, "audio/wav", (received, total) => {
-          if (session()?.dir === s.dir) setSession((x) => ({ playback: { ...x.playback, loading: { received, total } } }));
-        });
-        if (session()?.dir !== s.dir) {
-          URL.revokeObjectURL(url);
-          return false;
-        }
-        setSession({ playback: { url, loading: null, error: "", stale: false } });
-        return true;
-      } catch (e) {
-        setSession({ playback: { url: null, loading: null, error: errorText(e), stale: false } });
-        ctx.fail("load the recording", e);
-        return false;
-      }
+      return !!s && !!s.audio?.exists && !recordingHere();
     },
 
     async seek(ms) {
-      if (!(await ctx.actions.loadPlayback()) || !player) {
+      if (!ctx.actions.loadPlayback() || !player) {
         setSession({ pendingSeekMs: ms });
         return;
       }
-      const apply = () => {
+      if (player.readyState >= 1) {
         player.currentTime = Math.max(0, ms / 1000);
-      };
-      if (player.readyState >= 1) apply();
-      else setSession({ pendingSeekMs: ms });
+        if (session().pendingSeekMs != null) setSession({ pendingSeekMs: null });
+      } else setSession({ pendingSeekMs: ms });
     },
 
+    // The player has taken the time asked for before it was ready.
+    seekPlaced: () => setSession({ pendingSeekMs: null }),
+
     async playPause() {
-      if (!(await ctx.actions.loadPlayback()) || !player) return;
+      if (!ctx.actions.loadPlayback() || !player) return;
       try {
         if (player.paused) await player.play();
         else player.pause();
       } catch (e) {
-        ctx.fail("play the recording", e);
+        sessionFail("play the recording", e);
       }
     },
 
@@ -362,7 +386,7 @@ export function sessionActions(ctx) {
       if (!s) return;
       if (s.documentId === documentId && s.page === page) return;
       setSession({ documentId, page });
-      if (recordingHere()) await ctx.actions.appendEvent(slideChangeEvent(await ctx.actions.eventTime(), page, documentId));
+      if (recordingHere()) await ctx.actions.appendEvent(slideChangeEvent(ctx.actions.eventTime(), page, documentId));
     },
 
     // H and N switch a drawing mode on and off; Escape (null) switches it off.
@@ -383,7 +407,7 @@ export function sessionActions(ctx) {
     async beginMarker() {
       const s = session();
       if (!s) return;
-      const time = await ctx.actions.eventTime();
+      const time = ctx.actions.eventTime();
       setSession({ markerDraft: { time } });
     },
 
@@ -392,7 +416,7 @@ export function sessionActions(ctx) {
     async addMarker(label, note, time = null) {
       const s = session();
       if (!s) return false;
-      const at = time ?? (await ctx.actions.eventTime());
+      const at = time ?? ctx.actions.eventTime();
       const ok = await ctx.actions.appendEvent(markerEvent(at, label, note, s.documentId ? s.page : null));
       if (ok) {
         setSession({ markerDraft: null });
@@ -406,16 +430,32 @@ export function sessionActions(ctx) {
       const s = session();
       if (!s || !s.documentId) return null;
       const id = newAnnotationId();
-      const event = annotationEvent({ id, kind, documentId: s.documentId, page: s.page, time: await ctx.actions.eventTime(), geometry, color });
+      const event = annotationEvent({ id, kind, documentId: s.documentId, page: s.page, time: ctx.actions.eventTime(), geometry, color });
       return (await ctx.actions.appendEvent(event)) ? id : null;
     },
 
     async updateAnnotation(id, change) {
-      return ctx.actions.appendEvent(annotationUpdate(id, await ctx.actions.eventTime(), change));
+      return ctx.actions.appendEvent(annotationUpdate(id, ctx.actions.eventTime(), change));
     },
 
+    // Removes a highlight or note; the status line offers to bring it back as it was (same id, so
+    // it keeps its place among the others).
     async deleteAnnotation(id) {
-      return ctx.actions.appendEvent(annotationDelete(id, await ctx.actions.eventTime()));
+      const s = session();
+      if (!s) return false;
+      const was = foldAnnotations(s.events).find((a) => a.id === id);
+      if (!(await ctx.actions.appendEvent(annotationDelete(id, ctx.actions.eventTime())))) return false;
+      if (was) {
+        const what = was.kind === "highlight" ? "highlight" : "note";
+        const undo = async () => {
+          if (session()?.dir !== s.dir) return ctx.report(`The ${what} belongs to a session that is no longer open.`, "error");
+          const back = annotationEvent({ id: was.id, kind: was.kind, documentId: was.documentId, page: was.page, time: was.time, geometry: was.geometry, color: was.color });
+          if (await ctx.actions.appendEvent(back)) ctx.report(`The ${what} is back`, "ok");
+        };
+        const text = was.content ? ` “${was.content.length > 40 ? `${was.content.slice(0, 40)}…` : was.content}”` : "";
+        ctx.report(`Deleted the ${what}${text}`, "ok", { label: "Undo", run: undo });
+      }
+      return true;
     },
 
     // --- Slide text -------------------------------------------------------------------------------
@@ -439,9 +479,10 @@ export function sessionActions(ctx) {
       try {
         await cmd.persistSlideOcr(documentId, page, text);
       } catch (e) {
-        ctx.fail(`save the text of slide ${page}`, e);
+        sessionFail(`save the text of slide ${page}`, e);
         return false;
       }
+      ctx.libraryChanged();
       if (session()?.dir === s?.dir)
         setSession((x) => {
           const pages = (x.sidecars[documentId] || []).filter((p) => p.index !== page);
@@ -468,6 +509,7 @@ export function sessionActions(ctx) {
       ctx.report(`Importing ${paths.length} document(s)…`, "busy");
       try {
         const meta = await cmd.addDocuments(paths);
+        ctx.libraryChanged();
         if (session()?.dir !== s.dir) return;
         const added = meta.documents.slice(s.meta.documents.length);
         setSession((x) => ({ meta, documentId: x.documentId ?? added.find((d) => d.viewable)?.id ?? null }));
@@ -477,7 +519,7 @@ export function sessionActions(ctx) {
           broken.length ? "warn" : "ok",
         );
       } catch (e) {
-        ctx.fail("add the documents", e);
+        sessionFail("add the documents", e);
       }
     },
 
@@ -487,7 +529,7 @@ export function sessionActions(ctx) {
         ctx.report(`Exported to ${path}`, "ok", { label: "Show in folder", run: () => ctx.actions.revealPath(path) });
         return path;
       } catch (e) {
-        ctx.fail(kind === "json" ? "export JSON" : "export Markdown", e);
+        sessionFail(kind === "json" ? "export JSON" : "export Markdown", e);
         return null;
       }
     },

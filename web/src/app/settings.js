@@ -1,7 +1,7 @@
 // Settings: assistant connectors, sign-in, updates, version, the converters the import uses, and
 // the slide-text backfill.
 
-import { errorText } from "./format.js";
+import { errorText, inWords } from "./format.js";
 import { finishJob, startJob } from "./jobs.js";
 
 export const BACKFILL_JOB = "backfill";
@@ -59,7 +59,7 @@ export function settingsActions(ctx) {
         const u = await check();
         setS({ update: u ? { state: "available", update: u } : { state: "none" } });
       } catch (e) {
-        setS({ update: { state: "error", message: errorText(e) } });
+        setS({ update: { state: "error", message: inWords(errorText(e)) } });
       }
     },
 
@@ -71,7 +71,7 @@ export function settingsActions(ctx) {
         await u.downloadAndInstall();
         setS({ update: { state: "installed", update: u } });
       } catch (e) {
-        setS({ update: { state: "error", message: errorText(e), update: u } });
+        setS({ update: { state: "refused", message: inWords(errorText(e)), update: u } });
       }
     },
 
@@ -81,12 +81,13 @@ export function settingsActions(ctx) {
         const report = await cmd.backfillSlideText();
         ctx.setJobs((jobs) => finishJob(jobs, BACKFILL_JOB, "done"));
         setS({ backfill: report });
+        if (report.sidecars_created > 0) ctx.libraryChanged();
         ctx.report(
           `Slide text: ${report.sidecars_created} deck(s) read, ${report.sidecars_existing} already had it, ${report.failures.length} failed`,
           report.failures.length ? "warn" : "ok",
         );
       } catch (e) {
-        ctx.setJobs((jobs) => finishJob(jobs, BACKFILL_JOB, "failed", errorText(e)));
+        ctx.setJobs((jobs) => finishJob(jobs, BACKFILL_JOB, "failed", inWords(errorText(e))));
         ctx.fail("read the slide text", e);
       }
     },

@@ -2,7 +2,7 @@
 // session's audio into transcript lines (on the device, or through the hosted service with the
 // user's sign-in token).
 
-import { errorText, sessionTitle } from "./format.js";
+import { errorText, inWords, sessionTitle } from "./format.js";
 import { INDEX, TRANSCRIPTION, downloadId, finishJob, isRunning, startJob } from "./jobs.js";
 
 export const PROVIDERS = [
@@ -12,6 +12,7 @@ export const PROVIDERS = [
 ];
 
 const STATE_POLL_MS = 2000;
+const FOLLOW_MS = 1000;
 
 export function transcriptionActions(ctx) {
   const { cmd } = ctx;
@@ -39,6 +40,32 @@ export function transcriptionActions(ctx) {
       }
     } finally {
       watching = false;
+    }
+  }
+
+  // The open session's log read again while its transcription runs, so that the lines show as
+  // they arrive: at most one read at a time and one a second, and one more after the last event.
+  let reading = false;
+  let again = false;
+  let lastRead = 0;
+  async function followTranscript() {
+    if (reading) {
+      again = true;
+      return;
+    }
+    reading = true;
+    try {
+      do {
+        again = false;
+        const wait = lastRead + FOLLOW_MS - ctx.now();
+        if (wait > 0) await new Promise((r) => setTimeout(r, wait));
+        lastRead = ctx.now();
+        const job = ctx.get().jobs[TRANSCRIPTION];
+        const s = ctx.get().session;
+        if (job && s && job.dir === s.dir) await ctx.actions.reloadEvents();
+      } while (again);
+    } finally {
+      reading = false;
     }
   }
 
@@ -75,12 +102,12 @@ export function transcriptionActions(ctx) {
       try {
         setT({ models: await cmd.listWhisperModels(), modelsState: "loaded" });
       } catch (e) {
-        setT({ modelsState: "error", modelsError: errorText(e) });
+        setT({ modelsState: "error", modelsError: inWords(errorText(e)) });
         ctx.fail("list the speech models", e);
       }
     },
 
-    // Runs until the whole file is in; the program answers other commands only afterwards.
+    // Runs until the whole file is in; progress arrives as events.
     async downloadModel(name) {
       const id = downloadId(name);
       ctx.setJobs((jobs) => startJob(jobs, id, { kind: "download", title: `Downloading ${name}`, model: name, unit: "bytes" }));
@@ -89,7 +116,7 @@ export function transcriptionActions(ctx) {
         ctx.setJobs((jobs) => finishJob(jobs, id, "done"));
         ctx.report(`Downloaded ${name}`, "ok");
       } catch (e) {
-        ctx.setJobs((jobs) => finishJob(jobs, id, "failed", errorText(e)));
+        ctx.setJobs((jobs) => finishJob(jobs, id, "failed", inWords(errorText(e))));
         ctx.fail(`download ${name}`, e);
       }
       await ctx.actions.loadModels();
@@ -191,8 +218,11 @@ export function transcriptionActions(ctx) {
       if (name === "whisper-transcribe-error") {
         ctx.report(`Transcription failed: ${payload?.message ?? ""}`, "error");
         jobEnded();
-      } else if (name === "whisper-transcribe-progress" && payload?.done) {
-        jobEnded();
+      } else if (name === "whisper-transcribe-progress") {
+        // Each piece done has appended its lines to the log.
+        ctx.libraryChanged();
+        if (payload?.done) jobEnded();
+        else followTranscript();
       } else if (name === "index-build-progress" && payload?.label === "done") {
         ctx.setJobs((jobs) => finishJob(jobs, INDEX, "done"));
       }

@@ -30,7 +30,7 @@ export function parseWavHeader(bytes, fileSize = null) {
       const frameBytes = Math.max(1, fmt.channels) * Math.max(1, Math.ceil(fmt.bitsPerSample / 8));
       const frames = Math.floor(dataBytes / frameBytes);
       const durationMs = Math.floor((frames * 1000) / Math.max(1, fmt.sampleRate));
-      return { ...fmt, dataBytes, durationMs };
+      return { ...fmt, dataOffset: body, dataBytes, durationMs };
     }
     at = body + size + (size % 2);
   }

@@ -1,117 +1,11 @@
 // The page's state against a stand-in for the program: commands answer from a table, events are
 // sent by the test, library files come from a map.
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { createApp } from "../app.js";
+import { ROOT, fakeProgram, idle, meta } from "./fake_program.js";
 import { sessionLink } from "../links.js";
 import { TRANSCRIPTION } from "../jobs.js";
-
-const ROOT = "/home/u/Marrowby";
-const meta = (course, id, extra = {}) => ({
-  session_id: id,
-  course,
-  date: "2025-03-04",
-  created_at: "2025-03-04T09:05:07+01:00",
-  audio_file: "audio.wav",
-  documents: [],
-  uuid: "u-1",
-  name: "",
-  ...extra,
-});
-const idle = { is_recording: false, is_paused: false, elapsed_ms: 0, sample_rate: 0, channels: 0 };
-
-function fakeProgram(overrides = {}) {
-  const calls = [];
-  const listeners = new Map();
-  const files = new Map();
-  const written = [];
-  let dialogAnswer = null;
-  const events = [];
-  let recording = null;
-  const table = {
-    root_dir: () => ROOT,
-    list_courses: () => ["Physics"],
-    list_sessions: ({ course }) => (course === "Physics" ? [meta("Physics", "Physics_1")] : []),
-    open_session: ({ course, sessionId }) => meta(course, sessionId),
-    create_session: ({ course, name }) => meta(course.trim(), `${course.trim()}_2`, { name: name ?? "" }),
-    read_events: () => [...events],
-    append_event: ({ event }) => {
-      events.push(event);
-      return null;
-    },
-    audio_info: () => ({ exists: false, duration_ms: 0, sample_rate: 0, channels: 0 }),
-    recording_state: () => recording ?? idle,
-    current_time_ms: () => recording?.elapsed_ms ?? 0,
-    start_recording: ({ fresh }) => {
-      recording = { is_recording: true, is_paused: false, elapsed_ms: fresh ? 0 : 4000, sample_rate: 48000, channels: 1 };
-      return recording;
-    },
-    // Pausing and resuming change the running take only.
-    pause_recording: () => {
-      if (!recording) throw "no recording in progress";
-      recording = { ...recording, is_paused: true, elapsed_ms: recording.elapsed_ms + 1500 };
-      return recording;
-    },
-    resume_recording: () => {
-      if (!recording) throw "no recording in progress";
-      recording = { ...recording, is_paused: false };
-      return recording;
-    },
-    stop_recording: () => {
-      const r = { ...recording, is_recording: false };
-      recording = null;
-      return r;
-    },
-    transcription_state: () => null,
-    "plugin:deep-link|get_current": () => null,
-    ...overrides,
-  };
-  const invoke = (cmd, args = {}) => {
-    calls.push([cmd, args]);
-    const h = table[cmd];
-    if (!h) return Promise.reject(`unknown command \`${cmd}\``);
-    try {
-      return Promise.resolve(h(args));
-    } catch (e) {
-      return Promise.reject(e);
-    }
-  };
-  const listen = async (name, fn) => {
-    listeners.set(name, fn);
-    return () => listeners.delete(name);
-  };
-  const fileApi = {
-    wavInfo: async (p) => files.get(p) ?? null,
-    text: async (p) => {
-      if (!files.has(p)) throw new Error(`${p}: status 404`);
-      return files.get(p);
-    },
-    jsonOrNull: async (p) => (files.has(p) ? JSON.parse(files.get(p)) : null),
-    bytes: async () => new Uint8Array(),
-    blobUrl: async () => "blob:x",
-  };
-  const fs = {
-    readTextFile: async (p) => {
-      if (!files.has(p)) return Promise.reject(`failed to open file at path: ${p}`);
-      return files.get(p);
-    },
-    writeFile: async (p, bytes) => {
-      written.push([p, new TextDecoder().decode(bytes)]);
-      files.set(p, new TextDecoder().decode(bytes));
-    },
-  };
-  const app = createApp({ invoke, listen, files: fileApi, fs, dialog: async () => dialogAnswer, serviceUrl: "https://svc.test" });
-  return {
-    app,
-    calls,
-    files,
-    written,
-    events,
-    emit: (name, payload) => listeners.get(name)?.({ event: name, id: 1, payload }),
-    answerDialog: (v) => (dialogAnswer = v),
-    names: () => calls.map((c) => c[0]),
-    argsOf: (cmd) => calls.filter((c) => c[0] === cmd).map((c) => c[1]),
-  };
-}
+import { foldAnnotations } from "../events.js";
+import { hitWhere, indexStale } from "../search.js";
 
 let open = [];
 const make = (o) => {
@@ -159,7 +53,7 @@ describe("start-up and the library", () => {
     expect(p.argsOf("create_session")).toEqual([{ course: "Chemistry", documentPaths: ["/tmp/a.pdf", "/tmp/b.pptx"] }]);
     expect(m.session_id).toBe("Chemistry_2");
     const s = p.app.store.get();
-    expect(s.status.text).toBe("Created Chemistry_2 in Chemistry");
+    expect(s.status.text).toBe("Created “Lecture of 2025-03-04 09:05” in Chemistry");
     expect(s.screen).toBe("session");
     expect(s.session).toMatchObject({ course: "Chemistry", sessionId: "Chemistry_2", dir: `${ROOT}/Chemistry/Chemistry_2` });
     await p.app.actions.createSession("Chemistry", "Week 2", []);
@@ -212,19 +106,33 @@ describe("recording and what the page logs", () => {
     expect(p.app.store.get().status.text).toBe("Recording stopped at 0:00");
   });
 
-  it("slide changes are logged at the take's position only while this session records", async () => {
-    const p = make();
+  it("slide changes, markers and highlights are stamped at the take's position when the student acts, never when the program answers", async () => {
+    // Position reads are held unanswered (the program busy): no stamp waits for one.
+    const held = [];
+    const p = make({ current_time_ms: () => new Promise((r) => held.push(r)) });
     await p.app.start();
     await p.app.actions.openSession("Physics", "Physics_1");
     await p.app.actions.showPage("doc_0", 2);
     expect(p.events).toEqual([]);
     await p.app.actions.startRecording(false);
+    p.clock.t += 1250;
     await p.app.actions.showPage("doc_0", 3);
-    expect(p.events).toEqual([{ t: "slide_change", timestamp_ms: 4000, slide_page: 3, document_id: "doc_0" }]);
+    expect(p.events).toEqual([{ t: "slide_change", timestamp_ms: 5250, slide_page: 3, document_id: "doc_0" }]);
     await p.app.actions.showPage("doc_0", 3);
     expect(p.events).toHaveLength(1);
-    await p.app.actions.addMarker("❓ Question", "ask");
-    expect(p.events[1]).toEqual({ t: "marker", timestamp_ms: 4000, marker: "❓ Question", note: "ask", slide_page: 3 });
+    // M takes the time at the key; the label and note typed afterwards do not move it.
+    p.clock.t += 500;
+    await p.app.actions.beginMarker();
+    p.clock.t += 9000;
+    await p.app.actions.addMarker("❓ Question", "ask", p.app.store.get().session.markerDraft.time);
+    expect(p.events[1]).toEqual({ t: "marker", timestamp_ms: 5750, marker: "❓ Question", note: "ask", slide_page: 3 });
+    // Paused, the position stands still (the stand-in's pause reports 5.5 s).
+    await p.app.actions.pauseRecording();
+    p.clock.t += 3000;
+    p.app.store.set((s) => ({ session: { ...s.session, documentId: "doc_0", page: 3 } }));
+    await p.app.actions.addAnnotation("text", { x: 0.5, y: 0.5, content: "later" }, "#ffd84d");
+    expect(p.events[2]).toMatchObject({ t: "slide_annotation", timestamp_ms: 5500 });
+    expect(p.names().filter((n) => n === "append_event")).toHaveLength(3);
   });
 
   it("a failed append is reported and the event is not shown as saved", async () => {
@@ -295,7 +203,7 @@ describe("the library follows the open session", () => {
     p.files.set(`${dir}/events.jsonl`, '{"t":"transcript","timestamp_ms":0,"text":"hello"}\n');
     p.emit("whisper-transcribe-progress", { current_ms: 65000, done: true, total_ms: 65000 });
     await new Promise((r) => setTimeout(r, 0));
-    expect(detail()).toMatchObject({ transcribed: true, transcriptLines: 1 });
+    expect(detail()).toMatchObject({ transcribed: true });
   });
 });
 
@@ -395,6 +303,202 @@ describe("search", () => {
   });
 });
 
+describe("search as typed", () => {
+  // A stand-in search that parses as the program's query parser does for these texts.
+  const parser = (query) => {
+    if (/["()]|\bAND$|^\w+:|\d+:\d+/.test(query)) throw `parse query: Syntax Error: ${query}`;
+    return query.includes("entropy") ? [{ source: "transcript", course: "Physics", session_id: "Physics_1", doc_id: null, page: null, timestamp_ms: 4000, text: "entropy, what is it", score: 1 }] : [];
+  };
+
+  it.each([
+    ["O(n log n)", "o n log n"],
+    ["Entropy: what is it", "entropy what is it"],
+    ["10:30", "10 30"],
+    ['"entropy and heat', "entropy and heat"],
+    ["entropy AND", "entropy and"],
+  ])("%s that does not parse is searched as its words", async (query, words) => {
+    const p = make({ search_hybrid: ({ query: q }) => parser(q) });
+    await p.app.start();
+    p.app.actions.setSearch({ query });
+    await p.app.actions.runSearch();
+    expect(p.argsOf("search_hybrid").map((a) => a.query)).toEqual([query, words]);
+    expect(p.app.store.get().search).toMatchObject({ state: "loaded", asWords: words, error: "" });
+  });
+
+  it("a query that parses is sent as it is; hits name the lecture, not its folder", async () => {
+    const p = make({
+      search_hybrid: ({ query: q }) => parser(q),
+      list_sessions: () => [meta("Physics", "Physics_1", { name: "Heat and work" })],
+    });
+    await p.app.start();
+    p.app.actions.setSearch({ query: "entropy -heat" });
+    await p.app.actions.runSearch();
+    expect(p.argsOf("search_hybrid")).toHaveLength(1);
+    const { hits, names, asWords } = p.app.store.get().search;
+    expect(asWords).toBe("");
+    expect(hitWhere(hits[0], names)).toBe("Physics · Heat and work · 0:04");
+  });
+
+  it("an index never built offers the build; punctuation alone finds nothing without an error", async () => {
+    const p = make({
+      search_hybrid: ({ query: q }) => {
+        if (q === "***") throw "parse query: Syntax Error: ***";
+        throw "index not built — open Models… and click Build search index";
+      },
+    });
+    await p.app.start();
+    p.app.actions.setSearch({ query: "entropy" });
+    await p.app.actions.runSearch();
+    expect(p.app.store.get().search).toMatchObject({ state: "not-built", error: "" });
+    p.app.actions.setSearch({ query: "***" });
+    await p.app.actions.runSearch();
+    expect(p.app.store.get().search).toMatchObject({ state: "loaded", hits: [], error: "" });
+    expect(p.argsOf("search_hybrid")).toHaveLength(2);
+  });
+});
+
+describe("an index older than the library", () => {
+  const status = (last_built_at) => ({ built: true, schema_version: 2, total_chunks: 1, transcript_chunks: 1, slide_chunks: 0, annotation_chunks: 0, sessions_indexed: 1, last_built_at });
+
+  it("is said after a note, not after a marker; a rebuild takes it in", async () => {
+    const p = make({ build_search_index: () => status("2025-03-04 10:00:00"), search_index_status: () => status("2025-03-04 10:00:00") });
+    await p.app.start();
+    await p.app.actions.buildIndex();
+    const stale = () => indexStale(p.app.store.get().search);
+    expect(stale()).toBe(false);
+    await p.app.actions.openSession("Physics", "Physics_1");
+    p.clock.t += 1000;
+    await p.app.actions.addMarker("📍", "");
+    expect(stale()).toBe(false);
+    p.app.store.set((s) => ({ session: { ...s.session, documentId: "doc_0", page: 1 } }));
+    await p.app.actions.addAnnotation("text", { x: 0.1, y: 0.1, content: "new note" }, "#ffd84d");
+    expect(stale()).toBe(true);
+    p.clock.t += 1000;
+    await p.app.actions.buildIndex();
+    expect(stale()).toBe(false);
+    // Transcript lines written by a running transcription change it too.
+    p.clock.t += 1000;
+    p.emit("whisper-transcribe-progress", { current_ms: 30000, done: false, total_ms: 60000 });
+    expect(stale()).toBe(true);
+  });
+
+  it("after a restart, a change the page kept is compared with the time the index was built", async () => {
+    const first = make();
+    await first.app.start();
+    await first.app.actions.openSession("Physics", "Physics_1");
+    first.clock.t = new Date(2025, 2, 4, 10, 30, 0).getTime();
+    await first.app.actions.addAnnotation("highlight", { x: 0, y: 0, w: 0.2, h: 0.1, content: "x" }, "#ffd84d");
+    first.app.store.set((s) => ({ session: { ...s.session, documentId: "doc_0" } }));
+    await first.app.actions.addAnnotation("highlight", { x: 0, y: 0, w: 0.2, h: 0.1, content: "x" }, "#ffd84d");
+    for (const [built, stale] of [
+      ["2025-03-04 10:00:00", true],
+      ["2025-03-04 11:00:00", false],
+    ]) {
+      const again = make({ storage: { getItem: (k) => first.storage.get(k) ?? null, setItem: () => {} }, search_index_status: () => status(built) });
+      await again.app.start();
+      await again.app.actions.loadIndexStatus();
+      expect(indexStale(again.app.store.get().search)).toBe(stale);
+    }
+    expect(indexStale({ status: { built: false }, changedAt: 1 })).toBe(false);
+  });
+});
+
+describe("a session whose folder went away", () => {
+  it("is closed with a word at its first failing action", async () => {
+    let listed = [meta("Physics", "Physics_1", { name: "Waves" })];
+    const p = make({
+      list_sessions: () => listed,
+      open_session: () => meta("Physics", "Physics_1", { name: "Waves" }),
+      append_event: () => {
+        throw "opening /home/u/Marrowby/Physics/Physics_1/events.jsonl";
+      },
+    });
+    await p.app.start();
+    await p.app.actions.openSession("Physics", "Physics_1");
+    // Still listed: the failure is said and the session stays open.
+    expect(await p.app.actions.addMarker("📍", "")).toBe(false);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(p.app.store.get().session).not.toBeNull();
+    listed = [];
+    expect(await p.app.actions.addMarker("📍", "")).toBe(false);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(p.app.store.get().session).toBeNull();
+    expect(p.app.store.get().screen).toBe("library");
+    expect(p.app.store.get().status).toMatchObject({
+      kind: "error",
+      text: "“Waves” is no longer in the library folder (its folder was moved or deleted), so it was closed.",
+    });
+  });
+});
+
+describe("a transcription in progress", () => {
+  it("shows its lines as they arrive, reading the log at most once a second", async () => {
+    vi.useFakeTimers();
+    try {
+      const p = make({ get_transcription_settings: () => ({ provider: "whisper" }), start_transcription: () => null });
+      await p.app.start();
+      await p.app.actions.openSession("Physics", "Physics_1");
+      await p.app.actions.startTranscription();
+      const reads = () => p.argsOf("read_events").length;
+      const before = reads();
+      p.events.push({ t: "transcript", timestamp_ms: 0, end_ms: 900, text: "first", source: "whisper" });
+      p.clock.t += 5000;
+      p.emit("whisper-transcribe-progress", { current_ms: 30000, done: false, total_ms: 90000 });
+      p.emit("whisper-transcribe-progress", { current_ms: 30001, done: false, total_ms: 90000 });
+      await vi.advanceTimersByTimeAsync(0);
+      expect(reads()).toBe(before + 1);
+      expect(p.app.store.get().session.events.map((e) => e.text)).toEqual(["first"]);
+      // The second event came during the first read: one more read, a second later.
+      p.events.push({ t: "transcript", timestamp_ms: 30000, end_ms: 31000, text: "second", source: "whisper" });
+      p.clock.t += 1000;
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(reads()).toBe(before + 2);
+      expect(p.app.store.get().session.events.map((e) => e.text)).toEqual(["first", "second"]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
+describe("highlights and notes deleted from the list", () => {
+  it("can be brought back as they were from the status line", async () => {
+    const p = await opened();
+    p.app.store.set((s) => ({ session: { ...s.session, documentId: "doc_0", page: 2 } }));
+    const a = await p.app.actions.addAnnotation("text", { x: 0.3, y: 0.4, content: "ask about entropy" }, "#7ee787");
+    const b = await p.app.actions.addAnnotation("highlight", { x: 0, y: 0, w: 0.5, h: 0.1, content: "second law" }, "#ffd84d");
+    await p.app.actions.deleteAnnotation(a);
+    const status = p.app.store.get().status;
+    expect(status).toMatchObject({ text: "Deleted the note “ask about entropy”", kind: "ok", action: { label: "Undo" } });
+    await status.action.run();
+    expect(p.app.store.get().status.text).toBe("The note is back");
+    const live = foldAnnotations(p.app.store.get().session.events);
+    expect(live.map((x) => [x.id, x.content, x.color, x.page])).toEqual([
+      [a, "ask about entropy", "#7ee787", 2],
+      [b, "second law", "#ffd84d", 2],
+    ]);
+    expect(p.events.at(-1)).toMatchObject({ t: "slide_annotation", annotation_id: a, kind: "text", document_id: "doc_0", slide_page: 2 });
+  });
+});
+
+describe("the library's details of a long course", () => {
+  it("read the end of each log, and a whole log only when its end holds no transcript", async () => {
+    const ids = ["P_1", "P_2", "P_3"];
+    const p = make({ list_sessions: () => ids.map((id) => meta("Physics", id)) });
+    const log = (id) => `${ROOT}/Physics/${id}/events.jsonl`;
+    const filler = `${JSON.stringify({ marker: "!", note: "x".repeat(200), t: "marker", timestamp_ms: 1 })}\n`.repeat(400);
+    const said = `${JSON.stringify({ t: "transcript", text: "hello", timestamp_ms: 2 })}\n`;
+    p.files.set(log("P_1"), filler + said); // transcribed, found at the end
+    p.files.set(log("P_2"), said + filler); // transcribed early, then a long run of markers
+    p.files.set(log("P_3"), filler); // never transcribed
+    await p.app.start();
+    await new Promise((r) => setTimeout(r, 0));
+    const details = p.app.store.get().library.details;
+    expect(ids.map((id) => details[id]?.transcribed)).toEqual([true, true, false]);
+    const whole = p.reads.filter(([kind]) => kind === "text").map(([, path]) => path);
+    expect(whole.sort()).toEqual([log("P_2"), log("P_3")]);
+  });
+});
+
 // A command that fails with `message`; a program with Physics_1 open.
 const refusing = (command, message) => ({
   [command]: () => {
@@ -459,22 +563,21 @@ describe("pausing and resuming a take", () => {
 
 describe("click-to-seek", () => {
   const withAudio = { audio_info: () => ({ exists: true, duration_ms: 60000, sample_rate: 48000, channels: 1 }) };
-  // Physics_1 open with a stand-in player; `loads()` counts the fetches of the recording.
+  // Physics_1 open with a stand-in player.
   async function withPlayer(overrides, readyState) {
-    let loads = 0;
     const p = make(overrides);
-    p.app.ctx.files.blobUrl = async () => `blob:audio-${++loads}`;
     await p.app.start();
     await p.app.actions.openSession("Physics", "Physics_1");
-    const player = { currentTime: 0, readyState };
+    const player = { currentTime: 0, readyState, paused: true };
     p.app.actions.setPlayer(player);
-    return { p, player, loads: () => loads };
+    return { p, player };
   }
 
-  it("loads the recording once, waits for a player that is not ready, then moves it; skips stay within the audio's start", async () => {
-    const { p, player, loads } = await withPlayer(withAudio, 0);
+  it("a seek waits for a player that is not ready, then moves it; skips stay within the audio's start", async () => {
+    const { p, player } = await withPlayer(withAudio, 0);
+    expect(p.app.actions.audioPath()).toBe(`${ROOT}/Physics/Physics_1/audio.wav`);
+    expect(p.app.store.get().session.playback.version).toBe(0);
     await p.app.actions.seek(12500);
-    expect(p.app.store.get().session.playback.url).toBe("blob:audio-1");
     expect(p.app.store.get().session.pendingSeekMs).toBe(12500);
     expect(player.currentTime).toBe(0);
     player.readyState = 1;
@@ -484,7 +587,10 @@ describe("click-to-seek", () => {
     expect(player.currentTime).toBe(35);
     await p.app.actions.skip(-60000);
     expect(player.currentTime).toBe(0);
-    expect(loads()).toBe(1);
+    // A new take: the player reads the file's header again.
+    await p.app.actions.startRecording(true);
+    await p.app.actions.stopRecording();
+    expect(p.app.store.get().session.playback.version).toBe(1);
   });
 
   it("without audio, or while this session records, the time is kept for the player to come", async () => {
@@ -493,12 +599,11 @@ describe("click-to-seek", () => {
       [withAudio, true],
     ];
     for (const [overrides, recording] of cases) {
-      const { p, player, loads } = await withPlayer(overrides, 4);
+      const { p, player } = await withPlayer(overrides, 4);
       if (recording) await p.app.actions.startRecording(true);
       await p.app.actions.seek(7000);
       expect(p.app.store.get().session.pendingSeekMs).toBe(7000);
       expect(player.currentTime).toBe(0);
-      expect(loads()).toBe(0);
       await p.app.actions.stopRecording();
     }
   });
@@ -532,7 +637,7 @@ describe("deleting a session from the library", () => {
     expect(await p.app.actions.confirmDelete()).toBe(true);
     expect(p.argsOf("delete_session")).toEqual([{ course: "Physics", sessionId: "Physics_1" }]);
     expect(p.app.store.get().library.deleting).toBeNull();
-    expect(p.app.store.get().status).toMatchObject({ text: "Deleted Lecture of 2025-03-04 09:05 (Physics_1)", kind: "ok" });
+    expect(p.app.store.get().status).toMatchObject({ text: "Deleted “Lecture of 2025-03-04 09:05”", kind: "ok" });
     // The course is listed again after the deletion.
     expect(p.argsOf("list_sessions").length).toBeGreaterThanOrEqual(2);
   });
@@ -543,7 +648,7 @@ describe("deleting a session from the library", () => {
     expect(await p.app.actions.confirmDelete()).toBe(false);
     expect(p.app.store.get().session).toMatchObject({ sessionId: "Physics_1" });
     expect(p.app.store.get().status).toMatchObject({
-      text: "Couldn't delete Lecture of 2025-03-04 09:05: session not found: /home/u/Marrowby/Physics/Physics_1",
+      text: "Couldn't delete “Lecture of 2025-03-04 09:05”: session not found: /home/u/Marrowby/Physics/Physics_1",
       kind: "error",
     });
   });
@@ -702,7 +807,13 @@ describe("settings", () => {
     await p.app.actions.checkUpdate(async () => offer);
     expect(update()).toEqual({ state: "available", update: offer });
     await p.app.actions.installUpdate();
-    expect(update()).toEqual({ state: "error", message: "signature verification failed", update: offer });
+    expect(update()).toEqual({ state: "refused", message: "signature verification failed", update: offer });
+    // The program's words for a feed that cannot be reached stay as they are; a number of the
+    // operating system is said in words.
+    await p.app.actions.checkUpdate(() => Promise.reject("the update service could not be reached (Could not resolve host: api.marrowby.app)"));
+    expect(update().message).toBe("the update service could not be reached (Could not resolve host: api.marrowby.app)");
+    await p.app.actions.checkUpdate(() => Promise.reject("failed to replace /x: Permission denied (os error 13)"));
+    expect(update().message).toBe("failed to replace /x: Marrowby is not allowed to use it");
   });
 
   it("the slide-text backfill reports its counts, warns of failures and shows a refusal", async () => {

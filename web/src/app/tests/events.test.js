@@ -5,7 +5,7 @@ import {
   annotationUpdate,
   foldAnnotations,
   lineAt,
-  logSummary,
+  hasTranscriptLine,
   markerEvent,
   parseEventLog,
   timeline,
@@ -102,10 +102,18 @@ describe("the event list", () => {
     expect(timeline(events, { transcript: true }).map((i) => i.kind)).toContain("transcript");
   });
 
-  it("sums up a session for the library: transcribed or not", () => {
-    expect(logSummary([])).toEqual({ transcribed: false, transcriptLines: 0 });
-    const s = logSummary([{ t: "recording_stop", timestamp_ms: 60000 }, { t: "transcript", timestamp_ms: 5, text: "x" }, { t: "transcript", timestamp_ms: 9, text: " " }]);
-    expect(s).toEqual({ transcribed: true, transcriptLines: 1 });
+  it("tells from the log's text, or from a piece cut from its end, whether the session was transcribed", () => {
+    const line = (e) => JSON.stringify(e);
+    const said = line({ end_ms: 9, source: "whisper", t: "transcript", text: "x", timestamp_ms: 5 });
+    const blank = line({ t: "transcript", text: "  ", timestamp_ms: 9 });
+    const marker = line({ marker: "!", note: "transcript", t: "marker", timestamp_ms: 3 });
+    expect(hasTranscriptLine("")).toBe(false);
+    expect(hasTranscriptLine([marker, blank, "{broken transcript"].join("\n"))).toBe(false);
+    expect(hasTranscriptLine([marker, said].join("\n"))).toBe(true);
+    expect(hasTranscriptLine([said, marker].join("\n"), false)).toBe(true);
+    // A piece cut from the end: its first line may be a part of a line, and is not read.
+    expect(hasTranscriptLine([said.slice(10), marker].join("\n"), true)).toBe(false);
+    expect(hasTranscriptLine([said.slice(10), said].join("\n"), true)).toBe(true);
   });
 });
 

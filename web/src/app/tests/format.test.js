@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { errorText, failure, formatBytes, formatClock, formatDuration, percent, sessionTitle, sessionWhen } from "../format.js";
+import { errorText, failure, formatBytes, inWords, formatClock, formatDuration, percent, sessionTitle, sessionWhen } from "../format.js";
 
 describe("times", () => {
   it.each([
@@ -53,5 +53,29 @@ describe("sessions and failures", () => {
     expect(errorText({ code: 3 })).toBe('{"code":3}');
     expect(errorText("")).toBe("unknown error");
     expect(failure("start recording", "no default input device")).toBe("Couldn't start recording: no default input device");
+  });
+});
+
+describe("messages in words", () => {
+  it.each([
+    ["File exists (os error 17)", "something of that name is there already"],
+    ["canonicalize /home/u/Marrowby/P/x: No such file or directory (os error 2)", "/home/u/Marrowby/P/x: it is not there (it may have been moved or deleted)"],
+    ["canonicalize root: Permission denied (os error 13)", "the library folder: Marrowby is not allowed to use it"],
+    ["writing: No space left on device (os error 28)", "writing: the disk is full"],
+    ["Some rare failure (os error 99)", "Some rare failure"],
+    ["Load failed", "the file could not be read (it may have been moved or deleted)"],
+    ["parse query: Syntax Error: entropy AND", "the search text could not be understood"],
+    ["parse query: Field does not exist: 'Entropy'", "the search text names a field the library does not have"],
+    ["index not built — open Models… and click Build search index", "the search index has not been built yet"],
+    ["reveal: xdg-open ended with exit status: 3", "no file manager on this computer showed it (xdg-open ended with exit status: 3)"],
+    ["open: xdg-open ended with exit status: 4", "no web browser on this computer opened it (xdg-open ended with exit status: 4)"],
+    ["reveal: No such file or directory (os error 2)", "it is not there (it may have been moved or deleted)"],
+    // The program's own texts stand as they are.
+    ["no active session", "no active session"],
+    ["index build already in progress", "index build already in progress"],
+    ["opening /home/u/Marrowby/P/s/events.jsonl", "opening /home/u/Marrowby/P/s/events.jsonl"],
+  ])("%s", (text, words) => {
+    expect(inWords(text)).toBe(words);
+    expect(failure("do it", text)).toBe(`Couldn't do it: ${words}`);
   });
 });

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { hitLocation, hitTarget, indexSummary, markWords, searchArgs } from "../search.js";
+import { hitLocation, hitTarget, hitWhere, indexStale, indexSummary, localTimeMs, markWords, plainWords, searchArgs } from "../search.js";
+import { rowOffsets, visibleRows } from "../windowing.js";
 
 describe("search arguments", () => {
   it.each([
@@ -34,5 +35,57 @@ describe("hits", () => {
     expect(indexSummary({ built: false })).toBe("The search index has not been built yet.");
     const s = { built: true, schema_version: 2, total_chunks: 12, transcript_chunks: 9, slide_chunks: 2, annotation_chunks: 1, sessions_indexed: 1, last_built_at: "2025-03-04 10:00:00" };
     expect(indexSummary(s)).toBe("12 passages from 1 session · 9 transcript, 2 slide, 1 highlight and note · built 2025-03-04 10:00:00");
+  });
+});
+
+describe("typed text as words", () => {
+  it.each([
+    ["O(n log n)", "o n log n"],
+    ["  Entropy:   what IS it?", "entropy what is it"],
+    ["10:30", "10 30"],
+    ['"unclosed', "unclosed"],
+    ["a AND", "a and"],
+    ["物理学 の 問題", "物理学 の 問題"],
+    ["Übung—Größe", "übung größe"],
+    ["*** ?", ""],
+  ])("%s", (query, words) => expect(plainWords(query)).toBe(words));
+
+  it("a hit names the session when its name is known, its folder otherwise", () => {
+    const hit = { source: "slide", course: "物理学", session_id: "---_2026-01-05_090500", doc_id: "doc_0", page: 2, timestamp_ms: null, text: "", score: 1 };
+    expect(hitWhere(hit, { 物理学: { "---_2026-01-05_090500": "Lecture of 2026-01-05 09:05" } })).toBe("物理学 · Lecture of 2026-01-05 09:05 · Slide 2");
+    expect(hitWhere(hit, {})).toBe("物理学 · ---_2026-01-05_090500 · Slide 2");
+  });
+});
+
+describe("an index older than the library", () => {
+  const built = (at) => ({ built: true, last_built_at: at });
+  const t = (text) => localTimeMs(text);
+  it.each([
+    ["nothing changed", { status: built("2025-03-04 10:00:00"), changedAt: null }, false],
+    ["changed before the build ended", { status: built("2025-03-04 10:00:00"), changedAt: t("2025-03-04 09:59:59") }, false],
+    ["changed within its last second", { status: built("2025-03-04 10:00:00"), changedAt: t("2025-03-04 10:00:00") + 500 }, false],
+    ["changed after it", { status: built("2025-03-04 10:00:00"), changedAt: t("2025-03-04 10:00:01") }, true],
+    ["changed during a rebuild of this page", { status: built("2025-03-04 10:00:00"), changedAt: 5, buildStartedAt: 4 }, true],
+    ["changed before a rebuild of this page", { status: built("2025-03-04 10:00:00"), changedAt: 3, buildStartedAt: 4 }, false],
+    ["not built", { status: { built: false }, changedAt: 9 }, false],
+    ["a time that does not read", { status: built(null), changedAt: 9 }, false],
+  ])("%s", (_, state, stale) => expect(indexStale(state)).toBe(stale));
+});
+
+describe("a long list drawn a window at a time", () => {
+  it("draws the rows in sight and a few around them, whatever the heights", () => {
+    const heights = new Map([
+      [0, 100],
+      [1, 20],
+    ]);
+    const offsets = rowOffsets(1800, heights, 40);
+    expect(offsets.slice(0, 4)).toEqual([0, 100, 120, 160]);
+    expect(offsets[1800]).toBe(100 + 20 + 1798 * 40);
+    expect(visibleRows(offsets, 0, 400, 2)).toEqual([0, 11]);
+    // From the middle: only a window of the 1,800 rows.
+    const [first, end] = visibleRows(offsets, offsets[900], 400, 5);
+    expect([first, end]).toEqual([895, 915]);
+    expect(visibleRows(offsets, offsets[1800] + 500, 400, 3)).toEqual([1796, 1800]);
+    expect(visibleRows(rowOffsets(0, heights, 40), 0, 400)).toEqual([0, 0]);
   });
 });

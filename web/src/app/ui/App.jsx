@@ -3,7 +3,7 @@
 import { useEffect } from "preact/hooks";
 import { actionFor } from "../keys.js";
 import { jobLine } from "../jobs.js";
-import { percent } from "../format.js";
+import { percent, sessionTitle } from "../format.js";
 import { AppContext, useActions, useApp } from "./hooks.js";
 import { Library } from "./Library.jsx";
 import { Session, sessionKey } from "./Session.jsx";
@@ -29,12 +29,12 @@ function Tabs() {
         <button
           type="button"
           key={t.id}
-          class={screen === t.id ? "tab active" : "tab"}
+          class={`tab${t.id === "session" ? " session-tab" : ""}${screen === t.id ? " active" : ""}`}
           aria-current={screen === t.id ? "page" : undefined}
-          title={t.key ? `${t.label} (${t.key})` : t.label}
+          title={t.id === "session" && session ? sessionTitle(session.meta) : t.key ? `${t.label} (${t.key})` : t.label}
           onClick={() => actions.go(t.id)}
         >
-          {t.id === "session" && session ? session.meta.name || session.sessionId : t.label}
+          {t.id === "session" && session ? sessionTitle(session.meta) : t.label}
         </button>
       ))}
     </nav>
@@ -46,7 +46,7 @@ function RecordingBadge() {
   const actions = useActions();
   if (!recording) return null;
   return (
-    <span class={recording.state.is_paused ? "rec-badge paused" : "rec-badge"} role="status">
+    <span class={recording.state.is_paused ? "rec-badge paused" : "rec-badge"} role="status" title={recording.title || ""}>
       {recording.state.is_paused ? "Paused" : "● Recording"} {recording.title ? `— ${recording.title}` : ""}
       <button type="button" class="link" onClick={() => actions.stopRecording()}>
         Stop

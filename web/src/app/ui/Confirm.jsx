@@ -1,12 +1,14 @@
-// A question that needs an answer before anything happens: Enter (or the button) confirms, Escape
-// or Cancel leaves everything as it was.
+// A question that needs an answer before anything happens: the focused button answers on Enter,
+// Escape or Cancel leaves everything as it was. The focus starts on the confirming button, except
+// for a question whose answer destroys something (danger): there it starts on Cancel, so that an
+// Enter pressed out of habit keeps everything.
 import { useEffect, useRef } from "preact/hooks";
 
 export function Confirm({ title, children, confirmLabel = "OK", cancelLabel = "Cancel", danger = false, onConfirm, onCancel, extra = null }) {
   const ref = useRef(null);
   useEffect(() => {
-    // The default button takes the focus unless a field of the dialog already has it.
-    const first = ref.current && ref.current.querySelector("button[data-default]");
+    // The first answer takes the focus unless a field of the dialog already has it.
+    const first = ref.current && ref.current.querySelector(danger ? "button[data-cancel]" : "button[data-default]");
     if (first && !ref.current.contains(document.activeElement)) first.focus();
     const onKey = (e) => {
       if (e.key === "Escape") {
@@ -27,7 +29,7 @@ export function Confirm({ title, children, confirmLabel = "OK", cancelLabel = "C
           <button type="button" data-default class={danger ? "danger" : "primary"} onClick={onConfirm}>
             {confirmLabel}
           </button>
-          <button type="button" onClick={onCancel}>
+          <button type="button" data-cancel onClick={onCancel}>
             {cancelLabel}
           </button>
         </div>

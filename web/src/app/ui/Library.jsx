@@ -30,7 +30,9 @@ function Courses() {
   );
 }
 
-function SessionDetails({ meta, detail }) {
+// Each entry follows its own details, so that a detail read redraws its entry, not the list.
+function SessionDetails({ meta }) {
+  const detail = useApp((s) => s.library.details[meta.session_id]);
   const docs = meta.documents || [];
   const parts = [sessionWhen(meta)];
   if (detail?.durationMs > 0) parts.push(formatDuration(detail.durationMs));
@@ -44,7 +46,7 @@ function SessionDetails({ meta, detail }) {
   );
 }
 
-function SessionItem({ meta, detail, open }) {
+function SessionItem({ meta, open }) {
   const actions = useActions();
   const [renaming, setRenaming] = useState(false);
   const [name, setName] = useState(meta.name);
@@ -74,9 +76,9 @@ function SessionItem({ meta, detail, open }) {
   }
   return (
     <li data-session-id={meta.session_id} class={open ? "open" : ""}>
-      <button type="button" class="session-open" onClick={() => actions.openSession(meta.course, meta.session_id)} title={meta.session_id}>
+      <button type="button" class="session-open" data-session-id={meta.session_id} onClick={() => actions.openSession(meta.course, meta.session_id)} title={sessionTitle(meta)}>
         <span class="title">{sessionTitle(meta)}</span>
-        <SessionDetails meta={meta} detail={detail} />
+        <SessionDetails meta={meta} />
       </button>
       <span class="row-actions">
         <button type="button" class="link" onClick={() => setRenaming(true)}>
@@ -97,7 +99,7 @@ function SessionItem({ meta, detail, open }) {
           onCancel={() => actions.cancelDelete()}
           onConfirm={() => actions.confirmDelete()}
         >
-          The session folder {meta.session_id} is removed with its recording, documents, notes and transcript. This cannot be undone.
+          The session is removed from the library with its recording, documents, notes and transcript. This cannot be undone.
         </Confirm>
       ) : null}
     </li>
@@ -105,20 +107,18 @@ function SessionItem({ meta, detail, open }) {
 }
 
 function Sessions() {
-  const { course, sessions, sessionsState, details } = useApp((s) => s.library);
-  const open = useApp((s) => s.session);
+  const course = useApp((s) => s.library.course);
+  const sessions = useApp((s) => s.library.sessions);
+  const sessionsState = useApp((s) => s.library.sessionsState);
+  // Which session is open, by name only: the list does not follow the open session's changes.
+  const open = useApp((s) => (s.session ? `${s.session.course}/${s.session.sessionId}` : null));
   return (
     <section class="sessions" aria-labelledby="sessions-title">
       <h2 id="sessions-title">{course ? `Sessions of ${course}` : "Sessions"}</h2>
       {sessionsState === "loaded" && sessions.length === 0 ? <p class="muted">No sessions in this course yet.</p> : null}
       <ul id="sessions" data-state={sessionsState}>
         {sessions.map((m) => (
-          <SessionItem
-            key={m.session_id}
-            meta={m}
-            detail={details[m.session_id]}
-            open={open && open.course === m.course && open.sessionId === m.session_id}
-          />
+          <SessionItem key={m.session_id} meta={m} open={open === `${m.course}/${m.session_id}`} />
         ))}
       </ul>
     </section>

@@ -1,20 +1,42 @@
 // Search across the library: a query with course and source filters, the hits with their text and
 // place, and the index that the search runs on.
 import { useEffect } from "preact/hooks";
-import { SOURCES, hitLocation, indexSummary, markWords } from "../search.js";
+import { SOURCES, hitWhere, indexStale, indexSummary, markWords } from "../search.js";
 import { INDEX, isRunning, jobLine } from "../jobs.js";
 import { percent } from "../format.js";
 import { useActions, useApp, focusOnMount } from "./hooks.js";
+
+// Whether the index is older than the library, from the page's own record of its changes.
+function useStale() {
+  const search = useApp((s) => s.search);
+  return indexStale(search);
+}
+
+function StaleNote() {
+  const actions = useActions();
+  const building = isRunning(useApp((s) => s.jobs[INDEX]));
+  return (
+    <p class="warn stale">
+      The library has changed since the search index was built: new notes, highlights, transcript lines and slides are found only once it is
+      rebuilt.{" "}
+      <button type="button" onClick={() => actions.buildIndex()} disabled={building}>
+        Rebuild the index
+      </button>
+    </p>
+  );
+}
 
 function IndexPanel() {
   const actions = useActions();
   const { status, statusError } = useApp((s) => s.search);
   const job = useApp((s) => s.jobs[INDEX]);
   const building = isRunning(job);
+  const stale = useStale();
   return (
     <section class="panel index-panel" aria-label="Search index">
       <h3>Search index</h3>
       {statusError ? <p class="error">{statusError}</p> : <p>{indexSummary(status)}</p>}
+      {stale && !building ? <StaleNote /> : null}
       {job ? (
         <p class={job.state === "failed" ? "error" : "muted"}>
           {jobLine(job)} {building ? <progress max="100" value={percent(job.done, job.total) ?? undefined} /> : null}
@@ -28,22 +50,19 @@ function IndexPanel() {
           Delete the index
         </button>
       </div>
-      {building ? <p class="muted">The index is built in the program; other commands wait until it is done.</p> : null}
+      {building ? <p class="muted">Searches answer from the index as it was until the new one is done; recording and notes go on as usual.</p> : null}
     </section>
   );
 }
 
-function Hit({ hit, query }) {
+function Hit({ hit, query, names }) {
   const actions = useActions();
   const label = SOURCES.find((s) => s.id === hit.source)?.label ?? hit.source;
   return (
     <li>
       <button type="button" class="hit" onClick={() => actions.openHit(hit)}>
         <span class={`badge src-${hit.source}`}>{label}</span>
-        <span class="where">
-          {hit.course} · {hit.session_id}
-          {hitLocation(hit) ? ` · ${hitLocation(hit)}` : ""}
-        </span>
+        <span class="where">{hitWhere(hit, names)}</span>
         <span class="text">
           {markWords(hit.text, query).map((p, i) => (p.match ? <mark key={i}>{p.text}</mark> : p.text))}
         </span>
@@ -52,10 +71,38 @@ function Hit({ hit, query }) {
   );
 }
 
+// What the search found nothing for, and how to search otherwise.
+function NothingFound({ query, stale }) {
+  return (
+    <div class="muted nothing">
+      <p>Nothing found for “{query}”.</p>
+      <p>
+        Search finds whole words: “entr” does not find “entropy”. For the beginning of a word, put it in quotes after the word before it and
+        add *, as in "second law of thermo"*.
+      </p>
+      {stale ? <StaleNote /> : null}
+    </div>
+  );
+}
+
+function NotBuilt() {
+  const actions = useActions();
+  const building = isRunning(useApp((s) => s.jobs[INDEX]));
+  return (
+    <p class="error">
+      The search index has not been built yet.{" "}
+      <button type="button" onClick={() => actions.buildIndex()} disabled={building}>
+        Build the index
+      </button>
+    </p>
+  );
+}
+
 export function Search() {
   const actions = useActions();
   const search = useApp((s) => s.search);
   const courses = useApp((s) => s.library.courses);
+  const stale = useStale();
   useEffect(() => {
     actions.loadIndexStatus();
   }, []);
@@ -100,11 +147,17 @@ export function Search() {
         </fieldset>
       </form>
       {search.state === "error" ? <p class="error">{search.error}</p> : null}
+      {search.state === "not-built" ? <NotBuilt /> : null}
       {search.state === "loading" ? <p class="muted">Searching…</p> : null}
-      {search.state === "loaded" && search.hits.length === 0 ? <p class="muted">Nothing found for “{search.lastQuery}”.</p> : null}
+      {search.state === "loaded" && search.asWords ? (
+        <p class="muted as-words">
+          Searched for the words {search.asWords} (the text is not written in the query syntax).
+        </p>
+      ) : null}
+      {search.state === "loaded" && search.hits.length === 0 ? <NothingFound query={search.lastQuery} stale={stale} /> : null}
       <ol class="hits">
         {search.hits.map((h, i) => (
-          <Hit key={i} hit={h} query={search.lastQuery || search.query} />
+          <Hit key={i} hit={h} query={search.asWords || search.lastQuery || search.query} names={search.names} />
         ))}
       </ol>
       <IndexPanel />

@@ -1,10 +1,12 @@
 // The open session: recorder, slides, the player with the transcript following it, and the event
 // list. Markers, highlights and notes are logged at the audio time.
-import { useEffect, useRef, useState } from "preact/hooks";
-import { formatBytes, formatClock, percent, sessionTitle, sessionWhen } from "../format.js";
+import { useContext, useEffect, useMemo, useReducer, useRef, useState } from "preact/hooks";
+import { formatClock, percent, sessionTitle, sessionWhen } from "../format.js";
 import { jobLine, TRANSCRIPTION, isRunning } from "../jobs.js";
 import { SESSION_HELP } from "../keys.js";
-import { useActions, useApp, useInterval, focusOnMount } from "./hooks.js";
+import { AppContext, useActions, useApp, useInterval, focusOnMount } from "./hooks.js";
+import { createStore } from "../store.js";
+import { createWavPlayer } from "../wavplayer.js";
 import { Confirm } from "./Confirm.jsx";
 import { Slides } from "./Slides.jsx";
 import { Transcript, EventList } from "./Timeline.jsx";
@@ -62,16 +64,16 @@ export function sessionKey(action, actions) {
   }
 }
 
+// The take's position on the page's clock, the one its markers and slide changes are logged at.
 function Clock() {
+  const actions = useActions();
   const recording = useApp((s) => s.recording);
   const [, tick] = useState(0);
   useInterval(() => tick((n) => n + 1), 200);
   if (!recording) return null;
-  const { state, polledAt } = recording;
-  const since = state.is_paused ? 0 : Math.min(1000, Date.now() - polledAt);
   return (
     <span class="clock" aria-label="Recording position">
-      {formatClock(state.elapsed_ms + since)}
+      {formatClock(actions.positionNow())}
     </span>
   );
 }
@@ -107,6 +109,9 @@ function RecorderBar() {
       {here ? <Clock /> : null}
       {elsewhere ? <span class="warn">A take is running in {recording.title}; stop it before recording here.</span> : null}
       {!recording && session.audio?.exists ? <span class="muted">Audio: {formatClock(session.audio.duration_ms)}</span> : null}
+      <button type="button" onClick={() => actions.beginMarker()} title="A marker with a label and a note on the time line (M)">
+        Marker / note
+      </button>
       <button type="button" onClick={() => actions.importAudio()} disabled={!!recording}>
         Import audio…
       </button>
@@ -156,47 +161,73 @@ function TranscriptionControl() {
   );
 }
 
-function Player({ onPosition }) {
+// The session's audio, played from its file a few seconds at a time (the player reads only what
+// it is about to play): a play button, the position to drag and the time.
+function Player({ positions }) {
   const actions = useActions();
+  const { files } = useContext(AppContext).ctx;
   const session = useApp((s) => s.session);
   const recording = useApp((s) => s.recording);
-  const ref = useRef(null);
   const { playback, audio } = session;
+  const here = !!recording && recording.dir === session.dir;
+  const path = actions.audioPath();
+  const [player, setPlayer] = useState(null);
+  const [, redraw] = useReducer((n) => n + 1, 0);
+  const pending = useRef(null);
+  pending.current = session.pendingSeekMs;
   useEffect(() => {
-    actions.setPlayer(ref.current);
-    return () => actions.setPlayer(null);
-  }, [playback.url]);
-  if (recording && recording.dir === session.dir) return <p class="muted player">Playback is available once the take is stopped.</p>;
+    if (!audio?.exists || here) return undefined;
+    let placed = false;
+    const p = createWavPlayer({
+      path,
+      files,
+      makeContext: () => new AudioContext(),
+      onChange: () => {
+        // A time asked for before the header was read is applied once it is.
+        if (!placed && p.readyState >= 1) {
+          placed = true;
+          if (pending.current != null) {
+            p.currentTime = pending.current / 1000;
+            actions.seekPlaced();
+          }
+        }
+        positions.set({ ms: Math.round(p.currentTime * 1000) });
+        redraw();
+      },
+    });
+    actions.setPlayer(p);
+    setPlayer(p);
+    return () => {
+      actions.setPlayer(null);
+      p.close();
+    };
+  }, [path, playback.version, audio?.exists, here]);
+  if (here) return <p class="muted player">Playback is available once the take is stopped.</p>;
   if (!audio?.exists) return <p class="muted player">No recording yet: record the lecture or import an audio file.</p>;
-  if (!playback.url || playback.stale) {
-    const l = playback.loading;
-    return (
-      <div class="player">
-        <button type="button" onClick={() => actions.loadPlayback()} disabled={!!l}>
-          {playback.stale && playback.url ? "Reload the recording" : "Load the recording"}
-        </button>
-        {l ? (
-          <span>
-            Loading {formatBytes(l.received)}
-            {l.total ? ` of ${formatBytes(l.total)}` : ""} <progress max="100" value={percent(l.received, l.total) ?? undefined} />
-          </span>
-        ) : null}
-        {playback.error ? <span class="error">{playback.error}</span> : null}
-      </div>
-    );
-  }
+  const at = player ? Math.round(player.currentTime * 1000) : 0;
+  const length = player?.readyState ? Math.round(player.duration * 1000) : audio.duration_ms || 0;
+  const playing = !!player && !player.paused;
   return (
     <div class="player">
-      <audio
-        ref={ref}
-        controls
-        src={playback.url}
-        onTimeUpdate={(e) => onPosition(Math.round(e.currentTarget.currentTime * 1000))}
-        onLoadedMetadata={(e) => {
-          if (session.pendingSeekMs != null) e.currentTarget.currentTime = session.pendingSeekMs / 1000;
-        }}
-        onError={() => actions.report?.("The recording cannot be played", "error")}
-      />
+      <div class="row">
+        <button type="button" class="play" onClick={() => actions.playPause()} disabled={!player?.readyState} title="Play or pause (Space)">
+          {playing ? "❚❚ Pause" : "▶ Play"}
+        </button>
+        <input
+          type="range"
+          min="0"
+          max={String(length)}
+          step="100"
+          value={String(at)}
+          aria-label="Position in the recording"
+          disabled={!player?.readyState}
+          onInput={(e) => actions.seek(Number(e.currentTarget.value))}
+        />
+        <time data-ms={at}>
+          {formatClock(at)} / {formatClock(length)}
+        </time>
+      </div>
+      {player?.error ? <span class="error">The recording cannot be played: {player.error}</span> : null}
     </div>
   );
 }
@@ -256,16 +287,17 @@ function Help() {
 export function Session() {
   const actions = useActions();
   const session = useApp((s) => s.session);
-  const [position, setPosition] = useState(0);
+  // The player's position ({ ms }): followed by the transcript alone, not by the whole screen.
+  const positions = useMemo(() => createStore({ ms: 0 }), [session.dir]);
   const [panel, setPanel] = useState("transcript");
   const { meta } = session;
   return (
     <section class="session" aria-label={`Session ${sessionTitle(meta)}`}>
       <header class="session-head">
-        <div>
-          <h2>{sessionTitle(meta)}</h2>
-          <span class="muted">
-            {meta.course} · {sessionWhen(meta)} · {meta.session_id}
+        <div class="session-name">
+          <h2 title={sessionTitle(meta)}>{sessionTitle(meta)}</h2>
+          <span class="muted" title={meta.session_id}>
+            {meta.course} · {sessionWhen(meta)}
           </span>
         </div>
         <div class="session-actions">
@@ -290,7 +322,7 @@ export function Session() {
       <div class="session-body">
         <Slides />
         <aside class="side">
-          <Player onPosition={setPosition} />
+          <Player positions={positions} />
           <div class="side-tabs" role="tablist">
             {[
               ["transcript", "Transcript"],
@@ -301,7 +333,7 @@ export function Session() {
               </button>
             ))}
           </div>
-          {panel === "transcript" ? <Transcript position={position} /> : <EventList />}
+          {panel === "transcript" ? <Transcript key={session.dir} positions={positions} /> : <EventList />}
         </aside>
       </div>
       <MarkerDialog />

@@ -195,7 +195,12 @@ function About() {
           </button>
           {update?.state === "checking" ? <span class="muted">Checking…</span> : null}
           {update?.state === "none" ? <span>No update: this is the latest version.</span> : null}
-          {update?.state === "error" ? <span class="error">The update check failed: {update.message}</span> : null}
+          {update?.state === "error" ? <span class="error">Couldn't check for updates: {update.message}</span> : null}
+          {update?.state === "refused" ? (
+            <span class="error">
+              Couldn't install the update: {update.message}
+            </span>
+          ) : null}
           {update?.state === "available" ? (
             <span>
               Version {update.update.version} is available.{" "}

@@ -2,7 +2,7 @@
 // Pages without a text layer are read by OCR once, and their text is saved beside the PDF.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { foldAnnotations } from "../events.js";
-import { errorText } from "../format.js";
+import { errorText, inWords } from "../format.js";
 import { isTiny, pageText, rectBetween, wordsInRect } from "../geometry.js";
 import { useActions, useApp, focusOnMount } from "./hooks.js";
 
@@ -19,11 +19,16 @@ function DocumentTabs() {
   const docs = meta.documents || [];
   if (docs.length === 0)
     return (
-      <p class="muted">
+      <p class="muted no-slides">
         No slides in this session.{" "}
         <button type="button" class="link" onClick={() => actions.addDocuments()}>
           Add slides…
+        </button>{" "}
+        Notes go on the time line as markers: press M, or{" "}
+        <button type="button" class="link" onClick={() => actions.beginMarker()}>
+          write a note
         </button>
+        .
       </p>
     );
   return (
@@ -263,7 +268,12 @@ export function Slides() {
   const canvas = useRef(null);
   const frame = useRef(null);
   const pdfs = useRef(new Map());
-  const [state, setState] = useState({ loading: false, error: "" });
+  // What the viewer did with which document: a state of another session's or document's is never
+  // shown for this one.
+  const shownKey = doc ? `${dir}/${doc.id}` : null;
+  const [loaded, setLoaded] = useState({ key: null, loading: false, error: "" });
+  const state = loaded.key === shownKey ? loaded : { key: shownKey, loading: !!doc, error: "" };
+  const setState = (part) => setLoaded({ key: shownKey, ...part });
   const [items, setItems] = useState([]);
   const [width, setWidth] = useState(800);
   const [ocr, setOcr] = useState(null);
@@ -304,7 +314,7 @@ export function Slides() {
         if (!pageText(rendered.items)) readPageText(actions, doc, n, canvas.current, (o) => !cancelled && setOcr(o));
         else setOcr(null);
       } catch (e) {
-        if (!cancelled) setState({ loading: false, error: errorText(e) });
+        if (!cancelled) setState({ loading: false, error: inWords(errorText(e)) });
       }
     })();
     return () => {
@@ -312,6 +322,15 @@ export function Slides() {
       if (task) task.cancel();
     };
   }, [doc?.id, dir, page, width]);
+
+  // The same session opened again starts without its page counts: they come from the document
+  // already open, so that the slides can be turned at once.
+  const countKnown = doc ? session.pageCounts[doc.id] != null : true;
+  useEffect(() => {
+    if (countKnown || !doc) return;
+    const opened = pdfs.current.get(`${dir}/${doc.pdf_filename}`);
+    if (opened) opened.then((d) => actions.setPageCount(doc.id, d.numPages), () => {});
+  }, [doc?.id, dir, countKnown]);
 
   // Another session: the documents of the last one are let go.
   useEffect(
@@ -323,10 +342,11 @@ export function Slides() {
   );
 
   const count = doc ? session.pageCounts[doc.id] : null;
+  const broken = !!state.error;
   return (
     <section class="slides" aria-label="Slides">
       <DocumentTabs />
-      {doc ? (
+      {doc && !broken ? (
         <div class="slide-tools">
           <button type="button" onClick={() => actions.stepPage(-1)} disabled={page <= 1} aria-label="Previous slide">
             ‹
@@ -360,13 +380,17 @@ export function Slides() {
       ) : null}
       <div class="slide-frame" ref={frame}>
         {doc ? (
-          <div class="page">
+          <div class="page" hidden={broken}>
             <canvas ref={canvas} aria-label={`Slide ${page} of ${doc.title}`} />
-            {!state.loading && !state.error ? <Overlay items={items} annotations={annotations} /> : null}
+            {!state.loading && !broken ? <Overlay items={items} annotations={annotations} /> : null}
           </div>
         ) : null}
         {state.loading ? <p class="muted">Loading the slide…</p> : null}
-        {state.error ? <p class="error">This document cannot be shown: {state.error}</p> : null}
+        {broken ? (
+          <p class="error slide-error">
+            {doc.title} cannot be shown: {state.error}. Its pages cannot be highlighted or annotated; markers (M) still go on the time line.
+          </p>
+        ) : null}
       </div>
     </section>
   );

@@ -1,33 +1,80 @@
 // The transcript that follows the player, and the list of the session's events. A click on a line
 // or an event plays the recording from there (and shows its slide).
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "preact/hooks";
 import { lineAt, timeline, transcriptLines } from "../events.js";
+import { rowOffsets, visibleRows } from "../windowing.js";
 import { formatClock } from "../format.js";
 import { useActions, useApp } from "./hooks.js";
 
-export function Transcript({ position }) {
+const ROW_ESTIMATE = 44; // pixels of a transcript line never drawn yet
+const OVERSCAN = 10;
+
+// The transcript, drawn a window at a time (a lecture has thousands of lines); the line being
+// played is marked and kept in sight unless the student scrolled in the last few seconds.
+export function Transcript({ positions }) {
   const actions = useActions();
   const events = useApp((s) => s.session.events);
   const lines = useMemo(() => transcriptLines(events), [events]);
+  const [position, setPosition] = useState(positions.get().ms);
+  useEffect(() => positions.subscribe((p) => setPosition(p.ms)), [positions]);
   const current = lineAt(lines, position);
   const list = useRef(null);
+  const heights = useRef(new Map());
+  const [measured, remeasure] = useReducer((n) => n + 1, 0);
+  const [view, setView] = useState({ top: 0, height: 800 });
   const userScrolled = useRef(0);
+  const offsets = useMemo(() => rowOffsets(lines.length, heights.current, ROW_ESTIMATE), [lines, measured]);
+  const [first, end] = visibleRows(offsets, view.top, view.height, OVERSCAN);
+
+  // Rows drawn for the first time give their real height.
+  useLayoutEffect(() => {
+    if (!list.current) return;
+    let changed = false;
+    for (const el of list.current.querySelectorAll("li[data-index]")) {
+      const i = Number(el.dataset.index);
+      const h = el.offsetHeight;
+      if (h > 0 && heights.current.get(i) !== h) {
+        heights.current.set(i, h);
+        changed = true;
+      }
+    }
+    if (changed) remeasure();
+  });
+  const look = () => list.current && setView({ top: list.current.scrollTop, height: list.current.clientHeight || 800 });
+  useEffect(look, [lines.length]);
   useEffect(() => {
-    if (current < 0 || !list.current || Date.now() - userScrolled.current < 4000) return;
-    const el = list.current.querySelector(`[data-index="${current}"]`);
-    if (el) el.scrollIntoView({ block: "nearest" });
+    const el = list.current;
+    if (current < 0 || !el || Date.now() - userScrolled.current < 4000) return;
+    const top = offsets[current];
+    const bottom = offsets[current + 1];
+    if (top < el.scrollTop || bottom > el.scrollTop + el.clientHeight) {
+      el.scrollTop = Math.max(0, top - el.clientHeight / 3);
+      look();
+    }
   }, [current]);
   if (lines.length === 0) return <p class="muted panel-empty">No transcript yet. Transcribe the recording to read it here.</p>;
   return (
-    <ol class="transcript" ref={list} onWheel={() => (userScrolled.current = Date.now())} aria-label="Transcript">
-      {lines.map((l, i) => (
-        <li key={`${l.time}:${i}`} data-index={i} class={i === current ? "current" : ""}>
-          <button type="button" onClick={() => actions.seek(l.time)} aria-current={i === current ? "true" : undefined}>
-            <time>{formatClock(l.time)}</time>
-            <span>{l.text}</span>
-          </button>
-        </li>
-      ))}
+    <ol
+      class="transcript"
+      ref={list}
+      onScroll={look}
+      onWheel={() => (userScrolled.current = Date.now())}
+      aria-label="Transcript"
+      data-lines={lines.length}
+    >
+      <li class="spacer" aria-hidden="true" style={{ height: `${offsets[first]}px` }} />
+      {lines.slice(first, end).map((l, k) => {
+        const i = first + k;
+        return (
+          <li key={`${l.time}:${i}`} data-index={i} class={i === current ? "current" : ""}>
+            <button type="button" onClick={() => actions.seek(l.time)} aria-current={i === current ? "true" : undefined}>
+              <time>{formatClock(l.time)}</time>
+              <span>{l.text}</span>
+            </button>
+          </li>
+        );
+      })}
+      <li class="spacer" aria-hidden="true" style={{ height: `${offsets[lines.length] - offsets[end]}px` }} />
     </ol>
   );
 }

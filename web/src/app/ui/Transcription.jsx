@@ -64,7 +64,6 @@ function Models() {
           })}
         </tbody>
       </table>
-      {anyDownload ? <p class="muted">While a model downloads, the program finishes other requests after it.</p> : null}
       {deleting ? (
         <Confirm
           title={`Delete ${deleting}?`}

@@ -1,0 +1,271 @@
+// The command queue's lanes: while long work is held in the middle (an index rebuild stopped at its
+// first progress event, a model download whose server holds its answer, an office conversion that
+// waits), the commands a take needs answer, a search answers from the index's last commit, and the
+// long work's own guard and order stay as they were.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "commands/commands.h"
+#include "documents/tests/test_deck.h"
+#include "documents/tests/test_tools.h"
+#include "marrowby_json/json.h"
+#include "models/models.h"
+#include "models/tests/loopback_server.h"
+#include "testing/fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using marrowby_lib::commands::Application;
+using marrowby_lib::commands::CommandQueue;
+using marrowby_lib::commands::dispatch;
+using marrowby_lib::commands::Lane;
+using marrowby_lib::commands::lane_of;
+using marrowby_lib::commands::Reply;
+using marrowby_lib::state::AppHandle;
+using nlohmann::json;
+
+// A point where a thread of the work under test stops until the test lets it go on.
+class Gate {
+ public:
+  void arm() {
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+  }
+  // Called by the held thread: stops there while armed.
+  void pass() {
+    std::unique_lock lock(mutex_);
+    if (!armed_) return;
+    reached_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !armed_; });
+  }
+  bool wait_reached() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, marrowby_testing::kLastGuard, [&] { return reached_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    armed_ = false;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool armed_ = false;
+  bool reached_ = false;
+};
+
+// The replies of the queue by a label the test gives each call, in the order they came.
+class Replies {
+ public:
+  std::function<void(Reply)> to(std::string label) {
+    return [this, label = std::move(label)](Reply r) {
+      std::lock_guard lock(mutex_);
+      order_.push_back(label);
+      text_[label] = r ? marrowby_json::dump_compact(*r) : "error: " + r.error();
+      cv_.notify_all();
+    };
+  }
+  bool wait_for(const std::vector<std::string>& labels) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, marrowby_testing::kLastGuard, [&] {
+      for (const auto& l : labels)
+        if (!text_.contains(l)) return false;
+      return true;
+    });
+  }
+  std::string operator[](const std::string& label) {
+    std::lock_guard lock(mutex_);
+    return text_.contains(label) ? text_[label] : "(no reply)";
+  }
+  std::vector<std::string> order() {
+    std::lock_guard lock(mutex_);
+    return order_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> order_;
+  std::map<std::string, std::string> text_;
+};
+
+class CommandLanes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto meta =
+        dispatch(app_, "create_session", {{"course", "Physics"}, {"documentPaths", json::array()}});
+    ASSERT_TRUE(meta) << meta.error();
+    session_ = meta->at("session_id").get<std::string>();
+  }
+  void append(const json& event) {
+    auto r = dispatch(app_, "append_event", {{"event", event}});
+    ASSERT_TRUE(r) << r.error();
+  }
+  fs::path session_dir() const { return home_.library_root() / "Physics" / session_; }
+
+  marrowby_testing::TempHome home_;
+  Gate progress_gate_;
+  Application app_{AppHandle([this](const std::string& name, const json& payload) {
+    if (name == "index-build-progress" && payload.value("label", "") == "starting")
+      progress_gate_.pass();
+  })};
+  std::string session_;
+};
+
+TEST(CommandLanesTable, LongWorkRunsOffTheCommandThread) {
+  const std::pair<const char*, Lane> cases[] = {
+      {"build_search_index", Lane::alone},      {"import_audio", Lane::alone},
+      {"stop_transcription", Lane::alone},      {"reveal_in_folder", Lane::alone},
+      {"open_external_url", Lane::alone},       {"download_whisper_model", Lane::downloads},
+      {"create_session", Lane::documents},      {"add_documents", Lane::documents},
+      {"backfill_slide_text", Lane::documents}, {"persist_slide_ocr", Lane::documents},
+      {"current_time_ms", Lane::in_order},      {"recording_state", Lane::in_order},
+      {"start_recording", Lane::in_order},      {"stop_recording", Lane::in_order},
+      {"append_event", Lane::in_order},         {"read_events", Lane::in_order},
+      {"search_hybrid", Lane::in_order},        {"delete_search_index", Lane::in_order},
+      {"open_session", Lane::in_order},         {"Build_search_index", Lane::in_order},
+  };
+  for (const auto& [name, lane] : cases) EXPECT_EQ(lane_of(name), lane) << name;
+}
+
+TEST_F(CommandLanes, ATakesCommandsAndSearchesAnswerWhileTheIndexIsRebuilt) {
+  append({{"t", "transcript"}, {"text", "entropy never decreases"}, {"timestamp_ms", 4000}});
+  ASSERT_TRUE(dispatch(app_, "build_search_index", json::object()));
+  // Written after the first build: the next rebuild takes it in, searches before its commit do not
+  // see it.
+  append({{"t", "transcript"}, {"text", "enthalpy of the system"}, {"timestamp_ms", 5000}});
+
+  Replies replies;
+  {
+    CommandQueue queue(app_);
+    progress_gate_.arm();
+    queue.submit("build_search_index", json::object(), replies.to("build"));
+    ASSERT_TRUE(progress_gate_.wait_reached());
+
+    const std::pair<const char*, json> during[] = {
+        {"current_time_ms", json::object()},
+        {"recording_state", json::object()},
+        {"pause_recording", json::object()},
+        {"stop_recording", json::object()},
+        {"append_event",
+         {{"event", {{"t", "marker"}, {"timestamp_ms", 4900}, {"marker", "!"}, {"note", ""}}}}},
+        {"read_events", json::object()},
+        {"search_hybrid", {{"query", "entropy"}}},
+        {"search_hybrid", {{"query", "enthalpy"}}},
+        {"build_search_index", json::object()},
+    };
+    std::vector<std::string> labels;
+    for (const auto& [name, args] : during) {
+      labels.push_back(std::to_string(labels.size()) + " " + name);
+      queue.submit(name, args, replies.to(labels.back()));
+    }
+    // All of them while the rebuild is still held at its start.
+    ASSERT_TRUE(replies.wait_for(labels));
+    EXPECT_EQ(replies["build"], "(no reply)");
+    EXPECT_EQ(replies[labels[0]], "0");
+    EXPECT_EQ(replies[labels[1]],
+              R"({"is_recording":false,"is_paused":false,"elapsed_ms":0,"sample_rate":0,)"
+              R"("channels":0})");
+    EXPECT_EQ(replies[labels[2]], "error: not recording");
+    EXPECT_EQ(replies[labels[3]], "error: not recording");
+    EXPECT_EQ(replies[labels[4]], "null");
+    EXPECT_EQ(json::parse(replies[labels[5]]).size(), 3u) << replies[labels[5]];
+    EXPECT_NE(replies[labels[6]].find(R"("text":"entropy never decreases")"), std::string::npos)
+        << "the last commit answers: " << replies[labels[6]];
+    EXPECT_EQ(replies[labels[7]], "[]") << "not committed yet";
+    EXPECT_EQ(replies[labels[8]], "error: index build already in progress");
+    // The commands of the command thread kept their order among themselves.
+    auto order = replies.order();
+    std::erase(order, labels[8]);
+    EXPECT_EQ(order, std::vector<std::string>(labels.begin(), labels.begin() + 8));
+
+    progress_gate_.release();
+    ASSERT_TRUE(replies.wait_for({"build"}));
+  }
+  EXPECT_TRUE(replies["build"].starts_with(R"({"built":true,)")) << replies["build"];
+  auto after = dispatch(app_, "search_hybrid", {{"query", "enthalpy"}});
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(after->size(), 1u) << after->dump();
+}
+
+TEST_F(CommandLanes, AModelDownloadHoldsUpOnlyTheDownloadsBehindIt) {
+  Gate answer;
+  answer.arm();
+  marrowby_test_http::LoopbackServer server([&](const marrowby_test_http::Request&) {
+    answer.pass();
+    marrowby_test_http::Reply r;
+    r.status = 404;
+    return r;
+  });
+  marrowby_testing::ScopedEnv base(marrowby_lib::models::kDownloadBaseVariable, server.url());
+  Replies replies;
+  {
+    CommandQueue queue(app_);
+    queue.submit("download_whisper_model", {{"modelName", "ggml-tiny.en.bin"}},
+                 replies.to("first download"));
+    ASSERT_TRUE(answer.wait_reached());
+    queue.submit("download_whisper_model", {{"modelName", "ggml-base.en.bin"}},
+                 replies.to("second download"));
+    queue.submit("current_time_ms", json::object(), replies.to("time"));
+    queue.submit("append_event", {{"event", {{"t", "slide_change"}, {"timestamp_ms", 1}}}},
+                 replies.to("append"));
+    ASSERT_TRUE(replies.wait_for({"time", "append"}));
+    EXPECT_EQ(replies["time"], "0");
+    EXPECT_EQ(replies["append"], "null");
+    EXPECT_EQ(replies["first download"], "(no reply)");
+    EXPECT_EQ(replies["second download"], "(no reply)") << "downloads keep their order";
+    answer.release();
+    ASSERT_TRUE(replies.wait_for({"first download", "second download"}));
+  }
+  auto order = replies.order();
+  EXPECT_EQ(std::vector<std::string>(order.end() - 2, order.end()),
+            (std::vector<std::string>{"first download", "second download"}));
+  EXPECT_TRUE(replies["first download"].starts_with("error: ")) << replies["first download"];
+}
+
+TEST_F(CommandLanes, AnOfficeConversionHoldsUpOnlyTheDocumentWorkBehindIt) {
+  marrowby_testing::TempDir tools;
+  const fs::path gate = tools.path() / "go";
+  const fs::path started = tools.path() / "started";
+  // The office converter waits for the test, then fails: the deck is kept with its error.
+  marrowby_test_tools::write_script(
+      tools.path() / "soffice", "touch '" + started.string() + "'\nwhile [ ! -e '" + gate.string() +
+                                    "' ]; do sleep 0.02; done\nexit 1\n");
+  marrowby_testing::ScopedEnv path("PATH", tools.path().string() + ":/usr/bin:/bin");
+  const fs::path deck = tools.path() / "slides.odp";
+  marrowby_testing::write_file(deck, marrowby_test_deck::make_odp({"Entropy"}));
+  Replies replies;
+  {
+    CommandQueue queue(app_);
+    queue.submit("add_documents", {{"documentPaths", {deck.string()}}}, replies.to("add"));
+    ASSERT_TRUE(marrowby_testing::eventually([&] { return fs::exists(started); }));
+    queue.submit("persist_slide_ocr", {{"documentId", "doc_0"}, {"page", 1}, {"text", "x"}},
+                 replies.to("ocr"));
+    queue.submit("current_time_ms", json::object(), replies.to("time"));
+    queue.submit("append_event", {{"event", {{"t", "slide_change"}, {"timestamp_ms", 2}}}},
+                 replies.to("append"));
+    queue.submit("read_events", json::object(), replies.to("read"));
+    ASSERT_TRUE(replies.wait_for({"time", "append", "read"}));
+    EXPECT_EQ(replies["add"], "(no reply)");
+    EXPECT_EQ(replies["ocr"], "(no reply)") << "slide text waits for the documents before it";
+    EXPECT_EQ(replies["read"], R"([{"t":"slide_change","timestamp_ms":2}])");
+    marrowby_testing::write_file(gate, "");
+    ASSERT_TRUE(replies.wait_for({"add", "ocr"}));
+  }
+  auto order = replies.order();
+  EXPECT_EQ(std::vector<std::string>(order.end() - 2, order.end()),
+            (std::vector<std::string>{"add", "ocr"}));
+  EXPECT_NE(replies["add"].find(R"("original_filename":"slides.odp")"), std::string::npos)
+      << replies["add"];
+}
+
+}  // namespace

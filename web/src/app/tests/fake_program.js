@@ -1,0 +1,135 @@
+// A stand-in for the program: commands answer from a table, events are sent by the test, library
+// files come from a map, and the page's clock is moved on by the test.
+import { createApp } from "../app.js";
+
+export const ROOT = "/home/u/Marrowby";
+export const meta = (course, id, extra = {}) => ({
+  session_id: id,
+  course,
+  date: "2025-03-04",
+  created_at: "2025-03-04T09:05:07+01:00",
+  audio_file: "audio.wav",
+  documents: [],
+  uuid: "u-1",
+  name: "",
+  ...extra,
+});
+export const idle = { is_recording: false, is_paused: false, elapsed_ms: 0, sample_rate: 0, channels: 0 };
+
+export function fakeProgram(overrides = {}) {
+  const calls = [];
+  const listeners = new Map();
+  const files = new Map();
+  const written = [];
+  let dialogAnswer = null;
+  const events = [];
+  let recording = null;
+  const table = {
+    root_dir: () => ROOT,
+    list_courses: () => ["Physics"],
+    list_sessions: ({ course }) => (course === "Physics" ? [meta("Physics", "Physics_1")] : []),
+    open_session: ({ course, sessionId }) => meta(course, sessionId),
+    create_session: ({ course, name }) => meta(course.trim(), `${course.trim()}_2`, { name: name ?? "" }),
+    read_events: () => [...events],
+    append_event: ({ event }) => {
+      events.push(event);
+      return null;
+    },
+    audio_info: () => ({ exists: false, duration_ms: 0, sample_rate: 0, channels: 0 }),
+    recording_state: () => recording ?? idle,
+    current_time_ms: () => recording?.elapsed_ms ?? 0,
+    start_recording: ({ fresh }) => {
+      recording = { is_recording: true, is_paused: false, elapsed_ms: fresh ? 0 : 4000, sample_rate: 48000, channels: 1 };
+      return recording;
+    },
+    // Pausing and resuming change the running take only.
+    pause_recording: () => {
+      if (!recording) throw "no recording in progress";
+      recording = { ...recording, is_paused: true, elapsed_ms: recording.elapsed_ms + 1500 };
+      return recording;
+    },
+    resume_recording: () => {
+      if (!recording) throw "no recording in progress";
+      recording = { ...recording, is_paused: false };
+      return recording;
+    },
+    stop_recording: () => {
+      const r = { ...recording, is_recording: false };
+      recording = null;
+      return r;
+    },
+    transcription_state: () => null,
+    "plugin:deep-link|get_current": () => null,
+    ...overrides,
+  };
+  const invoke = (cmd, args = {}) => {
+    calls.push([cmd, args]);
+    const h = table[cmd];
+    if (!h) return Promise.reject(`unknown command \`${cmd}\``);
+    try {
+      return Promise.resolve(h(args));
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  };
+  const listen = async (name, fn) => {
+    listeners.set(name, fn);
+    return () => listeners.delete(name);
+  };
+  const reads = [];
+  const fileApi = {
+    wavInfo: async (p) => files.get(p) ?? null,
+    text: async (p) => {
+      reads.push(["text", p]);
+      if (!files.has(p)) throw new Error(`${p}: status 404`);
+      return files.get(p);
+    },
+    tail: async (p, n) => {
+      reads.push(["tail", p]);
+      if (!files.has(p)) throw new Error(`${p}: status 404`);
+      const text = files.get(p);
+      return text.length > n ? { text: text.slice(-n), whole: false } : { text, whole: true };
+    },
+    jsonOrNull: async (p) => (files.has(p) ? JSON.parse(files.get(p)) : null),
+    bytes: async () => new Uint8Array(),
+    url: (p) => `asset://localhost${p}`,
+  };
+  // The page's clock: moved on by the test.
+  const clock = { t: 1_000_000 };
+  const storage = new Map();
+  const fs = {
+    readTextFile: async (p) => {
+      if (!files.has(p)) return Promise.reject(`failed to open file at path: ${p}`);
+      return files.get(p);
+    },
+    writeFile: async (p, bytes) => {
+      written.push([p, new TextDecoder().decode(bytes)]);
+      files.set(p, new TextDecoder().decode(bytes));
+    },
+  };
+  const app = createApp({
+    invoke,
+    listen,
+    files: fileApi,
+    fs,
+    dialog: async () => dialogAnswer,
+    serviceUrl: "https://svc.test",
+    now: () => clock.t,
+    storage: overrides.storage ?? { getItem: (k) => storage.get(k) ?? null, setItem: (k, v) => storage.set(k, v) },
+  });
+  return {
+    app,
+    calls,
+    clock,
+    reads,
+    storage,
+    files,
+    written,
+    events,
+    emit: (name, payload) => listeners.get(name)?.({ event: name, id: 1, payload }),
+    answerDialog: (v) => (dialogAnswer = v),
+    names: () => calls.map((c) => c[0]),
+    argsOf: (cmd) => calls.filter((c) => c[0] === cmd).map((c) => c[1]),
+  };
+}
+

@@ -1,0 +1,157 @@
+// @vitest-environment happy-dom
+// The screens as they are drawn, against the stand-in program: what has the focus in a question,
+// what a session without slides or with a broken deck offers, the player's source, the transcript
+// drawn a window at a time and the names shown instead of folder names.
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { h, render } from "preact";
+import { act } from "preact/test-utils";
+import { ROOT, fakeProgram, meta } from "./fake_program.js";
+import { AppContext } from "../ui/hooks.js";
+import { createStore } from "../store.js";
+import { Confirm } from "../ui/Confirm.jsx";
+import { Slides } from "../ui/Slides.jsx";
+import { Transcript } from "../ui/Timeline.jsx";
+import { App } from "../ui/App.jsx";
+
+// The PDF viewer: a deck of three pages, or (while `pdf.broken`) one that does not open.
+const pdf = vi.hoisted(() => ({ broken: true }));
+vi.mock("../pdfviewer.js", () => ({
+  openPdf: async () => {
+    if (pdf.broken) throw new Error("Invalid PDF structure.");
+    return { numPages: 3, loadingTask: { destroy() {} } };
+  },
+  renderPage: async () => ({ items: [{ text: "Entropy", x: 0.1, y: 0.1, w: 0.3, h: 0.05 }], aspect: 0.75 }),
+}));
+
+let root = null;
+async function draw(vnode) {
+  root = document.createElement("div");
+  document.body.append(root);
+  await act(async () => render(vnode, root));
+  return root;
+}
+afterEach(async () => {
+  if (root) await act(async () => render(null, root));
+  root?.remove();
+  root = null;
+});
+const settle = () => act(async () => new Promise((r) => setTimeout(r, 0)));
+const within = (p, node) => h(AppContext.Provider, { value: { ...p.app, shell: { version: async () => "0.8.4", checkUpdate: async () => null } } }, node);
+const buttons = (el) => [...el.querySelectorAll("button")].map((b) => b.textContent.trim());
+
+// Physics_1 with one deck, "Week 1"; and the slides of the session a program opens, drawn.
+const withDeck = meta("Physics", "Physics_1", {
+  documents: [{ id: "doc_0", title: "Week 1", original_filename: "w1.pdf", pdf_filename: "w1.pdf", kind: "pdf", viewable: true, error: null }],
+});
+async function slidesOf(overrides) {
+  const p = fakeProgram(overrides);
+  await p.app.start();
+  await p.app.actions.openSession("Physics", "Physics_1");
+  const el = await draw(within(p, h(Slides, {})));
+  await settle();
+  await settle();
+  return { p, el };
+}
+
+describe("a question", () => {
+  it("starts on its confirming button, and on Cancel when the answer destroys something", async () => {
+    for (const [danger, focused] of [
+      [false, "Add marker"],
+      [true, "Cancel"],
+    ]) {
+      const el = await draw(h(Confirm, { title: "Sure?", confirmLabel: "Add marker", danger, onConfirm: () => {}, onCancel: () => {} }, "text"));
+      expect(document.activeElement?.textContent).toBe(focused);
+      await act(async () => render(null, el));
+    }
+  });
+
+  it("the library's delete question starts on Cancel, so Enter keeps the session", async () => {
+    const p = fakeProgram({ delete_session: () => null });
+    await p.app.start();
+    await draw(within(p, h(App, { app: p.app, shell: {} })));
+    await settle();
+    await act(async () => p.app.actions.askDelete(meta("Physics", "Physics_1")));
+    expect(document.querySelector("#confirm-title").textContent).toBe("Delete Lecture of 2025-03-04 09:05?");
+    expect(document.activeElement?.textContent).toBe("Cancel");
+    expect(document.querySelector(".modal-body").textContent).not.toContain("Physics_1");
+  });
+});
+
+describe("the session screen", () => {
+  it("a session without slides offers a note and a marker; one with a broken deck draws no slide and no drawing tools, and its error goes with it", async () => {
+    const { p, el } = await slidesOf({ open_session: ({ sessionId }) => (sessionId === "Physics_1" ? withDeck : meta("Physics", sessionId)) });
+    expect(el.querySelector(".slide-error").textContent).toContain("Week 1 cannot be shown: Invalid PDF structure.");
+    expect(el.querySelector(".page").hidden).toBe(true);
+    expect(buttons(el)).not.toContain("Highlight");
+    expect(el.querySelector(".overlay")).toBeNull();
+
+    await act(async () => p.app.actions.openSession("Physics", "Physics_2"));
+    await settle();
+    expect(el.querySelector(".slide-error")).toBeNull();
+    expect(el.textContent).toContain("No slides in this session.");
+    const note = [...el.querySelectorAll("button")].find((b) => b.textContent === "write a note");
+    await act(async () => note.click());
+    expect(p.app.store.get().session.markerDraft).toMatchObject({ time: 0 });
+  });
+
+  it("the player reads only the header of the file, the recorder bar has the marker, the tab names the lecture", async () => {
+    const p = fakeProgram({
+      audio_info: () => ({ exists: true, duration_ms: 60000, sample_rate: 48000, channels: 1 }),
+      open_session: () => meta("物理学", "---_2026-01-05_090500", { name: "熱力学 第二法則 — a very long name of a lecture that goes on and on" }),
+    });
+    await p.app.start();
+    await p.app.actions.openSession("物理学", "---_2026-01-05_090500");
+    p.files.set(`${ROOT}/物理学/---_2026-01-05_090500/audio.wav`, { channels: 1, sampleRate: 16000, bitsPerSample: 16, dataOffset: 44, dataBytes: 32000 * 60, durationMs: 60000 });
+    const el = await draw(within(p, h(App, { app: p.app, shell: {} })));
+    await settle();
+    await settle();
+    // The player reads the header of the file, nothing more, and is ready to play.
+    expect(el.querySelector(".player time").textContent).toBe("0:00 / 1:00");
+    expect(el.querySelector(".player button.play").disabled).toBe(false);
+    expect(buttons(el)).not.toContain("Load the recording");
+    expect(p.reads.filter(([, path]) => path.endsWith("audio.wav"))).toEqual([]);
+    expect(buttons(el)).toContain("Marker / note");
+    const tab = el.querySelector(".tab.session-tab");
+    expect(tab.textContent).toBe("熱力学 第二法則 — a very long name of a lecture that goes on and on");
+    expect(el.querySelector(".session-head").textContent).not.toContain("---_2026");
+  });
+});
+
+describe("slides", () => {
+  it("opened again, the session's deck can be turned at once", async () => {
+    pdf.broken = false;
+    try {
+      const { p, el } = await slidesOf({ open_session: () => withDeck });
+      expect(el.querySelector(".slide-tools").textContent).toContain("Slide 1 of 3");
+      await act(async () => p.app.actions.openSession("Physics", "Physics_1"));
+      await settle();
+      expect(el.querySelector(".slide-tools").textContent).toContain("Slide 1 of 3");
+      await act(async () => p.app.actions.stepPage(1));
+      expect(p.app.store.get().session.page).toBe(2);
+    } finally {
+      pdf.broken = true;
+    }
+  });
+});
+
+describe("the transcript", () => {
+  it("draws a window of a long transcript around what is played, not every line", async () => {
+    const p = fakeProgram();
+    await p.app.start();
+    await p.app.actions.openSession("Physics", "Physics_1");
+    const events = Array.from({ length: 1800 }, (_, i) => ({ t: "transcript", timestamp_ms: i * 2000, end_ms: i * 2000 + 1900, text: `line ${i}`, source: "whisper" }));
+    p.app.store.set((s) => ({ session: { ...s.session, events } }));
+    const positions = createStore({ ms: 0 });
+    const el = await draw(within(p, h(Transcript, { positions })));
+    const drawn = () => [...el.querySelectorAll("li[data-index]")].map((li) => Number(li.dataset.index));
+    expect(el.querySelector("ol").dataset.lines).toBe("1800");
+    expect(drawn().length).toBeLessThan(60);
+    expect(drawn()[0]).toBe(0);
+    // Played at line 1,200: that line is drawn and marked, the first ones are not.
+    await act(async () => positions.set({ ms: 1200 * 2000 + 500 }));
+    await settle();
+    expect(el.querySelector("li.current")?.dataset.index).toBe("1200");
+    expect(drawn()).not.toContain(0);
+    expect(drawn().length).toBeLessThan(60);
+  });
+});
