@@ -18,7 +18,7 @@ std::expected<std::vector<ChunkHit>, std::string> search_hybrid(
   if (!opened) return std::unexpected(opened.error());
 
   const HitFilter filter = HitFilter::from_request(course, top_k, include);
-  auto collected = run_query(*opened, query, filter.collect_count());
+  auto collected = run_query(*opened, query, filter);
   if (!collected) return std::unexpected(collected.error());
   return select_hits(filter, opened->fields, collected->hits, collected->fetch);
 }

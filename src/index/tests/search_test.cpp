@@ -201,9 +201,9 @@ class SearchHybrid : public ::testing::Test {
  protected:
   QueryRunner runner() {
     return [this](const OpenedIndex&, std::string_view query,
-                  size_t count) -> std::expected<CollectedDocs, std::string> {
+                  const HitFilter& filter) -> std::expected<CollectedDocs, std::string> {
       queries_.emplace_back(query);
-      counts_.push_back(count);
+      counts_.push_back(filter.collect_count());
       if (fail_) return std::unexpected(std::string(*fail_));
       return CollectedDocs{{{1.5f, DocAddress{0, 0}}, {1.0f, DocAddress{0, 1}}}, table_.fetcher()};
     };
