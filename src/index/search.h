@@ -34,7 +34,8 @@ struct CollectedDocs {
 using QueryRunner = std::function<std::expected<CollectedDocs, std::string>(
     const OpenedIndex& index, std::string_view query, const HitFilter& filter)>;
 
-// A query of white space only gives no hits without touching the index. Errors: "no home
+// A query of white space only gives no hits without touching the index, and one beyond the length
+// limits (query_limits.h) is refused before it. Errors: the length limit's text, "no home
 // directory", kIndexNotBuiltText when the engine folder is missing or reached through a link, the
 // text of open_or_create_index, the runner's text, a stored document's engine text.
 std::expected<std::vector<ChunkHit>, std::string> search_hybrid(

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "index/query_limits.h"
 #include "marrowby_json/json.h"
 #include "marrowby_json/utf8.h"
 #include "mcp/fs.h"
@@ -43,6 +44,9 @@ std::expected<SearchArgs, std::string> read_args(const Json& arguments) {
   SearchArgs args;
   auto query = string_member(arguments, "query");
   if (!query) return std::unexpected(std::string("missing query"));
+  if (auto refused = marrowby_lib::index::query_too_long(*query)) {
+    return std::unexpected(std::move(*refused));
+  }
   args.query = std::move(*query);
   args.course = string_member(arguments, "course");
   if (const Json* k = member(arguments, "top_k")) {
