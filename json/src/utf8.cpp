@@ -70,13 +70,13 @@ std::optional<char32_t> decode(std::string_view b, size_t& pos) {
 bool is_valid_utf8(std::string_view b) {
   size_t pos = 0;
   while (pos < b.size()) {
-    // Eight bytes at a time while they are all ASCII (the common case of a whole log).
+    // Thirty-two bytes at a time while they are all ASCII (the common case of a whole log).
     constexpr uint64_t kHighBits = 0x8080808080808080u;
-    uint64_t word;
-    if (b.size() - pos >= sizeof word) {
-      std::memcpy(&word, b.data() + pos, sizeof word);
-      if ((word & kHighBits) == 0) {
-        pos += sizeof word;
+    uint64_t words[4];
+    if (b.size() - pos >= sizeof words) {
+      std::memcpy(words, b.data() + pos, sizeof words);
+      if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) == 0) {
+        pos += sizeof words;
         continue;
       }
     }

@@ -2,6 +2,9 @@
 
 #include <string.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include "marrowby_json/json.h"
 #include "marrowby_json/utf8.h"
 
@@ -9,11 +12,38 @@ namespace marrowby_mcp {
 
 namespace {
 
-// The first place at or after `from` where `needle` stands, or the text's size.
-size_t find_from(std::string_view text, size_t from, std::string_view needle) {
-  const void* at = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
-  return at == nullptr ? text.size()
-                       : static_cast<size_t>(static_cast<const char*>(at) - text.data());
+constexpr std::string_view kQuotedKind = "\"marker\"";
+
+// Whether a line may hold a marker from here: a "\u" escape, or the letters of "marker" between
+// quotes (without an escape, a JSON string reads as "marker" only when written so). `at` is the
+// backslash or the "m".
+bool may_start_kind(std::string_view text, size_t at) {
+  if (text[at] == '\\') return at + 1 < text.size() && text[at + 1] == 'u';
+  return at > 0 && text.substr(at - 1, kQuotedKind.size()) == kQuotedKind;
+}
+
+// The first place at or after `from` where a line may hold a marker, or the text's size. Sixteen
+// bytes at a time, each tested for a backslash, or for an "m" with an "r" five bytes on.
+size_t next_candidate(std::string_view text, size_t from) {
+  using Bytes = uint8_t __attribute__((vector_size(16)));
+  const char* data = text.data();
+  size_t at = from;
+  for (; at + sizeof(Bytes) + 5 <= text.size(); at += sizeof(Bytes)) {
+    Bytes here, on;
+    std::memcpy(&here, data + at, sizeof here);
+    std::memcpy(&on, data + at + 5, sizeof on);
+    const auto hits = ((here == 'm') & (on == 'r')) | (here == '\\');
+    uint64_t half[2];
+    std::memcpy(half, &hits, sizeof half);
+    if ((half[0] | half[1]) == 0) continue;
+    for (size_t k = 0; k < sizeof(Bytes); ++k) {
+      if (hits[k] != 0 && may_start_kind(text, at + k)) return at + k;
+    }
+  }
+  for (; at < text.size(); ++at) {
+    if ((data[at] == 'm' || data[at] == '\\') && may_start_kind(text, at)) return at;
+  }
+  return text.size();
 }
 
 }  // namespace
@@ -21,13 +51,9 @@ size_t find_from(std::string_view text, size_t from, std::string_view needle) {
 std::vector<Json> parse_marker_lines(std::string_view log) {
   std::vector<Json> markers;
   bool checked_utf8 = false;
-  size_t next_word = find_from(log, 0, "marker");
-  size_t next_escape = find_from(log, 0, "\\u");
   size_t line_start = 0;  // every line before it has been dealt with
   while (line_start < log.size()) {
-    if (next_word < line_start) next_word = find_from(log, line_start, "marker");
-    if (next_escape < line_start) next_escape = find_from(log, line_start, "\\u");
-    const size_t candidate = std::min(next_word, next_escape);
+    const size_t candidate = next_candidate(log, line_start);
     if (candidate >= log.size()) break;
 
     // The line around the candidate: from the line feed before it (at or after line_start) to

@@ -29,6 +29,7 @@ const char* const kLines[] = {
     R"({"marker":"Late","t":"marker"})",
     R"({"t":"transcript","text":"the marker pen ran dry","timestamp_ms":10})",
     R"({"t":"transcript","text":"plain words","timestamp_ms":20})",
+    R"({"t":"transcript","text":"say \"marker\" and \\u0041"})",
     R"({"t":"\u006darker","marker":"escaped kind"})",
     R"({"\u0074":"marker","note":"escaped key"})",
     R"({"t":"m\u0061rker","note":"one escaped letter"})",
