@@ -4,6 +4,7 @@
 // them, whichever walk collects a segment.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,7 @@ TEST_F(FilteredSearch, BothWalksCollectTheSameHits) {
         if (hit && filter.accepts(*hit)) want.emplace_back(score, address);
       }
       const size_t matches = want.size();
+      const kestrow::collector::ScoredDocs inside_filter = want;
       if (want.size() > filter.limit) want.resize(filter.limit);
       for (FilterWalk walk : {FilterWalk::InnerLeads, FilterWalk::FilterLeads, FilterWalk::Auto}) {
         const FilteredQuery filtered((*parsed)->box_clone(), filter.term_groups(opened->fields),
@@ -168,6 +170,16 @@ TEST_F(FilteredSearch, BothWalksCollectTheSameHits) {
             << text << " in " << c.course.value_or("every course") << ", walk "
             << static_cast<int>(walk);
         EXPECT_EQ(filtered.count(searcher).value_or(0), matches) << text;
+      }
+      // A document inside the filter is explained with its own score, one outside is not matched.
+      const FilteredQuery filtered((*parsed)->box_clone(), filter.term_groups(opened->fields));
+      for (const auto& [score, address] : all) {
+        auto explained = filtered.explain(searcher, address);
+        const bool inside = std::find_if(inside_filter.begin(), inside_filter.end(), [&](auto& w) {
+                              return w.second == address;
+                            }) != inside_filter.end();
+        EXPECT_EQ(explained.has_value(), inside);
+        if (explained) EXPECT_EQ(explained->value(), score);
       }
     }
   }
