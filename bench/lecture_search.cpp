@@ -11,6 +11,9 @@
 //   and to transcripts (what "search_transcripts" asks). Each iteration runs every query of the set
 //   once; the counters give the median and the 99th percentile of one call in milliseconds, the
 //   hits per call and the share of calls without a hit;
+// - BM_Collect/<kind>: the query of the one-word kinds alone (parsed, narrowed by the filter, the
+//   best 40 collected) over one searcher kept for the run, without opening the index or fetching
+//   the hits;
 // - BM_SearchSessions: the assistant server's "search_sessions" with its default sources (the
 //   index's answer and the marker scan of every event log) for every fourth one-word query.
 //
@@ -33,8 +36,13 @@
 #include "bench_corpus/query_generator.h"
 #include "bench_corpus/reference_index.h"
 #include "index/engine_seams.h"
+#include "index/filtered_query.h"
+#include "index/open_index.h"
 #include "index/rebuild.h"
 #include "index/search.h"
+#include "kestrow/collector/top_docs.h"
+#include "kestrow/query/query_parser/query_parser.h"
+#include "kestrow/reader/index_reader.h"
 #include "lecture_library.h"
 #include "mcp/search_tools.h"
 
@@ -250,6 +258,64 @@ void BM_Search(benchmark::State& state, const std::string& kind) {
       });
 }
 
+// The query alone, as search_hybrid runs it (parsed, narrowed by the filter's terms, the best 40
+// collected), over one searcher kept for the whole run: what a kind costs beyond opening the
+// index and fetching the hits.
+void BM_Collect(benchmark::State& state, const std::string& kind) {
+  Library* library = built_library(state);
+  if (library == nullptr) return;
+  auto opened = index::open_or_create_index();
+  if (!opened) {
+    state.SkipWithError(opened.error().c_str());
+    return;
+  }
+  auto reader = opened->index.reader_builder()
+                    .refresh_policy(kestrow::reader::SearcherRefresh::Manual)
+                    .try_into();
+  if (!reader) {
+    state.SkipWithError(reader.error().to_string().c_str());
+    return;
+  }
+  const kestrow::core::Searcher searcher = reader->searcher();
+  const auto parser =
+      kestrow::query::query_parser::QueryParser::for_index(opened->index, {opened->fields.text});
+  std::vector<kestrow::query::BoxedQuery> queries;
+  for (const SearchCase& c : library->cases(kind)) {
+    auto parsed = parser.parse_query(c.query);
+    if (!parsed) {
+      state.SkipWithError(parsed.error().to_string().c_str());
+      return;
+    }
+    const auto filter = index::HitFilter::from_request(c.course, std::nullopt, c.include);
+    index::TermGroups groups = filter.term_groups(opened->fields);
+    if (groups.empty()) {
+      queries.push_back(std::move(*parsed));
+    } else {
+      queries.push_back(
+          std::make_unique<index::FilteredQuery>(std::move(*parsed), std::move(groups)));
+    }
+  }
+  const auto collector =
+      kestrow::TopDocs::with_limit(2 * index::kDefaultTopK).with_exact_threshold();
+  std::vector<double> call_ms;
+  for (auto _ : state) {
+    for (const auto& query : queries) {
+      const auto start = std::chrono::steady_clock::now();
+      auto top = searcher.search(*query, collector);
+      const auto end = std::chrono::steady_clock::now();
+      if (!top) {
+        state.SkipWithError(top.error().to_string().c_str());
+        return;
+      }
+      benchmark::DoNotOptimize(top);
+      call_ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(call_ms.size()));
+  state.counters["p50_ms"] = percentile(call_ms, 0.50);
+  state.counters["p99_ms"] = percentile(call_ms, 0.99);
+}
+
 void BM_SearchSessions(benchmark::State& state) {
   Library* library = built_library(state);
   if (library == nullptr) return;
@@ -272,6 +338,12 @@ const bool kSearchesRegistered = [] {
   for (const char* kind :
        {"one_word", "two_words", "phrase", "course", "slides", "notes_highlights", "transcripts"}) {
     benchmark::RegisterBenchmark((std::string("BM_Search/") + kind).c_str(), BM_Search,
+                                 std::string(kind))
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+  for (const char* kind : {"one_word", "course", "slides", "notes_highlights", "transcripts"}) {
+    benchmark::RegisterBenchmark((std::string("BM_Collect/") + kind).c_str(), BM_Collect,
                                  std::string(kind))
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
