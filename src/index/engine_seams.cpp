@@ -55,7 +55,7 @@ WriterFactory engine_writer_factory() {
 
 QueryRunner engine_query_runner() {
   return [](const OpenedIndex& opened, std::string_view query,
-            size_t count) -> std::expected<CollectedDocs, std::string> {
+            const HitFilter& filter) -> std::expected<CollectedDocs, std::string> {
     auto reader = opened.index.reader_builder()
                       .refresh_policy(kestrow::reader::SearcherRefresh::Manual)
                       .try_into();
@@ -66,9 +66,14 @@ QueryRunner engine_query_runner() {
         kestrow::query::query_parser::QueryParser::for_index(opened.index, {opened.fields.text});
     auto parsed = parser.parse_query(query);
     if (!parsed) return std::unexpected("parse query: " + parsed.error().to_string());
+    kestrow::query::BoxedQuery narrowed = std::move(*parsed);
+    if (TermGroups groups = filter.term_groups(opened.fields); !groups.empty()) {
+      narrowed = std::make_unique<FilteredQuery>(std::move(narrowed), std::move(groups));
+    }
 
     auto top = searcher->search(
-        **parsed, kestrow::collector::TopDocs::with_limit(count).with_exact_threshold());
+        *narrowed,
+        kestrow::collector::TopDocs::with_limit(filter.collect_count()).with_exact_threshold());
     if (!top) return std::unexpected("search: " + top.error().to_string());
 
     CollectedDocs collected;

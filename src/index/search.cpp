@@ -2,6 +2,7 @@
 
 #include "index/index_paths.h"
 #include "index/open_index.h"
+#include "index/query_limits.h"
 #include "marrowby_json/utf8.h"
 
 namespace marrowby_lib::index {
@@ -11,6 +12,7 @@ std::expected<std::vector<ChunkHit>, std::string> search_hybrid(
     std::optional<uint64_t> top_k, const std::optional<std::vector<std::string>>& include) {
   query = marrowby_json::utf8::trim(query);
   if (query.empty()) return std::vector<ChunkHit>{};
+  if (auto refused = query_too_long(query)) return std::unexpected(std::move(*refused));
   auto engine = engine_dir();
   if (!engine) return std::unexpected(engine.error());
   if (!engine_folder_exists()) return std::unexpected(std::string(kIndexNotBuiltText));
@@ -18,7 +20,7 @@ std::expected<std::vector<ChunkHit>, std::string> search_hybrid(
   if (!opened) return std::unexpected(opened.error());
 
   const HitFilter filter = HitFilter::from_request(course, top_k, include);
-  auto collected = run_query(*opened, query, filter.collect_count());
+  auto collected = run_query(*opened, query, filter);
   if (!collected) return std::unexpected(collected.error());
   return select_hits(filter, opened->fields, collected->hits, collected->fetch);
 }

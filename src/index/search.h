@@ -1,11 +1,11 @@
 #pragma once
 // The lecture search: one full-text query over the index, scored with BM25, narrowed by course and
-// source afterwards. It only reads; opening may create an empty index when the engine folder holds
-// none. Each search opens its own reader, so it sees the last committed state.
+// source inside the query. It only reads; opening may create an empty index when the engine folder
+// holds none. Each search opens its own reader, so it sees the last committed state.
 //
 // Running the query itself (a fresh reader with manual reload, the query parser with `text` as the
-// only default field and conjunction off, top-N collection) is the engine's part, behind
-// `QueryRunner`.
+// only default field and conjunction off, the filter's terms, top-N collection) is the engine's
+// part, behind `QueryRunner`.
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -28,12 +28,14 @@ struct CollectedDocs {
   DocFetcher fetch;             // keeps the searcher it reads from
 };
 
-// Collects the best `count` documents for the (trimmed, non-empty) query. Errors carry the step
-// that failed: "reader: ", "parse query: " or "search: " + the engine's or parser's text.
+// Collects the best `filter.collect_count()` documents for the (trimmed, non-empty) query among
+// those the filter's terms let through. Errors carry the step that failed: "reader: ", "parse
+// query: " or "search: " + the engine's or parser's text.
 using QueryRunner = std::function<std::expected<CollectedDocs, std::string>(
-    const OpenedIndex& index, std::string_view query, size_t count)>;
+    const OpenedIndex& index, std::string_view query, const HitFilter& filter)>;
 
-// A query of white space only gives no hits without touching the index. Errors: "no home
+// A query of white space only gives no hits without touching the index, and one beyond the length
+// limits (query_limits.h) is refused before it. Errors: the length limit's text, "no home
 // directory", kIndexNotBuiltText when the engine folder is missing or reached through a link, the
 // text of open_or_create_index, the runner's text, a stored document's engine text.
 std::expected<std::vector<ChunkHit>, std::string> search_hybrid(
