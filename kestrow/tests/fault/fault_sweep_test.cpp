@@ -146,28 +146,6 @@ OnDisk on_disk(const Folder& f) {
   return out;
 }
 
-// Files of the folder that the index does not use: neither meta.json, the managed list, a lock
-// file nor a file of a segment of meta.json.
-std::set<std::string> unused_files(const Folder& f) {
-  std::set<std::string> used{"meta.json", ".managed.json", ".kestrow-writer.lock",
-                             ".kestrow-meta.lock"};
-  auto index = index::Index::open(plain_directory(f.folder.path()));
-  if (index) {
-    auto metas = index->searchable_segment_metas();
-    if (metas) {
-      for (const auto& meta : *metas) {
-        for (const auto& file : meta.list_files()) used.insert(file.string());
-      }
-    }
-  }
-  std::set<std::string> out;
-  for (const auto& entry : fs::directory_iterator(f.folder.path())) {
-    const std::string name = entry.path().filename().string();
-    if (!used.contains(name)) out.insert(name);
-  }
-  return out;
-}
-
 // An operation under test: `prepare` brings a fresh folder to its committed starting point with
 // the writer that `run` then uses under the fault.
 struct Operation {
@@ -237,13 +215,6 @@ struct Fault {
   int os_error;  // the error number that the error must name
 };
 
-// Whether an engine error's text names the system error `err`: in its display form ("... (os
-// error 5)") or its debug form ("Os { code: 5, ...").
-bool names_os_error(const std::string& text, int err) {
-  return text.find("(os error " + std::to_string(err) + ")") != std::string::npos ||
-         text.find("Os { code: " + std::to_string(err) + ",") != std::string::npos;
-}
-
 // Brings a fresh folder to the operation's starting point, runs it under `fault`, and checks what
 // is left. Returns whether the operation failed.
 bool run_under(const Operation& op, const Fault* fault, uint64_t* points = nullptr,
@@ -299,7 +270,7 @@ bool run_under(const Operation& op, const Fault* fault, uint64_t* points = nullp
   }
   EXPECT_EQ(on_disk(f).pages, joined(failed ? op.pages_before : op.pages_after,
                                      range(kLaterFirst, kLaterFirst + kLaterCount)));
-  EXPECT_EQ(unused_files(f), std::set<std::string>{});
+  EXPECT_EQ(unused_index_files(f.folder.path()), std::set<std::string>{});
   return failed;
 }
 

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "kestrow/directory/mmap_directory.h"
+#include "kestrow/index/index.h"
+
 namespace kestrow::testing {
 
 namespace {
@@ -185,6 +188,34 @@ std::expected<directory::DirectoryLock, directory::LockError> FaultyDirectory::a
 
 Result<directory::WatchHandle> FaultyDirectory::watch(directory::WatchCallback callback) const {
   return inner_->watch(std::move(callback));
+}
+
+bool names_os_error(const std::string& text, int err) {
+  return text.find("(os error " + std::to_string(err) + ")") != std::string::npos ||
+         text.find("Os { code: " + std::to_string(err) + ",") != std::string::npos;
+}
+
+std::set<std::string> unused_index_files(const std::filesystem::path& folder) {
+  std::set<std::string> used{"meta.json", ".managed.json", ".kestrow-writer.lock",
+                             ".kestrow-meta.lock"};
+  const auto segment_files = [&] {
+    auto dir = directory::MmapDirectory::open(folder);
+    if (!dir) return;
+    auto index = index::Index::open(std::make_unique<directory::MmapDirectory>(std::move(*dir)));
+    if (!index) return;
+    auto metas = index->searchable_segment_metas();
+    if (!metas) return;
+    for (const auto& meta : *metas) {
+      for (const auto& file : meta.list_files()) used.insert(file.string());
+    }
+  };
+  segment_files();
+  std::set<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (!used.contains(name)) out.insert(name);
+  }
+  return out;
 }
 
 }  // namespace kestrow::testing

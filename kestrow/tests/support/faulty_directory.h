@@ -17,9 +17,12 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "kestrow/directory/directory.h"
@@ -89,5 +92,13 @@ class FaultyDirectory final : public directory::Directory {
   std::shared_ptr<const directory::Directory> inner_;
   std::shared_ptr<FaultPlan> plan_;
 };
+
+// Whether an engine error's text names the system error `err`, in its display form ("... (os
+// error 5)") or its debug form ("Os { code: 5, ...").
+bool names_os_error(const std::string& text, int err);
+
+// The files of the index folder that its meta.json does not use: neither meta.json, the managed
+// list, a lock file nor a file of one of its segments.
+std::set<std::string> unused_index_files(const std::filesystem::path& folder);
 
 }  // namespace kestrow::testing

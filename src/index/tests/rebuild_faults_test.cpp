@@ -31,6 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using kestrow::testing::FaultKind;
 using kestrow::testing::FaultPlan;
+using kestrow::testing::names_os_error;
+using kestrow::testing::unused_index_files;
 
 std::unique_ptr<kestrow::directory::Directory> engine_directory() {
   auto folder = engine_dir();
@@ -74,30 +76,6 @@ std::vector<std::string> indexed_texts() {
   }
   std::sort(out.begin(), out.end());
   return out;
-}
-
-// Files of the engine folder that its meta.json does not use.
-std::set<std::string> unused_engine_files() {
-  std::set<std::string> used{"meta.json", ".managed.json", ".kestrow-writer.lock",
-                             ".kestrow-meta.lock"};
-  if (auto index = kestrow::index::Index::open(engine_directory())) {
-    if (auto metas = index->searchable_segment_metas()) {
-      for (const auto& meta : *metas) {
-        for (const auto& file : meta.list_files()) used.insert(file.string());
-      }
-    }
-  }
-  std::set<std::string> out;
-  for (const auto& entry : fs::directory_iterator(*engine_dir())) {
-    const std::string name = entry.path().filename().string();
-    if (!used.contains(name)) out.insert(name);
-  }
-  return out;
-}
-
-bool names_os_error(const std::string& text, int err) {
-  return text.find("(os error " + std::to_string(err) + ")") != std::string::npos ||
-         text.find("Os { code: " + std::to_string(err) + ",") != std::string::npos;
 }
 
 class RebuildFaults : public testing::LibraryFixture {
@@ -146,7 +124,7 @@ class RebuildFaults : public testing::LibraryFixture {
       EXPECT_EQ(texts.size(), before_.size() + 3);
       EXPECT_NE(marrowby_testing::read_file(*manifest_path()), manifest_before_);
     }
-    EXPECT_EQ(unused_engine_files(), std::set<std::string>{})
+    EXPECT_EQ(unused_index_files(*engine_dir()), std::set<std::string>{})
         << (built ? "succeeded" : "failed: " + built.error());
     return !built;
   }
