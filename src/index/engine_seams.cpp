@@ -17,7 +17,7 @@ namespace {
 // commit, or of a merge that failed. Only while no other writer can be adding files (the writer
 // lock is taken, without waiting) and with the committed segments held, so that nothing the index
 // uses can go; when either cannot be had, nothing is deleted.
-void remove_unused_files(const kestrow::index::Index& index) {
+void remove_unused_files(const kestrow::index::IndexCore& index) {
   auto lock = index.acquire_writer_lock();
   if (!lock) return;
   const auto committed = index.searchable_segment_metas();
@@ -57,7 +57,7 @@ class EngineChunkWriter final : public ChunkWriter {
   }
 
  private:
-  kestrow::index::Index index_;
+  kestrow::index::IndexCore index_;
   std::optional<kestrow::indexer::IndexWriter> writer_;
   IndexFields fields_;
 };
