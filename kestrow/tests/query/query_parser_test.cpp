@@ -171,8 +171,9 @@ TEST_F(QueryParserTest, ErrorsInOrderAndTexts) {
       {"flag:yes", "Expected a bool value: 'provided string was not `true` or `false`'"},
       {"title:\"a b\"", "The field 'title' does not have positions indexed"},
       {"\"hello\"*",
-       "The phrase \"hello\" does not produce at least two terms using the tokenizer \"default\""},
-      {"odd:x", "The tokenizer \"nope\" for the field \"odd\" is unknown"},
+       "The phrase '\"hello\"' does not produce at least two terms using the tokenizer "
+       "'\"default\"'"},
+      {"odd:x", "The tokenizer '\"nope\"' for the field '\"odd\"' is unknown"},
       {"count:[1 TO 2]", "The field 'count' is not declared as indexed"},
       {"text:[a TO b-c]",
        "Unsupported query: Range query boundary cannot have multiple tokens: \"b-c\"."},
@@ -221,7 +222,7 @@ TEST_F(QueryParserTest, TypedLiteralErrorsInOrderAndTexts) {
       {"tag:[/a TO b]", "The facet field is malformed: Failed to parse the facet string: 'b'"},
       {"ip: IN [1.2.3.4 nope]", bad_ip},
       // JSON fields: the tokenizer must exist, and several tokens need positions.
-      {"odd_attrs.k:v", "The tokenizer \"nope\" for the field \"odd_attrs\" is unknown"},
+      {"odd_attrs.k:v", "The tokenizer '\"nope\"' for the field '\"odd_attrs\"' is unknown"},
       {"freq_attrs.k:\"a b\"", "The field 'freq_attrs' does not have positions indexed"},
       {"text:*", "Unsupported query: Exists query are not supported."},
       // The leftmost failing leaf wins, wherever it sits in the tree.
@@ -231,7 +232,7 @@ TEST_F(QueryParserTest, TypedLiteralErrorsInOrderAndTexts) {
       {"tag:x data:abc", "The facet field is malformed: Failed to parse the facet string: 'x'"},
       {"(hello OR -when:y) -ip:x", bad_date},
       {"-(odd_attrs.k:v) data:abc",
-       "The tokenizer \"nope\" for the field \"odd_attrs\" is unknown"},
+       "The tokenizer '\"nope\"' for the field '\"odd_attrs\"' is unknown"},
   };
   for (const Case& c : cases) EXPECT_EQ(parsed(c.text), "error: " + c.error) << c.text;
   // The lower bound of the failing date range is a valid one.

@@ -1,11 +1,13 @@
 #include "kestrow/directory/mmap_directory.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <shared_mutex>
@@ -489,6 +491,46 @@ std::expected<DirectoryLock, LockError> MmapDirectory::acquire_lock(const Lock& 
 
 Result<WatchHandle> MmapDirectory::watch(WatchCallback callback) const {
   return inner_->watcher.watch(std::move(callback));
+}
+
+namespace {
+
+// ".tmp" and six ASCII letters or digits, as atomic_write names its temporary files.
+bool is_atomic_write_temp_name(std::string_view name) {
+  constexpr std::string_view kPrefix = ".tmp";
+  if (name.size() != kPrefix.size() + 6 || !name.starts_with(kPrefix)) return false;
+  return std::all_of(name.begin() + kPrefix.size(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+}  // namespace
+
+IoResult<void> MmapDirectory::remove_atomic_write_leftovers() const {
+  const int fd = ::open(inner_->root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(IoError::from_errno(err));
+  }
+  IoResult<void> result;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (!is_atomic_write_temp_name(name)) continue;
+    struct stat st {};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    if (::unlinkat(fd, entry->d_name, 0) == 0) {
+      KESTROW_LOG_INFO(kTarget, "Removed the leftover temporary file {}", path_debug(Path(name)));
+    } else if (errno != ENOENT && result) {
+      result = std::unexpected(IoError::from_errno(errno));
+    }
+  }
+  ::closedir(dir);
+  return result;
 }
 
 }  // namespace kestrow::directory

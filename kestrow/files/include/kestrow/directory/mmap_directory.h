@@ -47,6 +47,9 @@ class MmapDirectory final : public Directory {
   IoResult<void> sync_directory() const override;
   std::expected<DirectoryLock, LockError> acquire_lock(const Lock& lock) const override;
   Result<WatchHandle> watch(WatchCallback callback) const override;
+  // The regular files of the folder named like atomic_write's temporary files; links, folders and
+  // other names stay.
+  IoResult<void> remove_atomic_write_leftovers() const override;
 
   struct Inner;
 

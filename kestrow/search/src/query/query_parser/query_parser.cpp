@@ -240,9 +240,9 @@ class Resolver {
     auto a = p_.tokenizers_.get(name);
     if (!a) {
       return std::unexpected(error(Kind::TokenizerNotFound,
-                                   "The tokenizer " + kestrow_common::debug_quote(name) +
-                                       " for the field " +
-                                       kestrow_common::debug_quote(entry.name()) + " is unknown"));
+                                   "The tokenizer '" + kestrow_common::debug_quote(name) +
+                                       "' for the field '" +
+                                       kestrow_common::debug_quote(entry.name()) + "' is unknown"));
     }
     return std::move(*a);
   }
@@ -345,10 +345,11 @@ class Resolver {
       return std::vector<LogicalLiteral>{PhraseLiteral{std::move(terms), slop, prefix}};
     }
     if (prefix) {
-      return std::unexpected(error(Kind::PrefixNeedsTwoTerms,
-                                   "The phrase " + kestrow_common::debug_quote(text) +
-                                       " does not produce at least two terms using the tokenizer " +
-                                       kestrow_common::debug_quote(tokenizer_name(entry))));
+      return std::unexpected(
+          error(Kind::PrefixNeedsTwoTerms,
+                "The phrase '" + kestrow_common::debug_quote(text) +
+                    "' does not produce at least two terms using the tokenizer '" +
+                    kestrow_common::debug_quote(tokenizer_name(entry)) + "'"));
     }
     std::vector<LogicalLiteral> out;
     if (!terms.empty()) out.push_back(TermLiteral{std::move(terms[0].second)});
