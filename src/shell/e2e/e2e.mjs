@@ -5,6 +5,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { speechRaw, startFeeder, writeAsoundrc } from "./fixtures.mjs";
+import { connectAssistant } from "./assistant.mjs";
 import { road } from "./road.mjs";
 
 const driver = process.env.E2E_DRIVER;
@@ -337,6 +338,18 @@ await road({
   work,
   out,
   tinyModelTool: process.env.E2E_TINY_MODEL,
+});
+
+await connectAssistant({
+  wd,
+  s,
+  script: run,
+  waitFor,
+  check,
+  screenshot,
+  home,
+  binary: process.env.E2E_REAL_BINARY,
+  guardMs: LAST_GUARD_MS,
 });
 
 await check("the asset protocol serves the library and nothing else", async () => {
