@@ -61,14 +61,25 @@ std::expected<files::UniqueFd, std::string> open_engine_folder(bool create) {
   return std::move(*at);
 }
 
-// The strict engine directory over the open engine folder: every engine file is reached through
-// that folder, never through a link, and only regular files are opened, without blocking.
-std::unique_ptr<MmapDirectory> engine_directory(int folder, const std::filesystem::path& shown,
-                                                FolderAccess access) {
-  auto dir = MmapDirectory::open_strict(folder, shown, access);
+// The engine folder, opened as above, and the engine's strict directory over it: every engine file
+// is reached through that folder, never through a link, and only regular files are opened, without
+// blocking.
+struct EngineDirectory {
+  std::filesystem::path shown;  // the engine folder's path, for messages
+  files::UniqueFd folder;
+  std::unique_ptr<MmapDirectory> dir;
+};
+
+std::expected<EngineDirectory, std::string> open_engine_directory(FolderAccess access) {
+  auto shown = engine_dir();
+  if (!shown) return std::unexpected(shown.error());
+  auto folder = open_engine_folder(/*create=*/access == FolderAccess::ReadWrite);
+  if (!folder) return std::unexpected(folder.error());
+  auto dir = MmapDirectory::open_strict(folder->get(), *shown, access);
   // The descriptor was just opened as a folder: only running out of descriptors fails here.
-  if (!dir) return nullptr;
-  return std::make_unique<MmapDirectory>(std::move(*dir));
+  if (!dir) return std::unexpected(marrowby_common::last_os_error_text());
+  return EngineDirectory{std::move(*shown), std::move(*folder),
+                         std::make_unique<MmapDirectory>(std::move(*dir))};
 }
 
 // The file of the engine folder that opening the index had to refuse (a link or a special file in
@@ -97,35 +108,29 @@ bool engine_folder_exists() {
 
 std::expected<OpenedIndex, std::string> open_or_create_index() {
   kestrow::schema::Schema schema = lecture_schema();
-  auto shown = engine_dir();
-  if (!shown) return std::unexpected(shown.error());
-  auto folder = open_engine_folder(/*create=*/true);
-  if (!folder) return std::unexpected(folder.error());
-  auto dir = engine_directory(folder->get(), *shown, FolderAccess::ReadWrite);
-  if (!dir) return std::unexpected(marrowby_common::last_os_error_text());
+  auto engine = open_engine_directory(FolderAccess::ReadWrite);
+  if (!engine) return std::unexpected(engine.error());
 
-  if (auto existing = Index::open(dir->box_clone())) return OpenedIndex{std::move(*existing), {}};
+  if (auto existing = Index::open(engine->dir->box_clone()))
+    return OpenedIndex{std::move(*existing), {}};
   // A link or special file where the index keeps its metadata is reported as such; the engine
   // would only say that an index exists there.
-  if (auto refused = refused_engine_file(folder->get(), *shown))
+  if (auto refused = refused_engine_file(engine->folder.get(), engine->shown))
     return std::unexpected(std::move(*refused));
   // Whatever else stopped the open (no meta.json, a damaged one, ...) is dropped: a new index is
   // made, and the engine refuses that itself when a meta.json is still there.
-  auto created = kestrow::index::IndexBuilder().schema(std::move(schema)).create(std::move(dir));
+  auto created =
+      kestrow::index::IndexBuilder().schema(std::move(schema)).create(std::move(engine->dir));
   if (!created) return std::unexpected("create index: " + created.error().to_string());
   return OpenedIndex{std::move(*created), {}};
 }
 
 std::expected<OpenedIndex, std::string> open_existing_index() {
-  auto shown = engine_dir();
-  if (!shown) return std::unexpected(shown.error());
-  auto folder = open_engine_folder(/*create=*/false);
-  if (!folder) return std::unexpected(folder.error());
-  auto dir = engine_directory(folder->get(), *shown, FolderAccess::ReadOnly);
-  if (!dir) return std::unexpected(marrowby_common::last_os_error_text());
-  auto existing = Index::open(std::move(dir));
+  auto engine = open_engine_directory(FolderAccess::ReadOnly);
+  if (!engine) return std::unexpected(engine.error());
+  auto existing = Index::open(std::move(engine->dir));
   if (existing) return OpenedIndex{std::move(*existing), {}};
-  if (auto refused = refused_engine_file(folder->get(), *shown))
+  if (auto refused = refused_engine_file(engine->folder.get(), engine->shown))
     return std::unexpected(std::move(*refused));
   return std::unexpected("open index: " + existing.error().to_string());
 }

@@ -173,6 +173,38 @@ const std::vector<HostileEntry>& hostile_entries() {
   return entries;
 }
 
+FolderCopy::FolderCopy(std::filesystem::path folder) : folder_(std::move(folder)) {
+  std::filesystem::copy(folder_, copy_.path() / "folder", std::filesystem::copy_options::recursive);
+}
+
+void FolderCopy::restore() const {
+  std::filesystem::remove_all(folder_);
+  std::filesystem::copy(copy_.path() / "folder", folder_, std::filesystem::copy_options::recursive);
+}
+
+void for_each_planted_file(
+    const FolderCopy& folder, const std::vector<std::string>& names,
+    const std::filesystem::path& outside,
+    const std::function<void(const HostileEntry& entry, const std::string& name)>& body) {
+  for (const auto& entry : hostile_entries()) {
+    SCOPED_TRACE(entry.what);
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name);
+      folder.restore();
+      const std::filesystem::path at = folder.folder() / name;
+      const std::filesystem::path moved = outside / name;
+      std::filesystem::remove(moved);
+      std::filesystem::rename(at, moved);
+      if (!entry.plant(at, moved)) {
+        GTEST_LOG_(INFO) << "cannot plant " << entry.what << " here";
+        break;
+      }
+      body(entry, name);
+    }
+  }
+  folder.restore();
+}
+
 std::map<std::string, std::string> snapshot(const std::filesystem::path& dir) {
   std::map<std::string, std::string> out;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {

@@ -103,6 +103,26 @@ struct HostileEntry {
 // A link to a file outside, a link to the zero device, a FIFO and the zero device itself.
 const std::vector<HostileEntry>& hostile_entries();
 
+// A folder as it was when this was made, put back on request.
+class FolderCopy {
+ public:
+  explicit FolderCopy(std::filesystem::path folder);
+  const std::filesystem::path& folder() const { return folder_; }
+  void restore() const;
+
+ private:
+  std::filesystem::path folder_;
+  TempDir copy_;
+};
+
+// For each hostile entry and each file `name` of the folder: the folder is restored, the file is
+// moved into `outside` and the entry planted in its place (a link points at the moved file), and
+// `body` runs. Entries this machine does not allow are left out.
+void for_each_planted_file(
+    const FolderCopy& folder, const std::vector<std::string>& names,
+    const std::filesystem::path& outside,
+    const std::function<void(const HostileEntry& entry, const std::string& name)>& body);
+
 // Writes bytes to a file (creating parent folders); fails the test on error.
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 // Reads a whole file; fails the test on error.

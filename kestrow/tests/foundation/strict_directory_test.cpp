@@ -2,11 +2,8 @@
 // never blocking, and the read-only access that writes and creates nothing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -49,46 +45,15 @@ std::set<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
-// Runs `probe` in a child process and returns what it reported, or none when it did not finish
-// within a bound far above any normal run (it blocked). The child is killed and reaped either
-// way, so nothing it started outlives the test.
-std::optional<std::string> run_unblocked(const std::function<std::string()>& probe) {
-  int fds[2];
-  if (::pipe(fds) != 0) return std::nullopt;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    const std::string out = probe();
-    size_t done = 0;
-    while (done < out.size()) {
-      const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  bool finished = false;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < give_up) {
-    pollfd p{fds[0], POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) {
-      finished = true;
-      break;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  if (!finished) ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!finished) return std::nullopt;
-  return out;
-}
+// A last guard against a call that blocks: should the test still run after a bound far above any
+// normal run, the alarm ends the test program, which fails the test instead of hanging it.
+class BlockGuard {
+ public:
+  BlockGuard() { ::alarm(120); }
+  ~BlockGuard() { ::alarm(0); }
+  BlockGuard(const BlockGuard&) = delete;
+  BlockGuard& operator=(const BlockGuard&) = delete;
+};
 
 // What a strict directory makes of an entry that is not a plain regular file.
 struct Planted {
@@ -195,8 +160,9 @@ TEST_F(StrictDirectoryTest, LinksAndSpecialFilesAreRefusedWithoutBlocking) {
         continue;
       }
       const std::string refusal = kind.refusal;
-      auto report = run_unblocked([&] {
-        std::ostringstream out;
+      std::ostringstream out;
+      {
+        const BlockGuard guard;
         for (auto access : {FolderAccess::ReadWrite, FolderAccess::ReadOnly}) {
           auto dir = *MmapDirectory::open_strict(folder_, access);
           auto handle = dir.get_file_handle(name);
@@ -211,10 +177,8 @@ TEST_F(StrictDirectoryTest, LinksAndSpecialFilesAreRefusedWithoutBlocking) {
         out << (rw.open_write(name).error().is<OpenWriteError::FileAlreadyExists>() ? "exists"
                                                                                     : "created")
             << "\n";
-        return out.str();
-      });
-      ASSERT_TRUE(report) << "a call blocked";
-      std::istringstream lines(*report);
+      }
+      std::istringstream lines(out.str());
       std::string line;
       int refused = 0;
       for (int i = 0; i < 8 && std::getline(lines, line); ++i) {

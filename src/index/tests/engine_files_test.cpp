@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,13 +42,9 @@ class EngineFiles : public testing::LibraryFixture {
     event(folder, R"({"t":"transcript","text":"entropy never decreases","timestamp_ms":4000})");
     auto built = rebuild_answer();
     ASSERT_EQ(built, "built 1");
-    fs::copy(engine(), saved_.path() / "kestrow", fs::copy_options::recursive);
+    saved_.emplace(engine());
   }
   fs::path engine() const { return root() / ".index" / "kestrow"; }
-  void restore() {
-    fs::remove_all(engine());
-    fs::copy(saved_.path() / "kestrow", engine(), fs::copy_options::recursive);
-  }
   // One file of the engine folder whose name ends in `ending`.
   std::string file_ending(const std::string& ending) const {
     for (const auto& e : fs::directory_iterator(engine())) {
@@ -58,7 +55,7 @@ class EngineFiles : public testing::LibraryFixture {
     return ending;
   }
 
-  marrowby_testing::TempDir saved_;
+  std::optional<marrowby_testing::FolderCopy> saved_;
   marrowby_testing::TempDir outside_;
 };
 
@@ -66,52 +63,40 @@ TEST_F(EngineFiles, ALinkOrSpecialFileAtAnyEngineFileGetsAnAnswerAtOnce) {
   const std::vector<std::string> places = {"meta.json",          ".managed.json",
                                            file_ending(".idx"),  file_ending(".store"),
                                            ".kestrow-meta.lock", ".kestrow-writer.lock"};
-  for (const auto& entry : marrowby_testing::hostile_entries()) {
-    SCOPED_TRACE(entry.what);
-    const std::string refusal = entry.is_link ? kestrow::directory::kLinkNotFollowedText
-                                              : kestrow::directory::kNotRegularFileText;
-    for (const std::string& place : places) {
-      SCOPED_TRACE(place);
-      restore();
-      // The engine's own file moved out of the library, and the entry put in its place.
-      const fs::path moved = outside_.path() / place;
-      fs::remove(moved);
-      fs::rename(engine() / place, moved);
-      if (!entry.plant(engine() / place, moved)) {
-        GTEST_LOG_(INFO) << "cannot plant " << entry.what << " here";
-        break;
-      }
-      const auto outside_before = snapshot(outside_.path());
+  // Each engine file moved out of the library in turn, and the entry put in its place.
+  marrowby_testing::for_each_planted_file(
+      *saved_, places, outside_.path(), [&](const auto& entry, const auto& place) {
+        const std::string refusal = entry.is_link ? kestrow::directory::kLinkNotFollowedText
+                                                  : kestrow::directory::kNotRegularFileText;
+        const auto outside_before = snapshot(outside_.path());
+        auto answers = marrowby_testing::run_in_child([] {
+          std::string out = search_answer(IndexAccess::MayCreate) + "\n";
+          out += search_answer(IndexAccess::ReadOnly) + "\n";
+          out += rebuild_answer() + "\n";
+          return out;
+        });
+        ASSERT_TRUE(answers) << "a call waited on the planted entry";
+        std::istringstream lines(*answers);
+        std::string window, assistant, rebuild;
+        std::getline(lines, window);
+        std::getline(lines, assistant);
+        std::getline(lines, rebuild);
 
-      auto answers = marrowby_testing::run_in_child([] {
-        std::string out = search_answer(IndexAccess::MayCreate) + "\n";
-        out += search_answer(IndexAccess::ReadOnly) + "\n";
-        out += rebuild_answer() + "\n";
-        return out;
+        if (place == ".kestrow-writer.lock") {
+          // Searches never take the writer's lock; only the rebuild meets the entry.
+          EXPECT_EQ(window, "hits 1");
+          EXPECT_EQ(assistant, "hits 1");
+          EXPECT_TRUE(rebuild.starts_with("error: writer: ")) << rebuild;
+        } else {
+          EXPECT_TRUE(window.starts_with("error: ")) << window;
+          EXPECT_NE(window.find(refusal), std::string::npos) << window;
+          EXPECT_NE(window.find(place), std::string::npos) << "the message names the file";
+          EXPECT_EQ(assistant, window) << "the server's search meets the same refusal";
+        }
+        // The rebuild answers too: it either replaces the entry with a fresh file or says why not.
+        EXPECT_TRUE(rebuild == "built 1" || rebuild.find(refusal) != std::string::npos) << rebuild;
+        EXPECT_EQ(snapshot(outside_.path()), outside_before) << "nothing outside changed";
       });
-      ASSERT_TRUE(answers) << "a call waited on the planted entry";
-      std::istringstream lines(*answers);
-      std::string window, assistant, rebuild;
-      std::getline(lines, window);
-      std::getline(lines, assistant);
-      std::getline(lines, rebuild);
-
-      if (place == ".kestrow-writer.lock") {
-        // Searches never take the writer's lock; only the rebuild meets the entry.
-        EXPECT_EQ(window, "hits 1");
-        EXPECT_EQ(assistant, "hits 1");
-        EXPECT_TRUE(rebuild.starts_with("error: writer: ")) << rebuild;
-      } else {
-        EXPECT_TRUE(window.starts_with("error: ")) << window;
-        EXPECT_NE(window.find(refusal), std::string::npos) << window;
-        EXPECT_NE(window.find(place), std::string::npos) << "the message names the file";
-        EXPECT_EQ(assistant, window) << "the server's search meets the same refusal";
-      }
-      // The rebuild answers too: it either replaces the entry with a fresh file or says why not.
-      EXPECT_TRUE(rebuild == "built 1" || rebuild.find(refusal) != std::string::npos) << rebuild;
-      EXPECT_EQ(snapshot(outside_.path()), outside_before) << "nothing outside changed";
-    }
-  }
 }
 
 TEST_F(EngineFiles, TheReadOnlySearchLeavesAnEmptyEngineFolderEmpty) {

@@ -327,30 +327,9 @@ await check("the page plays a session's audio", async () => {
   await screenshot("playing.png");
 });
 
-await road({
-  wd,
-  s,
-  script: run,
-  waitFor,
-  check,
-  screenshot,
-  home,
-  work,
-  out,
-  tinyModelTool: process.env.E2E_TINY_MODEL,
-});
-
-await connectAssistant({
-  wd,
-  s,
-  script: run,
-  waitFor,
-  check,
-  screenshot,
-  home,
-  binary: process.env.E2E_REAL_BINARY,
-  guardMs: LAST_GUARD_MS,
-});
+const page = { wd, s, script: run, waitFor, check, screenshot, home };
+await road({ ...page, work, out, tinyModelTool: process.env.E2E_TINY_MODEL });
+await connectAssistant({ ...page, binary: process.env.E2E_REAL_BINARY, guardMs: LAST_GUARD_MS });
 
 await check("the asset protocol serves the library and nothing else", async () => {
   const read = (p) =>

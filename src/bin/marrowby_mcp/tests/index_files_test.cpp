@@ -3,6 +3,7 @@
 // empty engine folder stays empty.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 
 #include "index/engine_seams.h"
@@ -53,16 +54,12 @@ class IndexFiles : public ::testing::Test {
     auto built = marrowby_lib::index::build_search_index(
         marrowby_lib::index::engine_writer_factory(), [](const auto&) {});
     ASSERT_TRUE(built.has_value()) << built.error();
-    fs::copy(engine(), saved_.path() / "kestrow", fs::copy_options::recursive);
+    saved_.emplace(engine());
   }
   fs::path engine() const { return library_.root() / ".index" / "kestrow"; }
-  void restore() {
-    fs::remove_all(engine());
-    fs::copy(saved_.path() / "kestrow", engine(), fs::copy_options::recursive);
-  }
 
   testing::Library library_;
-  marrowby_testing::TempDir saved_;
+  std::optional<marrowby_testing::FolderCopy> saved_;
   marrowby_testing::TempDir outside_;
 };
 
@@ -85,36 +82,24 @@ TEST_F(IndexFiles, ALinkOrSpecialFileInTheIndexGivesTheScanAtOnce) {
     if (name.ends_with(".idx") || name.ends_with(".store") || name.ends_with(".term"))
       places.push_back(name);
   }
-  for (const auto& entry : marrowby_testing::hostile_entries()) {
-    SCOPED_TRACE(entry.what);
-    for (const std::string& place : places) {
-      SCOPED_TRACE(place);
-      restore();
-      const fs::path moved = outside_.path() / place;
-      fs::remove(moved);
-      fs::rename(engine() / place, moved);
-      if (!entry.plant(engine() / place, moved)) {
-        GTEST_LOG_(INFO) << "cannot plant " << entry.what << " here";
-        break;
-      }
-      const auto engine_before = snapshot(engine());
-      const auto outside_before = snapshot(outside_.path());
-
-      auto run =
-          testing::run_program({.input = search_requests(), .deadline = std::chrono::seconds(120)});
-      ASSERT_FALSE(run.killed) << "the server waited on the planted entry";
-      EXPECT_EQ(run.status, 0) << run.err;
-      const auto hits = hits_of(run.out);
-      ASSERT_EQ(hits.size(), 2u) << run.out;
-      EXPECT_EQ(hits[0], json::parse(R"([{"course":"Physics","end_ms":5000,"session_id":"s1",)"
-                                     R"("text":"entropy never decreases","timestamp_ms":4000}])"))
-          << "the transcript scan answers";
-      ASSERT_EQ(hits[1].size(), 1u);
-      EXPECT_FALSE(hits[1][0].contains("score")) << "the session scan answers";
-      EXPECT_EQ(snapshot(engine()), engine_before) << "the server wrote nothing";
-      EXPECT_EQ(snapshot(outside_.path()), outside_before);
-    }
-  }
+  marrowby_testing::for_each_planted_file(
+      *saved_, places, outside_.path(), [&](const auto&, const auto&) {
+        const auto engine_before = snapshot(engine());
+        const auto outside_before = snapshot(outside_.path());
+        auto run = testing::run_program(
+            {.input = search_requests(), .deadline = std::chrono::seconds(120)});
+        ASSERT_FALSE(run.killed) << "the server waited on the planted entry";
+        EXPECT_EQ(run.status, 0) << run.err;
+        const auto hits = hits_of(run.out);
+        ASSERT_EQ(hits.size(), 2u) << run.out;
+        EXPECT_EQ(hits[0], json::parse(R"([{"course":"Physics","end_ms":5000,"session_id":"s1",)"
+                                       R"("text":"entropy never decreases","timestamp_ms":4000}])"))
+            << "the transcript scan answers";
+        ASSERT_EQ(hits[1].size(), 1u);
+        EXPECT_FALSE(hits[1][0].contains("score")) << "the session scan answers";
+        EXPECT_EQ(snapshot(engine()), engine_before) << "the server wrote nothing";
+        EXPECT_EQ(snapshot(outside_.path()), outside_before);
+      });
 }
 
 TEST_F(IndexFiles, AnEmptyEngineFolderStaysEmpty) {
