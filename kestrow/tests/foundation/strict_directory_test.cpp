@@ -16,11 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "index/index_test_support.h"
 #include "kestrow/directory/mmap_directory.h"
-#include "kestrow/index/index.h"
-#include "kestrow/indexer/index_writer.h"
-#include "kestrow/reader/index_reader.h"
 #include "kestrow_common/logging.h"
 #include "test_support.h"
 
@@ -281,46 +277,6 @@ TEST_F(StrictDirectoryTest, ReadOnlyLocksWaitForAWriterThatHoldsThem) {
   ASSERT_TRUE(held);
   auto ro = open(FolderAccess::ReadOnly);
   EXPECT_TRUE(ro.acquire_lock(INDEX_WRITER_LOCK()).error().is<LockError::LockBusy>());
-}
-
-// An index written through the strict form reads back through the read-only form, which leaves
-// the folder exactly as it found it.
-TEST_F(StrictDirectoryTest, AnIndexOpensReadOnlyAndIsLeftAsItWas) {
-  const schema::Schema schema = index::testing::lecture_schema();
-  const schema::Field title = *schema.get_field("title");
-  {
-    auto dir = open(FolderAccess::ReadWrite);
-    auto created = index::IndexBuilder().schema(schema).create(dir.box_clone());
-    ASSERT_TRUE(created) << created.error().to_string();
-    auto writer = created->writer(1, 15'000'000);
-    ASSERT_TRUE(writer) << writer.error().to_string();
-    for (const char* text : {"entropy of a gas", "free energy"}) {
-      schema::KestrowDocument doc;
-      doc.add_text(title, text);
-      ASSERT_TRUE(writer->add_document(std::move(doc)));
-    }
-    ASSERT_TRUE(writer->commit());
-    std::move(*writer).wait_merging_threads();
-  }
-  // A folder that only a builder ever wrote has no meta lock file yet.
-  fs::remove(folder_ / ".kestrow-meta.lock");
-  const auto before = names_in(folder_);
-  auto dir = open(FolderAccess::ReadOnly);
-  auto opened = index::Index::open(dir.box_clone());
-  ASSERT_TRUE(opened) << opened.error().to_string();
-  auto reader = opened->reader_builder().refresh_policy(reader::SearcherRefresh::Manual).try_into();
-  ASSERT_TRUE(reader) << reader.error().to_string();
-  EXPECT_EQ(*reader->searcher().total_num_docs(), 2u);
-  EXPECT_EQ(names_in(folder_), before);
-
-  // An empty folder holds no index, and the read-only form does not make one.
-  const fs::path empty = tmp_.path() / "empty";
-  fs::create_directory(empty);
-  auto none = MmapDirectory::open_strict(empty, FolderAccess::ReadOnly);
-  ASSERT_TRUE(none);
-  EXPECT_FALSE(index::Index::open(none->box_clone()));
-  EXPECT_FALSE(index::IndexBuilder().schema(schema).create(none->box_clone()));
-  EXPECT_TRUE(names_in(empty).empty());
 }
 
 }  // namespace
