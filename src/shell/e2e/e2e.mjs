@@ -6,6 +6,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import net from "node:net";
 import { speechRaw, startFeeder, transcriptLine, writeArchive, writeAsoundrc, writeSession } from "./fixtures.mjs";
+import { connectAssistant } from "./assistant.mjs";
 import { road } from "./road.mjs";
 
 const driver = process.env.E2E_DRIVER;
@@ -377,6 +378,17 @@ await road({
   longName: LONG_NAME,
   archive: { ...archive, course: ARCHIVE },
   tunnels,
+});
+await connectAssistant({
+  wd,
+  s,
+  script: run,
+  waitFor,
+  check,
+  screenshot,
+  home,
+  binary: process.env.E2E_REAL_BINARY,
+  guardMs: LAST_GUARD_MS,
 });
 
 // The program's own process (not its wrapper, not its web processes): the real binary with this HOME.
