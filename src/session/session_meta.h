@@ -10,10 +10,11 @@
 
 #include "common/local_time.h"
 #include "documents/document.h"
+#include "library_files/names.h"
 
 namespace marrowby_lib::session {
 
-inline constexpr std::string_view kSessionFile = "session.json";
+inline constexpr std::string_view kSessionFile = library_files::kSessionFile;
 
 struct SessionMeta {
   std::string session_id;
