@@ -38,7 +38,8 @@ class SessionFiles {
  public:
   // The open session folder itself (borrowed).
   explicit SessionFiles(int session_folder);
-  // The session folder `course` / `session_id` below the open root (borrowed).
+  // The session folder `course` / `session_id` below the open root (borrowed, like the two names,
+  // which must outlive this).
   SessionFiles(int root, std::string_view course, std::string_view session_id);
   // The same below the root folder at `root`, opened here (following a link there, as the root may
   // be one) and held.
