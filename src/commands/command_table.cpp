@@ -9,11 +9,11 @@
 
 #include "audio/import/import_audio.h"
 #include "audio/recorder/recorder.h"
+#include "commands/active_session.h"
 #include "commands/command_args.h"
 #include "config/config.h"
 #include "connectors/connectors.h"
 #include "documents/conversion.h"
-#include "events/event_log.h"
 #include "export/session_export.h"
 #include "index/engine_seams.h"
 #include "index/index_status.h"
@@ -22,7 +22,6 @@
 #include "reveal/reveal.h"
 #include "session/session_ops.h"
 #include "slide_text/backfill.h"
-#include "slide_text/slide_text.h"
 #include "transcription/api/api.h"
 #include "transcription/job.h"
 
@@ -116,7 +115,7 @@ constexpr CommandEntry kTable[] = {
      }},
     {"read_events",
      [](Application& app, const json&) -> Reply {
-       auto events = events::read_events(app.state);
+       auto events = read_events(app.state);
        if (!events) return std::unexpected(std::move(events.error()));
        ordered_json out = ordered_json::array();
        for (const json& e : *events) out.push_back(ordered(e));
@@ -125,7 +124,7 @@ constexpr CommandEntry kTable[] = {
     {"append_event",
      [](Application& app, const json& a) -> Reply {
        MB_TAKE(event, take<json>(a, "append_event", "event"));
-       return reply_of(events::append_event(app.state, std::move(event)));
+       return reply_of(append_event(app.state, std::move(event)));
      }},
     {"export_json",
      [](Application& app, const json&) -> Reply {
@@ -150,7 +149,7 @@ constexpr CommandEntry kTable[] = {
        MB_TAKE(doc, take<std::string>(a, "persist_slide_ocr", "documentId"));
        MB_TAKE(page, take<uint32_t>(a, "persist_slide_ocr", "page"));
        MB_TAKE(text, take<std::string>(a, "persist_slide_ocr", "text"));
-       return reply_of(slide_text::persist_slide_ocr(app.state, doc, page, text));
+       return reply_of(persist_slide_ocr(app.state, doc, page, text));
      }},
     {"backfill_slide_text",
      [](Application&, const json&) -> Reply {

@@ -1,13 +1,13 @@
 #include "config/config.h"
 
 #include <array>
-#include <fstream>
-#include <iterator>
+#include <cstdint>
 #include <system_error>
 
 #include "common/atomic_file.h"
-#include "common/file_read.h"
+#include "common/library_files.h"
 #include "common/os_error.h"
+#include "library_files/names.h"
 #include "marrowby_json/record.h"
 #include "paths/paths.h"
 
@@ -64,13 +64,18 @@ std::string to_file_bytes(const AppConfig& config) {
 std::optional<std::filesystem::path> config_path() {
   auto home = paths::home_dir();
   if (!home) return std::nullopt;
-  return *home / paths::kRootName / ".config.json";
+  return *home / paths::kRootName / library_files::kConfigFile;
 }
 
 AppConfig load() {
   const auto path = config_path();
   if (!path) return AppConfig{};
-  const auto bytes = marrowby_common::read_whole_file(*path);
+  // Read in the root folder without following a link there and only when it is a regular file:
+  // anything else in its place reads as no file.
+  auto root = marrowby_common::open_base_folder(path->parent_path());
+  if (!root) return AppConfig{};
+  const std::string_view names[] = {library_files::kConfigFile};
+  const auto bytes = marrowby_common::read_file_below(root->get(), names, SIZE_MAX);
   if (!bytes) return AppConfig{};
   auto parsed = parse_app_config(*bytes);
   if (!parsed) return AppConfig{};

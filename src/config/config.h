@@ -1,8 +1,8 @@
 #pragma once
 // The user's transcription-provider choice, kept in ".config.json" in the library root. Reading
-// never fails: a missing, unreadable or malformed file reads as the default, whisper. Writing
-// replaces the whole file (atomically) with the one-key pretty object, dropping any other keys an
-// older file held.
+// never fails: a missing, unreadable or malformed file, or a link or a special file in its place
+// (never followed, never waited on), reads as the default, whisper. Writing replaces the whole file
+// (atomically) with the one-key pretty object, dropping any other keys an older file held.
 #include <expected>
 #include <filesystem>
 #include <nlohmann/json.hpp>

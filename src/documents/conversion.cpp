@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/library_files.h"
 #include "marrowby_json/utf8.h"
+#include "paths/paths.h"
 #include "process/child_process.h"
 
 namespace marrowby_lib::documents {
@@ -117,26 +119,23 @@ bool has_xfa_marker(std::string_view bytes) {
 }
 
 bool is_xfa_pdf(const fs::path& pdf) {
-  const int fd = ::open(pdf.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return false;
-  }
+  // The copy is opened through its session folder, never through a link, and only when it is a
+  // regular file, so that nothing outside the library is read and nothing blocks.
+  auto folder = paths::open_library_folder(pdf.parent_path());
+  if (!folder) return false;
+  const std::string name = pdf.filename().native();
+  const std::string_view names[] = {name};
+  auto file = marrowby_common::open_file_below(folder->get(), names);
+  if (!file) return false;
   std::string bytes(kXfaScanBytes, '\0');
   size_t have = 0;
   while (have < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+    const ssize_t n = ::read(file->get(), bytes.data() + have, bytes.size() - have);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return false;
-    }
+    if (n < 0) return false;
     if (n == 0) break;
     have += static_cast<size_t>(n);
   }
-  ::close(fd);
   bytes.resize(have);
   return has_xfa_marker(bytes);
 }

@@ -37,7 +37,8 @@ std::expected<void, std::string> convert_to_pdf(const std::filesystem::path& cop
                                                 const std::filesystem::path& target);
 
 // A plain byte search of the first 4 MiB for "/XFA" followed by space, tab, LF, CR, '<' or '['.
-// A file that cannot be read is not an XFA form.
+// The file is reached through its folder without following a link there or below the library root,
+// and read only when it is a regular file: a file that cannot be read so is not an XFA form.
 bool is_xfa_pdf(const std::filesystem::path& pdf);
 bool has_xfa_marker(std::string_view bytes);
 

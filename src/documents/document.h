@@ -1,5 +1,5 @@
 #pragma once
-// One document brought to a session, as kept in the "documents" list of session.json.
+// One document brought to a session, as kept in the "documents" list of the session record.
 #include <expected>
 #include <optional>
 #include <string>

@@ -14,6 +14,7 @@
 #include "common/os_error.h"
 #include "common/unique_fd.h"
 #include "documents/conversion.h"
+#include "library_files/names.h"
 #include "marrowby_json/utf8.h"
 #include "paths/paths.h"
 #include "slide_text/slide_text.h"
@@ -55,11 +56,11 @@ std::vector<std::string> derived_names(const std::string& name, const std::strin
   std::vector<std::string> names = {name};
   if (is_office_kind(kind)) {
     names.push_back(stem + ".pdf");
-    names.push_back(stem + ".pdf.text.json");
+    names.push_back(library_files::slide_text_name(stem + ".pdf"));
   } else if (kind == DocumentKind::Pdf) {
-    names.push_back(name + ".text.json");
+    names.push_back(library_files::slide_text_name(name));
     names.push_back(stem + ".flat.pdf");
-    names.push_back(stem + ".flat.pdf.text.json");
+    names.push_back(library_files::slide_text_name(stem + ".flat.pdf"));
   }
   return names;
 }
@@ -153,9 +154,12 @@ std::expected<UniqueFd, std::string> open_session_folder(const fs::path& session
 }  // namespace
 
 bool is_reserved_session_file_name(std::string_view name) {
-  static constexpr std::array<std::string_view, 6> kOwn = {"session.json", "events.jsonl",
-                                                           "audio.wav",    "audio.import.tmp.wav",
-                                                           "export.md",    "export.json"};
+  static constexpr std::array<std::string_view, 6> kOwn = {library_files::kSessionFile,
+                                                           library_files::kEventsFile,
+                                                           "audio.wav",
+                                                           "audio.import.tmp.wav",
+                                                           "export.md",
+                                                           "export.json"};
   const std::string lower = ascii_lower(name);
   for (auto own : kOwn) {
     if (lower == own) return true;

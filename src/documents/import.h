@@ -6,9 +6,9 @@
 //
 // Names in the session folder are never reused: a copy, its converted or flattened PDF and their
 // slide-text files all get names that are free (and none of the session's own file names, such as
-// session.json or audio.wav). On a clash the copy is named "<stem> (1).<ext>", "<stem> (2).<ext>",
-// ..., so that everything derived from it is free as well; "original_filename" names the copy
-// actually made.
+// the session record or audio.wav). On a clash the copy is named "<stem> (1).<ext>",
+// "<stem> (2).<ext>", ..., so that everything derived from it is free as well; "original_filename"
+// names the copy actually made.
 #include <cstdint>
 #include <filesystem>
 #include <string>

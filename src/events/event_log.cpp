@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <marrowby_json/json.h>
-#include <marrowby_json/utf8.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,8 @@
 
 #include "common/os_error.h"
 #include "common/unique_fd.h"
+#include "library_files/event_lines.h"
+#include "library_files/session_files.h"
 #include "paths/paths.h"
 
 namespace marrowby_lib::events {
@@ -20,9 +21,6 @@ namespace {
 
 // Held by every append from opening the log to closing it. Nothing else is locked while it is held.
 std::mutex APPEND_LOCK;
-
-constexpr size_t kReadBufferSize = 8 * 1024;
-constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
 using marrowby_common::last_os_error_text;
 
@@ -48,32 +46,6 @@ bool ends_in_partial_line(int fd) {
   return last != '\n';
 }
 
-bool is_json_blank(std::string_view line) {
-  for (char c : line) {
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
-  }
-  return true;
-}
-
-// Whether a line holds nothing but Unicode white space (the reader skips those before parsing).
-bool is_blank(std::string_view line) {
-  return is_json_blank(line) || marrowby_json::utf8::trim(line).empty();
-}
-
-std::optional<nlohmann::json> parse_line(std::string_view line) {
-  auto parsed = marrowby_json::parse(line);
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
-}
-
-// One finished line (without its LF). Returns false when the bytes are not UTF-8.
-bool take_line(std::string_view line, std::vector<nlohmann::json>& out) {
-  if (!marrowby_json::utf8::is_valid_utf8(line)) return false;
-  if (is_blank(line)) return true;
-  if (auto value = parse_line(line)) out.push_back(std::move(*value));
-  return true;
-}
-
 }  // namespace
 
 std::string to_line(const nlohmann::json& event) {
@@ -97,12 +69,14 @@ std::expected<void, std::string> append_event_line(const std::filesystem::path& 
   // A linked session or course folder counts as absent, like a missing one.
   auto folder = paths::open_library_folder(session_dir);
   if (!folder) return cannot_open("");
-  // Never through a link, never blocking on something that is not a file.
+  // Never through a link, never blocking on something that is not a file. The name is a literal, so
+  // its bytes end in NUL.
+  const char* const name = kEventsFileName.data();
   constexpr int kFlags = O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  marrowby_common::UniqueFd file(::openat(folder->get(), kEventsFileName, O_RDWR | kFlags, 0666));
+  marrowby_common::UniqueFd file(::openat(folder->get(), name, O_RDWR | kFlags, 0666));
   if (!file && errno == EACCES) {
     // A log we may append to but not read: no tail check is possible.
-    file.reset(::openat(folder->get(), kEventsFileName, O_WRONLY | kFlags, 0666));
+    file.reset(::openat(folder->get(), name, O_WRONLY | kFlags, 0666));
   }
   if (!file) return cannot_open(errno == ELOOP ? "symbolic link not followed" : "");
   struct stat st {};
@@ -128,12 +102,6 @@ std::expected<void, std::string> append_event_internal(const std::filesystem::pa
   return append_event_line(session_dir, event);
 }
 
-std::expected<void, std::string> append_event(state::AppState& state, nlohmann::json event) {
-  const auto dir = state.session->active();
-  if (!dir) return std::unexpected(std::string("no active session"));
-  return append_event_internal(*dir, std::move(event));
-}
-
 std::expected<std::vector<nlohmann::json>, std::string> read_events_in(
     const std::filesystem::path& session_dir) {
   // A folder that is missing, cannot be examined or is reached through a link holds no log.
@@ -145,8 +113,7 @@ std::expected<std::vector<nlohmann::json>, std::string> read_events_in(
 std::expected<std::vector<nlohmann::json>, std::string> read_events_at(int session_folder) {
   using Kind = marrowby_common::LibraryFileError::Kind;
   std::vector<nlohmann::json> events;
-  const std::string_view name = kEventsFileName;
-  auto file = marrowby_common::open_file_below(session_folder, {&name, 1});
+  auto file = library_files::SessionFiles(session_folder).open_event_log();
   if (!file) {
     const auto& e = file.error();
     // A log that is missing or a link counts as none.
@@ -154,40 +121,11 @@ std::expected<std::vector<nlohmann::json>, std::string> read_events_at(int sessi
     return std::unexpected(e.message());
   }
 
-  std::string pending;  // bytes of the line being read
-  char buffer[kReadBufferSize];
-  for (;;) {
-    const ssize_t n = ::read(file->get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_os_error_text());
-    }
-    if (n == 0) break;
-    std::string_view chunk(buffer, static_cast<size_t>(n));
-    while (!chunk.empty()) {
-      const size_t lf = chunk.find('\n');
-      if (lf == std::string_view::npos) {
-        pending.append(chunk);
-        break;
-      }
-      pending.append(chunk.substr(0, lf));
-      chunk.remove_prefix(lf + 1);
-      std::string_view line = pending;
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (!take_line(line, events)) return std::unexpected(std::string(kNotUtf8));
-      pending.clear();
-    }
-  }
-  if (!pending.empty() && !take_line(pending, events)) {
-    return std::unexpected(std::string(kNotUtf8));
-  }
+  auto read = library_files::read_event_lines(file->get(), [&](std::string_view line) {
+    if (auto value = marrowby_json::parse(line)) events.push_back(std::move(*value));
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
   return events;
-}
-
-std::expected<std::vector<nlohmann::json>, std::string> read_events(state::AppState& state) {
-  const auto dir = state.session->active();
-  if (!dir) return std::unexpected(std::string("no active session"));
-  return read_events_in(*dir);
 }
 
 }  // namespace marrowby_lib::events

@@ -2,8 +2,8 @@
 // Exports of the active session into its own folder: "export.json" (the session record and every
 // parsed event-log line, all object keys in ascending byte order, pretty) and "export.md" (a
 // readable account of slide changes, transcript lines, markers and recording starts and stops in
-// audio-time order). Both are written whole through an atomic replacement; session.json and
-// events.jsonl are only read.
+// audio-time order). Both are written whole through an atomic replacement; the session record and
+// the event log are only read.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -29,7 +29,7 @@ std::expected<std::string, std::string> export_markdown(state::AppState& state);
 // The session folder's event log, read by the event log's own reader (missing log: empty list).
 std::expected<std::vector<nlohmann::json>, std::string> read_events_from_disk(
     const std::filesystem::path& session_dir);
-// The session folder's "session.json".
+// The session folder's session record.
 std::expected<session::SessionMeta, std::string> read_meta(
     const std::filesystem::path& session_dir);
 

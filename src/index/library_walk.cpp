@@ -4,48 +4,21 @@
 #include <string_view>
 #include <vector>
 
-#include "common/library_files.h"
 #include "index/json_fields.h"
 #include "index/library_fs.h"
 #include "index/live_annotations.h"
-#include "marrowby_json/json.h"
+#include "library_files/event_lines.h"
+#include "library_files/names.h"
+#include "library_files/session_files.h"
 #include "marrowby_json/utf8.h"
-#include "slide_text/slide_text.h"
 
 namespace marrowby_lib::index {
 
 namespace {
 
-namespace files = marrowby_common;
 using namespace json_fields;
+using library_files::SessionFiles;
 using marrowby_json::utf8::trim;
-
-constexpr std::string_view kEventsFile = "events.jsonl";
-constexpr std::string_view kSessionFile = "session.json";
-
-// Event lines of a log's text: cut at line feeds (one carriage return before each dropped), lines
-// that are blank after trimming skipped, lines that do not parse dropped.
-std::vector<nlohmann::json> parse_lines(std::string_view text) {
-  std::vector<nlohmann::json> events;
-  while (!text.empty()) {
-    const size_t lf = text.find('\n');
-    std::string_view line = text.substr(0, lf);
-    text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (trim(line).empty()) continue;
-    if (auto value = marrowby_json::parse(line)) events.push_back(std::move(*value));
-  }
-  return events;
-}
-
-// The parsed JSON of a regular file below the root; none when missing, unreadable or broken.
-std::optional<nlohmann::json> read_json(int root, files::Names names) {
-  auto bytes = files::read_file_below(root, names, SIZE_MAX);
-  if (!bytes) return std::nullopt;
-  auto value = marrowby_json::parse(*bytes);
-  if (!value) return std::nullopt;
-  return std::move(*value);
-}
 
 // One session's share of the walk. `chunk` carries the course and session already; the passes
 // fill in the rest and hand it to the sink.
@@ -53,7 +26,7 @@ class SessionPass {
  public:
   SessionPass(int root, const std::string& course, const std::string& session, ChunkSink& sink,
               WalkResult& totals)
-      : root_(root), course_(course), session_(session), sink_(sink), totals_(totals) {
+      : files_(root, course, session), sink_(sink), totals_(totals) {
     chunk_.course = course;
     chunk_.session_id = session;
     entry_.course = course;
@@ -69,14 +42,13 @@ class SessionPass {
   using Step = std::expected<void, std::string>;
 
   Step events() {
-    const std::string_view log[] = {course_, session_, kEventsFile};
-    auto st = files::status_below(root_, log);
+    auto st = files_.event_log_status();
     if (!st) return {};
     entry_.events_mtime = mtime_secs(*st);
-    auto bytes = files::read_file_below(root_, log, SIZE_MAX);
-    std::string_view text;
-    if (bytes && marrowby_json::utf8::is_valid_utf8(*bytes)) text = *bytes;
-    const std::vector<nlohmann::json> events = parse_lines(text);
+    // A log that cannot be read, or is not UTF-8, adds nothing.
+    const auto text = files_.read_event_log_text();
+    const std::vector<nlohmann::json> events =
+        text ? library_files::parse_event_lines(*text) : std::vector<nlohmann::json>{};
 
     for (const nlohmann::json& event : events) {
       const std::string* t = string_at(event, "t");
@@ -106,8 +78,8 @@ class SessionPass {
   }
 
   Step slides() {
-    const std::string_view meta_file[] = {course_, session_, kSessionFile};
-    auto meta = read_json(root_, meta_file);
+    // A record or slide-text file that is missing, unreadable or broken adds nothing.
+    auto meta = files_.session_record();
     if (!meta) return {};
     const nlohmann::json* documents = member(*meta, "documents");
     if (documents == nullptr || !documents->is_array()) return {};
@@ -115,13 +87,11 @@ class SessionPass {
       const std::string id = string_or_empty(doc, "id");
       const std::string* pdf = string_at(doc, "pdf_filename");
       // Only a plain file name: anything else could lead out of the session folder.
-      if (pdf == nullptr || !slide_text::is_plain_file_name(*pdf)) continue;
-      const std::string sidecar = *pdf + ".text.json";
-      const std::string_view sidecar_file[] = {course_, session_, sidecar};
-      auto st = files::status_below(root_, sidecar_file);
+      if (pdf == nullptr || !library_files::is_plain_file_name(*pdf)) continue;
+      auto st = files_.status(library_files::slide_text_name(*pdf));
       if (!st) continue;
       if (auto t = mtime_secs(*st)) entry_.docs_mtime.insert_or_assign(id, *t);
-      auto slide_text = read_json(root_, sidecar_file);
+      auto slide_text = files_.slide_text(*pdf);
       if (!slide_text) continue;
       const nlohmann::json* pages = member(*slide_text, "pages");
       if (pages == nullptr || !pages->is_array()) continue;
@@ -151,9 +121,7 @@ class SessionPass {
     return true;
   }
 
-  int root_;
-  const std::string& course_;
-  const std::string& session_;
+  SessionFiles files_;
   ChunkSink& sink_;
   WalkResult& totals_;
   Chunk chunk_;

@@ -1,9 +1,8 @@
 #pragma once
-// The live slide annotations of one session, folded from its event log in order: a
-// "slide_annotation" with a non-empty string id creates (or replaces) the annotation of that id, a
-// "slide_annotation_update" for a known id replaces only its content (a string
-// "geometry"."content"), a "slide_annotation_delete" removes it. The result lists each live
-// annotation once, at the place of its first creation, also when it was deleted and created again.
+// The live slide annotations of one session as the rebuild indexes them: the fold that every reader
+// of a log shares (library_files/annotations.h), with the creating event's fields typed and the
+// latest content; the colour is not indexed. Each live annotation is listed once, at the place of
+// its first creation, also when it was deleted and created again.
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>

@@ -22,7 +22,7 @@ inline constexpr uint32_t kSchemaVersion = 2;
 
 struct SessionEntry {
   std::string course;                         // the course folder the session was found in
-  std::optional<int64_t> events_mtime;        // events.jsonl, whole seconds since the epoch
+  std::optional<int64_t> events_mtime;        // the event log, whole seconds since the epoch
   std::map<std::string, int64_t> docs_mtime;  // document id -> its slide-text file's mtime
   uint64_t chunk_count = 0;
 

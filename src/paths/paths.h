@@ -60,7 +60,7 @@ std::expected<marrowby_common::UniqueFd, std::string> open_session_folder(
     const std::filesystem::path& dir);
 
 // A failure of the library-file helpers at `p` as a message: the file system's own text, or the
-// path followed by what was refused ("/…/events.jsonl: symbolic link not followed").
+// path followed by what was refused ("/…/deck.pdf.text.json: symbolic link not followed").
 std::string library_error_text(const std::filesystem::path& p,
                                const marrowby_common::LibraryFileError& error);
 

@@ -1,6 +1,7 @@
 #pragma once
-// The session record of session.json and of the session commands' replies. Keys are always written in
-// declaration order and all eight are always present; reading is strict (see read_session_meta).
+// The session record (library_files::kSessionFile) and the session commands' replies. Keys are
+// always written in declaration order and all eight are always present; reading is strict (see
+// read_session_meta).
 #include <expected>
 #include <string>
 #include <string_view>
@@ -10,10 +11,11 @@
 
 #include "common/local_time.h"
 #include "documents/document.h"
+#include "library_files/names.h"
 
 namespace marrowby_lib::session {
 
-inline constexpr std::string_view kSessionFile = "session.json";
+inline constexpr std::string_view kSessionFile = library_files::kSessionFile;
 
 struct SessionMeta {
   std::string session_id;
@@ -29,7 +31,7 @@ struct SessionMeta {
 };
 
 nlohmann::ordered_json to_ordered_json(const SessionMeta& meta);
-std::string to_pretty_bytes(const SessionMeta& meta);   // the session.json form
+std::string to_pretty_bytes(const SessionMeta& meta);   // the session record's form
 std::string to_compact_bytes(const SessionMeta& meta);  // the reply form
 
 // Whole-text parse: the JSON reader's error text (with its position) on failure. Required: session_id,

@@ -15,7 +15,8 @@
 #include "common/library_files.h"
 #include "common/os_error.h"
 #include "documents/import.h"
-#include "marrowby_json/utf8.h"
+#include "library_files/folders.h"
+#include "library_files/session_files.h"
 #include "paths/paths.h"
 #include "session/uuid.h"
 
@@ -75,8 +76,7 @@ std::expected<UniqueFd, std::string> make_folder_below(int dir, const std::strin
 }
 
 std::expected<SessionMeta, std::string> read_meta_at(int folder, const fs::path& path) {
-  const std::string_view names[] = {kSessionFileName};
-  auto bytes = marrowby_common::read_file_below(folder, names, kNoCap);
+  auto bytes = library_files::SessionFiles(folder).read(kSessionFileName);
   if (!bytes)
     return std::unexpected(paths::library_error_text(path / kSessionFileName, bytes.error()));
   return read_session_meta(*bytes);
@@ -128,16 +128,11 @@ std::expected<std::vector<std::string>, std::string> list_courses() {
   if (!examinable(*root)) return std::vector<std::string>{};
   auto fd = open_root();
   if (!fd) return std::unexpected(fd.error());
-  auto entries = marrowby_common::list_folder(std::move(*fd));
-  if (!entries) return std::unexpected(entries.error().message());
-  std::vector<std::string> names;
-  for (const auto& e : *entries) {
-    if (!e.is_folder) continue;
-    if (!marrowby_json::utf8::is_valid_utf8(e.name) || e.name.starts_with(".")) continue;
-    names.push_back(e.name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+  auto names =
+      library_files::list_subfolders(fd->get(), {}, {.visible_only = true, .utf8_only = true});
+  if (!names) return std::unexpected(names.error().message());
+  std::sort(names->begin(), names->end());
+  return std::move(*names);
 }
 
 std::expected<std::vector<SessionMeta>, std::string> list_sessions(std::string_view course) {
@@ -155,14 +150,11 @@ std::expected<std::vector<SessionMeta>, std::string> list_sessions(std::string_v
     if (course_dir.error().kind == Kind::NotFolder) return std::unexpected(os_error_text(ENOTDIR));
     return std::unexpected(course_dir.error().message());
   }
-  auto listing = marrowby_common::open_folder_below(course_dir->get(), {});
-  if (!listing) return std::unexpected(listing.error().message());
-  auto entries = marrowby_common::list_folder(std::move(*listing));
-  if (!entries) return std::unexpected(entries.error().message());
+  auto session_ids = library_files::list_subfolders(course_dir->get(), {});
+  if (!session_ids) return std::unexpected(session_ids.error().message());
   std::vector<SessionMeta> sessions;
-  for (const auto& e : *entries) {
-    if (!e.is_folder) continue;
-    const std::string_view file[] = {e.name, kSessionFileName};
+  for (const std::string& session_id : *session_ids) {
+    const std::string_view file[] = {session_id, kSessionFileName};
     if (!marrowby_common::status_below(course_dir->get(), file)) continue;
     auto bytes = marrowby_common::read_file_below(course_dir->get(), file, kNoCap);
     if (!bytes) return std::unexpected(bytes.error().message());
@@ -218,7 +210,8 @@ std::expected<SessionMeta, std::string> create_session(
 
   if (auto written = write_meta_at(session_dir->get(), folder, meta); !written)
     return std::unexpected(written.error());
-  const UniqueFd log(::openat(session_dir->get(), "events.jsonl",
+  // The name is a literal, so its bytes end in NUL.
+  const UniqueFd log(::openat(session_dir->get(), library_files::kEventsFile.data(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!log) return std::unexpected(marrowby_common::last_os_error_text());
 

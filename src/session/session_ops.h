@@ -22,7 +22,8 @@ std::expected<std::vector<std::string>, std::string> list_courses();
 std::expected<std::vector<SessionMeta>, std::string> list_sessions(std::string_view course);
 
 // Makes root/course/<sanitized course>_<local time>, imports the documents (ids from doc_0), writes
-// session.json and an empty events.jsonl, makes the session active and zeroes the last-take values.
+// the session record and an empty event log, makes the session active and zeroes the last-take
+// values.
 std::expected<SessionMeta, std::string> create_session(
     state::AppState& state, std::string_view course, const std::vector<std::string>& document_paths,
     const std::optional<std::string>& name);

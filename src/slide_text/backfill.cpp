@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "common/library_files.h"
-#include "common/os_error.h"
-#include "marrowby_json/json.h"
+#include "library_files/folders.h"
+#include "library_files/session_files.h"
 #include "paths/paths.h"
 #include "slide_text/slide_text.h"
 
@@ -15,33 +15,6 @@ namespace marrowby_lib::slide_text {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool exists_following_links(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
-// The entries of a folder in the order the file system gives them, with whether each is a folder
-// (links not followed). Any listing error is the file system's text.
-struct Entry {
-  fs::path path;
-  bool is_dir;
-};
-
-std::expected<std::vector<Entry>, std::string> list_folder(const fs::path& dir) {
-  std::vector<Entry> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(marrowby_common::os_error_text(ec.value()));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(marrowby_common::os_error_text(ec.value()));
-    const fs::file_status st = it->symlink_status(ec);
-    if (ec) return std::unexpected(marrowby_common::os_error_text(ec.value()));
-    out.push_back(Entry{it->path(), fs::is_directory(st)});
-  }
-  if (ec) return std::unexpected(marrowby_common::os_error_text(ec.value()));
-  return out;
-}
 
 using marrowby_common::LibraryFileError;
 
@@ -72,10 +45,7 @@ void scan_session(const fs::path& session_dir, BackfillReport& report) {
   // Everything of the session is reached through its folder, never through a link.
   auto folder = paths::open_session_folder(session_dir);
   if (!folder) return;
-  const std::string_view meta[] = {"session.json"};
-  auto bytes = marrowby_common::read_file_below(folder->get(), meta, SIZE_MAX);
-  if (!bytes) return;
-  auto session = marrowby_json::parse(*bytes);
+  auto session = library_files::SessionFiles(folder->get()).session_record();
   if (!session || !session->is_object()) return;
   auto docs = session->find("documents");
   if (docs == session->end() || !docs->is_array()) return;
@@ -139,18 +109,20 @@ std::expected<BackfillReport, std::string> backfill_slide_text() {
   auto root = paths::root_dir_path();
   if (!root) return std::unexpected(root.error());
   BackfillReport report;
-  if (!exists_following_links(*root)) return report;
-  auto courses = list_folder(*root);
-  if (!courses) return std::unexpected(courses.error());
-  for (const auto& course : *courses) {
-    if (!course.is_dir) continue;
-    if (paths::path_text(course.path.filename()).starts_with(".")) continue;
-    auto sessions = list_folder(course.path);
-    if (!sessions) return std::unexpected(sessions.error());
-    for (const auto& session : *sessions) {
-      if (!session.is_dir) continue;
+  struct stat st {};
+  if (::stat(root->c_str(), &st) != 0) return report;
+  // The root may be reached through a link; nothing below it is.
+  auto root_folder = marrowby_common::open_base_folder(*root);
+  if (!root_folder) return std::unexpected(root_folder.error().message());
+  auto courses = library_files::list_subfolders(root_folder->get(), {}, {.visible_only = true});
+  if (!courses) return std::unexpected(courses.error().message());
+  for (const std::string& course : *courses) {
+    const std::string_view course_folder[] = {course};
+    auto sessions = library_files::list_subfolders(root_folder->get(), course_folder);
+    if (!sessions) return std::unexpected(sessions.error().message());
+    for (const std::string& session : *sessions) {
       ++report.sessions_scanned;
-      scan_session(session.path, report);
+      scan_session(*root / course / session, report);
     }
   }
   return report;

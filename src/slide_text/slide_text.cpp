@@ -15,6 +15,8 @@
 
 #include "common/atomic_file.h"
 #include "common/library_files.h"
+#include "library_files/names.h"
+#include "library_files/session_files.h"
 #include "marrowby_json/json.h"
 #include "marrowby_json/utf8.h"
 #include "paths/paths.h"
@@ -33,13 +35,6 @@ std::string last_component_text(const fs::path& p) {
   const fs::path name = p.filename();
   if (name.empty() || name == "." || name == "..") return {};
   return utf8::to_valid_utf8(name.native());
-}
-
-// A file of a session, read through the session folder without following a link and only when it
-// is a regular file.
-files::LibraryResult<std::string> read_session_file(int folder, const std::string& name) {
-  const std::string_view names[] = {name};
-  return files::read_file_below(folder, names, SIZE_MAX);
 }
 
 // Replaces the slide-text file of `pdf`, a file directly inside the open session folder `folder`;
@@ -114,16 +109,13 @@ std::expected<DocumentText, std::string> parse_document_text(std::string_view by
   return doc;
 }
 
-fs::path sidecar_path(const fs::path& pdf) {
-  fs::path p = pdf;
-  p += ".text.json";
-  return p;
-}
+fs::path sidecar_path(const fs::path& pdf) { return library_files::slide_text_path(pdf); }
 
 std::optional<DocumentText> read_sidecar(const fs::path& pdf) {
   auto folder = paths::open_session_folder(pdf.parent_path());
   if (!folder) return std::nullopt;
-  auto bytes = read_session_file(folder->get(), sidecar_path(pdf).filename().native());
+  auto bytes =
+      library_files::SessionFiles(folder->get()).read(sidecar_path(pdf).filename().native());
   if (!bytes) return std::nullopt;
   auto doc = parse_document_text(*bytes);
   if (!doc) return std::nullopt;
@@ -206,20 +198,19 @@ std::expected<DocumentText, std::string> extract_and_write(const fs::path& pdf,
   return doc;
 }
 
-bool is_plain_file_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
+bool is_plain_file_name(std::string_view name) { return library_files::is_plain_file_name(name); }
 
-std::expected<void, std::string> persist_slide_ocr(state::AppState& state, std::string_view doc_id,
-                                                   uint32_t page, std::string_view text) {
-  auto folder = state.session->active();
-  if (!folder) return std::unexpected(std::string("no active session"));
-  auto session_folder = paths::open_session_folder(*folder);
+std::expected<void, std::string> merge_page_text(const fs::path& session_dir,
+                                                 std::string_view doc_id, uint32_t page,
+                                                 std::string_view text) {
+  auto session_folder = paths::open_session_folder(session_dir);
   if (!session_folder) return std::unexpected(session_folder.error());
-  auto bytes = read_session_file(session_folder->get(), "session.json");
-  if (!bytes)
-    return std::unexpected(paths::library_error_text(*folder / "session.json", bytes.error()));
+  const library_files::SessionFiles session_files(session_folder->get());
+  auto bytes = session_files.read(library_files::kSessionFile);
+  if (!bytes) {
+    return std::unexpected(
+        paths::library_error_text(session_dir / library_files::kSessionFile, bytes.error()));
+  }
   auto session = marrowby_json::parse(*bytes);
   if (!session) return std::unexpected(session.error().to_string());
 
@@ -248,9 +239,9 @@ std::expected<void, std::string> persist_slide_ocr(state::AppState& state, std::
     return std::unexpected(fmt::format("document {} has an invalid pdf_filename", doc_id));
   }
 
-  const fs::path pdf = *folder / pdf_name;
+  const fs::path pdf = session_dir / pdf_name;
   DocumentText doc;
-  auto existing = read_session_file(session_folder->get(), sidecar_path(pdf).filename().native());
+  auto existing = session_files.read(library_files::slide_text_name(pdf_name));
   if (existing) {
     auto parsed = parse_document_text(*existing);
     if (parsed) {

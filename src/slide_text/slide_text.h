@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "state/app_state.h"
 #include "marrowby_json/record.h"
 
 namespace marrowby_lib::slide_text {
@@ -63,13 +62,15 @@ std::expected<DocumentText, std::string> extract_and_write(const std::filesystem
                                                            std::string_view doc_id);
 
 // A name that can only mean a file directly inside the session folder: not empty, no '/', no NUL,
-// not
-// "." or "..". Every name read from session.json passes this before a path is built from it.
+// not "." or "..". Every name read from the session record passes this before a path is built from
+// it.
 bool is_plain_file_name(std::string_view name);
 
-// Command "persist_slide_ocr": merges the trimmed text of one page into the slide-text file of the
-// active session's document `doc_id`. session.json is never written.
-std::expected<void, std::string> persist_slide_ocr(state::AppState& state, std::string_view doc_id,
-                                                   uint32_t page, std::string_view text);
+// The body of the command "persist_slide_ocr": merges the trimmed text of one page into the
+// slide-text file of the document `doc_id` of the session folder `session_dir`. The session record
+// is never written.
+std::expected<void, std::string> merge_page_text(const std::filesystem::path& session_dir,
+                                                 std::string_view doc_id, uint32_t page,
+                                                 std::string_view text);
 
 }  // namespace marrowby_lib::slide_text

@@ -57,6 +57,23 @@ TEST_F(ConfigTest, FileContentsAndWhatTheyReadAs) {
   }
 }
 
+// A link or a special file where the setting belongs is neither followed nor waited on: the
+// setting reads as the default.
+TEST_F(ConfigTest, ALinkOrSpecialFileReadsAsWhisper) {
+  marrowby_testing::TempDir outside;
+  write_file(outside.path() / "config.json", R"({"provider":"openai"})");
+  std::filesystem::create_directories(home.library_root());
+  for (const auto& entry : marrowby_testing::hostile_entries()) {
+    SCOPED_TRACE(entry.what);
+    std::filesystem::remove(file());
+    if (!entry.plant(file(), outside.path() / "config.json")) continue;
+    auto answer = marrowby_testing::run_in_child(
+        [] { return config::load().provider == Provider::whisper ? "whisper" : "other"; });
+    ASSERT_TRUE(answer) << "the read waited on the planted entry";
+    EXPECT_EQ(*answer, "whisper");
+  }
+}
+
 TEST_F(ConfigTest, SettingCreatesTheRootAndWritesTheExactBytes) {
   ASSERT_FALSE(std::filesystem::exists(home.library_root()));
   ASSERT_TRUE(config::set_transcription_provider(Provider::whisper));

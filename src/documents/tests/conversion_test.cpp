@@ -18,7 +18,6 @@ using marrowby_testing::read_file;
 using marrowby_testing::TempDir;
 using marrowby_testing::write_file;
 
-
 bool fixed_soffice_present() {
   for (const char* p : {"/Applications/LibreOffice.app/Contents/MacOS/soffice",
                         "/opt/homebrew/bin/soffice", "/usr/local/bin/soffice"}) {
@@ -63,6 +62,24 @@ TEST(XfaMarker, OnlyTheFirstFourMebibytesAreExamined) {
   EXPECT_FALSE(is_xfa_pdf(dir.path() / "missing.pdf"));
   fs::create_directory(dir.path() / "folder.pdf");
   EXPECT_FALSE(is_xfa_pdf(dir.path() / "folder.pdf"));
+}
+
+// The check reads only a regular file of the folder: a link to an XFA form is not followed, and a
+// FIFO or a device is not opened (nothing waits).
+TEST(XfaMarker, ALinkOrSpecialFileIsNotAnXfaForm) {
+  TempDir dir;
+  TempDir outside;
+  write_file(outside.path() / "form.pdf", "%PDF /XFA [");
+  ASSERT_TRUE(is_xfa_pdf(outside.path() / "form.pdf"));
+  for (const auto& entry : marrowby_testing::hostile_entries()) {
+    SCOPED_TRACE(entry.what);
+    fs::remove(dir.path() / "copy.pdf");
+    if (!entry.plant(dir.path() / "copy.pdf", outside.path() / "form.pdf")) continue;
+    auto answer = marrowby_testing::run_in_child(
+        [&] { return is_xfa_pdf(dir.path() / "copy.pdf") ? "xfa" : "plain"; });
+    ASSERT_TRUE(answer) << "the check waited on the planted entry";
+    EXPECT_EQ(*answer, "plain");
+  }
 }
 
 TEST(LocateSoffice, SearchPathEntryWinsAndRelativeEntriesAreIgnored) {

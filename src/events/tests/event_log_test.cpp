@@ -11,7 +11,6 @@
 
 namespace {
 
-using marrowby_lib::state::AppState;
 using marrowby_testing::read_file;
 using marrowby_testing::TempDir;
 using marrowby_testing::write_file;
@@ -21,10 +20,8 @@ namespace events = marrowby_lib::events;
 class EventLogTest : public ::testing::Test {
  protected:
   std::filesystem::path log() const { return dir.path() / "events.jsonl"; }
-  void activate() { state.session->set_active(dir.path()); }
 
   TempDir dir;
-  AppState state;
 };
 
 TEST_F(EventLogTest, WritesCompactLinesWithKeysInByteOrderAtEveryLevel) {
@@ -55,26 +52,19 @@ TEST_F(EventLogTest, WritesCompactLinesWithKeysInByteOrderAtEveryLevel) {
 }
 
 TEST_F(EventLogTest, AppendEventTakesAnyValueAndReadReturnsEveryLineInOrder) {
-  activate();
-  ASSERT_TRUE(events::append_event(
-      state, json::parse(R"({"t":"slide_change","timestamp_ms":1,"slide_page":2})")));
-  ASSERT_TRUE(events::append_event(state, json(7)));
-  ASSERT_TRUE(events::append_event(state, json::parse(R"(["a",null])")));
+  ASSERT_TRUE(events::append_event_internal(
+      dir.path(), json::parse(R"({"t":"slide_change","timestamp_ms":1,"slide_page":2})")));
+  ASSERT_TRUE(events::append_event_internal(dir.path(), json(7)));
+  ASSERT_TRUE(events::append_event_internal(dir.path(), json::parse(R"(["a",null])")));
   EXPECT_EQ(read_file(log()),
             "{\"slide_page\":2,\"t\":\"slide_change\",\"timestamp_ms\":1}\n7\n[\"a\",null]\n");
 
-  auto read = events::read_events(state);
+  auto read = events::read_events_in(dir.path());
   ASSERT_TRUE(read) << read.error();
   ASSERT_EQ(read->size(), 3u);
   EXPECT_EQ((*read)[0]["slide_page"], 2);
   EXPECT_EQ((*read)[1], json(7));
   EXPECT_TRUE((*read)[2].is_array());
-}
-
-TEST_F(EventLogTest, CommandsNeedAnActiveSession) {
-  EXPECT_EQ(events::append_event(state, json::object()).error(), "no active session");
-  EXPECT_EQ(events::read_events(state).error(), "no active session");
-  EXPECT_FALSE(std::filesystem::exists(log()));
 }
 
 TEST_F(EventLogTest, AppendCreatesTheLogAndNamesItWhenItCannotBeOpened) {
@@ -150,21 +140,19 @@ TEST_F(EventLogTest, LongLinesSpanningTheReadBuffer) {
 }
 
 TEST_F(EventLogTest, NonUtf8BytesFailTheWholeRead) {
-  activate();
   write_file(log(), "{\"t\":\"marker\",\"timestamp_ms\":1}\n{\"t\":\"x\xff\"}\n");
-  auto read = events::read_events(state);
+  auto read = events::read_events_in(dir.path());
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error(), "stream did not contain valid UTF-8");
 }
 
 TEST_F(EventLogTest, MissingLogReadsEmptyAndUnreadableLogFails) {
-  activate();
-  auto empty = events::read_events(state);
+  auto empty = events::read_events_in(dir.path());
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 
   std::filesystem::create_directory(log());  // a folder in the log's place
-  auto broken = events::read_events(state);
+  auto broken = events::read_events_in(dir.path());
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error(), "Is a directory (os error 21)");
 }
@@ -228,13 +216,12 @@ TEST(EventLogLinks, NothingOutsideTheLibraryChanges) {
       {root / "Real" / "piped", ": not a regular file"},  // and it does not wait for a reader
   };
   for (const auto& c : cases) {
-    AppState state;
-    state.session->set_active(c.session);
-    auto appended = events::append_event(state, json::parse(R"({"t":"marker","timestamp_ms":1})"));
+    auto appended =
+        events::append_event_internal(c.session, json::parse(R"({"t":"marker","timestamp_ms":1})"));
     ASSERT_FALSE(appended) << c.session;
     EXPECT_EQ(appended.error(), "opening " + (c.session / "events.jsonl").string() + c.why);
     if (c.why != ": not a regular file") {
-      auto read = events::read_events(state);
+      auto read = events::read_events_in(c.session);
       ASSERT_TRUE(read) << read.error();
       EXPECT_TRUE(read->empty()) << c.session;
     }

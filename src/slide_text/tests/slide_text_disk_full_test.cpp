@@ -24,21 +24,19 @@ TEST(SlideTextDiskFull, MergingAPageKeepsTheFileAsItWas) {
   marrowby_testing::write_file(session / "session.json",
                                R"({"documents":[{"id":"doc_0","pdf_filename":"deck.pdf"}]})");
   marrowby_testing::write_file(session / "deck.pdf", marrowby_test_pdf::make_pdf({{}, {}}));
-  state::AppState state;
-  state.session->set_active(session);
 
-  ASSERT_TRUE(persist_slide_ocr(state, "doc_0", 1, "Entropy and the second law"));
+  ASSERT_TRUE(merge_page_text(session, "doc_0", 1, "Entropy and the second law"));
   const fs::path sidecar = sidecar_path(session / "deck.pdf");
   const std::string before = read_file(sidecar);
 
   disk.fill();
-  auto merged = persist_slide_ocr(state, "doc_0", 2, "Heat engines");
+  auto merged = merge_page_text(session, "doc_0", 2, "Heat engines");
   ASSERT_FALSE(merged.has_value());
   EXPECT_EQ(merged.error(), "No space left on device (os error 28)");
   EXPECT_EQ(read_file(sidecar), before);
 
   disk.free();
-  merged = persist_slide_ocr(state, "doc_0", 2, "Heat engines");
+  merged = merge_page_text(session, "doc_0", 2, "Heat engines");
   ASSERT_TRUE(merged.has_value()) << merged.error();
   auto doc = read_sidecar(session / "deck.pdf");
   ASSERT_TRUE(doc.has_value());

@@ -14,7 +14,6 @@ using marrowby_test_pdf::make_pdf;
 using marrowby_testing::read_file;
 using marrowby_testing::TempDir;
 using marrowby_testing::write_file;
-using state::AppState;
 
 TEST(TextLayerPages, SplitAtFormFeedsNumberedAndTrimmed) {
   struct Case {
@@ -153,7 +152,7 @@ TEST(ExtractAndWrite, WhiteSpaceOnlyPdfGetsEmptyPages) {
   EXPECT_TRUE(read_file(sidecar_path(pdf)).ends_with("\"pages\": []\n}"));
 }
 
-// A session folder with a session.json listing documents, active in `state`.
+// A session folder with a session.json listing documents.
 class PersistSlideOcr : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -168,7 +167,6 @@ class PersistSlideOcr : public ::testing::Test {
       {"id":"doc_5","pdf_filename":"/tmp/abs.pdf"},
       {"id":"doc_6","pdf_filename":".."},
       {"id":"doc_0","pdf_filename":"second.pdf"}]})");
-    state_.session->set_active(folder_);
   }
   void write_session(const std::string& bytes) {
     session_bytes_ = bytes;
@@ -178,12 +176,11 @@ class PersistSlideOcr : public ::testing::Test {
 
   TempDir dir_;
   fs::path folder_;
-  AppState state_;
   std::string session_bytes_;
 };
 
 TEST_F(PersistSlideOcr, CreatesTheFileForADocumentWithoutOneEvenWithoutThePdf) {
-  ASSERT_TRUE(persist_slide_ocr(state_, "doc_0", 4, "  slide four \n").has_value());
+  ASSERT_TRUE(merge_page_text(folder_, "doc_0", 4, "  slide four \n").has_value());
   EXPECT_EQ(sidecar(), (DocumentText{"doc_0", "deck.pdf", {{4, "slide four"}}}));
   EXPECT_FALSE(fs::exists(folder_ / "second.pdf.text.json")) << "only the first entry counts";
   EXPECT_EQ(read_file(folder_ / "session.json"), session_bytes_) << "session.json is never written";
@@ -192,27 +189,27 @@ TEST_F(PersistSlideOcr, CreatesTheFileForADocumentWithoutOneEvenWithoutThePdf) {
 TEST_F(PersistSlideOcr, MergesIntoExistingPages) {
   write_file(folder_ / "deck.pdf.text.json",
              to_pretty_bytes(DocumentText{"orig", "deck-src.pdf", {{3, "c"}, {1, "a"}, {5, "e"}}}));
-  ASSERT_TRUE(persist_slide_ocr(state_, "doc_0", 1, "A!").has_value());
+  ASSERT_TRUE(merge_page_text(folder_, "doc_0", 1, "A!").has_value());
   EXPECT_EQ(sidecar(), (DocumentText{"orig", "deck-src.pdf", {{3, "c"}, {1, "A!"}, {5, "e"}}}))
       << "replacing keeps the stored order";
-  ASSERT_TRUE(persist_slide_ocr(state_, "doc_0", 4, "d").has_value());
+  ASSERT_TRUE(merge_page_text(folder_, "doc_0", 4, "d").has_value());
   EXPECT_EQ(sidecar(),
             (DocumentText{"orig", "deck-src.pdf", {{1, "A!"}, {3, "c"}, {4, "d"}, {5, "e"}}}));
-  ASSERT_TRUE(persist_slide_ocr(state_, "doc_0", 3, " \t\n").has_value());
+  ASSERT_TRUE(merge_page_text(folder_, "doc_0", 3, " \t\n").has_value());
   EXPECT_EQ(sidecar()->pages[1], (PageText{3, ""}));
-  ASSERT_TRUE(persist_slide_ocr(state_, "doc_0", 0, "zero").has_value());
+  ASSERT_TRUE(merge_page_text(folder_, "doc_0", 0, "zero").has_value());
   EXPECT_EQ(sidecar()->pages[0], (PageText{0, "zero"}));
 }
 
 TEST_F(PersistSlideOcr, UnparseableFileIsReplacedButUnreadableOneIsKept) {
   write_file(folder_ / "deck.pdf.text.json", "{ not json");
-  ASSERT_TRUE(persist_slide_ocr(state_, "doc_0", 2, "b").has_value());
+  ASSERT_TRUE(merge_page_text(folder_, "doc_0", 2, "b").has_value());
   EXPECT_EQ(sidecar(), (DocumentText{"doc_0", "deck.pdf", {{2, "b"}}}));
 
   // Something that exists but cannot be read must not be overwritten by a one-page record.
   fs::remove(folder_ / "deck.pdf.text.json");
   fs::create_directories(folder_ / "deck.pdf.text.json");
-  auto r = persist_slide_ocr(state_, "doc_0", 2, "b");
+  auto r = merge_page_text(folder_, "doc_0", 2, "b");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Is a directory (os error 21)");
   if (::getuid() != 0) {
@@ -221,7 +218,7 @@ TEST_F(PersistSlideOcr, UnparseableFileIsReplacedButUnreadableOneIsKept) {
         to_pretty_bytes(DocumentText{"doc_0", "deck.pdf", {{1, "a"}, {2, "b"}}});
     write_file(folder_ / "deck.pdf.text.json", kept);
     fs::permissions(folder_ / "deck.pdf.text.json", fs::perms::none);
-    auto denied = persist_slide_ocr(state_, "doc_0", 3, "c");
+    auto denied = merge_page_text(folder_, "doc_0", 3, "c");
     ASSERT_FALSE(denied.has_value());
     EXPECT_EQ(denied.error(), "Permission denied (os error 13)");
     fs::permissions(folder_ / "deck.pdf.text.json", fs::perms::owner_read | fs::perms::owner_write);
@@ -242,7 +239,7 @@ TEST_F(PersistSlideOcr, ALinkOrSpecialSlideTextFileIsNamedAndKept) {
     fs::remove(sidecar);
     if (!entry.plant(sidecar, outside_text)) continue;
     auto answer = marrowby_testing::run_in_child([&] {
-      auto r = persist_slide_ocr(state_, "doc_0", 2, "b");
+      auto r = merge_page_text(folder_, "doc_0", 2, "b");
       return r ? std::string("written") : r.error();
     });
     ASSERT_TRUE(answer) << "the merge waited on the planted entry";
@@ -269,7 +266,7 @@ TEST_F(PersistSlideOcr, FailuresInOrderAndNothingWritten) {
       {"doc_6", "document doc_6 has an invalid pdf_filename"},
   };
   for (const auto& c : cases) {
-    auto r = persist_slide_ocr(state_, c.doc_id, 1, "x");
+    auto r = merge_page_text(folder_, c.doc_id, 1, "x");
     ASSERT_FALSE(r.has_value()) << c.doc_id;
     EXPECT_EQ(r.error(), c.message);
   }
@@ -279,17 +276,15 @@ TEST_F(PersistSlideOcr, FailuresInOrderAndNothingWritten) {
   EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
 
   write_session(R"({"documents":{"id":"doc_0"}})");
-  EXPECT_EQ(persist_slide_ocr(state_, "doc_0", 1, "x").error(),
+  EXPECT_EQ(merge_page_text(folder_, "doc_0", 1, "x").error(),
             "document doc_0 not found in session");
   write_session("{\"documents\": [");
-  auto bad = persist_slide_ocr(state_, "doc_0", 1, "x");
+  auto bad = merge_page_text(folder_, "doc_0", 1, "x");
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().starts_with("EOF while parsing")) << bad.error();
   fs::remove(folder_ / "session.json");
-  EXPECT_EQ(persist_slide_ocr(state_, "doc_0", 1, "x").error(),
+  EXPECT_EQ(merge_page_text(folder_, "doc_0", 1, "x").error(),
             "No such file or directory (os error 2)");
-  state_.session->clear();
-  EXPECT_EQ(persist_slide_ocr(state_, "doc_0", 1, "x").error(), "no active session");
 }
 
 }  // namespace

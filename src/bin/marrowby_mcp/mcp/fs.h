@@ -5,13 +5,14 @@
 // is found (it may itself be a link); below it nothing is followed: a link at any level counts as
 // absent, as the folder listings treat links, and only regular files are read, without blocking, so
 // a FIFO or a device gives a read error ("not a regular file"). Nothing here writes, creates or
-// caches anything.
+// caches anything. The library's folder listings are library_files::list_subfolders.
 #include <expected>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "library_files/event_lines.h"
 
 namespace marrowby_mcp::fs {
 
@@ -27,15 +28,7 @@ std::expected<std::string, std::string> read_bytes(const std::filesystem::path& 
 // The whole regular file as UTF-8 text.
 std::expected<std::string, std::string> read_text(const std::filesystem::path& root, Below below);
 
-struct DirEntry {
-  std::string name;  // raw bytes of the entry's name
-  bool is_dir;       // the entry's own type; a link to a folder is not a folder
-};
-
-// The entries of a folder in the order the system lists them, without "." and "..".
-std::expected<std::vector<DirEntry>, std::string> list_dir(const std::filesystem::path& root,
-                                                           Below below);
-
-inline constexpr const char* kInvalidUtf8Text = "stream did not contain valid UTF-8";
+// The text of a file that is not UTF-8, as every reader of the library says it.
+inline constexpr std::string_view kInvalidUtf8Text = marrowby_lib::library_files::kNotUtf8Text;
 
 }  // namespace marrowby_mcp::fs

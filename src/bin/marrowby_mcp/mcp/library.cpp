@@ -5,14 +5,15 @@
 
 #include <cstdlib>
 
-#include "common/library_files.h"
-#include "marrowby_json/json.h"
-#include "marrowby_json/utf8.h"
-#include "mcp/fs.h"
+#include "library_files/event_lines.h"
+#include "library_files/folders.h"
+#include "library_files/names.h"
 
 namespace marrowby_mcp::library {
 
 namespace {
+
+namespace library_files = marrowby_lib::library_files;
 
 std::optional<std::string> home_folder() {
   const char* home = std::getenv("HOME");
@@ -86,16 +87,16 @@ std::expected<std::string, std::string> validate_component(std::string_view labe
 
 std::expected<std::vector<std::string>, std::string> all_course_dirs(
     const std::filesystem::path& root) {
-  auto entries = fs::list_dir(root, {});
-  if (!entries) return std::unexpected(entries.error());
-  std::vector<std::string> names;
-  for (auto& e : *entries) {
-    if (!e.is_dir) continue;
-    if (!marrowby_json::utf8::is_valid_utf8(e.name)) continue;
-    if (e.name.starts_with('.')) continue;
-    names.push_back(std::move(e.name));
-  }
-  return names;
+  auto base = marrowby_common::open_base_folder(root);
+  if (!base) return std::unexpected(base.error().message());
+  auto names =
+      library_files::list_subfolders(base->get(), {}, {.visible_only = true, .utf8_only = true});
+  if (!names) return std::unexpected(names.error().message());
+  return std::move(*names);
+}
+
+marrowby_common::LibraryResult<library_files::SessionFiles> SessionFolder::files() const {
+  return library_files::SessionFiles::below_root(root, course, session_id);
 }
 
 std::expected<SessionFolder, std::string> session_dir(std::string_view course,
@@ -113,66 +114,36 @@ std::expected<Json, std::string> read_session_meta(std::string_view course,
                                                    std::string_view session_id) {
   auto dir = session_dir(course, session_id);
   if (!dir) return std::unexpected(dir.error());
-  const fs::Below file = {dir->course, dir->session_id, "session.json"};
-  if (!fs::metadata_ok(dir->root, file))
-    return std::unexpected("session not found at " + (dir->path() / "session.json").string());
-  auto bytes = fs::read_bytes(dir->root, file);
-  if (!bytes) return std::unexpected(bytes.error());
-  auto value = marrowby_json::parse(*bytes);
-  if (!value) return std::unexpected(value.error().to_string());
-  return std::move(*value);
-}
-
-std::vector<Json> parse_event_lines(std::string_view text) {
-  std::vector<Json> events;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (nl == std::string_view::npos) {
-      text = {};
-    } else {
-      text.remove_prefix(nl + 1);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    }
-    if (marrowby_json::utf8::trim(line).empty()) continue;
-    auto value = marrowby_json::parse(line);
-    if (value) events.push_back(std::move(*value));
+  auto session = dir->files();
+  if (!session || !session->status(library_files::kSessionFile)) {
+    return std::unexpected("session not found at " +
+                           (dir->path() / library_files::kSessionFile).string());
   }
-  return events;
+  auto record = session->session_record();
+  if (!record) return std::unexpected(record.error().message());
+  return std::move(*record);
 }
 
 std::expected<std::vector<Json>, std::string> read_events(const SessionFolder& session) {
-  const fs::Below file = {session.course, session.session_id, "events.jsonl"};
-  if (!fs::metadata_ok(session.root, file)) return std::vector<Json>{};
-  auto text = fs::read_text(session.root, file);
+  auto folder = session.files();
+  if (!folder || !folder->event_log_status()) return std::vector<Json>{};
+  auto text = folder->read_event_log_text();
   if (!text) return std::unexpected(text.error());
-  return parse_event_lines(*text);
+  return library_files::parse_event_lines(*text);
 }
-
-std::string sidecar_name(std::string_view pdf_filename) {
-  return std::string(pdf_filename) + ".text.json";
-}
-
-std::filesystem::path sidecar_path(const std::filesystem::path& pdf) {
-  return std::filesystem::path(sidecar_name(pdf.native()));
-}
-
-bool is_pdf_file_name(std::string_view name) { return marrowby_common::is_single_name(name); }
 
 std::expected<Json, std::string> load_slide_text(const SessionFolder& session,
                                                  std::string_view pdf_filename) {
   // A name that could lead out of the session folder is treated like a missing one.
-  if (!is_pdf_file_name(pdf_filename)) {
+  if (!library_files::is_plain_file_name(pdf_filename)) {
     return std::unexpected(std::string(
         "this document has no viewable PDF (likely an import failure, see `error` field on "
         "list_session_documents)"));
   }
   const std::string name(pdf_filename);
-  const std::string sidecar_file = sidecar_name(name);
-  const fs::Below pdf = {session.course, session.session_id, name};
-  const fs::Below sidecar = {session.course, session.session_id, sidecar_file};
-  if (!fs::metadata_ok(session.root, sidecar)) {
-    if (!fs::metadata_ok(session.root, pdf)) {
+  auto folder = session.files();
+  if (!folder || !folder->status(library_files::slide_text_name(name))) {
+    if (!folder || !folder->status(name)) {
       return std::unexpected(
           "PDF " + name +
           " not found in session folder — the file was deleted or never landed during "
@@ -185,13 +156,14 @@ std::expected<Json, std::string> load_slide_text(const SessionFolder& session,
                            "file, or use the `get_session` "
                            "tool to see the raw event log instead.");
   }
-  auto bytes = fs::read_bytes(session.root, sidecar);
-  if (!bytes) return std::unexpected(bytes.error());
-  auto value = marrowby_json::parse(*bytes);
+  auto value = folder->slide_text(name);
   if (!value) {
-    return std::unexpected("sidecar at " + sidecar_path(session.path() / name).string() +
-                           " is corrupt: " + value.error().to_string() +
-                           ". Delete it and re-attach the PDF.");
+    const library_files::JsonFileError& e = value.error();
+    if (e.kind == library_files::JsonFileError::Kind::Unreadable)
+      return std::unexpected(e.message());
+    return std::unexpected("sidecar at " +
+                           library_files::slide_text_path(session.path() / name).string() +
+                           " is corrupt: " + e.json_text + ". Delete it and re-attach the PDF.");
   }
   return std::move(*value);
 }

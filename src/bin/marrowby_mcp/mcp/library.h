@@ -4,15 +4,18 @@
 // an error text; the tools hand that text to the assistant unchanged, so the wording is part of the
 // interface.
 //
-// These are deliberately separate from the desktop program's library code: the component rules here
-// apply to names arriving as tool arguments (trailing separators are forgiven, the limit is in
-// bytes).
+// The files themselves are named, opened and cut into lines by the library-format layer
+// (library_files) that the desktop program and the lecture index use too. The component rules here
+// are the server's own: they apply to names arriving as tool arguments (trailing separators are
+// forgiven, the limit is in bytes).
 #include <expected>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "library_files/session_files.h"
 
 namespace marrowby_mcp::library {
 
@@ -41,35 +44,26 @@ struct SessionFolder {
 
   // root / course / session id, for messages.
   std::filesystem::path path() const { return root / course / session_id; }
+
+  // The files of the folder, below the root opened now (following a link there).
+  marrowby_common::LibraryResult<marrowby_lib::library_files::SessionFiles> files() const;
 };
 
 // root / course / session id, both validated.
 std::expected<SessionFolder, std::string> session_dir(std::string_view course,
                                                       std::string_view session_id);
 
-// The parsed "session.json" of a session, whatever its JSON type.
+// The parsed session record of a session, whatever its JSON type.
 std::expected<Json, std::string> read_session_meta(std::string_view course,
                                                    std::string_view session_id);
 
-// Event-log lines of a text in order: cut at line feeds (a carriage return before one dropped),
-// blank and white-space-only lines skipped, lines that do not parse as one JSON value skipped.
-std::vector<Json> parse_event_lines(std::string_view text);
-
-// The parsed lines of the session's "events.jsonl"; a missing log is an empty list.
+// The parsed lines of the session's event log (cut as library_files::parse_event_lines does); a
+// missing log is an empty list.
 std::expected<std::vector<Json>, std::string> read_events(const SessionFolder& session);
 
-// The PDF's whole path with ".text.json" appended.
-std::filesystem::path sidecar_path(const std::filesystem::path& pdf);
-
-// The slide-text file's name beside a PDF of that name: the whole name with ".text.json" appended.
-std::string sidecar_name(std::string_view pdf_filename);
-
-// True for a `pdf_filename` that names a file in the session folder: any name the desktop's import
-// can write, that is anything but the empty name, "." and "..", and names holding "/" or NUL.
-bool is_pdf_file_name(std::string_view name);
-
-// The parsed slide-text file of a document's PDF. A `pdf_filename` that is not a file name counts
-// as a document without a viewable PDF, so nothing outside the session folder is ever read.
+// The parsed slide-text file of a document's PDF. A `pdf_filename` that is not a plain file name
+// (library_files::is_plain_file_name) counts as a document without a viewable PDF, so nothing
+// outside the session folder is ever read.
 std::expected<Json, std::string> load_slide_text(const SessionFolder& session,
                                                  std::string_view pdf_filename);
 

@@ -2,10 +2,26 @@
 
 #include <vector>
 
+#include "library_files/folders.h"
 #include "mcp/fs.h"
 #include "mcp/library.h"
 
 namespace marrowby_mcp {
+
+namespace {
+
+// Every real folder of the course, in listing order, dot names included.
+std::expected<std::vector<std::string>, std::string> session_folders(
+    const std::filesystem::path& root, const std::string& course) {
+  auto base = marrowby_common::open_base_folder(root);
+  if (!base) return std::unexpected(base.error().message());
+  const std::string_view folder[] = {course};
+  auto names = marrowby_lib::library_files::list_subfolders(base->get(), folder);
+  if (!names) return std::unexpected(names.error().message());
+  return std::move(*names);
+}
+
+}  // namespace
 
 std::expected<void, std::string> for_each_session(
     const std::optional<std::string>& course_arg,
@@ -27,11 +43,10 @@ std::expected<void, std::string> for_each_session(
 
   for (const auto& course : courses) {
     if (!fs::metadata_ok(*root, {course})) continue;
-    auto entries = fs::list_dir(*root, {course});
-    if (!entries) return std::unexpected(entries.error());
-    for (const auto& entry : *entries) {
-      if (!entry.is_dir) continue;
-      if (!visit(SessionAt{*root, course, entry.name})) return {};
+    auto sessions = session_folders(*root, course);
+    if (!sessions) return std::unexpected(sessions.error());
+    for (const std::string& session : *sessions) {
+      if (!visit(SessionAt{*root, course, session})) return {};
     }
   }
   return {};

@@ -9,12 +9,19 @@
 #include <optional>
 #include <string>
 
+#include "library_files/session_files.h"
+
 namespace marrowby_mcp {
 
 struct SessionAt {
   const std::filesystem::path& root;
   const std::string& course;   // the validated or listed course name
   const std::string& session;  // the folder name's raw bytes
+
+  // The files of the session folder, below the root opened now (following a link there).
+  marrowby_common::LibraryResult<marrowby_lib::library_files::SessionFiles> files() const {
+    return marrowby_lib::library_files::SessionFiles::below_root(root, course, session);
+  }
 };
 
 // Calls `visit` for each session folder until it returns false. Errors: "no home directory", the

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "marrowby_json/json.h"
+#include "library_files/names.h"
 #include "mcp/fs.h"
 #include "mcp/library.h"
 #include "mcp/library_walk.h"
@@ -13,6 +13,7 @@ namespace marrowby_mcp {
 
 namespace {
 
+namespace library_files = marrowby_lib::library_files;
 using library::root_dir;
 using library::validate_component;
 
@@ -30,6 +31,16 @@ std::expected<std::pair<std::string, std::string>, std::string> course_and_sessi
   auto session = required(arguments, "session_id");
   if (!session) return std::unexpected(session.error());
   return std::pair{std::move(*course), std::move(*session)};
+}
+
+// The parsed slide-text file of a plain PDF file name; none when it is missing, unreadable or
+// broken.
+std::optional<Json> slide_text_of(const library::SessionFolder& dir, std::string_view pdf) {
+  auto files = dir.files();
+  if (!files) return std::nullopt;
+  auto text = files->slide_text(pdf);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::string date_of(const Json& session) { return string_member(session, "date").value_or(""); }
@@ -52,12 +63,11 @@ ToolOutcome list_courses_text() {
 ToolOutcome list_sessions_text(const Json& arguments) {
   std::vector<Json> sessions;
   auto walked = for_each_session(string_member(arguments, "course"), [&](const SessionAt& at) {
-    const fs::Below file = {at.course, at.session, "session.json"};
-    if (!fs::metadata_ok(at.root, file)) return true;
-    auto bytes = fs::read_bytes(at.root, file);
-    if (!bytes) return true;
-    auto value = marrowby_json::parse(*bytes);
-    if (value) sessions.push_back(std::move(*value));
+    // A session whose record is missing, unreadable or broken is left out.
+    auto files = at.files();
+    if (!files) return true;
+    auto record = files->session_record();
+    if (record) sessions.push_back(std::move(*record));
     return true;
   });
   if (!walked) return std::unexpected(walked.error());
@@ -71,13 +81,11 @@ ToolOutcome get_session_text(const Json& arguments) {
   if (!args) return std::unexpected(args.error());
   auto dir = library::session_dir(args->first, args->second);
   if (!dir) return std::unexpected(dir.error());
-  const fs::Below file = {dir->course, dir->session_id, "session.json"};
-  if (!fs::metadata_ok(dir->root, file))
+  auto files = dir->files();
+  if (!files || !files->status(library_files::kSessionFile))
     return std::unexpected("session not found at " + dir->path().string());
-  auto bytes = fs::read_bytes(dir->root, file);
-  if (!bytes) return std::unexpected(bytes.error());
-  auto session = marrowby_json::parse(*bytes);
-  if (!session) return std::unexpected(session.error().to_string());
+  auto session = files->session_record();
+  if (!session) return std::unexpected(session.error().message());
   auto events = library::read_events(*dir);
   if (!events) return std::unexpected(events.error());
   Json result = Json::object();
@@ -101,15 +109,10 @@ ToolOutcome list_session_documents_text(const Json& arguments) {
       Json num_pages = nullptr;
       auto pdf = string_member(doc, "pdf_filename");
       // Only a file name is looked up, so a doc record cannot point the reader out of the folder.
-      if (pdf && library::is_pdf_file_name(*pdf)) {
-        auto bytes =
-            fs::read_bytes(dir->root, {dir->course, dir->session_id, library::sidecar_name(*pdf)});
-        if (bytes) {
-          auto text = marrowby_json::parse(*bytes);
-          if (text) {
-            const Json* pages = member(*text, "pages");
-            if (pages != nullptr && pages->is_array()) num_pages = pages->size();
-          }
+      if (pdf && library_files::is_plain_file_name(*pdf)) {
+        if (auto text = slide_text_of(*dir, *pdf)) {
+          const Json* pages = member(*text, "pages");
+          if (pages != nullptr && pages->is_array()) num_pages = pages->size();
         }
       }
       const Json* viewable = member(doc, "viewable");

@@ -8,7 +8,7 @@ namespace marrowby_mcp {
 
 // Course folder names in ascending byte order, or a hint when there is no library folder yet.
 ToolOutcome list_courses_text();
-// Every session's session.json (or one course's), newest "date" first.
+// Every session's record (or one course's), newest "date" first.
 ToolOutcome list_sessions_text(const Json& arguments);
 // {"events": [...], "session": {...}} of one session.
 ToolOutcome get_session_text(const Json& arguments);

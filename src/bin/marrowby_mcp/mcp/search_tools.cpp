@@ -8,12 +8,11 @@
 #include <vector>
 
 #include "index/query_limits.h"
-#include "marrowby_json/json.h"
+#include "library_files/event_lines.h"
+#include "library_files/names.h"
 #include "marrowby_json/utf8.h"
-#include "mcp/fs.h"
 #include "mcp/highlights.h"
 #include "mcp/index_answer.h"
-#include "mcp/library.h"
 #include "mcp/library_walk.h"
 #include "mcp/marker_lines.h"
 #include "mcp/text_match.h"
@@ -21,6 +20,8 @@
 namespace marrowby_mcp {
 
 namespace {
+
+namespace library_files = marrowby_lib::library_files;
 
 constexpr uint64_t kDefaultTopK = 20;
 constexpr uint64_t kMaxTopK = 200;
@@ -97,15 +98,19 @@ Json hit_base(const SessionAt& at, std::string_view source) {
 
 // The session's parsed event lines; none when the log is missing or cannot be read.
 std::vector<Json> session_events(const SessionAt& at) {
-  auto text = fs::read_text(at.root, {at.course, at.session, "events.jsonl"});
+  auto files = at.files();
+  if (!files) return {};
+  auto text = files->read_event_log_text();
   if (!text) return {};
-  return library::parse_event_lines(*text);
+  return library_files::parse_event_lines(*text);
 }
 
 // The session's "marker" events, without parsing the other lines; none when the log is missing or
 // cannot be read.
 std::vector<Json> session_markers(const SessionAt& at) {
-  auto bytes = fs::read_bytes(at.root, {at.course, at.session, "events.jsonl"});
+  auto files = at.files();
+  if (!files) return {};
+  auto bytes = files->read_event_log();
   if (!bytes) return {};
   return parse_marker_lines(*bytes);
 }
@@ -166,19 +171,17 @@ class SessionScan {
   }
 
   bool slides() {
-    auto bytes = fs::read_bytes(at_.root, {at_.course, at_.session, "session.json"});
-    if (!bytes) return true;
-    auto meta = marrowby_json::parse(*bytes);
+    auto files = at_.files();
+    if (!files) return true;
+    auto meta = files->session_record();
     if (!meta) return true;
     const Json* documents = member(*meta, "documents");
     if (documents == nullptr || !documents->is_array()) return true;
     for (const Json& doc : *documents) {
       auto pdf = string_member(doc, "pdf_filename");
       // Only a plain file name: the slide text of any other would lie outside the session folder.
-      if (!pdf || !library::is_pdf_file_name(*pdf)) continue;
-      auto text = fs::read_bytes(at_.root, {at_.course, at_.session, library::sidecar_name(*pdf)});
-      if (!text) continue;
-      auto sidecar = marrowby_json::parse(*text);
+      if (!pdf || !library_files::is_plain_file_name(*pdf)) continue;
+      auto sidecar = files->slide_text(*pdf);
       if (!sidecar) continue;
       const Json* pages = member(*sidecar, "pages");
       if (pages == nullptr || !pages->is_array()) continue;
@@ -241,7 +244,8 @@ ToolOutcome search_transcripts_text(const Json& arguments) {
 
   const TextMatcher match(args->query);
   return result_text(scan(*args, [&](const SessionAt& at, ScanHits& hits) {
-    if (!fs::metadata_ok(at.root, {at.course, at.session, "events.jsonl"})) return true;
+    auto files = at.files();
+    if (!files || !files->event_log_status()) return true;
     for (const Json& e : session_events(at)) {
       if (!is_kind(e, "transcript")) continue;
       const std::string text = string_member(e, "text").value_or("");

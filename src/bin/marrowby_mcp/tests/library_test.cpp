@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "library_files/names.h"
 #include "mcp_test_support.h"
 
 namespace marrowby_mcp::library {
@@ -147,12 +148,6 @@ TEST(ReadSessionMeta, ValidatesThenReadsAndParses) {
   EXPECT_EQ(read_session_meta("c", "s").value(), nlohmann::json::parse("[1]"));
 }
 
-TEST(SidecarPath, AppendsToTheWholeName) {
-  EXPECT_EQ(sidecar_path("/x/deck.pdf"), std::filesystem::path("/x/deck.pdf.text.json"));
-  EXPECT_EQ(sidecar_path("/x/deck.PDF"), std::filesystem::path("/x/deck.PDF.text.json"));
-  EXPECT_EQ(sidecar_path("/x/deck"), std::filesystem::path("/x/deck.text.json"));
-}
-
 TEST(LoadSlideText, FailureTexts) {
   Library lib;
   auto folder = lib.session("c", "s");
@@ -208,13 +203,13 @@ TEST(LoadSlideText, OnlyNamesThatLeadOutOfTheSessionFolderAreRefused) {
        {std::string("../../secret.pdf"), (lib.root() / "secret.pdf").string(), std::string("."),
         std::string(".."), std::string("a\0b", 3), std::string("")}) {
     SCOPED_TRACE(name);
-    EXPECT_FALSE(is_pdf_file_name(name));
+    EXPECT_FALSE(marrowby_lib::library_files::is_plain_file_name(name));
     EXPECT_EQ(testing::err(load_slide_text(session, name)), no_pdf);
   }
   // Any other name is one the desktop's import can write, and names a file of the session.
   for (std::string name : {".hidden.pdf", "..\\x.pdf", "back\\slash.pdf", "...", "deck v2.pdf"}) {
     SCOPED_TRACE(name);
-    EXPECT_TRUE(is_pdf_file_name(name));
+    EXPECT_TRUE(marrowby_lib::library_files::is_plain_file_name(name));
     lib.json(folder / (name + ".text.json"), {{"pages", {{{"index", 1}, {"text", name}}}}});
     auto text = load_slide_text(session, name);
     ASSERT_TRUE(text.has_value()) << text.error();

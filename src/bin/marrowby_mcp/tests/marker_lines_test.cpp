@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "library_files/event_lines.h"
 #include "marrowby_json/utf8.h"
-#include "mcp/library.h"
 
 namespace marrowby_mcp {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 std::vector<Json> full_read_markers(std::string_view log) {
   std::vector<Json> out;
   if (!marrowby_json::utf8::is_valid_utf8(log)) return out;
-  for (Json& event : library::parse_event_lines(log)) {
+  for (Json& event : marrowby_lib::library_files::parse_event_lines(log)) {
     if (string_member(event, "t") == "marker") out.push_back(std::move(event));
   }
   return out;

@@ -1,0 +1,35 @@
+#include "commands/active_session.h"
+
+#include "events/event_log.h"
+#include "slide_text/slide_text.h"
+
+namespace marrowby_lib::commands {
+
+namespace {
+
+std::unexpected<std::string> no_active_session() {
+  return std::unexpected(std::string("no active session"));
+}
+
+}  // namespace
+
+std::expected<void, std::string> append_event(state::AppState& state, nlohmann::json event) {
+  const auto dir = state.session->active();
+  if (!dir) return no_active_session();
+  return events::append_event_internal(*dir, std::move(event));
+}
+
+std::expected<std::vector<nlohmann::json>, std::string> read_events(state::AppState& state) {
+  const auto dir = state.session->active();
+  if (!dir) return no_active_session();
+  return events::read_events_in(*dir);
+}
+
+std::expected<void, std::string> persist_slide_ocr(state::AppState& state, std::string_view doc_id,
+                                                   uint32_t page, std::string_view text) {
+  const auto dir = state.session->active();
+  if (!dir) return no_active_session();
+  return slide_text::merge_page_text(*dir, doc_id, page, text);
+}
+
+}  // namespace marrowby_lib::commands

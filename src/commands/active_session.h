@@ -1,0 +1,27 @@
+#pragma once
+// The commands on the active session's files that the modules below leave to the command layer:
+// they take the active session folder from the shared state and hand it to the owning operation.
+// Each fails with "no active session" when none is open.
+#include <cstdint>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "state/app_state.h"
+
+namespace marrowby_lib::commands {
+
+// "append_event": appends the page's value unchanged to the active session's log.
+std::expected<void, std::string> append_event(state::AppState& state, nlohmann::json event);
+
+// "read_events": every parsed line of the active session's log, in file order.
+std::expected<std::vector<nlohmann::json>, std::string> read_events(state::AppState& state);
+
+// "persist_slide_ocr": merges the trimmed text of one page into the slide-text file of the active
+// session's document `doc_id`.
+std::expected<void, std::string> persist_slide_ocr(state::AppState& state, std::string_view doc_id,
+                                                   uint32_t page, std::string_view text);
+
+}  // namespace marrowby_lib::commands

@@ -1,0 +1,56 @@
+// The commands on the active session's files: each needs an open session and then works on its
+// folder.
+#include "commands/active_session.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "testing/fixtures.h"
+
+namespace marrowby_lib::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using marrowby_testing::read_file;
+using marrowby_testing::TempDir;
+using marrowby_testing::write_file;
+using nlohmann::json;
+
+TEST(ActiveSessionCommands, NeedAnActiveSessionAndWriteNothingWithoutOne) {
+  TempDir dir;
+  state::AppState state;
+  EXPECT_EQ(append_event(state, json::object()).error(), "no active session");
+  EXPECT_EQ(read_events(state).error(), "no active session");
+  EXPECT_EQ(persist_slide_ocr(state, "doc_0", 1, "x").error(), "no active session");
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+
+  // Once a session was open and is closed again, the commands fail the same way.
+  state.session->set_active(dir.path());
+  state.session->clear();
+  EXPECT_EQ(append_event(state, json::object()).error(), "no active session");
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(ActiveSessionCommands, WorkOnTheActiveSessionsFolder) {
+  TempDir dir;
+  const fs::path session = dir.path() / "Physics" / "Physics_2025-03-03_090507";
+  write_file(session / "session.json",
+             R"({"documents":[{"id":"doc_0","pdf_filename":"deck.pdf"}]})");
+  state::AppState state;
+  state.session->set_active(session);
+
+  ASSERT_TRUE(append_event(state, json::parse(R"({"t":"marker","timestamp_ms":1})")));
+  ASSERT_TRUE(append_event(state, json(7)));
+  EXPECT_EQ(read_file(session / "events.jsonl"), "{\"t\":\"marker\",\"timestamp_ms\":1}\n7\n");
+  auto read = read_events(state);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, (std::vector<json>{json::parse(R"({"t":"marker","timestamp_ms":1})"), 7}));
+
+  ASSERT_TRUE(persist_slide_ocr(state, "doc_0", 2, " two "));
+  const json text = json::parse(read_file(session / "deck.pdf.text.json"));
+  EXPECT_EQ(text["pages"], json::parse(R"([{"index":2,"text":"two"}])"));
+}
+
+}  // namespace
+}  // namespace marrowby_lib::commands
