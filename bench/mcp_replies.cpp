@@ -36,11 +36,12 @@ namespace fs = std::filesystem;
 constexpr int kSizes[] = {500, 1000, 2000, 4000};
 
 const char* const kWords[] = {
-    "entropy", "the",    "of",      "a",         "energy", "system",  "we",       "heat",
-    "is",      "so",     "state",   "equation",  "and",    "now",     "temperature", "this",
-    "gas",     "work",   "first",   "law",       "you",    "see",     "volume",   "pressure",
-    "ideal",   "that's", "isn't",   "\"closed\"", "über",   "naïve",   "→",        "ΔS",
-    "equals",  "Q/T",    "reversible", "process", "cycle",  "Carnot",  "engine",   "efficiency"};
+    "entropy",     "the",    "of",       "a",      "energy",    "system", "we",
+    "heat",        "is",     "so",       "state",  "equation",  "and",    "now",
+    "temperature", "this",   "gas",      "work",   "first",     "law",    "you",
+    "see",         "volume", "pressure", "ideal",  "that's",    "isn't",  "\"closed\"",
+    "über",        "naïve",  "→",        "ΔS",     "equals",    "Q/T",    "reversible",
+    "process",     "cycle",  "Carnot",   "engine", "efficiency"};
 
 // A transcript text of 60 to 120 bytes; `hit` puts the query word in it.
 std::string sentence(std::mt19937& rng, bool hit) {
@@ -82,15 +83,17 @@ std::string event_log(int lines) {
                  std::to_string(page) + R"(,"timestamp_ms":)" + std::to_string(t) + "}\n";
           break;
         case 1:
-          log += R"({"t":"marker","marker":"Exam","note":"entropy and the second law","slide_page":)" +
-                 std::to_string(page) + R"(,"timestamp_ms":)" + std::to_string(t) + "}\n";
+          log +=
+              R"({"t":"marker","marker":"Exam","note":"entropy and the second law","slide_page":)" +
+              std::to_string(page) + R"(,"timestamp_ms":)" + std::to_string(t) + "}\n";
           break;
         case 2:
-          log += R"({"t":"slide_annotation","annotation_id":"a)" + std::to_string(k) +
-                 R"(","kind":"highlight","document_id":"doc_0","slide_page":)" +
-                 std::to_string(page) + R"(,"timestamp_ms":)" + std::to_string(t) +
-                 R"(,"geometry":{"content":"reversible entropy change","rects":[[0.1,0.2,0.3,0.05]]},"style":{"color":"#ffd54f"}})"
-                 "\n";
+          log +=
+              R"({"t":"slide_annotation","annotation_id":"a)" + std::to_string(k) +
+              R"(","kind":"highlight","document_id":"doc_0","slide_page":)" + std::to_string(page) +
+              R"(,"timestamp_ms":)" + std::to_string(t) +
+              R"(,"geometry":{"content":"reversible entropy change","rects":[[0.1,0.2,0.3,0.05]]},"style":{"color":"#ffd54f"}})"
+              "\n";
           break;
         default:
           log += R"({"t":"slide_annotation","annotation_id":"n)" + std::to_string(k) +
@@ -130,11 +133,12 @@ class Library {
               ("marrowby-mcp-replies-bench-" + std::to_string(std::random_device{}()))) {
     for (int lines : kSizes) {
       const fs::path session = home_ / "Marrowby" / course_of(lines) / "s";
-      write_file(session / "session.json",
-                 R"({"id":"s","course":")" + course_of(lines) +
-                     R"(","title":"Thermodynamics, lecture 7","date":"2024-03-01T09:00:00Z",)"
-                     R"("duration_ms":5400000,"documents":[{"id":"doc_0","title":"Entropy",)"
-                     R"("kind":"pdf","pdf_filename":"entropy.pdf","viewable":true,"error":null}]})");
+      write_file(
+          session / "session.json",
+          R"({"id":"s","course":")" + course_of(lines) +
+              R"(","title":"Thermodynamics, lecture 7","date":"2024-03-01T09:00:00Z",)"
+              R"("duration_ms":5400000,"documents":[{"id":"doc_0","title":"Entropy",)"
+              R"("kind":"pdf","pdf_filename":"entropy.pdf","viewable":true,"error":null}]})");
       write_file(session / "events.jsonl", event_log(lines));
       write_file(session / "entropy.pdf", "%PDF-1.4\n");
       write_file(session / "entropy.pdf.text.json",

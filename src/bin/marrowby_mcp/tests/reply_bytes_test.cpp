@@ -273,7 +273,7 @@ TEST(ReplyBytes, EveryReplyKeepsItsRecordedBytes) {
     for (auto& line : replies("bad_home", bad_home_requests(), home)) got.push_back(line);
   }
 
-  const std::string path = MARROWBY_MCP_GOLDEN_DIR "/replies.txt";
+  const std::string path = MB_TEST_DIR "/golden/replies.txt";
   if (const char* write = ::getenv("MARROWBY_MCP_WRITE_GOLDEN"); write && *write == '1') {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     for (const auto& line : got) file << line << '\n';
