@@ -11,6 +11,7 @@
 
 #include "marrowby_json/json.h"
 #include "marrowby_json/utf8.h"
+#include "string_bytes.h"
 
 namespace marrowby_json {
 
@@ -75,27 +76,15 @@ constexpr EscapeTable make_table(bool twice) {
 constexpr EscapeTable kOnce = make_table(false);
 constexpr EscapeTable kTwice = make_table(true);
 
-// Whether any of eight bytes is below U+0020, a quote or a backslash.
-inline bool any_special(uint64_t x) {
-  constexpr uint64_t kOnes = 0x0101010101010101u;
-  constexpr uint64_t kHigh = 0x8080808080808080u;
-  const auto has_zero = [](uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
-  const bool below_space = ((x - kOnes * 0x20) & ~x & kHigh) != 0;
-  return below_space || has_zero(x ^ (kOnes * '"')) || has_zero(x ^ (kOnes * '\\'));
-}
-
 // Escapes `s` onto `out`, copying runs of bytes that need no escape whole (eight bytes tested at
 // once); false, with `out` partly written, when `s` is not valid UTF-8.
 bool escape_utf8(std::string& out, std::string_view s, const EscapeTable& table) {
-  constexpr uint64_t kHigh = 0x8080808080808080u;
   const char* p = s.data();
   const char* const end = p + s.size();
   const char* run = p;
   while (p < end) {
     if (end - p >= 8) {
-      uint64_t x;
-      std::memcpy(&x, p, sizeof x);
-      if ((x & kHigh) == 0 && !any_special(x)) {
+      if (detail::plain_ascii8(p)) {
         p += 8;
         continue;
       }
@@ -193,24 +182,25 @@ void append_escaped(std::string& out, std::string_view text, bool twice) {
 Writer::Writer(std::string& out, Layout layout, bool quoted)
     : out_(out), pretty_(layout == Layout::Pretty), quoted_(quoted) {}
 
-void Writer::quote() {
+// The writer's small steps run for every token; they are kept inline.
+[[gnu::always_inline]] inline void Writer::quote() {
   if (quoted_) {
-    out_ += "\\\"";
+    out_.append("\\\"", 2);
   } else {
-    out_ += '"';
+    out_.push_back('"');
   }
 }
 
-void Writer::line_break(size_t depth) {
+[[gnu::always_inline]] inline void Writer::line_break(size_t depth) {
   if (quoted_) {
-    out_ += "\\n";
+    out_.append("\\n", 2);
   } else {
-    out_ += '\n';
+    out_.push_back('\n');
   }
   out_.append(2 * depth, ' ');
 }
 
-void Writer::before_value() {
+[[gnu::always_inline]] inline void Writer::before_value() {
   if (after_key_) {
     after_key_ = false;
     return;
