@@ -172,6 +172,29 @@ TEST(JsonParse, LongStringsWithEscapesAndUtf8) {
   EXPECT_EQ(parse_error(text), "ok");
 }
 
+// Plain ASCII is skipped eight bytes at a time: a byte that needs attention is found at every
+// offset of such a run.
+TEST(JsonParse, StringBytesFoundAtEveryOffset) {
+  for (size_t k = 0; k < 20; ++k) {
+    const std::string a(k, 'a');
+    const std::string tail(11, 'b');
+    EXPECT_EQ(parse_error("\"" + a + "\t" + tail + "\""),
+              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                  std::to_string(k + 2));
+    EXPECT_EQ(parse_error("\"" + a + "\xFF" + tail + "\""),
+              "invalid unicode code point at line 1 column " + std::to_string(k + 2));
+    for (const auto& [escaped, plain] : {std::pair<std::string, std::string>{"\\n", "\n"},
+                                         {"\\\"", "\""},
+                                         {"\xC3\xA9", "\xC3\xA9"},
+                                         {"\x7F", "\x7F"}}) {
+      auto v = marrowby_json::parse("[\"" + a + escaped + tail + "\"," + "\"" + a + "\"]");
+      ASSERT_TRUE(v.has_value()) << k;
+      EXPECT_EQ((*v)[0], a + plain + tail) << k;
+      EXPECT_EQ((*v)[1], a) << k;
+    }
+  }
+}
+
 TEST(JsonDump, PrettyFormAndInvalidUtf8) {
   nlohmann::ordered_json j;
   j["z"] = "bad\xff";
