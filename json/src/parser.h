@@ -20,6 +20,7 @@
 
 #include "marrowby_json/json.h"
 #include "marrowby_json/utf8.h"
+#include "string_bytes.h"
 
 namespace marrowby_json::detail {
 
@@ -296,12 +297,16 @@ class Parser {
   }
 
   // Reads a string (at its opening quote) into `out`. Runs of plain characters, UTF-8 sequences
-  // included, are copied in one piece.
+  // included, are copied in one piece; plain ASCII is skipped eight bytes at a time.
   bool string(std::string& out) {
     ++i_;  // opening quote
     for (;;) {
       const size_t run = i_;
       while (i_ < s_.size()) {
+        if (s_.size() - i_ >= 8 && plain_ascii8(s_.data() + i_)) {
+          i_ += 8;
+          continue;
+        }
         const unsigned char c = static_cast<unsigned char>(s_[i_]);
         if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
           ++i_;

@@ -1,15 +1,118 @@
-// The pretty and compact writers: nlohmann's layout and string escaping, numbers in their shortest
-// form.
+// The streaming writer and the dump functions built on it: nlohmann's layout and string escaping,
+// numbers in their shortest form.
+#include "marrowby_json/writer.h"
+
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "marrowby_json/json.h"
+#include "marrowby_json/utf8.h"
+#include "string_bytes.h"
 
 namespace marrowby_json {
 
 namespace {
+
+// What each byte of string content becomes: nothing for a byte copied as it is, else its escape.
+struct EscapeTable {
+  std::array<std::array<char, 8>, 256> text{};
+  std::array<uint8_t, 256> size{};
+};
+
+// nlohmann's escapes, or, with `twice`, those escapes escaped once more.
+constexpr EscapeTable make_table(bool twice) {
+  EscapeTable t;
+  constexpr char kHex[] = "0123456789abcdef";
+  for (int b = 0; b < 256; ++b) {
+    char once[8] = {};
+    int n = 0;
+    const auto simple = [&](char c) {
+      once[n++] = '\\';
+      once[n++] = c;
+    };
+    switch (b) {
+      case '"':
+        simple('"');
+        break;
+      case '\\':
+        simple('\\');
+        break;
+      case '\b':
+        simple('b');
+        break;
+      case '\f':
+        simple('f');
+        break;
+      case '\n':
+        simple('n');
+        break;
+      case '\r':
+        simple('r');
+        break;
+      case '\t':
+        simple('t');
+        break;
+      default:
+        if (b < 0x20) {
+          for (char c : {'\\', 'u', '0', '0'}) once[n++] = c;
+          once[n++] = kHex[b >> 4];
+          once[n++] = kHex[b & 15];
+        }
+    }
+    int size = 0;
+    for (int k = 0; k < n; ++k) {
+      if (twice && (once[k] == '\\' || once[k] == '"')) t.text[b][size++] = '\\';
+      t.text[b][size++] = once[k];
+    }
+    t.size[b] = static_cast<uint8_t>(size);
+  }
+  return t;
+}
+
+constexpr EscapeTable kOnce = make_table(false);
+constexpr EscapeTable kTwice = make_table(true);
+
+// Escapes `s` onto `out`, copying runs of bytes that need no escape whole (eight bytes tested at
+// once); false, with `out` partly written, when `s` is not valid UTF-8.
+bool escape_utf8(std::string& out, std::string_view s, const EscapeTable& table) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const char* run = p;
+  while (p < end) {
+    if (end - p >= 8) {
+      if (detail::plain_ascii8(p)) {
+        p += 8;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) {
+      size_t at = static_cast<size_t>(p - s.data());
+      if (!utf8::decode(s, at)) return false;
+      p = s.data() + at;
+      continue;
+    }
+    if (table.size[c] == 0) {
+      ++p;
+      continue;
+    }
+    out.append(run, static_cast<size_t>(p - run));
+    out.append(table.text[c].data(), table.size[c]);
+    run = ++p;
+  }
+  out.append(run, static_cast<size_t>(p - run));
+  return true;
+}
+
+void append_digits(std::string& out, auto value) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+  out.append(buf, static_cast<size_t>(end - buf));
+}
 
 // The shortest digits of a finite, non-zero double, laid out as nlohmann lays out its own: plain
 // decimals for exponents from -4 to 15 (an integral value keeps ".0"), otherwise d.ddde±XX.
@@ -27,107 +130,233 @@ void append_double(std::string& out, double value) {
     value = -value;
   }
   char sci[32];
-  const auto end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
-  const char* e = std::find(sci, end, 'e');
-  std::string digits;
+  const char* const end =
+      std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+  const char* const e = std::find(static_cast<const char*>(sci), end, 'e');
+  char digits[24];
+  int k = 0;
   for (const char* c = sci; c != e; ++c) {
-    if (*c != '.') digits += *c;
+    if (*c != '.') digits[k++] = *c;
   }
   int exponent = 0;
   std::from_chars(e[1] == '+' ? e + 2 : e + 1, end, exponent);
-  const int k = static_cast<int>(digits.size());
   const int n = exponent + 1;  // 10^(n-1) <= value < 10^n
+  const auto count = [](int c) { return static_cast<size_t>(c); };
   constexpr int kMinExp = -4, kMaxExp = 15;
   if (k <= n && n <= kMaxExp) {
-    out += digits;
-    out.append(static_cast<size_t>(n - k), '0');
+    out.append(digits, count(k));
+    out.append(count(n - k), '0');
     out += ".0";
   } else if (0 < n && n <= kMaxExp) {
-    out.append(digits, 0, static_cast<size_t>(n));
+    out.append(digits, count(n));
     out += '.';
-    out.append(digits, static_cast<size_t>(n));
+    out.append(digits + n, count(k - n));
   } else if (kMinExp < n && n <= 0) {
     out += "0.";
-    out.append(static_cast<size_t>(-n), '0');
-    out += digits;
+    out.append(count(-n), '0');
+    out.append(digits, count(k));
   } else {
     out += digits[0];
     if (k > 1) {
       out += '.';
-      out.append(digits, 1);
+      out.append(digits + 1, count(k - 1));
     }
     const int x = n - 1;
     out += x < 0 ? "e-" : "e+";
     const int a = x < 0 ? -x : x;
     if (a < 10) out += '0';
-    out += std::to_string(a);
+    append_digits(out, a);
+  }
+}
+
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view text, bool twice) {
+  const EscapeTable& table = twice ? kTwice : kOnce;
+  const size_t start = out.size();
+  if (escape_utf8(out, text, table)) return;
+  out.resize(start);
+  escape_utf8(out, utf8::to_valid_utf8(text), table);
+}
+
+Writer::Writer(std::string& out, Layout layout, bool quoted)
+    : out_(out), pretty_(layout == Layout::Pretty), quoted_(quoted) {}
+
+// The writer's small steps run for every token; they are kept inline.
+[[gnu::always_inline]] inline void Writer::quote() {
+  if (quoted_) {
+    out_.append("\\\"", 2);
+  } else {
+    out_.push_back('"');
+  }
+}
+
+[[gnu::always_inline]] inline void Writer::line_break(size_t depth) {
+  if (quoted_) {
+    out_.append("\\n", 2);
+  } else {
+    out_.push_back('\n');
+  }
+  out_.append(2 * depth, ' ');
+}
+
+[[gnu::always_inline]] inline void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (filled_.empty()) return;
+  if (filled_.back()) out_ += ',';
+  filled_.back() = true;
+  if (pretty_) line_break(filled_.size());
+}
+
+void Writer::close(char bracket) {
+  const bool filled = filled_.back();
+  filled_.pop_back();
+  if (filled && pretty_) line_break(filled_.size());
+  out_ += bracket;
+}
+
+void Writer::begin_object() {
+  before_value();
+  out_ += '{';
+  filled_.push_back(false);
+}
+
+void Writer::end_object() { close('}'); }
+
+void Writer::begin_array() {
+  before_value();
+  out_ += '[';
+  filled_.push_back(false);
+}
+
+void Writer::end_array() { close(']'); }
+
+void Writer::key(std::string_view name) {
+  if (filled_.back()) out_ += ',';
+  filled_.back() = true;
+  if (pretty_) line_break(filled_.size());
+  quote();
+  append_escaped(out_, name, quoted_);
+  quote();
+  if (pretty_) {
+    out_ += ": ";
+  } else {
+    out_ += ':';
+  }
+  after_key_ = true;
+}
+
+void Writer::null() {
+  before_value();
+  out_ += "null";
+}
+
+void Writer::boolean(bool v) {
+  before_value();
+  out_ += v ? "true" : "false";
+}
+
+void Writer::number(uint64_t v) {
+  before_value();
+  append_digits(out_, v);
+}
+
+void Writer::number(int64_t v) {
+  before_value();
+  append_digits(out_, v);
+}
+
+void Writer::number(double v) {
+  before_value();
+  append_double(out_, v);
+}
+
+void Writer::string(std::string_view text) {
+  before_value();
+  quote();
+  append_escaped(out_, text, quoted_);
+  quote();
+}
+
+void Writer::begin_string() {
+  before_value();
+  quote();
+}
+
+void Writer::end_string() { quote(); }
+
+void Writer::text(std::string_view bytes) {
+  if (quoted_) {
+    append_escaped(out_, bytes, false);
+  } else {
+    out_.append(bytes);
   }
 }
 
 template <class Json>
-void write(std::string& out, const Json& v, int indent, int level) {
-  const auto newline = [&](int depth) {
-    out += '\n';
-    out.append(static_cast<size_t>(indent * depth), ' ');
-  };
+void Writer::write_value(const Json& v) {
+  using Type = nlohmann::json::value_t;
   switch (v.type()) {
-    case nlohmann::json::value_t::number_float:
-      append_double(out, v.template get<double>());
+    case Type::null:
+      null();
       return;
-    case nlohmann::json::value_t::array: {
-      if (v.empty()) {
-        out += "[]";
-        return;
-      }
-      out += '[';
-      bool first = true;
-      for (const Json& item : v) {
-        if (!first) out += ',';
-        first = false;
-        if (indent >= 0) newline(level + 1);
-        write(out, item, indent, level + 1);
-      }
-      if (indent >= 0) newline(level);
-      out += ']';
+    case Type::boolean:
+      boolean(v.template get<bool>());
       return;
-    }
-    case nlohmann::json::value_t::object: {
-      if (v.empty()) {
-        out += "{}";
-        return;
-      }
-      out += '{';
-      bool first = true;
+    case Type::number_integer:
+      number(v.template get<int64_t>());
+      return;
+    case Type::number_unsigned:
+      number(v.template get<uint64_t>());
+      return;
+    case Type::number_float:
+      number(v.template get<double>());
+      return;
+    case Type::string:
+      string(v.template get_ref<const typename Json::string_t&>());
+      return;
+    case Type::array:
+      begin_array();
+      for (const Json& item : v) write_value(item);
+      end_array();
+      return;
+    case Type::object:
+      begin_object();
       for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        if (indent >= 0) newline(level + 1);
-        out += Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace);
-        out += indent >= 0 ? ": " : ":";
-        write(out, it.value(), indent, level + 1);
+        key(it.key());
+        write_value(it.value());
       }
-      if (indent >= 0) newline(level);
-      out += '}';
+      end_object();
       return;
-    }
-    default:
-      out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    default:  // binary and discarded values, which no reader here produces: nlohmann's own text
+      before_value();
+      text(v.dump(-1, ' ', false, Json::error_handler_t::replace));
       return;
   }
 }
 
+void Writer::value(const nlohmann::json& v) { write_value(v); }
+void Writer::value(const nlohmann::ordered_json& v) { write_value(v); }
+
+namespace {
+
 template <class Json>
-std::string dump(const Json& v, int indent) {
+std::string dump(const Json& v, Writer::Layout layout) {
   std::string out;
-  write(out, v, indent, 0);
+  Writer(out, layout).value(v);
   return out;
 }
 
 }  // namespace
 
-std::string dump_pretty(const nlohmann::json& v) { return dump(v, 2); }
-std::string dump_pretty(const nlohmann::ordered_json& v) { return dump(v, 2); }
-std::string dump_compact(const nlohmann::json& v) { return dump(v, -1); }
-std::string dump_compact(const nlohmann::ordered_json& v) { return dump(v, -1); }
+std::string dump_pretty(const nlohmann::json& v) { return dump(v, Writer::Layout::Pretty); }
+std::string dump_pretty(const nlohmann::ordered_json& v) { return dump(v, Writer::Layout::Pretty); }
+std::string dump_compact(const nlohmann::json& v) { return dump(v, Writer::Layout::Compact); }
+std::string dump_compact(const nlohmann::ordered_json& v) {
+  return dump(v, Writer::Layout::Compact);
+}
 
 }  // namespace marrowby_json

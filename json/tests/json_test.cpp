@@ -14,6 +14,7 @@
 
 #include "marrowby_json/record.h"
 #include "marrowby_json/utf8.h"
+#include "marrowby_json/writer.h"
 
 namespace {
 
@@ -171,6 +172,29 @@ TEST(JsonParse, LongStringsWithEscapesAndUtf8) {
   EXPECT_EQ(parse_error(text), "ok");
 }
 
+// Plain ASCII is skipped eight bytes at a time: a byte that needs attention is found at every
+// offset of such a run.
+TEST(JsonParse, StringBytesFoundAtEveryOffset) {
+  for (size_t k = 0; k < 20; ++k) {
+    const std::string a(k, 'a');
+    const std::string tail(11, 'b');
+    EXPECT_EQ(parse_error("\"" + a + "\t" + tail + "\""),
+              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                  std::to_string(k + 2));
+    EXPECT_EQ(parse_error("\"" + a + "\xFF" + tail + "\""),
+              "invalid unicode code point at line 1 column " + std::to_string(k + 2));
+    for (const auto& [escaped, plain] : {std::pair<std::string, std::string>{"\\n", "\n"},
+                                         {"\\\"", "\""},
+                                         {"\xC3\xA9", "\xC3\xA9"},
+                                         {"\x7F", "\x7F"}}) {
+      auto v = marrowby_json::parse("[\"" + a + escaped + tail + "\"," + "\"" + a + "\"]");
+      ASSERT_TRUE(v.has_value()) << k;
+      EXPECT_EQ((*v)[0], a + plain + tail) << k;
+      EXPECT_EQ((*v)[1], a) << k;
+    }
+  }
+}
+
 TEST(JsonDump, PrettyFormAndInvalidUtf8) {
   nlohmann::ordered_json j;
   j["z"] = "bad\xff";
@@ -231,6 +255,136 @@ TEST(JsonDump, ShortestNumbersInNlohmannsLayout) {
       R"({"b":[1,-2,18446744073709551615,true,null,"x\"\n\u0001é",{},[],{"k":[{}]}],"a":{"z":0.5}})");
   EXPECT_EQ(marrowby_json::dump_compact(tree), tree.dump());
   EXPECT_EQ(marrowby_json::dump_pretty(tree), tree.dump(2));
+}
+
+// Bytes that stress the escapes: controls, quotes, backslashes, DEL, valid multi-byte sequences,
+// and stray, truncated, overlong and surrogate sequences. Runs are long enough for the eight-byte
+// scan.
+std::string awkward_bytes(std::mt19937_64& rng) {
+  static const char* const pieces[] = {"\"",
+                                       "\\",
+                                       "\n",
+                                       "\r",
+                                       "\t",
+                                       "\b",
+                                       "\f",
+                                       "",
+                                       "\x01",
+                                       "\x1f",
+                                       "\x7f",
+                                       "/",
+                                       "plain",
+                                       "abcdefghijklmnop",
+                                       "\xC3\xA9",
+                                       "\xE2\x80\xA8",
+                                       "\xF0\x9F\x98\x80",
+                                       "\xFF",
+                                       "\x80",
+                                       "\xC3",
+                                       "\xE2\x82",
+                                       "\xF0\x9F\x98",
+                                       "\xC0\xAF",
+                                       "\xED\xA0\x80",
+                                       "\xF4\x90\x80\x80",
+                                       "\xE0\x80\xAF",
+                                       " "};
+  std::string s;
+  const size_t n = rng() % 12;
+  for (size_t k = 0; k < n; ++k) {
+    const size_t pick = rng() % std::size(pieces);
+    if (pick == 7) {
+      s += '\0';  // the empty piece stands for NUL
+    } else {
+      s += pieces[pick];
+    }
+  }
+  return s;
+}
+
+nlohmann::json awkward_value(std::mt19937_64& rng, int depth) {
+  switch (rng() % (depth > 3 ? 5 : 7)) {
+    case 0:
+      return nullptr;
+    case 1:
+      return rng() % 2 == 0;
+    case 2:
+      return static_cast<int64_t>(rng()) >> (rng() % 64);
+    case 3:
+      return rng() >> (rng() % 64);
+    case 4:
+      return awkward_bytes(rng);
+    case 5: {
+      nlohmann::json a = nlohmann::json::array();
+      for (size_t k = rng() % 4; k > 0; --k) a.push_back(awkward_value(rng, depth + 1));
+      return a;
+    }
+    default: {
+      nlohmann::json o = nlohmann::json::object();
+      for (size_t k = rng() % 4; k > 0; --k) o[awkward_bytes(rng)] = awkward_value(rng, depth + 1);
+      return o;
+    }
+  }
+}
+
+// The writer's layout and escapes are nlohmann's, invalid UTF-8 included (each maximal invalid
+// sequence one U+FFFD); a quoted writer gives the pretty text as nlohmann escapes it into a string.
+TEST(JsonWriter, SameBytesAsNlohmannAndQuotedAsItsStringForm) {
+  std::mt19937_64 rng(40);
+  for (int k = 0; k < 20000; ++k) {
+    const nlohmann::json v = awkward_value(rng, 0);
+    const auto replace = nlohmann::json::error_handler_t::replace;
+    const std::string pretty = v.dump(2, ' ', false, replace);
+    ASSERT_EQ(marrowby_json::dump_compact(v), v.dump(-1, ' ', false, replace));
+    ASSERT_EQ(marrowby_json::dump_pretty(v), pretty);
+
+    std::string quoted;
+    marrowby_json::Writer(quoted, marrowby_json::Writer::Layout::Pretty, true).value(v);
+    const std::string as_string = nlohmann::json(pretty).dump();
+    ASSERT_EQ(quoted, as_string.substr(1, as_string.size() - 2)) << pretty;
+  }
+}
+
+TEST(JsonWriter, StreamedStructureAndTextInsideAString) {
+  using marrowby_json::Writer;
+  std::string out;
+  Writer reply(out);
+  reply.begin_object();
+  reply.key("content");
+  reply.begin_array();
+  reply.begin_object();
+  reply.key("text");
+  reply.begin_string();
+  {
+    Writer doc(out, Writer::Layout::Pretty, true);
+    doc.begin_object();
+    doc.key("a\"");
+    doc.begin_array();
+    doc.end_array();
+    doc.key("b");
+    doc.begin_array();
+    doc.number(-1);
+    doc.number(2.5);
+    doc.begin_object();
+    doc.end_object();
+    doc.string("x\n\xFF");
+    doc.end_array();
+    doc.end_object();
+  }
+  reply.end_string();
+  reply.key("type");
+  reply.string("text");
+  reply.end_object();
+  reply.end_array();
+  reply.key("t");
+  reply.begin_string();
+  Writer(out, Writer::Layout::Pretty, true).text("say \"hi\"\n\x01\xC3");
+  reply.end_string();
+  reply.end_object();
+
+  const nlohmann::json doc = nlohmann::json::parse(R"({"a\"":[],"b":[-1,2.5,{},"x\n\uFFFD"]})");
+  const nlohmann::json expected = {{"content", {{{"text", doc.dump(2)}, {"type", "text"}}}},
+                                   {"t", "say \"hi\"\n\x01\uFFFD"}};
+  EXPECT_EQ(out, expected.dump());
 }
 
 struct Meta {

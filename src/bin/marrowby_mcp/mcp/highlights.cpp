@@ -24,12 +24,12 @@ std::vector<Json> resolve_live_annotations(const std::vector<Json>& events) {
   return result;
 }
 
-ToolOutcome get_highlights_text(const Json& arguments) {
+ToolStatus write_get_highlights(const Json& arguments, TextWriter& out) {
   auto course_arg = string_member(arguments, "course");
   auto session_arg = string_member(arguments, "session_id");
   auto kind_filter = string_member(arguments, "kind");
 
-  Json result = Json::array();
+  out.begin_array();
   auto walked = for_each_session(course_arg, [&](const SessionAt& at) {
     if (session_arg && at.session != *session_arg) return true;
     auto files = at.files();
@@ -43,12 +43,17 @@ ToolOutcome get_highlights_text(const Json& arguments) {
       if (kind_filter && kind != *kind_filter) continue;
       a["course"] = at.course;
       a["session_id"] = marrowby_json::utf8::to_valid_utf8(at.session);
-      result.push_back(std::move(a));
+      out.value(a);
     }
     return true;
   });
   if (!walked) return std::unexpected(walked.error());
-  return pretty(result);
+  out.end_array();
+  return {};
+}
+
+ToolOutcome get_highlights_text(const Json& arguments) {
+  return tool_text(write_get_highlights, arguments);
 }
 
 }  // namespace marrowby_mcp

@@ -15,6 +15,7 @@ std::vector<Json> resolve_live_annotations(const std::vector<Json>& events);
 
 // Pretty JSON array of the live highlights and notes across the library, optionally narrowed by the
 // "course", "session_id" and "kind" arguments; "[]" when there are none.
+ToolStatus write_get_highlights(const Json& arguments, TextWriter& out);
 ToolOutcome get_highlights_text(const Json& arguments);
 
 }  // namespace marrowby_mcp

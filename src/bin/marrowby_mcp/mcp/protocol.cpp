@@ -22,69 +22,131 @@ namespace {
 
 using Json = nlohmann::json;
 
-using ToolFn = ToolOutcome (*)(const Json&);
+using marrowby_json::Writer;
 
 const Json kNull;  // an absent "params" or "arguments"
 
-ToolOutcome list_courses_tool(const Json&) { return list_courses_text(); }
-
 struct ToolEntry {
   std::string_view name;
-  ToolFn run;
+  ToolWrite run;
 };
 
 constexpr ToolEntry kTools[] = {
-    {"list_courses", list_courses_tool},
-    {"list_sessions", list_sessions_text},
-    {"get_session", get_session_text},
-    {"list_session_documents", list_session_documents_text},
-    {"get_slide_text", get_slide_text_text},
-    {"get_highlights", get_highlights_text},
-    {"search_transcripts", search_transcripts_text},
-    {"search_sessions", search_sessions_text},
-    {"get_export_markdown", get_export_markdown_text},
+    {"list_courses", write_list_courses},
+    {"list_sessions", write_list_sessions},
+    {"get_session", write_get_session},
+    {"list_session_documents", write_list_session_documents},
+    {"get_slide_text", write_get_slide_text},
+    {"get_highlights", write_get_highlights},
+    {"search_transcripts", write_search_transcripts},
+    {"search_sessions", write_search_sessions},
+    {"get_export_markdown", write_get_export_markdown},
 };
 
-ToolOutcome run_tool(const std::string& name, const Json& arguments) {
+ToolStatus run_tool(const std::string& name, const Json& arguments, TextWriter& out) {
   for (const auto& t : kTools) {
-    if (t.name == name) return t.run(arguments);
+    if (t.name == name) return t.run(arguments, out);
   }
   return std::unexpected("unknown tool: " + name);
 }
 
-Json initialize_result() {
-  return Json{{"capabilities", {{"tools", Json::object()}}},
-              {"protocolVersion", kProtocolVersion},
-              {"serverInfo", {{"name", kServerName}, {"version", kServerVersion}}}};
-}
-
-Json success_reply(const Json& id, Json result) {
-  Json reply = Json::object();
-  reply["id"] = id;
-  reply["jsonrpc"] = "2.0";
-  reply["result"] = std::move(result);
-  return reply;
-}
-
-Json error_reply(const Json& id, const std::string& message) {
-  Json reply = Json::object();
-  reply["error"] = Json{{"code", -32603}, {"message", message}};
-  reply["id"] = id;
-  reply["jsonrpc"] = "2.0";
-  return reply;
-}
-
-Json answer(const Json& id, const std::string& method, const Json& params) {
-  if (method == "initialize") return success_reply(id, initialize_result());
-  if (method == "ping") return success_reply(id, Json::object());
-  if (method == "shutdown") return success_reply(id, nullptr);
-  if (method == "tools/list") return success_reply(id, handle_list_tools());
-  if (method == "tools/call") {
-    auto result = handle_call_tool(params);
-    if (!result) return error_reply(id, result.error());
-    return success_reply(id, std::move(*result));
+// The tool result of a call, as the value the reply writer is at: the tool writes its text
+// straight into the "text" string through a quoted writer; when it fails, what it wrote is cut
+// off and its error text written instead.
+void write_tool_result(const std::string& name, const Json& params, Writer& reply) {
+  const Json* arguments = member(params, "arguments");
+  reply.begin_object();
+  reply.key("content");
+  reply.begin_array();
+  reply.begin_object();
+  reply.key("text");
+  reply.begin_string();
+  std::string& buffer = reply.buffer();
+  const size_t text_start = buffer.size();
+  TextWriter text(buffer, TextWriter::Layout::Pretty, /*quoted=*/true);
+  ToolStatus status = run_tool(name, arguments ? *arguments : kNull, text);
+  if (!status) {
+    buffer.resize(text_start);
+    marrowby_json::append_escaped(buffer, status.error());
   }
-  return error_reply(id, "unknown method: " + method);
+  reply.end_string();
+  reply.key("type");
+  reply.string("text");
+  reply.end_object();
+  reply.end_array();
+  if (!status) {
+    reply.key("isError");
+    reply.boolean(true);
+  }
+  reply.end_object();
+}
+
+void write_initialize_result(Writer& w) {
+  w.begin_object();
+  w.key("capabilities");
+  w.begin_object();
+  w.key("tools");
+  w.begin_object();
+  w.end_object();
+  w.end_object();
+  w.key("protocolVersion");
+  w.string(kProtocolVersion);
+  w.key("serverInfo");
+  w.begin_object();
+  w.key("name");
+  w.string(kServerName);
+  w.key("version");
+  w.string(kServerVersion);
+  w.end_object();
+  w.end_object();
+}
+
+template <class Result>
+void write_success(Writer& w, const Json& id, Result&& write_result) {
+  w.begin_object();
+  w.key("id");
+  w.value(id);
+  w.key("jsonrpc");
+  w.string("2.0");
+  w.key("result");
+  write_result(w);
+  w.end_object();
+}
+
+void write_error(Writer& w, const Json& id, std::string_view message) {
+  w.begin_object();
+  w.key("error");
+  w.begin_object();
+  w.key("code");
+  w.number(-32603);
+  w.key("message");
+  w.string(message);
+  w.end_object();
+  w.key("id");
+  w.value(id);
+  w.key("jsonrpc");
+  w.string("2.0");
+  w.end_object();
+}
+
+void answer(Writer& w, const Json& id, const std::string& method, const Json& params) {
+  if (method == "initialize") return write_success(w, id, write_initialize_result);
+  if (method == "ping") {
+    return write_success(w, id, [](Writer& r) {
+      r.begin_object();
+      r.end_object();
+    });
+  }
+  if (method == "shutdown") return write_success(w, id, [](Writer& r) { r.null(); });
+  if (method == "tools/list") {
+    return write_success(w, id, [](Writer& r) { r.value(handle_list_tools()); });
+  }
+  if (method == "tools/call") {
+    auto name = string_member(params, "name");
+    if (!name) return write_error(w, id, "missing name");
+    return write_success(w, id, [&](Writer& r) { write_tool_result(*name, params, r); });
+  }
+  write_error(w, id, "unknown method: " + method);
 }
 
 }  // namespace
@@ -92,16 +154,16 @@ Json answer(const Json& id, const std::string& method, const Json& params) {
 std::expected<Json, std::string> handle_call_tool(const Json& params) {
   auto name = string_member(params, "name");
   if (!name) return std::unexpected(std::string("missing name"));
-  const Json* arguments = member(params, "arguments");
-  ToolOutcome outcome = run_tool(*name, arguments ? *arguments : kNull);
-  Json item = Json{{"text", outcome ? *outcome : outcome.error()}, {"type", "text"}};
-  Json result = Json::object();
-  result["content"] = Json::array({std::move(item)});
-  if (!outcome) result["isError"] = true;
-  return result;
+  std::string text;
+  Writer result(text);
+  write_tool_result(*name, params, result);
+  auto value = marrowby_json::parse(text);
+  if (!value) return std::unexpected(value.error().to_string());  // not reached: the text is ours
+  return std::move(*value);
 }
 
-LineOutcome handle_line(std::string_view line) {
+LineOutcome handle_line(std::string_view line, std::string& reply) {
+  reply.clear();
   if (marrowby_json::utf8::trim(line).empty()) return {};
   auto message = marrowby_json::parse(line);
   if (!message) return {};
@@ -113,11 +175,11 @@ LineOutcome handle_line(std::string_view line) {
   } release{*message};
   const Json* id = member(*message, "id");
   std::string method = string_member(*message, "method").value_or("");
-  if (id == nullptr) return LineOutcome{.reply = std::nullopt, .exit = method == "exit"};
+  if (id == nullptr) return LineOutcome{.reply = false, .exit = method == "exit"};
   const Json* params = member(*message, "params");
-  return LineOutcome{
-      .reply = marrowby_json::dump_compact(answer(*id, method, params ? *params : kNull)),
-      .exit = false};
+  Writer writer(reply);
+  answer(writer, *id, method, params ? *params : kNull);
+  return LineOutcome{.reply = true, .exit = false};
 }
 
 namespace {
@@ -127,8 +189,12 @@ std::string read_failure_text(int e) {
          (e != 0 ? ": " + marrowby_common::os_error_text(e) : std::string());
 }
 
+// The reply buffer is used again from one message to the next up to this size.
+constexpr size_t kKeptReplyCapacity = size_t{4} << 20;
+
 int loop(std::istream& in, std::ostream& out, std::ostream& err) {
   std::string line;
+  std::string reply;
   for (;;) {
     try {
       errno = 0;
@@ -146,12 +212,15 @@ int loop(std::istream& in, std::ostream& out, std::ostream& err) {
       err << "Error: " << fs::kInvalidUtf8Text << '\n';
       return 1;
     }
-    LineOutcome outcome = handle_line(line);
+    LineOutcome outcome = handle_line(line, reply);
     if (outcome.exit) return 0;
     if (!outcome.reply) continue;
+    reply += '\n';
     errno = 0;
-    out << *outcome.reply << '\n';
+    out.write(reply.data(), static_cast<std::streamsize>(reply.size()));
     out.flush();
+    // One large reply does not keep its memory for the rest of the process.
+    if (reply.capacity() > kKeptReplyCapacity) std::string().swap(reply);
     if (!out) {
       int e = errno;
       err << "Error: failed to write to standard output"

@@ -18,18 +18,19 @@ inline constexpr const char* kServerName = "marrowby-mcp";
 inline constexpr const char* kServerVersion = MARROWBY_VERSION;  // the project version
 
 // The "tools/call" result object for the request's "params", or "missing name" when "params" has no
-// string "name".
+// string "name". The server itself writes the result straight into its reply (handle_line).
 std::expected<nlohmann::json, std::string> handle_call_tool(const nlohmann::json& params);
 
 // What one input line asks of the loop.
 struct LineOutcome {
-  std::optional<std::string> reply;  // compact reply, without its line feed
-  bool exit = false;                 // the "exit" notification
+  bool reply = false;  // `reply` holds the compact reply, without its line feed
+  bool exit = false;   // the "exit" notification
 };
 
-// Handles one line (without its line ending). Blank lines and lines that are not one JSON value
-// give neither a reply nor an exit.
-LineOutcome handle_line(std::string_view line);
+// Handles one line (without its line ending), writing the reply once into `reply` (emptied first):
+// a tool's text goes straight into the reply's "text" string, escaped as it is written. Blank
+// lines and lines that are not one JSON value give neither a reply nor an exit.
+LineOutcome handle_line(std::string_view line, std::string& reply);
 
 // Reads lines until the end of input or "exit" (0), or an input or output failure (1, after writing
 // "Error: <description>" to `err`); memory running out while a request is read or answered counts

@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "library_files/names.h"
+#include "marrowby_json/json.h"
+#include "mcp/event_stream.h"
 #include "mcp/fs.h"
 #include "mcp/library.h"
 #include "mcp/library_walk.h"
@@ -47,20 +49,25 @@ std::string date_of(const Json& session) { return string_member(session, "date")
 
 }  // namespace
 
-ToolOutcome list_courses_text() {
+ToolStatus write_list_courses(const Json&, TextWriter& out) {
   auto root = root_dir();
   if (!root) return std::unexpected(root.error());
   if (!fs::metadata_ok(*root, {})) {
-    return "No Marrowby data directory found at ~/Marrowby/. Open the Marrowby app and create a "
-           "session.";
+    out.text(
+        "No Marrowby data directory found at ~/Marrowby/. Open the Marrowby app and create a "
+        "session.");
+    return {};
   }
   auto names = library::all_course_dirs(*root);
   if (!names) return std::unexpected(names.error());
   std::stable_sort(names->begin(), names->end());
-  return pretty(Json(*names));
+  out.begin_array();
+  for (const auto& name : *names) out.string(name);
+  out.end_array();
+  return {};
 }
 
-ToolOutcome list_sessions_text(const Json& arguments) {
+ToolStatus write_list_sessions(const Json& arguments, TextWriter& out) {
   std::vector<Json> sessions;
   auto walked = for_each_session(string_member(arguments, "course"), [&](const SessionAt& at) {
     // A session whose record is missing, unreadable or broken is left out.
@@ -73,10 +80,13 @@ ToolOutcome list_sessions_text(const Json& arguments) {
   if (!walked) return std::unexpected(walked.error());
   std::stable_sort(sessions.begin(), sessions.end(),
                    [](const Json& a, const Json& b) { return date_of(a) > date_of(b); });
-  return pretty(Json(std::move(sessions)));
+  out.begin_array();
+  for (const Json& session : sessions) out.value(session);
+  out.end_array();
+  return {};
 }
 
-ToolOutcome get_session_text(const Json& arguments) {
+ToolStatus write_get_session(const Json& arguments, TextWriter& out) {
   auto args = course_and_session(arguments);
   if (!args) return std::unexpected(args.error());
   auto dir = library::session_dir(args->first, args->second);
@@ -86,15 +96,19 @@ ToolOutcome get_session_text(const Json& arguments) {
     return std::unexpected("session not found at " + dir->path().string());
   auto session = files->session_record();
   if (!session) return std::unexpected(session.error().message());
-  auto events = library::read_events(*dir);
+  out.begin_object();
+  out.key("events");
+  out.begin_array();
+  auto events = for_each_event(*dir, [&](const Json& event) { out.value(event); });
   if (!events) return std::unexpected(events.error());
-  Json result = Json::object();
-  result["events"] = Json(std::move(*events));
-  result["session"] = std::move(*session);
-  return pretty(result);
+  out.end_array();
+  out.key("session");
+  out.value(*session);
+  out.end_object();
+  return {};
 }
 
-ToolOutcome list_session_documents_text(const Json& arguments) {
+ToolStatus write_list_session_documents(const Json& arguments, TextWriter& out) {
   auto args = course_and_session(arguments);
   if (!args) return std::unexpected(args.error());
   auto meta = library::read_session_meta(args->first, args->second);
@@ -102,11 +116,11 @@ ToolOutcome list_session_documents_text(const Json& arguments) {
   auto dir = library::session_dir(args->first, args->second);
   if (!dir) return std::unexpected(dir.error());
 
-  Json summaries = Json::array();
+  out.begin_array();
   const Json* documents = member(*meta, "documents");
   if (documents != nullptr && documents->is_array()) {
     for (const Json& doc : *documents) {
-      Json num_pages = nullptr;
+      std::optional<size_t> num_pages;
       auto pdf = string_member(doc, "pdf_filename");
       // Only a file name is looked up, so a doc record cannot point the reader out of the folder.
       if (pdf && library_files::is_plain_file_name(*pdf)) {
@@ -117,20 +131,35 @@ ToolOutcome list_session_documents_text(const Json& arguments) {
       }
       const Json* viewable = member(doc, "viewable");
       const Json* error = member(doc, "error");
-      Json summary = Json::object();
-      summary["error"] = (error != nullptr && error->is_string()) ? *error : Json(nullptr);
-      summary["id"] = string_member(doc, "id").value_or("");
-      summary["kind"] = string_member(doc, "kind").value_or("unknown");
-      summary["num_pages"] = std::move(num_pages);
-      summary["title"] = string_member(doc, "title").value_or("");
-      summary["viewable"] = viewable != nullptr && viewable->is_boolean() && viewable->get<bool>();
-      summaries.push_back(std::move(summary));
+      out.begin_object();
+      out.key("error");
+      if (error != nullptr && error->is_string()) {
+        out.value(*error);
+      } else {
+        out.null();
+      }
+      out.key("id");
+      out.string(string_member(doc, "id").value_or(""));
+      out.key("kind");
+      out.string(string_member(doc, "kind").value_or("unknown"));
+      out.key("num_pages");
+      if (num_pages) {
+        out.number(static_cast<uint64_t>(*num_pages));
+      } else {
+        out.null();
+      }
+      out.key("title");
+      out.string(string_member(doc, "title").value_or(""));
+      out.key("viewable");
+      out.boolean(viewable != nullptr && viewable->is_boolean() && viewable->get<bool>());
+      out.end_object();
     }
   }
-  return pretty(summaries);
+  out.end_array();
+  return {};
 }
 
-ToolOutcome get_slide_text_text(const Json& arguments) {
+ToolStatus write_get_slide_text(const Json& arguments, TextWriter& out) {
   auto args = course_and_session(arguments);
   if (!args) return std::unexpected(args.error());
   auto doc_id = required(arguments, "doc_id");
@@ -169,24 +198,25 @@ ToolOutcome get_slide_text_text(const Json& arguments) {
   if (page) {
     for (const Json& p : pages) {
       const Json* index = member(p, "index");
-      if (index != nullptr && whole_number(*index) == *page)
-        return string_member(p, "text").value_or("");
+      if (index != nullptr && whole_number(*index) == *page) {
+        out.text(string_member(p, "text").value_or(""));
+        return {};
+      }
     }
     return std::unexpected(
         fmt::format("page {} not present (document has {} pages)", *page, pages.size()));
   }
-  std::string out;
   for (const Json& p : pages) {
     const Json* index = member(p, "index");
     uint64_t n = index != nullptr ? whole_number(*index).value_or(0) : 0;
-    out += fmt::format("--- Slide {} ---\n", n);
-    out += string_member(p, "text").value_or("");
-    out += "\n\n";
+    out.text(fmt::format("--- Slide {} ---\n", n));
+    out.text(string_member(p, "text").value_or(""));
+    out.text("\n\n");
   }
-  return out;
+  return {};
 }
 
-ToolOutcome get_export_markdown_text(const Json& arguments) {
+ToolStatus write_get_export_markdown(const Json& arguments, TextWriter& out) {
   auto args = course_and_session(arguments);
   if (!args) return std::unexpected(args.error());
   auto root = root_dir();
@@ -202,7 +232,25 @@ ToolOutcome get_export_markdown_text(const Json& arguments) {
   }
   auto text = fs::read_text(*root, file);
   if (!text) return std::unexpected(text.error());
-  return std::move(*text);
+  out.text(*text);
+  return {};
+}
+
+ToolOutcome list_courses_text() { return tool_text(write_list_courses, nullptr); }
+ToolOutcome list_sessions_text(const Json& arguments) {
+  return tool_text(write_list_sessions, arguments);
+}
+ToolOutcome get_session_text(const Json& arguments) {
+  return tool_text(write_get_session, arguments);
+}
+ToolOutcome list_session_documents_text(const Json& arguments) {
+  return tool_text(write_list_session_documents, arguments);
+}
+ToolOutcome get_slide_text_text(const Json& arguments) {
+  return tool_text(write_get_slide_text, arguments);
+}
+ToolOutcome get_export_markdown_text(const Json& arguments) {
+  return tool_text(write_get_export_markdown, arguments);
 }
 
 }  // namespace marrowby_mcp

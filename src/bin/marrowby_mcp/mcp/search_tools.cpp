@@ -219,31 +219,40 @@ std::expected<std::vector<Json>, std::string> scan(const SearchArgs& args,
   return std::move(hits.hits());
 }
 
-ToolOutcome result_text(std::expected<std::vector<Json>, std::string> hits) {
+void write_hits(const std::vector<Json>& hits, TextWriter& out) {
+  out.begin_array();
+  for (const Json& hit : hits) out.value(hit);
+  out.end_array();
+}
+
+ToolStatus write_scan(std::expected<std::vector<Json>, std::string> hits, TextWriter& out) {
   if (!hits) return std::unexpected(hits.error());
-  return pretty(Json(std::move(*hits)));
+  write_hits(*hits, out);
+  return {};
 }
 
 }  // namespace
 
-ToolOutcome search_transcripts_text(const Json& arguments) {
+ToolStatus write_search_transcripts(const Json& arguments, TextWriter& out) {
   auto args = read_args(arguments);
   if (!args) return std::unexpected(args.error());
 
   if (auto indexed = bm25_hits(args->query, args->course, args->top_k, {"transcript"})) {
-    Json out = Json::array();
+    out.begin_array();
     for (const Json& hit : *indexed) {
-      Json reduced = Json::object();
+      out.begin_object();
       for (const char* key : {"course", "score", "session_id", "text", "timestamp_ms"}) {
-        reduced[key] = hit[key];
+        out.key(key);
+        out.value(hit[key]);
       }
-      out.push_back(std::move(reduced));
+      out.end_object();
     }
-    return pretty(out);
+    out.end_array();
+    return {};
   }
 
   const TextMatcher match(args->query);
-  return result_text(scan(*args, [&](const SessionAt& at, ScanHits& hits) {
+  auto scanned = scan(*args, [&](const SessionAt& at, ScanHits& hits) {
     auto files = at.files();
     if (!files || !files->event_log_status()) return true;
     for (const Json& e : session_events(at)) {
@@ -257,10 +266,11 @@ ToolOutcome search_transcripts_text(const Json& arguments) {
       if (!hits.add(std::move(hit))) return false;
     }
     return true;
-  }));
+  });
+  return write_scan(std::move(scanned), out);
 }
 
-ToolOutcome search_sessions_text(const Json& arguments) {
+ToolStatus write_search_sessions(const Json& arguments, TextWriter& out) {
   auto args = read_args(arguments);
   if (!args) return std::unexpected(args.error());
   const TextMatcher match(args->query);
@@ -280,7 +290,8 @@ ToolOutcome search_sessions_text(const Json& arguments) {
         for (Json& m : *markers) hits.push_back(std::move(m));
       }
       if (hits.size() > args->top_k) hits.resize(args->top_k);
-      return pretty(Json(std::move(hits)));
+      write_hits(hits, out);
+      return {};
     }
   }
 
@@ -289,7 +300,7 @@ ToolOutcome search_sessions_text(const Json& arguments) {
   const bool highlights = args->wants("highlight");
   const bool markers = args->wants("marker");
   const bool slides = args->wants("slide");
-  return result_text(scan(*args, [&](const SessionAt& at, ScanHits& hits) {
+  auto scanned = scan(*args, [&](const SessionAt& at, ScanHits& hits) {
     SessionScan session(at, match, hits);
     // Markers alone need only the lines that can be markers.
     const bool all_lines = transcripts || notes || highlights;
@@ -300,7 +311,16 @@ ToolOutcome search_sessions_text(const Json& arguments) {
     if (markers && !session.markers(all_lines ? events : session_markers(at))) return false;
     if (slides && !session.slides()) return false;
     return true;
-  }));
+  });
+  return write_scan(std::move(scanned), out);
+}
+
+ToolOutcome search_transcripts_text(const Json& arguments) {
+  return tool_text(write_search_transcripts, arguments);
+}
+
+ToolOutcome search_sessions_text(const Json& arguments) {
+  return tool_text(write_search_sessions, arguments);
 }
 
 }  // namespace marrowby_mcp

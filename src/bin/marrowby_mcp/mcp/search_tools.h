@@ -12,6 +12,9 @@
 
 namespace marrowby_mcp {
 
+ToolStatus write_search_transcripts(const Json& arguments, TextWriter& out);
+ToolStatus write_search_sessions(const Json& arguments, TextWriter& out);
+
 ToolOutcome search_transcripts_text(const Json& arguments);
 ToolOutcome search_sessions_text(const Json& arguments);
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "marrowby_json/json.h"
 #include "marrowby_json/utf8.h"
 
 namespace marrowby_mcp {
@@ -34,7 +33,13 @@ Json member_or_null(const Json& value, std::string_view key) {
   return m == nullptr ? Json(nullptr) : *m;
 }
 
-std::string pretty(const Json& value) { return marrowby_json::dump_pretty(value); }
+ToolOutcome tool_text(ToolWrite tool, const Json& arguments) {
+  std::string text;
+  TextWriter out(text, TextWriter::Layout::Pretty);
+  if (auto status = tool(arguments, out); !status)
+    return std::unexpected(std::move(status.error()));
+  return text;
+}
 
 namespace {
 

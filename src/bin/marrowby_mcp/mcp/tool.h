@@ -1,6 +1,10 @@
 #pragma once
 // What every tool operation returns, and the small JSON look-ups the tools share. A tool's outcome
 // is a success text or an error text; the dispatcher wraps either into a tool result.
+//
+// A tool writes its success text as it goes, through a pretty writer: straight into the reply's
+// "text" string (a quoted writer) when the dispatcher runs it, into a plain string for its `_text`
+// form. A tool that fails returns its error text, and whatever it wrote before is dropped.
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
@@ -8,10 +12,18 @@
 #include <string>
 #include <string_view>
 
+#include "marrowby_json/writer.h"
+
 namespace marrowby_mcp {
 
 using Json = nlohmann::json;
 using ToolOutcome = std::expected<std::string, std::string>;
+using TextWriter = marrowby_json::Writer;
+using ToolStatus = std::expected<void, std::string>;
+using ToolWrite = ToolStatus (*)(const Json& arguments, TextWriter& out);
+
+// Runs a tool into a string of its own: its success text, or its error text.
+ToolOutcome tool_text(ToolWrite tool, const Json& arguments);
 
 // The member `key` of an object; nullptr when `value` is not an object or has no such key.
 const Json* member(const Json& value, std::string_view key);
@@ -24,9 +36,6 @@ std::optional<uint64_t> whole_number(const Json& value);
 
 // The member's value copied, or null when absent.
 Json member_or_null(const Json& value, std::string_view key);
-
-// The pretty form every JSON document inside a tool result takes.
-std::string pretty(const Json& value);
 
 // A text between double quotes with backslash escapes for quotes, backslashes and characters that
 // do not print ("\n", "\r", "\t", "\0", "\u{..}").

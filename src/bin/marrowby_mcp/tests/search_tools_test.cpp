@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "marrowby_json/json.h"
 #include "mcp/index_answer.h"
 #include "mcp/text_match.h"
 #include "mcp_test_support.h"
@@ -102,7 +103,7 @@ TEST_F(SearchLibrary, TranscriptScanHitShape) {
   json hits = json::parse(*r);
   std::sort(hits.begin(), hits.end(),
             [](const json& a, const json& b) { return a["session_id"] < b["session_id"]; });
-  EXPECT_EQ(pretty(hits), R"([
+  EXPECT_EQ(marrowby_json::dump_pretty(hits), R"([
   {
     "course": "Physics",
     "end_ms": null,

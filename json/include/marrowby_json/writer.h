@@ -1,0 +1,75 @@
+#pragma once
+// A JSON writer that appends text to a string as values are handed to it, without building a value
+// first. Its output is byte for byte that of dump_pretty / dump_compact (json.h): nlohmann's layout
+// (two-space indentation, ": " after a key, "[]" and "{}" for empty containers, no final line
+// feed), nlohmann's string escapes (\" \\ \b \f \n \r \t, other characters below U+0020 as \u00xx,
+// everything else as its own UTF-8 bytes, invalid UTF-8 as U+FFFD) and the shortest numbers.
+//
+// A quoted writer writes the same text as the content of a JSON string in an enclosing document:
+// every byte it produces is escaped once more as it is written (a quote as \", a line feed as \n),
+// so a document can be written straight into the string field of another one in the same buffer.
+//
+// The caller keeps the structure sound: key() before each member's value, one value at the top,
+// every container closed. Keys are written in the order given.
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace marrowby_json {
+
+class Writer {
+ public:
+  enum class Layout : uint8_t { Compact, Pretty };
+
+  explicit Writer(std::string& out, Layout layout = Layout::Compact, bool quoted = false);
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  // The name of the next member of the open object.
+  void key(std::string_view name);
+
+  void null();
+  void boolean(bool v);
+  void number(uint64_t v);
+  void number(int64_t v);
+  void number(int v) { number(static_cast<int64_t>(v)); }
+  // The fewest digits that read back as the same double; null when not finite.
+  void number(double v);
+  void string(std::string_view text);
+  // A whole value; object members in the value's own order (sorted for nlohmann::json).
+  void value(const nlohmann::json& v);
+  void value(const nlohmann::ordered_json& v);
+
+  // Opens a string value whose content the caller appends, already escaped, to buffer() (through a
+  // quoted writer on the same buffer, or append_escaped()); end_string() closes it.
+  void begin_string();
+  void end_string();
+  // Plain text as it stands: appended unchanged, or, when quoted, escaped as string content.
+  void text(std::string_view bytes);
+
+  std::string& buffer() { return out_; }
+
+ private:
+  template <class Json>
+  void write_value(const Json& v);
+  void before_value();
+  void line_break(size_t depth);
+  void quote();
+  void close(char bracket);
+
+  std::string& out_;
+  bool pretty_;
+  bool quoted_;
+  bool after_key_ = false;
+  std::vector<bool> filled_;  // per open container: a member or element has been written
+};
+
+// Appends `text` escaped as the content of a JSON string (no quotes around it); `twice` escapes the
+// result once more, for a string inside a string. Invalid UTF-8 is written as U+FFFD.
+void append_escaped(std::string& out, std::string_view text, bool twice = false);
+
+}  // namespace marrowby_json
