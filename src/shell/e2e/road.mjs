@@ -479,9 +479,16 @@ export async function road(t) {
     await click(await waitFor("the road's session", () => el("css selector", `.session-open[data-session-id="${sessionId}"]`)));
     await waitFor("the session screen", async () => (await text(".session-head h2")) === "Proteins");
     await waitFor("the first slide", async () => (await text(".slide-tools"))?.includes("Slide 1 of 2"));
+    let from = 0;
+    const saidOrLogged = (what, re, logged) =>
+      waitFor(what, async () => {
+        const now = await status();
+        if (/^Couldn't|failed|cannot/i.test(now) && !re.test(now)) throw new Error(`the status says: ${now}`);
+        return re.test(now) || events().slice(from).some(logged);
+      });
     for (let attempt = 1; ; attempt++) {
       console.log(`# the archive holds ${sessions} lectures of ${archive.lines} lines for the rebuild`);
-      const from = events().length;
+      from = events().length;
       // The take continues the session's audio (the question about it answered with Enter).
       await press("r");
       await waitFor("the question about the take", async () => (await text("#confirm-title")) === "This session already has a recording");
@@ -503,14 +510,16 @@ export async function road(t) {
       await press(KEY.ArrowRight);
       await waitFor("the second slide", async () => (await text(".slide-tools"))?.includes("Slide 2 of 2"));
       await press([KEY.Shift, "M"]);
-      await statusMatching("the quick marker", /^Marker at /);
+      // The status line's word may be replaced at once by the rebuild's own when it ends: the
+      // event in the log is the outcome.
+      await saidOrLogged("the quick marker", /^Marker at /, (e) => e.t === "marker" && e.marker === "📍");
       const after = await timed("current_time_ms");
       await press("p");
       await waitFor("the paused take", async () => (await text(".rec-badge"))?.includes("Paused"));
       await press("r");
       await waitFor("the resumed take", async () => (await text(".rec-badge"))?.includes("Recording"));
       await press("s");
-      await statusMatching("the stopped take", /^Recording stopped at /);
+      await saidOrLogged("the stopped take", /^Recording stopped at /, (e) => e.t === "recording_stop");
       const stillBuilding = await building();
       const keysMs = Date.now() - keysStarted;
       if (stillBuilding) await screenshot("take-during-rebuild.png");
