@@ -1,6 +1,8 @@
 // Indexing throughput: every line of a corpus as one document (one stored, indexed text field)
 // through the index writer with 1 and 3 worker threads, committed once, into a fresh folder.
-// Reports documents per second and the size of the committed index folder.
+// Reports documents per second and the size of the committed index folder. With one worker the
+// store compresses its blocks either on a thread of its own (the engine's default) or on the
+// worker's thread, as the search comparison's one-thread row runs it (store_thread:0).
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -40,6 +42,8 @@ void BM_Indexing(benchmark::State& state, const std::string& name) {
     return;
   }
   const size_t threads = static_cast<size_t>(state.range(0));
+  index::IndexSettings settings;
+  settings.docstore_compress_dedicated_thread = state.range(1) != 0;
   schema::SchemaBuilder b;
   schema::TextOptions text;
   text.indexing =
@@ -54,7 +58,7 @@ void BM_Indexing(benchmark::State& state, const std::string& name) {
                         ("kestrow-bench-indexing-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(folder);
     auto dir = directory::MmapDirectory::open(folder);
-    auto index = index::IndexBuilder().schema(schema).create(
+    auto index = index::IndexBuilder().schema(schema).settings(settings).create(
         std::make_unique<directory::MmapDirectory>(std::move(*dir)));
     if (!index) {
       state.SkipWithError(index.error().to_string().c_str());
@@ -85,20 +89,19 @@ void BM_Indexing(benchmark::State& state, const std::string& name) {
   state.counters["docs"] = static_cast<double>(docs.size());
 }
 
-BENCHMARK_CAPTURE(BM_Indexing, kjv, std::string("kjv"))
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(3)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(2)
-    ->UseRealTime();
+void indexing_args(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"threads", "store_thread"})
+      ->Args({1, 0})
+      ->Args({1, 1})
+      ->Args({3, 1})
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+}
+
+BENCHMARK_CAPTURE(BM_Indexing, kjv, std::string("kjv"))->Apply(indexing_args)->Iterations(2);
 BENCHMARK_CAPTURE(BM_Indexing, linux_doc, std::string("linux-doc"))
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(3)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->UseRealTime();
+    ->Apply(indexing_args)
+    ->Iterations(1);
 
 }  // namespace
 

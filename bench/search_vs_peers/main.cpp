@@ -145,7 +145,8 @@ void register_benchmarks(Comparison& cmp, const std::vector<std::string>& corpor
         const std::string id = engine.id;
         const std::string name = rounds == 1 ? fmt::format("index/{}/{}", corpus, id)
                                              : fmt::format("index/{}/{}/{}", corpus, id, round);
-        register_step(name, [&cmp, corpus, id] { return cmp.index(corpus, id); }, failed);
+        register_step(
+            name, [&cmp, corpus, id] { return cmp.index(corpus, id); }, failed);
       }
     }
     for (const auto& engine : search_vs_peers::engine_factories()) {

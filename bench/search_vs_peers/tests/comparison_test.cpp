@@ -210,8 +210,7 @@ TEST(Table, RatesAgainstTheReferenceComeFromSameRoundPairs) {
   };
   const std::vector<EngineRun> runs = {
       // Round 2 is slow for both: its pair still gives 2.
-      run("a", "fast", {1.0, 4.0, 1.0}),
-      run("a", "fts5", {2.0, 8.0, 3.0}),
+      run("a", "fast", {1.0, 4.0, 1.0}), run("a", "fts5", {2.0, 8.0, 3.0}),
       run("b", "fast", {1.0}),  // no reference on corpus b: no line for it
   };
   ComparisonOptions options;
