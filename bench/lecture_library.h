@@ -1,8 +1,8 @@
 #pragma once
 // The generated lecture library of the lecture-index benchmarks, the size of a four-year degree at
 // 2,000 sessions: 16 courses; each session holds 1,000 transcript lines drawn in order from the
-// corpus's lines, 20 slide annotations (highlights and notes, some updated, one deleted) and one
-// 30-page slide deck with its slide-text file.
+// corpus's lines, 20 slide annotations (highlights and notes, some updated, one deleted), 4
+// markers with short notes of their own and one 30-page slide deck with its slide-text file.
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +18,7 @@ inline constexpr int kCourses = 16;
 inline constexpr int kLinesPerSession = 1000;
 inline constexpr int kAnnotations = 20;
 inline constexpr int kSlidePages = 30;
+inline constexpr int kMarkers = 4;
 
 inline std::string course_name(int k) { return "Course " + std::to_string(k); }
 
@@ -70,6 +71,15 @@ inline uint64_t make_library(const fs::path& root, int sessions,
     }
     log += R"({"annotation_id":"a3","t":"slide_annotation_delete","timestamp_ms":0})"
            "\n";
+    for (int k = 0; k < kMarkers; ++k) {
+      log += nlohmann::json{{"t", "marker"},
+                            {"marker", k % 2 == 0 ? "Exam" : "Important"},
+                            {"note", k % 2 == 0 ? "revise this slide" : "ask in office hours"},
+                            {"slide_page", k + 1},
+                            {"timestamp_ms", k * 600000 + 1000}}
+                 .dump();
+      log += '\n';
+    }
     write(folder / "events.jsonl", log);
 
     nlohmann::json pages = nlohmann::json::array();

@@ -1,13 +1,21 @@
 // The lecture search over a library the size of a four-year degree (lecture_library.h, 2,000
-// sessions: two million transcript lines, 38,000 live annotations, 60,000 slide pages, its text
-// from the King James Bible, package bible-kjv-text, which scripts/bench installs):
+// sessions: two million transcript lines, 38,000 live annotations, 60,000 slide pages, 8,000
+// markers, its text from the King James Bible, package bible-kjv-text, which scripts/bench
+// installs):
 //
 // - BM_Rebuild: one full rebuild through the engine's index writer, as "Build search index" runs
 //   it (walk, indexing with min(processors, 3) threads, commit, manifest);
 // - BM_Search/<kind>: search_hybrid as the page calls it (a fresh reader per call, the query
-//   parser, top 20), for one-word, two-word, phrase and course-filtered queries drawn from the
-//   corpus with a fixed seed. Each iteration runs every query of the set once; the counters give
-//   the median and the 99th percentile of one call in milliseconds.
+//   parser, top 20), for one-word, two-word and phrase queries drawn from the corpus with a fixed
+//   seed, and for the one-word queries narrowed to one course, to slides, to notes and highlights
+//   and to transcripts (what "search_transcripts" asks). Each iteration runs every query of the set
+//   once; the counters give the median and the 99th percentile of one call in milliseconds, the
+//   hits per call and the share of calls without a hit;
+// - BM_Collect/<kind>: the query of the one-word kinds alone (parsed, narrowed by the filter, the
+//   best 40 collected) over one searcher kept for the run, without opening the index or fetching
+//   the hits;
+// - BM_SearchSessions: the assistant server's "search_sessions" with its default sources (the
+//   index's answer and the marker scan of every event log) for every fourth one-word query.
 //
 // The library and its index live in a temporary HOME for the run and are removed at its end.
 // For quick rounds, MARROWBY_BENCH_SESSIONS sets a smaller library, and MARROWBY_BENCH_HOME names
@@ -28,9 +36,15 @@
 #include "bench_corpus/query_generator.h"
 #include "bench_corpus/reference_index.h"
 #include "index/engine_seams.h"
+#include "index/filtered_query.h"
+#include "index/open_index.h"
 #include "index/rebuild.h"
 #include "index/search.h"
+#include "kestrow/collector/top_docs.h"
+#include "kestrow/query/query_parser/query_parser.h"
+#include "kestrow/reader/index_reader.h"
 #include "lecture_library.h"
+#include "mcp/search_tools.h"
 
 namespace {
 
@@ -47,9 +61,12 @@ int session_count() {
 constexpr size_t kQueriesPerKind = 200;
 constexpr uint64_t kSeed = 20240611;
 
+using Strings = std::vector<std::string>;
+
 struct SearchCase {
   std::string query;
   std::optional<std::string> course;
+  std::optional<Strings> include;
 };
 
 // The generated library in its own HOME, made once for the whole run.
@@ -125,25 +142,31 @@ class Library {
       error_ = "queries: " + generated.error();
       return;
     }
-    std::vector<SearchCase> one_word, two_words, phrase, course;
+    std::vector<SearchCase> one_word, two_words, phrase, course, slides, notes, transcripts;
     std::mt19937_64 rng(kSeed);
     for (const bench_corpus::Query& q : *generated) {
       using Kind = bench_corpus::QueryKind;
       if (q.kind == Kind::Term) {
-        one_word.push_back({q.terms[0], std::nullopt});
-        // The same word within one course (a sixteenth of the library).
-        course.push_back({q.terms[0], bench_lecture::course_name(
-                                          static_cast<int>(rng() % bench_lecture::kCourses))});
+        const std::string& word = q.terms[0];
+        one_word.push_back({word, std::nullopt, std::nullopt});
+        // The same word within one course (a sixteenth of the library), and among one or two of
+        // the sources.
+        course.push_back(
+            {word, bench_lecture::course_name(static_cast<int>(rng() % bench_lecture::kCourses)),
+             std::nullopt});
+        slides.push_back({word, std::nullopt, Strings{"slide"}});
+        notes.push_back({word, std::nullopt, Strings{"note", "highlight"}});
+        transcripts.push_back({word, std::nullopt, Strings{"transcript"}});
       } else if (q.kind == Kind::Or) {
-        two_words.push_back({q.terms[0] + " " + q.terms[1], std::nullopt});
+        two_words.push_back({q.terms[0] + " " + q.terms[1], std::nullopt, std::nullopt});
       } else if (q.kind == Kind::Phrase2) {
-        phrase.push_back({bench_corpus::query_text(q), std::nullopt});
+        phrase.push_back({bench_corpus::query_text(q), std::nullopt, std::nullopt});
       }
     }
-    cases_ = {{"one_word", std::move(one_word)},
-              {"two_words", std::move(two_words)},
-              {"phrase", std::move(phrase)},
-              {"course", std::move(course)}};
+    cases_ = {{"one_word", std::move(one_word)},      {"two_words", std::move(two_words)},
+              {"phrase", std::move(phrase)},          {"course", std::move(course)},
+              {"slides", std::move(slides)},          {"notes_highlights", std::move(notes)},
+              {"transcripts", std::move(transcripts)}};
   }
 
   fs::path home_;
@@ -180,52 +203,153 @@ double percentile(std::vector<double> sorted_ms, double p) {
   return sorted_ms[std::min(at, sorted_ms.size() - 1)];
 }
 
-void BM_Search(benchmark::State& state, const std::string& kind) {
+// The library with its index, or nothing after the error was reported.
+Library* built_library(benchmark::State& state) {
   Library& library = Library::get();
   if (!library.error().empty()) {
     state.SkipWithError(library.error().c_str());
-    return;
+    return nullptr;
   }
   if (!library.built()) {
     if (auto built = library.rebuild(); !built) {
       state.SkipWithError(built.error().c_str());
-      return;
+      return nullptr;
     }
   }
-  const auto& cases = library.cases(kind);
-  const auto runner = index::engine_query_runner();
+  return &library;
+}
+
+// Times `call` on every case per iteration; it returns the number of hits or an error text.
+template <typename Call>
+void time_calls(benchmark::State& state, const std::vector<SearchCase>& cases, Call&& call) {
   std::vector<double> call_ms;
-  uint64_t hits = 0;
+  uint64_t hits = 0, empty = 0;
   for (auto _ : state) {
     for (const SearchCase& c : cases) {
       const auto start = std::chrono::steady_clock::now();
-      auto found = index::search_hybrid(runner, c.query, c.course, std::nullopt, std::nullopt);
+      std::expected<size_t, std::string> found = call(c);
       const auto end = std::chrono::steady_clock::now();
       if (!found) {
         state.SkipWithError((c.query + ": " + found.error()).c_str());
         return;
       }
-      hits += found->size();
+      hits += *found;
+      empty += *found == 0 ? 1 : 0;
+      call_ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+    }
+  }
+  const double calls = static_cast<double>(std::max<size_t>(call_ms.size(), 1));
+  state.SetItemsProcessed(static_cast<int64_t>(call_ms.size()));
+  state.counters["p50_ms"] = percentile(call_ms, 0.50);
+  state.counters["p99_ms"] = percentile(call_ms, 0.99);
+  state.counters["hits_per_call"] = static_cast<double>(hits) / calls;
+  state.counters["no_hit_share"] = static_cast<double>(empty) / calls;
+}
+
+void BM_Search(benchmark::State& state, const std::string& kind) {
+  Library* library = built_library(state);
+  if (library == nullptr) return;
+  const auto runner = index::engine_query_runner();
+  time_calls(
+      state, library->cases(kind), [&](const SearchCase& c) -> std::expected<size_t, std::string> {
+        auto found = index::search_hybrid(runner, c.query, c.course, std::nullopt, c.include);
+        if (!found) return std::unexpected(found.error());
+        return found->size();
+      });
+}
+
+// The query alone, as search_hybrid runs it (parsed, narrowed by the filter's terms, the best 40
+// collected), over one searcher kept for the whole run: what a kind costs beyond opening the
+// index and fetching the hits.
+void BM_Collect(benchmark::State& state, const std::string& kind) {
+  Library* library = built_library(state);
+  if (library == nullptr) return;
+  auto opened = index::open_or_create_index();
+  if (!opened) {
+    state.SkipWithError(opened.error().c_str());
+    return;
+  }
+  auto reader = opened->index.reader_builder()
+                    .refresh_policy(kestrow::reader::SearcherRefresh::Manual)
+                    .try_into();
+  if (!reader) {
+    state.SkipWithError(reader.error().to_string().c_str());
+    return;
+  }
+  const kestrow::core::Searcher searcher = reader->searcher();
+  const auto parser =
+      kestrow::query::query_parser::QueryParser::for_index(opened->index, {opened->fields.text});
+  std::vector<kestrow::query::BoxedQuery> queries;
+  for (const SearchCase& c : library->cases(kind)) {
+    auto parsed = parser.parse_query(c.query);
+    if (!parsed) {
+      state.SkipWithError(parsed.error().to_string().c_str());
+      return;
+    }
+    const auto filter = index::HitFilter::from_request(c.course, std::nullopt, c.include);
+    index::TermGroups groups = filter.term_groups(opened->fields);
+    if (groups.empty()) {
+      queries.push_back(std::move(*parsed));
+    } else {
+      queries.push_back(
+          std::make_unique<index::FilteredQuery>(std::move(*parsed), std::move(groups)));
+    }
+  }
+  const auto collector =
+      kestrow::TopDocs::with_limit(2 * index::kDefaultTopK).with_exact_threshold();
+  std::vector<double> call_ms;
+  for (auto _ : state) {
+    for (const auto& query : queries) {
+      const auto start = std::chrono::steady_clock::now();
+      auto top = searcher.search(*query, collector);
+      const auto end = std::chrono::steady_clock::now();
+      if (!top) {
+        state.SkipWithError(top.error().to_string().c_str());
+        return;
+      }
+      benchmark::DoNotOptimize(top);
       call_ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(call_ms.size()));
   state.counters["p50_ms"] = percentile(call_ms, 0.50);
   state.counters["p99_ms"] = percentile(call_ms, 0.99);
-  state.counters["hits_per_call"] =
-      static_cast<double>(hits) / static_cast<double>(std::max<size_t>(call_ms.size(), 1));
+}
+
+void BM_SearchSessions(benchmark::State& state) {
+  Library* library = built_library(state);
+  if (library == nullptr) return;
+  // Every fourth one-word query: 50 calls per iteration.
+  std::vector<SearchCase> cases;
+  const auto& words = library->cases("one_word");
+  for (size_t k = 0; k < words.size(); k += 4) cases.push_back(words[k]);
+  time_calls(state, cases, [](const SearchCase& c) -> std::expected<size_t, std::string> {
+    auto found = marrowby_mcp::search_sessions_text(marrowby_mcp::Json{{"query", c.query}});
+    if (!found) return std::unexpected(found.error());
+    auto parsed = marrowby_mcp::Json::parse(*found, nullptr, false);
+    if (!parsed.is_array()) return std::unexpected(std::string("not an array of hits"));
+    return parsed.size();
+  });
 }
 
 BENCHMARK(BM_Rebuild)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 // One search benchmark per query kind, in this order.
 const bool kSearchesRegistered = [] {
-  for (const char* kind : {"one_word", "two_words", "phrase", "course"}) {
+  for (const char* kind :
+       {"one_word", "two_words", "phrase", "course", "slides", "notes_highlights", "transcripts"}) {
     benchmark::RegisterBenchmark((std::string("BM_Search/") + kind).c_str(), BM_Search,
+                                 std::string(kind))
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+  for (const char* kind : {"one_word", "course", "slides", "notes_highlights", "transcripts"}) {
+    benchmark::RegisterBenchmark((std::string("BM_Collect/") + kind).c_str(), BM_Collect,
                                  std::string(kind))
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }
   return true;
 }();
+BENCHMARK(BM_SearchSessions)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

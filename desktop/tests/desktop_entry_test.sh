@@ -82,9 +82,9 @@ check() {
   fi
 }
 
-# Every path below HOME with its type, and every file's digest.
+# Every path below HOME with its type and permissions, and every file's digest.
 snapshot() {
-  (cd "$HOME" && find . -printf '%y %p\n' | sort && find . -type f -exec sha256sum {} + | sort)
+  (cd "$HOME" && find . -printf '%y %m %p\n' | sort && find . -type f -exec sha256sum {} + | sort)
 }
 
 default_handler() {
@@ -200,10 +200,54 @@ follows_xdg_data_home() {
   [ -f "$data/applications/com.marrowby.app.desktop" ] || fail "no entry in \$XDG_DATA_HOME" || return 1
   [ "$(XDG_DATA_HOME="$data" default_handler)" = "com.marrowby.app.desktop" ] || fail "not registered" || return 1
   XDG_DATA_HOME="$data" "$uninstall_desktop" >/dev/null 2>&1 || fail "uninstall failed" || return 1
-  [ -z "$(ls -A "$data")" ] || fail "left in \$XDG_DATA_HOME: $(cd "$data" && find .)" || return 1
+  [ ! -e "$data" ] || fail "left in \$XDG_DATA_HOME: $(cd "$data" && find .)" || return 1
   snapshot | diff -q "$work/before" - >/dev/null || fail "home changed"
 }
 check "the scripts write below \$XDG_DATA_HOME when it is set" follows_xdg_data_home
+
+keeps_the_permissions_of_mimeapps_list() {
+  local list="$HOME/.config/mimeapps.list"
+  chmod 0600 "$list"
+  snapshot >"$work/private"
+  "$install_desktop" "$program" >/dev/null 2>&1 || fail "install failed" || return 1
+  [ "$(stat -c %a "$list")" = 600 ] || fail "after install: mode $(stat -c %a "$list")" || return 1
+  [ "$(default_handler)" = "com.marrowby.app.desktop" ] || fail "not registered" || return 1
+  "$uninstall_desktop" >/dev/null 2>&1 || fail "uninstall failed" || return 1
+  snapshot | diff "$work/private" - >"$work/diff" || fail "changed: $(cat "$work/diff")" || return 1
+  chmod 0644 "$list"
+}
+check "an existing mimeapps.list keeps its permissions through install and uninstall" \
+  keeps_the_permissions_of_mimeapps_list
+
+# A home without ~/.config or ~/.local, and XDG folders that do not exist yet: what the install
+# makes goes again, and nothing else.
+removes_the_folders_it_made() {
+  local bare="$work/bare" out
+  mkdir -p "$bare"
+  HOME="$bare" "$install_desktop" "$program" >"$work/install.log" 2>&1 ||
+    fail "install: $(cat "$work/install.log")" || return 1
+  validate "$bare/.local/share/applications/com.marrowby.app.desktop" || return 1
+  [ -f "$bare/.config/mimeapps.list" ] || fail "not registered" || return 1
+  # Installing again remembers what the first install made.
+  HOME="$bare" "$install_desktop" "$program" >/dev/null 2>&1 || fail "second install failed" || return 1
+  HOME="$bare" "$uninstall_desktop" >/dev/null 2>&1 || fail "uninstall failed" || return 1
+  out="$(cd "$bare" && find . -mindepth 1)"
+  [ -z "$out" ] || fail "left in the bare home: $out" || return 1
+
+  local data="$work/xdg/data" config="$work/xdg/config"
+  mkdir -p "$bare/.config/keep"  # the user's own folder, empty, stays
+  HOME="$bare" XDG_DATA_HOME="$data" XDG_CONFIG_HOME="$config" "$install_desktop" "$program" \
+    >/dev/null 2>&1 || fail "install with XDG folders failed" || return 1
+  [ -f "$config/mimeapps.list" ] && [ -f "$data/applications/com.marrowby.app.desktop" ] ||
+    fail "not written to the XDG folders" || return 1
+  HOME="$bare" XDG_DATA_HOME="$data" XDG_CONFIG_HOME="$config" "$uninstall_desktop" \
+    >/dev/null 2>&1 || fail "uninstall with XDG folders failed" || return 1
+  [ ! -e "$work/xdg" ] || fail "left: $(cd "$work" && find xdg)" || return 1
+  [ "$(cd "$bare" && find . -mindepth 1)" = "./.config
+./.config/keep" ] || fail "the user's folders changed: $(cd "$bare" && find .)"
+}
+check "uninstall-desktop removes the folders the install made, and only those" \
+  removes_the_folders_it_made
 
 if [ -n "$build" ]; then
   install_target_installs_the_launcher() {

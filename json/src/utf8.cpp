@@ -1,10 +1,14 @@
 #include "marrowby_json/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace marrowby_json::utf8 {
 namespace {
 
-// Length of the valid sequence starting at bytes[pos], or 0 when the bytes there are not a valid start.
-// `consumed` receives how many bytes form the maximal invalid prefix when invalid (at least 1).
+// Length of the valid sequence starting at bytes[pos], or 0 when the bytes there are not a valid
+// start. `consumed` receives how many bytes form the maximal invalid prefix when invalid (at least
+// 1).
 size_t valid_length(std::string_view b, size_t pos, size_t& consumed) {
   const auto at = [&](size_t i) -> unsigned { return static_cast<unsigned char>(b[i]); };
   const size_t n = b.size() - pos;
@@ -47,9 +51,15 @@ std::optional<char32_t> decode(std::string_view b, size_t& pos) {
   const auto at = [&](size_t i) -> char32_t { return static_cast<unsigned char>(b[pos + i]); };
   char32_t cp;
   switch (len) {
-    case 1: cp = at(0); break;
-    case 2: cp = ((at(0) & 0x1F) << 6) | (at(1) & 0x3F); break;
-    case 3: cp = ((at(0) & 0x0F) << 12) | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F); break;
+    case 1:
+      cp = at(0);
+      break;
+    case 2:
+      cp = ((at(0) & 0x1F) << 6) | (at(1) & 0x3F);
+      break;
+    case 3:
+      cp = ((at(0) & 0x0F) << 12) | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F);
+      break;
     default:
       cp = ((at(0) & 0x07) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) | (at(3) & 0x3F);
   }
@@ -60,6 +70,16 @@ std::optional<char32_t> decode(std::string_view b, size_t& pos) {
 bool is_valid_utf8(std::string_view b) {
   size_t pos = 0;
   while (pos < b.size()) {
+    // Thirty-two bytes at a time while they are all ASCII (the common case of a whole log).
+    constexpr uint64_t kHighBits = 0x8080808080808080u;
+    uint64_t words[4];
+    if (b.size() - pos >= sizeof words) {
+      std::memcpy(words, b.data() + pos, sizeof words);
+      if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) == 0) {
+        pos += sizeof words;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(b[pos]) < 0x80) {
       ++pos;
       continue;
@@ -111,8 +131,8 @@ void append(std::string& out, char32_t cp) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }

@@ -341,6 +341,15 @@ TEST(Utf8, ValidationAndRepair) {
     EXPECT_EQ(marrowby_json::utf8::is_valid_utf8(c.in), c.valid) << c.in;
     EXPECT_EQ(marrowby_json::utf8::to_valid_utf8(c.in), c.repaired) << c.in;
   }
+  // Each case inside long ASCII text, at every offset from a word's start, is judged the same.
+  for (const auto& c : cases) {
+    for (size_t at = 0; at < 70; ++at) {
+      const std::string text = std::string(at, 'a') + c.in + std::string(40, 'b');
+      EXPECT_EQ(marrowby_json::utf8::is_valid_utf8(text), c.valid) << c.in << " at " << at;
+      EXPECT_EQ(marrowby_json::utf8::is_valid_utf8(text.substr(0, at + c.in.size())), c.valid)
+          << c.in << " ending the text at " << at;
+    }
+  }
 }
 
 TEST(Utf8, TrimUsesWhiteSpaceProperty) {

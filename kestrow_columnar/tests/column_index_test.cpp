@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <set>
 
@@ -130,6 +131,48 @@ TEST(OptionalIndex, RandomRowSetsAgreeWithAList) {
     for (int i = 0; i < 500 && !rows.empty(); ++i) ranks.insert(rng() % rows.size());
     OptionalIndexSelectCursor cursor = index.select_cursor();
     for (uint32_t r : ranks) ASSERT_EQ(cursor.select(r), rows[r]);
+  }
+}
+
+// A dense block's mini-block ranks are what select and rank count from: a rank that is not the
+// number of rows before its mini-block (a rank above the local rank made select clear bits about
+// 2^32 times) is refused when the index is opened, as is a bit set that no longer agrees with the
+// ranks after it or with the block's count.
+TEST(OptionalIndex, DamagedDenseBlocksAreRefusedWhenOpened) {
+  std::vector<uint32_t> rows;
+  for (uint32_t i = 0; i < 5200; ++i) rows.push_back(12 * i + i % 5);
+  rows.push_back(ELEMENTS_PER_BLOCK + 3);
+  const Bytes good = serialize_optional(rows, 2 * ELEMENTS_PER_BLOCK);
+  ASSERT_TRUE(open_optional(good).block_metas()[0].dense);
+  ASSERT_EQ(rows_of(open_optional(good)), rows);
+  // The dense block's data follows the 3-byte VInt of the row count; mini-block k is 10 bytes at
+  // 10 k: the u64 bit set, then the u16 rank.
+  const auto damaged = [&](const std::function<void(Bytes&)>& damage) {
+    Bytes b = good;
+    damage(b);
+    return b;
+  };
+  const auto rank_at = [](size_t mini) { return 3 + 10 * mini + 8; };
+  const std::pair<const char*, Bytes> cases[] = {
+      {"a rank one above its count", damaged([&](Bytes& b) { b[rank_at(40)] += 1; })},
+      {"a rank one below its count", damaged([&](Bytes& b) { b[rank_at(40)] -= 1; })},
+      {"the first rank not 0", damaged([&](Bytes& b) { b[rank_at(0)] = 1; })},
+      {"a rank's high byte", damaged([&](Bytes& b) { b[rank_at(700) + 1] ^= 0x80; })},
+      {"every rank", damaged([&](Bytes& b) {
+         for (size_t mini = 0; mini < NUM_MINI_BLOCKS; ++mini) b[rank_at(mini)] ^= 0x5A;
+       })},
+      {"a bit set before later ranks", damaged([&](Bytes& b) { b[3 + 10 * 7] ^= 0x10; })},
+      {"a bit set of the last mini-block",
+       damaged([&](Bytes& b) { b[3 + 10 * (NUM_MINI_BLOCKS - 1)] ^= 0x01; })},
+  };
+  for (const auto& [name, bytes] : cases) {
+    auto index = OptionalIndex::open(OwnedBytes::from_vector(bytes));
+    ASSERT_FALSE(index.has_value()) << name;
+    EXPECT_EQ(index.error().kind, kestrow_common::IoErrorKind::InvalidData) << name;
+    Bytes with_code = {1};  // the optional cardinality code
+    with_code.insert(with_code.end(), bytes.begin(), bytes.end());
+    auto column = open_column_index(OwnedBytes::from_vector(with_code));
+    EXPECT_FALSE(column.has_value()) << name;
   }
 }
 

@@ -55,3 +55,36 @@ parse_options() {
 mimeapps_list() {
   echo "${XDG_CONFIG_HOME:-$HOME/.config}/mimeapps.list"
 }
+
+# The folders that install-desktop made, so that uninstall-desktop removes them again when they are
+# empty and leaves every folder the user had: kept in the desktop entry under this key, as one list
+# of paths, each with every byte but letters, digits, '/', '.', '_' and '-' written as %XX.
+made_folders_key="X-Marrowby-Made-Folders"
+
+encode_path() {
+  local LC_ALL=C s="$1" out="" c i hex
+  for ((i = 0; i < ${#s}; i++)); do
+    c="${s:i:1}"
+    case "$c" in
+      [A-Za-z0-9/._-]) out+="$c" ;;
+      *) printf -v hex '%%%02X' "'$c"; out+="$hex" ;;
+    esac
+  done
+  printf '%s' "$out"
+}
+
+decode_path() {
+  printf '%b' "${1//%/\\x}"
+}
+
+# The folders recorded in the entry at $1, one per line (none when there is no entry).
+recorded_folders() {
+  local value part
+  [ -f "$1" ] || return 0
+  value="$(sed -n "s/^$made_folders_key=//p" "$1" | head -n1)"
+  local IFS=';'
+  for part in $value; do
+    [ -n "$part" ] && printf '%s\n' "$(decode_path "$part")"
+  done
+  return 0
+}

@@ -65,6 +65,39 @@ std::expected<std::filesystem::path, std::string> archive_audio_file(
   return std::unexpected(marrowby_common::os_error_text(EEXIST));
 }
 
+std::expected<std::optional<uint64_t>, std::string> session_audio_size(
+    const std::filesystem::path& session_dir) {
+  auto folder = paths::open_session_folder(session_dir);
+  if (!folder) return std::unexpected(folder.error());
+  const std::string_view names[] = {kAudioFileName};
+  auto st = marrowby_common::status_below(folder->get(), names);
+  if (!st) {
+    const auto& e = st.error();
+    if (e.kind == marrowby_common::LibraryFileError::Kind::System && e.os_errno == ENOENT)
+      return std::nullopt;
+    return std::unexpected(paths::library_error_text(session_dir / kAudioFileName, e));
+  }
+  if (!S_ISREG(st->st_mode)) {
+    return std::unexpected(paths::library_error_text(
+        session_dir / kAudioFileName,
+        {.kind = S_ISDIR(st->st_mode) ? marrowby_common::LibraryFileError::Kind::System
+                                      : marrowby_common::LibraryFileError::Kind::NotRegular,
+         .os_errno = EISDIR}));
+  }
+  return static_cast<uint64_t>(st->st_size);
+}
+
+std::expected<wav::WavReader, std::string> open_session_audio(
+    const std::filesystem::path& session_dir) {
+  auto folder = paths::open_session_folder(session_dir);
+  if (!folder) return std::unexpected(folder.error());
+  const std::string_view names[] = {kAudioFileName};
+  auto file = marrowby_common::open_file_below(folder->get(), names);
+  if (!file)
+    return std::unexpected(paths::library_error_text(session_dir / kAudioFileName, file.error()));
+  return wav::WavReader::from_file(std::move(*file));
+}
+
 uint64_t elapsed_ms(uint64_t samples, uint64_t channels, uint64_t rate) {
   const uint64_t frames = samples / std::max<uint64_t>(channels, 1);
   uint64_t product;

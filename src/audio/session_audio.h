@@ -3,7 +3,10 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#include "audio/wav/wav_reader.h"
 
 namespace marrowby_lib::audio {
 
@@ -19,6 +22,19 @@ std::string archive_file_name(std::chrono::system_clock::time_point t, unsigned 
 // not followed"). Returns the archive's full path, or the operating system's error text.
 std::expected<std::filesystem::path, std::string> archive_audio_file(
     int folder, const std::filesystem::path& file);
+
+// The session's audio file as it is reached through the session folder, never through a link: the
+// size of a regular file, or none when nothing has the name. Errors name the place and the cause
+// ("/…/audio.wav: symbolic link not followed", "/…/audio.wav: not a regular file", a linked
+// session folder), or are the system's text.
+std::expected<std::optional<uint64_t>, std::string> session_audio_size(
+    const std::filesystem::path& session_dir);
+
+// The session's audio file opened as WAV the same way, only when it is a regular file (checked
+// before it is opened, so a FIFO or device is never waited on or read). Errors as above, or what is
+// wrong with the header.
+std::expected<wav::WavReader, std::string> open_session_audio(
+    const std::filesystem::path& session_dir);
 
 // Elapsed milliseconds of `samples` interleaved samples: ⌊⌊samples ÷ channels⌋ × 1000 ÷ rate⌋, a
 // channel count or rate of 0 counting as 1 and the product saturating.

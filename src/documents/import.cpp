@@ -187,11 +187,15 @@ void extract_sidecar_for(const fs::path& pdf, std::string_view doc_id) {
 
 namespace {
 
-// The name of an input: its last non-empty component ("inputs" for ".../inputs/"); none for the
-// root, "." and "..".
+// The name of an input: its last component, where "." components stand for nothing ("inputs" for
+// ".../inputs/" and ".../inputs/."); none for the root, "." and a path ending in "..".
 std::optional<std::string> input_name(const std::string& input) {
   std::string_view trimmed = input;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  for (;;) {
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+    if (!trimmed.ends_with("/.")) break;
+    trimmed.remove_suffix(1);
+  }
   const fs::path last = fs::path(std::string(trimmed)).filename();
   if (last.empty() || last == "." || last == "..") return std::nullopt;
   return last.native();

@@ -111,7 +111,12 @@ std::expected<void, std::string> append_event_line(const std::filesystem::path& 
   if ((::fcntl(file.get(), F_GETFL) & O_ACCMODE) == O_RDWR && ends_in_partial_line(file.get()))
     bytes.insert(bytes.begin(), '\n');
 
-  if (auto written = write_all(file.get(), bytes); !written) return written;
+  if (auto written = write_all(file.get(), bytes); !written) {
+    // A write cut short (a full disk) would leave part of the line, perhaps half a character,
+    // which makes the whole log unreadable: take the log back to what it held.
+    (void)::ftruncate(file.get(), st.st_size);
+    return written;
+  }
   if (::fdatasync(file.get()) != 0) return std::unexpected(last_os_error_text());
   const int fd = file.release();
   if (::close(fd) != 0) return std::unexpected(last_os_error_text());

@@ -21,8 +21,9 @@ inline constexpr const char* kEventsFileName = "events.jsonl";
 // "opening <log path>" when the log cannot be opened (a session or course folder reached through a
 // link counts as missing), "opening <log path>: symbolic link not followed" when the log itself is
 // a link (nothing is written through it), otherwise the file system's error text.
-// A log left ending in a partial line (an earlier failed write) gets a line feed first, so the new
-// line never glues onto the broken one.
+// A write that fails (a full disk cuts it short) takes the log back to what it held, so no part of
+// the line stays. A log left ending in a partial line all the same (a crash mid-write) gets a line
+// feed first, so the new line never glues onto the broken one.
 std::expected<void, std::string> append_event_line(const std::filesystem::path& session_dir,
                                                    const nlohmann::json& event);
 

@@ -1,6 +1,7 @@
 #include "index/engine_seams.h"
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "kestrow/collector/top_docs.h"
@@ -12,33 +13,52 @@ namespace marrowby_lib::index {
 
 namespace {
 
+// Deletes the engine files that meta.json does not use: those of a writer that ended without a
+// commit, or of a merge that failed. Only while no other writer can be adding files (the writer
+// lock is taken, without waiting) and with the committed segments held, so that nothing the index
+// uses can go; when either cannot be had, nothing is deleted.
+void remove_unused_files(const kestrow::index::IndexCore& index) {
+  auto lock = index.acquire_writer_lock();
+  if (!lock) return;
+  const auto committed = index.searchable_segment_metas();
+  if (!committed) return;
+  (void)kestrow::indexer::garbage_collect_files(index);
+}
+
 // The engine's index writer behind the rebuild's narrow seam. Dropping it without a commit leaves
-// the index as it was.
+// the index as it was: what the writer wrote is removed once it has ended.
 class EngineChunkWriter final : public ChunkWriter {
  public:
   EngineChunkWriter(kestrow::indexer::IndexWriter writer, IndexFields fields)
-      : writer_(std::move(writer)), fields_(fields) {}
+      : index_(writer.index()), writer_(std::move(writer)), fields_(fields) {}
+  EngineChunkWriter(const EngineChunkWriter&) = delete;
+  EngineChunkWriter& operator=(const EngineChunkWriter&) = delete;
+  ~EngineChunkWriter() override {
+    writer_.reset();
+    remove_unused_files(index_);
+  }
 
   kestrow::Result<void> add(const Chunk& chunk) override {
-    auto added = writer_.add_document(to_document(chunk, fields_));
+    auto added = writer_->add_document(to_document(chunk, fields_));
     if (!added) return std::unexpected(added.error());
     return {};
   }
   kestrow::Result<void> delete_all_documents() override {
-    writer_.delete_all_documents();
+    writer_->delete_all_documents();
     return {};
   }
   kestrow::Result<void> commit() override {
-    auto committed = writer_.commit();
+    auto committed = writer_->commit();
     if (!committed) return std::unexpected(committed.error());
     // A rebuild commits once and is done: let the merges that commit started finish, so searches
     // open a few large segments instead of one per indexing round.
-    std::move(writer_).wait_merging_threads();
+    std::move(*writer_).wait_merging_threads();
     return {};
   }
 
  private:
-  kestrow::indexer::IndexWriter writer_;
+  kestrow::index::IndexCore index_;
+  std::optional<kestrow::indexer::IndexWriter> writer_;
   IndexFields fields_;
 };
 
@@ -55,7 +75,7 @@ WriterFactory engine_writer_factory() {
 
 QueryRunner engine_query_runner() {
   return [](const OpenedIndex& opened, std::string_view query,
-            size_t count) -> std::expected<CollectedDocs, std::string> {
+            const HitFilter& filter) -> std::expected<CollectedDocs, std::string> {
     auto reader = opened.index.reader_builder()
                       .refresh_policy(kestrow::reader::SearcherRefresh::Manual)
                       .try_into();
@@ -66,9 +86,14 @@ QueryRunner engine_query_runner() {
         kestrow::query::query_parser::QueryParser::for_index(opened.index, {opened.fields.text});
     auto parsed = parser.parse_query(query);
     if (!parsed) return std::unexpected("parse query: " + parsed.error().to_string());
+    kestrow::query::BoxedQuery narrowed = std::move(*parsed);
+    if (TermGroups groups = filter.term_groups(opened.fields); !groups.empty()) {
+      narrowed = std::make_unique<FilteredQuery>(std::move(narrowed), std::move(groups));
+    }
 
     auto top = searcher->search(
-        **parsed, kestrow::collector::TopDocs::with_limit(count).with_exact_threshold());
+        *narrowed,
+        kestrow::collector::TopDocs::with_limit(filter.collect_count()).with_exact_threshold());
     if (!top) return std::unexpected("search: " + top.error().to_string());
 
     CollectedDocs collected;

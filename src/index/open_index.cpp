@@ -1,11 +1,13 @@
 #include "index/open_index.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <iterator>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string_view>
-#include <system_error>
 
 #include "common/library_files.h"
 #include "common/os_error.h"
@@ -17,48 +19,80 @@ namespace marrowby_lib::index {
 
 namespace {
 
-using kestrow::KestrowError;
+namespace files = marrowby_common;
+using kestrow::directory::FolderAccess;
 using kestrow::directory::MmapDirectory;
 using kestrow::index::Index;
-
-std::expected<std::unique_ptr<kestrow::directory::Directory>, KestrowError> open_folder(
-    const std::filesystem::path& folder) {
-  auto dir = MmapDirectory::open(folder);
-  if (!dir) return std::unexpected(KestrowError(std::move(dir.error())));
-  return std::make_unique<MmapDirectory>(std::move(*dir));
-}
-
-kestrow::Result<Index> open_existing(const std::filesystem::path& folder) {
-  auto dir = open_folder(folder);
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  return Index::open(std::move(*dir));
-}
-
-kestrow::Result<Index> create_new(const std::filesystem::path& folder,
-                                  kestrow::schema::Schema schema) {
-  auto dir = open_folder(folder);
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  return kestrow::index::IndexBuilder().schema(std::move(schema)).create(std::move(*dir));
-}
 
 // The index root and the engine folder as names below the library root.
 constexpr std::string_view kEngineNames[] = {kIndexRootName, kEngineFolderName};
 
-// The error for a link at the index root or the engine folder; none when neither is one (or the
-// library root itself is missing, when the folders are made anew).
-std::optional<std::string> link_on_the_way() {
-  namespace files = marrowby_common;
-  auto root = paths::root_dir_path();
-  if (!root) return std::nullopt;
-  auto base = files::open_base_folder(*root);
-  if (!base) return std::nullopt;
-  for (size_t levels = 1; levels <= std::size(kEngineNames); ++levels) {
-    auto status = files::status_below(base->get(), std::span(kEngineNames).first(levels));
-    if (!status && status.error().kind == files::LibraryFileError::Kind::Link) {
-      std::filesystem::path place = *root;
-      for (size_t i = 0; i < levels; ++i) place /= kEngineNames[i];
-      return place.string() + ": " + status.error().message();
-    }
+// The engine's files that opening an index reads.
+constexpr std::string_view kOpenedFiles[] = {"meta.json", ".managed.json"};
+
+// A failure to reach `place` (a level of the engine folder) as a message: a link there names it,
+// anything else in its place is the system's "Not a directory", as making the folder would say.
+std::string folder_error_text(const std::filesystem::path& place,
+                              const files::LibraryFileError& error) {
+  if (error.kind == files::LibraryFileError::Kind::NotFolder)
+    return marrowby_common::os_error_text(ENOTDIR);
+  return paths::library_error_text(place, error);
+}
+
+// Opens the engine folder from the library root without following a link at any level below
+// the root; with `create`, makes the root, the index root and the engine folder first where they
+// are missing (0777 less the umask).
+std::expected<files::UniqueFd, std::string> open_engine_folder(bool create) {
+  auto root = create ? paths::ensure_root_dir() : paths::root_dir_path();
+  if (!root) return std::unexpected(root.error());
+  auto at = files::open_base_folder(*root);
+  if (!at) return std::unexpected(at.error().message());
+  std::filesystem::path place = *root;
+  for (std::string_view name : kEngineNames) {
+    place /= name;
+    const std::string level(name);
+    if (create && ::mkdirat(at->get(), level.c_str(), 0777) != 0 && errno != EEXIST)
+      return std::unexpected(marrowby_common::last_os_error_text());
+    const std::string_view names[] = {name};
+    auto next = files::open_folder_below(at->get(), names);
+    if (!next) return std::unexpected(folder_error_text(place, next.error()));
+    at = std::move(next);
+  }
+  return std::move(*at);
+}
+
+// The engine folder, opened as above, and the engine's strict directory over it: every engine file
+// is reached through that folder, never through a link, and only regular files are opened, without
+// blocking.
+struct EngineDirectory {
+  std::filesystem::path shown;  // the engine folder's path, for messages
+  files::UniqueFd folder;
+  std::unique_ptr<MmapDirectory> dir;
+};
+
+std::expected<EngineDirectory, std::string> open_engine_directory(FolderAccess access) {
+  auto shown = engine_dir();
+  if (!shown) return std::unexpected(shown.error());
+  auto folder = open_engine_folder(/*create=*/access == FolderAccess::ReadWrite);
+  if (!folder) return std::unexpected(folder.error());
+  auto dir = MmapDirectory::open_strict(folder->get(), *shown, access);
+  // The descriptor was just opened as a folder: only running out of descriptors fails here.
+  if (!dir) return std::unexpected(marrowby_common::last_os_error_text());
+  return EngineDirectory{std::move(*shown), std::move(*folder),
+                         std::make_unique<MmapDirectory>(std::move(*dir))};
+}
+
+// The file of the engine folder that opening the index had to refuse (a link or a special file in
+// the place of meta.json or the managed-file list), as "<path>: <what was refused>".
+std::optional<std::string> refused_engine_file(int folder, const std::filesystem::path& shown) {
+  using Kind = files::LibraryFileError::Kind;
+  for (std::string_view name : kOpenedFiles) {
+    const std::string_view names[] = {name};
+    auto status = files::status_below(folder, names);
+    if (!status && status.error().kind == Kind::Link)
+      return paths::library_error_text(shown / name, status.error());
+    if (status && !S_ISREG(status->st_mode))
+      return paths::library_error_text(shown / name, {.kind = Kind::NotRegular});
   }
   return std::nullopt;
 }
@@ -68,26 +102,37 @@ std::optional<std::string> link_on_the_way() {
 bool engine_folder_exists() {
   auto root = paths::root_dir_path();
   if (!root) return false;
-  auto base = marrowby_common::open_base_folder(*root);
-  return base && marrowby_common::status_below(base->get(), kEngineNames).has_value();
+  auto base = files::open_base_folder(*root);
+  return base && files::status_below(base->get(), kEngineNames).has_value();
 }
 
 std::expected<OpenedIndex, std::string> open_or_create_index() {
   kestrow::schema::Schema schema = lecture_schema();
-  auto folder = engine_dir();
-  if (!folder) return std::unexpected(folder.error());
-  if (auto linked = link_on_the_way()) return std::unexpected(*linked);
+  auto engine = open_engine_directory(FolderAccess::ReadWrite);
+  if (!engine) return std::unexpected(engine.error());
 
-  std::error_code ec;
-  std::filesystem::create_directories(*folder, ec);
-  if (ec) return std::unexpected(marrowby_common::os_error_text(ec.value()));
-
-  if (auto existing = open_existing(*folder)) return OpenedIndex{std::move(*existing), {}};
-  // Whatever stopped the open (no meta.json, a damaged one, ...) is dropped: a new index is made,
-  // and the engine refuses that itself when a meta.json is still there.
-  auto created = create_new(*folder, std::move(schema));
+  if (auto existing = Index::open(engine->dir->box_clone()))
+    return OpenedIndex{std::move(*existing), {}};
+  // A link or special file where the index keeps its metadata is reported as such; the engine
+  // would only say that an index exists there.
+  if (auto refused = refused_engine_file(engine->folder.get(), engine->shown))
+    return std::unexpected(std::move(*refused));
+  // Whatever else stopped the open (no meta.json, a damaged one, ...) is dropped: a new index is
+  // made, and the engine refuses that itself when a meta.json is still there.
+  auto created =
+      kestrow::index::IndexBuilder().schema(std::move(schema)).create(std::move(engine->dir));
   if (!created) return std::unexpected("create index: " + created.error().to_string());
   return OpenedIndex{std::move(*created), {}};
+}
+
+std::expected<OpenedIndex, std::string> open_existing_index() {
+  auto engine = open_engine_directory(FolderAccess::ReadOnly);
+  if (!engine) return std::unexpected(engine.error());
+  auto existing = Index::open(std::move(engine->dir));
+  if (existing) return OpenedIndex{std::move(*existing), {}};
+  if (auto refused = refused_engine_file(engine->folder.get(), engine->shown))
+    return std::unexpected(std::move(*refused));
+  return std::unexpected("open index: " + existing.error().to_string());
 }
 
 }  // namespace marrowby_lib::index

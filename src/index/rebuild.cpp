@@ -1,5 +1,6 @@
 #include "index/rebuild.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "common/local_time.h"
 #include "common/os_error.h"
 #include "index/index_paths.h"
+#include "kestrow/directory/mmap_directory.h"
 #include "paths/paths.h"
 
 namespace marrowby_lib::index {
@@ -53,6 +55,52 @@ class BuildSlot {
   bool held_ = true;
 };
 
+// Removes the engine's files from its folder: every entry but its lock files and sub-folders
+// (which the engine never makes). Names are unlinked relative to the folder, so a link is removed
+// itself and nothing behind it is touched.
+std::expected<void, std::string> remove_engine_files(int folder) {
+  namespace files = marrowby_common;
+  auto entries = files::list_folder(files::UniqueFd(::dup(folder)));
+  if (!entries) return std::unexpected(entries.error().message());
+  for (const files::FolderEntry& entry : *entries) {
+    if (entry.is_folder ||
+        entry.name == kestrow::directory::INDEX_WRITER_LOCK().filepath.native() ||
+        entry.name == kestrow::directory::META_LOCK().filepath.native()) {
+      continue;
+    }
+    if (::unlinkat(folder, entry.name.c_str(), 0) != 0 && errno != ENOENT) {
+      return std::unexpected(marrowby_common::last_os_error_text());
+    }
+  }
+  return {};
+}
+
+// Opens the index, starting it afresh when its folder holds one that cannot be opened (a damaged
+// meta.json or list of files, which creating an index over refuses): everything it held comes from
+// the library, which the rebuild reads anyway. The engine folder is reached from the library root
+// without following a link, and is left alone while a writer holds it (in another process).
+std::expected<OpenedIndex, std::string> open_or_start_afresh() {
+  namespace files = marrowby_common;
+  auto opened = open_or_create_index();
+  if (opened) return opened;
+  auto root = paths::root_dir_path();
+  if (!root) return opened;
+  auto base = files::open_base_folder(*root);
+  if (!base) return opened;
+  const std::string_view names[] = {kIndexRootName, kEngineFolderName};
+  auto engine = files::open_folder_below(base->get(), names);
+  auto folder = engine_dir();
+  if (!engine || !folder) return opened;
+  {
+    auto directory = kestrow::directory::MmapDirectory::open(*folder);
+    if (!directory) return opened;
+    auto lock = directory->acquire_lock(kestrow::directory::INDEX_WRITER_LOCK());
+    if (!lock) return opened;
+    if (auto r = remove_engine_files(engine->get()); !r) return std::unexpected(r.error());
+  }
+  return open_or_create_index();
+}
+
 std::expected<void, std::string> remove_if_present(const std::filesystem::path& file) {
   if (::unlink(file.c_str()) == 0 || errno == ENOENT) return {};
   return std::unexpected(marrowby_common::last_os_error_text());
@@ -69,7 +117,7 @@ std::expected<IndexStatus, std::string> commit_empty(ChunkWriter& writer) {
 
 std::expected<IndexStatus, std::string> rebuild(const WriterFactory& open_writer,
                                                 const ProgressSink& progress) {
-  auto opened = open_or_create_index();
+  auto opened = open_or_start_afresh();
   if (!opened) return std::unexpected(opened.error());
   auto writer = open_writer(*opened, writer_budget(std::thread::hardware_concurrency()));
   if (!writer) return std::unexpected("writer: " + writer.error().to_string());

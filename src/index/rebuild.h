@@ -48,11 +48,13 @@ class ChunkWriter : public ChunkSink {
 using WriterFactory = std::function<kestrow::Result<std::unique_ptr<ChunkWriter>>(
     const OpenedIndex& index, WriterBudget budget)>;
 
-// Rebuilds the index with a writer from `open_writer`, reporting to `progress`. Errors, each with
-// the index left as it was unless said otherwise: "index build already in progress"; the text of
-// open_or_create_index; "writer: " + engine text; "no home directory"; a listing's system text; an
-// adding error's engine text; "commit: " + engine text (as the engine leaves it); after the
-// commit, the manifest's path or write error (index rebuilt, old manifest kept, no "done" event).
+// Rebuilds the index with a writer from `open_writer`, reporting to `progress`. An engine folder
+// holding an index that cannot be opened (a damaged meta.json, say) is emptied and the index made
+// anew, unless a writer holds it. Errors, each with the index left as it was unless said otherwise:
+// "index build already in progress"; the text of open_or_create_index; "writer: " + engine text;
+// "no home directory"; a listing's system text; an adding error's engine text; "commit: " + engine
+// text (as the engine leaves it); after the commit, the manifest's path or write error (index
+// rebuilt, old manifest kept, no "done" event).
 //
 // A library root that cannot be found commits the emptied index, removes an earlier manifest so
 // the status agrees with the index, sends no progress and answers "not built" with zeros.

@@ -2,23 +2,26 @@
 
 #include "index/index_paths.h"
 #include "index/open_index.h"
+#include "index/query_limits.h"
 #include "marrowby_json/utf8.h"
 
 namespace marrowby_lib::index {
 
 std::expected<std::vector<ChunkHit>, std::string> search_hybrid(
     const QueryRunner& run_query, std::string_view query, const std::optional<std::string>& course,
-    std::optional<uint64_t> top_k, const std::optional<std::vector<std::string>>& include) {
+    std::optional<uint64_t> top_k, const std::optional<std::vector<std::string>>& include,
+    IndexAccess access) {
   query = marrowby_json::utf8::trim(query);
   if (query.empty()) return std::vector<ChunkHit>{};
+  if (auto refused = query_too_long(query)) return std::unexpected(std::move(*refused));
   auto engine = engine_dir();
   if (!engine) return std::unexpected(engine.error());
   if (!engine_folder_exists()) return std::unexpected(std::string(kIndexNotBuiltText));
-  auto opened = open_or_create_index();
+  auto opened = access == IndexAccess::ReadOnly ? open_existing_index() : open_or_create_index();
   if (!opened) return std::unexpected(opened.error());
 
   const HitFilter filter = HitFilter::from_request(course, top_k, include);
-  auto collected = run_query(*opened, query, filter.collect_count());
+  auto collected = run_query(*opened, query, filter);
   if (!collected) return std::unexpected(collected.error());
   return select_hits(filter, opened->fields, collected->hits, collected->fetch);
 }

@@ -1,11 +1,12 @@
 #pragma once
 // The lecture search: one full-text query over the index, scored with BM25, narrowed by course and
-// source afterwards. It only reads; opening may create an empty index when the engine folder holds
-// none. Each search opens its own reader, so it sees the last committed state.
+// source inside the query. It only reads; in the desktop program, opening may create an empty index
+// when the engine folder holds none. Each search opens its own reader, so it sees the last committed
+// state.
 //
 // Running the query itself (a fresh reader with manual reload, the query parser with `text` as the
-// only default field and conjunction off, top-N collection) is the engine's part, behind
-// `QueryRunner`.
+// only default field and conjunction off, the filter's terms, top-N collection) is the engine's
+// part, behind `QueryRunner`.
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -28,16 +29,23 @@ struct CollectedDocs {
   DocFetcher fetch;             // keeps the searcher it reads from
 };
 
-// Collects the best `count` documents for the (trimmed, non-empty) query. Errors carry the step
-// that failed: "reader: ", "parse query: " or "search: " + the engine's or parser's text.
+// Collects the best `filter.collect_count()` documents for the (trimmed, non-empty) query among
+// those the filter's terms let through. Errors carry the step that failed: "reader: ", "parse
+// query: " or "search: " + the engine's or parser's text.
 using QueryRunner = std::function<std::expected<CollectedDocs, std::string>(
-    const OpenedIndex& index, std::string_view query, size_t count)>;
+    const OpenedIndex& index, std::string_view query, const HitFilter& filter)>;
 
-// A query of white space only gives no hits without touching the index. Errors: "no home
+// How the search opens the index: the desktop program's search creates an empty index in an empty
+// engine folder (open_or_create_index); the assistant server's only reads (open_existing_index).
+enum class IndexAccess { MayCreate, ReadOnly };
+
+// A query of white space only gives no hits without touching the index, and one beyond the length
+// limits (query_limits.h) is refused before it. Errors: the length limit's text, "no home
 // directory", kIndexNotBuiltText when the engine folder is missing or reached through a link, the
-// text of open_or_create_index, the runner's text, a stored document's engine text.
+// text of the opening, the runner's text, a stored document's engine text.
 std::expected<std::vector<ChunkHit>, std::string> search_hybrid(
     const QueryRunner& run_query, std::string_view query, const std::optional<std::string>& course,
-    std::optional<uint64_t> top_k, const std::optional<std::vector<std::string>>& include);
+    std::optional<uint64_t> top_k, const std::optional<std::vector<std::string>>& include,
+    IndexAccess access = IndexAccess::MayCreate);
 
 }  // namespace marrowby_lib::index

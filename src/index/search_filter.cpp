@@ -47,6 +47,22 @@ bool HitFilter::accepts(const ChunkHit& hit) const {
   return allowed[static_cast<size_t>(hit.source)];
 }
 
+TermGroups HitFilter::term_groups(const IndexFields& fields) const {
+  using kestrow::schema::Term;
+  TermGroups groups;
+  if (course) groups.push_back({Term::from_field_text(fields.course, *course)});
+  if (std::find(allowed.begin(), allowed.end(), false) != allowed.end()) {
+    std::vector<Term>& sources = groups.emplace_back();
+    for (size_t k = 0; k < allowed.size(); ++k) {
+      if (allowed[k]) {
+        sources.push_back(
+            Term::from_field_text(fields.source, source_name(static_cast<ChunkSource>(k))));
+      }
+    }
+  }
+  return groups;
+}
+
 std::optional<ChunkHit> hit_from_document(const KestrowDocument& doc, const IndexFields& fields,
                                           float score) {
   auto source = source_from_name(text_of(doc, fields.source));

@@ -1,9 +1,10 @@
 #pragma once
-// What a lecture search keeps of the documents the query collected: the hit count (default 20, 0
-// taken as 1, at most 200), the course filter (byte for byte), the allowed sources (exact names;
-// no list means all four) and the conversion of stored fields into hits. The best 2 × limit
-// documents are collected and walked in score order until `limit` hits pass, so a filter can leave
-// fewer hits than exist further down.
+// What narrows a lecture search and what it keeps of the documents the query collected: the hit
+// count (default 20, 0 taken as 1, at most 200), the course filter (byte for byte), the allowed
+// sources (exact names; no list means all four) and the conversion of stored fields into hits.
+// The course and source filters are terms of the query (`term_groups`), so the query collects the
+// best 2 × limit documents among those the filters let through; they are walked in score order
+// until `limit` hits pass, which skips only documents whose stored fields are not a chunk's.
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "index/chunk_hit.h"
+#include "index/filtered_query.h"
 #include "index/lecture_schema.h"
 #include "kestrow/doc_address.h"
 #include "kestrow/error.h"
@@ -40,6 +42,9 @@ struct HitFilter {
   // How many documents the query collects.
   size_t collect_count() const { return 2 * limit; }
   bool accepts(const ChunkHit& hit) const;
+  // The filter as groups of indexed terms that a document must each hold one of: the course's
+  // term, and the allowed sources' terms unless all four are allowed. None when nothing narrows.
+  TermGroups term_groups(const IndexFields& fields) const;
 };
 
 // The hit of one stored document: texts read as "" when missing or not text, page and time as

@@ -297,19 +297,25 @@ std::expected<void, std::string> delete_session(state::AppState& state, std::str
     const fs::path canon = fs::weakly_canonical(stored, ec);
     return stored.lexically_normal() == folder->lexically_normal() || (!ec && canon == *target);
   };
-  // Nothing recorded may be lost by a click: the folder of a running take or audio import stays.
-  // The recorder's lock is held through the removal, so neither can begin on it meanwhile.
+  // Nothing recorded may be lost by a click: the folder of a running take, audio import or
+  // transcription stays. The recorder's lock and then the job slot's are held through the removal,
+  // so none of them can begin on it meanwhile.
   std::lock_guard audio_lock(state.audio->mutex);
   if (state.audio->recording_in && is_target(*state.audio->recording_in))
     return std::unexpected(std::string(kDeleteWhileRecordingMessage));
   for (const auto& importing : state.audio->imports)
     if (is_target(importing)) return std::unexpected(std::string(kDeleteWhileImportingMessage));
-
   const auto active = state.session->active();
   const bool was_active = active && is_target(*active);
 
   std::error_code ec;
-  fs::remove_all(*target, ec);
+  {
+    // No other lock is taken while the job slot's is held.
+    std::lock_guard job_lock(state.jobs.mutex);
+    if (state.jobs.job && is_target(state.jobs.job->session_dir))
+      return std::unexpected(std::string(kDeleteWhileTranscribingMessage));
+    fs::remove_all(*target, ec);
+  }
   if (was_active && !examinable(*target)) state.session->clear();
   if (ec) return std::unexpected(os_error_text(ec.value()));
   return {};

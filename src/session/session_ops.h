@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "state/app_state.h"
 #include "session/session_meta.h"
+#include "state/app_state.h"
 
 namespace marrowby_lib::session {
 
@@ -29,7 +29,8 @@ std::expected<SessionMeta, std::string> create_session(
 
 // Reads the session's record (giving it an identifier when it has none), makes it active and zeroes
 // the last-take values.
-std::expected<SessionMeta, std::string> open_session(state::AppState& state, std::string_view course,
+std::expected<SessionMeta, std::string> open_session(state::AppState& state,
+                                                     std::string_view course,
                                                      std::string_view session_id);
 
 // Imports more documents into the active session (ids continue from its document count).
@@ -40,11 +41,15 @@ inline constexpr std::string_view kDeleteWhileRecordingMessage =
     "This session is being recorded — stop the recording before deleting it.";
 inline constexpr std::string_view kDeleteWhileImportingMessage =
     "Audio is being imported into this session — wait for the import to finish before deleting it.";
+inline constexpr std::string_view kDeleteWhileTranscribingMessage =
+    "This session is being transcribed — stop the transcription or let it finish before deleting "
+    "it.";
 
 // Removes a session folder with everything in it. Only a real folder at course/session depth
 // strictly inside the library root is ever removed: a target that resolves elsewhere (the root, a
 // course folder, anything outside) or a session entry that is a link is refused, and so is the
-// session a take is recording into or an audio import is writing (the messages above). Deleting
+// session a take is recording into, an audio import is writing or a transcription job works on
+// (the messages above). Deleting
 // the active session clears the selection.
 std::expected<void, std::string> delete_session(state::AppState& state, std::string_view course,
                                                 std::string_view session_id);

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
+#include "common/library_files.h"
 #include "common/os_error.h"
-#include "common/file_read.h"
 #include "marrowby_json/json.h"
 #include "paths/paths.h"
 #include "slide_text/slide_text.h"
@@ -43,8 +43,37 @@ std::expected<std::vector<Entry>, std::string> list_folder(const fs::path& dir) 
   return out;
 }
 
+using marrowby_common::LibraryFileError;
+
+// What stands at `name` in the open session folder: nothing, a regular file, or something that is
+// never read or replaced (a link, a FIFO, a device, a folder).
+enum class Found { Missing, File, Refused };
+
+struct EntryStatus {
+  Found found;
+  std::string refusal;  // Refused only: "<path>: symbolic link not followed", ...
+};
+
+EntryStatus entry_status(int folder, const fs::path& path) {
+  const std::string name = path.filename().native();
+  const std::string_view names[] = {name};
+  auto st = marrowby_common::status_below(folder, names);
+  if (st) {
+    if (S_ISREG(st->st_mode)) return {Found::File, {}};
+    return {Found::Refused,
+            paths::library_error_text(path, {.kind = LibraryFileError::Kind::NotRegular})};
+  }
+  // Whatever cannot be looked at counts as missing, as before; only a link is named.
+  if (st.error().kind == LibraryFileError::Kind::System) return {Found::Missing, {}};
+  return {Found::Refused, paths::library_error_text(path, st.error())};
+}
+
 void scan_session(const fs::path& session_dir, BackfillReport& report) {
-  auto bytes = marrowby_common::read_whole_file(session_dir / "session.json");
+  // Everything of the session is reached through its folder, never through a link.
+  auto folder = paths::open_session_folder(session_dir);
+  if (!folder) return;
+  const std::string_view meta[] = {"session.json"};
+  auto bytes = marrowby_common::read_file_below(folder->get(), meta, SIZE_MAX);
   if (!bytes) return;
   auto session = marrowby_json::parse(*bytes);
   if (!session || !session->is_object()) return;
@@ -68,9 +97,21 @@ void scan_session(const fs::path& session_dir, BackfillReport& report) {
           fmt::format("{}: pdf_filename is not a plain file name", paths::path_text(pdf)));
       continue;
     }
-    if (!exists_following_links(pdf)) continue;
-    if (exists_following_links(sidecar_path(pdf))) {
+    // A link or special file in the place of the PDF or of its slide-text file is neither read
+    // nor replaced; the report names it.
+    const EntryStatus pdf_entry = entry_status(folder->get(), pdf);
+    if (pdf_entry.found == Found::Missing) continue;
+    if (pdf_entry.found == Found::Refused) {
+      report.failures.push_back(pdf_entry.refusal);
+      continue;
+    }
+    const EntryStatus sidecar = entry_status(folder->get(), sidecar_path(pdf));
+    if (sidecar.found == Found::File) {
       ++report.sidecars_existing;
+      continue;
+    }
+    if (sidecar.found == Found::Refused) {
+      report.failures.push_back(sidecar.refusal);
       continue;
     }
     auto made = extract_and_write(pdf, id);

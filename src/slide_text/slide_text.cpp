@@ -4,13 +4,17 @@
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <memory>
 #include <mutex>
 
 #include "common/atomic_file.h"
-#include "common/file_read.h"
+#include "common/library_files.h"
 #include "marrowby_json/json.h"
 #include "marrowby_json/utf8.h"
 #include "paths/paths.h"
@@ -20,7 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace utf8 = marrowby_json::utf8;
-using marrowby_common::read_whole_file;
+namespace files = marrowby_common;
+using files::LibraryFileError;
 
 void quiet_poppler(const std::string&, void*) {}
 
@@ -30,9 +35,38 @@ std::string last_component_text(const fs::path& p) {
   return utf8::to_valid_utf8(name.native());
 }
 
-std::expected<void, std::string> write_document_text(const fs::path& pdf, const DocumentText& doc) {
-  return marrowby_common::write_file_atomic(sidecar_path(pdf), to_pretty_bytes(doc));
+// A file of a session, read through the session folder without following a link and only when it
+// is a regular file.
+files::LibraryResult<std::string> read_session_file(int folder, const std::string& name) {
+  const std::string_view names[] = {name};
+  return files::read_file_below(folder, names, SIZE_MAX);
 }
+
+// Replaces the slide-text file of `pdf`, a file directly inside the open session folder `folder`;
+// a link in its place is refused, never followed.
+std::expected<void, std::string> write_document_text(int folder, const fs::path& pdf,
+                                                     const DocumentText& doc) {
+  const fs::path sidecar = sidecar_path(pdf);
+  auto done =
+      files::write_file_atomic_at(folder, sidecar.filename().native(), to_pretty_bytes(doc));
+  if (!done) return std::unexpected(paths::library_error_text(sidecar, done.error()));
+  return {};
+}
+
+// A read-only mapping of an open file, unmapped with the object.
+class MappedPdf {
+ public:
+  MappedPdf(void* data, size_t len) : data_(data), len_(len) {}
+  MappedPdf(const MappedPdf&) = delete;
+  MappedPdf& operator=(const MappedPdf&) = delete;
+  ~MappedPdf() { ::munmap(data_, len_); }
+  const char* data() const { return static_cast<const char*>(data_); }
+  int size() const { return static_cast<int>(len_); }
+
+ private:
+  void* data_;
+  size_t len_;
+};
 
 }  // namespace
 
@@ -87,7 +121,9 @@ fs::path sidecar_path(const fs::path& pdf) {
 }
 
 std::optional<DocumentText> read_sidecar(const fs::path& pdf) {
-  auto bytes = read_whole_file(sidecar_path(pdf));
+  auto folder = paths::open_session_folder(pdf.parent_path());
+  if (!folder) return std::nullopt;
+  auto bytes = read_session_file(folder->get(), sidecar_path(pdf).filename().native());
   if (!bytes) return std::nullopt;
   auto doc = parse_document_text(*bytes);
   if (!doc) return std::nullopt;
@@ -117,10 +153,27 @@ std::expected<std::string, std::string> pdf_text_layer(const fs::path& pdf) {
   auto failed = [&](std::string_view why) {
     return std::unexpected(fmt::format("poppler failed for {}: {}", paths::path_text(pdf), why));
   };
-  // Poppler itself says only "cannot open"; tell a missing or unreadable file from a damaged one.
-  if (auto probe = read_whole_file(pdf, /*limit=*/1); !probe) return failed(probe.error().message);
+  // The PDF is opened here, through its session folder and never through a link, and only when it
+  // is a regular file; poppler reads the open file's bytes. Poppler itself would say only "cannot
+  // open"; this tells a missing or refused file from a damaged one.
+  auto folder = paths::open_session_folder(pdf.parent_path());
+  if (!folder) return failed(folder.error());
+  const std::string name = pdf.filename().native();
+  const std::string_view names[] = {name};
+  auto file = files::open_file_below(folder->get(), names);
+  if (!file) return failed(file.error().message());
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0)
+    return failed(files::LibraryFileError{.os_errno = errno}.message());
+  if (st.st_size <= 0) return failed("not a readable PDF document");
+  if (st.st_size > INT_MAX) return failed("the file is too large to read");
+  void* data =
+      ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, file->get(), 0);
+  if (data == MAP_FAILED) return failed(files::LibraryFileError{.os_errno = errno}.message());
+  const MappedPdf bytes(data, static_cast<size_t>(st.st_size));
   try {
-    std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(pdf.native()));
+    std::unique_ptr<poppler::document> doc(
+        poppler::document::load_from_raw_data(bytes.data(), bytes.size()));
     if (!doc) return failed("not a readable PDF document");
     if (doc->is_locked()) return failed("the document is encrypted");
     std::string all;
@@ -146,7 +199,9 @@ std::expected<DocumentText, std::string> extract_and_write(const fs::path& pdf,
   auto text = pdf_text_layer(pdf);
   if (!text) return std::unexpected(text.error());
   DocumentText doc{std::string(doc_id), last_component_text(pdf), pages_from_text_layer(*text)};
-  if (auto written = write_document_text(pdf, doc); !written)
+  auto folder = paths::open_session_folder(pdf.parent_path());
+  if (!folder) return std::unexpected(folder.error());
+  if (auto written = write_document_text(folder->get(), pdf, doc); !written)
     return std::unexpected(written.error());
   return doc;
 }
@@ -160,8 +215,11 @@ std::expected<void, std::string> persist_slide_ocr(state::AppState& state, std::
                                                    uint32_t page, std::string_view text) {
   auto folder = state.session->active();
   if (!folder) return std::unexpected(std::string("no active session"));
-  auto bytes = read_whole_file(*folder / "session.json");
-  if (!bytes) return std::unexpected(bytes.error().message);
+  auto session_folder = paths::open_session_folder(*folder);
+  if (!session_folder) return std::unexpected(session_folder.error());
+  auto bytes = read_session_file(session_folder->get(), "session.json");
+  if (!bytes)
+    return std::unexpected(paths::library_error_text(*folder / "session.json", bytes.error()));
   auto session = marrowby_json::parse(*bytes);
   if (!session) return std::unexpected(session.error().to_string());
 
@@ -192,7 +250,7 @@ std::expected<void, std::string> persist_slide_ocr(state::AppState& state, std::
 
   const fs::path pdf = *folder / pdf_name;
   DocumentText doc;
-  auto existing = read_whole_file(sidecar_path(pdf));
+  auto existing = read_session_file(session_folder->get(), sidecar_path(pdf).filename().native());
   if (existing) {
     auto parsed = parse_document_text(*existing);
     if (parsed) {
@@ -200,11 +258,13 @@ std::expected<void, std::string> persist_slide_ocr(state::AppState& state, std::
     } else {
       doc = DocumentText{std::string(doc_id), pdf_name, {}};
     }
-  } else if (existing.error().missing) {
+  } else if (existing.error().kind == LibraryFileError::Kind::System &&
+             existing.error().os_errno == ENOENT) {
     doc = DocumentText{std::string(doc_id), pdf_name, {}};
   } else {
-    // An existing file we cannot read is not replaced: its pages would be lost.
-    return std::unexpected(existing.error().message);
+    // An existing file we cannot read is not replaced: its pages would be lost. A link or special
+    // file in its place is named as such.
+    return std::unexpected(paths::library_error_text(sidecar_path(pdf), existing.error()));
   }
 
   const std::string trimmed(utf8::trim(text));
@@ -217,7 +277,7 @@ std::expected<void, std::string> persist_slide_ocr(state::AppState& state, std::
     std::stable_sort(doc.pages.begin(), doc.pages.end(),
                      [](const PageText& a, const PageText& b) { return a.index < b.index; });
   }
-  return write_document_text(pdf, doc);
+  return write_document_text(session_folder->get(), pdf, doc);
 }
 
 }  // namespace marrowby_lib::slide_text

@@ -6,6 +6,7 @@
 // it reports to. The slot's mutex is never held while a running worker is joined. The
 // transcription module runs the jobs (transcription/job.h).
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,8 @@ struct Job {
   std::shared_ptr<std::atomic<bool>> cancel_requested;
   uint64_t worker = 0;  // the worker's number in JobSlot::workers
   Backend backend = Backend::whisper;
+  std::filesystem::path
+      session_dir;  // the session whose audio it reads and whose log it appends to
 };
 
 struct JobSlot {

@@ -116,8 +116,10 @@ std::expected<void, std::string> start_transcription_with(const JobBodies& bodie
         fmt::format("could not start the transcription worker thread: {}", e.what()));
   }
 
-  slot.job =
-      state::Job{.cancel_requested = std::move(cancel), .worker = worker, .backend = backend};
+  slot.job = state::Job{.cancel_requested = std::move(cancel),
+                        .worker = worker,
+                        .backend = backend,
+                        .session_dir = *session_dir};
   return {};
 }
 

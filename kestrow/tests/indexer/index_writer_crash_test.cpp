@@ -380,16 +380,15 @@ TEST(IndexWriterCrashTest, KilledWriterLeavesTheLastCommitWhole) {
     for (const auto& path : index->directory().list_managed_files()) {
       EXPECT_TRUE(living.contains(path.string())) << path << " outlived its segment";
     }
-    // Files the engine never listed as its own are left alone; say how many there are.
-    size_t unlisted = 0;
+    // The temporary files of atomic writes that the kills cut short are gone too: each writer
+    // removes them when it opens.
     for (const std::string& name : entries(folder)) {
       if (!living.contains(name) && name != ".managed.json" && name[0] != '.') {
         ADD_FAILURE() << name << " is in the folder but not listed";
       } else if (!living.contains(name) && name.starts_with(".tmp")) {
-        ++unlisted;
+        ADD_FAILURE() << name << ", an unfinished temporary file of a killed write, is left";
       }
     }
-    std::cout << unlisted << " unfinished temporary files of killed writes\n";
   }
   fs::remove_all(parent);
 }

@@ -67,7 +67,7 @@ TEST_F(IndexWriterWorkerFailureTest, ABrokenInvariantInAWorkerFailsTheNextCommit
   Result<Opstamp> refused = add_until_refused(*writer, doc(3));
   ASSERT_FALSE(refused) << "the worker did not die";
   EXPECT_EQ(refused.error().to_string(),
-            "An error occurred in a thread: 'An index writer was killed.. A worker thread "
+            "An error occurred in a thread: 'An index writer was killed. A worker thread "
             "encountered an error (io::Error most likely) or panicked.'");
 
   // The commit says a thread failed, with the generic text and nothing of the assertion's own.
@@ -79,7 +79,8 @@ TEST_F(IndexWriterWorkerFailureTest, ABrokenInvariantInAWorkerFailsTheNextCommit
   EXPECT_EQ(reopened().load_metas()->opstamp, *good);
   EXPECT_EQ(stored_u64s(reopened(), fields_.page), (std::vector<uint64_t>{1}));
 
-  // The writer goes on without the dead worker: its commits succeed and add nothing.
+  // The writer goes on with a new worker in place of the dead one; a commit with nothing new
+  // succeeds and adds nothing.
   auto after = writer->commit();
   ASSERT_TRUE(after) << after.error().to_string();
   EXPECT_GT(*after, *good);

@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <numeric>
 #include <set>
 #include <thread>
 
 #include "index_writer_support.h"
+#include "kestrow/directory/mmap_directory.h"
 #include "kestrow/executor.h"
 #include "kestrow/tokenizer/text_analyzer.h"
 #include "support/segment_fixture.h"
@@ -262,12 +265,85 @@ TEST_F(IndexWriterTest, AWorkerFailureKillsTheGenerationAndReachesTheCommit) {
   }
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error().to_string(),
-            "An error occurred in a thread: 'An index writer was killed.. A worker thread "
+            "An error occurred in a thread: 'An index writer was killed. A worker thread "
             "encountered an error (io::Error most likely) or panicked.'");
   auto commit = writer.commit();
   ASSERT_FALSE(commit);
   EXPECT_EQ(commit.error().kind(), KestrowError::Kind::SchemaError);
   EXPECT_EQ(committed_pages(), (std::vector<uint64_t>{1}));
+}
+
+// After a commit that failed on a worker's error, the writer indexes with its full set of workers
+// again: the documents added afterwards are all in the next commit that succeeds. Every failed
+// commit used to lose the failed worker and the ones joined after it, so with one thread (or after
+// a few failures with three) documents were accepted and commits succeeded with none of them.
+TEST_F(IndexWriterTest, AFailedCommitLeavesTheWriterWithItsFullSetOfWorkers) {
+  std::vector<uint64_t> expected = {};
+  uint64_t page = 0;
+  for (size_t threads : {1, 3}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    IndexWriter writer = make_writer(threads);
+    for (int round = 0; round < 3; ++round) {
+      schema::KestrowDocument bad = text_doc(fields_.body, "x");
+      bad.add_text(fields_.page, "not a number");
+      ASSERT_TRUE(writer.add_document(std::move(bad)));
+      auto failed = writer.commit();
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().kind(), KestrowError::Kind::SchemaError);
+      for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(writer.add_document(doc(++page)));
+        expected.push_back(page);
+      }
+      ASSERT_TRUE(writer.commit());
+      ASSERT_TRUE(writer.commit()) << "a commit with nothing new";
+      ASSERT_EQ(committed_pages(), expected) << "round " << round;
+    }
+  }
+}
+
+// A process killed in an atomic write of meta.json or .managed.json leaves its temporary file
+// (".tmp" and six letters or digits), which no list names. The next writer of the folder removes
+// those, and nothing else: neither other names, nor folders, nor links.
+TEST(IndexWriterLeftovers, AWriterRemovesTheTemporaryFilesOfKilledAtomicWrites) {
+  namespace fs = std::filesystem;
+  auto dir = directory::MmapDirectory::create_from_tempdir();
+  ASSERT_TRUE(dir);
+  const kestrow::testing::TestSchema fields = kestrow::testing::test_schema();
+  auto index = kestrow::testing::create_index(*dir, fields.schema);
+  ASSERT_TRUE(index) << index.error().to_string();
+  const fs::path root = dir->root();
+  const auto write = [](const fs::path& path, std::string_view text) {
+    std::ofstream(path) << text;
+  };
+  const std::vector<std::string> leftovers = {".tmpAb12Cd", ".tmpzzzzzz", ".tmp000000"};
+  for (const std::string& name : leftovers) write(root / name, R"({"segments": [)");
+  const std::vector<std::string> kept = {".tmpAb12C",  ".tmpAb12Cde", ".tmpAb-2Cd", "x.tmpAb12Cd",
+                                         "tmpAb12Cde", ".tmpdir012",  ".tmpLink01"};
+  for (const std::string& name : kept) {
+    if (name == ".tmpdir012") {
+      fs::create_directory(root / name);
+    } else if (name == ".tmpLink01") {
+      write(root / "outside-target", "kept");
+      fs::create_symlink(root / "outside-target", root / name);
+    } else {
+      write(root / name, "not ours");
+    }
+  }
+
+  {
+    auto reader_side = index->load_metas();
+    ASSERT_TRUE(reader_side) << "a reader neither needs nor removes them";
+    for (const std::string& name : leftovers) EXPECT_TRUE(fs::exists(root / name)) << name;
+  }
+  auto writer = index->writer(1, kBudget);
+  ASSERT_TRUE(writer) << writer.error().to_string();
+  for (const std::string& name : leftovers) EXPECT_FALSE(fs::exists(root / name)) << name;
+  for (const std::string& name : kept) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(root / name))) << name;
+  }
+  EXPECT_TRUE(fs::exists(root / "outside-target"));
+  ASSERT_TRUE(writer->add_document(text_doc(fields.body, "after the leftovers")));
+  ASSERT_TRUE(writer->commit());
 }
 
 TEST_F(IndexWriterTest, DroppingDiscardsUncommittedAndFreesTheLock) {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 #include "indexer/segment_test_support.h"
 #include "kestrow/index/segment.h"
 #include "kestrow/indexer/segment_serializer.h"
+#include "support/segment_writing.h"
 
 namespace kestrow::testing {
 namespace {
@@ -199,6 +201,50 @@ TEST(MergeDeletes, SegmentsWithoutAliveDocumentsMergeIntoAnEmptySegment) {
   const SegmentDump dump = dump_segment(open_reader(index, merged.meta), {"key"});
   EXPECT_EQ(dump.max_doc, 0u);
   for (const auto& [field, field_dump] : dump.fields) EXPECT_TRUE(field_dump.terms.empty());
+}
+
+// A skip entry that announces a block's last document wrongly ends the term where the block is
+// decoded; a merge reading those postings stops with DataCorruption instead of writing a term whose
+// postings hold fewer documents than it counts (its sources, and their documents, stay).
+TEST(MergeDamage, PostingsEndingBeforeTheirCountStopTheMerge) {
+  const MergeFields f = merge_schema();
+  directory::RamDirectory dir;
+  const index::Index index = make_index(dir, f.schema());
+  std::vector<schema::KestrowDocument> docs;
+  for (uint64_t key = 0; key < 300; ++key) docs.push_back(keyed_doc(f, key));
+  const index::SegmentMeta a = write_documents(index, docs).meta;
+  const index::SegmentMeta b = write_documents(index, {keyed_doc(f, 300)}).meta;
+
+  // Term "x" of `body` (the first section of the postings file, after its 8-byte token count): a
+  // one-byte skip length (two 12-byte entries), then the entries; the second one's last doc is
+  // 255.
+  auto info = (*open_reader(index, a).inverted_index(f.body))
+                  ->get_term_info(schema::Term::from_field_text(f.body, "x"));
+  ASSERT_TRUE(info && *info);
+  auto idx = index.segment(a).open_read(index::SegmentFileKind::Idx);
+  ASSERT_TRUE(idx);
+  Bytes bytes = idx->read_bytes()->to_vector();
+  const size_t at = 8 + (*info)->postings_range.start;
+  ASSERT_EQ(bytes[at], 0x80 | 24);
+  uint32_t last;
+  std::memcpy(&last, &bytes[at + 1 + 12], 4);
+  ASSERT_EQ(last, 255u);
+  last += 5;
+  std::memcpy(&bytes[at + 1 + 12], &last, 4);
+  ASSERT_TRUE(kestrow::testing::replace_segment_file(index, a, index::SegmentFileKind::Idx, bytes));
+  EXPECT_EQ(postings_of(open_reader(index, a), f.body, key_of("x")).size(), 128u)
+      << "the term ends where its second block fails its entry";
+
+  std::vector<index::Segment> segments = {index.segment(a), index.segment(b)};
+  auto merger = IndexMerger::open(index.schema(), index.settings(), segments);
+  ASSERT_TRUE(merger);
+  auto serializer = indexer::SegmentSerializer::for_segment(index.new_segment(), true);
+  ASSERT_TRUE(serializer);
+  auto merged = std::move(*merger).write(std::move(*serializer));
+  ASSERT_FALSE(merged.has_value());
+  EXPECT_EQ(merged.error().kind(), KestrowError::Kind::DataCorruption);
+  EXPECT_EQ(merged.error().data_corruption()->comment,
+            "the postings of a term of field 0 hold 129 of its 301 documents");
 }
 
 // A merge asked to stop at any of its checks ends with the cancel error; one never asked runs to

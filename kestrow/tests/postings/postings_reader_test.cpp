@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <random>
 
+#include "kestrow/query/block_wand.h"
+#include "kestrow/query/term_scorer.h"
 #include "postings_fixture.h"
 
 namespace kestrow::postings {
@@ -453,6 +456,125 @@ TEST(DamagedPostings, AreRefusedOrReadWithinTheirBytes) {
     if (!c.message.empty()) {
       EXPECT_EQ(blocks.error().message, c.message) << c.name;
     }
+  }
+}
+
+// A skip entry whose last doc is not where its block ends: every cursor that steps over blocks on
+// their last docs (seek, the in-block walk, block-max pruning) still gives only documents of the
+// term, in increasing order, never one below a seek's target, and ends. Entries that cannot be
+// right (not increasing, or at TERMINATED and above) are refused when the postings are opened.
+TEST(DamagedSkipEntries, NeverLeadACursorOutOfItsBlockOrBelowItsTarget) {
+  const Written w = write_random(IndexRecordOption::WithFreqs, 91);
+  const std::string key = "t09";  // 1000 documents: 7 full blocks and a tail
+  const TermInfo info = w.reader.term_info(key);
+  const Bytes good = w.reader.postings_bytes(key);
+  std::vector<uint32_t> docs;
+  for (const Doc& d : w.terms[9].docs) docs.push_back(d.doc);
+  ASSERT_EQ(docs.size(), info.doc_freq);
+  // Skip area: a one-byte VInt length, then 8 bytes per full block, its last doc first.
+  ASSERT_EQ(good[0] & 0x80, 0x80);
+  const auto last_doc_at = [](const Bytes& b, size_t block) {
+    uint32_t v;
+    std::memcpy(&v, b.data() + 1 + 8 * block, 4);
+    return v;
+  };
+  const auto with_last_doc = [&](size_t block, uint32_t value) {
+    Bytes b = good;
+    std::memcpy(b.data() + 1 + 8 * block, &value, 4);
+    return b;
+  };
+  const auto open = [&](const Bytes& bytes) {
+    return BlockSegmentPostings::open(info.doc_freq, kestrow_common::FileSlice::from_vector(bytes),
+                                      IndexRecordOption::WithFreqs, IndexRecordOption::WithFreqs);
+  };
+  const auto is_doc = [&](uint32_t d) { return std::binary_search(docs.begin(), docs.end(), d); };
+
+  struct Damage {
+    size_t block;
+    int64_t shift;  // added to the entry's last doc
+  };
+  std::vector<Damage> damages;
+  for (size_t block = 0; block + 1 < info.doc_freq / 128; ++block) {
+    // Above the block's end (still below the next block's), and below it (still above the
+    // previous block's).
+    damages.push_back({block, 64});
+    damages.push_back({block, 1});
+    if (block > 0) damages.push_back({block, -1});
+    if (block > 0) damages.push_back({block, -60});
+  }
+  damages.push_back({info.doc_freq / 128 - 1, 5000});
+  std::mt19937 rng(3);
+  for (const Damage& damage : damages) {
+    const uint32_t last = last_doc_at(good, damage.block);
+    const Bytes bytes = with_last_doc(damage.block, static_cast<uint32_t>(last + damage.shift));
+    SCOPED_TRACE(
+        fmt::format("block {} last doc {} shifted by {}", damage.block, last, damage.shift));
+    ASSERT_TRUE(open(bytes).has_value()) << "an increasing entry is only found out when decoded";
+
+    // Advancing: documents of the term, increasing, then the end.
+    {
+      SegmentPostings postings(*open(bytes), std::nullopt);
+      uint32_t previous = 0;
+      size_t n = 0;
+      for (uint32_t d = postings.doc(); d != TERMINATED; d = postings.advance()) {
+        ASSERT_TRUE(is_doc(d)) << d;
+        ASSERT_TRUE(n == 0 || d > previous);
+        previous = d;
+        ASSERT_LE(++n, docs.size());
+      }
+    }
+    // Seeking: never below the target. Standing on a block's last document and seeking just past
+    // it, then at random.
+    const auto seek_checked = [&](SegmentPostings& postings, uint32_t target) {
+      const uint32_t got = postings.seek(target);
+      EXPECT_TRUE(got == TERMINATED || (got >= target && is_doc(got)))
+          << "seek " << target << " gave " << got;
+      return got;
+    };
+    for (size_t block = 0; block < info.doc_freq / 128; ++block) {
+      SegmentPostings postings(*open(bytes), std::nullopt);
+      const uint32_t end = last_doc_at(good, block);
+      for (uint32_t target = end; target < end + 70; ++target) {
+        if (seek_checked(postings, target) == TERMINATED) break;
+      }
+    }
+    for (int round = 0; round < 20; ++round) {
+      SegmentPostings postings(*open(bytes), std::nullopt);
+      for (uint32_t target = 0; target < TERMINATED;) {
+        target += 1 + rng() % (round % 2 == 0 ? 40 : 3000);
+        const uint32_t got = seek_checked(postings, target);
+        if (got == TERMINATED) break;
+        target = got;
+      }
+    }
+    // Block-max pruning steps over blocks on the entries' last docs alone.
+    {
+      const auto norms = fieldnorm::FieldNormReader::constant(docs.back() + 1, 10);
+      const auto weight = query::Bm25Weight::for_one_term(docs.size(), docs.back() + 1, 10.0f);
+      query::TermScorer scorer(SegmentPostings(*open(bytes), std::nullopt), norms, weight, 10.0f);
+      std::vector<uint32_t> offered;
+      query::block_wand_single_scorer(scorer, 0.0f, [&](uint32_t d, float) {
+        offered.push_back(d);
+        return 0.0f;
+      });
+      for (size_t i = 0; i < offered.size(); ++i) {
+        ASSERT_TRUE(is_doc(offered[i])) << offered[i];
+        ASSERT_TRUE(i == 0 || offered[i] > offered[i - 1]);
+      }
+    }
+  }
+
+  const uint32_t first = last_doc_at(good, 0), second = last_doc_at(good, 1);
+  const std::pair<const char*, Bytes> refused[] = {
+      {"a last doc at the end marker", with_last_doc(0, TERMINATED)},
+      {"a last doc above it", with_last_doc(2, 0xFFFFFFF0u)},
+      {"a block ending where the one before ends", with_last_doc(1, first)},
+      {"a block ending before the one before", with_last_doc(2, second - 1)},
+  };
+  for (const auto& [name, bytes] : refused) {
+    auto blocks = open(bytes);
+    ASSERT_FALSE(blocks.has_value()) << name;
+    EXPECT_EQ(blocks.error().kind, kestrow_common::IoErrorKind::InvalidData) << name;
   }
 }
 

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "kestrow/collector/top_docs.h"
@@ -85,24 +87,27 @@ TEST_F(PhraseQueryTest, SlopCasesInBothModes) {
     std::vector<std::pair<size_t, std::string>> phrase;
     uint32_t slop;
     std::string doc;
-    uint32_t match_count;  // 0: no match, in either mode
+    uint32_t match_count;  // with scoring; 0: no match
+    bool matches_unscored;
   };
   const std::vector<Case> cases = {
-      {"exact", {{0, "a"}, {1, "b"}}, 0, "a b", 1},
-      {"reversed", {{0, "a"}, {1, "b"}}, 0, "b a", 0},
-      {"twice", {{0, "a"}, {1, "b"}}, 0, "a b a b", 2},
-      {"slop over a gap", {{0, "a"}, {1, "b"}}, 1, "a x b", 1},
-      {"slop 1 reversed", {{0, "a"}, {1, "b"}}, 1, "b a", 0},
-      {"slop 2 reversed", {{0, "a"}, {1, "b"}}, 2, "b a", 1},
-      {"repeated term", {{0, "a"}, {1, "a"}}, 0, "a a a", 2},
-      {"offset gap", {{0, "a"}, {2, "c"}}, 0, "a b c", 1},
-      {"offset gap not filled", {{0, "a"}, {2, "c"}}, 0, "a c", 0},
-      // The carried slop: a-b uses 1, b-c another 1.
-      {"carried slop exceeds", {{0, "a"}, {1, "b"}, {2, "c"}}, 1, "a x b x c", 0},
-      {"carried slop within", {{0, "a"}, {1, "b"}, {2, "c"}}, 1, "a x b c", 1},
-      {"carried slop 2", {{0, "a"}, {1, "b"}, {2, "c"}}, 2, "a x b x c", 1},
-      {"three exact", {{0, "a"}, {1, "b"}, {2, "c"}}, 0, "c a b c a b c", 2},
-      {"three missing middle", {{0, "a"}, {1, "b"}, {2, "c"}}, 0, "a x c", 0},
+      {"exact", {{0, "a"}, {1, "b"}}, 0, "a b", 1, true},
+      {"reversed", {{0, "a"}, {1, "b"}}, 0, "b a", 0, false},
+      {"twice", {{0, "a"}, {1, "b"}}, 0, "a b a b", 2, true},
+      {"slop over a gap", {{0, "a"}, {1, "b"}}, 1, "a x b", 1, true},
+      {"slop 1 reversed", {{0, "a"}, {1, "b"}}, 1, "b a", 0, false},
+      {"slop 2 reversed", {{0, "a"}, {1, "b"}}, 2, "b a", 1, true},
+      {"repeated term", {{0, "a"}, {1, "a"}}, 0, "a a a", 2, true},
+      {"offset gap", {{0, "a"}, {2, "c"}}, 0, "a b c", 1, true},
+      {"offset gap not filled", {{0, "a"}, {2, "c"}}, 0, "a c", 0, false},
+      // The carried slop: a-b uses 1, b-c another 1. Counting adds the carried slop to the last
+      // distance; existence only asks whether the last distance is within the slop.
+      {"carried slop exceeds", {{0, "a"}, {1, "b"}, {2, "c"}}, 1, "a x b x c", 0, true},
+      {"carried slop within", {{0, "a"}, {1, "b"}, {2, "c"}}, 1, "a x b c", 1, true},
+      {"carried slop 2", {{0, "a"}, {1, "b"}, {2, "c"}}, 2, "a x b x c", 1, true},
+      {"last term out of reach", {{0, "a"}, {1, "b"}, {2, "c"}}, 1, "a x b x x c", 0, false},
+      {"three exact", {{0, "a"}, {1, "b"}, {2, "c"}}, 0, "c a b c a b c", 2, true},
+      {"three missing middle", {{0, "a"}, {1, "b"}, {2, "c"}}, 0, "a x c", 0, false},
   };
   for (const Case& c : cases) {
     // Each case in a segment of its own, with a, b and c of equal document frequency.
@@ -111,7 +116,8 @@ TEST_F(PhraseQueryTest, SlopCasesInBothModes) {
     const bool matches = c.match_count > 0;
     const std::vector<DocId> disabled = docs_of(q, searcher, false);
     const std::vector<DocId> enabled = docs_of(q, searcher, true);
-    EXPECT_EQ(!disabled.empty() && disabled[0] == 0, matches) << c.name << " (scoring disabled)";
+    EXPECT_EQ(!disabled.empty() && disabled[0] == 0, c.matches_unscored)
+        << c.name << " (scoring disabled)";
     EXPECT_EQ(!enabled.empty() && enabled[0] == 0, matches) << c.name << " (scoring enabled)";
     EXPECT_EQ(match_counts(q, searcher)[0], c.match_count) << c.name;
     auto count = q.count(searcher);
@@ -132,8 +138,9 @@ TEST_F(PhraseQueryTest, SlopsAbove255AreHeldExactly) {
   near += " x c";
   const core::Searcher searcher = searcher_of({{far, near}});
   const PhraseQuery q = phrase("a b c", 300);
-  EXPECT_EQ(docs_of(q, searcher, false), std::vector<DocId>{1});
   EXPECT_EQ(docs_of(q, searcher, true), std::vector<DocId>{1});
+  // Without scoring only c's own distance counts.
+  EXPECT_EQ(docs_of(q, searcher, false), (std::vector<DocId>{0, 1}));
 }
 
 // The brute-force check: does the phrase occur in the tokens with this slop (exact phrases for
@@ -206,29 +213,104 @@ TEST_F(PhraseQueryTest, MatchesEqualABruteForcePositionCheckOnRandomDocuments) {
   }
 }
 
-TEST_F(PhraseQueryTest, SloppyPhrasesOfThreeTermsAgreeAcrossModes) {
+// The Part's own pair of documents: a b c with slop 1 over "a x b x c" and "a x b c". Counting
+// them matches both; the scored search finds the one whose occurrence stays within the slop.
+TEST_F(PhraseQueryTest, UnscoredSloppyPhrasesOfThreeTermsTestOnlyTheLastDistance) {
+  const core::Searcher searcher = searcher_of({{"a x b x c", "a x b c"}});
+  const PhraseQuery q = phrase("a b c", 1);
+  auto count = q.count(searcher);
+  ASSERT_TRUE(count) << count.error().to_string();
+  EXPECT_EQ(*count, 2u);
+  EXPECT_EQ(docs_of(q, searcher, false), (std::vector<DocId>{0, 1}));
+  EXPECT_EQ(docs_of(q, searcher, true), std::vector<DocId>{1});
+  auto top = searcher.search(q, collector::TopDocs::with_limit(10));
+  ASSERT_TRUE(top);
+  ASSERT_EQ(top->size(), 1u);
+  EXPECT_EQ((*top)[0].second.doc_id, 1u);
+  EXPECT_GT((*top)[0].first, 0.0f);
+}
+
+// Random sloppy phrases of three and four terms. With scoring the documents are those with a
+// match count; without, those where the existence test finds a pair: the head left by the
+// carrying intersection of the members before the last, in member order (rarest first), and one
+// of its positions within the slop of one of the last member's, carried slop ignored.
+TEST_F(PhraseQueryTest, SloppyPhrasesOfThreeTermsMatchTheExistenceTestUnscored) {
   std::mt19937 rng(5);
+  std::vector<std::vector<std::string>> docs;
   std::vector<std::string> texts;
   for (int d = 0; d < 200; ++d) {
     std::string text;
-    for (size_t i = 0, n = 3 + rng() % 10; i < n; ++i)
-      text += std::string(1, "abcx"[rng() % 4]) + " ";
+    auto& tokens = docs.emplace_back();
+    for (size_t i = 0, n = 3 + rng() % 10; i < n; ++i) {
+      tokens.emplace_back(1, "abcx"[rng() % 4]);
+      text += tokens.back() + " ";
+    }
     texts.push_back(text);
   }
   const core::Searcher searcher = searcher_of({texts});
+  std::map<std::string, size_t> doc_freq;
+  for (const auto& tokens : docs) {
+    for (const std::string& t : std::set<std::string>(tokens.begin(), tokens.end())) ++doc_freq[t];
+  }
+  size_t differing = 0;
   for (uint32_t slop = 1; slop <= 3; ++slop) {
-    for (const char* words : {"a b c", "c a b", "a a b", "b c a x"}) {
+    for (const char* words : {"a b c", "c a b", "a a b", "b c a x", "a b a c"}) {
       const PhraseQuery q = phrase(words, slop);
+      // Members: (term, shift), sorted by document frequency, stable.
+      std::vector<std::pair<std::string, uint32_t>> members;
+      const size_t max_offset = q.phrase_terms().size() - 1;
+      std::istringstream in(words);
+      for (std::string w; in >> w;) {
+        members.emplace_back(w, static_cast<uint32_t>(max_offset - members.size()));
+      }
+      std::stable_sort(members.begin(), members.end(), [&](const auto& x, const auto& y) {
+        return doc_freq[x.first] < doc_freq[y.first];
+      });
+      std::vector<DocId> expected;
+      for (DocId d = 0; d < docs.size(); ++d) {
+        const auto positions = [&](const std::pair<std::string, uint32_t>& m) {
+          std::vector<uint32_t> out;
+          for (uint32_t p = 0; p < docs[d].size(); ++p) {
+            if (docs[d][p] == m.first) out.push_back(p + m.second);
+          }
+          return out;
+        };
+        bool all = true;
+        for (const auto& m : members) all = all && !positions(m).empty();
+        if (!all) continue;
+        std::vector<uint32_t> head = positions(members[0]), slops, spare, spare_slops;
+        for (size_t k = 1; k + 1 < members.size() && !head.empty(); ++k) {
+          intersection_count_with_carrying_slop(head, slops, positions(members[k]), slop, true,
+                                                spare, spare_slops);
+        }
+        // The two-cursor walk (the head need not be ascending where a term repeats).
+        const std::vector<uint32_t> last = positions(members.back());
+        bool found = false;
+        for (size_t j = 0, k = 0; !found && j < head.size() && k < last.size();) {
+          const uint32_t distance = head[j] < last[k] ? last[k] - head[j] : head[j] - last[k];
+          found = distance <= slop;
+          ++(head[j] < last[k] ? j : k);
+        }
+        if (found) expected.push_back(d);
+      }
       const std::vector<DocId> disabled = docs_of(q, searcher, false);
-      EXPECT_EQ(disabled, docs_of(q, searcher, true)) << q.debug_string();
+      EXPECT_EQ(disabled, expected) << q.debug_string();
+      auto count = q.count(searcher);
+      ASSERT_TRUE(count);
+      EXPECT_EQ(*count, expected.size()) << q.debug_string();
+
       std::vector<DocId> counted;
       const std::vector<uint32_t> counts = match_counts(q, searcher);
       for (DocId d = 0; d < counts.size(); ++d) {
         if (counts[d] > 0) counted.push_back(d);
       }
-      EXPECT_EQ(disabled, counted) << q.debug_string();
+      EXPECT_EQ(docs_of(q, searcher, true), counted) << q.debug_string();
+      EXPECT_TRUE(std::includes(disabled.begin(), disabled.end(), counted.begin(), counted.end()))
+          << "every counted match exists: " << q.debug_string();
+      differing += disabled.size() - counted.size();
     }
   }
+  EXPECT_GT(differing, 0u) << "the two rules differ on some documents";
 }
 
 TEST_F(PhraseQueryTest, ScoresSegmentsAndErrors) {

@@ -171,8 +171,9 @@ TEST_F(QueryParserTest, ErrorsInOrderAndTexts) {
       {"flag:yes", "Expected a bool value: 'provided string was not `true` or `false`'"},
       {"title:\"a b\"", "The field 'title' does not have positions indexed"},
       {"\"hello\"*",
-       "The phrase \"hello\" does not produce at least two terms using the tokenizer \"default\""},
-      {"odd:x", "The tokenizer \"nope\" for the field \"odd\" is unknown"},
+       "The phrase '\"hello\"' does not produce at least two terms using the tokenizer "
+       "'\"default\"'"},
+      {"odd:x", "The tokenizer '\"nope\"' for the field '\"odd\"' is unknown"},
       {"count:[1 TO 2]", "The field 'count' is not declared as indexed"},
       {"text:[a TO b-c]",
        "Unsupported query: Range query boundary cannot have multiple tokens: \"b-c\"."},
@@ -221,7 +222,7 @@ TEST_F(QueryParserTest, TypedLiteralErrorsInOrderAndTexts) {
       {"tag:[/a TO b]", "The facet field is malformed: Failed to parse the facet string: 'b'"},
       {"ip: IN [1.2.3.4 nope]", bad_ip},
       // JSON fields: the tokenizer must exist, and several tokens need positions.
-      {"odd_attrs.k:v", "The tokenizer \"nope\" for the field \"odd_attrs\" is unknown"},
+      {"odd_attrs.k:v", "The tokenizer '\"nope\"' for the field '\"odd_attrs\"' is unknown"},
       {"freq_attrs.k:\"a b\"", "The field 'freq_attrs' does not have positions indexed"},
       {"text:*", "Unsupported query: Exists query are not supported."},
       // The leftmost failing leaf wins, wherever it sits in the tree.
@@ -231,7 +232,7 @@ TEST_F(QueryParserTest, TypedLiteralErrorsInOrderAndTexts) {
       {"tag:x data:abc", "The facet field is malformed: Failed to parse the facet string: 'x'"},
       {"(hello OR -when:y) -ip:x", bad_date},
       {"-(odd_attrs.k:v) data:abc",
-       "The tokenizer \"nope\" for the field \"odd_attrs\" is unknown"},
+       "The tokenizer '\"nope\"' for the field '\"odd_attrs\"' is unknown"},
   };
   for (const Case& c : cases) EXPECT_EQ(parsed(c.text), "error: " + c.error) << c.text;
   // The lower bound of the failing date range is a valid one.
@@ -309,6 +310,64 @@ TEST_F(QueryParserTest, FieldBoostsAndSeveralDefaultFields) {
   EXPECT_EQ(boosts("title:hello"),
             (std::vector<std::string>{"TermQuery(" + term(1, "hello") + ")"}));
   EXPECT_EQ(boosts("hello"), (std::vector<std::string>{"boost=0.5)", "none"}));
+}
+
+TEST_F(QueryParserTest, RepeatsOfAWordMergeIntoOneBoostedClause) {
+  const auto clauses = [&](std::string_view text, const QueryParser* parser = nullptr) {
+    auto q = (parser ? *parser : parser_).parse_query(text);
+    EXPECT_TRUE(q) << text;
+    std::vector<std::pair<Occur, std::string>> out;
+    auto* boolean = q ? dynamic_cast<const BooleanQuery*>(q->get()) : nullptr;
+    if (boolean == nullptr) return out;
+    for (const auto& [occur, clause] : boolean->clauses()) {
+      out.emplace_back(occur, clause->debug_string());
+    }
+    return out;
+  };
+  const std::string a = "TermQuery(" + term(0, "a") + ")";
+  const std::string b = "TermQuery(" + term(0, "b") + ")";
+  using enum Occur;
+  using Clauses = std::vector<std::pair<Occur, std::string>>;
+  EXPECT_EQ(clauses("a b A a"),
+            (Clauses{{Should, "Boost(query=" + a + ", boost=3)"}, {Should, b}}));
+  EXPECT_EQ(clauses("+a +a a -b -b"),
+            (Clauses{{Must, "Boost(query=" + a + ", boost=2)"}, {Should, a}, {MustNot, b}}));
+  QueryParser conjunction = parser_;
+  conjunction.set_conjunction_by_default();
+  EXPECT_EQ(clauses("a a", &conjunction), (Clauses{{Must, "Boost(query=" + a + ", boost=2)"}}));
+  // Only the same boosts merge; phrases merge like words, inside nested clauses too.
+  EXPECT_EQ(
+      clauses("a^2 a a^2"),
+      (Clauses{{Should, "Boost(query=Boost(query=" + a + ", boost=2), boost=2)"}, {Should, a}}));
+  const auto nested = clauses("(foo-bar foo-bar) \"foo bar\"~1");
+  ASSERT_EQ(nested.size(), 2u);
+  EXPECT_NE(nested[0].second.find("BooleanQuery { subqueries: [(Should, Boost(query=Phrase"),
+            std::string::npos)
+      << nested[0].second;
+  EXPECT_EQ(nested[1].second.find("Boost"), std::string::npos) << nested[1].second;
+
+  // A word given a thousand times is one clause, and twice it scores exactly twice its score.
+  std::string thousand;
+  for (int k = 0; k < 1000; ++k) thousand += "york new ";
+  EXPECT_EQ(clauses(thousand).size(), 2u);
+  const core::Searcher searcher =
+      index_.searcher({{kestrow::testing::text_doc(Field(0), "new york city"),
+                        kestrow::testing::text_doc(Field(0), "york new york"),
+                        kestrow::testing::text_doc(Field(0), "new jersey")}});
+  const auto scores = [&](std::string_view text) {
+    auto q = parser_.parse_query(text);
+    EXPECT_TRUE(q) << text;
+    std::vector<std::pair<DocId, float>> out;
+    const auto found = testing::hits(**q, searcher, true);
+    EXPECT_TRUE(found.has_value());
+    for (const auto& h : found.value_or(std::vector<testing::Hit>{})) {
+      out.emplace_back(h.doc, h.score);
+    }
+    return out;
+  };
+  auto doubled = scores("york");
+  for (auto& [doc, score] : doubled) score *= 2;
+  EXPECT_EQ(scores("york york"), doubled);
 }
 
 TEST_F(QueryParserTest, ParsedQueriesSearch) {

@@ -286,8 +286,9 @@ TEST_F(IndexReaderTest, WarmersWarmEachGenerationAndCollectDeadOnes) {
   EXPECT_EQ(warmer->warmed(), (std::vector<uint64_t>{0, 1}));
   EXPECT_EQ(warmer->wait_for_gc(), (std::vector<uint64_t>{1}));
 
+  // A joined thread can stay listed in /proc for a moment after it has ended: wait for it to go.
   reader.reset();
-  EXPECT_EQ(thread_names().count("kestrow-warm-gc"), 0u) << "the GC thread ends with its reader";
+  EXPECT_EQ(wait_for_threads_named("kestrow-warm-gc", 0), 0u) << "the GC thread ends with its reader";
 }
 
 TEST_F(IndexReaderTest, AWarmerErrorFailsTheReader) {

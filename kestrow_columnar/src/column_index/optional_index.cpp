@@ -39,6 +39,17 @@ class RowIter final : public ValueIter<uint32_t> {
 
 }  // namespace
 
+// Whether every mini-block rank of a dense block is the number of rows with a value in the
+// mini-blocks before it and the block holds `count` of them: select and rank rely on it.
+bool OptionalIndex::dense_ranks_hold(const uint8_t* block, uint32_t count) {
+  uint32_t running = 0;
+  for (uint32_t mini = 0; mini < NUM_MINI_BLOCKS; ++mini) {
+    if (mini_block_rank(block, mini) != running) return false;
+    running += static_cast<uint32_t>(__builtin_popcountll(mini_block_bits(block, mini)));
+  }
+  return running == count;
+}
+
 IoResult<OptionalIndex> OptionalIndex::open(OwnedBytes bytes) {
   if (bytes.len() < 2) return std::unexpected(damaged("fewer than 2 bytes"));
   const uint64_t num_blocks = read_u16(bytes.data() + bytes.len() - 2);
@@ -73,8 +84,12 @@ IoResult<OptionalIndex> OptionalIndex::open(OwnedBytes bytes) {
                       static_cast<uint16_t>(dense ? 0 : count)});
     non_null_before += count;
     if (non_null_before > num_rows32) return std::unexpected(damaged("more values than rows"));
+    const uint64_t block_start = offset;
     offset += dense ? DENSE_BLOCK_NUM_BYTES : 2 * uint64_t{count};
     if (offset > data_len) return std::unexpected(damaged("block data beyond the bytes"));
+    if (dense && !dense_ranks_hold(bytes.data() + data_start + block_start, count)) {
+      return std::unexpected(damaged("dense block ranks are not the counts of its rows"));
+    }
   }
   while (metas->size() < array_len) {
     metas->push_back(

@@ -244,12 +244,12 @@ std::expected<ImportAudioReport, std::string> import_audio(
 std::expected<AudioInfo, std::string> audio_info(state::AppState& state) {
   const auto dir = state.session->active();
   if (!dir) return std::unexpected("no active session");
-  const fs::path audio_path = *dir / kAudioFileName;
+  // Read through the session folder only: a link or special file in the place of audio.wav counts
+  // as no audio.
   AudioInfo info;
-  std::error_code ec;
-  const auto size = fs::file_size(audio_path, ec);
-  info.exists = !ec && size > wav::kCanonicalHeaderSize;
-  if (auto reader = wav::WavReader::open(audio_path)) {
+  const auto size = session_audio_size(*dir);
+  info.exists = size && *size && **size > wav::kCanonicalHeaderSize;
+  if (auto reader = open_session_audio(*dir)) {
     const auto& spec = reader->spec();
     info.duration_ms = elapsed_ms(reader->total_samples(), spec.channels, spec.sample_rate);
     info.sample_rate = spec.sample_rate;

@@ -245,6 +245,7 @@ std::expected<RecordingState, std::string> start_recording(state::AppState& stat
     }
   }
   if (!continuing) {
+    std::optional<std::filesystem::path> archived_take;
     if (existing_spec && existing_samples > 0) {
       // The previous take must be safe under its archive name before audio.wav is created afresh.
       const auto archived = archive_audio_file(folder->get(), audio_path);
@@ -254,10 +255,19 @@ std::expected<RecordingState, std::string> start_recording(state::AppState& stat
             fmt::format("failed to archive previous audio.wav: {}", archived.error()));
       }
       KESTROW_LOG_INFO("recorder", "archived previous take to {}", archived->string());
+      archived_take = *archived;
     }
     if (!folder) return std::unexpected(fmt::format("creating wav: {}", folder.error()));
     auto created = wav::WavWriter::create_at(folder->get(), audio_path, take_spec);
-    if (!created) return std::unexpected(fmt::format("creating wav: {}", created.error()));
+    if (!created) {
+      // No new take: the previous one goes back to audio.wav (a full disk may have left an empty
+      // file there) rather than leaving the session without its audio.
+      if (archived_take && ::renameat(folder->get(), archived_take->filename().c_str(),
+                                      folder->get(), kAudioFileName) == 0) {
+        KESTROW_LOG_INFO("recorder", "put the previous take back to {}", kAudioFileName);
+      }
+      return std::unexpected(fmt::format("creating wav: {}", created.error()));
+    }
     created->limit_file_size(file_limit);
     writer = std::make_unique<wav::WavWriter>(std::move(*created));
   }

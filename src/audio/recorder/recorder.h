@@ -2,9 +2,10 @@
 // The recorder: one take at a time from the default input device into the active session's
 // audio.wav. A take continues the existing file when it is compatible (same rate and channel count,
 // 16-bit, not empty) unless a fresh start is asked for; otherwise the previous file is moved to an
-// archive name. Every state change is logged in the event log of the session the take was started
-// in. A take whose audio.wav reaches the file size limit goes on in a new audio.wav, the full one
-// archived (file_change.h); a continued take never starts on a full file.
+// archive name (and back again when the new audio.wav cannot be created). Every state change is
+// logged in the event log of the session the take was started in. A take whose audio.wav reaches
+// the file size limit goes on in a new audio.wav, the full one archived (file_change.h); a
+// continued take never starts on a full file.
 //
 // Threads: the command thread calls these operations; each take has a capture thread (opens and
 // starts the stream, flushes the WAV every 50 ms, finalizes it at the stop) and the platform's

@@ -481,4 +481,28 @@ TEST_F(ImportTest, AudioInfoReadsTheHeaderAndTheSizeIndependently) {
   EXPECT_EQ(info(), R"({"exists":true,"duration_ms":500,"sample_rate":8000,"channels":2})");
 }
 
+// The page asks for the audio information on every session open: a link in the place of
+// audio.wav (to a recording outside the library, or to the zero device) or a FIFO or device there
+// is no audio, and answers at once.
+TEST_F(ImportTest, AudioInfoNeverReadsThroughALinkOrASpecialFile) {
+  state_.session->set_active(session_);
+  marrowby_testing::TempDir outside;
+  const auto outside_take = outside.path() / "take.wav";
+  write_wav(outside_take, 1, 8000, std::vector<int16_t>(8000, 3));
+  const auto outside_before = marrowby_testing::snapshot(outside.path());
+  for (const auto& entry : marrowby_testing::hostile_entries()) {
+    SCOPED_TRACE(entry.what);
+    std::filesystem::remove(audio_path());
+    if (!entry.plant(audio_path(), outside_take)) continue;
+    auto answer = marrowby_testing::run_in_child([&] {
+      auto i = imp::audio_info(state_);
+      return i ? i->to_json().dump() : i.error();
+    });
+    ASSERT_TRUE(answer) << "audio_info waited on the planted entry";
+    EXPECT_EQ(*answer, R"({"exists":false,"duration_ms":0,"sample_rate":0,"channels":0})");
+  }
+  std::filesystem::remove(audio_path());
+  EXPECT_EQ(marrowby_testing::snapshot(outside.path()), outside_before);
+}
+
 }  // namespace

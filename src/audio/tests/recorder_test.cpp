@@ -296,6 +296,27 @@ TEST_F(RecorderTest, LinksInTheSessionCarryNoTakeOutOfIt) {
   EXPECT_EQ(marrowby_testing::snapshot(root), library_before);
 }
 
+// A FIFO or a device in the place of audio.wav is named for what it is, and stays as it is: no
+// take starts, and nothing is opened for writing on it.
+TEST_F(RecorderTest, ASpecialFileAtTheAudioIsNamed) {
+  state_.session->set_active(session_);
+  for (const auto& entry : marrowby_testing::hostile_entries()) {
+    if (entry.is_link) continue;  // links: LinksInTheSessionCarryNoTakeOutOfIt
+    SCOPED_TRACE(entry.what);
+    fs::remove(audio_path());
+    if (!entry.plant(audio_path(), {})) continue;
+    for (const bool fresh : {false, true}) {
+      auto started = rec::start_recording(state_, fresh);
+      ASSERT_FALSE(started);
+      EXPECT_EQ(started.error(), "creating wav: " + audio_path().string() + ": not a regular file");
+      EXPECT_FALSE(rec::recording_state(state_).is_recording);
+    }
+    EXPECT_FALSE(fs::is_regular_file(audio_path()));
+  }
+  fs::remove(audio_path());
+  EXPECT_EQ(device().builds, 0);
+}
+
 TEST_F(RecorderTest, FailedContinueKeepsTheFileItsSamples) {
   write_wav(audio_path(), 1, 16000, {1, 2, 3});
   device().play_error = "cannot start";

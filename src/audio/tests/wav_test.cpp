@@ -155,9 +155,9 @@ TEST(WavWriter, InsideAFolderOnlyARegularFileIsWritten) {
        text("linked.wav", "symbolic link not followed")},
       {"dangling.wav", text("dangling.wav", "symbolic link not followed"),
        text("dangling.wav", "symbolic link not followed")},
-      // Opening a FIFO for writing alone would wait for a reader.
-      {"fifo.wav", "No such device or address (os error 6)",
-       text("fifo.wav", "not a regular file")},
+      // Named for what it is, not for what opening it would do (a FIFO opened for writing alone
+      // waits for a reader; without blocking it fails with "No such device or address").
+      {"fifo.wav", text("fifo.wav", "not a regular file"), text("fifo.wav", "not a regular file")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

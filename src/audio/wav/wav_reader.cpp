@@ -56,18 +56,14 @@ std::expected<WavReader, std::string> WavReader::open(const std::filesystem::pat
 }
 
 std::expected<WavReader, std::string> WavReader::open_at(int folder, std::string_view name) {
-  using marrowby_common::LibraryFileError;
-  if (!marrowby_common::is_single_name(name))
-    return std::unexpected(LibraryFileError{.kind = LibraryFileError::Kind::BadName}.message());
-  const std::string name_text(name);
-  const int fd =
-      ::openat(folder, name_text.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ELOOP)
-      return std::unexpected(LibraryFileError{.kind = LibraryFileError::Kind::Link}.message());
-    return std::unexpected(marrowby_common::last_os_error_text());
-  }
-  return from_fd(fd);
+  const std::string_view names[] = {name};
+  auto file = marrowby_common::open_file_below(folder, names);
+  if (!file) return std::unexpected(file.error().message());
+  return from_file(std::move(*file));
+}
+
+std::expected<WavReader, std::string> WavReader::from_file(marrowby_common::UniqueFd file) {
+  return from_fd(file.release());
 }
 
 std::expected<WavReader, std::string> WavReader::from_fd(int fd) {

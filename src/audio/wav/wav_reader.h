@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "audio/wav/wav_spec.h"
+#include "common/unique_fd.h"
 
 namespace marrowby_lib::audio::wav {
 
@@ -23,8 +24,11 @@ class WavReader {
   // header ("not a RIFF/WAVE file", "no data chunk", "unsupported WAV format tag 0x0002", ...).
   static std::expected<WavReader, std::string> open(const std::filesystem::path& path);
   // The file `name` directly inside the open folder `folder`, never through a symbolic link
-  // ("symbolic link not followed").
+  // ("symbolic link not followed") and only when it is a regular file, which is checked before it
+  // is opened ("not a regular file").
   static std::expected<WavReader, std::string> open_at(int folder, std::string_view name);
+  // Reads the open regular file `file`, from its start.
+  static std::expected<WavReader, std::string> from_file(marrowby_common::UniqueFd file);
   static std::expected<WavReader, std::string> from_memory(std::vector<unsigned char> bytes);
 
   WavReader(WavReader&&) noexcept;

@@ -86,6 +86,15 @@ std::expected<UniqueFd, std::string> open_in(int folder, const std::filesystem::
   };
   const std::string name = path.filename().native();
   if (!marrowby_common::is_single_name(name)) return refused({.kind = Kind::BadName});
+  // Looked at before it is opened: a FIFO or device in the file's place is named as what it is,
+  // not by what opening it would do (wait for a reader, act on the device).
+  const std::string_view names[] = {name};
+  if (auto st = marrowby_common::status_below(folder, names)) {
+    if (S_ISDIR(st->st_mode)) return refused({.kind = Kind::System, .os_errno = EISDIR});
+    if (!S_ISREG(st->st_mode)) return refused({.kind = Kind::NotRegular});
+  } else if (st.error().kind != Kind::System || st.error().os_errno != ENOENT) {
+    return refused(st.error());
+  }
   UniqueFd file(
       ::openat(folder, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
   if (!file) {

@@ -145,17 +145,24 @@ TEST_F(Import, PathsHoldingANulNameNoFile) {
   EXPECT_EQ(entries(session_), 0u);
 }
 
-// A path ending in "/" is named by its last non-empty component, not by the document id.
-TEST_F(Import, TrailingSlashesKeepTheFoldersOwnName) {
-  fs::create_directories(inputs_ / "inputs");
+// A path ending in "/" or "/." is named by its last component, not by the document id; only a path
+// without one (the root, "." alone, a path ending in "..") takes the id.
+TEST_F(Import, TrailingSlashesAndDotsKeepTheFoldersOwnName) {
+  fs::create_directories(inputs_ / "inputs" / "x");
   struct Case {
     std::string path;
     std::string name;
   };
+  const std::string folder = (inputs_ / "inputs").string();
   const std::vector<Case> cases = {
-      {(inputs_ / "inputs").string() + "/", "inputs"},
-      {(inputs_ / "inputs").string() + "///", "inputs"},
+      {folder + "/", "inputs"},
+      {folder + "///", "inputs"},
+      {folder + "/.", "inputs"},
+      {folder + "/./", "inputs"},
+      {folder + "/./.", "inputs"},
+      {folder + "/./x/..", "doc_0"},
       {"/", "doc_0"},  // the root has no name of its own
+      {"/.", "doc_0"},
   };
   for (const auto& c : cases) {
     auto docs = import_paths(session_, {c.path}, 0);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "index/index_paths.h"
+#include "kestrow/directory/mmap_directory.h"
 #include "library_fixture.h"
 
 namespace marrowby_lib::index {
@@ -194,6 +195,53 @@ TEST_F(Rebuild, ALibraryRootThatVanishedCommitsTheEmptyIndexAndDropsTheManifest)
   EXPECT_EQ(log_.calls, (std::vector<std::string>{"delete_all", "commit"}));
   EXPECT_TRUE(progress_.empty());
   EXPECT_EQ(search_index_status().value(), IndexStatus{}) << "status agrees with the empty index";
+}
+
+// An index that is there but cannot be opened is one that creating an index over refuses
+// ("Index already exists"): the rebuild empties its folder and starts it afresh, since the library
+// holds everything it held. Links in the folder go as links; what they point at stays. While a
+// writer holds the index (another process rebuilding), nothing of it is touched.
+TEST_F(Rebuild, AnIndexThatCannotBeOpenedIsStartedAfresh) {
+  const fs::path a = session("Physics");
+  event(a, R"({"t":"transcript","text":"hello","timestamp_ms":5})");
+  const fs::path outside = home_.home() / "outside.txt";
+  write_file(outside, "not the index's");
+  const std::pair<const char*, const char*> damages[] = {
+      {"meta.json", "{ not json"},
+      {"meta.json", ""},
+      {".managed.json", "[\"meta.json\", "},
+  };
+  for (const auto& [file, text] : damages) {
+    SCOPED_TRACE(std::string(file) + " holding " + text);
+    log_ = WriterLog{};
+    ASSERT_TRUE(open_or_create_index().has_value());
+    write_file(engine() / file, text);
+    write_file(engine() / "0b5e1f.idx", "a segment file of the old index");
+    fs::create_symlink(outside, engine() / "linked");
+    ASSERT_FALSE(open_or_create_index().has_value());
+
+    auto status = build();
+    ASSERT_TRUE(status.has_value()) << status.error();
+    EXPECT_EQ(status->transcript_chunks, 1u);
+    EXPECT_EQ(log_.calls, (std::vector<std::string>{"delete_all", "add hello", "commit"}));
+    auto reopened = open_or_create_index();
+    EXPECT_TRUE(reopened.has_value()) << reopened.error();
+    EXPECT_FALSE(fs::exists(engine() / "0b5e1f.idx"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(engine() / "linked")));
+    EXPECT_EQ(read_file(outside), "not the index's");
+  }
+
+  write_file(engine() / "meta.json", "{ not json");
+  auto directory = kestrow::directory::MmapDirectory::open(engine());
+  ASSERT_TRUE(directory.has_value());
+  auto held = directory->acquire_lock(kestrow::directory::INDEX_WRITER_LOCK());
+  ASSERT_TRUE(held.has_value());
+  log_ = WriterLog{};
+  auto status = build();
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error(), "create index: Index already exists");
+  EXPECT_EQ(read_file(engine() / "meta.json"), "{ not json");
+  EXPECT_TRUE(log_.calls.empty());
 }
 
 TEST_F(Rebuild, OneAtATime) {

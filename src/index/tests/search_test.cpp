@@ -13,6 +13,7 @@
 #include <random>
 
 #include "index/chunk.h"
+#include "index/query_limits.h"
 #include "marrowby_json/json.h"
 #include "testing/fixtures.h"
 
@@ -197,13 +198,48 @@ TEST(ChunkHitJson, ScoreIsTheShortestDecimalOfTheFloat) {
   }
 }
 
+// `n` words of the given kind, separated by single spaces.
+std::string words(size_t n, const std::string& word = "entropy") {
+  std::string out;
+  for (size_t k = 0; k < n; ++k) out += (k == 0 ? "" : " ") + word;
+  return out;
+}
+
+TEST(QueryLimits, WordsAndBytesCountAfterTrimming) {
+  const std::string tail = " and KiB of text";
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {words(1024), std::nullopt},
+      {"  \t" + words(1024) + "\n ", std::nullopt},
+      {words(1025),
+       "query too long (1,025 words): a search takes at most 1,024 words and 64 KiB "
+       "of text"},
+      // A word is a run of letters and digits, as the index splits text.
+      {words(513, "foo-bar"),
+       "query too long (1,026 words): a search takes at most 1,024 words "
+       "and 64 KiB of text"},
+      {words(1024, "\u00e9t\u00e9") + " !!! ,,", std::nullopt},
+      {std::string(kMaxQueryBytes, '!'), std::nullopt},
+      {std::string(kMaxQueryBytes + 1, '!'),
+       "query too long (65,537 bytes): a search takes at most "
+       "1,024 words and 64 KiB of text"},
+      {" " + std::string(kMaxQueryBytes, 'x') + " ", std::nullopt},
+      {std::string(1 << 20, 'x'),
+       "query too long (1,048,576 bytes): a search takes at most 1,024 "
+       "words and 64 KiB of text"},
+  };
+  for (const auto& [query, refused] : cases) {
+    EXPECT_EQ(query_too_long(query), refused)
+        << query.substr(0, 40) << "… (" << query.size() << ")";
+  }
+}
+
 class SearchHybrid : public ::testing::Test {
  protected:
   QueryRunner runner() {
     return [this](const OpenedIndex&, std::string_view query,
-                  size_t count) -> std::expected<CollectedDocs, std::string> {
+                  const HitFilter& filter) -> std::expected<CollectedDocs, std::string> {
       queries_.emplace_back(query);
-      counts_.push_back(count);
+      counts_.push_back(filter.collect_count());
       if (fail_) return std::unexpected(std::string(*fail_));
       return CollectedDocs{{{1.5f, DocAddress{0, 0}}, {1.0f, DocAddress{0, 1}}}, table_.fetcher()};
     };
@@ -227,6 +263,16 @@ TEST_F(SearchHybrid, BlankQueryNeedsNoIndex) {
   EXPECT_EQ(search(" \t\u3000 ").value(), std::vector<ChunkHit>{});
   EXPECT_TRUE(queries_.empty());
   EXPECT_FALSE(fs::exists(home_.library_root()));
+}
+
+TEST_F(SearchHybrid, ALongQueryIsRefusedBeforeTheIndexIsOpened) {
+  fs::create_directories(home_.library_root() / ".index" / "kestrow");
+  EXPECT_EQ(search(words(2000)).error(),
+            "query too long (2,000 words): a search takes at most 1,024 words and 64 KiB of text");
+  EXPECT_TRUE(queries_.empty());
+  EXPECT_FALSE(fs::exists(home_.library_root() / ".index" / "kestrow" / "meta.json"));
+  (void)search(" " + words(1024) + " ");
+  EXPECT_EQ(queries_, Strings{words(1024)}) << "the limit itself is searched";
 }
 
 TEST_F(SearchHybrid, NoEngineFolderMeansNotBuilt) {

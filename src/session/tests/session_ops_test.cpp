@@ -297,9 +297,10 @@ TEST_F(SessionOps, DeleteNeverRemovesTheRootACourseOrAnythingOutside) {
   EXPECT_TRUE(fs::is_symlink(root() / "Physics" / "to-root"));
 }
 
-// The folder a take records into, or an import writes, stays until they end, whichever session is
-// active and however the folder was named when they began.
-TEST_F(SessionOps, DeleteRefusesTheSessionOfARunningTakeOrImport) {
+// The folder a take records into, an import writes or a transcription job reads and appends to
+// stays until they end, whichever session is active and however the folder was named when they
+// began.
+TEST_F(SessionOps, DeleteRefusesTheSessionOfARunningTakeImportOrTranscription) {
   const fs::path busy = put_session("Physics", "busy", "2025-03-03T09:00:00+01:00");
   write_file(busy / "audio.wav", "RIFF");
   const fs::path spelled = root() / "Physics" / "." / "busy";
@@ -307,17 +308,34 @@ TEST_F(SessionOps, DeleteRefusesTheSessionOfARunningTakeOrImport) {
     const char* name;
     std::optional<fs::path> recording_in;
     std::vector<fs::path> imports;
+    std::optional<fs::path> transcribing;
     std::string_view message;
   };
   const std::vector<Case> cases = {
-      {"take", busy, {}, kDeleteWhileRecordingMessage},
-      {"take, named another way", spelled, {}, kDeleteWhileRecordingMessage},
-      {"import", std::nullopt, {root() / "Other" / "s", spelled}, kDeleteWhileImportingMessage},
+      {"take", busy, {}, std::nullopt, kDeleteWhileRecordingMessage},
+      {"take, named another way", spelled, {}, std::nullopt, kDeleteWhileRecordingMessage},
+      {"import",
+       std::nullopt,
+       {root() / "Other" / "s", spelled},
+       std::nullopt,
+       kDeleteWhileImportingMessage},
+      {"transcription", std::nullopt, {}, busy, kDeleteWhileTranscribingMessage},
+      {"transcription, named another way",
+       std::nullopt,
+       {},
+       spelled,
+       kDeleteWhileTranscribingMessage},
+  };
+  const auto job_in = [](const fs::path& dir) {
+    return state::Job{.cancel_requested = std::make_shared<std::atomic<bool>>(false),
+                      .session_dir = dir};
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     state_.audio->recording_in = c.recording_in;
     state_.audio->imports = {c.imports.begin(), c.imports.end()};
+    state_.jobs.job.reset();
+    if (c.transcribing) state_.jobs.job = job_in(*c.transcribing);
     auto r = delete_session(state_, "Physics", "busy");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), c.message);
@@ -326,7 +344,9 @@ TEST_F(SessionOps, DeleteRefusesTheSessionOfARunningTakeOrImport) {
   // Work in another session does not hold this one.
   state_.audio->recording_in = root() / "Physics" / "elsewhere";
   state_.audio->imports = {root() / "Physics" / "elsewhere"};
+  state_.jobs.job = job_in(root() / "Physics" / "elsewhere");
   ASSERT_TRUE(delete_session(state_, "Physics", "busy").has_value());
+  state_.jobs.job.reset();
   EXPECT_FALSE(fs::exists(busy));
 }
 

@@ -6,6 +6,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import net from "node:net";
 import { speechRaw, startFeeder, transcriptLine, writeArchive, writeAsoundrc, writeSession } from "./fixtures.mjs";
+import { connectAssistant } from "./assistant.mjs";
 import { road } from "./road.mjs";
 
 const driver = process.env.E2E_DRIVER;
@@ -377,6 +378,60 @@ await road({
   longName: LONG_NAME,
   archive: { ...archive, course: ARCHIVE },
   tunnels,
+});
+await connectAssistant({
+  wd,
+  s,
+  script: run,
+  waitFor,
+  check,
+  screenshot,
+  home,
+  binary: process.env.E2E_REAL_BINARY,
+  guardMs: LAST_GUARD_MS,
+});
+
+// The program's own process (not its wrapper, not its web processes): the real binary with this HOME.
+function programPid() {
+  const exe = fs.realpathSync(process.env.E2E_REAL_BINARY);
+  for (const name of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (fs.readlinkSync(`/proc/${name}/exe`) !== exe) continue;
+      if (fs.readFileSync(`/proc/${name}/environ`, "utf8").split("\0").includes(`HOME=${home}`)) return Number(name);
+    } catch {
+      // A process that ended or is not ours to read.
+    }
+  }
+  return null;
+}
+
+await check("a search of 1 MB is refused in words within 1 GiB more address space", async () => {
+  const pid = programPid();
+  assert.ok(pid, "the program's process");
+  const prlimit = (as) =>
+    new Promise((resolve) =>
+      execFile("prlimit", [`--pid=${pid}`, `--as=${as}:`], { timeout: 30000 }, (err, o, e) =>
+        resolve({ code: err ? (err.code ?? "killed") : 0, output: o + e }),
+      ),
+    );
+  // The soft limit only: what the process holds already (its reservations run to many GiB), plus 1 GiB.
+  const held = Number(/VmSize:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, "utf8"))[1]) * 1024;
+  const before = /Max address space\s+(\S+)/.exec(fs.readFileSync(`/proc/${pid}/limits`, "utf8"))[1];
+  let r = await prlimit(held + 2 ** 30);
+  assert.equal(r.code, 0, r.output);
+  try {
+    const query = "entropy rises and falls again ".repeat(40000).slice(0, 2 ** 20 - 1) + "x";
+    assert.deepEqual(await invoke("search_hybrid", { query }), {
+      ok: false,
+      error: "query too long (1,048,576 bytes): a search takes at most 1,024 words and 64 KiB of text",
+    });
+    const after = await invoke("search_hybrid", { query: "proteins" });
+    assert.ok(after.ok && after.value.length > 0, JSON.stringify(after));
+  } finally {
+    r = await prlimit(before);
+    assert.equal(r.code, 0, r.output);
+  }
 });
 
 await check("the asset protocol serves the library and nothing else", async () => {

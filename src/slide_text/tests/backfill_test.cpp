@@ -108,6 +108,53 @@ TEST_F(BackfillLibrary, SecondRunFindsWhatTheFirstWroteAndRetriesFailures) {
   EXPECT_EQ(read_file(s1_ / "fresh.pdf.text.json"), fresh);
 }
 
+// A PDF outside the library behind a link in a session, or a FIFO or device in a PDF's place, is
+// never read, so its text never reaches the library; a link or special file in the place of a
+// slide-text file is not replaced. Each is named in the report, and the walk never waits.
+TEST(Backfill, LinksAndSpecialFilesAreNamedNeverRead) {
+  for (const auto& entry : marrowby_testing::hostile_entries()) {
+    SCOPED_TRACE(entry.what);
+    TempHome home;
+    marrowby_testing::TempDir outside;
+    const fs::path outside_pdf = outside.path() / "outside.pdf";
+    write_file(outside_pdf, make_pdf({{"OUTSIDE text"}}));
+    write_file(outside.path() / "outside.pdf.text.json", "{}");
+    const fs::path s = home.library_root() / "Physics" / "s1";
+    write_file(s / "session.json", R"({"documents":[
+      {"id":"doc_0","pdf_filename":"linked.pdf"},
+      {"id":"doc_1","pdf_filename":"real.pdf"}]})");
+    write_file(s / "real.pdf", make_pdf({{"Inside"}}));
+    if (!entry.plant(s / "linked.pdf", outside_pdf)) continue;
+    ASSERT_TRUE(entry.plant(s / "real.pdf.text.json", outside.path() / "outside.pdf.text.json"));
+    // A session whose record is a link to one outside is not walked into.
+    const fs::path s2 = home.library_root() / "Physics" / "s2";
+    fs::create_directories(s2);
+    write_file(outside.path() / "session.json",
+               R"({"documents":[{"id":"doc_0","pdf_filename":"x.pdf"}]})");
+    fs::create_symlink(outside.path() / "session.json", s2 / "session.json");
+    write_file(s2 / "x.pdf", make_pdf({{"x"}}));
+    const auto outside_before = marrowby_testing::snapshot(outside.path());
+
+    auto answer = marrowby_testing::run_in_child([] {
+      auto r = backfill_slide_text();
+      return r ? compact(*r) : r.error();
+    });
+    ASSERT_TRUE(answer) << "the backfill waited on a planted entry";
+    const std::string why = entry.is_link ? "symbolic link not followed" : "not a regular file";
+    EXPECT_EQ(*answer, marrowby_json::dump_compact(nlohmann::ordered_json{
+                           {"sessions_scanned", 2},
+                           {"docs_scanned", 2},
+                           {"sidecars_created", 0},
+                           {"sidecars_existing", 0},
+                           {"failures",
+                            {(s / "linked.pdf").string() + ": " + why,
+                             (s / "real.pdf.text.json").string() + ": " + why}}}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(s / "linked.pdf.text.json")));
+    EXPECT_FALSE(fs::exists(s2 / "x.pdf.text.json"));
+    EXPECT_EQ(marrowby_testing::snapshot(outside.path()), outside_before);
+  }
+}
+
 TEST_F(BackfillLibrary, UnreadableCourseFolderFailsTheWalk) {
   if (::getuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   fs::permissions(root_ / "Physics", fs::perms::none);

@@ -12,9 +12,9 @@ namespace {
 namespace fs = std::filesystem;
 using marrowby_test_pdf::make_pdf;
 using marrowby_testing::read_file;
-using state::AppState;
 using marrowby_testing::TempDir;
 using marrowby_testing::write_file;
+using state::AppState;
 
 TEST(TextLayerPages, SplitAtFormFeedsNumberedAndTrimmed) {
   struct Case {
@@ -120,6 +120,29 @@ TEST(ExtractAndWrite, FailuresNameTheFileAndWriteNothing) {
                                  ": No such file or directory (os error 2)");
 }
 
+// The PDF is read only as a regular file of its folder: a link (to a PDF outside, or to the zero
+// device), a FIFO or a device in its place is named, never read or waited on.
+TEST(ExtractAndWrite, APdfBehindALinkOrASpecialFileIsNotRead) {
+  TempDir dir;
+  TempDir outside;
+  write_file(outside.path() / "outside.pdf", make_pdf({{"OUTSIDE"}}));
+  const fs::path pdf = dir.path() / "deck.pdf";
+  for (const auto& entry : marrowby_testing::hostile_entries()) {
+    SCOPED_TRACE(entry.what);
+    fs::remove(pdf);
+    if (!entry.plant(pdf, outside.path() / "outside.pdf")) continue;
+    auto answer = marrowby_testing::run_in_child([&] {
+      auto r = extract_and_write(pdf, "doc_0");
+      return r ? std::string("extracted") : r.error();
+    });
+    ASSERT_TRUE(answer) << "the extraction waited on the planted entry";
+    EXPECT_EQ(*answer, "poppler failed for " + pdf.string() + ": " +
+                           (entry.is_link ? "symbolic link not followed" : "not a regular file"));
+    EXPECT_FALSE(fs::exists(sidecar_path(pdf)));
+  }
+  EXPECT_FALSE(fs::exists(outside.path() / "outside.pdf.text.json"));
+}
+
 TEST(ExtractAndWrite, WhiteSpaceOnlyPdfGetsEmptyPages) {
   TempDir dir;
   const fs::path pdf = dir.path() / "blank.pdf";
@@ -204,6 +227,31 @@ TEST_F(PersistSlideOcr, UnparseableFileIsReplacedButUnreadableOneIsKept) {
     fs::permissions(folder_ / "deck.pdf.text.json", fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(read_file(folder_ / "deck.pdf.text.json"), kept);
   }
+}
+
+// A slide-text file that is a link or a special file is neither read nor replaced: the message
+// names it and what it is, and nothing blocks.
+TEST_F(PersistSlideOcr, ALinkOrSpecialSlideTextFileIsNamedAndKept) {
+  TempDir outside;
+  const fs::path outside_text = outside.path() / "deck.pdf.text.json";
+  write_file(outside_text, to_pretty_bytes(DocumentText{"x", "x.pdf", {{1, "OUTSIDE"}}}));
+  const auto outside_before = marrowby_testing::snapshot(outside.path());
+  const fs::path sidecar = folder_ / "deck.pdf.text.json";
+  for (const auto& entry : marrowby_testing::hostile_entries()) {
+    SCOPED_TRACE(entry.what);
+    fs::remove(sidecar);
+    if (!entry.plant(sidecar, outside_text)) continue;
+    auto answer = marrowby_testing::run_in_child([&] {
+      auto r = persist_slide_ocr(state_, "doc_0", 2, "b");
+      return r ? std::string("written") : r.error();
+    });
+    ASSERT_TRUE(answer) << "the merge waited on the planted entry";
+    EXPECT_EQ(*answer, sidecar.string() + ": " +
+                           (entry.is_link ? "symbolic link not followed" : "not a regular file"));
+    EXPECT_EQ(fs::symlink_status(sidecar).type() == fs::file_type::symlink, entry.is_link)
+        << "the entry is kept";
+  }
+  EXPECT_EQ(marrowby_testing::snapshot(outside.path()), outside_before);
 }
 
 TEST_F(PersistSlideOcr, FailuresInOrderAndNothingWritten) {

@@ -4,12 +4,14 @@
 #include <cmath>
 #include <system_error>
 
+#include "audio/session_audio.h"
 #include "audio/wav/wav_reader.h"
 #include "audio/wav/wav_writer.h"
 #include "paths/paths.h"
 
 namespace marrowby_lib::transcription::api {
 
+namespace audio = marrowby_lib::audio;
 namespace wav = marrowby_lib::audio::wav;
 
 std::vector<float> mix_to_mono(std::span<const float> interleaved, uint16_t channels) {
@@ -47,12 +49,13 @@ std::vector<float> resample_to_16k(std::span<const float> mono, uint32_t rate) {
 std::expected<std::vector<float>, ErrorChain> read_wav_16k_mono(
     const std::filesystem::path& session_dir) {
   const std::filesystem::path audio = session_dir / "audio.wav";
-  std::error_code ec;
-  const auto st = std::filesystem::status(audio, ec);
-  if (ec || !std::filesystem::exists(st)) {
+  // Reached through the session folder only; a link or special file in its place is named.
+  const auto size = audio::session_audio_size(session_dir);
+  if (size && !*size) {
     return std::unexpected(ErrorChain("audio.wav not found in session — record something first"));
   }
-  auto reader = wav::WavReader::open(audio);
+  auto reader = size ? audio::open_session_audio(session_dir)
+                     : std::expected<wav::WavReader, std::string>(std::unexpect, size.error());
   if (!reader) {
     return std::unexpected(
         ErrorChain("opening " + paths::path_text(audio), std::move(reader.error())));

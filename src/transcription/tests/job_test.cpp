@@ -123,6 +123,11 @@ TEST_F(JobTest, StartRegistersStopCancelsAndWaitsForTheWorker) {
   EXPECT_TRUE(tr::job_registered(state));
   ASSERT_TRUE(eventually([&] { return calls().size() == 1; }));
   EXPECT_EQ(calls()[0], "local " + session.string());
+  {
+    // The slot names the session the job works on, so that the session is not deleted under it.
+    std::lock_guard lock(state.jobs.mutex);
+    EXPECT_EQ(state.jobs.job->session_dir, session);
+  }
 
   tr::stop_transcription(state);
   EXPECT_TRUE(finished);  // the worker ended before stop returned

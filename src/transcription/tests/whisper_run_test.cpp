@@ -234,6 +234,29 @@ INSTANTIATE_TEST_SUITE_P(
                     {"creating whisper state", "out of memory"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A recording outside the library linked in the place of audio.wav is never transcribed into the
+// session's log, and a FIFO or a device there is refused at once; the message names the file.
+TEST_F(WhisperRunTest, ALinkOrSpecialFileAtTheAudioIsRefused) {
+  marrowby_testing::TempDir outside;
+  const fs::path outside_take = outside.path() / "take.wav";
+  write_bytes(outside_take, pcm16_wav(16000, 1, 16000));
+  const fs::path audio = session / "audio.wav";
+  for (const auto& entry : marrowby_testing::hostile_entries()) {
+    SCOPED_TRACE(entry.what);
+    fs::remove(audio);
+    if (!entry.plant(audio, outside_take)) continue;
+    engine.script = {{.segments = {seg(0, 100, "words from outside")}}};
+    auto answer = marrowby_testing::run_in_child([&] {
+      auto r = run();
+      return r ? std::string("transcribed") : r.error().joined();
+    });
+    ASSERT_TRUE(answer) << "the run waited on the planted entry";
+    EXPECT_EQ(*answer, "opening audio.wav: " + audio.string() + ": " +
+                           (entry.is_link ? "symbolic link not followed" : "not a regular file"));
+    EXPECT_FALSE(fs::exists(session / "events.jsonl")) << "nothing was transcribed";
+  }
+}
+
 TEST_F(WhisperRunTest, NoModelNamesTheModelsFolder) {
   fs::remove(model_dir / "ggml-base.en.bin");
   auto r = run();

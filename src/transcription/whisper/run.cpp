@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/session_audio.h"
 #include "audio/wav/wav_reader.h"
 #include "events/event_kinds.h"
 #include "events/event_log.h"
@@ -106,11 +107,14 @@ std::expected<void, ErrorChain> run_with(SpeechEngine& engine, const state::AppH
         "no Whisper model found. Drop a ggml-base.en.bin (or similar) into " + models_dir_text()));
   }
 
-  const fs::path audio_path = session_dir / "audio.wav";
-  if (!model::path_exists(audio_path)) return std::unexpected(ErrorChain(kAudioMissing));
+  // audio.wav is reached through the session folder only: a link or a special file in its place is
+  // refused here, before the model is loaded, with the file named.
+  const auto audio_size = audio::session_audio_size(session_dir);
+  if (!audio_size) return std::unexpected(ErrorChain("opening audio.wav", audio_size.error()));
+  if (!*audio_size) return std::unexpected(ErrorChain(kAudioMissing));
 
   KESTROW_LOG_INFO("whisper", "model={} accel={}", paths::path_text(*model_path),
-             to_string(engine.acceleration()));
+                   to_string(engine.acceleration()));
 
   const std::string& model_bytes = model_path->native();
   if (!marrowby_json::utf8::is_valid_utf8(model_bytes)) {
@@ -119,14 +123,10 @@ std::expected<void, ErrorChain> run_with(SpeechEngine& engine, const state::AppH
   auto model = engine.load(model_bytes);
   if (!model) return std::unexpected(ErrorChain("loading whisper model", model.error()));
 
-  std::error_code ec;
-  uintmax_t size = fs::file_size(audio_path, ec);
-  if (ec) size = 0;
-  if (size < kMinAudioFileBytes) {
-    return std::unexpected(ErrorChain(too_small_message(static_cast<uint64_t>(size))));
-  }
+  const uint64_t size = **audio_size;
+  if (size < kMinAudioFileBytes) return std::unexpected(ErrorChain(too_small_message(size)));
 
-  auto reader = audio::wav::WavReader::open(audio_path);
+  auto reader = audio::open_session_audio(session_dir);
   if (!reader) return std::unexpected(ErrorChain("opening audio.wav", reader.error()));
   const uint32_t rate = reader->spec().sample_rate;
   auto mono = wav_to_mono_f32(*reader);
@@ -137,8 +137,8 @@ std::expected<void, ErrorChain> run_with(SpeechEngine& engine, const state::AppH
   std::vector<float> samples =
       rate == kModelSampleRate ? std::move(*mono) : resample_to_16k(*mono, rate);
   KESTROW_LOG_INFO("whisper", "decoded {} samples ({:.1f}s) → resampled to {} samples @ {} Hz",
-             mono_count, static_cast<double>(mono_count) / static_cast<double>(rate),
-             samples.size(), kModelSampleRate);
+                   mono_count, static_cast<double>(mono_count) / static_cast<double>(rate),
+                   samples.size(), kModelSampleRate);
   *mono = std::vector<float>();  // only the 16 kHz copy is needed from here on
 
   auto state = (*model)->create_state();
@@ -186,7 +186,7 @@ std::expected<void, ErrorChain> run_with(SpeechEngine& engine, const state::AppH
 
   emit_progress(app, total_ms, total_ms, true);
   KESTROW_LOG_INFO("whisper", "done — transcribed {} ms, {} segments total, {} non-empty",
-             offset_ms, segments_seen, lines_written);
+                   offset_ms, segments_seen, lines_written);
   if (lines_written == 0) return std::unexpected(ErrorChain(no_text_message(segments_seen)));
   return {};
 }

@@ -223,4 +223,8 @@ Result<WatchHandle> ManagedDirectory::watch(WatchCallback callback) const {
   return directory_->watch(std::move(callback));
 }
 
+IoResult<void> ManagedDirectory::remove_atomic_write_leftovers() const {
+  return directory_->remove_atomic_write_leftovers();
+}
+
 }  // namespace kestrow::directory

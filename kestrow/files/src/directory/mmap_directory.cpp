@@ -1,16 +1,19 @@
 #include "kestrow/directory/mmap_directory.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "directory/no_follow_folder.h"
 #include "kestrow/directory/watch_event_router.h"
 #include "kestrow_common/debug_fmt.h"
 #include "kestrow_common/logging.h"
@@ -168,7 +171,7 @@ class FileLockGuard final : public DirectoryLock::Guard {
   FileLockGuard(int fd, Path path) : fd_(fd), path_(std::move(path)) {}
   ~FileLockGuard() override {
     KESTROW_LOG_DEBUG(kTarget, "Releasing lock {}", path_debug(path_));
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
   }
 
  private:
@@ -224,12 +227,20 @@ struct MmapDirectory::Inner {
   std::optional<Path> temp_dir;
   FileWatcher watcher;
   std::optional<int> madvice;
+  // The strict form only: the open folder every file is reached from, and what may be done there.
+  std::shared_ptr<const NoFollowFolder> folder;
+  FolderAccess access = FolderAccess::ReadWrite;
 
   Inner(Path r, std::optional<Path> temp, std::optional<int> advice)
       : root(std::move(r)),
         temp_dir(std::move(temp)),
         watcher(root / "meta.json"),
         madvice(advice) {}
+  Inner(Path r, std::shared_ptr<const NoFollowFolder> f, FolderAccess a)
+      : root(std::move(r)),
+        watcher(root / "meta.json", [f] { return f->open_file("meta.json", O_RDONLY); }),
+        folder(std::move(f)),
+        access(a) {}
   ~Inner() {
     if (temp_dir) {
       std::error_code ec;
@@ -243,6 +254,46 @@ namespace {
 void forget_mapping(MmapDirectory::Inner& inner, const Path& full) {
   std::lock_guard lock(inner.cache_mutex);
   inner.cache.erase(full.native());
+}
+
+std::optional<IoError> read_only_error(const MmapDirectory::Inner& inner) {
+  if (inner.access == FolderAccess::ReadWrite) return std::nullopt;
+  return IoError::make(IoErrorKind::PermissionDenied, "The directory was opened read-only.");
+}
+
+// Opens `path` for reading; the descriptor is the caller's.
+std::expected<int, OpenReadError> open_for_read(const MmapDirectory::Inner& inner,
+                                                const Path& path) {
+  if (inner.folder) {
+    auto fd = inner.folder->open_file(path, O_RDONLY);
+    if (fd) return *fd;
+    if (fd.error().os_code == ENOENT)
+      return std::unexpected(OpenReadError(OpenReadError::FileDoesNotExist{path}));
+    return std::unexpected(OpenReadError::wrap_io(std::move(fd.error()), path));
+  }
+  const Path full = inner.root / path;
+  const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  const int err = errno;
+  if (err == ENOENT) return std::unexpected(OpenReadError(OpenReadError::FileDoesNotExist{path}));
+  return std::unexpected(OpenReadError::wrap_io(IoError::from_errno(err), path));
+}
+
+// The folder holding `path`'s last name and that name: in the strict form opened without
+// following links, else the root joined with the path's parent.
+struct WriteTarget {
+  std::optional<NoFollowFolder::Parent> parent;  // the strict form
+  Path full;                                     // the classic form
+  int dir() const { return parent ? parent->fd() : AT_FDCWD; }
+  const char* name() const { return parent ? parent->name() : full.c_str(); }
+};
+
+IoResult<WriteTarget> write_target(const MmapDirectory::Inner& inner, const Path& path) {
+  if (auto e = read_only_error(inner)) return std::unexpected(*e);
+  if (!inner.folder) return WriteTarget{std::nullopt, inner.root / path};
+  auto parent = inner.folder->parent(path);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  return WriteTarget{std::move(*parent), {}};
 }
 
 std::expected<std::shared_ptr<MmapDirectory::Inner>, OpenDirectoryError> open_inner(
@@ -275,6 +326,45 @@ std::expected<MmapDirectory, OpenDirectoryError> MmapDirectory::open_with_madvic
   auto inner = open_inner(directory_path, std::nullopt, advice);
   if (!inner) return std::unexpected(std::move(inner.error()));
   return MmapDirectory(std::move(*inner));
+}
+
+std::expected<MmapDirectory, OpenDirectoryError> MmapDirectory::open_strict(int folder_fd,
+                                                                            const Path& shown_path,
+                                                                            FolderAccess access) {
+  struct stat st {};
+  if (::fstat(folder_fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return std::unexpected(OpenDirectoryError(OpenDirectoryError::NotADirectory{shown_path}));
+  }
+  const int fd = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    return std::unexpected(OpenDirectoryError(
+        OpenDirectoryError::IoError{share_io_error(IoError::from_errno(errno)), shown_path}));
+  }
+  auto folder = std::make_shared<const NoFollowFolder>(fd);
+  return MmapDirectory(std::make_shared<Inner>(shown_path, std::move(folder), access));
+}
+
+std::expected<MmapDirectory, OpenDirectoryError> MmapDirectory::open_strict(
+    const Path& directory_path, FolderAccess access) {
+  struct stat st {};
+  if (::lstat(directory_path.c_str(), &st) != 0) {
+    return std::unexpected(OpenDirectoryError(OpenDirectoryError::DoesNotExist{directory_path}));
+  }
+  if (S_ISLNK(st.st_mode)) {
+    return std::unexpected(OpenDirectoryError(
+        OpenDirectoryError::IoError{share_io_error(link_not_followed_error()), directory_path}));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return std::unexpected(OpenDirectoryError(OpenDirectoryError::NotADirectory{directory_path}));
+  }
+  const int fd = ::open(directory_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(OpenDirectoryError(
+        OpenDirectoryError::IoError{share_io_error(IoError::from_errno(errno)), directory_path}));
+  }
+  auto dir = open_strict(fd, directory_path, access);
+  ::close(fd);
+  return dir;
 }
 
 std::expected<MmapDirectory, OpenDirectoryError> MmapDirectory::create_from_tempdir() {
@@ -331,12 +421,9 @@ std::expected<std::shared_ptr<const FileHandle>, OpenReadError> MmapDirectory::g
     inner_->cache.erase(it);
   }
   inner_->misses += 1;
-  int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ENOENT) return std::unexpected(OpenReadError(OpenReadError::FileDoesNotExist{path}));
-    return std::unexpected(OpenReadError::wrap_io(IoError::from_errno(err), path));
-  }
+  auto opened = open_for_read(*inner_, path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const int fd = *opened;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
@@ -367,8 +454,12 @@ std::expected<void, DeleteError> MmapDirectory::delete_file(const Path& path) co
     return std::unexpected(DeleteError(DeleteError::IoError{share_io_error(*e), path}));
   }
   Path full = inner_->root / path;
+  auto target = write_target(*inner_, path);
+  if (!target) {
+    return std::unexpected(DeleteError(DeleteError::IoError{share_io_error(target.error()), path}));
+  }
   forget_mapping(*inner_, full);
-  if (::unlink(full.c_str()) != 0) {
+  if (::unlinkat(target->dir(), target->name(), 0) != 0) {
     int err = errno;
     if (err == ENOENT) return std::unexpected(DeleteError(DeleteError::FileDoesNotExist{path}));
     return std::unexpected(
@@ -379,6 +470,11 @@ std::expected<void, DeleteError> MmapDirectory::delete_file(const Path& path) co
 
 std::expected<bool, OpenReadError> MmapDirectory::exists(const Path& path) const {
   if (auto e = outside_error(path)) return std::unexpected(OpenReadError::wrap_io(*e, path));
+  if (inner_->folder) {
+    auto found = inner_->folder->exists(path);
+    if (!found) return std::unexpected(OpenReadError::wrap_io(std::move(found.error()), path));
+    return *found;
+  }
   Path full = inner_->root / path;
   struct stat st {};
   if (::stat(full.c_str(), &st) == 0) return true;
@@ -389,8 +485,10 @@ std::expected<bool, OpenReadError> MmapDirectory::exists(const Path& path) const
 std::expected<WritePtr, OpenWriteError> MmapDirectory::open_write(const Path& path) const {
   KESTROW_LOG_DEBUG(kTarget, "Open Write {}", path_debug(path));
   if (auto e = outside_error(path)) return std::unexpected(OpenWriteError::wrap_io(*e, path));
-  Path full = inner_->root / path;
-  int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  auto target = write_target(*inner_, path);
+  if (!target) return std::unexpected(OpenWriteError::wrap_io(std::move(target.error()), path));
+  // O_EXCL never opens what is there already, a link included.
+  int fd = ::openat(target->dir(), target->name(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
     int err = errno;
     if (err == EEXIST)
@@ -403,13 +501,9 @@ std::expected<WritePtr, OpenWriteError> MmapDirectory::open_write(const Path& pa
 std::expected<std::vector<uint8_t>, OpenReadError> MmapDirectory::atomic_read(
     const Path& path) const {
   if (auto e = outside_error(path)) return std::unexpected(OpenReadError::wrap_io(*e, path));
-  Path full = inner_->root / path;
-  int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ENOENT) return std::unexpected(OpenReadError(OpenReadError::FileDoesNotExist{path}));
-    return std::unexpected(OpenReadError::wrap_io(IoError::from_errno(err), path));
-  }
+  auto opened = open_for_read(*inner_, path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const int fd = *opened;
   auto bytes = read_all(fd);
   ::close(fd);
   if (!bytes) return std::unexpected(OpenReadError::wrap_io(bytes.error(), path));
@@ -426,11 +520,16 @@ IoResult<void> MmapDirectory::atomic_write(const Path& path, std::span<const uin
         IoError::make(IoErrorKind::InvalidInput,
                       fmt::format("Path {} does not have parent directory.", path_debug(full))));
   }
-  Path tmp;
+  auto target = write_target(*inner_, path);
+  if (!target) return std::unexpected(std::move(target.error()));
+  // The temporary file lies beside the target: in the strict form a name in the target's open
+  // folder, else a path.
+  const Path tmp_dir = target->parent ? Path() : parent;
+  std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = parent / (".tmp" + random_suffix());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    tmp = (tmp_dir / (".tmp" + random_suffix())).native();
+    fd = ::openat(target->dir(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) return std::unexpected(IoError::from_errno(errno));
   }
   if (fd < 0) return std::unexpected(IoError::from_errno(EEXIST));
@@ -438,12 +537,13 @@ IoResult<void> MmapDirectory::atomic_write(const Path& path, std::span<const uin
   if (written && ::fsync(fd) != 0) written = std::unexpected(IoError::from_errno(errno));
   ::close(fd);
   if (!written) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(target->dir(), tmp.c_str(), 0);
     return written;
   }
-  if (::rename(tmp.c_str(), full.c_str()) != 0) {
+  // The rename replaces whatever has the name, a link itself rather than what it points to.
+  if (::renameat(target->dir(), tmp.c_str(), target->dir(), target->name()) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(target->dir(), tmp.c_str(), 0);
     return std::unexpected(IoError::from_errno(err));
   }
   forget_mapping(*inner_, full);
@@ -451,6 +551,12 @@ IoResult<void> MmapDirectory::atomic_write(const Path& path, std::span<const uin
 }
 
 IoResult<void> MmapDirectory::sync_directory() const {
+  if (inner_->folder) {
+    // A read-only directory wrote nothing that could need syncing.
+    if (inner_->access == FolderAccess::ReadOnly) return {};
+    if (::fsync(inner_->folder->fd()) != 0) return std::unexpected(IoError::from_errno(errno));
+    return {};
+  }
   int fd = ::open(inner_->root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   int rc = ::fsync(fd);
@@ -460,15 +566,42 @@ IoResult<void> MmapDirectory::sync_directory() const {
   return {};
 }
 
+namespace {
+
+// Opens the lock file, creating it when missing; none in a read-only strict directory whose lock
+// file does not exist.
+std::expected<std::optional<int>, LockError> open_lock_file(const MmapDirectory::Inner& inner,
+                                                            const Path& path) {
+  const auto lock_error = [](IoError e) {
+    return std::unexpected(LockError(LockError::IoError{share_io_error(std::move(e))}));
+  };
+  if (!inner.folder) {
+    const Path full = inner.root / path;
+    const int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return lock_error(IoError::from_errno(errno));
+    return fd;
+  }
+  const bool read_only = inner.access == FolderAccess::ReadOnly;
+  auto fd = inner.folder->open_file(path, read_only ? O_RDONLY : O_WRONLY | O_CREAT);
+  if (fd) return *fd;
+  IoError e = std::move(fd.error());
+  if (read_only && e.os_code == ENOENT) return std::nullopt;
+  // The lock's error carries no path: a refusal names the lock file itself.
+  if (e.kind == IoErrorKind::InvalidInput)
+    e = IoError::make(e.kind, fmt::format("{}: {}", path_debug(path), e.message));
+  return lock_error(std::move(e));
+}
+
+}  // namespace
+
 std::expected<DirectoryLock, LockError> MmapDirectory::acquire_lock(const Lock& lock) const {
   if (auto e = outside_error(lock.filepath)) {
     return std::unexpected(LockError(LockError::IoError{share_io_error(*e)}));
   }
-  Path full = inner_->root / lock.filepath;
-  int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0)
-    return std::unexpected(
-        LockError(LockError::IoError{share_io_error(IoError::from_errno(errno))}));
+  auto opened = open_lock_file(*inner_, lock.filepath);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return DirectoryLock(std::make_unique<FileLockGuard>(-1, lock.filepath));
+  const int fd = **opened;
   if (lock.is_blocking) {
     int rc;
     do {
@@ -489,6 +622,46 @@ std::expected<DirectoryLock, LockError> MmapDirectory::acquire_lock(const Lock& 
 
 Result<WatchHandle> MmapDirectory::watch(WatchCallback callback) const {
   return inner_->watcher.watch(std::move(callback));
+}
+
+namespace {
+
+// ".tmp" and six ASCII letters or digits, as atomic_write names its temporary files.
+bool is_atomic_write_temp_name(std::string_view name) {
+  constexpr std::string_view kPrefix = ".tmp";
+  if (name.size() != kPrefix.size() + 6 || !name.starts_with(kPrefix)) return false;
+  return std::all_of(name.begin() + kPrefix.size(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+}  // namespace
+
+IoResult<void> MmapDirectory::remove_atomic_write_leftovers() const {
+  const int fd = ::open(inner_->root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(IoError::from_errno(err));
+  }
+  IoResult<void> result;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (!is_atomic_write_temp_name(name)) continue;
+    struct stat st {};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    if (::unlinkat(fd, entry->d_name, 0) == 0) {
+      KESTROW_LOG_INFO(kTarget, "Removed the leftover temporary file {}", path_debug(Path(name)));
+    } else if (errno != ENOENT && result) {
+      result = std::unexpected(IoError::from_errno(errno));
+    }
+  }
+  ::closedir(dir);
+  return result;
 }
 
 }  // namespace kestrow::directory

@@ -25,9 +25,10 @@ struct Checksum {
   std::optional<kestrow_common::IoError> open_error;
 };
 
-Checksum checksum_lines(const Path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {std::nullopt, kestrow_common::IoError::from_errno(errno)};
+Checksum checksum_lines(const FileWatcher::Opener& open) {
+  auto opened = open();
+  if (!opened) return {std::nullopt, std::move(opened.error())};
+  const int fd = *opened;
   std::string content;
   char buf[8192];
   for (;;) {
@@ -106,7 +107,15 @@ FutureResult<void> WatchCallbackList::broadcast() {
   return std::move(future);
 }
 
-FileWatcher::FileWatcher(Path path) : path_(std::move(path)) {}
+FileWatcher::FileWatcher(Path path) : path_(std::move(path)) {
+  open_ = [path = path_]() -> kestrow_common::IoResult<int> {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(kestrow_common::IoError::from_errno(errno));
+    return fd;
+  };
+}
+
+FileWatcher::FileWatcher(Path path, Opener open) : path_(std::move(path)), open_(std::move(open)) {}
 
 FileWatcher::~FileWatcher() { state_->store(2); }
 
@@ -115,11 +124,12 @@ WatchHandle FileWatcher::watch(WatchCallback callback) {
   int expected = 0;
   if (state_->compare_exchange_strong(expected, 1)) {
     try {
-      std::thread([path = path_, callbacks = callbacks_, state = state_, interval = interval_] {
+      std::thread([path = path_, open = open_, callbacks = callbacks_, state = state_,
+                   interval = interval_] {
         set_current_thread_name("thread-kestrow-meta-file-watcher");
         std::optional<uint32_t> last;
         while (state->load() == 1) {
-          Checksum sum = checksum_lines(path);
+          Checksum sum = checksum_lines(open);
           if (sum.open_error) {
             KESTROW_LOG_WARN(kWatcherTarget, "Failed to open meta file {}: {}",
                              kestrow_common::debug_quote(path.native()),

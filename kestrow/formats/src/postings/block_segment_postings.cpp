@@ -107,6 +107,13 @@ kestrow_common::IoResult<BlockSegmentPostings> BlockSegmentPostings::open(
       return std::unexpected(
           corrupt(fmt::format("postings: block {} has a width above 32", block)));
     }
+    // Seeks and the pruning loops step over blocks on their last docs alone.
+    const query::DocId last = walker.last_doc_in_block();
+    if (last >= query::TERMINATED || (block > 0 && last <= walker.last_doc_in_previous_block())) {
+      return std::unexpected(corrupt(fmt::format(
+          "postings: block {} ends on document {}, after block {} ended on document {}", block,
+          last, block == 0 ? 0 : block - 1, walker.last_doc_in_previous_block())));
+    }
     const uint64_t block_len = 16 * (uint64_t{info.doc_num_bits} + info.tf_num_bits);
     if (block_len > out.data_.len() - walker.byte_offset()) {
       return std::unexpected(corrupt(fmt::format(
@@ -165,6 +172,15 @@ void BlockSegmentPostings::load_current_block() {
                                       info.doc_num_bits, doc_buffer_);
     } else {
       block4x::unpack_sorted(previous, in, info.doc_num_bits, doc_buffer_);
+    }
+    // A damaged skip entry or block: the seeks would look for documents that the block does not
+    // hold. The term ends here instead.
+    if (doc_buffer_[COMPRESSION_BLOCK_SIZE - 1] != skip_reader_.last_doc_in_block()) {
+      skip_reader_.jump_to_end();
+      doc_buffer_.fill(query::TERMINATED);
+      tail_freq_len_ = 0;
+      loaded_ = true;
+      return;
     }
     if (read_freqs) {
       block4x::unpack(in.subspan(16 * size_t{info.doc_num_bits}), info.tf_num_bits, freq_buffer_);

@@ -28,8 +28,9 @@ query::DocId SegmentPostings::seek(query::DocId target) {
   if (!block_cursor_.shallow_seek(target) && block_cursor_.is_loaded()) {
     // Within the loaded block and past the current document: a leapfrog over lists of similar
     // density lands a few slots on, so the slots are walked from the current one. Slots past the
-    // block's documents hold TERMINATED >= target, and the block's last document is >= target.
-    size_t i = cur_ + 1;
+    // block's documents hold TERMINATED >= target, and the block's last document, which loading
+    // checked against its skip entry, is >= target; the walk stays in the block all the same.
+    size_t i = std::min(cur_ + 1, docs.size() - 1);
     while (i < docs.size() - 1 && docs[i] < target) ++i;
     cur_ = i;
     return docs[cur_];

@@ -63,4 +63,12 @@ void SkipReader::advance() {
   }
 }
 
+void SkipReader::jump_to_end() {
+  remaining_docs_ = 0;
+  byte_offset_ = NO_MORE_BYTES;
+  last_doc_in_previous_block_ = last_doc_in_block_;
+  last_doc_in_block_ = query::TERMINATED;
+  block_info_ = BlockInfo{.is_tail = true, .tail_len = 0};
+}
+
 }  // namespace kestrow::postings

@@ -217,6 +217,20 @@ struct IndexWriter::State {
     left_behind.clear();
   }
 
+  // After a failed commit: the new generation gets the writer's full set of workers, so that what
+  // is added from now on is indexed. When one cannot be started, the generation is killed instead
+  // and adding fails, rather than documents waiting for a worker that never comes.
+  void restart_workers() {
+    while (workers.size() < num_threads) {
+      if (auto r = add_indexing_worker(); !r) {
+        KESTROW_LOG_ERROR(kTarget, "Cannot start an indexing thread after a failed commit: {}",
+                          r.error().to_string());
+        IndexWriterBomb kill = status.create_bomb();
+        return;
+      }
+    }
+  }
+
   Result<void> add_indexing_worker() {
     auto receiver = status.operation_receiver();
     if (!receiver) {
@@ -257,6 +271,12 @@ Result<IndexWriter> IndexWriter::create(index::IndexCore index, size_t num_threa
   if (memory_budget_per_thread > kMemoryBudgetMax) {
     return std::unexpected(KestrowError::invalid_argument(
         "The memory arena in bytes per thread cannot exceed 4293967295"));
+  }
+  // Holding the writer lock: temporary copies of meta.json and .managed.json that killed writers
+  // left behind are ours to remove (nothing else would, their names being unmanaged).
+  if (auto r = index.directory().remove_atomic_write_leftovers(); !r) {
+    KESTROW_LOG_WARN(kTarget, "Could not remove leftover temporary files: {}",
+                     r.error().to_string());
   }
   auto [sender, receiver] = make_bounded_channel<AddOperation>(kOperationChannelCapacity);
   DeleteQueue delete_queue;
@@ -300,12 +320,12 @@ Result<Opstamp> IndexWriter::add_document(schema::KestrowDocument document) cons
   std::lock_guard lock(s.pending_lock);
   const Opstamp opstamp = s.stamper.stamp();
   if (!s.status.is_alive()) {
-    return std::unexpected(error_in_index_worker_thread("An index writer was killed."));
+    return std::unexpected(error_in_index_worker_thread("An index writer was killed"));
   }
   s.pending.push_back(AddOperation{opstamp, std::move(document)});
   if (s.pending.size() >= kAddRunLength) {
     if (!s.sender.send_all(s.pending)) {
-      return std::unexpected(error_in_index_worker_thread("An index writer was killed."));
+      return std::unexpected(error_in_index_worker_thread("An index writer was killed"));
     }
     s.spent->free_full();
   }
@@ -326,6 +346,10 @@ Result<Opstamp> IndexWriter::commit() {
     s.sender = std::move(sender);
     s.status = IndexWriterStatus(std::move(receiver));
   }
+  // Workers that an earlier failed commit left draining its stream: what they wrote is part of
+  // this commit.
+  for (auto& w : s.left_behind) w.thread.join();
+  s.left_behind.clear();
   std::vector<WorkerHandle> old = std::move(s.workers);
   s.workers.clear();
   for (size_t i = 0; i < old.size(); ++i) {
@@ -340,6 +364,7 @@ Result<Opstamp> IndexWriter::commit() {
     }
     if (failure) {
       for (size_t j = i + 1; j < old.size(); ++j) s.left_behind.push_back(std::move(old[j]));
+      s.restart_workers();
       return std::unexpected(std::move(*failure));
     }
   }

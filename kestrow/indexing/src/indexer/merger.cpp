@@ -471,11 +471,13 @@ Result<void> IndexMerger::write_postings_for_field(
             field_serializer->new_term(merger.key(), total_doc_freq, has_term_freq));
         !r)
       return r;
+    uint32_t docs_read = 0;
     for (auto& [segment_ord, postings] : kept) {
       const std::vector<uint32_t>& new_ids = old_to_new[segment_ord];
       for (uint32_t doc = postings.doc(); doc != query::TERMINATED; doc = postings.advance()) {
         const uint32_t new_doc = doc < new_ids.size() ? new_ids[doc] : kNoNewDoc;
         if (new_doc == kNoNewDoc) continue;
+        ++docs_read;
         uint32_t term_freq = 0;
         if (has_term_freq) {
           postings.positions_with_offset(0, positions);
@@ -489,6 +491,13 @@ Result<void> IndexMerger::write_postings_for_field(
           sorted_docs.push_back({new_doc, term_freq, positions});
         }
       }
+    }
+    // Postings that end early (a damaged block ends its term) would give the merged segment a
+    // term whose document count its postings do not hold: the merge stops and the segments stay.
+    if (docs_read != total_doc_freq) {
+      return std::unexpected(KestrowError(DataCorruption::comment_only(
+          fmt::format("the postings of a term of field {} hold {} of its {} documents",
+                      field.field_id(), docs_read, total_doc_freq))));
     }
     if (!mapping.is_trivial()) {
       std::sort(sorted_docs.begin(), sorted_docs.end(),

@@ -224,6 +224,7 @@ bool PhraseScorer::phrase_match() {
     }
   }
   members_[n - 1].positions(next_);
+  if (!weight_) return any_pair_within_slop();
   uint32_t count = 0;
   if (slop_ == 0) {
     count = count_equal_positions(head_, next_);
@@ -249,6 +250,22 @@ bool PhraseScorer::phrase_match() {
   }
   match_count_ = count;
   return count > 0;
+}
+
+bool PhraseScorer::any_pair_within_slop() const {
+  size_t j = 0, k = 0;
+  while (j < head_.size() && k < next_.size()) {
+    const uint32_t h = head_[j];
+    const uint32_t nx = next_[k];
+    if (h < nx) {
+      if (nx - h <= slop_) return true;
+      ++j;
+    } else {
+      if (h - nx <= slop_) return true;
+      ++k;
+    }
+  }
+  return false;
 }
 
 DocId PhraseScorer::advance() {

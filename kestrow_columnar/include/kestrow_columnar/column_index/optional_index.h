@@ -6,7 +6,8 @@
 // set, u16 rank of the earlier mini-blocks: 10,240 bytes). Blocks without values are not stored.
 // Bytes: VInt number of rows; the data of every stored block; 4 bytes of metadata per stored block
 // (u16 block number, u16 rows with a value - 1); u16 number of stored blocks. Opening checks the
-// metadata against the bytes, so damaged bytes are an InvalidData error and never read outside.
+// metadata against the bytes and every dense block's mini-block ranks against its bit sets, so
+// damaged bytes are an InvalidData error and never read outside or make select spin.
 // Immutable; shares its bytes; a select cursor belongs to one user.
 #pragma once
 
@@ -97,6 +98,7 @@ class OptionalIndex {
         data_(std::move(data)),
         block_metas_(std::move(metas)) {}
 
+  static bool dense_ranks_hold(const uint8_t* block, uint32_t count);
   const uint8_t* block_data(const OptionalBlockMeta& meta) const {
     return data_.data() + meta.start_byte_offset;
   }

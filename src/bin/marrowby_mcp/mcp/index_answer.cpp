@@ -10,12 +10,14 @@ namespace {
 
 using marrowby_lib::index::ChunkHit;
 
-// The desktop program's lecture search over the same index folder.
+// The desktop program's lecture search over the same index folder, which the server only reads:
+// an engine folder without an index stays as it is, and the tools scan instead.
 std::expected<std::vector<ChunkHit>, std::string> builtin_search(
     std::string_view query, const std::optional<std::string>& course, uint64_t top_k,
     const std::vector<std::string>& include) {
   return marrowby_lib::index::search_hybrid(marrowby_lib::index::engine_query_runner(), query,
-                                            course, top_k, include);
+                                            course, top_k, include,
+                                            marrowby_lib::index::IndexAccess::ReadOnly);
 }
 
 IndexSearch& current_search() {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "index/query_limits.h"
 #include "marrowby_json/json.h"
 #include "marrowby_json/utf8.h"
 #include "mcp/fs.h"
@@ -14,6 +15,7 @@
 #include "mcp/index_answer.h"
 #include "mcp/library.h"
 #include "mcp/library_walk.h"
+#include "mcp/marker_lines.h"
 #include "mcp/text_match.h"
 
 namespace marrowby_mcp {
@@ -43,6 +45,9 @@ std::expected<SearchArgs, std::string> read_args(const Json& arguments) {
   SearchArgs args;
   auto query = string_member(arguments, "query");
   if (!query) return std::unexpected(std::string("missing query"));
+  if (auto refused = marrowby_lib::index::query_too_long(*query)) {
+    return std::unexpected(std::move(*refused));
+  }
   args.query = std::move(*query);
   args.course = string_member(arguments, "course");
   if (const Json* k = member(arguments, "top_k")) {
@@ -95,6 +100,14 @@ std::vector<Json> session_events(const SessionAt& at) {
   auto text = fs::read_text(at.root, {at.course, at.session, "events.jsonl"});
   if (!text) return {};
   return library::parse_event_lines(*text);
+}
+
+// The session's "marker" events, without parsing the other lines; none when the log is missing or
+// cannot be read.
+std::vector<Json> session_markers(const SessionAt& at) {
+  auto bytes = fs::read_bytes(at.root, {at.course, at.session, "events.jsonl"});
+  if (!bytes) return {};
+  return parse_marker_lines(*bytes);
 }
 
 bool is_kind(const Json& event, std::string_view t) { return string_member(event, "t") == t; }
@@ -257,7 +270,7 @@ ToolOutcome search_sessions_text(const Json& arguments) {
       std::vector<Json> hits = std::move(*indexed);
       if (args->wants("marker")) {
         auto markers = scan(*args, [&](const SessionAt& at, ScanHits& found) {
-          return SessionScan(at, match, found).markers(session_events(at));
+          return SessionScan(at, match, found).markers(session_markers(at));
         });
         if (!markers) return std::unexpected(markers.error());
         for (Json& m : *markers) hits.push_back(std::move(m));
@@ -274,11 +287,13 @@ ToolOutcome search_sessions_text(const Json& arguments) {
   const bool slides = args->wants("slide");
   return result_text(scan(*args, [&](const SessionAt& at, ScanHits& hits) {
     SessionScan session(at, match, hits);
+    // Markers alone need only the lines that can be markers.
+    const bool all_lines = transcripts || notes || highlights;
     std::vector<Json> events;
-    if (transcripts || notes || highlights || markers) events = session_events(at);
+    if (all_lines) events = session_events(at);
     if (transcripts && !session.transcripts(events)) return false;
     if ((notes || highlights) && !session.annotations(events, notes, highlights)) return false;
-    if (markers && !session.markers(events)) return false;
+    if (markers && !session.markers(all_lines ? events : session_markers(at))) return false;
     if (slides && !session.slides()) return false;
     return true;
   }));

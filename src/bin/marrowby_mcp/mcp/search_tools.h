@@ -6,6 +6,8 @@
 //     are never in the index and are always found by scanning.
 // A scan walks courses, then sessions, then within a session transcripts, annotations, markers and
 // slides, and stops as soon as top_k hits are found. The result is the pretty JSON array of hits.
+// A query beyond the search's length limits (index/query_limits.h) is refused with their text
+// before the index is asked or anything is scanned.
 #include "mcp/tool.h"
 
 namespace marrowby_mcp {

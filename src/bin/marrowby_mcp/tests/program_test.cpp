@@ -1,8 +1,12 @@
 // The built program itself: exit statuses and standard error, with real pipes.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "index/engine_seams.h"
+#include "index/rebuild.h"
 #include "mcp_test_support.h"
 #include "program_runner.h"
 
@@ -66,6 +70,53 @@ TEST_F(Program, LongRequestsAreReadInBoundedMemory) {
   EXPECT_EQ(too_big.status, 1);
   EXPECT_EQ(too_big.out, "");
   EXPECT_EQ(too_big.err, "Error: out of memory while reading or answering a request\n");
+}
+
+// One "tools/call" request line.
+std::string tool_call(int id, const char* tool, const nlohmann::json& arguments) {
+  return nlohmann::json{{"id", id},
+                        {"method", "tools/call"},
+                        {"params", {{"name", tool}, {"arguments", arguments}}}}
+             .dump() +
+         "\n";
+}
+
+TEST_F(Program, AMegabyteQueryIsRefusedInWordsWithinAGibibyte) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs far more address space than the limit set here";
+#endif
+  // A library with its index, as the desktop program builds it: the query reaches the engine.
+  library_.file(library_.session("Physics", "s1") / "events.jsonl",
+                R"({"t":"transcript","text":"entropy rises","timestamp_ms":1000})"
+                "\n");
+  auto built = marrowby_lib::index::build_search_index(marrowby_lib::index::engine_writer_factory(),
+                                                       nullptr);
+  ASSERT_TRUE(built.has_value()) << built.error();
+
+  std::string query;
+  while (query.size() < (1u << 20)) query += "entropy rises and falls again ";
+  query.resize(1u << 20);
+  query.back() = 'x';
+  const std::string input = tool_call(1, "search_transcripts", {{"query", query}}) +
+                            tool_call(2, "search_sessions", {{"query", query}}) +
+                            tool_call(3, "search_transcripts", {{"query", "entropy"}});
+  auto r = run_program({.input = input, .address_space = rlim_t{1} << 30});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::vector<nlohmann::json> replies;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) replies.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(replies.size(), 3u) << r.out.substr(0, 400);
+  const std::string refused =
+      "query too long (1,048,576 bytes): a search takes at most 1,024 words and 64 KiB of text";
+  for (int k : {0, 1}) {
+    EXPECT_EQ(
+        replies[k]["result"],
+        (nlohmann::json{{"content", {{{"text", refused}, {"type", "text"}}}}, {"isError", true}}));
+  }
+  // The server goes on answering.
+  const std::string found = replies[2]["result"]["content"][0]["text"];
+  EXPECT_EQ(nlohmann::json::parse(found).at(0).at("text"), "entropy rises");
 }
 
 }  // namespace

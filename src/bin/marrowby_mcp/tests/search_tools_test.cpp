@@ -316,6 +316,22 @@ TEST_F(WithIndex, CourseIsValidatedOnlyWhenAScanRuns) {
             (std::vector<std::string>{"maximum Entropy"}));
 }
 
+TEST_F(WithIndex, ALongQueryIsRefusedBeforeTheIndexOrAScan) {
+  std::string query;
+  for (int k = 0; k < 1025; ++k) query += "entropy ";
+  const std::string refused =
+      "query too long (1,025 words): a search takes at most 1,024 words and 64 KiB of text";
+  for (const json& include : {json(nullptr), json{"marker"}, json{"transcript", "marker"}}) {
+    json args = {{"query", query}};
+    if (!include.is_null()) args["include"] = include;
+    EXPECT_EQ(testing::err(search_sessions_text(args)), refused) << include.dump();
+    answer_.reset();
+    EXPECT_EQ(testing::err(search_transcripts_text(args)), refused) << "no index: still refused";
+    answer_ = std::vector<ChunkHit>{};
+  }
+  EXPECT_TRUE(calls_.empty()) << "the index is not asked";
+}
+
 TEST(IndexHit, ScoreWidenedOrNull) {
   ChunkHit hit{
       ChunkSource::Note, "C", "s", "doc_1", 3, 5, "t", std::numeric_limits<float>::infinity()};

@@ -67,6 +67,28 @@ TEST(ReadWav16kMono, FailuresOfTheSessionAudio) {
             "audio.wav has no samples (silent recording?)");
 }
 
+// A recording outside the library behind a link in the place of audio.wav is not sent anywhere;
+// a FIFO or a device there is refused without waiting. The message names the file.
+TEST(ReadWav16kMono, ALinkOrSpecialFileIsNamedAndNotRead) {
+  TempDir dir;
+  TempDir outside;
+  const auto outside_take = outside.path() / "take.wav";
+  write_wav(outside_take, 16000, 1, std::vector<int16_t>(16000, 7));
+  const auto audio = dir.path() / "audio.wav";
+  for (const auto& entry : marrowby_testing::hostile_entries()) {
+    SCOPED_TRACE(entry.what);
+    std::filesystem::remove(audio);
+    if (!entry.plant(audio, outside_take)) continue;
+    auto answer = marrowby_testing::run_in_child([&] {
+      auto r = api::read_wav_16k_mono(dir.path());
+      return r ? std::string("read") : r.error().joined();
+    });
+    ASSERT_TRUE(answer) << "the read waited on the planted entry";
+    EXPECT_EQ(*answer, "opening " + audio.string() + ": " + audio.string() + ": " +
+                           (entry.is_link ? "symbolic link not followed" : "not a regular file"));
+  }
+}
+
 TEST(ReadWav16kMono, ScalesAveragesAndResamples) {
   TempDir dir;
   // 16 kHz is used unchanged; integer samples are divided by 32768, so -32768 is exactly -1.

@@ -79,6 +79,10 @@ class Directory {
   virtual IoResult<void> sync_directory() const = 0;
   virtual std::expected<DirectoryLock, LockError> acquire_lock(const Lock& lock) const = 0;
   virtual Result<WatchHandle> watch(WatchCallback callback) const = 0;
+  // Removes the temporary files (".tmp" and six letters or digits) of atomic writes that the end of
+  // their process interrupted. Only the holder of the index's writer lock calls it, so that no
+  // atomic write of the index is under way. A directory without such files has nothing to do.
+  virtual IoResult<void> remove_atomic_write_leftovers() const { return {}; }
 };
 
 }  // namespace kestrow::directory

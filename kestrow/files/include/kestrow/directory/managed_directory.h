@@ -81,6 +81,7 @@ class ManagedDirectory final : public Directory {
   IoResult<void> sync_directory() const override;
   std::expected<DirectoryLock, LockError> acquire_lock(const Lock& lock) const override;
   Result<WatchHandle> watch(WatchCallback callback) const override;
+  IoResult<void> remove_atomic_write_leftovers() const override;
 
  private:
   ManagedDirectory(std::unique_ptr<Directory> directory,

@@ -31,7 +31,13 @@ class WatchCallbackList {
 
 class FileWatcher {
  public:
+  // Opens the watched file for one look and returns its descriptor, which the watcher closes.
+  using Opener = std::function<kestrow_common::IoResult<int>()>;
+
+  // Watches the file at `path`, following links.
   explicit FileWatcher(Path path);
+  // Watches the file that `open` opens; `path` names it in the log.
+  FileWatcher(Path path, Opener open);
   ~FileWatcher();
   FileWatcher(const FileWatcher&) = delete;
   FileWatcher& operator=(const FileWatcher&) = delete;
@@ -46,6 +52,7 @@ class FileWatcher {
   void run();
 
   Path path_;
+  Opener open_;
   std::shared_ptr<WatchCallbackList> callbacks_ = std::make_shared<WatchCallbackList>();
   std::shared_ptr<std::atomic<int>> state_ = std::make_shared<std::atomic<int>>(0);
   std::chrono::milliseconds interval_{500};

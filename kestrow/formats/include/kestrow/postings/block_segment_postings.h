@@ -2,9 +2,11 @@
 // then the tail), with the block-max bound of each block.
 //
 // Opening checks the whole structure against the bytes (skip length, every skip entry's widths and
-// the blocks they describe, the tail's VInts), so that nothing read later can fall outside them
-// and a damaged term is refused with an I/O error instead. Buffers hold 128 slots; doc slots past
-// the block's documents hold TERMINATED. Copies are independent cursors over shared bytes.
+// the blocks they describe, last docs increasing and below TERMINATED, the tail's VInts), so that
+// nothing read later can fall outside them and a damaged term is refused with an I/O error
+// instead. A full block whose decoded last document is not its skip entry's ends the term when it
+// is loaded (one comparison a block). Buffers hold 128 slots; doc slots past the block's documents
+// hold TERMINATED. Copies are independent cursors over shared bytes.
 #pragma once
 
 #include <array>

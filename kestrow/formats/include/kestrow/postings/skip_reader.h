@@ -4,7 +4,9 @@
 // Entry (5, 8 or 12 bytes by record option): u32 last doc; doc width in bits 0-5 with bit 6 the
 // strictly-sorted flag; then with frequencies the frequency width, the u32 frequency sum (position
 // fields) and the block-max fieldnorm id and term frequency (255 reads as 4294967295). The reader
-// trusts entries that BlockSegmentPostings::open has checked against the postings bytes.
+// trusts entries that BlockSegmentPostings::open has checked against the postings bytes (widths,
+// block extents, last docs increasing and below TERMINATED); a block whose decoded documents end
+// elsewhere than its entry says is found when it is decoded, and the reader then `jump_to_end`s.
 #pragma once
 
 #include <cstdint>
@@ -38,16 +40,19 @@ class SkipReader {
   SkipReader(kestrow_common::OwnedBytes skip_data, uint32_t doc_freq,
              schema::IndexRecordOption skip_info);
 
-  // Moves block by block until the block's last doc is >= target; true when it moved at all.
+  // Moves block by block until the block's last doc is >= target; true when it moved at all. It
+  // stops at the end, also for a target above TERMINATED (taken from a damaged document id).
   bool seek(query::DocId target) {
     bool moved = false;
-    while (last_doc_in_block_ < target) {
+    while (last_doc_in_block_ < target && remaining_docs_ > 0) {
       advance();
       moved = true;
     }
     return moved;
   }
   void advance();
+  // Passes over every block left: the reader stands past the tail, as after its last advance.
+  void jump_to_end();
 
   const BlockInfo& block_info() const { return block_info_; }
   // TERMINATED for the tail.

@@ -6,7 +6,9 @@
 // reached or its channel ends, then hands to the segment updater. `commit` sends the last run,
 // replaces the channel, waits for every worker of the old one (each replaced by a new worker), and
 // has the updater publish the new meta. A worker that fails ends its channel generation: adding
-// documents fails until the next commit, which reports the failure. Merges run in the background
+// documents fails until the next commit, which reports the failure and starts the writer's full
+// set of workers on the new channel (what the failed worker held is lost; the commit said so), so
+// a commit that succeeds holds every document added since. Merges run in the background
 // as the merge policy proposes them after every change of the segment lists, or on request
 // (`merge`). Dropping the writer discards what was not committed, waits for the updater's tasks
 // and merges still in flight (which no longer change anything) and releases the writer lock.

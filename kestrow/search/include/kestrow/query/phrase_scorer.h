@@ -8,10 +8,12 @@
 // positions member by member, in that order, and intersects them.
 //
 // Slop > 0: with three or more terms the head positions carry the slop they used so far, and a
-// later term matches only where that carried slop plus its own distance stays within the slop;
-// with two terms each occurrence is a pair within the slop. Existence (scoring disabled) and
-// counting (scoring enabled) apply the same rule, so `count` and the scored search agree on which
-// documents match. Carried slops are u32, so every slop the query accepts is held exactly.
+// middle term matches only where that carried slop plus its own distance stays within the slop.
+// Counting (scoring enabled) applies that rule to the last term too, and with two terms counts each
+// occurrence as a pair within the slop. Existence (scoring disabled: `count` and unscored
+// collection) asks only for one head position within the slop of one of the last term's, whatever
+// slop the head carries, and stops at the first. Carried slops are u32, so every slop the query
+// accepts is held exactly.
 // One thread; the position lists are allocated once and reused per document.
 #pragma once
 
@@ -98,7 +100,7 @@ class PhraseScorer final : public WithDirectDefaults<PhraseScorer, Scorer> {
            postings::FreqReadingOption::ReadFreq;
   }
 
-  // Whether the phrase occurs in the current candidate document (sets match_count).
+  // Whether the phrase occurs in the current candidate document (sets match_count when scoring).
   bool phrase_match();
   uint32_t match_count() const { return match_count_; }
   // After phrase_match on an exact phrase: the positions of the members read last.
@@ -108,6 +110,9 @@ class PhraseScorer final : public WithDirectDefaults<PhraseScorer, Scorer> {
  private:
   // The first document >= candidate (a document of member 0) that every member holds.
   DocId align(DocId candidate);
+  // Existence without scoring: a head position and a position of the last member read that are
+  // equal (slop 0) or at most the slop apart.
+  bool any_pair_within_slop() const;
 
   std::vector<PostingsWithOffset> members_;
   std::vector<uint32_t> head_, next_, head_slops_, spare_, spare_slops_;

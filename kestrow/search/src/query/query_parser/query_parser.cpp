@@ -1,8 +1,10 @@
 #include "kestrow/query/query_parser/query_parser.h"
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <unordered_map>
 
 #include "kestrow/index/index_core.h"
 #include "kestrow/query/all_query.h"
@@ -238,9 +240,9 @@ class Resolver {
     auto a = p_.tokenizers_.get(name);
     if (!a) {
       return std::unexpected(error(Kind::TokenizerNotFound,
-                                   "The tokenizer " + kestrow_common::debug_quote(name) +
-                                       " for the field " +
-                                       kestrow_common::debug_quote(entry.name()) + " is unknown"));
+                                   "The tokenizer '" + kestrow_common::debug_quote(name) +
+                                       "' for the field '" +
+                                       kestrow_common::debug_quote(entry.name()) + "' is unknown"));
     }
     return std::move(*a);
   }
@@ -343,10 +345,11 @@ class Resolver {
       return std::vector<LogicalLiteral>{PhraseLiteral{std::move(terms), slop, prefix}};
     }
     if (prefix) {
-      return std::unexpected(error(Kind::PrefixNeedsTwoTerms,
-                                   "The phrase " + kestrow_common::debug_quote(text) +
-                                       " does not produce at least two terms using the tokenizer " +
-                                       kestrow_common::debug_quote(tokenizer_name(entry))));
+      return std::unexpected(
+          error(Kind::PrefixNeedsTwoTerms,
+                "The phrase '" + kestrow_common::debug_quote(text) +
+                    "' does not produce at least two terms using the tokenizer '" +
+                    kestrow_common::debug_quote(tokenizer_name(entry)) + "'"));
     }
     std::vector<LogicalLiteral> out;
     if (!terms.empty()) out.push_back(TermLiteral{std::move(terms[0].second)});
@@ -498,6 +501,80 @@ bool trim(LogicalAst& ast) {
   return !clause->children.empty();
 }
 
+template <typename T>
+void append_raw(std::string& key, T value) {
+  key.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+void append_term(std::string& key, const Term& term) {
+  const std::vector<uint8_t>& bytes = term.as_vec();
+  append_raw(key, static_cast<uint64_t>(bytes.size()));
+  key.append(bytes.begin(), bytes.end());
+}
+
+// What a clause's child is known by among its siblings: its occur, the boosts around it and its
+// term or phrase. Nothing for any other child.
+std::optional<std::string> repeat_key(Occur occur, const LogicalAst& ast) {
+  std::string key(1, static_cast<char>(occur));
+  const LogicalAst* at = &ast;
+  while (const auto* boost = std::get_if<LogicalAst::Boost>(&at->node())) {
+    key += 'b';
+    append_raw(key, std::bit_cast<uint32_t>(boost->boost));
+    at = boost->child.get();
+  }
+  const auto* literal = std::get_if<LogicalAst::Literal>(&at->node());
+  if (literal == nullptr) return std::nullopt;
+  if (const auto* term = std::get_if<TermLiteral>(literal->literal.get())) {
+    key += 't';
+    append_term(key, term->term);
+    return key;
+  }
+  if (const auto* phrase = std::get_if<PhraseLiteral>(literal->literal.get())) {
+    key += phrase->prefix ? 'q' : 'p';
+    append_raw(key, phrase->slop);
+    for (const auto& [position, term] : phrase->terms) {
+      append_raw(key, position);
+      append_term(key, term);
+    }
+    return key;
+  }
+  return std::nullopt;
+}
+
+// Merges the repeats of a term or phrase among a clause's children (the same occur, the same
+// boosts) into the first of them, boosted by their number: scores add up as before, while the
+// query holds one clause per distinct word. A repeated excluded one is kept once.
+void merge_repeats(LogicalAst& ast) {
+  if (auto* boost = std::get_if<LogicalAst::Boost>(&ast.node())) {
+    merge_repeats(*boost->child);
+    return;
+  }
+  auto* clause = std::get_if<LogicalAst::Clause>(&ast.node());
+  if (clause == nullptr) return;
+  std::unordered_map<std::string, size_t> first;
+  std::vector<std::pair<Occur, LogicalAst>> kept;
+  std::vector<uint32_t> repeats;
+  for (auto& [occur, child] : clause->children) {
+    merge_repeats(child);
+    if (auto key = repeat_key(occur, child)) {
+      const auto [at, fresh] = first.try_emplace(std::move(*key), kept.size());
+      if (!fresh) {
+        ++repeats[at->second];
+        continue;
+      }
+    }
+    kept.emplace_back(occur, std::move(child));
+    repeats.push_back(1);
+  }
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (repeats[i] > 1 && kept[i].first != Occur::MustNot) {
+      kept[i].second =
+          LogicalAst::boosted(std::move(kept[i].second), static_cast<float>(repeats[i]));
+    }
+  }
+  clause->children = std::move(kept);
+}
+
 BoxedQuery literal_query(LogicalLiteral& literal,
                          const std::map<schema::Field, Fuzzy>& fuzzy_fields) {
   if (auto* term = std::get_if<TermLiteral>(&literal)) {
@@ -561,6 +638,7 @@ std::expected<BoxedQuery, QueryParserError> QueryParser::parse_query(std::string
   }
   if (!resolver.errors.empty()) return std::unexpected(std::move(resolver.errors.front()));
   if (empty) return std::make_unique<EmptyQuery>();
+  merge_repeats(logical);
   return convert(logical, fuzzy_fields_);
 }
 

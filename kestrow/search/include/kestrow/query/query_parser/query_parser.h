@@ -4,8 +4,10 @@
 // resolved leniently: field names against the schema, words through each field's tokenizer into
 // terms, every error collected while the rest of the tree goes on; the first error in reading
 // order (depth first, left to right, "Only excluding terms given" after all others) is the
-// result. Otherwise the resolved tree is trimmed of empty clauses and built into term, phrase,
-// phrase-prefix, fuzzy, range, term-set, boolean, boost, all and empty queries. The grammar's
+// result. Otherwise the resolved tree is trimmed of empty clauses, the repeats of a word or phrase
+// within a clause are merged into one clause boosted by their number (an excluded one is kept
+// once), so that a query costs what its distinct words cost, and the tree is built into term,
+// phrase, phrase-prefix, fuzzy, range, term-set, boolean, boost, all and empty queries. The grammar's
 // nesting cap bounds the recursion here too. Parsing never changes the parser, so parses may run
 // on several threads at once.
 #pragma once

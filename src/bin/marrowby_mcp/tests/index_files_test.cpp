@@ -1,0 +1,120 @@
+// The real program over an index whose engine files are links or special files: it answers at
+// once from its scan of the library, reads nothing outside the library and writes nothing, and an
+// empty engine folder stays empty.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <sstream>
+
+#include "index/engine_seams.h"
+#include "index/rebuild.h"
+#include "mcp_test_support.h"
+#include "program_runner.h"
+
+namespace marrowby_mcp {
+namespace {
+
+namespace fs = std::filesystem;
+using marrowby_testing::snapshot;
+using nlohmann::json;
+
+// The two search tools for "entropy", one request each.
+std::string search_requests() {
+  std::string input;
+  int id = 0;
+  for (const char* tool : {"search_transcripts", "search_sessions"}) {
+    input += json{{"id", ++id},
+                  {"method", "tools/call"},
+                  {"params", {{"name", tool}, {"arguments", {{"query", "entropy"}}}}}}
+                 .dump() +
+             "\n";
+  }
+  return input;
+}
+
+// The hits of each reply, in request order.
+std::vector<json> hits_of(const std::string& out) {
+  std::vector<json> hits;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const json reply = json::parse(line);
+    hits.push_back(json::parse(reply["result"]["content"][0]["text"].get<std::string>()));
+  }
+  return hits;
+}
+
+class IndexFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path s = library_.add_session("Physics", "s1", {{"date", "2025-01-01"}});
+    library_.file(s / "events.jsonl",
+                  R"({"t":"transcript","text":"entropy never decreases","timestamp_ms":4000,)"
+                  R"("end_ms":5000})"
+                  "\n");
+    auto built = marrowby_lib::index::build_search_index(
+        marrowby_lib::index::engine_writer_factory(), [](const auto&) {});
+    ASSERT_TRUE(built.has_value()) << built.error();
+    saved_.emplace(engine());
+  }
+  fs::path engine() const { return library_.root() / ".index" / "kestrow"; }
+
+  testing::Library library_;
+  std::optional<marrowby_testing::FolderCopy> saved_;
+  marrowby_testing::TempDir outside_;
+};
+
+TEST_F(IndexFiles, TheIndexAnswersWhenItsFilesAreRegular) {
+  auto run =
+      testing::run_program({.input = search_requests(), .deadline = std::chrono::seconds(120)});
+  ASSERT_FALSE(run.killed);
+  const auto hits = hits_of(run.out);
+  ASSERT_EQ(hits.size(), 2u) << run.out;
+  for (const json& h : hits) {
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_TRUE(h[0].contains("score")) << "an index answer";
+  }
+}
+
+TEST_F(IndexFiles, ALinkOrSpecialFileInTheIndexGivesTheScanAtOnce) {
+  std::vector<std::string> places = {"meta.json", ".managed.json", ".kestrow-meta.lock"};
+  for (const auto& e : fs::directory_iterator(engine())) {
+    const std::string name = e.path().filename().native();
+    if (name.ends_with(".idx") || name.ends_with(".store") || name.ends_with(".term"))
+      places.push_back(name);
+  }
+  marrowby_testing::for_each_planted_file(
+      *saved_, places, outside_.path(), [&](const auto&, const auto&) {
+        const auto engine_before = snapshot(engine());
+        const auto outside_before = snapshot(outside_.path());
+        auto run = testing::run_program(
+            {.input = search_requests(), .deadline = std::chrono::seconds(120)});
+        ASSERT_FALSE(run.killed) << "the server waited on the planted entry";
+        EXPECT_EQ(run.status, 0) << run.err;
+        const auto hits = hits_of(run.out);
+        ASSERT_EQ(hits.size(), 2u) << run.out;
+        EXPECT_EQ(hits[0], json::parse(R"([{"course":"Physics","end_ms":5000,"session_id":"s1",)"
+                                       R"("text":"entropy never decreases","timestamp_ms":4000}])"))
+            << "the transcript scan answers";
+        ASSERT_EQ(hits[1].size(), 1u);
+        EXPECT_FALSE(hits[1][0].contains("score")) << "the session scan answers";
+        EXPECT_EQ(snapshot(engine()), engine_before) << "the server wrote nothing";
+        EXPECT_EQ(snapshot(outside_.path()), outside_before);
+      });
+}
+
+TEST_F(IndexFiles, AnEmptyEngineFolderStaysEmpty) {
+  fs::remove_all(engine());
+  fs::create_directory(engine());
+  const auto before = snapshot(library_.root() / ".index");
+  auto run =
+      testing::run_program({.input = search_requests(), .deadline = std::chrono::seconds(120)});
+  ASSERT_FALSE(run.killed);
+  const auto hits = hits_of(run.out);
+  ASSERT_EQ(hits.size(), 2u) << run.out;
+  EXPECT_TRUE(hits[0][0].contains("end_ms")) << "the scan answers";
+  EXPECT_TRUE(fs::is_empty(engine()));
+  EXPECT_EQ(snapshot(library_.root() / ".index"), before);
+}
+
+}  // namespace
+}  // namespace marrowby_mcp

@@ -1,0 +1,103 @@
+// The marker scan that parses only the lines that can be markers gives the full read's answer:
+// every line parsed (the whole log as UTF-8, nothing when it is not), the "marker" objects kept.
+#include "mcp/marker_lines.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "marrowby_json/utf8.h"
+#include "mcp/library.h"
+
+namespace marrowby_mcp {
+namespace {
+
+// The full read: what the scans got before, from read_text and parse_event_lines.
+std::vector<Json> full_read_markers(std::string_view log) {
+  std::vector<Json> out;
+  if (!marrowby_json::utf8::is_valid_utf8(log)) return out;
+  for (Json& event : library::parse_event_lines(log)) {
+    if (string_member(event, "t") == "marker") out.push_back(std::move(event));
+  }
+  return out;
+}
+
+const char* const kLines[] = {
+    R"({"t":"marker","marker":"Exam","note":"chapter 3","slide_page":1,"timestamp_ms":3000})",
+    R"({"marker":"Late","t":"marker"})",
+    R"({"t":"transcript","text":"the marker pen ran dry","timestamp_ms":10})",
+    R"({"t":"transcript","text":"plain words","timestamp_ms":20})",
+    R"({"t":"transcript","text":"say \"marker\" and \\u0041"})",
+    R"({"t":"\u006darker","marker":"escaped kind"})",
+    R"({"\u0074":"marker","note":"escaped key"})",
+    R"({"t":"m\u0061rker","note":"one escaped letter"})",
+    R"({"t":"Marker","note":"capital"})",
+    R"({"t":"markers"})",
+    R"({"t":["marker"]})",
+    R"({"t":"transcript","x":{"t":"marker"}})",
+    R"({"t":"marker","t":"transcript"})",
+    R"({"t":"transcript","t":"marker"})",
+    R"({"t":"marker","note":"broken")",
+    R"({"t":"transcript","text":"\u00e9t\u00e9"})",
+    R"({"t":"marker","note":"Stra\u00dfe and ÄÖÜ"})",
+    R"("marker")",
+    R"(["marker"])",
+    "marker",
+    "   ",
+    "",
+    "{\"t\":\"transcript\",\"text\":\"caf\xC3\xA9\"}",
+};
+
+struct LogCase {
+  const char* name;
+  std::string log;
+};
+
+TEST(MarkerLines, TheFullReadsAnswerOnLogsMadeToMislead) {
+  const std::string invalid = "{\"t\":\"transcript\",\"text\":\"\xC0\xAF\"}";
+  const std::string marker = kLines[0];
+  const LogCase cases[] = {
+      {"empty", ""},
+      {"one marker, no line feed", marker},
+      {"carriage returns", marker + "\r\n" + kLines[1] + "\r\n" + kLines[2] + "\r"},
+      {"a carriage return alone ends no line", marker + "\r" + kLines[1] + "\n"},
+      {"blank lines between", "\n\n  \n" + marker + "\n\t\n" + marker + "\n\n"},
+      {"invalid UTF-8 before a marker", invalid + "\n" + marker + "\n"},
+      {"invalid UTF-8 after a marker", marker + "\n" + invalid + "\n"},
+      {"invalid UTF-8 without a marker", std::string(kLines[2]) + "\n" + invalid},
+      {"invalid bytes inside a marker line",
+       "{\"t\":\"marker\",\"note\":\"\xFF\"}\n" + std::string(kLines[1])},
+      {"two candidates on one line", R"({"t":"marker","marker":"marker \u0041"})"},
+      {"a word split over two lines", "{\"t\":\"mar\nker\"}\n"},
+  };
+  for (const LogCase& c : cases) {
+    EXPECT_EQ(parse_marker_lines(c.log), full_read_markers(c.log)) << c.name;
+  }
+  std::string every;
+  for (const char* line : kLines) every += std::string(line) + "\n";
+  const auto found = parse_marker_lines(every);
+  EXPECT_EQ(found, full_read_markers(every));
+  EXPECT_EQ(found.size(), 7u) << "escaped kinds and keys count; of a kind given twice, one";
+}
+
+TEST(MarkerLines, TheFullReadsAnswerOnRandomLogs) {
+  std::mt19937 rng(38);
+  const char* const endings[] = {"\n", "\r\n", "\n\n", "\r", " \n"};
+  for (int round = 0; round < 2000; ++round) {
+    std::string log;
+    const int lines = std::uniform_int_distribution<int>(0, 12)(rng);
+    for (int k = 0; k < lines; ++k) {
+      log += kLines[rng() % std::size(kLines)];
+      log += endings[rng() % std::size(endings)];
+    }
+    if (!log.empty() && rng() % 8 == 0)
+      log[rng() % log.size()] = static_cast<char>(0x80 + rng() % 128);
+    if (!log.empty() && rng() % 4 == 0) log.resize(rng() % log.size());
+    ASSERT_EQ(parse_marker_lines(log), full_read_markers(log)) << log;
+  }
+}
+
+}  // namespace
+}  // namespace marrowby_mcp

@@ -1,0 +1,36 @@
+#include "index/query_limits.h"
+
+#include "kestrow/tokenizer/tokenizers.h"
+#include "marrowby_json/utf8.h"
+
+namespace marrowby_lib::index {
+
+namespace {
+
+// The number with a comma between groups of three digits.
+std::string grouped(size_t n) {
+  std::string digits = std::to_string(n);
+  for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
+std::string too_long(size_t n, const char* unit) {
+  return "query too long (" + grouped(n) + " " + unit + "): a search takes at most " +
+         grouped(kMaxQueryWords) + " words and " + std::to_string(kMaxQueryBytes / 1024) +
+         " KiB of text";
+}
+
+}  // namespace
+
+std::optional<std::string> query_too_long(std::string_view query) {
+  query = marrowby_json::utf8::trim(query);
+  if (query.size() > kMaxQueryBytes) return too_long(query.size(), "bytes");
+  kestrow::tokenizer::SimpleTokenizer tokenizer;
+  auto words = tokenizer.token_stream(query);
+  size_t count = 0;
+  while (words.advance()) ++count;
+  if (count > kMaxQueryWords) return too_long(count, "words");
+  return std::nullopt;
+}
+
+}  // namespace marrowby_lib::index
