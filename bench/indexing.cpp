@@ -3,7 +3,10 @@
 // Reports documents per second and the size of the committed index folder. With one worker the
 // store compresses its blocks either on a thread of its own (the engine's default) or on the
 // worker's thread, as the search comparison's one-thread row runs it (store_thread:0).
+// cpu_docs_per_s divides the documents by the CPU time of all the program's threads during the
+// build: the work itself, which moves far less than wall time on a machine shared with others.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <filesystem>
 #include <map>
@@ -35,6 +38,12 @@ uint64_t folder_size(const std::filesystem::path& folder) {
   return total;
 }
 
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 void BM_Indexing(benchmark::State& state, const std::string& name) {
   const auto& docs = corpus(name).documents;
   if (docs.empty()) {
@@ -52,6 +61,7 @@ void BM_Indexing(benchmark::State& state, const std::string& name) {
   const schema::Field body = b.add_text_field("body", text);
   const schema::Schema schema = std::move(b).build();
   uint64_t size = 0;
+  double cpu_seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const auto folder = std::filesystem::temp_directory_path() /
@@ -65,6 +75,7 @@ void BM_Indexing(benchmark::State& state, const std::string& name) {
       return;
     }
     state.ResumeTiming();
+    const double cpu_start = process_cpu_seconds();
     {
       auto writer = index->writer(threads, 52'428'800);
       if (!writer) {
@@ -78,6 +89,7 @@ void BM_Indexing(benchmark::State& state, const std::string& name) {
       }
       if (!writer->commit()) state.SkipWithError("commit failed");
     }
+    cpu_seconds += process_cpu_seconds() - cpu_start;
     state.PauseTiming();
     size = folder_size(folder);
     std::filesystem::remove_all(folder);
@@ -85,6 +97,8 @@ void BM_Indexing(benchmark::State& state, const std::string& name) {
   }
   state.counters["docs_per_s"] = benchmark::Counter(static_cast<double>(docs.size()),
                                                     benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["cpu_docs_per_s"] =
+      static_cast<double>(docs.size()) * static_cast<double>(state.iterations()) / cpu_seconds;
   state.counters["index_bytes"] = static_cast<double>(size);
   state.counters["docs"] = static_cast<double>(docs.size());
 }
