@@ -1,7 +1,12 @@
 // Indexing throughput: every line of a corpus as one document (one stored, indexed text field)
 // through the index writer with 1 and 3 worker threads, committed once, into a fresh folder.
-// Reports documents per second and the size of the committed index folder.
+// Reports documents per second and the size of the committed index folder. With one worker the
+// store compresses its blocks either on a thread of its own (the engine's default) or on the
+// worker's thread, as the search comparison's one-thread row runs it (store_thread:0).
+// cpu_docs_per_s divides the documents by the CPU time of all the program's threads during the
+// build: the work itself, which moves far less than wall time on a machine shared with others.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <filesystem>
 #include <map>
@@ -33,6 +38,12 @@ uint64_t folder_size(const std::filesystem::path& folder) {
   return total;
 }
 
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 void BM_Indexing(benchmark::State& state, const std::string& name) {
   const auto& docs = corpus(name).documents;
   if (docs.empty()) {
@@ -40,6 +51,8 @@ void BM_Indexing(benchmark::State& state, const std::string& name) {
     return;
   }
   const size_t threads = static_cast<size_t>(state.range(0));
+  index::IndexSettings settings;
+  settings.docstore_compress_dedicated_thread = state.range(1) != 0;
   schema::SchemaBuilder b;
   schema::TextOptions text;
   text.indexing =
@@ -48,19 +61,21 @@ void BM_Indexing(benchmark::State& state, const std::string& name) {
   const schema::Field body = b.add_text_field("body", text);
   const schema::Schema schema = std::move(b).build();
   uint64_t size = 0;
+  double cpu_seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const auto folder = std::filesystem::temp_directory_path() /
                         ("kestrow-bench-indexing-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(folder);
     auto dir = directory::MmapDirectory::open(folder);
-    auto index = index::IndexBuilder().schema(schema).create(
+    auto index = index::IndexBuilder().schema(schema).settings(settings).create(
         std::make_unique<directory::MmapDirectory>(std::move(*dir)));
     if (!index) {
       state.SkipWithError(index.error().to_string().c_str());
       return;
     }
     state.ResumeTiming();
+    const double cpu_start = process_cpu_seconds();
     {
       auto writer = index->writer(threads, 52'428'800);
       if (!writer) {
@@ -74,6 +89,7 @@ void BM_Indexing(benchmark::State& state, const std::string& name) {
       }
       if (!writer->commit()) state.SkipWithError("commit failed");
     }
+    cpu_seconds += process_cpu_seconds() - cpu_start;
     state.PauseTiming();
     size = folder_size(folder);
     std::filesystem::remove_all(folder);
@@ -81,24 +97,25 @@ void BM_Indexing(benchmark::State& state, const std::string& name) {
   }
   state.counters["docs_per_s"] = benchmark::Counter(static_cast<double>(docs.size()),
                                                     benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["cpu_docs_per_s"] =
+      static_cast<double>(docs.size()) * static_cast<double>(state.iterations()) / cpu_seconds;
   state.counters["index_bytes"] = static_cast<double>(size);
   state.counters["docs"] = static_cast<double>(docs.size());
 }
 
-BENCHMARK_CAPTURE(BM_Indexing, kjv, std::string("kjv"))
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(3)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(2)
-    ->UseRealTime();
+void indexing_args(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"threads", "store_thread"})
+      ->Args({1, 0})
+      ->Args({1, 1})
+      ->Args({3, 1})
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+}
+
+BENCHMARK_CAPTURE(BM_Indexing, kjv, std::string("kjv"))->Apply(indexing_args)->Iterations(2);
 BENCHMARK_CAPTURE(BM_Indexing, linux_doc, std::string("linux-doc"))
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(3)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->UseRealTime();
+    ->Apply(indexing_args)
+    ->Iterations(1);
 
 }  // namespace
 

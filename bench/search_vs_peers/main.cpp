@@ -4,9 +4,11 @@
 // standard error).
 //
 // Usage: bench_search_vs_peers [--corpus=kjv,linux-doc] [--queries=N] [--seed=S] [--work-dir=DIR]
-//                              [Google Benchmark flags: --benchmark_filter=fts5,
+//                              [--index-rounds=R] [Google Benchmark flags: --benchmark_filter=fts5,
 //                              --benchmark_out=r.json]
-// Without --work-dir the indexes go to a fresh temporary folder that is removed at the end.
+// Without --work-dir the indexes go to a fresh temporary folder that is removed at the end. Each
+// corpus's indexes are built R times (default 5), every engine in turn in each round, before its
+// queries run on the last build.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -31,11 +33,12 @@ using search_vs_peers::Comparison;
 constexpr std::string_view kUsage =
     "usage: bench_search_vs_peers [--corpus=kjv,linux-doc] [--queries=N] [--seed=S] "
     "[--work-dir=DIR]\n"
-    "                             [Google Benchmark flags]\n";
+    "                             [--index-rounds=R] [Google Benchmark flags]\n";
 
 struct Options {
   std::vector<std::string> corpora = {"kjv", "linux-doc"};
   search_vs_peers::ComparisonOptions comparison;
+  Options() { comparison.index_rounds = 5; }
 };
 
 bool parse_number(std::string_view text, uint64_t& out) {
@@ -90,6 +93,8 @@ bool parse_options(int argc, char** argv, Options& opt) {
       opt.comparison.queries.per_kind = n;
     } else if (value("--seed", v) && parse_number(v, n)) {
       opt.comparison.queries.seed = n;
+    } else if (value("--index-rounds", v) && parse_number(v, n) && n > 0) {
+      opt.comparison.index_rounds = n;
     } else if (value("--work-dir", v)) {
       opt.comparison.work_dir = std::string(v);
     } else {
@@ -130,13 +135,22 @@ void register_step(const std::string& name,
       ->Unit(benchmark::kMillisecond);
 }
 
+// Per corpus: the index rounds (every engine built in turn, so that a round's builds meet the
+// same machine state), then every engine's queries on its last build.
 void register_benchmarks(Comparison& cmp, const std::vector<std::string>& corpora, bool& failed) {
+  const size_t rounds = cmp.options().index_rounds;
   for (const auto& corpus : corpora) {
+    for (size_t round = 1; round <= rounds; ++round) {
+      for (const auto& engine : search_vs_peers::engine_factories()) {
+        const std::string id = engine.id;
+        const std::string name = rounds == 1 ? fmt::format("index/{}/{}", corpus, id)
+                                             : fmt::format("index/{}/{}/{}", corpus, id, round);
+        register_step(
+            name, [&cmp, corpus, id] { return cmp.index(corpus, id); }, failed);
+      }
+    }
     for (const auto& engine : search_vs_peers::engine_factories()) {
       const std::string id = engine.id;
-      register_step(
-          fmt::format("index/{}/{}", corpus, id),
-          [&cmp, corpus, id] { return cmp.index(corpus, id); }, failed);
       for (auto kind : bench_corpus::kAllKinds) {
         register_step(
             fmt::format("query/{}/{}/{}", corpus, id, bench_corpus::kind_name(kind)),

@@ -8,7 +8,9 @@
 namespace kestrow_stacker {
 
 SharedArenaHashMap::SharedArenaHashMap(size_t table_size)
-    : table_(table_size), mask_(table_size - 1) {
+    : table_(std::min(table_size, kMaxFirstBuckets)),
+      mask_(table_.size() - 1),
+      capacity_(table_size) {
   KESTROW_ASSERT(std::has_single_bit(table_size), "assertion failed: table_size.is_power_of_two()");
 }
 
@@ -27,7 +29,17 @@ std::optional<Addr> SharedArenaHashMap::get_value_addr(std::span<const uint8_t> 
 }
 
 void SharedArenaHashMap::resize() {
-  const size_t new_size = std::max<size_t>(table_.size() * 2, 8);
+  capacity_ = std::max<size_t>(capacity_ * 2, 8);
+  rehash(std::min(std::max<size_t>(table_.size() * 2, 8), capacity_));
+}
+
+void SharedArenaHashMap::grow() {
+  if (2 * len_ >= capacity_) capacity_ = std::max<size_t>(capacity_ * 2, 8);
+  rehash(std::min(std::max<size_t>(table_.size() * 2, 8), capacity_));
+}
+
+void SharedArenaHashMap::rehash(size_t new_size) {
+  if (new_size == table_.size()) return;
   std::vector<KeyValue> old(new_size);
   old.swap(table_);
   mask_ = new_size - 1;

@@ -113,6 +113,34 @@ TEST(ArenaHashMap, MatchesReferenceMapUnderManyKeysAndResizes) {
   EXPECT_EQ(seen, reference);
 }
 
+// A map made large keeps few buckets while its entries are few, but its capacity and memory
+// figure follow the rule of the table it was made with: they double exactly when the entries
+// fill half of that capacity.
+TEST(ArenaHashMap, ALargeMapCountsItsCapacityWhileItsEntriesGrow) {
+  constexpr size_t kCapacity = size_t{1} << 16;
+  ArenaHashMap map = ArenaHashMap::with_capacity(kCapacity);
+  std::map<std::string, uint32_t> reference;
+  for (uint32_t i = 0; 2 * map.len() < kCapacity; ++i) {
+    EXPECT_EQ(map.capacity(), kCapacity) << i;
+    EXPECT_EQ(map.shared().mem_usage(), kCapacity * 8) << i;
+    const std::string key = "k" + std::to_string(i % 40000);
+    ++reference[key];
+    map.mutate_or_create<uint32_t>(bytes(key), count_up);
+  }
+  // The insertion that finds the map half full doubles it first, even for a known key.
+  EXPECT_EQ(map.capacity(), kCapacity);
+  map.mutate_or_create<uint32_t>(bytes("k0"), count_up);
+  ++reference["k0"];
+  EXPECT_EQ(map.capacity(), 2 * kCapacity);
+  EXPECT_EQ(map.shared().mem_usage(), 2 * kCapacity * 8);
+  EXPECT_EQ(map.len(), reference.size());
+  for (const auto& [key, count] : reference) EXPECT_EQ(map.get<uint32_t>(bytes(key)), count) << key;
+  size_t seen = 0;
+  auto it = map.iter();
+  while (it.next()) ++seen;
+  EXPECT_EQ(seen, reference.size());
+}
+
 TEST(ArenaHashMap, EntryLayoutInArena) {
   ArenaHashMap map;
   struct Value {

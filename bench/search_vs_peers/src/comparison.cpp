@@ -46,6 +46,12 @@ Latency summarize(std::vector<double> micros) {
   return {.p50_us = rank(0.50), .p99_us = rank(0.99)};
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 struct Comparison::Prepared {
   bench_corpus::Corpus corpus;
   bench_corpus::ReferenceIndex reference;
@@ -114,6 +120,7 @@ std::expected<Comparison::Built*, std::string> Comparison::built(const std::stri
   slot->engine = factory->make();
   slot->ready = false;
   slot->run.corpus = corpus;
+  slot->run.engine_id = engine;
   slot->run.engine = slot->engine->name();
   slot->run.documents = (*p)->corpus.documents.size();
 
@@ -130,9 +137,13 @@ std::expected<Comparison::Built*, std::string> Comparison::built(const std::stri
     return std::unexpected(r.error());
   }
   const double secs = seconds_since(start);
+  if (auto r = slot->engine->settle(); !r) {
+    slot->run.failures.push_back("settle: " + r.error());
+    return std::unexpected(r.error());
+  }
   slot->ready = true;
   slot->run.index_bytes = directory_bytes(dir);
-  if (timed) slot->run.index_seconds = secs;
+  if (timed) slot->run.index_seconds.push_back(secs);
   note(fmt::format("{} / {}: {:.2f} s, {:.1f} MB", corpus, slot->run.engine, secs,
                    static_cast<double>(slot->run.index_bytes) / 1e6));
   return slot.get();
@@ -142,7 +153,7 @@ std::expected<double, std::string> Comparison::index(const std::string& corpus,
                                                      const std::string& engine) {
   auto b = built(corpus, engine, true);
   if (!b) return std::unexpected(b.error());
-  return *(*b)->run.index_seconds;
+  return (*b)->run.index_seconds.back();
 }
 
 std::expected<double, std::string> Comparison::query(const std::string& corpus,

@@ -142,8 +142,13 @@ class Fts5Engine final : public Engine {
     Db db(raw);
     if (rc != SQLITE_OK) return std::unexpected(error_of(raw, "open"));
     if (auto r = register_tokenizer(db.get()); !r) return r;
-    // No helper threads: the comparison runs every engine on one thread.
-    if (auto r = exec(db.get(), "PRAGMA threads = 0"); !r) return r;
+    // A one-off bulk load as SQLite's users set it up: no rollback journal and no syncing (a
+    // crash means loading again from scratch), every row in one transaction. No helper threads:
+    // the comparison runs every engine on one thread.
+    for (const char* pragma :
+         {"PRAGMA journal_mode = OFF", "PRAGMA synchronous = OFF", "PRAGMA threads = 0"}) {
+      if (auto r = exec(db.get(), pragma); !r) return r;
+    }
     if (auto r = exec(db.get(),
                       "CREATE VIRTUAL TABLE docs USING fts5(body, tokenize = 'marrowby_default')");
         !r) {
@@ -162,17 +167,22 @@ class Fts5Engine final : public Engine {
       sqlite3_reset(insert->get());
     }
     insert->reset();
-    if (auto r = exec(db.get(), "COMMIT"); !r) return r;
-    // One b-tree segment, then the pages that the merge freed given back: the read-optimised form,
-    // as Xapian's index is compacted.
+    // Merged into one b-tree segment, the read-optimised form (as Xapian's index is compacted),
+    // within the same transaction.
     if (auto r = exec(db.get(), "INSERT INTO docs(docs) VALUES ('optimize')"); !r) return r;
-    if (auto r = exec(db.get(), "VACUUM"); !r) return r;
+    if (auto r = exec(db.get(), "COMMIT"); !r) return r;
     auto search = prepare(
         db.get(), "SELECT rowid, rank FROM docs WHERE docs MATCH ?1 ORDER BY rank LIMIT ?2");
     if (!search) return std::unexpected(search.error());
     db_ = std::move(db);
     search_ = std::move(*search);
     return {};
+  }
+
+  // The pages that the merge freed are given back, so that the size is that of the index alone.
+  std::expected<void, std::string> settle() override {
+    if (!db_) return std::unexpected("fts5: no index built");
+    return exec(db_.get(), "VACUUM");
   }
 
   std::expected<void, std::string> search(const Query& query, size_t k,

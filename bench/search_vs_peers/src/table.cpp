@@ -1,7 +1,9 @@
 #include "search_vs_peers/table.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace search_vs_peers {
@@ -23,6 +25,40 @@ std::string micros(double us) {
   return us < 100 ? fmt::format("{:.1f}", us) : fmt::format("{:.0f}", us);
 }
 
+// Per corpus, every engine's documents per second over the reference engine's, taken from the
+// builds of one round and summarized over the rounds: "median× (lowest–highest)".
+std::string rate_lines(const std::vector<EngineRun>& runs, const ComparisonOptions& options) {
+  std::string out;
+  size_t most_builds = 0;
+  for (const auto& r : runs) most_builds = std::max(most_builds, r.index_seconds.size());
+  if (most_builds == 0) return out;
+  out += fmt::format(
+      "Indexing: docs/s is the median of {} timed build(s) per engine, each round building every "
+      "engine in turn; the index is settled (FTS5: VACUUM) after the timed build, before its size "
+      "is taken.\n",
+      most_builds);
+  for (const auto& ref : runs) {
+    if (ref.engine_id != options.rate_reference || ref.index_seconds.empty()) continue;
+    std::vector<std::string> parts;
+    for (const auto& r : runs) {
+      if (r.corpus != ref.corpus || r.engine_id == ref.engine_id) continue;
+      const size_t rounds = std::min(r.index_seconds.size(), ref.index_seconds.size());
+      std::vector<double> ratios;
+      for (size_t i = 0; i < rounds; ++i) {
+        if (r.index_seconds[i] > 0) ratios.push_back(ref.index_seconds[i] / r.index_seconds[i]);
+      }
+      if (ratios.empty()) continue;
+      const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+      parts.push_back(
+          fmt::format("{} {:.2f}× ({:.2f}–{:.2f})", r.engine, median(ratios), *lo, *hi));
+    }
+    if (parts.empty()) continue;
+    out += fmt::format("{}: docs/s against {}, same-round pairs, median (lowest–highest): {}\n",
+                       ref.corpus, ref.engine, fmt::join(parts, "; "));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string format_table(const std::vector<EngineRun>& runs, const ComparisonOptions& options) {
@@ -38,10 +74,10 @@ std::string format_table(const std::vector<EngineRun>& runs, const ComparisonOpt
   std::vector<std::string> failures;
   for (const auto& r : runs) {
     out += fmt::format("| {} ({} docs) | {} | ", r.corpus, grouped(r.documents), r.engine);
-    out += r.index_seconds && *r.index_seconds > 0
-               ? grouped(static_cast<uint64_t>(
-                     std::llround(static_cast<double>(r.documents) / *r.index_seconds)))
-               : std::string("–");
+    const double seconds = r.index_seconds.empty() ? 0 : median(r.index_seconds);
+    out += seconds > 0 ? grouped(static_cast<uint64_t>(
+                             std::llround(static_cast<double>(r.documents) / seconds)))
+                       : std::string("–");
     out += fmt::format(" | {:.1f} |", static_cast<double>(r.index_bytes) / 1e6);
     for (const auto& l : r.latency) {
       out +=
@@ -61,6 +97,7 @@ std::string format_table(const std::vector<EngineRun>& runs, const ComparisonOpt
       "exact "
       "reference index.\n",
       options.queries.per_kind, options.queries.seed, options.top_k);
+  out += rate_lines(runs, options);
   for (const auto& f : failures) out += "FAILED " + f + "\n";
   return out;
 }

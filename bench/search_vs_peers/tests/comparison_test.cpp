@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "fixture_corpus.h"
@@ -70,7 +71,7 @@ TEST_F(ComparisonTest, EnginesIndexAnswerAndFillTheTable) {
   ASSERT_EQ(runs.size(), 4u);
   for (const auto& r : runs) {
     EXPECT_EQ(r.documents, testing::fixture_corpus().documents.size());
-    EXPECT_TRUE(r.index_seconds.has_value());
+    EXPECT_EQ(r.index_seconds.size(), 1u);
     EXPECT_GT(r.index_bytes, 0u);
     for (const auto& l : r.latency) {
       ASSERT_TRUE(l.has_value()) << r.engine;
@@ -130,7 +131,7 @@ TEST_F(ComparisonTest, AnEngineThatDoesLessFailsTheChecks) {
   EXPECT_EQ(q.error(), "10 of 10 answers failed the checks");
   const auto runs = cmp.runs();
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_FALSE(runs[0].index_seconds.has_value());
+  EXPECT_TRUE(runs[0].index_seconds.empty());
   ASSERT_EQ(runs[0].failures.size(), 10u);
   EXPECT_TRUE(contains(runs[0].failures[0], "hits,")) << runs[0].failures[0];
 
@@ -138,6 +139,91 @@ TEST_F(ComparisonTest, AnEngineThatDoesLessFailsTheChecks) {
   EXPECT_TRUE(contains(table, "| lazy | – |")) << table;
   EXPECT_TRUE(contains(table, "| 10 failed |")) << table;
   EXPECT_TRUE(contains(table, "FAILED fixture / lazy: phrase2 «\"")) << table;
+}
+
+// An engine that leaves a scratch file beside its index until it is settled.
+class SettlesLater final : public Engine {
+ public:
+  SettlesLater() : inner_(make_xapian_engine()) {}
+  std::string name() const override { return "settles later"; }
+  bench_corpus::Positions positions() const override { return inner_->positions(); }
+  std::expected<void, std::string> build(const bench_corpus::Corpus& c,
+                                         const std::filesystem::path& d) override {
+    scratch_ = d / "scratch";
+    std::ofstream(scratch_) << std::string(kScratchBytes, 'x');
+    return inner_->build(c, d);
+  }
+  std::expected<void, std::string> settle() override {
+    ++settled;
+    if (!std::filesystem::remove(scratch_)) return std::unexpected("no scratch file");
+    return {};
+  }
+  std::expected<void, std::string> search(const bench_corpus::Query& q, size_t k,
+                                          std::vector<Hit>& hits) override {
+    return inner_->search(q, k, hits);
+  }
+
+  static constexpr size_t kScratchBytes = 10'000'000;
+  static inline int settled = 0;
+
+ private:
+  std::unique_ptr<Engine> inner_;
+  std::filesystem::path scratch_;
+};
+
+TEST_F(ComparisonTest, TheSizeIsTakenOnceTheIndexIsSettledAndEveryBuildIsKept) {
+  SettlesLater::settled = 0;
+  Comparison cmp(options(), {{"later", [] { return std::make_unique<SettlesLater>(); }}});
+  cmp.add_corpus("fixture", fixture_loader());
+  for (int round = 0; round < 3; ++round) {
+    auto secs = cmp.index("fixture", "later");
+    ASSERT_TRUE(secs.has_value()) << secs.error();
+  }
+  EXPECT_EQ(SettlesLater::settled, 3);
+  const auto runs = cmp.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].index_seconds.size(), 3u);
+  EXPECT_GT(runs[0].index_bytes, 0u);
+  EXPECT_LT(runs[0].index_bytes, SettlesLater::kScratchBytes);
+  // Queries use the last build, which is not built again.
+  ASSERT_TRUE(cmp.query("fixture", "later", QueryKind::Term).has_value());
+  EXPECT_EQ(SettlesLater::settled, 3);
+}
+
+TEST(Median, OddAndEvenCounts) {
+  EXPECT_EQ(median({3}), 3);
+  EXPECT_EQ(median({5, 1, 3}), 3);
+  EXPECT_EQ(median({4, 1, 3, 2}), 2.5);
+}
+
+// The rate of every engine against the reference is taken pair by pair, from builds of the same
+// round, not from the two medians.
+TEST(Table, RatesAgainstTheReferenceComeFromSameRoundPairs) {
+  auto run = [](std::string corpus, std::string id, std::vector<double> secs) {
+    EngineRun r;
+    r.corpus = std::move(corpus);
+    r.engine_id = id;
+    r.engine = "E-" + id;
+    r.documents = 1000;
+    r.index_seconds = std::move(secs);
+    return r;
+  };
+  const std::vector<EngineRun> runs = {
+      // Round 2 is slow for both: its pair still gives 2.
+      run("a", "fast", {1.0, 4.0, 1.0}), run("a", "fts5", {2.0, 8.0, 3.0}),
+      run("b", "fast", {1.0}),  // no reference on corpus b: no line for it
+  };
+  ComparisonOptions options;
+  const std::string table = format_table(runs, options);
+  EXPECT_TRUE(contains(table, "median of 3 timed build(s) per engine")) << table;
+  EXPECT_TRUE(contains(table,
+                       "a: docs/s against E-fts5, same-round pairs, median (lowest–highest): "
+                       "E-fast 2.00× (2.00–3.00)\n"))
+      << table;
+  EXPECT_FALSE(contains(table, "b: docs/s against")) << table;
+  // docs/s from the median build: 1000 / 1.0 and 1000 / 3.0.
+  EXPECT_TRUE(contains(table, "| a (1,000 docs) | E-fast | 1,000 |")) << table;
+  EXPECT_TRUE(contains(table, "| a (1,000 docs) | E-fts5 | 333 |")) << table;
 }
 
 TEST_F(ComparisonTest, ACorpusThatCannotLoadIsReportedOnce) {

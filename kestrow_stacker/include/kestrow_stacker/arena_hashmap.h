@@ -6,6 +6,13 @@
 // before keys and a resize never hashes again. The table doubles before an insertion when it is
 // half full. Keys longer than 65,535 bytes are cut to that length by mutate_or_create. Iteration
 // follows the table, not the keys. One thread at a time.
+//
+// A map made for a large capacity (a segment writer's term map is made with half a million
+// buckets) holds that capacity as its size, capacity() and mem_usage(), and doubles it by the same
+// rule; but the buckets it really keeps start at most kMaxFirstBuckets and double, under the same
+// half-full rule, only as the entries need them, never past the capacity. A writer that meets a
+// few thousand terms thus probes a table that stays in the processor's caches, while its budget
+// counts exactly what it always counted.
 #pragma once
 
 #include <cstdint>
@@ -39,20 +46,35 @@ class SharedArenaHashMap {
   // A map of `table_size` buckets (a power of two above 0).
   explicit SharedArenaHashMap(size_t table_size);
 
+  // The most buckets a new map keeps before its entries need more.
+  static constexpr size_t kMaxFirstBuckets = 4096;
+
   size_t len() const { return len_; }
   bool is_empty() const { return len_ == 0; }
-  size_t capacity() const { return table_.size(); }
-  // Table size × 8 bytes.
-  size_t mem_usage() const { return table_.size() * sizeof(KeyValue); }
+  size_t capacity() const { return capacity_; }
+  // Capacity × 8 bytes.
+  size_t mem_usage() const { return capacity_ * sizeof(KeyValue); }
+
+  // The key as mutate_or_create stores it: cut to its first 65,535 bytes.
+  static std::span<const uint8_t> cut_key(std::span<const uint8_t> key) {
+    return key.size() > MAX_KEY_LEN ? key.first(MAX_KEY_LEN) : key;
+  }
 
   // Finds the key (cut to 65,535 bytes), calls updater(std::optional<V>) with its value or nothing,
   // stores the result in place or in a new entry, and returns it.
   template <typename V, typename F>
   V mutate_or_create(std::span<const uint8_t> key, MemoryArena& arena, F&& updater) {
+    key = cut_key(key);
+    return mutate_or_create_hashed<V>(key, murmurhash2(key), arena, std::forward<F>(updater));
+  }
+
+  // mutate_or_create for a key already cut, whose murmurhash2 the caller computed.
+  template <typename V, typename F>
+  V mutate_or_create_hashed(std::span<const uint8_t> key, uint32_t hash, MemoryArena& arena,
+                            F&& updater) {
     static_assert(std::is_trivially_copyable_v<V>);
-    if (key.size() > MAX_KEY_LEN) key = key.first(MAX_KEY_LEN);
-    if (is_saturated()) resize();
-    const uint32_t hash = murmurhash2(key);
+    if (2 * len_ >= table_.size()) [[unlikely]]
+      grow();
     size_t bucket = (size_t{hash} + 1) & mask_;
     for (;;) {
       KeyValue& kv = table_[bucket];
@@ -81,6 +103,17 @@ class SharedArenaHashMap {
     }
   }
 
+  // Hints for a caller that knows its next keys: asks the memory for the bucket where the probe
+  // for `hash` starts, and for the entry that bucket holds when its hash is `hash`. They change
+  // nothing, read only the table, and are worth it only some keys ahead of their use.
+  void prefetch_bucket(uint32_t hash) const {
+    __builtin_prefetch(&table_[(size_t{hash} + 1) & mask_]);
+  }
+  void prefetch_entry(uint32_t hash, const MemoryArena& arena) const {
+    const KeyValue& kv = table_[(size_t{hash} + 1) & mask_];
+    if (kv.hash == hash && kv.is_not_empty_ref()) __builtin_prefetch(arena.ptr(kv.key_value_addr));
+  }
+
   // A copy of the key's value (the key as given, not cut), or nothing.
   template <typename V>
   std::optional<V> get(std::span<const uint8_t> key, const MemoryArena& arena) const {
@@ -92,7 +125,8 @@ class SharedArenaHashMap {
   // The address of the key's value, or nothing.
   std::optional<Addr> get_value_addr(std::span<const uint8_t> key, const MemoryArena& arena) const;
 
-  // Doubles the table (at least 8 buckets), re-inserting every entry by its stored hash.
+  // Doubles the capacity (at least 8 buckets); the buckets kept double with it up to it,
+  // re-inserting every entry by its stored hash.
   void resize();
 
   struct Entry {
@@ -124,7 +158,10 @@ class SharedArenaHashMap {
   }
 
  private:
-  bool is_saturated() const { return 2 * len_ >= table_.size(); }
+  // Before an insertion into a half-full table: the capacity doubles when the entries fill half of
+  // it, and the buckets kept double (up to the capacity).
+  void grow();
+  void rehash(size_t buckets);
 
   static Entry entry_at(Addr addr, const MemoryArena& arena) {
     const uint8_t* p = arena.ptr(addr);
@@ -139,8 +176,9 @@ class SharedArenaHashMap {
     return std::nullopt;
   }
 
-  std::vector<KeyValue> table_;
+  std::vector<KeyValue> table_;  // the buckets kept
   size_t mask_;
+  size_t capacity_;  // the table size as the map's rules give it
   size_t len_ = 0;
 };
 
@@ -161,6 +199,12 @@ class ArenaHashMap {
   V mutate_or_create(std::span<const uint8_t> key, F&& updater) {
     return map_.mutate_or_create<V>(key, arena_, std::forward<F>(updater));
   }
+  template <typename V, typename F>
+  V mutate_or_create_hashed(std::span<const uint8_t> key, uint32_t hash, F&& updater) {
+    return map_.mutate_or_create_hashed<V>(key, hash, arena_, std::forward<F>(updater));
+  }
+  void prefetch_bucket(uint32_t hash) const { map_.prefetch_bucket(hash); }
+  void prefetch_entry(uint32_t hash) const { map_.prefetch_entry(hash, arena_); }
   template <typename V>
   std::optional<V> get(std::span<const uint8_t> key) const {
     return map_.get<V>(key, arena_);

@@ -1,7 +1,9 @@
 #pragma once
-// The comparison's measurements, per corpus and engine: one timed index build (documents per
-// second, bytes on disk) and, per query kind, one warm-up pass over the kind's queries and one
-// timed pass whose answers are all checked (p50 and p99 latency of single queries).
+// The comparison's measurements, per corpus and engine: timed index builds (documents per second,
+// bytes on disk once the index is settled) and, per query kind, one warm-up pass over the kind's
+// queries and one timed pass whose answers are all checked (p50 and p99 latency of single
+// queries). Builds of several engines done in turn, round after round, give same-round pairs whose
+// rate ratios are summarized.
 //
 // A corpus is loaded on first use, with its reference index and its fixed-seed query set; an engine
 // keeps its index open between the build and the queries. Indexes live in folders below the work
@@ -33,12 +35,16 @@ struct Latency {
 // Nearest-rank percentiles of single-query times in microseconds (not empty).
 Latency summarize(std::vector<double> micros);
 
+// The median (of an even count, the mean of the middle two; not empty).
+double median(std::vector<double> values);
+
 struct EngineRun {
   std::string corpus;
-  std::string engine;  // the engine's name with its version
+  std::string engine_id;  // the factory's id: "kestrow", "fts5", ...
+  std::string engine;     // the engine's name with its version
   size_t documents = 0;
-  std::optional<double> index_seconds;  // absent when the index was built but not timed
-  uint64_t index_bytes = 0;
+  std::vector<double> index_seconds;  // every timed build in order; empty when none was timed
+  uint64_t index_bytes = 0;           // of the last build, settled
   std::array<std::optional<Latency>, bench_corpus::kAllKinds.size()> latency;  // by kind
   size_t term_queries = 0;  // single-term answers held against the exact BM25 top k
   size_t term_agreed = 0;
@@ -49,6 +55,10 @@ struct ComparisonOptions {
   std::filesystem::path work_dir;
   bench_corpus::QuerySetOptions queries;
   size_t top_k = 20;
+  // Timed builds of each engine per corpus, done in turn with the other engines' (main's order).
+  size_t index_rounds = 1;
+  // The engine whose documents per second the others' are set against, round by round.
+  std::string rate_reference = "fts5";
   bool progress = false;  // a line on standard error per step
 };
 
@@ -61,7 +71,8 @@ class Comparison {
 
   void add_corpus(std::string name, Loader loader);
 
-  // Builds the engine's index of the corpus; the build's seconds.
+  // Builds the engine's index of the corpus (replacing an earlier one), settles it and measures
+  // its size; the build's seconds, which are added to the run's.
   std::expected<double, std::string> index(const std::string& corpus, const std::string& engine);
 
   // Runs the kind's queries (building the index first, untimed, when there is none); the seconds of

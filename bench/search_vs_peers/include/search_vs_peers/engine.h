@@ -41,6 +41,11 @@ class Engine {
   virtual std::expected<void, std::string> build(const bench_corpus::Corpus& corpus,
                                                  const std::filesystem::path& dir) = 0;
 
+  // Brings the finished index to the size it keeps on disk, after the timed build: what an engine
+  // would do once, at leisure, before the index is put to use (FTS5 gives back the pages that its
+  // merge freed). The size column is taken after it.
+  virtual std::expected<void, std::string> settle() { return {}; }
+
   // Replaces `hits` with the engine's `k` best documents for `query`.
   virtual std::expected<void, std::string> search(const bench_corpus::Query& query, size_t k,
                                                   std::vector<Hit>& hits) = 0;

@@ -20,8 +20,8 @@ struct EngineFactory {
 std::unique_ptr<Engine> make_xapian_engine();
 
 // SQLite FTS5: a table tokenized by the "default" pipeline registered as an FTS5 tokenizer, ranked
-// by bm25() (k1 1.2, b 0.75 built in), merged into one segment by 'optimize' and vacuumed after the
-// insert.
+// by bm25() (k1 1.2, b 0.75 built in), loaded as a bulk load (journal_mode OFF, synchronous OFF,
+// one transaction that ends with 'optimize'); vacuumed when settled, outside the timed build.
 std::unique_ptr<Engine> make_fts5_engine();
 
 // Kestrow: the "default" pipeline with frequencies and positions, BM25 (k1 1.2, b 0.75), indexed

@@ -58,15 +58,14 @@ bool is_word_char(char32_t c) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-bool step_simple_non_ascii(std::string_view text, size_t& pos, bool& is_token_char) {
-  is_token_char = is_word_char(decode_one(text, pos));
-  return true;
+RunStep SimpleRuns::non_ascii(std::string_view text, size_t pos) {
+  const bool in_token = is_word_char(decode_one(text, pos));
+  return {pos, in_token};
 }
 
-bool step_whitespace_non_ascii(std::string_view text, size_t& pos, bool& is_token_char) {
+RunStep WhitespaceRuns::non_ascii(std::string_view text, size_t pos) {
   decode_one(text, pos);
-  is_token_char = true;
-  return true;
+  return {pos, true};
 }
 
 RawTokenStream RawTokenizer::token_stream(std::string_view text) {

@@ -4,6 +4,7 @@
 // has grown. Pipelines are composed statically
 // (LowerCaserFilter<RemoveLongFilterWrapper<SimpleTokenizer>>): one stream object whose per-token
 // calls are direct.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,76 +43,107 @@ class RawTokenizer {
 // -------------------------------------
 bool is_word_char(char32_t c);
 
-template <bool (*IsTokenChar)(std::string_view, size_t&, bool&)>
+// One character read by a run tokenizer: the offset after it and whether it belongs to a token.
+struct RunStep {
+  size_t next;
+  bool in_token;
+};
+
+// What a run tokenizer keeps together: each ASCII byte is a token byte or a separator by the
+// table `kAscii` (1 or 0); every other character is decoded and classified out of line by
+// `non_ascii` (returned by value, so that the ASCII loops keep their offset in a register).
+struct SimpleRuns {
+  static constexpr auto kAscii = [] {
+    std::array<uint8_t, 128> t{};
+    for (int c = '0'; c <= '9'; ++c) t[c] = 1;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 0x20] = 1;
+    return t;
+  }();
+  static RunStep non_ascii(std::string_view text, size_t pos);
+};
+struct WhitespaceRuns {
+  static constexpr auto kAscii = [] {
+    std::array<uint8_t, 128> t{};
+    t.fill(1);
+    for (char c : {' ', '\t', '\n', '\f', '\r'}) t[static_cast<unsigned char>(c)] = 0;
+    return t;
+  }();
+  static RunStep non_ascii(std::string_view text, size_t pos);
+};
+
+// Tokens are the maximal runs of token characters; the separator after a token is consumed with
+// it. The stream knows whether the current token is all ASCII, so that a filter after it need not
+// look again.
+template <class Runs>
 class RunTokenStream {
  public:
   RunTokenStream(std::string_view text, Token* token) : text_(text), token_(token) {}
   bool advance() {
-    token_->text.clear();
     token_->position += 1;  // wraps from the reset value to 0
-    bool in_token;
+    const auto* const data = reinterpret_cast<const unsigned char*>(text_.data());
+    const size_t n = text_.size();
+    size_t pos = pos_;
+    size_t from;
     // Skip separators.
     for (;;) {
-      if (pos_ >= text_.size()) return false;
-      const size_t start = pos_;
-      IsTokenChar(text_, pos_, in_token);
-      if (in_token) {
-        token_->offset_from = start;
-        break;
+      if (pos >= n) {
+        pos_ = pos;
+        token_->text.clear();
+        return false;
+      }
+      from = pos;
+      const unsigned char b = data[pos];
+      if (b < 0x80) [[likely]] {
+        ++pos;
+        if (Runs::kAscii[b] != 0) break;
+      } else {
+        const RunStep step = Runs::non_ascii(text_, pos);
+        pos = step.next;
+        if (step.in_token) break;
       }
     }
-    for (;;) {
-      if (pos_ >= text_.size()) {
-        token_->offset_to = text_.size();
-        break;
-      }
-      const size_t start = pos_;
-      IsTokenChar(text_, pos_, in_token);
-      if (!in_token) {
-        token_->offset_to = start;  // the separator itself is consumed
-        break;
+    bool ascii = data[from] < 0x80;
+    size_t to = n;
+    while (pos < n) {
+      const unsigned char b = data[pos];
+      if (b < 0x80) [[likely]] {
+        if (Runs::kAscii[b] == 0) {
+          to = pos++;  // the separator itself is consumed
+          break;
+        }
+        ++pos;
+      } else {
+        ascii = false;
+        const RunStep step = Runs::non_ascii(text_, pos);
+        if (!step.in_token) {
+          to = pos;
+          pos = step.next;
+          break;
+        }
+        pos = step.next;
       }
     }
-    token_->text.append(text_.substr(token_->offset_from, token_->offset_to - token_->offset_from));
+    pos_ = pos;
+    token_->offset_from = from;
+    token_->offset_to = to;
+    token_->text.assign(text_.data() + from, to - from);
+    ascii_ = ascii;
     return true;
   }
   const Token& token() const { return *token_; }
   Token& token_mut() { return *token_; }
+  // Whether the current token's text, as this stream made it, is all ASCII.
+  bool token_is_ascii() const { return ascii_; }
 
  private:
   std::string_view text_;
   Token* token_;
   size_t pos_ = 0;
+  bool ascii_ = true;
 };
 
-// The character at pos, not ASCII, read and classified out of line.
-bool step_simple_non_ascii(std::string_view text, size_t& pos, bool& is_token_char);
-bool step_whitespace_non_ascii(std::string_view text, size_t& pos, bool& is_token_char);
-
-// Reads one character at pos (advancing it) and says whether it belongs to a token. ASCII, by far
-// the most common, is decided here, inside the stream's loop.
-inline bool step_simple(std::string_view text, size_t& pos, bool& is_token_char) {
-  const auto b = static_cast<unsigned char>(text[pos]);
-  if (b >= 0x80) [[unlikely]] {
-    return step_simple_non_ascii(text, pos, is_token_char);
-  }
-  ++pos;
-  is_token_char =
-      static_cast<unsigned char>((b | 0x20) - 'a') < 26 || static_cast<unsigned char>(b - '0') < 10;
-  return true;
-}
-inline bool step_whitespace(std::string_view text, size_t& pos, bool& is_token_char) {
-  const auto b = static_cast<unsigned char>(text[pos]);
-  if (b >= 0x80) [[unlikely]] {
-    return step_whitespace_non_ascii(text, pos, is_token_char);
-  }
-  ++pos;
-  is_token_char = !(b == ' ' || b == '\t' || b == '\n' || b == '\f' || b == '\r');
-  return true;
-}
-
-using SimpleTokenStream = RunTokenStream<&step_simple>;
-using WhitespaceTokenStream = RunTokenStream<&step_whitespace>;
+using SimpleTokenStream = RunTokenStream<SimpleRuns>;
+using WhitespaceTokenStream = RunTokenStream<WhitespaceRuns>;
 
 class SimpleTokenizer {
  public:
@@ -150,6 +182,8 @@ class RemoveLongFilterStream {
   }
   const Token& token() const { return inner_.token(); }
   Token& token_mut() { return inner_.token_mut(); }
+  bool token_is_ascii() const requires requires(const Inner& i) { i.token_is_ascii(); }
+  { return inner_.token_is_ascii(); }
 
  private:
   Inner inner_;
@@ -184,11 +218,16 @@ class LowerCaserTokenStream {
   bool advance() {
     if (!inner_.advance()) return false;
     std::string& text = inner_.token_mut().text;
-    bool ascii = true;
-    for (unsigned char c : text) ascii &= c < 0x80;
+    bool ascii;
+    if constexpr (requires { inner_.token_is_ascii(); }) {
+      ascii = inner_.token_is_ascii();
+    } else {
+      ascii = true;
+      for (unsigned char c : text) ascii &= c < 0x80;
+    }
     if (ascii) {
       for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
+        c = static_cast<char>(c | (static_cast<unsigned char>(c - 'A') < 26 ? 0x20 : 0));
       }
     } else {
       buffer_->clear();

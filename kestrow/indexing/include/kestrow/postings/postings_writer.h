@@ -67,15 +67,45 @@ namespace detail {
 
 inline constexpr const char* kPostingsWriterTarget = "kestrow::postings::postings_writer";
 
-// The one tokenize-and-subscribe loop of every writer kind, over its concrete subscribe.
+// Tokens of a value reach the term map in runs of this many: enough to keep several memory reads
+// in flight, few enough that their keys stay in the first-level cache.
+inline constexpr size_t kTokenRun = 64;
+
+// Subscribes the batch's tokens in their order. The term map's buckets and entries are scattered
+// over megabytes, so each token would wait for memory twice; asking for the bucket of a token some
+// tokens ahead, and for the entry of a nearer one (its bucket has arrived by then), lets those
+// waits overlap. The hints never change what is stored.
+template <typename Writer>
+void subscribe_batch(Writer& writer, uint32_t doc, IndexingContext& ctx) {
+  TokenBatch& batch = ctx.token_batch;
+  const size_t n = batch.tokens.size();
+  constexpr size_t kBucketAhead = 8;
+  constexpr size_t kEntryAhead = 4;
+  for (TokenBatch::Pending& t : batch.tokens) t.hash = kestrow_stacker::murmurhash2(batch.key(t));
+  for (size_t i = 0; i < std::min(n, kBucketAhead); ++i)
+    ctx.term_index.prefetch_bucket(batch.tokens[i].hash);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kBucketAhead < n) ctx.term_index.prefetch_bucket(batch.tokens[i + kBucketAhead].hash);
+    if (i + kEntryAhead < n) ctx.term_index.prefetch_entry(batch.tokens[i + kEntryAhead].hash);
+    const TokenBatch::Pending& t = batch.tokens[i];
+    writer.subscribe_hashed(doc, t.position, batch.key(t), t.hash, ctx);
+  }
+  batch.clear();
+}
+
+// The one tokenize-and-subscribe loop of every writer kind, over its concrete subscribe. A token's
+// key is the term buffer's bytes at entry (field header, and for JSON the path id and type code)
+// followed by the token's text.
 template <typename Writer>
 void index_text_into(Writer& writer, uint32_t doc, tokenizer::TokenStream& stream,
                      schema::Term& term_buffer, IndexingContext& ctx,
                      IndexingPosition& indexing_position) {
-  const size_t value_len_at_entry = term_buffer.len_bytes();
+  const std::span<const uint8_t> prefix = term_buffer.serialized_term();
   const uint32_t end_at_entry = indexing_position.end_position;
   uint32_t end_position = end_at_entry;
   uint32_t num_tokens = 0;
+  TokenBatch& batch = ctx.token_batch;
+  batch.clear();
   stream.process([&](const tokenizer::Token& token) {
     if (token.text.size() > MAX_TOKEN_LEN) {
       KESTROW_LOG_WARN(kPostingsWriterTarget,
@@ -84,16 +114,15 @@ void index_text_into(Writer& writer, uint32_t doc, tokenizer::TokenStream& strea
                        token.text.size(), MAX_TOKEN_LEN);
       return;
     }
-    term_buffer.truncate_value_bytes(value_len_at_entry);
-    term_buffer.append_bytes(token.text);
     const uint32_t position = end_at_entry + static_cast<uint32_t>(token.position);
     end_position = std::max(end_position, position + static_cast<uint32_t>(token.position_length));
-    writer.subscribe_one(doc, position, term_buffer, ctx);
+    batch.add(prefix, token.text, position);
+    if (batch.tokens.size() == kTokenRun) subscribe_batch(writer, doc, ctx);
     ++num_tokens;
   });
+  subscribe_batch(writer, doc, ctx);
   indexing_position.end_position = end_position + 1;
   indexing_position.num_tokens += num_tokens;
-  term_buffer.truncate_value_bytes(value_len_at_entry);
 }
 
 // Writes one term whose recorder (of this kind) is at addr.
@@ -115,27 +144,32 @@ kestrow_common::IoResult<void> serialize_term(std::span<const uint8_t> term,
 template <typename Recorder>
 class SpecializedPostingsWriter final : public PostingsWriter {
  public:
-  // Non-virtual: what index_text calls per token.
   void subscribe_one(uint32_t doc, uint32_t position, const schema::Term& term,
                      IndexingContext& ctx) {
+    const auto key = kestrow_stacker::SharedArenaHashMap::cut_key(term.serialized_term());
+    subscribe_hashed(doc, position, key, kestrow_stacker::murmurhash2(key), ctx);
+  }
+  // Non-virtual: what index_text calls per token, with a key already cut and hashed.
+  void subscribe_hashed(uint32_t doc, uint32_t position, std::span<const uint8_t> key,
+                        uint32_t hash, IndexingContext& ctx) {
     ++total_num_tokens_;
     kestrow_stacker::MemoryArena& arena = ctx.arena;
-    ctx.term_index.mutate_or_create<Recorder>(term.serialized_term(),
-                                              [&](std::optional<Recorder> existing) {
-                                                if (!existing) {
-                                                  Recorder recorder;
-                                                  recorder.new_doc(doc, arena);
-                                                  recorder.record_position(position, arena);
-                                                  return recorder;
-                                                }
-                                                Recorder recorder = *existing;
-                                                if (recorder.current_doc() != doc) {
-                                                  recorder.close_doc(arena);
-                                                  recorder.new_doc(doc, arena);
-                                                }
-                                                recorder.record_position(position, arena);
-                                                return recorder;
-                                              });
+    ctx.term_index.mutate_or_create_hashed<Recorder>(key, hash,
+                                                     [&](std::optional<Recorder> existing) {
+                                                       if (!existing) {
+                                                         Recorder recorder;
+                                                         recorder.new_doc(doc, arena);
+                                                         recorder.record_position(position, arena);
+                                                         return recorder;
+                                                       }
+                                                       Recorder recorder = *existing;
+                                                       if (recorder.current_doc() != doc) {
+                                                         recorder.close_doc(arena);
+                                                         recorder.new_doc(doc, arena);
+                                                       }
+                                                       recorder.record_position(position, arena);
+                                                       return recorder;
+                                                     });
   }
 
   void subscribe(uint32_t doc, uint32_t position, const schema::Term& term,
