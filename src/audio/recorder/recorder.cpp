@@ -311,8 +311,8 @@ std::expected<RecordingState, std::string> start_recording(state::AppState& stat
     std::abort();
   }
 
-  const auto outcome =
-      report->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kStartTimeout));
+  const auto outcome = report->wait_for(audio.start_timeout.value_or(
+      std::chrono::duration_cast<std::chrono::milliseconds>(kStartTimeout)));
   if (!outcome || !*outcome) {
     // The take did not start. Its thread ends by itself (the recorder state joins it later), but
     // it must never write again: stop it and take its writer away, so no later take shares a file
