@@ -337,7 +337,7 @@ std::string fmt_key(int i) { return "k" + std::to_string(i * 7919 % 1000) + (i %
 
 TEST(FstCorrupt, DamagedBytesNeverReadOutsideTheRange) {
   // Flipped and truncated transducers: look-ups and streams stay inside the bytes (the sanitizer
-  // build checks every access) and finish.
+  // build checks every access) and finish; a truncated one reads as empty.
   KV keys;
   std::mt19937 rng(9);
   for (int i = 0; i < 400; ++i) keys.emplace_back(fmt_key(i), rng() % 1000);
@@ -356,13 +356,26 @@ TEST(FstCorrupt, DamagedBytesNeverReadOutsideTheRange) {
       for (int flips = 0; flips < 1 + trial % 5; ++flips)
         bad[rng() % bad.size()] ^= 1 << (rng() % 8);
     }
+    const bool cut = trial % 3 == 0;
     auto fst = raw::Fst::from_vec(std::move(bad));
+    ASSERT_TRUE(fst || !cut) << trial;
     if (!fst) continue;
-    for (const auto& [k, v] : keys) (void)fst->get(b(k));
+    for (const auto& [k, v] : keys) {
+      const auto found = fst->get(b(k));
+      // The kept footer's root lies past the cut: it decodes as an empty node, so nothing is found.
+      if (cut) {
+        EXPECT_FALSE(found.has_value()) << trial << " " << k;
+      }
+    }
     auto stream = raw::range(*fst).ge(b("k1")).into_stream();
-    (void)collect(stream, 100000);
+    const auto ranged = collect(stream, 100000);
     auto all = raw::range(*fst).into_stream();
-    (void)collect(all, 100000);
+    const auto every = collect(all, 100000);
+    EXPECT_LT(ranged.size(), 100000u) << trial;
+    EXPECT_LT(every.size(), 100000u) << trial;
+    if (cut) {
+      EXPECT_TRUE(every.empty()) << trial;
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/os_error.h"
 #include "common/unique_fd.h"
+#include "common/write_all.h"
 
 namespace marrowby_common {
 namespace {
@@ -20,18 +21,6 @@ std::atomic<unsigned> g_temp_counter{0};
 
 std::unexpected<LibraryFileError> system_error(int err) {
   return std::unexpected(LibraryFileError{.kind = Kind::System, .os_errno = err});
-}
-
-LibraryResult<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return system_error(errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 enum class TargetLink { replace, refuse };
@@ -67,7 +56,7 @@ LibraryResult<void> replace_in(int dir, const std::string& name, std::string_vie
   };
 
   if (has_existing && ::fchmod(file.get(), existing.st_mode & 07777) != 0) return fail(errno);
-  if (auto written = write_all(file.get(), bytes); !written) return fail(written.error().os_errno);
+  if (auto written = write_all(file.get(), bytes); !written) return fail(written.error());
   if (::fsync(file.get()) != 0) return fail(errno);
   if (::close(file.release()) != 0) return fail(errno);
   if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) return fail(errno);

@@ -1,8 +1,9 @@
 #include "common/local_time.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
+#include <kestrow_common/civil_date.h>
+
+#include <ctime>
 
 namespace marrowby_common {
 namespace {
@@ -29,16 +30,6 @@ std::tm local_tm(std::time_t s) {
   return tm;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 unsigned days_in_month(int64_t y, unsigned m) {
@@ -60,8 +51,8 @@ long local_offset_seconds(Instant t) { return local_tm(split(t).seconds).tm_gmto
 std::string format_rfc3339_local(Instant t) {
   const Split s = split(t);
   const std::tm tm = local_tm(s.seconds);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (s.nanos != 0) {
     if (s.nanos % 1'000'000 == 0) {
       out += fmt::format(".{:03}", s.nanos / 1'000'000);
@@ -84,7 +75,9 @@ std::string format_rfc3339_local(Instant t) {
 std::expected<Instant, std::string> parse_rfc3339(std::string_view s) {
   size_t i = 0;
   const auto premature = [] { return std::unexpected(std::string("premature end of input")); };
-  const auto invalid = [] { return std::unexpected(std::string("input contains invalid characters")); };
+  const auto invalid = [] {
+    return std::unexpected(std::string("input contains invalid characters"));
+  };
   const auto out_of_range = [] { return std::unexpected(std::string("input is out of range")); };
   auto digits = [&](size_t n, int64_t& v) -> int {  // 0 ok, 1 premature, 2 invalid
     v = 0;
@@ -104,10 +97,10 @@ std::expected<Instant, std::string> parse_rfc3339(std::string_view s) {
   };
   int64_t year, month, day, hour, minute, second;
   int rc;
-#define MB_STEP(expr)            \
-  if ((rc = (expr)) != 0) {      \
+#define MB_STEP(expr)                \
+  if ((rc = (expr)) != 0) {          \
     if (rc == 1) return premature(); \
-    return invalid();            \
+    return invalid();                \
   }
   MB_STEP(digits(4, year));
   MB_STEP(expect('-'));
@@ -152,12 +145,15 @@ std::expected<Instant, std::string> parse_rfc3339(std::string_view s) {
     return invalid();
   }
   if (i != s.size()) return std::unexpected(std::string("trailing input"));
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, static_cast<unsigned>(month)) ||
-      hour > 23 || minute > 59 || second > 60) {
+  if (month < 1 || month > 12 || day < 1 ||
+      day > days_in_month(year, static_cast<unsigned>(month)) || hour > 23 || minute > 59 ||
+      second > 60) {
     return out_of_range();
   }
-  if (second == 60) second = 59, nanos += 1'000'000'000;  // leap second: folded into the last second
-  const int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  if (second == 60)
+    second = 59, nanos += 1'000'000'000;  // leap second: folded into the last second
+  const int64_t days = kestrow_common::days_from_civil(year, static_cast<unsigned>(month),
+                                                       static_cast<unsigned>(day));
   const int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset;
   return Instant(std::chrono::nanoseconds(secs * 1'000'000'000 + nanos));
 }

@@ -13,8 +13,8 @@
 #include <system_error>
 
 #include "common/atomic_file.h"
-#include "common/os_error.h"
 #include "common/file_read.h"
+#include "common/os_error.h"
 #include "paths/paths.h"
 
 namespace marrowby_lib::connectors {
@@ -48,10 +48,6 @@ constexpr std::array<std::string_view, 5> kPerplexitySteps = {
     "Paste the command below into Command, save, then enable the connector.",
 };
 
-std::mutex g_seam_mutex;
-std::optional<fs::path> g_system_root;
-std::optional<fs::path> g_executable;
-
 const Host* find_host(std::string_view id) {
   for (const Host& h : kHosts) {
     if (h.id == id) return &h;
@@ -61,11 +57,10 @@ const Host* find_host(std::string_view id) {
 
 bool is_editable(std::string_view id) { return id == "claude_desktop" || id == "cursor"; }
 
-// An absolute application path, below the test root when one is set.
-fs::path system_path(std::string_view absolute) {
-  std::lock_guard lock(g_seam_mutex);
-  if (!g_system_root) return fs::path(absolute);
-  return *g_system_root / fs::path(absolute).relative_path();
+// An absolute application path, below the places' system root when they have one.
+fs::path system_path(std::string_view absolute, const Places& places) {
+  if (!places.system_root) return fs::path(absolute);
+  return *places.system_root / fs::path(absolute).relative_path();
 }
 
 // The folder where desktop applications keep their per-user configuration: "Library/Application
@@ -156,24 +151,14 @@ std::string not_writable_message(std::string_view id) {
 
 }  // namespace
 
-void set_system_root_for_testing(std::optional<fs::path> root) {
-  std::lock_guard lock(g_seam_mutex);
-  g_system_root = std::move(root);
-}
-
-void set_executable_for_testing(std::optional<fs::path> exe) {
-  std::lock_guard lock(g_seam_mutex);
-  g_executable = std::move(exe);
-}
-
-std::optional<fs::path> host_config_dir(std::string_view host_id) {
+std::optional<fs::path> host_config_dir(std::string_view host_id, const Places& places) {
   const auto home = paths::home_dir();
   if (!home) return std::nullopt;
   if (host_id == "claude_desktop") return user_config_dir(*home) / "Claude";
   if (host_id == "cursor") return *home / ".cursor";
-  if (host_id == "chatgpt_desktop") return system_path("/Applications/ChatGPT.app");
+  if (host_id == "chatgpt_desktop") return system_path("/Applications/ChatGPT.app", places);
   if (host_id == "perplexity") {
-    const fs::path app = system_path("/Applications/Perplexity.app");
+    const fs::path app = system_path("/Applications/Perplexity.app", places);
     const fs::path container = *home / "Library" / "Containers" / "ai.perplexity.mac";
     if (entry_exists(app)) return app;
     if (entry_exists(container)) return container;
@@ -182,10 +167,10 @@ std::optional<fs::path> host_config_dir(std::string_view host_id) {
   return std::nullopt;
 }
 
-std::optional<fs::path> host_config_path(std::string_view host_id) {
+std::optional<fs::path> host_config_path(std::string_view host_id, const Places& places) {
   const Host* host = find_host(host_id);
   if (host == nullptr || host->config_file.empty()) return std::nullopt;
-  auto dir = host_config_dir(host_id);
+  auto dir = host_config_dir(host_id, places);
   if (!dir) return std::nullopt;
   return *dir / host->config_file;
 }
@@ -195,12 +180,9 @@ std::vector<std::string> host_setup_steps(std::string_view host_id) {
   return {kPerplexitySteps.begin(), kPerplexitySteps.end()};
 }
 
-std::expected<fs::path, std::string> mcp_binary_path() {
+std::expected<fs::path, std::string> mcp_binary_path(const Places& places) {
   fs::path exe;
-  {
-    std::lock_guard lock(g_seam_mutex);
-    if (g_executable) exe = *g_executable;
-  }
+  if (places.executable) exe = *places.executable;
   if (exe.empty()) {
     std::error_code ec;
     exe = fs::read_symlink("/proc/self/exe", ec);
@@ -212,21 +194,21 @@ std::expected<fs::path, std::string> mcp_binary_path() {
   return exe.parent_path() / "marrowby-mcp";
 }
 
-std::vector<HostInfo> detect_mcp_hosts() {
+std::vector<HostInfo> detect_mcp_hosts(const Places& places) {
   std::vector<HostInfo> hosts;
   for (const Host& h : kHosts) {
     HostInfo info;
     info.id = std::string(h.id);
     info.name = std::string(h.name);
-    if (auto dir = host_config_dir(h.id)) info.installed = entry_exists(*dir);
-    if (auto file = host_config_path(h.id)) {
+    if (auto dir = host_config_dir(h.id, places)) info.installed = entry_exists(*dir);
+    if (auto file = host_config_path(h.id, places)) {
       info.config_path = paths::path_text(*file);
       info.connector_installed = connector_present(*file);
     }
     info.auto_install_supported = is_editable(h.id);
     info.setup_steps = host_setup_steps(h.id);
     if (!info.setup_steps.empty()) {
-      if (auto server = mcp_binary_path()) {
+      if (auto server = mcp_binary_path(places)) {
         std::string text = paths::path_text(*server);
         info.setup_command = has_white_space(text) ? "\"" + text + "\"" : text;
       }
@@ -236,11 +218,12 @@ std::vector<HostInfo> detect_mcp_hosts() {
   return hosts;
 }
 
-std::expected<std::string, std::string> install_mcp_connector(std::string_view host_id) {
+std::expected<std::string, std::string> install_mcp_connector(std::string_view host_id,
+                                                              const Places& places) {
   if (!is_editable(host_id)) return std::unexpected(not_writable_message(host_id));
-  const auto path = host_config_path(host_id);
+  const auto path = host_config_path(host_id, places);
   if (!path) return std::unexpected(fmt::format("unknown host: {}", host_id));
-  const auto server = mcp_binary_path();
+  const auto server = mcp_binary_path(places);
   if (!server) return std::unexpected(server.error());
   const std::string command = paths::path_text(*server);
 
@@ -267,9 +250,10 @@ std::expected<std::string, std::string> install_mcp_connector(std::string_view h
   return paths::path_text(*path);
 }
 
-std::expected<void, std::string> uninstall_mcp_connector(std::string_view host_id) {
+std::expected<void, std::string> uninstall_mcp_connector(std::string_view host_id,
+                                                         const Places& places) {
   if (!is_editable(host_id)) return {};
-  const auto path = host_config_path(host_id);
+  const auto path = host_config_path(host_id, places);
   if (!path) return std::unexpected(fmt::format("unknown host: {}", host_id));
   if (!entry_exists(*path)) return {};
 

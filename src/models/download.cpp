@@ -7,14 +7,13 @@
 #include <optional>
 
 #include "common/os_error.h"
+#include "common/write_all.h"
 #include "models/models.h"
 #include "paths/paths.h"
 
 namespace marrowby_lib::models {
 
 namespace {
-
-
 
 void emit(const state::AppHandle& app, std::string_view model, uint64_t downloaded, uint64_t total,
           bool done) {
@@ -42,14 +41,8 @@ class PartialFile {
   }
   bool is_open() const { return fd_ >= 0; }
   std::expected<void, std::string> write_all(const char* p, size_t n) {
-    while (n > 0) {
-      const ssize_t w = ::write(fd_, p, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(marrowby_common::last_os_error_text());
-      }
-      p += w;
-      n -= static_cast<size_t>(w);
+    if (auto written = marrowby_common::write_all(fd_, std::string_view(p, n)); !written) {
+      return std::unexpected(marrowby_common::os_error_text(written.error()));
     }
     return {};
   }

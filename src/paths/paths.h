@@ -31,8 +31,7 @@ std::expected<std::filesystem::path, std::string> resolve_session_dir(std::strin
                                                                       std::string_view session_id);
 
 // Session-folder stem of a course name: ASCII letters, digits, '-' and '_' stay, white space
-// becomes
-// '_', everything else '-'; one output character per input character.
+// becomes '_', everything else '-'; one output character per input character.
 std::string sanitize(std::string_view text);
 
 // Display name of a session: control characters dropped, at most 200 characters, white space

@@ -2,16 +2,13 @@
 // Child programs, started from an argument vector by absolute path (never through a shell).
 //
 // - `run_captured` runs a program to its end with standard input empty and standard output and
-// error
-//   captured; both pipes are drained together, so a chatty child never blocks on a full pipe. With
-//   a time limit the child is killed when it runs longer. The child is always reaped.
+//   error captured; both pipes are drained together, so a chatty child never blocks on a full
+//   pipe. With a time limit the child is killed when it runs longer. The child is always reaped.
 // - `Child` is a started program sharing this process's standard streams: ask without blocking
-// whether
-//   it has ended, kill it. A `Child` that is destroyed while still running is killed and reaped, so
-//   no zombie is ever left behind.
+//   whether it has ended, kill it. A `Child` that is destroyed while still running is killed and
+//   reaped, so no zombie is ever left behind.
 // - `spawn_detached` starts a program that is not waited for at all (it is re-parented to init,
-// which
-//   reaps it); only a failure to start it is reported.
+//   which reaps it); only a failure to start it is reported.
 #include <sys/types.h>
 
 #include <chrono>

@@ -50,8 +50,7 @@ inline constexpr std::string_view kDeleteWhileTranscribingMessage =
 // strictly inside the library root is ever removed: a target that resolves elsewhere (the root, a
 // course folder, anything outside) or a session entry that is a link is refused, and so is the
 // session a take is recording into, an audio import is writing or a transcription job works on
-// (the messages above). Deleting
-// the active session clears the selection.
+// (the messages above). Deleting the active session clears the selection.
 std::expected<void, std::string> delete_session(state::AppState& state, std::string_view course,
                                                 std::string_view session_id);
 

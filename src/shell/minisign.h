@@ -20,7 +20,4 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view base64_f
 std::expected<void, std::string> verify(const PublicKey& key, std::string_view data,
                                         std::string_view base64_signature_text);
 
-std::string base64_encode(std::string_view bytes);
-std::expected<std::string, std::string> base64_decode(std::string_view text);
-
 }  // namespace marrowby_shell::minisign

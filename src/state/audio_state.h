@@ -5,6 +5,7 @@
 // audio of, so that a take never starts on a file that an import is about to replace, the capture
 // host to record from and the size limit of the take's files.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -29,7 +30,8 @@ struct AudioState {
   // started its take is joined once it has ended, and the state's end joins whatever still runs.
   // First, so that it goes last.
   marrowby_common::WorkerGroup capture_threads;
-  std::mutex mutex;  // guards `recorder`, `recording_in`, `imports`, `host`, `wav_size_limit`
+  // Guards `recorder`, `recording_in`, `imports`, `host`, `wav_size_limit`, `start_timeout`.
+  std::mutex mutex;
   std::shared_ptr<audio::recorder::Recorder> recorder;  // set while a recording runs
   std::optional<std::filesystem::path> recording_in;    // the session folder of that take
   std::atomic<uint64_t> last_elapsed_ms{0};
@@ -41,6 +43,9 @@ struct AudioState {
   // Bytes one audio.wav of a take may hold before the take goes on in a new file; none: the WAV
   // format's own limit. Tests set it small.
   std::optional<uint64_t> wav_size_limit;
+  // How long a start waits for its capture thread; none: the recorder's own bound. Tests that
+  // hold the thread back set it short.
+  std::optional<std::chrono::milliseconds> start_timeout;
 
   // What creating or opening a session does: zero the last-take values, leaving a running recorder
   // alone.

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "common/write_all.h"
+
 namespace marrowby_testing {
 namespace {
 
@@ -120,13 +122,7 @@ std::optional<std::string> run_in_child(const std::function<std::string()>& prob
   }
   if (pid == 0) {
     ::close(fds[0]);
-    const std::string out = probe();
-    size_t done = 0;
-    while (done < out.size()) {
-      const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
+    (void)marrowby_common::write_all(fds[1], probe());
     ::_exit(0);
   }
   ::close(fds[1]);

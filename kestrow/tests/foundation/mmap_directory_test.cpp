@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -24,6 +27,85 @@ namespace {
 using kestrow::testing::bytes_of;
 using kestrow::testing::ScratchDir;
 using kestrow::testing::write_raw;
+
+// Polls `cond` until it holds; false only when a last guard far above any normal wait ran out.
+bool eventually(const std::function<bool()>& cond) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= give_up) return cond();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Whether someone waits for the flock lock on `file` (a "->" line of /proc/locks on its inode).
+bool lock_has_waiter(const Path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Replaces the file at once, so that a reader never sees it half written.
+void replace_raw(const Path& p, const std::string& content) {
+  write_raw(p.native() + ".new", content);
+  std::filesystem::rename(p.native() + ".new", p);
+}
+
+// Sees the reads of one file of a folder through inotify, to know when the meta file watcher has
+// looked at what a test just wrote.
+class ReadsOf {
+ public:
+  ReadsOf(const Path& folder, std::string name)
+      : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)), name_(std::move(name)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_CLOSE_NOWRITE), 0);
+  }
+  ~ReadsOf() { ::close(fd_); }
+  ReadsOf(const ReadsOf&) = delete;
+  ReadsOf& operator=(const ReadsOf&) = delete;
+
+  // Call after the write has ended. The watcher reads the file one whole read after another: the
+  // first read to end may have begun before the write, the second saw what was written, and the
+  // third began only after the watcher had acted on the second (a change's callbacks ran).
+  bool watcher_has_looked() {
+    (void)closed_reads(std::chrono::milliseconds(0));
+    size_t seen = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (seen < 3 && std::chrono::steady_clock::now() < give_up) {
+      seen += closed_reads(std::chrono::milliseconds(100));
+    }
+    return seen >= 3;
+  }
+
+ private:
+  // The reads that ended, waiting at most `wait` for the first.
+  size_t closed_reads(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return 0;
+    size_t n = 0;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      const ssize_t got = ::read(fd_, buf, sizeof(buf));
+      if (got <= 0) return n;
+      for (ssize_t at = 0; at < got;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if ((e->mask & IN_CLOSE_NOWRITE) && e->len > 0 && e->name == name_) n++;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+  }
+
+  int fd_;
+  std::string name_;
+};
 
 std::string text_of(const FileSlice& s) { return std::string(s.read_bytes()->as_string_view()); }
 
@@ -247,7 +329,7 @@ TEST(MmapDirectoryTest, MetaLockWaitsForTheHolder) {
     auto l = dir.acquire_lock(META_LOCK());
     acquired = l.has_value();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_TRUE(eventually([&] { return lock_has_waiter(tmp.path() / ".kestrow-meta.lock"); }));
   EXPECT_FALSE(acquired.load());
   held->release();
   waiter.join();
@@ -297,7 +379,8 @@ TEST(MmapDirectoryTest, LocksHoldAcrossProcesses) {
   ASSERT_EQ(::poll(&p, 1, 10000), 1);
   ASSERT_EQ(::read(done[0], &c, 1), 1);
   EXPECT_EQ(c, 'b') << "a second writer lock fails at once";
-  EXPECT_EQ(::poll(&p, 1, 300), 0) << "the meta lock must wait for its holder";
+  EXPECT_TRUE(eventually([&] { return lock_has_waiter(tmp.path() / ".kestrow-meta.lock"); }));
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the meta lock must wait for its holder";
   meta->release();
   EXPECT_EQ(::poll(&p, 1, 10000), 1);
   c = 0;
@@ -342,33 +425,33 @@ TEST(WatchTest, WatcherRunsCallbacksOnLineChangesOnly) {
   std::atomic<int> calls{0};
   auto handle = dir.watch([&] { calls++; });
   ASSERT_TRUE(handle);
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_EQ(calls.load(), 0);
-  size_t warnings = 0;
-  for (const auto& l : capture.lines()) {
-    if (l.level == spdlog::level::warn && l.target == "kestrow::directory::file_watcher" &&
-        l.text.starts_with("Failed to open meta file \"" + (dir.root() / "meta.json").native() +
-                           "\": Os { code: 2")) {
-      warnings++;
+  const auto warnings = [&] {
+    size_t n = 0;
+    for (const auto& l : capture.lines()) {
+      if (l.level == spdlog::level::warn && l.target == "kestrow::directory::file_watcher" &&
+          l.text.starts_with("Failed to open meta file \"" + (dir.root() / "meta.json").native() +
+                             "\": Os { code: 2")) {
+        n++;
+      }
     }
-  }
-  EXPECT_GE(warnings, 2u);
-
-  auto wait_for = [&](int n) {
-    for (int i = 0; i < 200 && calls.load() < n; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return calls.load();
+    return n;
   };
-  write_raw(dir.root() / "meta.json", "line one\nline two\n");
-  EXPECT_EQ(wait_for(1), 1);
-  write_raw(dir.root() / "meta.json", "line one\r\nline two\r\n");  // line ends only
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(eventually([&] { return warnings() >= 2; }));
+  EXPECT_EQ(calls.load(), 0);
+
+  ReadsOf reads(dir.root(), "meta.json");
+  replace_raw(dir.root() / "meta.json", "line one\nline two\n");
+  EXPECT_TRUE(eventually([&] { return calls.load() >= 1; }));
   EXPECT_EQ(calls.load(), 1);
-  write_raw(dir.root() / "meta.json", "line one\nline three\n");
-  EXPECT_EQ(wait_for(2), 2);
+  replace_raw(dir.root() / "meta.json", "line one\r\nline two\r\n");  // line ends only
+  EXPECT_TRUE(reads.watcher_has_looked());
+  EXPECT_EQ(calls.load(), 1);
+  replace_raw(dir.root() / "meta.json", "line one\nline three\n");
+  EXPECT_TRUE(eventually([&] { return calls.load() >= 2; }));
+  EXPECT_EQ(calls.load(), 2);
   handle->reset();
-  write_raw(dir.root() / "meta.json", "other\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  replace_raw(dir.root() / "meta.json", "other\n");
+  EXPECT_TRUE(reads.watcher_has_looked());
   EXPECT_EQ(calls.load(), 2);  // the dropped handle unsubscribed the callback
 }
 

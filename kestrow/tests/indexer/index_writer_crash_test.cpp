@@ -5,10 +5,9 @@
 //
 // The indexing process is this test program run again (KESTROW_TEST_CRASH_INDEXER set to
 // "<seed> <test's pid> <parent folder>"); it plays its part from a global test environment, so that
-// every static object of the program is set up before the engine runs. It numbers its documents 0,
-// 1,
-// ... in the u64 field "page" and, around each commit, appends to the side file "progress" next to
-// the index folder:
+// every static object of the program is set up before the engine runs. It numbers its documents
+// 0, 1, ... in the u64 field "page" and, around each commit, appends to the side file "progress"
+// next to the index folder:
 //   "P <n>"        before the commit of the documents 0 .. n-1;
 //   "C <stamp> <n>" after that commit succeeded with that opstamp.
 // It also writes "P" and "C <microseconds the commit took>" lines to its report pipe (fd 3, never

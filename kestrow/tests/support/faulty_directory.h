@@ -4,8 +4,7 @@
 // Every write, sync and rename that reaches the folder is a numbered fault point of its kind:
 //   write:  each write of a file's write pointer; the data of each atomic_write;
 //   sync:   each termination of a write pointer (the file's fsync), each sync_directory and the
-//   sync
-//           of each atomic_write's temporary file;
+//           sync of each atomic_write's temporary file;
 //   rename: the rename that ends each atomic_write.
 // A plan makes the Nth point of one kind fail once with EIO (a failing write lets half its bytes
 // through first, as a torn write does), or fills the disk: writes past a byte budget fail with

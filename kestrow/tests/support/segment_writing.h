@@ -5,9 +5,8 @@
 // every indexed field (text through the field's analyzer from the index's tokenizers; u64, i64,
 // f64, bool and date values as their term bytes, one token each), the field norms, the document
 // store with the index's store settings, a ".fast" file of its fast values and, for deleted
-// documents, the
-// ".del" file. `commit` writes meta.json listing exactly the given segments. Used by the engine's
-// tests and by the benchmarks that search real segments.
+// documents, the ".del" file. `commit` writes meta.json listing exactly the given segments. Used by
+// the engine's tests and by the benchmarks that search real segments.
 #pragma once
 
 #include <cstdint>

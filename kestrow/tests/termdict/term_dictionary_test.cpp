@@ -208,28 +208,33 @@ TEST(TermDictionary, AnOrdinalPastTheStoreIsAnError) {
   EXPECT_FALSE(stream.advance().has_value());
 }
 
-TEST(TermDictionary, CutAndFlippedSectionsNeverReadOutside) {
+TEST(TermDictionary, CutSectionsAreRefusedAndFlippedOnesNeverReadOutside) {
   std::vector<std::string> keys;
   for (int i = 0; i < 300; ++i) keys.push_back(fmt::format("k{:04}", i * 7));
   const Bytes good = section_of(keys);
-  auto exercise = [&](const Bytes& section) {
-    auto dict = TermDictionary::open(kestrow_common::FileSlice::from_vector(section));
-    if (!dict) return;
-    for (const auto& k : {std::string("k0000"), std::string("k0700"), keys.back()}) {
-      (void)dict->term_info(b(k));
-    }
-    auto s = dict->stream();
-    for (int n = 0; n < 1000; ++n) {
-      auto more = s.advance();
-      if (!more || !*more) break;
-    }
-  };
-  for (size_t len = 0; len < good.size(); ++len) exercise(Bytes(good.begin(), good.begin() + len));
+  for (size_t len = 0; len < good.size(); ++len) {
+    const Bytes cut(good.begin(), good.begin() + len);
+    EXPECT_FALSE(TermDictionary::open(kestrow_common::FileSlice::from_vector(cut)).has_value())
+        << len;
+  }
+  // A flipped byte may go unnoticed; look-ups and streams of such a dictionary stay inside its
+  // bytes (the sanitizer build checks every access), and its stream comes to an end or an error.
   std::mt19937 rng(3);
   for (int round = 0; round < 2000; ++round) {
     Bytes section = good;
     section[rng() % section.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
-    exercise(section);
+    auto dict = TermDictionary::open(kestrow_common::FileSlice::from_vector(section));
+    if (!dict) continue;
+    for (const auto& k : {std::string("k0000"), std::string("k0700"), keys.back()}) {
+      (void)dict->term_info(b(k));
+    }
+    auto s = dict->stream();
+    bool ended = false;
+    for (int n = 0; n < 1000 && !ended; ++n) {
+      auto more = s.advance();
+      ended = !more || !*more;
+    }
+    EXPECT_TRUE(ended) << "round " << round;
   }
 }
 

@@ -144,13 +144,17 @@ TEST(TermInfoStore, DamagedStoresAreErrors) {
   EXPECT_EQ(past.error().kind, kestrow_common::IoErrorKind::InvalidData);
 }
 
-TEST(TermInfoStore, EveryCutOfAStoreOpensOrFailsCleanly) {
+TEST(TermInfoStore, EveryCutOfAStoreIsRefused) {
+  // Shorter than the 16-byte header: the end came too soon; any longer cut leaves the packed data
+  // short of what the header declares.
   const Bytes good = serialize(regular_terms(257));
   for (size_t len = 0; len < good.size(); ++len) {
     auto store = TermInfoStore::open(
         kestrow_common::FileSlice::from_vector(Bytes(good.begin(), good.begin() + len)));
-    if (!store) continue;
-    for (uint64_t ord = 0; ord < store->num_terms(); ++ord) (void)store->get(ord);
+    ASSERT_FALSE(store.has_value()) << len;
+    EXPECT_EQ(store.error().kind, len < 16 ? kestrow_common::IoErrorKind::UnexpectedEof
+                                           : kestrow_common::IoErrorKind::InvalidData)
+        << len;
   }
 }
 

@@ -2,9 +2,8 @@
 //
 // Write: a byte sink (write may accept fewer bytes than offered; write_all loops).
 // TerminatingWrite: a writer whose output is complete only after terminate_ref/terminate (a file
-// writer
-//   syncs, the footer wrapper appends the footer). A writer dropped without terminating leaves its
-//   output without that ending.
+//   writer syncs, the footer wrapper appends the footer). A writer dropped without terminating
+//   leaves its output without that ending.
 // BufWriter<W>: buffers writes in front of W (a writer, or a pointer to one).
 // CountingWriter<W>: counts the bytes that W accepted; the count gives offsets to the format
 // writers. VecWriter: a writer into an owned byte vector.

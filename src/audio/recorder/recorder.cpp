@@ -166,6 +166,176 @@ std::expected<RecordingState, std::string> pause_or_resume(state::AppState& stat
   return reply;
 }
 
+using SessionFolder = std::expected<marrowby_common::UniqueFd, std::string>;
+
+// What audio.wav holds before a take, when it reads as WAV.
+struct ExistingAudio {
+  std::optional<wav::WavSpec> spec;
+  uint64_t samples = 0;
+
+  bool has_samples() const { return spec && samples > 0; }
+};
+
+ExistingAudio read_existing_audio(const SessionFolder& folder) {
+  ExistingAudio existing;
+  if (folder) {
+    if (auto reader = wav::WavReader::open_at(folder->get(), kAudioFileName)) {
+      existing.spec = reader->spec();
+      existing.samples = reader->total_samples();
+    }
+  }
+  return existing;
+}
+
+// Whether a take in `config` goes on in the existing file: no fresh start was asked for, and the
+// file holds 16-bit samples of the same rate and channel count.
+bool can_continue(bool fresh, const ExistingAudio& existing,
+                  const host::SupportedStreamConfig& config) {
+  return !fresh && existing.has_samples() && existing.spec->sample_rate == config.sample_rate &&
+         existing.spec->channels == config.channels && existing.spec->bits_per_sample == 16 &&
+         existing.spec->sample_kind == wav::SampleKind::Int;
+}
+
+// The file a take writes to first.
+struct TakeFile {
+  std::unique_ptr<wav::WavWriter> writer;
+  uint64_t start_count = 0;  // interleaved samples already in it
+  bool continuing = false;   // it is the existing audio.wav
+};
+
+// A take that continues goes on in audio.wav while that has room for a frame. Otherwise the
+// previous take is set aside under its archive name and audio.wav is created afresh; when that
+// fails, the previous take is put back.
+std::expected<TakeFile, std::string> open_take_file(const SessionFolder& folder,
+                                                    const std::filesystem::path& audio_path,
+                                                    const ExistingAudio& existing, bool continuing,
+                                                    const host::SupportedStreamConfig& config,
+                                                    uint64_t file_limit) {
+  if (continuing) {
+    auto appended = wav::WavWriter::append_at(folder->get(), audio_path);
+    if (!appended) return std::unexpected(fmt::format("appending to wav: {}", appended.error()));
+    appended->limit_file_size(file_limit);
+    const uint64_t frame = std::max<uint16_t>(config.channels, 1);
+    if (appended->room_samples() >= frame) {
+      auto writer = std::make_unique<wav::WavWriter>(std::move(*appended));
+      const uint64_t start_count = writer->total_samples();
+      return TakeFile{.writer = std::move(writer), .start_count = start_count, .continuing = true};
+    }
+    // A full file is set aside like an incompatible one.
+  }
+  std::optional<std::filesystem::path> archived_take;
+  if (existing.has_samples()) {
+    // The previous take must be safe under its archive name before audio.wav is created afresh.
+    const auto archived = archive_audio_file(folder->get(), audio_path);
+    if (!archived) {
+      KESTROW_LOG_ERROR("recorder", "failed to archive previous audio.wav: {}", archived.error());
+      return std::unexpected(
+          fmt::format("failed to archive previous audio.wav: {}", archived.error()));
+    }
+    KESTROW_LOG_INFO("recorder", "archived previous take to {}", archived->string());
+    archived_take = *archived;
+  }
+  if (!folder) return std::unexpected(fmt::format("creating wav: {}", folder.error()));
+  const wav::WavSpec take_spec{.channels = config.channels,
+                               .sample_rate = config.sample_rate,
+                               .bits_per_sample = 16,
+                               .sample_kind = wav::SampleKind::Int};
+  auto created = wav::WavWriter::create_at(folder->get(), audio_path, take_spec);
+  if (!created) {
+    // No new take: the previous one goes back to audio.wav (a full disk may have left an empty
+    // file there) rather than leaving the session without its audio.
+    if (archived_take && ::renameat(folder->get(), archived_take->filename().c_str(), folder->get(),
+                                    kAudioFileName) == 0) {
+      KESTROW_LOG_INFO("recorder", "put the previous take back to {}", kAudioFileName);
+    }
+    return std::unexpected(fmt::format("creating wav: {}", created.error()));
+  }
+  created->limit_file_size(file_limit);
+  return TakeFile{.writer = std::make_unique<wav::WavWriter>(std::move(*created))};
+}
+
+std::shared_ptr<Recorder> make_recorder(const std::filesystem::path& dir,
+                                        const host::SupportedStreamConfig& config,
+                                        uint64_t start_count) {
+  auto rec = std::make_shared<Recorder>();
+  rec->stop_requested = std::make_shared<std::atomic<bool>>(false);
+  rec->paused = std::make_shared<std::atomic<bool>>(false);
+  rec->samples_written = std::make_shared<std::atomic<uint64_t>>(start_count);
+  rec->timeline = std::make_shared<std::mutex>();
+  rec->sample_rate = config.sample_rate;
+  rec->channels = config.channels;
+  rec->session_dir = dir;
+  return rec;
+}
+
+// The slot the take's data callback writes through, holding its first file and what it needs to
+// go on in the next one.
+std::shared_ptr<WriterSlot> make_slot(std::unique_ptr<wav::WavWriter> writer, const Recorder& rec,
+                                      marrowby_common::UniqueFd session_folder,
+                                      const host::SupportedStreamConfig& config,
+                                      uint64_t file_limit) {
+  auto slot = std::make_shared<WriterSlot>();
+  slot->writer = std::move(writer);
+  slot->file_change = std::make_shared<FileChange>(
+      FileChange{.session_dir = rec.session_dir,
+                 .session_folder = std::move(session_folder),
+                 .sample_format = std::string(host::sample_format_name(config.sample_format)),
+                 .file_limit = file_limit,
+                 .timeline = rec.timeline,
+                 .stop_requested = rec.stop_requested});
+  return slot;
+}
+
+// Starts the take's capture thread and waits for its report: nothing once its stream plays, else
+// the message of the failure or of the wait that ran out.
+std::expected<void, std::string> start_capture(AudioState& audio, Recorder& rec,
+                                               const std::shared_ptr<host::InputDevice>& device,
+                                               const host::SupportedStreamConfig& config,
+                                               const std::shared_ptr<WriterSlot>& slot) {
+  auto report = std::make_shared<StartReport>();
+  CaptureArgs args{.device = device,
+                   .config = host::StreamConfig{.channels = config.channels,
+                                                .sample_rate = config.sample_rate,
+                                                .buffer_frames = std::nullopt},
+                   .format = config.sample_format,
+                   .slot = slot,
+                   .paused = rec.paused,
+                   .samples_written = rec.samples_written,
+                   .stop_requested = rec.stop_requested,
+                   .report = report};
+  try {
+    rec.capture_thread = audio.capture_threads.start(
+        [args = std::move(args)]() mutable { capture_main(std::move(args)); });
+  } catch (const std::system_error&) {
+    KESTROW_LOG_ERROR("recorder", "failed to spawn thread");
+    std::abort();
+  }
+  const auto outcome = report->wait_for(audio.start_timeout.value_or(
+      std::chrono::duration_cast<std::chrono::milliseconds>(kStartTimeout)));
+  if (!outcome) return std::unexpected("audio thread did not start within 5s");
+  return *outcome;
+}
+
+// Logs the take's first event, "recording_start" or, for a take that continues the file,
+// "recording_resume" at the position where it begins; samples that arrived meanwhile come after it.
+std::expected<RecordingState, std::string> log_take_start(const std::filesystem::path& dir,
+                                                          const host::SupportedStreamConfig& config,
+                                                          uint64_t start_count, bool continuing) {
+  const uint64_t elapsed = audio::elapsed_ms(start_count, config.channels, config.sample_rate);
+  nlohmann::json line =
+      continuing ? events::recording_resume_event(elapsed)
+                 : events::recording_start_event(config.sample_rate, config.channels,
+                                                 host::sample_format_name(config.sample_format));
+  if (auto logged = events::append_event_internal(dir, std::move(line)); !logged) {
+    return std::unexpected(logged.error());
+  }
+  return RecordingState{.is_recording = true,
+                        .is_paused = false,
+                        .elapsed_ms = elapsed,
+                        .sample_rate = config.sample_rate,
+                        .channels = config.channels};
+}
+
 }  // namespace
 
 nlohmann::ordered_json RecordingState::to_json() const {
@@ -203,144 +373,38 @@ std::expected<RecordingState, std::string> start_recording(state::AppState& stat
   // link; a folder that cannot be opened so (a linked session or course folder) holds no audio,
   // and the take fails where it would create its file.
   auto folder = paths::open_session_folder(*dir);
-
-  // The existing file, when it reads as WAV.
-  std::optional<wav::WavSpec> existing_spec;
-  uint64_t existing_samples = 0;
-  if (folder) {
-    if (auto existing = wav::WavReader::open_at(folder->get(), kAudioFileName)) {
-      existing_spec = existing->spec();
-      existing_samples = existing->total_samples();
-    }
-  }
+  const ExistingAudio existing = read_existing_audio(folder);
 
   const auto device = host_of(audio)->default_input_device();
   if (!device) return std::unexpected("no default input device");
   const auto config = device->default_input_config();
   if (!config) return std::unexpected(fmt::format("default_input_config: {}", config.error()));
 
-  const wav::WavSpec take_spec{.channels = config->channels,
-                               .sample_rate = config->sample_rate,
-                               .bits_per_sample = 16,
-                               .sample_kind = wav::SampleKind::Int};
-  bool continuing = !fresh && existing_spec && existing_samples > 0 &&
-                    existing_spec->sample_rate == config->sample_rate &&
-                    existing_spec->channels == config->channels &&
-                    existing_spec->bits_per_sample == 16 &&
-                    existing_spec->sample_kind == wav::SampleKind::Int;
   const uint64_t file_limit = audio.wav_size_limit.value_or(wav::WavWriter::kMaxFileBytes);
-  const uint64_t frame = std::max<uint16_t>(config->channels, 1);
+  auto take = open_take_file(folder, audio_path, existing, can_continue(fresh, existing, *config),
+                             *config, file_limit);
+  if (!take) return std::unexpected(take.error());
 
-  std::unique_ptr<wav::WavWriter> writer;
-  uint64_t start_count = 0;
-  if (continuing) {
-    auto appended = wav::WavWriter::append_at(folder->get(), audio_path);
-    if (!appended) return std::unexpected(fmt::format("appending to wav: {}", appended.error()));
-    appended->limit_file_size(file_limit);
-    if (appended->room_samples() >= frame) {
-      writer = std::make_unique<wav::WavWriter>(std::move(*appended));
-      start_count = writer->total_samples();
-    } else {
-      continuing = false;  // a full file is set aside like an incompatible one
-    }
-  }
-  if (!continuing) {
-    std::optional<std::filesystem::path> archived_take;
-    if (existing_spec && existing_samples > 0) {
-      // The previous take must be safe under its archive name before audio.wav is created afresh.
-      const auto archived = archive_audio_file(folder->get(), audio_path);
-      if (!archived) {
-        KESTROW_LOG_ERROR("recorder", "failed to archive previous audio.wav: {}", archived.error());
-        return std::unexpected(
-            fmt::format("failed to archive previous audio.wav: {}", archived.error()));
-      }
-      KESTROW_LOG_INFO("recorder", "archived previous take to {}", archived->string());
-      archived_take = *archived;
-    }
-    if (!folder) return std::unexpected(fmt::format("creating wav: {}", folder.error()));
-    auto created = wav::WavWriter::create_at(folder->get(), audio_path, take_spec);
-    if (!created) {
-      // No new take: the previous one goes back to audio.wav (a full disk may have left an empty
-      // file there) rather than leaving the session without its audio.
-      if (archived_take && ::renameat(folder->get(), archived_take->filename().c_str(),
-                                      folder->get(), kAudioFileName) == 0) {
-        KESTROW_LOG_INFO("recorder", "put the previous take back to {}", kAudioFileName);
-      }
-      return std::unexpected(fmt::format("creating wav: {}", created.error()));
-    }
-    created->limit_file_size(file_limit);
-    writer = std::make_unique<wav::WavWriter>(std::move(*created));
-  }
-
-  auto rec = std::make_shared<Recorder>();
-  rec->stop_requested = std::make_shared<std::atomic<bool>>(false);
-  rec->paused = std::make_shared<std::atomic<bool>>(false);
-  rec->samples_written = std::make_shared<std::atomic<uint64_t>>(start_count);
-  rec->timeline = std::make_shared<std::mutex>();
-  rec->sample_rate = config->sample_rate;
-  rec->channels = config->channels;
-  rec->session_dir = *dir;
-  auto slot = std::make_shared<WriterSlot>();
-  slot->writer = std::move(writer);
-  slot->file_change = std::make_shared<FileChange>(
-      FileChange{.session_dir = *dir,
-                 .session_folder = std::move(*folder),
-                 .sample_format = std::string(host::sample_format_name(config->sample_format)),
-                 .file_limit = file_limit,
-                 .timeline = rec->timeline,
-                 .stop_requested = rec->stop_requested});
-  auto report = std::make_shared<StartReport>();
+  auto rec = make_recorder(*dir, *config, take->start_count);
+  auto slot = make_slot(std::move(take->writer), *rec, std::move(*folder), *config, file_limit);
   // Until the start is logged, the take cannot change files: its first event comes first.
   std::unique_lock timeline(*rec->timeline);
-
-  CaptureArgs args{.device = device,
-                   .config = host::StreamConfig{.channels = config->channels,
-                                                .sample_rate = config->sample_rate,
-                                                .buffer_frames = std::nullopt},
-                   .format = config->sample_format,
-                   .slot = slot,
-                   .paused = rec->paused,
-                   .samples_written = rec->samples_written,
-                   .stop_requested = rec->stop_requested,
-                   .report = report};
-  try {
-    rec->capture_thread = audio.capture_threads.start(
-        [args = std::move(args)]() mutable { capture_main(std::move(args)); });
-  } catch (const std::system_error&) {
-    KESTROW_LOG_ERROR("recorder", "failed to spawn thread");
-    std::abort();
-  }
-
-  const auto outcome =
-      report->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kStartTimeout));
-  if (!outcome || !*outcome) {
+  if (auto started = start_capture(audio, *rec, device, *config, slot); !started) {
     // The take did not start. Its thread ends by itself (the recorder state joins it later), but
     // it must never write again: stop it and take its writer away, so no later take shares a file
     // with it.
     rec->stop_requested->store(true, std::memory_order_relaxed);
     timeline.unlock();  // a callback waiting to change files holds the slot
     retire_writer(*slot);
-    if (!continuing) (void)::unlinkat(slot->file_change->session_folder.get(), kAudioFileName, 0);
-    if (!outcome) return std::unexpected("audio thread did not start within 5s");
-    return std::unexpected(outcome->error());
+    if (!take->continuing) {
+      (void)::unlinkat(slot->file_change->session_folder.get(), kAudioFileName, 0);
+    }
+    return std::unexpected(started.error());
   }
 
   audio.recorder = rec;
   audio.recording_in = *dir;
-  // The position where the take begins; samples that arrived meanwhile come after it.
-  const uint64_t elapsed = audio::elapsed_ms(start_count, config->channels, config->sample_rate);
-  nlohmann::json line =
-      continuing ? events::recording_resume_event(elapsed)
-                 : events::recording_start_event(config->sample_rate, config->channels,
-                                                 host::sample_format_name(config->sample_format));
-  if (auto logged = events::append_event_internal(*dir, std::move(line)); !logged) {
-    return std::unexpected(logged.error());
-  }
-  return RecordingState{.is_recording = true,
-                        .is_paused = false,
-                        .elapsed_ms = elapsed,
-                        .sample_rate = config->sample_rate,
-                        .channels = config->channels};
+  return log_take_start(*dir, *config, take->start_count, take->continuing);
 }
 
 std::expected<RecordingState, std::string> pause_recording(state::AppState& state) {

@@ -467,9 +467,10 @@ TEST_F(RecorderTest, NoTakeStartsOnASessionWhoseAudioIsBeingImported) {
 TEST_F(RecorderTest, LateCaptureThreadIsStoppedAndWritesNothing) {
   auto gate = std::make_shared<Gate>();
   device().play_gate = gate;
-  const auto t0 = std::chrono::steady_clock::now();
+  // The gate holds the thread back until it is opened, so the start gives up however short its
+  // wait; the message names the recorder's own bound.
+  state_.audio->start_timeout = std::chrono::milliseconds(20);
   auto started = rec::start_recording(state_, true);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "audio thread did not start within 5s");
   EXPECT_FALSE(rec::recording_state(state_).is_recording);
@@ -481,6 +482,7 @@ TEST_F(RecorderTest, LateCaptureThreadIsStoppedAndWritesNothing) {
     return late->released;
   }));
   device().play_gate = nullptr;
+  state_.audio->start_timeout.reset();
   ASSERT_TRUE(rec::start_recording(state_, true));
   // A buffer through the late stream's callback reaches no file.
   auto* old_cb = std::get_if<marrowby_lib::audio::host::DataCallback<int16_t>>(&late->data);

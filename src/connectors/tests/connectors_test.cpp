@@ -18,15 +18,11 @@ using marrowby_testing::write_file;
 class ConnectorsTest : public ::testing::Test {
  protected:
   ConnectorsTest() {
-    connectors::set_system_root_for_testing(system_root.path());
+    places.system_root = system_root.path();
     set_server_folder(system_root.path() / "opt" / "marrowby");
   }
-  ~ConnectorsTest() override {
-    connectors::set_system_root_for_testing(std::nullopt);
-    connectors::set_executable_for_testing(std::nullopt);
-  }
   void set_server_folder(const fs::path& folder) {
-    connectors::set_executable_for_testing(folder / "marrowby");
+    places.executable = folder / "marrowby";
     server = (folder / "marrowby-mcp").string();
   }
   fs::path cursor_file() const { return home.home() / ".cursor" / "mcp.json"; }
@@ -43,10 +39,11 @@ class ConnectorsTest : public ::testing::Test {
   ScopedEnv config_home{"XDG_CONFIG_HOME", std::nullopt};  // the default, ~/.config
   TempDir system_root;  // stands in for "/" of the assistants' application paths
   std::string server;
+  connectors::Places places;
 };
 
 TEST_F(ConnectorsTest, NothingInstalledStillDescribesEveryHost) {
-  const auto hosts = connectors::detect_mcp_hosts();
+  const auto hosts = connectors::detect_mcp_hosts(places);
   const std::string expected =
       "[{\"id\":\"claude_desktop\",\"name\":\"Claude Desktop\",\"config_path\":\"" +
       claude_file().string() +
@@ -82,7 +79,7 @@ TEST_F(ConnectorsTest, SetupCommandIsQuotedWhenThePathHoldsWhiteSpace) {
   for (const Case& c : {Case{"Marrowby Apps", true}, Case{"Marrowby\u3000Apps", true},
                         Case{"MarrowbyApps", false}}) {
     set_server_folder(system_root.path() / c.folder);
-    const auto hosts = connectors::detect_mcp_hosts();
+    const auto hosts = connectors::detect_mcp_hosts(places);
     ASSERT_EQ(hosts[3].id, "perplexity");
     EXPECT_EQ(hosts[3].setup_command, c.quoted ? "\"" + server + "\"" : server) << c.folder;
   }
@@ -94,18 +91,18 @@ TEST_F(ConnectorsTest, DetectsHostFoldersAndTheEntry) {
   fs::create_directories(home.home() / "Library" / "Containers" / "ai.perplexity.mac");
   write_file(cursor_file(), R"({"mcpServers":{"marrowby":null}})");
 
-  auto hosts = connectors::detect_mcp_hosts();
+  auto hosts = connectors::detect_mcp_hosts(places);
   EXPECT_FALSE(hosts[0].installed);
   EXPECT_TRUE(hosts[1].installed);
   EXPECT_TRUE(hosts[1].connector_installed);  // any value under "marrowby" counts
   EXPECT_TRUE(hosts[2].installed);
   EXPECT_TRUE(hosts[3].installed);  // found through its second candidate folder
-  EXPECT_EQ(connectors::host_config_dir("perplexity"),
+  EXPECT_EQ(connectors::host_config_dir("perplexity", places),
             home.home() / "Library" / "Containers" / "ai.perplexity.mac");
   fs::create_directories(system_root.path() / "Applications" / "Perplexity.app");
-  EXPECT_EQ(connectors::host_config_dir("perplexity"),
+  EXPECT_EQ(connectors::host_config_dir("perplexity", places),
             system_root.path() / "Applications" / "Perplexity.app");
-  EXPECT_EQ(connectors::host_config_dir("nope"), std::nullopt);
+  EXPECT_EQ(connectors::host_config_dir("nope", places), std::nullopt);
 }
 
 TEST_F(ConnectorsTest, ClaudeDesktopLivesInTheXdgConfigurationHome) {
@@ -123,29 +120,29 @@ TEST_F(ConnectorsTest, ClaudeDesktopLivesInTheXdgConfigurationHome) {
   for (const Case& c : cases) {
     ScopedEnv xdg("XDG_CONFIG_HOME", c.value);
     const std::string label = c.value.value_or("(unset)");
-    EXPECT_EQ(connectors::host_config_dir("claude_desktop"), c.folder) << label;
-    EXPECT_EQ(connectors::host_config_path("claude_desktop"),
+    EXPECT_EQ(connectors::host_config_dir("claude_desktop", places), c.folder) << label;
+    EXPECT_EQ(connectors::host_config_path("claude_desktop", places),
               c.folder / "claude_desktop_config.json")
         << label;
-    EXPECT_EQ(connectors::host_config_dir("cursor"), home.home() / ".cursor") << label;
+    EXPECT_EQ(connectors::host_config_dir("cursor", places), home.home() / ".cursor") << label;
   }
 
   // Detection and installing follow the variable: the folder there means installed, and the
   // entry is written into the file there.
   ScopedEnv xdg("XDG_CONFIG_HOME", elsewhere.string());
   const fs::path file = elsewhere / "Claude" / "claude_desktop_config.json";
-  EXPECT_FALSE(connectors::detect_mcp_hosts()[0].installed);
+  EXPECT_FALSE(connectors::detect_mcp_hosts(places)[0].installed);
   fs::create_directories(file.parent_path());
-  auto hosts = connectors::detect_mcp_hosts();
+  auto hosts = connectors::detect_mcp_hosts(places);
   EXPECT_TRUE(hosts[0].installed);
   EXPECT_EQ(hosts[0].config_path, file.string());
-  auto path = connectors::install_mcp_connector("claude_desktop");
+  auto path = connectors::install_mcp_connector("claude_desktop", places);
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(*path, file.string());
   EXPECT_EQ(read_file(file), entry_file(server));
-  EXPECT_TRUE(connectors::detect_mcp_hosts()[0].connector_installed);
+  EXPECT_TRUE(connectors::detect_mcp_hosts(places)[0].connector_installed);
   EXPECT_FALSE(fs::exists(claude_file()));
-  ASSERT_TRUE(connectors::uninstall_mcp_connector("claude_desktop"));
+  ASSERT_TRUE(connectors::uninstall_mcp_connector("claude_desktop", places));
   EXPECT_EQ(read_file(file), "{\n  \"mcpServers\": {}\n}");
 }
 
@@ -166,20 +163,20 @@ TEST_F(ConnectorsTest, ConnectorInstalledOnlyForAnObjectHoldingTheEntry) {
   };
   for (const auto& c : cases) {
     write_file(claude_file(), c.bytes);
-    EXPECT_EQ(connectors::detect_mcp_hosts()[0].connector_installed, c.expected) << c.bytes;
+    EXPECT_EQ(connectors::detect_mcp_hosts(places)[0].connector_installed, c.expected) << c.bytes;
   }
 }
 
 TEST_F(ConnectorsTest, InstallCreatesTheFolderAndFileAndIsRepeatable) {
-  auto path = connectors::install_mcp_connector("cursor");
+  auto path = connectors::install_mcp_connector("cursor", places);
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(*path, cursor_file().string());
   EXPECT_EQ(read_file(cursor_file()), entry_file(server));
-  ASSERT_TRUE(connectors::install_mcp_connector("cursor"));
+  ASSERT_TRUE(connectors::install_mcp_connector("cursor", places));
   EXPECT_EQ(read_file(cursor_file()), entry_file(server));
-  EXPECT_TRUE(connectors::detect_mcp_hosts()[1].connector_installed);
+  EXPECT_TRUE(connectors::detect_mcp_hosts(places)[1].connector_installed);
 
-  ASSERT_TRUE(connectors::install_mcp_connector("claude_desktop"));
+  ASSERT_TRUE(connectors::install_mcp_connector("claude_desktop", places));
   EXPECT_EQ(read_file(claude_file()), entry_file(server));
 }
 
@@ -189,7 +186,7 @@ TEST_F(ConnectorsTest, InstallKeepsTheUsersEntriesAndSortsEveryObject) {
       R"({"theme":"dark","mcpServers":{"zeta":{"command":"/z","env":{"B":"2","A":"1"}},)"
       R"("marrowby":{"command":"old","extra":true},"alpha":{"command":"/a","args":["-v",1.5]}},)"
       R"("globalShortcut":""})");
-  ASSERT_TRUE(connectors::install_mcp_connector("claude_desktop"));
+  ASSERT_TRUE(connectors::install_mcp_connector("claude_desktop", places));
   EXPECT_EQ(read_file(claude_file()),
             "{\n"
             "  \"globalShortcut\": \"\",\n"
@@ -236,14 +233,14 @@ TEST_F(ConnectorsTest, BadFilesFailAndStayByteIdentical) {
     write_file(cursor_file(), c.bytes);
     const std::string expected =
         c.error.empty() ? marrowby_json::parse(c.bytes).error().to_string() : c.error;
-    auto result = connectors::install_mcp_connector("cursor");
+    auto result = connectors::install_mcp_connector("cursor", places);
     ASSERT_FALSE(result) << c.bytes;
     EXPECT_EQ(result.error(), expected) << c.bytes;
     EXPECT_EQ(read_file(cursor_file()), c.bytes);
   }
   // Uninstalling leaves unparseable text alone as well.
   write_file(cursor_file(), "{oops");
-  auto removed = connectors::uninstall_mcp_connector("cursor");
+  auto removed = connectors::uninstall_mcp_connector("cursor", places);
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error(), marrowby_json::parse("{oops").error().to_string());
   EXPECT_EQ(read_file(cursor_file()), "{oops");
@@ -251,29 +248,29 @@ TEST_F(ConnectorsTest, BadFilesFailAndStayByteIdentical) {
 
 TEST_F(ConnectorsTest, EmptyFilesCountAsAnEmptyObject) {
   write_file(cursor_file(), " \n\t");
-  ASSERT_TRUE(connectors::install_mcp_connector("cursor"));
+  ASSERT_TRUE(connectors::install_mcp_connector("cursor", places));
   EXPECT_EQ(read_file(cursor_file()), entry_file(server));
 
   write_file(cursor_file(), "");
-  ASSERT_TRUE(connectors::uninstall_mcp_connector("cursor"));
+  ASSERT_TRUE(connectors::uninstall_mcp_connector("cursor", places));
   EXPECT_EQ(read_file(cursor_file()), "{}");
 }
 
 TEST_F(ConnectorsTest, UninstallRemovesOnlyTheEntry) {
   write_file(cursor_file(),
              R"({"mcpServers":{"marrowby":{"command":"x"},"other":{"command":"y"}}})");
-  ASSERT_TRUE(connectors::uninstall_mcp_connector("cursor"));
+  ASSERT_TRUE(connectors::uninstall_mcp_connector("cursor", places));
   EXPECT_EQ(read_file(cursor_file()),
             "{\n  \"mcpServers\": {\n    \"other\": {\n      \"command\": \"y\"\n    }\n  }\n}");
 
   // Without the entry the file is still rewritten, pretty and sorted; an emptied object stays.
   write_file(cursor_file(), R"({"z":1,"mcpServers":{"marrowby":{}},"a":[]})");
-  ASSERT_TRUE(connectors::uninstall_mcp_connector("cursor"));
-  ASSERT_TRUE(connectors::uninstall_mcp_connector("cursor"));
+  ASSERT_TRUE(connectors::uninstall_mcp_connector("cursor", places));
+  ASSERT_TRUE(connectors::uninstall_mcp_connector("cursor", places));
   EXPECT_EQ(read_file(cursor_file()), "{\n  \"a\": [],\n  \"mcpServers\": {},\n  \"z\": 1\n}");
 
   // A missing file stays missing.
-  ASSERT_TRUE(connectors::uninstall_mcp_connector("claude_desktop"));
+  ASSERT_TRUE(connectors::uninstall_mcp_connector("claude_desktop", places));
   EXPECT_FALSE(fs::exists(claude_file()));
 }
 
@@ -285,11 +282,11 @@ TEST_F(ConnectorsTest, HostsWithoutAWritableFile) {
   for (const Case& c :
        {Case{"perplexity", "Perplexity"}, Case{"chatgpt_desktop", "ChatGPT Desktop"},
         Case{"vscode", "(unknown)"}, Case{"", "(unknown)"}}) {
-    auto result = connectors::install_mcp_connector(c.id);
+    auto result = connectors::install_mcp_connector(c.id, places);
     ASSERT_FALSE(result) << c.id;
     EXPECT_EQ(result.error(),
               c.name + " doesn't expose a writable MCP config; see docs for manual setup.");
-    EXPECT_TRUE(connectors::uninstall_mcp_connector(c.id)) << c.id;
+    EXPECT_TRUE(connectors::uninstall_mcp_connector(c.id, places)) << c.id;
   }
   EXPECT_TRUE(fs::is_empty(home.home()));
 }
@@ -299,7 +296,7 @@ TEST_F(ConnectorsTest, LinkedConfigurationFileStaysALink) {
   write_file(real, R"({"mcpServers":{"other":{}}})");
   fs::create_directories(cursor_file().parent_path());
   fs::create_symlink(real, cursor_file());
-  ASSERT_TRUE(connectors::install_mcp_connector("cursor"));
+  ASSERT_TRUE(connectors::install_mcp_connector("cursor", places));
   EXPECT_TRUE(fs::is_symlink(cursor_file()));
   EXPECT_NE(read_file(real).find("\"marrowby\""), std::string::npos);
 }
@@ -310,9 +307,8 @@ TEST(McpBinaryPath, IsBesideTheRunningExecutable) {
   EXPECT_EQ(path->filename(), "marrowby-mcp");
   EXPECT_EQ(path->parent_path(), fs::read_symlink("/proc/self/exe").parent_path());
 
-  connectors::set_executable_for_testing(fs::path("marrowby"));
-  EXPECT_EQ(connectors::mcp_binary_path().error(), "no exe parent");
-  connectors::set_executable_for_testing(std::nullopt);
+  EXPECT_EQ(connectors::mcp_binary_path({.executable = fs::path("marrowby")}).error(),
+            "no exe parent");
 }
 
 }  // namespace

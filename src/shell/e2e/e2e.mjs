@@ -31,9 +31,9 @@ async function wd(method, url, body) {
 }
 
 async function waitFor(what, fn, timeoutMs = LAST_GUARD_MS, everyMs = 200) {
-  const end = Date.now() + timeoutMs;
+  const end = performance.now() + timeoutMs;
   let last;
-  while (Date.now() < end) {
+  while (performance.now() < end) {
     try {
       last = await fn();
       if (last) return last;
@@ -119,7 +119,7 @@ const caps = {
     },
   },
 };
-const launchedAt = Date.now();
+const launchedAt = performance.now();
 const session = await waitFor("the driver", () => wd("POST", "/session", caps), 30000);
 const sid = session.sessionId;
 const s = (p) => `/session/${sid}${p}`;
@@ -143,10 +143,10 @@ await check("the library shows after start-up (time printed)", async () => {
     LAST_GUARD_MS,
     10,
   );
-  const shownAt = Date.now();
+  const shownAt = performance.now();
   const inPage = await run("return Math.round(performance.now())");
   assert.equal(state, "loaded");
-  console.log(`# start-up until the library shows: ${shownAt - launchedAt} ms from launch, ${inPage} ms after the page began loading`);
+  console.log(`# start-up until the library shows: ${Math.round(shownAt - launchedAt)} ms from launch, ${inPage} ms after the page began loading`);
 });
 
 await check("the page loads from the embedded table", async () => {
@@ -448,12 +448,16 @@ await check("the asset protocol serves the library and nothing else", async () =
 });
 
 await check("the content security policy blocks inline scripts", async () => {
-  const ran = await runAsync(`const done = arguments[0];
+  // An inline script that may run runs as it is added; a blocked one is reported as a violation.
+  const seen = await runAsync(`const done = arguments[0];
+    document.addEventListener("securitypolicyviolation",
+      (e) => done({ ran: window.__inlineRan === true, directive: e.effectiveDirective }), { once: true });
     const el = document.createElement("script");
     el.textContent = "window.__inlineRan = true";
     document.body.append(el);
-    setTimeout(() => done(window.__inlineRan === true), 100);`);
-  assert.equal(ran, false);
+    if (window.__inlineRan === true) done({ ran: true });`);
+  assert.equal(seen.ran, false);
+  assert.match(seen.directive, /^script-src/);
 });
 
 await check("a frame cannot call the program's commands", async () => {
@@ -487,14 +491,14 @@ await check("events reach the page", async () => {
 });
 
 await check("a second launch only presents the running window", async () => {
-  const started = Date.now();
+  const started = performance.now();
   const code = await new Promise((resolve) => {
     execFile(process.env.E2E_REAL_BINARY, ["--second"], { timeout: LAST_GUARD_MS }, (err) =>
       resolve(err ? (err.code ?? "killed") : 0),
     );
   });
   assert.equal(code, 0);
-  assert.ok(Date.now() - started < LAST_GUARD_MS);
+  assert.ok(performance.now() - started < LAST_GUARD_MS);
   assert.equal(await wd("GET", s("/title")), "Marrowby");
   const handles = await wd("GET", s("/window/handles"));
   assert.equal(handles.length, 1);

@@ -75,10 +75,10 @@ export function startFeeder(fifo, speech) {
   const piece = 640;
   const loop = Buffer.concat([speech, Buffer.alloc(16000)]);
   let pos = 0;
-  let next = Date.now();
+  let next = performance.now();
   let timer = null;
   const tick = () => {
-    while (next <= Date.now()) {
+    while (next <= performance.now()) {
       const chunk = Buffer.alloc(piece);
       for (let i = 0; i < piece; i++) chunk[i] = loop[(pos + i) % loop.length];
       pos = (pos + piece) % loop.length;
@@ -89,7 +89,7 @@ export function startFeeder(fifo, speech) {
       }
       next += 20;
     }
-    timer = setTimeout(tick, Math.max(0, next - Date.now()));
+    timer = setTimeout(tick, Math.max(0, next - performance.now()));
   };
   tick();
   return () => {

@@ -283,10 +283,10 @@ export async function road(t) {
       if (await text(".index-panel .error")) throw new Error(`the index panel says: ${await text(".index-panel .error")}`);
       return (await summary())?.trim() || null;
     });
-    const buildStarted = Date.now();
+    const buildStarted = performance.now();
     await click(await button(/has not been built/.test(before) ? "Build the index" : "Rebuild the index", "//section[@aria-label='Search index']"));
     await statusMatching("the built index", /^The search index is up to date/);
-    firstBuildMs = Date.now() - buildStarted;
+    firstBuildMs = Math.round(performance.now() - buildStarted);
     console.log(`# the first rebuild of the library took ${firstBuildMs} ms`);
     // The road's session is in: its two slides, its highlight and its note at least.
     const built = await waitFor("the built index's summary", async () => {
@@ -446,14 +446,14 @@ export async function road(t) {
     }
     if (sized) await wd("POST", s("/window/rect"), { width: 1280, height: 800 });
     // A long course: how long its sessions' details take to fill (printed, not judged).
-    const started = Date.now();
+    const started = performance.now();
     await click(await el("css selector", `#courses button[data-course="${t.archive.course}"]`));
     const count = await waitFor("the archive's details", async () => {
       const r = await script(`const items = [...document.querySelectorAll("#sessions li")];
         return items.length > 1 && items.every((li) => li.querySelector(".badge")) ? items.length : 0`);
       return r || null;
     });
-    console.log(`# the details of ${count} sessions filled in ${Date.now() - started} ms`);
+    console.log(`# the details of ${count} sessions filled in ${Math.round(performance.now() - started)} ms`);
   });
 
   await check("a take during a rebuild: keys answer at once and events are logged when pressed", async () => {
@@ -498,12 +498,12 @@ export async function road(t) {
       await waitFor("the running take", async () => (await text(".rec-badge"))?.includes("Recording"));
       // The rebuild started from the search screen, then back to the session by its tab.
       await press([KEY.Alt, "2"]);
-      const rebuildStarted = Date.now();
+      const rebuildStarted = performance.now();
       await click(await button("Rebuild the index", "//section[@aria-label='Search index']"));
       await waitFor("the rebuild to run", building);
       await click(await el("css selector", "nav.tabs button.session-tab"));
       await waitFor("the session screen", async () => (await text(".session-head h2")) === "Proteins");
-      const keysStarted = Date.now();
+      const keysStarted = performance.now();
       const shown = await timed("recording_state");
       assert.equal(shown.value.is_recording, true);
       const before = await timed("current_time_ms");
@@ -521,11 +521,11 @@ export async function road(t) {
       await press("s");
       await saidOrLogged("the stopped take", /^Recording stopped at /, (e) => e.t === "recording_stop");
       const stillBuilding = await building();
-      const keysMs = Date.now() - keysStarted;
+      const keysMs = Math.round(performance.now() - keysStarted);
       if (stillBuilding) await screenshot("take-during-rebuild.png");
       // The rebuild's end (its word on the status line may have been followed by the take's).
       await waitFor("the finished rebuild", async () => !(await building()));
-      const rebuildMs = Date.now() - rebuildStarted;
+      const rebuildMs = Math.round(performance.now() - rebuildStarted);
       const status = await invoke("search_index_status");
       assert.ok(status.ok && status.value.built && status.value.sessions_indexed >= sessions, JSON.stringify(status));
       console.log(`# during the rebuild (${rebuildMs} ms): recording_state ${Math.round(shown.ms)} ms, current_time_ms ${Math.round(before.ms)} and ${Math.round(after.ms)} ms; the keys took ${keysMs} ms`);

@@ -14,7 +14,6 @@
 #include <sstream>
 
 #include "common/file_read.h"
-#include "marrowby_json/json.h"
 #include "shell/asset_range.h"
 #include "shell/gtk/file_range_stream.h"
 #include "shell/injected_script.h"
@@ -68,36 +67,6 @@ void finish_error(WebKitURISchemeRequest* request, const std::string& message) {
 }
 
 }  // namespace
-
-std::string js_literal(const nlohmann::json& value) {
-  std::string s = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    // U+2028 and U+2029 are E2 80 A8 / E2 80 A9 in UTF-8.
-    if (i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xE2 &&
-        static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
-         static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-      continue;
-    }
-    out += s[i];
-  }
-  return out;
-}
-
-std::string reply_envelope_text(Reply result) {
-  nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
-  envelope["ok"] = result.has_value();
-  if (result) {
-    envelope["value"] = std::move(*result);
-  } else {
-    envelope["error"] = std::move(result.error());
-  }
-  return marrowby_json::dump_compact(envelope);
-}
 
 GtkShell::GtkShell() = default;
 GtkShell::~GtkShell() = default;
@@ -183,7 +152,14 @@ std::expected<void, std::string> GtkShell::run(std::shared_ptr<Context> context)
 }
 
 void GtkShell::create_window() {
-  const WindowConfig& w = context_->config.main_window();
+  create_web_context();
+  create_web_view(create_content_manager());
+  create_main_window();
+}
+
+// The web context: the page and asset schemes, secure and CORS-enabled, and with --automation the
+// driver's sessions, which are given this window's view.
+void GtkShell::create_web_context() {
   web_context_ = webkit_web_context_new();
   if (automation_) {
     webkit_web_context_set_automation_allowed(web_context_, TRUE);
@@ -221,7 +197,11 @@ void GtkShell::create_window() {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
   }
+}
 
+// The IPC bridge (the script message handler with reply) and the injected script, for the top
+// frame of the program's own page only.
+WebKitUserContentManager* GtkShell::create_content_manager() {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   g_signal_connect(ucm,
                    (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
@@ -240,7 +220,11 @@ void GtkShell::create_window() {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
+  return ucm;
+}
 
+// The web view over `ucm` (which it takes), its settings and the signals of its page.
+void GtkShell::create_web_view(WebKitUserContentManager* ucm) {
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                        "user-content-manager", ucm, "is-controlled-by-automation",
                                        automation_ ? TRUE : FALSE, nullptr));
@@ -273,7 +257,11 @@ void GtkShell::create_window() {
         static_cast<GtkShell*>(self)->on_web_process_terminated(reason);
       }),
       this);
+}
 
+// The window "main" as configured, holding the view, and its window events.
+void GtkShell::create_main_window() {
+  const WindowConfig& w = context_->config.main_window();
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), w.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window_), w.width, w.height);

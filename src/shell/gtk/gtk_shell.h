@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "shell/context.h"
+#include "shell/gtk/page_text.h"
 #include "shell/gtk/single_instance.h"
 #include "shell/plugins/http_plugin.h"
 #include "shell/plugins/opener_plugin.h"
@@ -56,7 +57,12 @@ class GtkShell final : public Builder, public App {
   bool has_plugin(PluginKind kind) const;
   const Plugin* find_plugin(PluginKind kind) const;
   std::string user_script() const;
+  // The web context, the view and the window "main", in that order.
   void create_window();
+  void create_web_context();
+  WebKitUserContentManager* create_content_manager();
+  void create_web_view(WebKitUserContentManager* ucm);
+  void create_main_window();
   void serve_page(WebKitURISchemeRequest* request);
   void on_web_process_terminated(WebKitWebProcessTerminationReason reason);
   void serve_asset(WebKitURISchemeRequest* request);
@@ -66,7 +72,7 @@ class GtkShell final : public Builder, public App {
   void run_js(const std::string& script);
   void send_event(const std::string& event, const nlohmann::json& payload);
 
-  // Plugin groups (plugins_*.cpp).
+  // Plugin groups (plugins.cpp).
   PluginReply plugin_app(const std::string& cmd, const nlohmann::json& args);
   PluginReply plugin_event(const std::string& cmd, const nlohmann::json& args);
   PluginReply plugin_window(const std::string& cmd, const nlohmann::json& args);
@@ -106,15 +112,5 @@ class GtkShell final : public Builder, public App {
   std::unique_ptr<plugins::UpdaterPlugin> updater_;  // made once the context is there
   plugins::HttpPlugin http_;
 };
-
-// Serialises a JSON value for a script: JSON is valid script source, with the two line separators
-// that older engines reject escaped.
-std::string js_literal(const nlohmann::json& value);
-
-// The text of a command's answer as the injected script parses it: {"ok":true,"value":…} or
-// {"ok":false,"error":…}, compact, the value's keys in their own order and its numbers in the
-// shortest form that reads back the same. It travels as text because WebKit's own conversion of a
-// value would not keep the key order that records declare.
-std::string reply_envelope_text(Reply result);
 
 }  // namespace marrowby_shell::gtk

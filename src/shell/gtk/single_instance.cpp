@@ -1,8 +1,8 @@
 #include "shell/gtk/single_instance.h"
 
-#include <kestrow_common/logging.h>
 #include <fcntl.h>
 #include <glib-unix.h>
+#include <kestrow_common/logging.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +18,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
+
+#include "common/write_all.h"
 
 namespace marrowby_shell::gtk {
 namespace {
@@ -84,12 +86,7 @@ bool SingleInstance::acquire(const std::vector<std::string>& args) {
   for (int attempt = 0; attempt < 50; ++attempt) {
     int fd = connect_to(socket_path_);
     if (fd >= 0) {
-      ssize_t off = 0;
-      while (off < static_cast<ssize_t>(text.size())) {
-        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n <= 0) break;
-        off += n;
-      }
+      (void)marrowby_common::write_all(fd, text);
       ::close(fd);
       return false;
     }

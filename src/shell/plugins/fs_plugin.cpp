@@ -9,7 +9,7 @@
 #include "common/atomic_file.h"
 #include "common/file_read.h"
 #include "marrowby_json/utf8.h"
-#include "shell/minisign.h"
+#include "shell/base64.h"
 
 namespace marrowby_shell::fs_plugin {
 namespace {
@@ -86,7 +86,8 @@ Reply run_checked(const std::string& command, const nlohmann::json& args, const 
   if (command == "read_file" || command == "read_text_file") {
     auto bytes = read_bytes(real);
     if (!bytes) return std::unexpected(bytes.error());
-    if (command == "read_file") return nlohmann::json{{"base64", minisign::base64_encode(*bytes)}};
+    if (command == "read_file")
+      return nlohmann::json{{"base64", marrowby_shell::base64_encode(*bytes)}};
     if (!marrowby_json::utf8::is_valid_utf8(*bytes))
       return std::unexpected(fmt::format("file is not valid UTF-8: {}", path));
     return *bytes;
@@ -94,7 +95,7 @@ Reply run_checked(const std::string& command, const nlohmann::json& args, const 
   if (command == "write_file") {
     std::string data;
     if (args.contains("data") && args["data"].is_string()) {
-      auto decoded = minisign::base64_decode(args["data"].get<std::string>());
+      auto decoded = marrowby_shell::base64_decode(args["data"].get<std::string>());
       if (!decoded) throw std::invalid_argument("`data` is not Base64");
       data = *decoded;
     } else if (args.contains("data") && args["data"].is_array()) {

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "shell/minisign.h"
+#include "shell/base64.h"
 #include "shell/plugins/plugin_args.h"
 
 namespace marrowby_shell::plugins {
@@ -25,7 +25,7 @@ void HttpPlugin::handle(const std::string& cmd, const nlohmann::json& args,
       for (const auto& h : c["headers"])
         req.request.headers.emplace_back(h.at(0).get<std::string>(), h.at(1).get<std::string>());
     if (c.contains("data") && c["data"].is_string()) {
-      auto body = minisign::base64_decode(c["data"].get<std::string>());
+      auto body = marrowby_shell::base64_decode(c["data"].get<std::string>());
       if (!body) throw std::invalid_argument("`data` is not Base64");
       req.request.body = *body;
     }
@@ -83,7 +83,7 @@ void HttpPlugin::handle(const std::string& cmd, const nlohmann::json& args,
     const std::string body = std::move(it->second.response->body);
     requests_.erase(it);
     lock.unlock();
-    return respond(nlohmann::json{{"base64", minisign::base64_encode(body)}});
+    return respond(nlohmann::json{{"base64", marrowby_shell::base64_encode(body)}});
   }
   if (cmd == "fetch_cancel" || cmd == "fetch_cancel_body") {
     requests_.erase(it);

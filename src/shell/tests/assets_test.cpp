@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "shell/minisign.h"
+#include "shell/base64.h"
 
 namespace marrowby_shell {
 extern const EmbeddedPageData kFixturePage;
@@ -21,8 +21,7 @@ namespace {
 using marrowby_shell::AssetTable;
 
 std::string fixture(const std::string& rel) {
-  std::ifstream in(std::filesystem::path(MB_TEST_DIR) / "fixture_page" / rel,
-                   std::ios::binary);
+  std::ifstream in(std::filesystem::path(MB_TEST_DIR) / "fixture_page" / rel, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
@@ -32,8 +31,7 @@ std::string digest(const std::string& data) {
   unsigned char d[32];
   unsigned len = 0;
   EVP_Digest(data.data(), data.size(), d, &len, EVP_sha256(), nullptr);
-  return "'sha256-" +
-         marrowby_shell::minisign::base64_encode(std::string(reinterpret_cast<char*>(d), len)) +
+  return "'sha256-" + marrowby_shell::base64_encode(std::string(reinterpret_cast<char*>(d), len)) +
          "'";
 }
 

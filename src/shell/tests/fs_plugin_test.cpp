@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "shell/acl.h"
-#include "shell/minisign.h"
+#include "shell/base64.h"
 #include "testing/fixtures.h"
 
 namespace {
@@ -81,11 +81,10 @@ TEST_F(FsPlugin, GrantedCommandsWork) {
   EXPECT_EQ(*call("exists", dir / "nope"), false);
 
   const std::string bytes("a\0b\xff", 4);
-  ASSERT_TRUE(call("write_file", dir / "f.bin",
-                   {{"data", marrowby_shell::minisign::base64_encode(bytes)}}));
+  ASSERT_TRUE(call("write_file", dir / "f.bin", {{"data", marrowby_shell::base64_encode(bytes)}}));
   auto back = call("read_file", dir / "f.bin");
   ASSERT_TRUE(back);
-  EXPECT_EQ(*marrowby_shell::minisign::base64_decode((*back)["base64"].get<std::string>()), bytes);
+  EXPECT_EQ(*marrowby_shell::base64_decode((*back)["base64"].get<std::string>()), bytes);
   auto text = call("read_text_file", dir / "f.bin");
   ASSERT_FALSE(text);  // not UTF-8
 
@@ -111,7 +110,7 @@ TEST_F(FsPlugin, WriteFileReplacesWholeOrNotAtAll) {
   marrowby_testing::write_file(record, old_record);
   ASSERT_EQ(::chmod(record.c_str(), 0640), 0);
   const auto data = [](const std::string& bytes) {
-    return nlohmann::json{{"data", marrowby_shell::minisign::base64_encode(bytes)}};
+    return nlohmann::json{{"data", marrowby_shell::base64_encode(bytes)}};
   };
 
   struct rlimit saved {};
@@ -133,9 +132,9 @@ TEST_F(FsPlugin, WriteFileReplacesWholeOrNotAtAll) {
   struct stat st {};
   ASSERT_EQ(::stat(record.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  ASSERT_TRUE(call(
-      "write_file", record,
-      {{"data", marrowby_shell::minisign::base64_encode("+")}, {"options", {{"append", true}}}}));
+  ASSERT_TRUE(
+      call("write_file", record,
+           {{"data", marrowby_shell::base64_encode("+")}, {"options", {{"append", true}}}}));
   EXPECT_EQ(marrowby_testing::read_file(record), "{}+");
   // Only the record itself is left in its folder besides the notes: no temporary file.
   EXPECT_EQ(std::distance(fs::directory_iterator(record.parent_path()), fs::directory_iterator()),

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "models/tests/loopback_server.h"
+#include "shell/base64.h"
 #include "shell/build_settings.h"
 #include "shell/injected_script.h"
 #include "shell/minisign.h"
@@ -103,8 +104,8 @@ TEST(HttpPlugin, RequestTableAnswersAndWorkersAreJoined) {
 // The Base64 text of a minisign public key file (the key bytes need not be a point to be read).
 std::string some_minisign_key() {
   const std::string line = "Ed" + std::string(8, '\x11') + std::string(32, '\x22');
-  return minisign::base64_encode("untrusted comment: minisign public key 1111111111111111\n" +
-                                 minisign::base64_encode(line) + "\n");
+  return marrowby_shell::base64_encode("untrusted comment: minisign public key 1111111111111111\n" +
+                                       marrowby_shell::base64_encode(line) + "\n");
 }
 
 plugins::UpdaterPlugin::Settings unreachable_feed(std::string pubkey) {

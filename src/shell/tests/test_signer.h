@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "shell/minisign.h"
+#include "shell/base64.h"
 
 namespace marrowby_test_signer {
 
@@ -24,8 +24,8 @@ struct Signer {
   std::string pubkey_text() const {
     std::string raw = "Ed" + std::string(reinterpret_cast<const char*>(id), 8) +
                       std::string(reinterpret_cast<const char*>(pk), 32);
-    return minisign::base64_encode("untrusted comment: minisign public key\n" +
-                                   minisign::base64_encode(raw) + "\n");
+    return marrowby_shell::base64_encode("untrusted comment: minisign public key\n" +
+                                         marrowby_shell::base64_encode(raw) + "\n");
   }
   std::string sign(const std::string& data, bool prehash = true,
                    std::string trusted = "timestamp:1") const {
@@ -46,11 +46,11 @@ struct Signer {
     unsigned char global[64];
     crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_msg.data()),
                          global_msg.size(), sk);
-    std::string text = "untrusted comment: signature\n" + minisign::base64_encode(sigline) +
-                       "\ntrusted comment: " + trusted + "\n" +
-                       minisign::base64_encode(std::string(reinterpret_cast<char*>(global), 64)) +
-                       "\n";
-    return minisign::base64_encode(text);
+    std::string text =
+        "untrusted comment: signature\n" + marrowby_shell::base64_encode(sigline) +
+        "\ntrusted comment: " + trusted + "\n" +
+        marrowby_shell::base64_encode(std::string(reinterpret_cast<char*>(global), 64)) + "\n";
+    return marrowby_shell::base64_encode(text);
   }
 };
 

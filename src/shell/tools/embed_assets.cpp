@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "shell/base64.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -48,11 +50,8 @@ std::string sha256_base64(const std::string& data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string b64(4 * ((len + 2) / 3) + 1, '\0');
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, static_cast<int>(len));
-  b64.resize(static_cast<size_t>(n));
-  return b64;
+  return marrowby_shell::base64_encode(
+      std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 std::string csp_digest(const std::string& data) { return "'sha256-" + sha256_base64(data) + "'"; }

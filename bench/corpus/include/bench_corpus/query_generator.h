@@ -4,8 +4,7 @@
 // distribution, whose results the standard leaves to the library).
 //
 // - term: one term whose rank in the frequency order is drawn log-uniformly, so the set spans the
-// most
-//   common words, the middle and the rare tail;
+//   most common words, the middle and the rare tail;
 // - or: 2 to 4 distinct terms drawn the same way;
 // - and: 2 or 3 distinct terms of one randomly drawn document, so each query has at least one hit;
 // - phrase2, phrase3: two or three tokens at consecutive positions of one randomly drawn document.

@@ -80,20 +80,17 @@ Json build_table() {
     props["kind"] = Json{{"enum", Json::array({"highlight", "text"})}, {"type", "string"}};
     tools.push_back(tool("get_highlights",
                          "Return the words the user HIGHLIGHTED plus their text notes — the bits "
-                         "they flagged as important "
-                         "— across sessions. Each entry has kind (\"highlight\" or \"text\"), the "
-                         "text, slide page, doc_id, "
-                         "color and timestamp. Optionally filter by course, session_id, or kind.",
+                         "they flagged as important — across sessions. Each entry has kind "
+                         "(\"highlight\" or \"text\"), the text, slide page, doc_id, color and "
+                         "timestamp. Optionally filter by course, session_id, or kind.",
                          schema(std::move(props), {})));
   }
 
   tools.push_back(tool(
       "search_transcripts",
       "Substring search across every transcript event in every session. Returns matches with "
-      "course, "
-      "session_id, timestamp and surrounding text. Use `search_sessions` for a wider search that "
-      "also "
-      "covers slide text.",
+      "course, session_id, timestamp and surrounding text. Use `search_sessions` for a wider "
+      "search that also covers slide text.",
       schema(
           Json{{"course", type_only("string")}, {"query", type_only("string")}, {"top_k", top_k()}},
           {"query"})));
@@ -106,11 +103,9 @@ Json build_table() {
                         {"type", "array"}};
     tools.push_back(tool("search_sessions",
                          "Search across EVERYTHING in every session: transcripts (what was said), "
-                         "slide text incl. OCR "
-                         "(what was on screen), the user's highlights + notes (what they flagged), "
-                         "and markers. Each hit "
-                         "is tagged with source = \"transcript\" | \"slide\" | \"highlight\" | "
-                         "\"note\" | \"marker\".",
+                         "slide text incl. OCR (what was on screen), the user's highlights + notes "
+                         "(what they flagged), and markers. Each hit is tagged with source = "
+                         "\"transcript\" | \"slide\" | \"highlight\" | \"note\" | \"marker\".",
                          schema(Json{{"course", type_only("string")},
                                      {"include", std::move(include)},
                                      {"query", type_only("string")},

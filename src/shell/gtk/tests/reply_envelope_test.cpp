@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "shell/gtk/gtk_shell.h"
+#include "shell/gtk/page_text.h"
 
 namespace {
 

@@ -21,9 +21,9 @@ async function wd(method, url, body) {
 }
 
 async function waitFor(what, fn) {
-  const end = Date.now() + LAST_GUARD_MS;
+  const end = performance.now() + LAST_GUARD_MS;
   let last;
-  while (Date.now() < end) {
+  while (performance.now() < end) {
     try {
       last = await fn();
       if (last) return last;

@@ -1,7 +1,6 @@
 // Facet: a path in a hierarchy, held as its encoded text (segments joined by the byte 0x00, no
 // leading separator; the root is the empty text). Its text form is "/" + segments joined by "/",
-// with "/" and
-// "\" inside a segment escaped by a backslash: /electronics/phones, /a\/b.
+// with "/" and "\" inside a segment escaped by a backslash: /electronics/phones, /a\/b.
 #pragma once
 
 #include <compare>

@@ -4,7 +4,7 @@
 //  - records every file the engine writes in ".managed.json" (paths beginning with "." are never
 //    recorded), so that garbage collection can later delete the unused ones;
 //  - appends the common footer to every file made by open_write and strips and checks it in
-//  open_read.
+//    open_read.
 // Only plain file names (one path component, no "..") are recorded or deleted: garbage collection
 // deletes what the list names, so nothing outside the folder may get onto it.
 // Copies share one set of managed paths.
@@ -57,8 +57,7 @@ class ManagedDirectory final : public Directory {
   ManagedDirectory& operator=(ManagedDirectory&&) noexcept = default;
 
   // Adds a path to the managed set and saves the list when it is new. Non-managed paths (beginning
-  // with
-  // ".") succeed without effect; other paths that are not plain file names are refused.
+  // with ".") succeed without effect; other paths that are not plain file names are refused.
   kestrow_common::IoResult<void> register_file_as_managed(const Path& path) const;
 
   // The managed paths at the time of the call.
