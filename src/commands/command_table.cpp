@@ -32,7 +32,6 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 using Strings = std::vector<std::string>;
 
-constexpr std::string_view kBackends[] = {"whisper", "openai", "deepgram"};
 static_assert(static_cast<int>(transcription::Backend::deepgram) == 2 &&
               static_cast<int>(transcription::Backend::openai) == 1);
 static_assert(static_cast<int>(config::Provider::whisper) == 0 &&
@@ -185,7 +184,8 @@ constexpr CommandEntry kTable[] = {
      }},
     {"set_transcription_provider",
      [](Application&, const json& a) -> Reply {
-       MB_TAKE(provider, take_choice(a, "set_transcription_provider", "provider", kBackends));
+       MB_TAKE(provider, take_choice(a, "set_transcription_provider", "provider",
+                                     transcription::kBackendNames));
        return reply_of(config::set_transcription_provider(static_cast<config::Provider>(provider)));
      }},
     {"audio_info",
@@ -229,7 +229,8 @@ constexpr CommandEntry kTable[] = {
      }},
     {"start_transcription",
      [](Application& app, const json& a) -> Reply {
-       MB_TAKE(backend, take_choice(a, "start_transcription", "backend", kBackends));
+       MB_TAKE(backend,
+               take_choice(a, "start_transcription", "backend", transcription::kBackendNames));
        MB_TAKE(token, take_optional<std::string>(a, "start_transcription", "clerkToken"));
        MB_TAKE(proxy, take_optional<std::string>(a, "start_transcription", "proxyUrl"));
        return reply_of(transcription::start_transcription(

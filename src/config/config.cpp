@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/atomic_file.h"
+#include "common/backend_names.h"
 #include "common/library_files.h"
 #include "common/os_error.h"
 #include "library_files/names.h"
@@ -14,15 +15,14 @@
 namespace marrowby_lib::config {
 namespace {
 
-constexpr std::array<std::string_view, 3> kProviderNames = {"whisper", "openai", "deepgram"};
-
 // Only the lower-case string is a provider: the reader's other enumeration form, a one-key map
 // such as {"openai": null}, is not.
 marrowby_json::Failure read_provider(const marrowby_json::Node& node, Provider& out) {
   if (node.kind != marrowby_json::Node::Kind::String)
     return marrowby_json::invalid_type(node, "string");
   size_t index = 0;
-  if (auto failure = marrowby_json::read_choice(node, kProviderNames, index)) return failure;
+  if (auto failure = marrowby_json::read_choice(node, marrowby_common::kBackendNames, index))
+    return failure;
   out = static_cast<Provider>(index);
   return std::nullopt;
 }
@@ -30,7 +30,7 @@ marrowby_json::Failure read_provider(const marrowby_json::Node& node, Provider& 
 }  // namespace
 
 std::string_view to_string(Provider provider) {
-  return kProviderNames[static_cast<size_t>(provider)];
+  return marrowby_common::kBackendNames[static_cast<size_t>(provider)];
 }
 
 std::expected<Provider, std::string> provider_from_json(const nlohmann::json& value) {

@@ -13,6 +13,7 @@
 
 #include "common/os_error.h"
 #include "common/unique_fd.h"
+#include "common/write_all.h"
 #include "documents/conversion.h"
 #include "library_files/names.h"
 #include "marrowby_json/utf8.h"
@@ -91,13 +92,8 @@ std::expected<void, std::string> copy_bytes(int from, int to) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(marrowby_common::last_os_error_text());
     if (n == 0) return {};
-    const char* p = buf;
-    while (n > 0) {
-      ssize_t w = ::write(to, p, static_cast<size_t>(n));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return std::unexpected(marrowby_common::last_os_error_text());
-      p += w;
-      n -= w;
+    if (auto written = marrowby_common::write_all(to, {buf, static_cast<size_t>(n)}); !written) {
+      return std::unexpected(marrowby_common::os_error_text(written.error()));
     }
   }
 }

@@ -12,6 +12,7 @@
 
 #include "common/os_error.h"
 #include "common/unique_fd.h"
+#include "common/write_all.h"
 #include "library_files/event_lines.h"
 #include "library_files/session_files.h"
 #include "paths/paths.h"
@@ -25,13 +26,8 @@ std::mutex APPEND_LOCK;
 using marrowby_common::last_os_error_text;
 
 std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_os_error_text());
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
+  if (auto written = marrowby_common::write_all(fd, bytes); !written) {
+    return std::unexpected(marrowby_common::os_error_text(written.error()));
   }
   return {};
 }

@@ -4,11 +4,13 @@
 #include <array>
 #include <string_view>
 
+#include "common/backend_names.h"
+
 namespace marrowby_lib::state {
 
 enum class Backend { whisper, openai, deepgram };
 
-inline constexpr std::array<std::string_view, 3> kBackendNames = {"whisper", "openai", "deepgram"};
+using marrowby_common::kBackendNames;
 
 inline std::string_view to_string(Backend b) { return kBackendNames[static_cast<size_t>(b)]; }
 

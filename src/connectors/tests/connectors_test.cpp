@@ -307,8 +307,10 @@ TEST(McpBinaryPath, IsBesideTheRunningExecutable) {
   EXPECT_EQ(path->filename(), "marrowby-mcp");
   EXPECT_EQ(path->parent_path(), fs::read_symlink("/proc/self/exe").parent_path());
 
-  EXPECT_EQ(connectors::mcp_binary_path({.executable = fs::path("marrowby")}).error(),
-            "no exe parent");
+  EXPECT_EQ(
+      connectors::mcp_binary_path({.system_root = std::nullopt, .executable = fs::path("marrowby")})
+          .error(),
+      "no exe parent");
 }
 
 }  // namespace
