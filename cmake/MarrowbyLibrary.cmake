@@ -18,6 +18,39 @@ function(mb_add_library name)
   mb_add_tests(${name}_tests "${CMAKE_CURRENT_SOURCE_DIR}/tests" ${name} ${arg_TEST_DEPS})
 endfunction()
 
+# How test programs are compiled. Compiling is nearly all of the test command's time, so a test
+# program's files are compiled in batches (a unity build: one compiler run per MARROWBY_TEST_UNITY_BATCH
+# files, sharing the parse of the headers they have in common), and the headers every test includes
+# (GoogleTest, nlohmann/json, the standard library) are parsed once per build into a precompiled header
+# that every test program reuses. Test code is compiled at -O1 in the optimised preset: the code under
+# test keeps its own flags. MARROWBY_TEST_UNITY=OFF compiles each file on its own, which names the file
+# when a helper of one test file clashes with a helper of another in the same batch (give it a name of
+# its own, or put it in a named namespace).
+option(MARROWBY_TEST_UNITY "Compile the test programs' files in batches" ON)
+set(MARROWBY_TEST_UNITY_BATCH 8 CACHE STRING "Test files compiled together in one batch")
+option(MARROWBY_TEST_PCH "Precompile the headers the test programs share" ON)
+
+# -pthread for all of them: some libraries bring it and some don't, and a precompiled header is only
+# used where _REENTRANT stands as it did when the header was built.
+set(mb_test_options $<$<CONFIG:RelWithDebInfo,Release>:-O1> -pthread)
+
+# mb_test_pch: the precompiled header, built once in a program of its own so that the flags it is
+# built with are those of a test program.
+function(mb_add_test_pch)
+  if(TARGET mb_test_pch OR NOT MARROWBY_TEST_PCH)
+    return()
+  endif()
+  add_executable(mb_test_pch EXCLUDE_FROM_ALL "${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp")
+  target_link_libraries(mb_test_pch PRIVATE GTest::gtest GTest::gmock GTest::gtest_main
+                        nlohmann_json::nlohmann_json Threads::Threads)
+  target_compile_options(mb_test_pch PRIVATE ${mb_test_options})
+  target_precompile_headers(mb_test_pch PRIVATE
+    <algorithm> <array> <atomic> <chrono> <cmath> <condition_variable> <cstdint> <cstdlib> <cstring>
+    <filesystem> <fstream> <functional> <limits> <map> <memory> <mutex> <numeric> <optional> <random>
+    <set> <span> <sstream> <string> <string_view> <thread> <unordered_map> <unordered_set> <utility>
+    <variant> <vector> <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>)
+endfunction()
+
 # mb_add_tests(TEST_TARGET DIR [NO_SANITIZER] libs...): one GoogleTest program from every .cpp below
 # DIR; its tests carry the program's name as their label, and MB_TEST_DIR names DIR as an absolute
 # path, for tests that read fixture files beside them (__FILE__ may be relative, as under ccache). Every program is covered by the sanitizer
@@ -30,8 +63,17 @@ function(mb_add_tests target dir)
     add_executable(${target} ${tests})
     target_include_directories(${target} PRIVATE "${dir}")
     target_compile_definitions(${target} PRIVATE MB_TEST_DIR="${dir}")
+    target_compile_options(${target} PRIVATE ${mb_test_options})
     target_link_libraries(${target} PRIVATE ${arg_UNPARSED_ARGUMENTS} GTest::gtest GTest::gmock
                           GTest::gtest_main Threads::Threads)
+    if(MARROWBY_TEST_UNITY)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                            UNITY_BUILD_BATCH_SIZE ${MARROWBY_TEST_UNITY_BATCH})
+    endif()
+    if(MARROWBY_TEST_PCH)
+      mb_add_test_pch()
+      target_precompile_headers(${target} REUSE_FROM mb_test_pch)
+    endif()
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS ${target})
     if(NOT arg_NO_SANITIZER)
       set_property(GLOBAL APPEND PROPERTY MB_SANITIZED_TESTS ${target})

@@ -14,6 +14,7 @@ namespace kestrow_columnar {
 namespace {
 
 using namespace kestrow_columnar::testing;
+using kestrow_columnar::testing::serialize;
 using kestrow_common::DateTime;
 using monotonic_mapping::to_u64;
 using monotonic_mapping::value_from_u64;

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::set<std::string> names_in(const fs::path& dir) {
+std::set<std::string> entries_in(const fs::path& dir) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().native());
   return names;
@@ -53,14 +53,14 @@ TEST(ReadOnlyIndexFolder, AnIndexOpensReadOnlyAndIsLeftAsItWas) {
   }
   // A folder that only a builder ever wrote has no meta lock file yet.
   fs::remove(folder / ".kestrow-meta.lock");
-  const auto before = names_in(folder);
+  const auto before = entries_in(folder);
   auto dir = open(FolderAccess::ReadOnly);
   auto opened = index::Index::open(dir.box_clone());
   ASSERT_TRUE(opened) << opened.error().to_string();
   auto reader = opened->reader_builder().refresh_policy(reader::SearcherRefresh::Manual).try_into();
   ASSERT_TRUE(reader) << reader.error().to_string();
   EXPECT_EQ(*reader->searcher().total_num_docs(), 2u);
-  EXPECT_EQ(names_in(folder), before);
+  EXPECT_EQ(entries_in(folder), before);
 
   // An empty folder holds no index, and the read-only form does not make one.
   const auto empty_tmp = MmapDirectory::create_from_tempdir();
@@ -70,7 +70,7 @@ TEST(ReadOnlyIndexFolder, AnIndexOpensReadOnlyAndIsLeftAsItWas) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(index::Index::open(none->box_clone()));
   EXPECT_FALSE(index::IndexBuilder().schema(schema).create(none->box_clone()));
-  EXPECT_TRUE(names_in(empty).empty());
+  EXPECT_TRUE(entries_in(empty).empty());
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ namespace {
 
 using testing::stored_u64s;
 
-constexpr size_t kBudget = 15'000'000;
+constexpr size_t kWorkerBudget = 15'000'000;
 
 struct AssertsOnBrokenText {
   tokenizer::TextAnalyzer inner = tokenizer::default_analyzer();
@@ -57,7 +57,7 @@ class IndexWriterWorkerFailureTest : public kestrow::testing::RamIndexTest {
 };
 
 TEST_F(IndexWriterWorkerFailureTest, ABrokenInvariantInAWorkerFailsTheNextCommitOnly) {
-  auto writer = index_->writer(1, kBudget);
+  auto writer = index_->writer(1, kWorkerBudget);
   ASSERT_TRUE(writer) << writer.error().to_string();
   ASSERT_TRUE(writer->add_document(doc(1)));
   auto good = writer->commit();
@@ -90,7 +90,7 @@ TEST_F(IndexWriterWorkerFailureTest, ABrokenInvariantInAWorkerFailsTheNextCommit
 
 TEST_F(IndexWriterWorkerFailureTest, ANewWriterIndexesAgainAndCollectsTheAbandonedSegment) {
   {
-    auto writer = index_->writer(1, kBudget);
+    auto writer = index_->writer(1, kWorkerBudget);
     ASSERT_TRUE(writer) << writer.error().to_string();
     ASSERT_TRUE(writer->add_document(doc(1)));
     ASSERT_TRUE(writer->commit());
@@ -100,7 +100,7 @@ TEST_F(IndexWriterWorkerFailureTest, ANewWriterIndexesAgainAndCollectsTheAbandon
     ASSERT_FALSE(writer->commit());
   }
   // The dead worker's half-written segment files are managed but belong to no commit.
-  auto writer = index_->writer(2, 2 * kBudget);
+  auto writer = index_->writer(2, 2 * kWorkerBudget);
   ASSERT_TRUE(writer) << writer.error().to_string();
   ASSERT_TRUE(writer->add_document(doc(5)));
   auto commit = writer->commit();

@@ -28,7 +28,7 @@ using schema::Term;
 using testing::stored_u64s;
 using testing::wait_for_threads;
 
-constexpr size_t kBudget = 15'000'000;
+constexpr size_t kRoadBudget = 15'000'000;
 
 // Everything an index holds about one alive document, independent of where it sits.
 struct DocProfile {
@@ -48,7 +48,7 @@ class MergeRoadTest : public ::testing::Test {
   IndexWriter make_writer(size_t threads = 1) {
     auto lock = index_.acquire_writer_lock();
     EXPECT_TRUE(lock) << lock.error().to_string();
-    auto writer = IndexWriter::create(index_, threads, kBudget, std::move(*lock));
+    auto writer = IndexWriter::create(index_, threads, kRoadBudget, std::move(*lock));
     EXPECT_TRUE(writer) << writer.error().to_string();
     return std::move(*writer);
   }

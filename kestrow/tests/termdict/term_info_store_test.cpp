@@ -21,7 +21,7 @@ Bytes serialize(const std::vector<TermInfo>& infos) {
   return out.take();
 }
 
-TermInfoStore open(const Bytes& bytes) {
+TermInfoStore open_store(const Bytes& bytes) {
   auto store = TermInfoStore::open(kestrow_common::FileSlice::from_vector(bytes));
   EXPECT_TRUE(store.has_value()) << store.error().to_string();
   return std::move(*store);
@@ -56,7 +56,7 @@ TEST(TermInfoStoreGolden, OneTerm) {
   expected.push_back(0);   // h
   expected.push_back(10);  // the end of the postings, 4 bits; positions end 0 bits
   EXPECT_EQ(bytes, expected);
-  EXPECT_EQ(*open(bytes).get(0), (TermInfo{3, {0, 10}, {0, 0}}));
+  EXPECT_EQ(*open_store(bytes).get(0), (TermInfo{3, {0, 10}, {0, 0}}));
 }
 
 TEST(TermInfoStoreGolden, TwoHundredFiftySixAndTwoHundredFiftySevenTerms) {
@@ -86,7 +86,7 @@ TEST(TermInfoStoreGolden, TwoHundredFiftySixAndTwoHundredFiftySevenTerms) {
   EXPECT_EQ(Bytes(more.begin() + meta1 + 36, more.begin() + meta1 + 39), (Bytes{0, 4, 0}));
   EXPECT_EQ(more.back(), 10);
 
-  const TermInfoStore store = open(more);
+  const TermInfoStore store = open_store(more);
   const auto expected = regular_terms(257);
   for (uint64_t ord = 0; ord < 257; ++ord) EXPECT_EQ(*store.get(ord), expected[ord]) << ord;
 }
@@ -107,7 +107,7 @@ TEST(TermInfoStore, RandomRangesRoundTrip) {
       positions += q;
       infos.push_back(info);
     }
-    const TermInfoStore store = open(serialize(infos));
+    const TermInfoStore store = open_store(serialize(infos));
     ASSERT_EQ(store.num_terms(), n);
     for (size_t j = 0; j < n; ++j) ASSERT_EQ(*store.get(j), infos[j]) << n << " " << j;
   }
@@ -138,7 +138,7 @@ TEST(TermInfoStore, DamagedStoresAreErrors) {
     ASSERT_FALSE(store.has_value()) << c.name;
     EXPECT_EQ(store.error().kind, c.kind) << c.name;
   }
-  const TermInfoStore store = open(good);
+  const TermInfoStore store = open_store(good);
   auto past = store.get(300);
   ASSERT_FALSE(past.has_value());
   EXPECT_EQ(past.error().kind, kestrow_common::IoErrorKind::InvalidData);

@@ -16,17 +16,17 @@ namespace {
 
 using namespace marrowby_audio_testing;
 
-constexpr auto kArchiveTime = std::chrono::sys_days{std::chrono::year{2025} / 5 / 6} +
-                              std::chrono::hours{10} + std::chrono::minutes{11} +
-                              std::chrono::seconds{12};
+constexpr auto kFilesArchiveTime = std::chrono::sys_days{std::chrono::year{2025} / 5 / 6} +
+                                   std::chrono::hours{10} + std::chrono::minutes{11} +
+                                   std::chrono::seconds{12};
 
-std::vector<int16_t> ramp(size_t n, int16_t from = 1) {
+std::vector<int16_t> sample_ramp(size_t n, int16_t from = 1) {
   std::vector<int16_t> v(n);
   std::iota(v.begin(), v.end(), from);
   return v;
 }
 
-std::vector<int32_t> as_int32(const std::vector<int16_t>& v) { return {v.begin(), v.end()}; }
+std::vector<int32_t> widened(const std::vector<int16_t>& v) { return {v.begin(), v.end()}; }
 
 std::vector<std::pair<std::string, int>> timeline_of(const std::vector<nlohmann::json>& events) {
   std::vector<std::pair<std::string, int>> out;
@@ -36,7 +36,7 @@ std::vector<std::pair<std::string, int>> timeline_of(const std::vector<nlohmann:
 
 class RecorderFilesTest : public RecorderTest {
  protected:
-  marrowby_testing::ScopedFixedClock clock_{kArchiveTime};
+  marrowby_testing::ScopedFixedClock clock_{kFilesArchiveTime};
   marrowby_testing::ScopedTimeZone tz_{"UTC"};
   const std::string first_archive_ = "audio_20250506_101112.wav";
   const std::string second_archive_ = "audio_20250506_101112_1.wav";
@@ -68,7 +68,7 @@ TEST_F(RecorderFilesTest, AFullFileIsArchivedAndTheTakeGoesOnInANewOne) {
     ASSERT_TRUE(rec::start_recording(state_, false));
     std::vector<int16_t> all;
     for (size_t n : c.buffers) {
-      const auto buffer = ramp(n, static_cast<int16_t>(all.size() + 1));
+      const auto buffer = sample_ramp(n, static_cast<int16_t>(all.size() + 1));
       all.insert(all.end(), buffer.begin(), buffer.end());
       ASSERT_TRUE(device().deliver(buffer));
     }
@@ -101,7 +101,7 @@ TEST_F(RecorderFilesTest, AFullFileIsArchivedAndTheTakeGoesOnInANewOne) {
       expected_log.emplace_back("recording_stop", end);
       if (i + 1 < names.size()) expected_log.emplace_back("recording_start", 0);
     }
-    EXPECT_EQ(joined, as_int32(all));
+    EXPECT_EQ(joined, widened(all));
     const auto events = events_of(dir.path());
     EXPECT_EQ(timeline_of(events), expected_log);
     // A new file's start names the take's format like the first one.
@@ -112,12 +112,12 @@ TEST_F(RecorderFilesTest, AFullFileIsArchivedAndTheTakeGoesOnInANewOne) {
 TEST_F(RecorderFilesTest, PauseAndResumeAfterAChangeOfFilesLogPositionsInTheNewFile) {
   state_.audio->wav_size_limit = 44 + 2 * 1600;  // 100 ms at 16 kHz mono
   ASSERT_TRUE(rec::start_recording(state_, false));
-  ASSERT_TRUE(device().deliver(ramp(1600 + 320)));
+  ASSERT_TRUE(device().deliver(sample_ramp(1600 + 320)));
   auto paused = rec::pause_recording(state_);
   ASSERT_TRUE(paused);
   EXPECT_EQ(*paused, (RecordingState{true, true, 20, 16000, 1}));
   ASSERT_TRUE(rec::resume_recording(state_));
-  ASSERT_TRUE(device().deliver(ramp(160)));
+  ASSERT_TRUE(device().deliver(sample_ramp(160)));
   ASSERT_TRUE(rec::stop_recording(state_));
   EXPECT_EQ(timeline_of(events_of(session_)),
             (std::vector<std::pair<std::string, int>>{{"recording_start", 0},
@@ -144,11 +144,11 @@ TEST_F(RecorderFilesTest, AContinueNeverStartsOnAFullFile) {
     marrowby_testing::TempDir dir;
     state_.session->set_active(dir.path());
     state_.audio->wav_size_limit = 44 + 2 * 1000;
-    write_wav(dir.path() / "audio.wav", 1, 16000, ramp(c.samples_in_file));
+    write_wav(dir.path() / "audio.wav", 1, 16000, sample_ramp(c.samples_in_file));
     const std::string old_bytes = marrowby_testing::read_file(dir.path() / "audio.wav");
     auto started = rec::start_recording(state_, false);
     ASSERT_TRUE(started) << started.error();
-    ASSERT_TRUE(device().deliver(ramp(16, 5000)));
+    ASSERT_TRUE(device().deliver(sample_ramp(16, 5000)));
     ASSERT_TRUE(rec::stop_recording(state_));
     const auto events = events_of(dir.path());
     ASSERT_FALSE(events.empty());
@@ -162,7 +162,7 @@ TEST_F(RecorderFilesTest, AContinueNeverStartsOnAFullFile) {
       EXPECT_EQ(started->elapsed_ms, 0u);
       EXPECT_EQ(events[0]["t"], "recording_start");
       EXPECT_EQ(marrowby_testing::read_file(dir.path() / first_archive_), old_bytes);
-      EXPECT_EQ(wav_samples(dir.path() / "audio.wav"), as_int32(ramp(16, 5000)));
+      EXPECT_EQ(wav_samples(dir.path() / "audio.wav"), widened(sample_ramp(16, 5000)));
     }
   }
 }
@@ -177,13 +177,13 @@ TEST_F(RecorderFilesTest, WhenNoNewFileCanBeStartedTheTimeStaysWithTheFile) {
     GTEST_SKIP() << "chattr cannot make the folder immutable here";
   }
   kestrow_common::logging::LogCapture log;
-  ASSERT_TRUE(device().deliver(ramp(1200)));
-  ASSERT_TRUE(device().deliver(ramp(100)));
+  ASSERT_TRUE(device().deliver(sample_ramp(1200)));
+  ASSERT_TRUE(device().deliver(sample_ramp(100)));
   const uint64_t at = rec::current_time_ms(state_);
   (void)std::system(("chattr -i '" + session_.string() + "'").c_str());
   EXPECT_EQ(at, 62u);
   ASSERT_TRUE(rec::stop_recording(state_));
-  EXPECT_EQ(wav_samples(audio_path()), as_int32(ramp(1000)));
+  EXPECT_EQ(wav_samples(audio_path()), widened(sample_ramp(1000)));
   EXPECT_EQ(audio_files(session_), (std::vector<std::string>{"audio.wav"}));
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);  // once per take, not per buffer
@@ -207,7 +207,7 @@ TEST_F(RecorderFilesTest, AChangeOfFilesNeverGoesThroughALink) {
          fs::create_symlink(outside / "audio.wav", session / "audio.wav");
          return session;
        },
-       {{"moved.wav", as_int32(ramp(1000))}},
+       {{"moved.wav", widened(sample_ramp(1000))}},
        true},
       {"session folder replaced by a link",
        [](const fs::path& session, const fs::path& outside) {
@@ -216,12 +216,12 @@ TEST_F(RecorderFilesTest, AChangeOfFilesNeverGoesThroughALink) {
          fs::create_directory_symlink(outside, session);
          return moved;
        },
-       {{"audio_20250506_101112.wav", as_int32(ramp(1000))},
-        {"audio.wav", as_int32(ramp(200, 1001))}},
+       {{"audio_20250506_101112.wav", widened(sample_ramp(1000))},
+        {"audio.wav", widened(sample_ramp(200, 1001))}},
        false},
   };
   marrowby_testing::TempDir outside;
-  write_wav(outside.path() / "audio.wav", 1, 16000, ramp(1600));
+  write_wav(outside.path() / "audio.wav", 1, 16000, sample_ramp(1600));
   const auto before = marrowby_testing::snapshot(outside.path());
   state_.audio->wav_size_limit = 44 + 2 * 1000;
   for (const auto& c : cases) {
@@ -233,7 +233,7 @@ TEST_F(RecorderFilesTest, AChangeOfFilesNeverGoesThroughALink) {
     kestrow_common::logging::LogCapture log;
     ASSERT_TRUE(rec::start_recording(state_, false));
     const fs::path files = c.plant(session, outside.path());
-    ASSERT_TRUE(device().deliver(ramp(1200)));
+    ASSERT_TRUE(device().deliver(sample_ramp(1200)));
     (void)rec::stop_recording(state_);  // through a linked folder, the stop cannot be logged
     std::vector<std::string> names;
     for (const auto& [name, samples] : c.files) {
@@ -274,9 +274,9 @@ TEST_F(RecorderFilesTest, TheStartReportsThePositionItBeganAt) {
     marrowby_testing::TempDir dir;
     state_.session->set_active(dir.path());
     if (c.samples_in_file > 0)
-      write_wav(dir.path() / "audio.wav", 1, 16000, ramp(c.samples_in_file));
+      write_wav(dir.path() / "audio.wav", 1, 16000, sample_ramp(c.samples_in_file));
     bool delivered = false;
-    device().once_playing = [&] { delivered = device().deliver(ramp(800)); };  // 50 ms
+    device().once_playing = [&] { delivered = device().deliver(sample_ramp(800)); };  // 50 ms
     auto started = rec::start_recording(state_, false);
     device().once_playing = nullptr;
     ASSERT_TRUE(started) << started.error();

@@ -23,15 +23,17 @@ using marrowby_testing::read_file;
 using marrowby_testing::TempDir;
 using marrowby_testing::write_file;
 
-uint32_t u32_at(const std::string& b, size_t at) {
+uint32_t u32_in(const std::string& b, size_t at) {
   uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
   return v;
 }
 
-std::string le16(uint16_t v) { return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
-std::string le32(uint32_t v) {
-  return le16(static_cast<uint16_t>(v & 0xFFFF)) + le16(static_cast<uint16_t>(v >> 16));
+std::string le16_bytes(uint16_t v) {
+  return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+}
+std::string le32_bytes(uint32_t v) {
+  return le16_bytes(static_cast<uint16_t>(v & 0xFFFF)) + le16_bytes(static_cast<uint16_t>(v >> 16));
 }
 
 // A WAV file put together by hand: fmt fields, optional chunks before the data, data bytes.
@@ -39,12 +41,12 @@ std::string wav_bytes(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t b
                       const std::string& data, const std::string& extra_chunks = "",
                       std::optional<uint32_t> declared_data = std::nullopt) {
   const uint16_t block = static_cast<uint16_t>(channels * ((bits + 7) / 8));
-  std::string fmt =
-      le16(tag) + le16(channels) + le32(rate) + le32(rate * block) + le16(block) + le16(bits);
-  std::string body = "WAVE" + std::string("fmt ") + le32(static_cast<uint32_t>(fmt.size())) + fmt +
-                     extra_chunks + "data" +
-                     le32(declared_data.value_or(static_cast<uint32_t>(data.size()))) + data;
-  return "RIFF" + le32(static_cast<uint32_t>(body.size())) + body;
+  std::string fmt = le16_bytes(tag) + le16_bytes(channels) + le32_bytes(rate) +
+                    le32_bytes(rate * block) + le16_bytes(block) + le16_bytes(bits);
+  std::string body = "WAVE" + std::string("fmt ") + le32_bytes(static_cast<uint32_t>(fmt.size())) +
+                     fmt + extra_chunks + "data" +
+                     le32_bytes(declared_data.value_or(static_cast<uint32_t>(data.size()))) + data;
+  return "RIFF" + le32_bytes(static_cast<uint32_t>(body.size())) + body;
 }
 
 std::vector<int32_t> all_ints(WavReader& r) {
@@ -66,9 +68,10 @@ TEST(WavWriter, NewFileHasTheCanonicalHeaderAndSizesFollowEveryFlush) {
   const auto path = dir.path() / "a.wav";
   auto w = WavWriter::create(path, WavSpec{.channels = 2, .sample_rate = 48000});
   ASSERT_TRUE(w) << w.error();
-  const std::string expected_header = std::string("RIFF") + le32(36) + "WAVEfmt " + le32(16) +
-                                      le16(1) + le16(2) + le32(48000) + le32(192000) + le16(4) +
-                                      le16(16) + "data" + le32(0);
+  const std::string expected_header = std::string("RIFF") + le32_bytes(36) + "WAVEfmt " +
+                                      le32_bytes(16) + le16_bytes(1) + le16_bytes(2) +
+                                      le32_bytes(48000) + le32_bytes(192000) + le16_bytes(4) +
+                                      le16_bytes(16) + "data" + le32_bytes(0);
   EXPECT_EQ(read_file(path), expected_header);
 
   for (int16_t s : {1, -2, 32767, -32768}) ASSERT_TRUE(w->write_sample(s));
@@ -76,21 +79,22 @@ TEST(WavWriter, NewFileHasTheCanonicalHeaderAndSizesFollowEveryFlush) {
   ASSERT_TRUE(w->flush());
   std::string bytes = read_file(path);
   ASSERT_EQ(bytes.size(), 52u);
-  EXPECT_EQ(u32_at(bytes, 4), 44u);
-  EXPECT_EQ(u32_at(bytes, 40), 8u);
-  EXPECT_EQ(bytes.substr(44), le16(1) + le16(0xFFFE) + le16(32767) + le16(0x8000));
+  EXPECT_EQ(u32_in(bytes, 4), 44u);
+  EXPECT_EQ(u32_in(bytes, 40), 8u);
+  EXPECT_EQ(bytes.substr(44),
+            le16_bytes(1) + le16_bytes(0xFFFE) + le16_bytes(32767) + le16_bytes(0x8000));
 
   // More than one buffer's worth: the buffer spills to the file, the header waits for the next
   // flush.
   for (int i = 0; i < 5000; ++i) ASSERT_TRUE(w->write_sample(static_cast<int16_t>(i)));
   bytes = read_file(path);
   EXPECT_GT(bytes.size(), 52u);
-  EXPECT_EQ(u32_at(bytes, 40), 8u);
+  EXPECT_EQ(u32_in(bytes, 40), 8u);
   ASSERT_TRUE(w->finalize());
   bytes = read_file(path);
   EXPECT_EQ(bytes.size(), 44u + 2 * 5004);
-  EXPECT_EQ(u32_at(bytes, 4), 36u + 2 * 5004);
-  EXPECT_EQ(u32_at(bytes, 40), 2u * 5004);
+  EXPECT_EQ(u32_in(bytes, 4), 36u + 2 * 5004);
+  EXPECT_EQ(u32_in(bytes, 40), 2u * 5004);
   EXPECT_FALSE(w->write_sample(0) && w->flush()) << "a finalized writer takes nothing";
 }
 
@@ -206,9 +210,11 @@ TEST(WavReader, ReadsEachSampleLayout) {
   std::string half_bytes(4, '\0');
   std::memcpy(half_bytes.data(), &half, 4);
   // Extensible header whose sub-format is PCM.
-  std::string ext_fmt = le16(0xFFFE) + le16(1) + le32(8000) + le32(16000) + le16(2) + le16(16) +
-                        le16(22) + le16(16) + le32(4) + le16(1) + std::string(14, '\x01');
-  std::string ext_body = "WAVEfmt " + le32(40) + ext_fmt + "data" + le32(2) + le16(0x1234);
+  std::string ext_fmt = le16_bytes(0xFFFE) + le16_bytes(1) + le32_bytes(8000) + le32_bytes(16000) +
+                        le16_bytes(2) + le16_bytes(16) + le16_bytes(22) + le16_bytes(16) +
+                        le32_bytes(4) + le16_bytes(1) + std::string(14, '\x01');
+  std::string ext_body =
+      "WAVEfmt " + le32_bytes(40) + ext_fmt + "data" + le32_bytes(2) + le16_bytes(0x1234);
   const std::vector<Case> cases = {
       {"8-bit is unsigned",
        wav_bytes(1, 1, 8000, 8, std::string("\x00\x80\xff", 3)),
@@ -218,18 +224,18 @@ TEST(WavReader, ReadsEachSampleLayout) {
        wav_bytes(1, 1, 8000, 24, std::string("\xff\xff\xff\x00\x00\x80", 6)),
        {-1, -8388608},
        {}},
-      {"32-bit", wav_bytes(1, 1, 8000, 32, le32(0x80000000u)), {INT32_MIN}, {}},
+      {"32-bit", wav_bytes(1, 1, 8000, 32, le32_bytes(0x80000000u)), {INT32_MIN}, {}},
       {"float", wav_bytes(3, 1, 8000, 32, half_bytes), {}, {0.5f}},
       {"extensible PCM",
-       "RIFF" + le32(static_cast<uint32_t>(ext_body.size())) + ext_body,
+       "RIFF" + le32_bytes(static_cast<uint32_t>(ext_body.size())) + ext_body,
        {0x1234},
        {}},
       {"unknown chunks skipped",
-       wav_bytes(1, 1, 8000, 16, le16(7), "LIST" + le32(3) + std::string("abc\0", 4)),
+       wav_bytes(1, 1, 8000, 16, le16_bytes(7), "LIST" + le32_bytes(3) + std::string("abc\0", 4)),
        {7},
        {}},
       {"data longer than the file",
-       wav_bytes(1, 1, 8000, 16, le16(1) + le16(2) + "\x03", "", 1000),
+       wav_bytes(1, 1, 8000, 16, le16_bytes(1) + le16_bytes(2) + "\x03", "", 1000),
        {1, 2},
        {}},
   };
@@ -245,7 +251,7 @@ TEST(WavReader, ReadsEachSampleLayout) {
 }
 
 TEST(WavReader, ZeroChannelsAndRateStillOpen) {
-  const std::string file = wav_bytes(1, 0, 0, 16, le16(1) + le16(2));
+  const std::string file = wav_bytes(1, 0, 0, 16, le16_bytes(1) + le16_bytes(2));
   auto r = WavReader::from_memory(std::vector<unsigned char>(file.begin(), file.end()));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->spec().channels, 0);
@@ -258,7 +264,7 @@ TEST(WavReader, RefusesFilesThatAreNotWav) {
       {"hello world, not audio", "not a RIFF/WAVE file"},
       {wav_bytes(1, 1, 8000, 16, "").substr(0, 36), "no data chunk"},
       {wav_bytes(2, 1, 8000, 4, "abcd"), "unsupported WAV format tag 0x0002"},
-      {"RIFF" + le32(4) + "WAVE", "no fmt chunk"},
+      {"RIFF" + le32_bytes(4) + "WAVE", "no fmt chunk"},
   };
   for (const auto& [bytes, message] : cases) {
     auto r = WavReader::from_memory(std::vector<unsigned char>(bytes.begin(), bytes.end()));

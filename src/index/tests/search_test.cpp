@@ -156,7 +156,7 @@ TEST(ChunkHitJson, PageFormInKeyOrder) {
             R"("page":null,"timestamp_ms":1500,"text":"hello \"you\"","score":1.1},)"
             R"({"source":"slide","course":"Physics","session_id":"s1","doc_id":"doc_0","page":3,)"
             R"("timestamp_ms":null,"text":"page","score":null}])");
-  EXPECT_EQ(to_json({}).dump(), "[]");
+  EXPECT_EQ(to_json(std::vector<ChunkHit>{}).dump(), "[]");
 }
 
 // The digits of a printed number without sign, point, exponent or zeros at either end.
