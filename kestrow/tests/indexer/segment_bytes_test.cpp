@@ -26,11 +26,11 @@ using schema::FieldType;
 using schema::IndexRecordOption;
 using schema::OwnedValue;
 
-struct Fields {
+struct DigestFields {
   Field body, tag, kind, page, attrs;
 };
 
-schema::Schema bytes_schema(Fields& f) {
+schema::Schema bytes_schema(DigestFields& f) {
   schema::SchemaBuilder b;
   schema::TextOptions body;
   body.indexing =
@@ -72,7 +72,7 @@ std::string word(uint32_t n) {
   return w;
 }
 
-std::vector<schema::KestrowDocument> generated_documents(const Fields& f, size_t count) {
+std::vector<schema::KestrowDocument> generated_documents(const DigestFields& f, size_t count) {
   std::mt19937 rng(20240611);  // the engine's output sequence is fixed by the standard
   auto skewed = [&] {
     const uint64_t x = rng() % 4096;
@@ -129,14 +129,14 @@ std::map<std::string, std::pair<uint64_t, size_t>> file_digests(const directory:
   return out;
 }
 
-struct Case {
+struct DigestCase {
   const char* name;
   bool sorted;
   std::map<std::string, std::pair<uint64_t, size_t>> want;
 };
 
 TEST(SegmentBytes, EveryFileKeepsItsBytes) {
-  const std::vector<Case> cases = {
+  const std::vector<DigestCase> cases = {
       {"unsorted",
        false,
        {{".fast", {0x19b5ca6a0dee7f2eu, 5173}},
@@ -154,9 +154,9 @@ TEST(SegmentBytes, EveryFileKeepsItsBytes) {
         {".store", {0x47d7eb208f53159bu, 998356}},
         {".term", {0xaacd2806e62992c1u, 37869}}}},
   };
-  for (const Case& c : cases) {
+  for (const DigestCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Fields f;
+    DigestFields f;
     schema::Schema schema = bytes_schema(f);
     index::IndexSettings settings;
     settings.docstore_compression = store::Compressor::None;
