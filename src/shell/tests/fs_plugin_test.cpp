@@ -142,7 +142,6 @@ TEST_F(FsPlugin, WriteFileReplacesWholeOrNotAtAll) {
             2);
 }
 
-
 TEST_F(FsPlugin, BadArgumentsAreAnsweredInTheSameWords) {
   const std::string inside = (home.library_root() / "Physics" / "new.bin").string();
   struct Case {
@@ -155,12 +154,16 @@ TEST_F(FsPlugin, BadArgumentsAreAnsweredInTheSameWords) {
       {"exists", {{"path", 3}}, "missing field `path`"},
       {"write_file", {{"path", inside}}, "missing field `data`"},
       {"write_file", {{"path", inside}, {"data", 5}}, "missing field `data`"},
+      {"write_file",
+       {{"path", inside}, {"data", nlohmann::json::array({104, "i"})}},
+       "missing field `data`"},
       {"write_file", {{"path", inside}, {"data", "not base64!"}}, "`data` is not Base64"},
   };
   for (const Case& c : cases) {
     auto r = run(c.cmd, c.args, scope, h);
     ASSERT_FALSE(r) << c.cmd << " " << c.args.dump();
-    EXPECT_EQ(r.error(), fmt::format("invalid args for command plugin:fs|{}: {}", c.cmd, c.expected))
+    EXPECT_EQ(r.error(),
+              fmt::format("invalid args for command plugin:fs|{}: {}", c.cmd, c.expected))
         << c.args.dump();
   }
   EXPECT_FALSE(fs::exists(inside));

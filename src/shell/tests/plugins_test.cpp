@@ -300,7 +300,6 @@ TEST(OpenerPlugin, ScopeAndTargetsDecideWhatIsLaunched) {
   EXPECT_EQ(launched[1].args.back(), dir.path().string());
 }
 
-
 // The answer the page gets for one plugin call, as the shell gives it: a reply's error text, or
 // the shell's last-guard wording should a handler throw.
 template <class Call>
@@ -329,12 +328,21 @@ TEST(PluginArgs, BadArgumentsAreAnsweredInTheSameWords) {
        "fetch",
        {{"clientConfig", {{"url", "https://a.test/"}, {"data", "not base64!"}}}},
        "`data` is not Base64"},
+      {"http",
+       "fetch",
+       {{"clientConfig",
+         {{"url", "https://a.test/"}, {"headers", json::array({json::array({"Accept", 1})})}}}},
+       "missing field `headers`"},
       {"http", "fetch_send", json::object(), "missing field `rid`"},
       {"http", "fetch_read_body", {{"rid", "1"}}, "missing field `rid`"},
       {"http", "fetch_cancel", {{"rid", 1.5}}, "missing field `rid`"},
       {"opener", "open_url", json::object(), "missing field `url`"},
       {"opener", "open_url", {{"url", nullptr}}, "missing field `url`"},
       {"opener", "reveal_item_in_dir", json::object(), "missing field `path`"},
+      {"opener",
+       "reveal_item_in_dir",
+       {{"paths", json::array({"/tmp", 3})}},
+       "missing field `paths`"},
       {"updater", "download", json::object(), "missing field `rid`"},
       {"updater", "install", {{"rid", "2"}}, "missing field `rid`"},
   };
