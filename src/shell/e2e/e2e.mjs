@@ -233,6 +233,27 @@ await check("global shortcuts register once and unregister", async () => {
   assert.deepEqual(await invoke("plugin:global-shortcut|unregister_all"), { ok: true, value: null });
 });
 
+await check("plugin calls with bad arguments are answered in words", async () => {
+  const cb = await run("return window.__MARROWBY_INTERNALS__.transformCallback(() => {})");
+  const cases = [
+    ["plugin:event|listen", {}, "missing field `event`"],
+    ["plugin:event|listen", { event: "e2e-bad" }, "missing field `handler`"],
+    ["plugin:event|unlisten", { event: "e2e-bad", eventId: "1" }, "missing field `eventId`"],
+    ["plugin:event|emit", { event: 5 }, "missing field `event`"],
+    ["plugin:global-shortcut|register", { handler: cb }, "missing field `shortcuts`"],
+    ["plugin:global-shortcut|register", { shortcuts: ["Shift+F8"] }, "missing field `handler`"],
+    ["plugin:global-shortcut|register", { handler: cb, shortcuts: ["Hyper+F8"] }, "unknown modifier Hyper"],
+    ["plugin:global-shortcut|register", { handler: cb, shortcuts: ["Shift+"] }, "shortcut without a key: Shift+"],
+    ["plugin:global-shortcut|unregister", { shortcuts: "Shift+F8" }, "missing field `shortcuts`"],
+    ["plugin:global-shortcut|register", { handler: cb, shortcuts: ["Shift+F8", 8] }, "missing field `shortcuts`"],
+    // Refused before any dialog is shown.
+    ["plugin:dialog|open", { options: { directory: "yes" } }, "missing field `directory`"],
+    ["plugin:dialog|open", { options: { filters: [{ name: 3, extensions: ["wav"] }] } }, "missing field `name`"],
+  ];
+  for (const [key, args, text] of cases)
+    assert.deepEqual(await invoke(key, args), { ok: false, error: `invalid args for command ${key}: ${text}` }, key);
+});
+
 await check("the page lists courses as list_courses answers", async () => {
   const state = await waitFor("the course list", () => run("return document.getElementById('courses').dataset.state"));
   const reply = await invoke("list_courses");

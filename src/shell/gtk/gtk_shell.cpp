@@ -534,6 +534,9 @@ void GtkShell::handle_plugin(const std::string& key, const nlohmann::json& args,
     respond(std::unexpected(fmt::format("plugin {} not found", plugin_name(kind))));
     return true;
   };
+  // Handlers answer arguments that do not read in words of their own ("invalid args for command
+  // …"); this catch is only the last guard, so that nothing a handler throws escapes the message
+  // handler unanswered.
   try {
     if (group == "app") return respond(plugin_app(cmd, args));
     if (group == "event") return respond(plugin_event(cmd, args));
@@ -576,7 +579,7 @@ void GtkShell::handle_plugin(const std::string& key, const nlohmann::json& args,
       return updater_->handle(cmd, args, std::move(respond));
     }
   } catch (const std::exception& e) {
-    return respond(std::unexpected(fmt::format("invalid args for command {}: {}", key, e.what())));
+    return respond(std::unexpected(plugins::invalid_args(key, e.what())));
   }
   respond(std::unexpected(fmt::format("{} is not supported by this shell", key)));
 }

@@ -11,12 +11,16 @@
 namespace marrowby_shell::gtk {
 namespace {
 
+using plugins::ArgRead;
 using plugins::int_arg;
+using plugins::invalid_args;
+using plugins::missing_field;
 using plugins::str_arg;
+using plugins::str_list_arg;
 using plugins::unsupported;
 
 // "CommandOrControl+Shift+R" → "<Ctrl><Shift>R".
-std::string to_keybinder(const std::string& accel) {
+ArgRead<std::string> to_keybinder(const std::string& accel) {
   std::string out, key;
   size_t start = 0;
   while (true) {
@@ -39,12 +43,46 @@ std::string to_keybinder(const std::string& accel) {
     } else if (lower == "super" || lower == "meta") {
       out += "<Super>";
     } else {
-      throw std::invalid_argument("unknown modifier " + part);
+      return std::unexpected("unknown modifier " + part);
     }
     start = plus + 1;
   }
-  if (key.empty()) throw std::invalid_argument("shortcut without a key: " + accel);
+  if (key.empty()) return std::unexpected("shortcut without a key: " + accel);
   return out + key;
+}
+
+// An optional flag among a dialog's options: absent or null is `fallback`.
+ArgRead<bool> flag_arg(const nlohmann::json& o, const char* key, bool fallback) {
+  if (!o.contains(key) || o[key].is_null()) return fallback;
+  if (!o[key].is_boolean()) return std::unexpected(missing_field(key));
+  return o[key].get<bool>();
+}
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+
+// A dialog's filters: each {"name": …, "extensions": […]}, the name "Files" when it has none.
+ArgRead<std::vector<FileFilter>> filters_arg(const nlohmann::json& o) {
+  std::vector<FileFilter> out;
+  if (!o.contains("filters") || !o["filters"].is_array()) return out;
+  for (const auto& f : o["filters"]) {
+    if (!f.is_object()) return std::unexpected(missing_field("filters"));
+    FileFilter filter{.name = "Files", .extensions = {}};
+    if (f.contains("name")) {
+      auto name = str_arg(f, "name");
+      if (!name) return std::unexpected(name.error());
+      filter.name = std::move(*name);
+    }
+    if (f.contains("extensions") && f["extensions"].is_array()) {
+      auto extensions = str_list_arg(f, "extensions");
+      if (!extensions) return std::unexpected(extensions.error());
+      filter.extensions = std::move(*extensions);
+    }
+    out.push_back(std::move(filter));
+  }
+  return out;
 }
 
 struct DialogState {
@@ -68,15 +106,15 @@ PluginReply GtkShell::plugin_app(const std::string& cmd, const nlohmann::json&) 
 
 PluginReply GtkShell::plugin_event(const std::string& cmd, const nlohmann::json& args) {
   if (cmd == "listen") {
-    const std::string event = str_arg(args, "event");
-    const int64_t handler = int_arg(args, "handler");
+    MB_PLUGIN_ARG(event, "event", cmd, str_arg(args, "event"));
+    MB_PLUGIN_ARG(handler, "event", cmd, int_arg(args, "handler"));
     const uint64_t id = next_listener_++;
     listeners_[event].push_back(Listener{id, handler});
     return id;
   }
   if (cmd == "unlisten") {
-    const std::string event = str_arg(args, "event");
-    const int64_t id = int_arg(args, "eventId");
+    MB_PLUGIN_ARG(event, "event", cmd, str_arg(args, "event"));
+    MB_PLUGIN_ARG(id, "event", cmd, int_arg(args, "eventId"));
     auto it = listeners_.find(event);
     if (it != listeners_.end())
       std::erase_if(it->second,
@@ -84,7 +122,7 @@ PluginReply GtkShell::plugin_event(const std::string& cmd, const nlohmann::json&
     return nullptr;
   }
   if (cmd == "emit" || cmd == "emit_to") {
-    const std::string event = str_arg(args, "event");
+    MB_PLUGIN_ARG(event, "event", cmd, str_arg(args, "event"));
     nlohmann::json payload = args.contains("payload") ? args["payload"] : nlohmann::json();
     // One window: emitting to it and to every window are the same. Delivered after this call
     // returns.
@@ -186,26 +224,21 @@ PluginReply GtkShell::plugin_shortcut(const std::string& cmd, const nlohmann::js
   auto on_key = +[](const char* keystring, void* self) {
     auto* s = static_cast<GtkShell*>(self);
     for (const auto& [accel, handler] : s->shortcuts_) {
-      if (to_keybinder(accel) != keystring) continue;
+      // Only shortcuts whose names read are registered.
+      if (auto k = to_keybinder(accel); !k || *k != keystring) continue;
       nlohmann::json msg = {{"shortcut", accel}, {"id", handler}, {"state", "Pressed"}};
       s->run_js(fmt::format(
           "window.__MARROWBY_INTERNALS__&&window.__MARROWBY_INTERNALS__.runCallback({},{})",
           handler, js_literal(msg)));
     }
   };
-  auto shortcuts = [&] {
-    std::vector<std::string> out;
-    if (!args.contains("shortcuts") || !args["shortcuts"].is_array())
-      throw std::invalid_argument("missing field `shortcuts`");
-    for (const auto& s : args["shortcuts"]) out.push_back(s.get<std::string>());
-    return out;
-  };
   if (cmd == "register") {
-    const int64_t handler = int_arg(args, "handler");
-    for (const auto& accel : shortcuts()) {
+    MB_PLUGIN_ARG(handler, "global-shortcut", cmd, int_arg(args, "handler"));
+    MB_PLUGIN_ARG(accels, "global-shortcut", cmd, str_list_arg(args, "shortcuts"));
+    for (const auto& accel : accels) {
       if (shortcuts_.contains(accel))
         return std::unexpected(fmt::format("shortcut {} is already registered", accel));
-      const std::string k = to_keybinder(accel);
+      MB_PLUGIN_ARG(k, "global-shortcut", cmd, to_keybinder(accel));
       if (!keybinder_bind(k.c_str(), on_key, this))
         return std::unexpected(fmt::format("failed to register shortcut {}", accel));
       shortcuts_[accel] = handler;
@@ -215,13 +248,14 @@ PluginReply GtkShell::plugin_shortcut(const std::string& cmd, const nlohmann::js
   if (cmd == "unregister" || cmd == "unregister_all") {
     std::vector<std::string> which;
     if (cmd == "unregister") {
-      which = shortcuts();
+      MB_PLUGIN_ARG(named, "global-shortcut", cmd, str_list_arg(args, "shortcuts"));
+      which = std::move(named);
     } else {
       for (const auto& [accel, _] : shortcuts_) which.push_back(accel);
     }
     for (const auto& accel : which) {
       if (!shortcuts_.erase(accel)) continue;
-      keybinder_unbind(to_keybinder(accel).c_str(), on_key);
+      if (auto k = to_keybinder(accel)) keybinder_unbind(k->c_str(), on_key);
     }
     return nullptr;
   }
@@ -260,8 +294,17 @@ void GtkShell::plugin_dialog(const std::string& cmd, const nlohmann::json& args,
   if (cmd != "open") return respond(unsupported("dialog", cmd));
   const nlohmann::json o =
       args.contains("options") && args["options"].is_object() ? args["options"] : args;
-  const bool directory = o.value("directory", false);
-  const bool multiple = o.value("multiple", false);
+  const auto directory_read = flag_arg(o, "directory", false);
+  const auto multiple_read = flag_arg(o, "multiple", false);
+  const auto filters = filters_arg(o);
+  const auto refuse = [&](const std::string& reason) {
+    respond(std::unexpected(invalid_args("dialog", cmd, reason)));
+  };
+  if (!directory_read) return refuse(directory_read.error());
+  if (!multiple_read) return refuse(multiple_read.error());
+  if (!filters) return refuse(filters.error());
+  const bool directory = *directory_read;
+  const bool multiple = *multiple_read;
   const std::string title = o.contains("title") && o["title"].is_string()
                                 ? o["title"].get<std::string>()
                                 : std::string(directory ? "Open Folder" : "Open File");
@@ -273,15 +316,11 @@ void GtkShell::plugin_dialog(const std::string& cmd, const nlohmann::json& args,
   gtk_file_chooser_set_select_multiple(chooser, multiple);
   if (o.contains("defaultPath") && o["defaultPath"].is_string())
     gtk_file_chooser_set_current_folder(chooser, o["defaultPath"].get<std::string>().c_str());
-  if (o.contains("filters") && o["filters"].is_array()) {
-    for (const auto& f : o["filters"]) {
-      GtkFileFilter* filter = gtk_file_filter_new();
-      gtk_file_filter_set_name(filter, f.value("name", std::string("Files")).c_str());
-      if (f.contains("extensions") && f["extensions"].is_array())
-        for (const auto& e : f["extensions"])
-          gtk_file_filter_add_pattern(filter, ("*." + e.get<std::string>()).c_str());
-      gtk_file_chooser_add_filter(chooser, filter);
-    }
+  for (const FileFilter& f : *filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& e : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + e).c_str());
+    gtk_file_chooser_add_filter(chooser, filter);
   }
   auto* state = new DialogState{std::move(respond), multiple};
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {

@@ -10,6 +10,7 @@
 #include "common/file_read.h"
 #include "marrowby_json/utf8.h"
 #include "shell/base64.h"
+#include "shell/plugins/plugin_args.h"
 
 namespace marrowby_shell::fs_plugin {
 namespace {
@@ -17,11 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using Reply = std::expected<nlohmann::json, std::string>;
 
-std::string arg_string(const nlohmann::json& args, const char* key) {
-  if (!args.contains(key) || !args[key].is_string())
-    throw std::invalid_argument(fmt::format("missing field `{}`", key));
-  return args[key].get<std::string>();
-}
+using plugins::invalid_args;
+using plugins::missing_field;
 
 bool option(const nlohmann::json& args, const char* key) {
   if (!args.contains("options") || !args["options"].is_object()) return false;
@@ -37,15 +35,17 @@ std::expected<std::string, std::string> read_bytes(const fs::path& p) {
   return std::move(*bytes);
 }
 
-Reply run_checked(const std::string& command, const nlohmann::json& args, const acl::Scope& scope,
-                  const std::string& home) {
+}  // namespace
+
+Reply run(const std::string& command, const nlohmann::json& args, const acl::Scope& scope,
+          const std::string& home) {
   static const char* unsupported[] = {"open", "write", "read_text_file_lines",
                                       "read_text_file_lines_next"};
   for (const char* u : unsupported)
     if (command == u)
       return std::unexpected(fmt::format("plugin:fs|{} is not supported by this shell", command));
 
-  const std::string path = arg_string(args, "path");
+  MB_PLUGIN_ARG(path, "fs", command, plugins::str_arg(args, "path"));
   if (!acl::path_allowed(scope, path, home))
     return std::unexpected(fmt::format("forbidden path: {}", path));
   std::error_code ec;
@@ -96,12 +96,16 @@ Reply run_checked(const std::string& command, const nlohmann::json& args, const 
     std::string data;
     if (args.contains("data") && args["data"].is_string()) {
       auto decoded = marrowby_shell::base64_decode(args["data"].get<std::string>());
-      if (!decoded) throw std::invalid_argument("`data` is not Base64");
+      if (!decoded) return std::unexpected(invalid_args("fs", command, "`data` is not Base64"));
       data = *decoded;
     } else if (args.contains("data") && args["data"].is_array()) {
-      for (const auto& b : args["data"]) data += static_cast<char>(b.get<int>() & 0xff);
+      for (const auto& b : args["data"]) {
+        if (!b.is_number_integer())
+          return std::unexpected(invalid_args("fs", command, missing_field("data")));
+        data += static_cast<char>(b.get<int64_t>() & 0xff);
+      }
     } else {
-      throw std::invalid_argument("missing field `data`");
+      return std::unexpected(invalid_args("fs", command, missing_field("data")));
     }
     const bool append = option(args, "append");
     if (!fs::exists(real, ec) && args.contains("options") && args["options"].is_object() &&
@@ -126,18 +130,6 @@ Reply run_checked(const std::string& command, const nlohmann::json& args, const 
     return nullptr;
   }
   return std::unexpected(fmt::format("plugin:fs|{} is not supported by this shell", command));
-}
-
-}  // namespace
-
-Reply run(const std::string& command, const nlohmann::json& args, const acl::Scope& scope,
-          const std::string& home) {
-  try {
-    return run_checked(command, args, scope, home);
-  } catch (const std::exception& e) {
-    return std::unexpected(
-        fmt::format("invalid args for command plugin:fs|{}: {}", command, e.what()));
-  }
 }
 
 }  // namespace marrowby_shell::fs_plugin

@@ -10,7 +10,8 @@
 
 namespace marrowby_shell::fs_plugin {
 
-// "forbidden path: {}" for a path outside the scope; other failures carry the system's message.
+// "forbidden path: {}" for a path outside the scope; arguments that do not read answer "invalid args
+// for command plugin:fs|COMMAND: …"; other failures carry the system's message.
 std::expected<nlohmann::json, std::string> run(const std::string& command,
                                                const nlohmann::json& args, const acl::Scope& scope,
                                                const std::string& home);

@@ -2,35 +2,53 @@
 
 #include <fmt/format.h>
 
-#include <stdexcept>
-
 #include "shell/base64.h"
 #include "shell/plugins/plugin_args.h"
 
 namespace marrowby_shell::plugins {
 
+namespace {
+
+// The request of a fetch call's clientConfig whose address the scope admits; an argument that does
+// not read is the call's "invalid args" answer.
+PluginReply read_fetch(const nlohmann::json& args, const acl::CallScope& scope,
+                       marrowby_lib::http::FetchRequest& request) {
+  const auto bad = [](std::string reason) {
+    return std::unexpected(invalid_args("http", "fetch", reason));
+  };
+  if (!args.contains("clientConfig") || !args["clientConfig"].is_object())
+    return bad(missing_field("clientConfig"));
+  const auto& c = args["clientConfig"];
+  MB_PLUGIN_ARG(url, "http", "fetch", str_arg(c, "url"));
+  request.url = url;
+  if (c.contains("method") && c["method"].is_string())
+    request.method = c["method"].get<std::string>();
+  if (!acl::url_allowed(scope.scope, request.url))
+    return std::unexpected(fmt::format("url not allowed on the configured scope: {}", request.url));
+  if (c.contains("headers") && c["headers"].is_array()) {
+    for (const auto& h : c["headers"]) {
+      if (!h.is_array() || h.size() < 2 || !h[0].is_string() || !h[1].is_string())
+        return bad(missing_field("headers"));
+      request.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
+    }
+  }
+  if (c.contains("data") && c["data"].is_string()) {
+    auto body = marrowby_shell::base64_decode(c["data"].get<std::string>());
+    if (!body) return bad("`data` is not Base64");
+    request.body = *body;
+  }
+  if (c.contains("connectTimeout") && c["connectTimeout"].is_number_integer())
+    request.timeout_ms = c["connectTimeout"].get<long>();
+  return nullptr;
+}
+
+}  // namespace
+
 void HttpPlugin::handle(const std::string& cmd, const nlohmann::json& args,
                         const acl::CallScope& scope, Responder respond) {
   if (cmd == "fetch") {
-    if (!args.contains("clientConfig") || !args["clientConfig"].is_object())
-      throw std::invalid_argument("missing field `clientConfig`");
-    const auto& c = args["clientConfig"];
     Request req;
-    req.request.url = str_arg(c, "url");
-    if (c.contains("method") && c["method"].is_string()) req.request.method = c["method"];
-    if (!acl::url_allowed(scope.scope, req.request.url))
-      return respond(std::unexpected(
-          fmt::format("url not allowed on the configured scope: {}", req.request.url)));
-    if (c.contains("headers") && c["headers"].is_array())
-      for (const auto& h : c["headers"])
-        req.request.headers.emplace_back(h.at(0).get<std::string>(), h.at(1).get<std::string>());
-    if (c.contains("data") && c["data"].is_string()) {
-      auto body = marrowby_shell::base64_decode(c["data"].get<std::string>());
-      if (!body) throw std::invalid_argument("`data` is not Base64");
-      req.request.body = *body;
-    }
-    if (c.contains("connectTimeout") && c["connectTimeout"].is_number_integer())
-      req.request.timeout_ms = c["connectTimeout"].get<long>();
+    if (auto read = read_fetch(args, scope, req.request); !read) return respond(read);
     uint64_t rid;
     {
       std::lock_guard lock(mutex_);
@@ -40,7 +58,9 @@ void HttpPlugin::handle(const std::string& cmd, const nlohmann::json& args,
     return respond(rid);
   }
 
-  const auto rid = static_cast<uint64_t>(int_arg(args, "rid"));
+  auto rid_read = int_arg(args, "rid");
+  if (!rid_read) return respond(std::unexpected(invalid_args("http", cmd, rid_read.error())));
+  const auto rid = static_cast<uint64_t>(*rid_read);
   std::unique_lock lock(mutex_);
   auto it = requests_.find(rid);
   if (it == requests_.end()) {

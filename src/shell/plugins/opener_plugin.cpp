@@ -18,7 +18,7 @@ PluginReply OpenerPlugin::handle(const std::string& cmd, const nlohmann::json& a
     return nullptr;
   };
   if (cmd == "open_url") {
-    const std::string url = str_arg(args, "url");
+    MB_PLUGIN_ARG(url, "opener", cmd, str_arg(args, "url"));
     const std::string with =
         args.contains("with") && args["with"].is_string() ? args["with"].get<std::string>() : "";
     if (!acl::url_allowed(scope.scope, url))
@@ -32,9 +32,11 @@ PluginReply OpenerPlugin::handle(const std::string& cmd, const nlohmann::json& a
   if (cmd == "reveal_item_in_dir") {
     std::vector<std::string> paths;
     if (args.contains("paths") && args["paths"].is_array()) {
-      for (const auto& p : args["paths"]) paths.push_back(p.get<std::string>());
+      MB_PLUGIN_ARG(many, "opener", cmd, str_list_arg(args, "paths"));
+      paths = std::move(many);
     } else {
-      paths.push_back(str_arg(args, "path"));
+      MB_PLUGIN_ARG(one, "opener", cmd, str_arg(args, "path"));
+      paths.push_back(std::move(one));
     }
     for (const auto& p : paths) {
       const std::filesystem::path path(p);

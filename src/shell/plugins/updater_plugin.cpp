@@ -117,7 +117,9 @@ void UpdaterPlugin::handle(const std::string& cmd, const nlohmann::json& args, R
     });
     return;
   }
-  const auto rid = static_cast<uint64_t>(int_arg(args, "rid"));
+  auto rid_read = int_arg(args, "rid");
+  if (!rid_read) return respond(std::unexpected(invalid_args("updater", cmd, rid_read.error())));
+  const auto rid = static_cast<uint64_t>(*rid_read);
   {
     std::lock_guard lock(mutex_);
     if (!offers_.contains(rid))

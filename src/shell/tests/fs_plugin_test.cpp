@@ -2,6 +2,7 @@
 // the granted commands' results.
 #include "shell/plugins/fs_plugin.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -139,6 +140,33 @@ TEST_F(FsPlugin, WriteFileReplacesWholeOrNotAtAll) {
   // Only the record itself is left in its folder besides the notes: no temporary file.
   EXPECT_EQ(std::distance(fs::directory_iterator(record.parent_path()), fs::directory_iterator()),
             2);
+}
+
+TEST_F(FsPlugin, BadArgumentsAreAnsweredInTheSameWords) {
+  const std::string inside = (home.library_root() / "Physics" / "new.bin").string();
+  struct Case {
+    const char* cmd;
+    nlohmann::json args;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"read_file", nlohmann::json::object(), "missing field `path`"},
+      {"exists", {{"path", 3}}, "missing field `path`"},
+      {"write_file", {{"path", inside}}, "missing field `data`"},
+      {"write_file", {{"path", inside}, {"data", 5}}, "missing field `data`"},
+      {"write_file",
+       {{"path", inside}, {"data", nlohmann::json::array({104, "i"})}},
+       "missing field `data`"},
+      {"write_file", {{"path", inside}, {"data", "not base64!"}}, "`data` is not Base64"},
+  };
+  for (const Case& c : cases) {
+    auto r = run(c.cmd, c.args, scope, h);
+    ASSERT_FALSE(r) << c.cmd << " " << c.args.dump();
+    EXPECT_EQ(r.error(),
+              fmt::format("invalid args for command plugin:fs|{}: {}", c.cmd, c.expected))
+        << c.args.dump();
+  }
+  EXPECT_FALSE(fs::exists(inside));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The platform-neutral plugins: the injected script's fields, the web-request and self-update
 // plugins' answers, their request tables and the workers they own.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -297,6 +298,77 @@ TEST(OpenerPlugin, ScopeAndTargetsDecideWhatIsLaunched) {
   ASSERT_EQ(launched.size(), 2u);
   EXPECT_EQ(launched[0].args.back(), "mailto:a@b.test");
   EXPECT_EQ(launched[1].args.back(), dir.path().string());
+}
+
+// The answer the page gets for one plugin call, as the shell gives it: a reply's error text, or
+// the shell's last-guard wording should a handler throw.
+template <class Call>
+std::string page_error(const std::string& key, Call&& call) {
+  try {
+    const Reply r = call();
+    return r ? "ok" : r.error();
+  } catch (const std::exception& e) {
+    return "invalid args for command " + key + ": " + e.what();
+  }
+}
+
+TEST(PluginArgs, BadArgumentsAreAnsweredInTheSameWords) {
+  struct Case {
+    const char* group;
+    const char* cmd;
+    json args;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"http", "fetch", json::object(), "missing field `clientConfig`"},
+      {"http", "fetch", {{"clientConfig", "https://a.test/"}}, "missing field `clientConfig`"},
+      {"http", "fetch", {{"clientConfig", json::object()}}, "missing field `url`"},
+      {"http", "fetch", {{"clientConfig", {{"url", 7}}}}, "missing field `url`"},
+      {"http",
+       "fetch",
+       {{"clientConfig", {{"url", "https://a.test/"}, {"data", "not base64!"}}}},
+       "`data` is not Base64"},
+      {"http",
+       "fetch",
+       {{"clientConfig",
+         {{"url", "https://a.test/"}, {"headers", json::array({json::array({"Accept", 1})})}}}},
+       "missing field `headers`"},
+      {"http", "fetch_send", json::object(), "missing field `rid`"},
+      {"http", "fetch_read_body", {{"rid", "1"}}, "missing field `rid`"},
+      {"http", "fetch_cancel", {{"rid", 1.5}}, "missing field `rid`"},
+      {"opener", "open_url", json::object(), "missing field `url`"},
+      {"opener", "open_url", {{"url", nullptr}}, "missing field `url`"},
+      {"opener", "reveal_item_in_dir", json::object(), "missing field `path`"},
+      {"opener",
+       "reveal_item_in_dir",
+       {{"paths", json::array({"/tmp", 3})}},
+       "missing field `paths`"},
+      {"updater", "download", json::object(), "missing field `rid`"},
+      {"updater", "install", {{"rid", "2"}}, "missing field `rid`"},
+  };
+  plugins::HttpPlugin http;
+  plugins::UpdaterPlugin updater(unreachable_feed(""));
+  plugins::OpenerPlugin opener(
+      [](const marrowby_lib::reveal::OpenCommand&) -> std::expected<void, std::string> {
+        ADD_FAILURE() << "nothing is launched on bad arguments";
+        return {};
+      });
+  for (const Case& c : cases) {
+    const std::string key = fmt::format("plugin:{}|{}", c.group, c.cmd);
+    const std::string got = page_error(key, [&]() -> Reply {
+      if (std::string_view(c.group) == "opener") return opener.handle(c.cmd, c.args, https_only());
+      Answers a;
+      if (std::string_view(c.group) == "http") {
+        http.handle(c.cmd, c.args, https_only(), a.responder());
+      } else {
+        updater.handle(c.cmd, c.args, a.responder());
+      }
+      EXPECT_TRUE(a.wait_for(1));
+      return a.replies.at(0);
+    });
+    EXPECT_EQ(got, fmt::format("invalid args for command {}: {}", key, c.expected))
+        << key << " " << c.args.dump();
+  }
 }
 
 }  // namespace
