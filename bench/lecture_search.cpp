@@ -5,15 +5,19 @@
 //
 // - BM_Rebuild: one full rebuild through the engine's index writer, as "Build search index" runs
 //   it (walk, indexing with min(processors, 3) threads, commit, manifest);
-// - BM_Search/<kind>: search_hybrid as the page calls it (a fresh reader per call, the query
-//   parser, top 20), for one-word, two-word and phrase queries drawn from the corpus with a fixed
-//   seed, and for the one-word queries narrowed to one course, to slides, to notes and highlights
-//   and to transcripts (what "search_transcripts" asks). Each iteration runs every query of the set
-//   once; the counters give the median and the 99th percentile of one call in milliseconds, the
-//   hits per call and the share of calls without a hit;
-// - BM_Collect/<kind>: the query of the one-word kinds alone (parsed, narrowed by the filter, the
-//   best 40 collected) over one searcher kept for the run, without opening the index or fetching
-//   the hits;
+// - BM_Search/<kind>: search_hybrid as the command of that name runs it for the page (the
+//   engine's query runner, the kept index checked against the engine folder, the query parser,
+//   top 20, the hits turned into the reply's JSON text), for one-word, two-word and phrase queries
+//   drawn from the corpus with a fixed seed, and for the one-word queries narrowed to one course,
+//   to slides, to notes and highlights and to transcripts (what "search_transcripts" asks). Each
+//   iteration runs every query of the set once; the counters give the median and the 99th
+//   percentile of one call in milliseconds, the hits per call and the share of calls without a
+//   hit;
+// - BM_FirstSearch/<kind>: the same call with the kept index let go before each one, so that every
+//   call opens the index and a reader afresh: what the first search after a commit costs;
+// - BM_Collect/<kind>: the query of each kind alone (parsed, narrowed by the filter, the
+//   best 40 collected) over one searcher kept for the run, without looking at the index folder or
+//   fetching the hits;
 // - BM_SearchSessions: the assistant server's "search_sessions" with its default sources (the
 //   index's answer and the marker scan of every event log) for every fourth one-word query.
 //
@@ -37,6 +41,7 @@
 #include "bench_corpus/reference_index.h"
 #include "index/engine_seams.h"
 #include "index/filtered_query.h"
+#include "index/kept_index.h"
 #include "index/open_index.h"
 #include "index/rebuild.h"
 #include "index/search.h"
@@ -246,21 +251,34 @@ void time_calls(benchmark::State& state, const std::vector<SearchCase>& cases, C
   state.counters["no_hit_share"] = static_cast<double>(empty) / calls;
 }
 
+// One search as the command "search_hybrid" runs it: its reply's text, or the error.
+std::expected<size_t, std::string> command_search(const SearchCase& c) {
+  auto found = index::search_hybrid(index::engine_query_runner(), c.query, c.course, std::nullopt,
+                                    c.include);
+  if (!found) return std::unexpected(found.error());
+  benchmark::DoNotOptimize(index::to_json(*found).dump());
+  return found->size();
+}
+
 void BM_Search(benchmark::State& state, const std::string& kind) {
   Library* library = built_library(state);
   if (library == nullptr) return;
-  const auto runner = index::engine_query_runner();
-  time_calls(
-      state, library->cases(kind), [&](const SearchCase& c) -> std::expected<size_t, std::string> {
-        auto found = index::search_hybrid(runner, c.query, c.course, std::nullopt, c.include);
-        if (!found) return std::unexpected(found.error());
-        return found->size();
-      });
+  time_calls(state, library->cases(kind), command_search);
+}
+
+void BM_FirstSearch(benchmark::State& state, const std::string& kind) {
+  Library* library = built_library(state);
+  if (library == nullptr) return;
+  time_calls(state, library->cases(kind),
+             [](const SearchCase& c) -> std::expected<size_t, std::string> {
+               index::release_searchable_indexes();
+               return command_search(c);
+             });
 }
 
 // The query alone, as search_hybrid runs it (parsed, narrowed by the filter's terms, the best 40
-// collected), over one searcher kept for the whole run: what a kind costs beyond opening the
-// index and fetching the hits.
+// collected), over one searcher kept for the whole run: what a kind costs beyond making sure the
+// kept index is still the current one, parsing, and fetching the hits.
 void BM_Collect(benchmark::State& state, const std::string& kind) {
   Library* library = built_library(state);
   if (library == nullptr) return;
@@ -342,7 +360,14 @@ const bool kSearchesRegistered = [] {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }
-  for (const char* kind : {"one_word", "course", "slides", "notes_highlights", "transcripts"}) {
+  for (const char* kind : {"one_word", "two_words", "phrase"}) {
+    benchmark::RegisterBenchmark((std::string("BM_FirstSearch/") + kind).c_str(), BM_FirstSearch,
+                                 std::string(kind))
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+  for (const char* kind :
+       {"one_word", "two_words", "phrase", "course", "slides", "notes_highlights", "transcripts"}) {
     benchmark::RegisterBenchmark((std::string("BM_Collect/") + kind).c_str(), BM_Collect,
                                  std::string(kind))
         ->Unit(benchmark::kMillisecond)
