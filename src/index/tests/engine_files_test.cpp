@@ -144,6 +144,9 @@ TEST_F(EngineFiles, TheReadOnlySearchReadsABuiltIndexAndWritesNothing) {
   const auto before = snapshot(engine());
   EXPECT_EQ(search_answer(IndexAccess::ReadOnly), "hits 1");
   EXPECT_EQ(snapshot(engine()), before);
+  // The next one answers from the index the first kept, and makes sure it is still current.
+  EXPECT_EQ(search_answer(IndexAccess::ReadOnly), "hits 1");
+  EXPECT_EQ(snapshot(engine()), before);
   auto opened = open_existing_index();
   ASSERT_TRUE(opened.has_value()) << opened.error();
   const uint8_t bytes[] = {'{', '}'};
