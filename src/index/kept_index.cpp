@@ -71,6 +71,25 @@ std::array<std::string, 2> engine_side_files() {
           kestrow::directory::META_LOCK().filepath.string()};
 }
 
+// The engine folder as a search finds it: opened, which folder it is, and the bytes of meta.json.
+struct FolderNow {
+  files::UniqueFd folder;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string meta;
+
+  static std::optional<FolderNow> look() {
+    auto folder = open_engine_folder_below_root();
+    if (!folder) return std::nullopt;
+    struct stat st;
+    if (::fstat(folder->get(), &st) != 0) return std::nullopt;
+    const std::string_view meta_names[] = {kestrow::directory::META_FILEPATH().native()};
+    auto bytes = files::read_file_below(folder->get(), meta_names, kMetaBytesCap);
+    if (!bytes) return std::nullopt;
+    return FolderNow{std::move(*folder), st.st_dev, st.st_ino, std::move(*bytes)};
+  }
+};
+
 // An index as it was opened, and what the engine folder held then.
 struct Kept {
   std::shared_ptr<const SearchableIndex> index;
@@ -80,64 +99,49 @@ struct Kept {
   std::string meta;
   std::vector<std::pair<std::string, EntryState>> segment_files;
 
-  // Whether the engine folder at `engine_path` still holds what it held at the opening.
+  // Whether the engine folder at `path` still holds what it held at the opening.
   bool still_current(const std::string& path) const {
     if (path != engine_path) return false;
-    auto folder = open_engine_folder_below_root();
-    if (!folder) return false;
-    struct stat st;
-    if (::fstat(folder->get(), &st) != 0 || st.st_dev != folder_dev || st.st_ino != folder_ino)
-      return false;
-    const std::string_view meta_names[] = {kestrow::directory::META_FILEPATH().native()};
-    auto bytes = files::read_file_below(folder->get(), meta_names, kMetaBytesCap);
-    if (!bytes || *bytes != meta) return false;
+    auto now = FolderNow::look();
+    if (!now || now->dev != folder_dev || now->ino != folder_ino || now->meta != meta) return false;
+    const int folder = now->folder.get();
     for (const std::string& name : engine_side_files()) {
-      if (!EntryState::of(folder->get(), name).regular_or_missing()) return false;
+      if (!EntryState::of(folder, name).regular_or_missing()) return false;
     }
     for (const auto& [name, state] : segment_files) {
-      if (!EntryState::of(folder->get(), name).same_as(state)) return false;
+      if (!EntryState::of(folder, name).same_as(state)) return false;
     }
     return true;
   }
 };
 
-// What the engine folder holds before an opening: the folder and the bytes of meta.json. Taken
-// before the index and its reader read anything, so a commit in between is seen as a change by
-// the next search rather than missed.
-std::optional<Kept> folder_before_opening(const std::string& path) {
-  auto folder = open_engine_folder_below_root();
-  if (!folder) return std::nullopt;
-  struct stat st;
-  if (::fstat(folder->get(), &st) != 0) return std::nullopt;
-  const std::string_view meta_names[] = {kestrow::directory::META_FILEPATH().native()};
-  auto bytes = files::read_file_below(folder->get(), meta_names, kMetaBytesCap);
-  if (!bytes) return std::nullopt;
-  Kept kept;
-  kept.engine_path = path;
-  kept.folder_dev = st.st_dev;
-  kept.folder_ino = st.st_ino;
-  kept.meta = std::move(*bytes);
-  return kept;
-}
-
-// The files of the searcher's segments with their states, from the segment list of the index's
-// meta.json; false when the list no longer names every segment the searcher reads.
-bool record_segment_files(Kept& kept, const SearchableIndex& index) {
-  auto metas = index.opened.index.searchable_segment_metas();
-  if (!metas) return false;
-  auto folder = open_engine_folder_below_root();
-  if (!folder) return false;
-  for (const kestrow::index::SegmentReader& reader : index.searcher.segment_readers()) {
+// What to keep of an index opened after the folder was found as `before` (looked at before the
+// index and its reader read anything, so a commit in between is seen as a change by the next
+// search rather than missed): the folder, meta.json's bytes and the states of the searcher's
+// segment files. None when the index's segment list no longer names every segment the searcher
+// reads.
+std::optional<Kept> kept_after_opening(const std::string& path, FolderNow before,
+                                       std::shared_ptr<const SearchableIndex> index) {
+  auto metas = index->opened.index.searchable_segment_metas();
+  if (!metas) return std::nullopt;
+  Kept kept{.index = index,
+            .engine_path = path,
+            .folder_dev = before.dev,
+            .folder_ino = before.ino,
+            .meta = std::move(before.meta),
+            .segment_files = {}};
+  for (const kestrow::index::SegmentReader& reader : index->searcher.segment_readers()) {
     const kestrow::index::SegmentMeta* found = nullptr;
     for (const kestrow::index::SegmentMeta& meta : *metas) {
       if (meta.id() == reader.segment_id()) found = &meta;
     }
-    if (found == nullptr) return false;
+    if (found == nullptr) return std::nullopt;
     for (const std::filesystem::path& file : found->list_files()) {
-      kept.segment_files.emplace_back(file.native(), EntryState::of(folder->get(), file.native()));
+      kept.segment_files.emplace_back(file.native(),
+                                      EntryState::of(before.folder.get(), file.native()));
     }
   }
-  return true;
+  return kept;
 }
 
 std::expected<std::shared_ptr<const SearchableIndex>, std::string> open_searchable(
@@ -179,7 +183,7 @@ std::expected<std::shared_ptr<const SearchableIndex>, std::string> searchable_in
   if (kept && kept->still_current(path->native())) return kept->index;
 
   // Opened again, outside the lock: other searches go on with what they hold meanwhile.
-  std::optional<Kept> fresh = folder_before_opening(path->native());
+  std::optional<FolderNow> before = FolderNow::look();
   auto index = open_searchable(access);
   if (!index) {
     std::lock_guard lock(all.mutex);
@@ -187,9 +191,9 @@ std::expected<std::shared_ptr<const SearchableIndex>, std::string> searchable_in
     return index;
   }
   std::shared_ptr<const Kept> replacement;
-  if (fresh && record_segment_files(*fresh, **index)) {
-    fresh->index = *index;
-    replacement = std::make_shared<const Kept>(std::move(*fresh));
+  if (before) {
+    if (auto fresh = kept_after_opening(path->native(), std::move(*before), *index))
+      replacement = std::make_shared<const Kept>(std::move(*fresh));
   }
   std::lock_guard lock(all.mutex);
   slot = std::move(replacement);
