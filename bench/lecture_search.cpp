@@ -5,15 +5,20 @@
 //
 // - BM_Rebuild: one full rebuild through the engine's index writer, as "Build search index" runs
 //   it (walk, indexing with min(processors, 3) threads, commit, manifest);
-// - BM_Search/<kind>: search_hybrid as the page calls it (a fresh reader per call, the query
-//   parser, top 20), for one-word, two-word and phrase queries drawn from the corpus with a fixed
-//   seed, and for the one-word queries narrowed to one course, to slides, to notes and highlights
-//   and to transcripts (what "search_transcripts" asks). Each iteration runs every query of the set
-//   once; the counters give the median and the 99th percentile of one call in milliseconds, the
-//   hits per call and the share of calls without a hit;
-// - BM_Collect/<kind>: the query of the one-word kinds alone (parsed, narrowed by the filter, the
-//   best 40 collected) over one searcher kept for the run, without opening the index or fetching
-//   the hits;
+// - BM_Search/<kind>: search_hybrid as the command of that name runs it for the page (the
+//   engine's query runner, the kept index checked against the engine folder, the query parser,
+//   top 20, the hits turned into the reply's JSON text), for one-word, two-word and phrase queries
+//   drawn from the corpus with a fixed seed, and for the one-word queries narrowed to one course,
+//   to slides, to notes and highlights and to transcripts (what "search_transcripts" asks). Each
+//   iteration runs every query of the set once; the counters give the median and the 99th
+//   percentile of one call in milliseconds, by the wall clock and by the thread's own running time
+//   (`cpu_`, which leaves out what other processes took of the core on a loaded machine), the hits
+//   per call and the share of calls without a hit;
+// - BM_FirstSearch/<kind>: the same call with the kept index let go before each one, so that every
+//   call opens the index and a reader afresh: what the first search after a commit costs;
+// - BM_Collect/<kind>: the query of each kind alone (parsed, narrowed by the filter, the
+//   best 40 collected) over one searcher kept for the run, without looking at the index folder or
+//   fetching the hits;
 // - BM_SearchSessions: the assistant server's "search_sessions" with its default sources (the
 //   index's answer and the marker scan of every event log) for every fourth one-word query.
 //
@@ -23,6 +28,7 @@
 // BM_Rebuild can be filtered out and the searches run on the index of the earlier run.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -37,6 +43,7 @@
 #include "bench_corpus/reference_index.h"
 #include "index/engine_seams.h"
 #include "index/filtered_query.h"
+#include "index/kept_index.h"
 #include "index/open_index.h"
 #include "index/rebuild.h"
 #include "index/search.h"
@@ -219,48 +226,91 @@ Library* built_library(benchmark::State& state) {
   return &library;
 }
 
+// The time this thread has run, in milliseconds: on a loaded machine it leaves out the time other
+// processes held the core, so its percentiles come closer to what an idle machine shows.
+double thread_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The wall-clock and thread times of each call, reported as the median and the 99th percentile.
+class CallTimes {
+ public:
+  template <typename Call>
+  auto time(Call&& call) {
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = thread_cpu_ms();
+    auto result = call();
+    const double cpu_end = thread_cpu_ms();
+    const auto end = std::chrono::steady_clock::now();
+    wall_ms_.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+    cpu_ms_.push_back(cpu_end - cpu_start);
+    return result;
+  }
+  size_t calls() const { return wall_ms_.size(); }
+  void report(benchmark::State& state) const {
+    state.SetItemsProcessed(static_cast<int64_t>(calls()));
+    state.counters["p50_ms"] = percentile(wall_ms_, 0.50);
+    state.counters["p99_ms"] = percentile(wall_ms_, 0.99);
+    state.counters["cpu_p50_ms"] = percentile(cpu_ms_, 0.50);
+    state.counters["cpu_p99_ms"] = percentile(cpu_ms_, 0.99);
+  }
+
+ private:
+  std::vector<double> wall_ms_, cpu_ms_;
+};
+
 // Times `call` on every case per iteration; it returns the number of hits or an error text.
 template <typename Call>
 void time_calls(benchmark::State& state, const std::vector<SearchCase>& cases, Call&& call) {
-  std::vector<double> call_ms;
+  CallTimes times;
   uint64_t hits = 0, empty = 0;
   for (auto _ : state) {
     for (const SearchCase& c : cases) {
-      const auto start = std::chrono::steady_clock::now();
-      std::expected<size_t, std::string> found = call(c);
-      const auto end = std::chrono::steady_clock::now();
+      std::expected<size_t, std::string> found = times.time([&] { return call(c); });
       if (!found) {
         state.SkipWithError((c.query + ": " + found.error()).c_str());
         return;
       }
       hits += *found;
       empty += *found == 0 ? 1 : 0;
-      call_ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
     }
   }
-  const double calls = static_cast<double>(std::max<size_t>(call_ms.size(), 1));
-  state.SetItemsProcessed(static_cast<int64_t>(call_ms.size()));
-  state.counters["p50_ms"] = percentile(call_ms, 0.50);
-  state.counters["p99_ms"] = percentile(call_ms, 0.99);
+  const double calls = static_cast<double>(std::max<size_t>(times.calls(), 1));
+  times.report(state);
   state.counters["hits_per_call"] = static_cast<double>(hits) / calls;
   state.counters["no_hit_share"] = static_cast<double>(empty) / calls;
+}
+
+// One search as the command "search_hybrid" runs it: its reply's text, or the error.
+std::expected<size_t, std::string> command_search(const SearchCase& c) {
+  auto found = index::search_hybrid(index::engine_query_runner(), c.query, c.course, std::nullopt,
+                                    c.include);
+  if (!found) return std::unexpected(found.error());
+  benchmark::DoNotOptimize(index::to_json(*found).dump());
+  return found->size();
 }
 
 void BM_Search(benchmark::State& state, const std::string& kind) {
   Library* library = built_library(state);
   if (library == nullptr) return;
-  const auto runner = index::engine_query_runner();
-  time_calls(
-      state, library->cases(kind), [&](const SearchCase& c) -> std::expected<size_t, std::string> {
-        auto found = index::search_hybrid(runner, c.query, c.course, std::nullopt, c.include);
-        if (!found) return std::unexpected(found.error());
-        return found->size();
-      });
+  time_calls(state, library->cases(kind), command_search);
+}
+
+void BM_FirstSearch(benchmark::State& state, const std::string& kind) {
+  Library* library = built_library(state);
+  if (library == nullptr) return;
+  time_calls(state, library->cases(kind),
+             [](const SearchCase& c) -> std::expected<size_t, std::string> {
+               index::release_searchable_indexes();
+               return command_search(c);
+             });
 }
 
 // The query alone, as search_hybrid runs it (parsed, narrowed by the filter's terms, the best 40
-// collected), over one searcher kept for the whole run: what a kind costs beyond opening the
-// index and fetching the hits.
+// collected), over one searcher kept for the whole run: what a kind costs beyond making sure the
+// kept index is still the current one, parsing, and fetching the hits.
 void BM_Collect(benchmark::State& state, const std::string& kind) {
   Library* library = built_library(state);
   if (library == nullptr) return;
@@ -297,23 +347,18 @@ void BM_Collect(benchmark::State& state, const std::string& kind) {
   }
   const auto collector =
       kestrow::TopDocs::with_limit(2 * index::kDefaultTopK).with_exact_threshold();
-  std::vector<double> call_ms;
+  CallTimes times;
   for (auto _ : state) {
     for (const auto& query : queries) {
-      const auto start = std::chrono::steady_clock::now();
-      auto top = searcher.search(*query, collector);
-      const auto end = std::chrono::steady_clock::now();
+      auto top = times.time([&] { return searcher.search(*query, collector); });
       if (!top) {
         state.SkipWithError(top.error().to_string().c_str());
         return;
       }
       benchmark::DoNotOptimize(top);
-      call_ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
     }
   }
-  state.SetItemsProcessed(static_cast<int64_t>(call_ms.size()));
-  state.counters["p50_ms"] = percentile(call_ms, 0.50);
-  state.counters["p99_ms"] = percentile(call_ms, 0.99);
+  times.report(state);
 }
 
 void BM_SearchSessions(benchmark::State& state) {
@@ -342,7 +387,14 @@ const bool kSearchesRegistered = [] {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }
-  for (const char* kind : {"one_word", "course", "slides", "notes_highlights", "transcripts"}) {
+  for (const char* kind : {"one_word", "two_words", "phrase"}) {
+    benchmark::RegisterBenchmark((std::string("BM_FirstSearch/") + kind).c_str(), BM_FirstSearch,
+                                 std::string(kind))
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+  for (const char* kind :
+       {"one_word", "two_words", "phrase", "course", "slides", "notes_highlights", "transcripts"}) {
     benchmark::RegisterBenchmark((std::string("BM_Collect/") + kind).c_str(), BM_Collect,
                                  std::string(kind))
         ->Unit(benchmark::kMillisecond)

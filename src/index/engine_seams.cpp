@@ -7,7 +7,6 @@
 #include "kestrow/collector/top_docs.h"
 #include "kestrow/indexer/index_writer.h"
 #include "kestrow/query/query_parser/query_parser.h"
-#include "kestrow/reader/index_reader.h"
 
 namespace marrowby_lib::index {
 
@@ -53,6 +52,9 @@ class EngineChunkWriter final : public ChunkWriter {
     // A rebuild commits once and is done: let the merges that commit started finish, so searches
     // open a few large segments instead of one per indexing round.
     std::move(*writer_).wait_merging_threads();
+    // The searches' kept indexes read the old segments, whose files are gone from the folder now:
+    // let them go rather than hold the files until the next search.
+    release_searchable_indexes();
     return {};
   }
 
@@ -74,14 +76,10 @@ WriterFactory engine_writer_factory() {
 }
 
 QueryRunner engine_query_runner() {
-  return [](const OpenedIndex& opened, std::string_view query,
+  return [](const SearchableIndex& searchable, std::string_view query,
             const HitFilter& filter) -> std::expected<CollectedDocs, std::string> {
-    auto reader = opened.index.reader_builder()
-                      .refresh_policy(kestrow::reader::SearcherRefresh::Manual)
-                      .try_into();
-    if (!reader) return std::unexpected("reader: " + reader.error().to_string());
-    auto searcher = std::make_shared<const kestrow::core::Searcher>(reader->searcher());
-
+    const OpenedIndex& opened = searchable.opened;
+    const kestrow::core::Searcher& searcher = searchable.searcher;
     const auto parser =
         kestrow::query::query_parser::QueryParser::for_index(opened.index, {opened.fields.text});
     auto parsed = parser.parse_query(query);
@@ -91,7 +89,7 @@ QueryRunner engine_query_runner() {
       narrowed = std::make_unique<FilteredQuery>(std::move(narrowed), std::move(groups));
     }
 
-    auto top = searcher->search(
+    auto top = searcher.search(
         *narrowed,
         kestrow::collector::TopDocs::with_limit(filter.collect_count()).with_exact_threshold());
     if (!top) return std::unexpected("search: " + top.error().to_string());
@@ -100,7 +98,7 @@ QueryRunner engine_query_runner() {
     collected.hits.reserve(top->size());
     for (const auto& [score, address] : *top)
       collected.hits.push_back(ScoredDoc{.score = score, .address = address});
-    collected.fetch = [searcher](kestrow::DocAddress address) { return searcher->doc(address); };
+    collected.fetch = [searcher](kestrow::DocAddress address) { return searcher.doc(address); };
     return collected;
   };
 }

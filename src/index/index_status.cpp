@@ -9,6 +9,7 @@
 #include "common/library_files.h"
 #include "common/os_error.h"
 #include "index/index_paths.h"
+#include "index/kept_index.h"
 #include "paths/paths.h"
 
 namespace marrowby_lib::index {
@@ -61,6 +62,8 @@ std::expected<void, std::string> delete_search_index() {
   if (!root) return std::unexpected(root.error());
   struct stat st;
   if (::lstat(root->c_str(), &st) != 0) return {};
+  // The searches' kept indexes hold the files about to go.
+  release_searchable_indexes();
   std::error_code ec;
   std::filesystem::remove_all(*root, ec);
   if (ec) return std::unexpected(marrowby_common::os_error_text(ec.value()));

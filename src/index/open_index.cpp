@@ -106,6 +106,12 @@ bool engine_folder_exists() {
   return base && files::status_below(base->get(), kEngineNames).has_value();
 }
 
+std::optional<files::UniqueFd> open_engine_folder_below_root() {
+  auto folder = open_engine_folder(/*create=*/false);
+  if (!folder) return std::nullopt;
+  return std::move(*folder);
+}
+
 std::expected<OpenedIndex, std::string> open_or_create_index() {
   kestrow::schema::Schema schema = lecture_schema();
   auto engine = open_engine_directory(FolderAccess::ReadWrite);

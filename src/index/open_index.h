@@ -8,8 +8,10 @@
 // through a link, and only as regular files, without blocking. A link or a special file among
 // them makes the index one that cannot answer, with an error that names the file.
 #include <expected>
+#include <optional>
 #include <string>
 
+#include "common/unique_fd.h"
 #include "index/lecture_schema.h"
 #include "kestrow/index/index.h"
 
@@ -39,5 +41,9 @@ std::expected<OpenedIndex, std::string> open_existing_index();
 // Whether the engine folder exists, reached from the library root without following a link: a
 // link at the index root or at the engine folder counts as absent.
 bool engine_folder_exists();
+
+// The engine folder opened as a folder, reached as above; nothing is created. None when it cannot
+// be opened so.
+std::optional<marrowby_common::UniqueFd> open_engine_folder_below_root();
 
 }  // namespace marrowby_lib::index

@@ -1,6 +1,7 @@
 #include "index/search.h"
 
 #include "index/index_paths.h"
+#include "index/kept_index.h"
 #include "index/open_index.h"
 #include "index/query_limits.h"
 #include "marrowby_json/utf8.h"
@@ -16,14 +17,17 @@ std::expected<std::vector<ChunkHit>, std::string> search_hybrid(
   if (auto refused = query_too_long(query)) return std::unexpected(std::move(*refused));
   auto engine = engine_dir();
   if (!engine) return std::unexpected(engine.error());
-  if (!engine_folder_exists()) return std::unexpected(std::string(kIndexNotBuiltText));
-  auto opened = access == IndexAccess::ReadOnly ? open_existing_index() : open_or_create_index();
-  if (!opened) return std::unexpected(opened.error());
+  if (!engine_folder_exists()) {
+    release_searchable_indexes();
+    return std::unexpected(std::string(kIndexNotBuiltText));
+  }
+  auto index = searchable_index(access);
+  if (!index) return std::unexpected(std::move(index.error()));
 
   const HitFilter filter = HitFilter::from_request(course, top_k, include);
-  auto collected = run_query(*opened, query, filter);
+  auto collected = run_query(**index, query, filter);
   if (!collected) return std::unexpected(collected.error());
-  return select_hits(filter, opened->fields, collected->hits, collected->fetch);
+  return select_hits(filter, (*index)->opened.fields, collected->hits, collected->fetch);
 }
 
 }  // namespace marrowby_lib::index

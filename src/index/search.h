@@ -1,12 +1,13 @@
 #pragma once
 // The lecture search: one full-text query over the index, scored with BM25, narrowed by course and
 // source inside the query. It only reads; in the desktop program, opening may create an empty index
-// when the engine folder holds none. Each search opens its own reader, so it sees the last committed
-// state.
+// when the engine folder holds none. Each search reads the last committed state: the index and its
+// searcher are kept between searches while the engine folder holds what they were opened from,
+// and opened again when it changed (kept_index.h).
 //
-// Running the query itself (a fresh reader with manual reload, the query parser with `text` as the
-// only default field and conjunction off, the filter's terms, top-N collection) is the engine's
-// part, behind `QueryRunner`.
+// Running the query itself (the query parser with `text` as the only default field and
+// conjunction off, the filter's terms, top-N collection over the searcher) is the engine's part,
+// behind `QueryRunner`.
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -16,7 +17,7 @@
 #include <vector>
 
 #include "index/chunk_hit.h"
-#include "index/open_index.h"
+#include "index/kept_index.h"
 #include "index/search_filter.h"
 
 namespace marrowby_lib::index {
@@ -30,19 +31,15 @@ struct CollectedDocs {
 };
 
 // Collects the best `filter.collect_count()` documents for the (trimmed, non-empty) query among
-// those the filter's terms let through. Errors carry the step that failed: "reader: ", "parse
-// query: " or "search: " + the engine's or parser's text.
+// those the filter's terms let through. Errors carry the step that failed: "parse query: " or
+// "search: " + the parser's or engine's text.
 using QueryRunner = std::function<std::expected<CollectedDocs, std::string>(
-    const OpenedIndex& index, std::string_view query, const HitFilter& filter)>;
-
-// How the search opens the index: the desktop program's search creates an empty index in an empty
-// engine folder (open_or_create_index); the assistant server's only reads (open_existing_index).
-enum class IndexAccess { MayCreate, ReadOnly };
+    const SearchableIndex& index, std::string_view query, const HitFilter& filter)>;
 
 // A query of white space only gives no hits without touching the index, and one beyond the length
 // limits (query_limits.h) is refused before it. Errors: the length limit's text, "no home
 // directory", kIndexNotBuiltText when the engine folder is missing or reached through a link, the
-// text of the opening, the runner's text, a stored document's engine text.
+// text of the opening (searchable_index), the runner's text, a stored document's engine text.
 std::expected<std::vector<ChunkHit>, std::string> search_hybrid(
     const QueryRunner& run_query, std::string_view query, const std::optional<std::string>& course,
     std::optional<uint64_t> top_k, const std::optional<std::vector<std::string>>& include,

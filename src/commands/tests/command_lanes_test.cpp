@@ -140,6 +140,8 @@ TEST(CommandLanesTable, LongWorkRunsOffTheCommandThread) {
 TEST_F(CommandLanes, ATakesCommandsAndSearchesAnswerWhileTheIndexIsRebuilt) {
   append({{"t", "transcript"}, {"text", "entropy never decreases"}, {"timestamp_ms", 4000}});
   ASSERT_TRUE(dispatch(app_, "build_search_index", json::object()));
+  // A search before the rebuild, so that the searches during it may answer from the index it kept.
+  ASSERT_TRUE(dispatch(app_, "search_hybrid", {{"query", "entropy"}}));
   // Written after the first build: the next rebuild takes it in, searches before its commit do not
   // see it.
   append({{"t", "transcript"}, {"text", "enthalpy of the system"}, {"timestamp_ms", 5000}});

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "index/engine_seams.h"
+#include "index/kept_index.h"
 #include "index/rebuild.h"
 #include "index/search.h"
 #include "kestrow/directory/mmap_directory.h"
@@ -45,6 +46,7 @@ class EngineFiles : public testing::LibraryFixture {
     saved_.emplace(engine());
   }
   fs::path engine() const { return root() / ".index" / "kestrow"; }
+  void expect_every_planted_entry_answered(bool after_kept_searches);
   // One file of the engine folder whose name ends in `ending`.
   std::string file_ending(const std::string& ending) const {
     for (const auto& e : fs::directory_iterator(engine())) {
@@ -59,15 +61,26 @@ class EngineFiles : public testing::LibraryFixture {
   marrowby_testing::TempDir outside_;
 };
 
-TEST_F(EngineFiles, ALinkOrSpecialFileAtAnyEngineFileGetsAnAnswerAtOnce) {
+// Each engine file moved out of the library in turn, the entry put in its place, and the three
+// calls made in a child process, which starts with whatever this process keeps open: with
+// `after_kept_searches`, the indexes that both searches kept from the folder as it was just before.
+void EngineFiles::expect_every_planted_entry_answered(bool after_kept_searches) {
   const std::vector<std::string> places = {"meta.json",          ".managed.json",
                                            file_ending(".idx"),  file_ending(".store"),
                                            ".kestrow-meta.lock", ".kestrow-writer.lock"};
-  // Each engine file moved out of the library in turn, and the entry put in its place.
   marrowby_testing::for_each_planted_file(
       *saved_, places, outside_.path(), [&](const auto& entry, const auto& place) {
         const std::string refusal = entry.is_link ? kestrow::directory::kLinkNotFollowedText
                                                   : kestrow::directory::kNotRegularFileText;
+        if (after_kept_searches) {
+          const fs::path at = engine() / place, moved = outside_.path() / place;
+          fs::remove(at);
+          fs::rename(moved, at);
+          ASSERT_EQ(search_answer(IndexAccess::MayCreate), "hits 1");
+          ASSERT_EQ(search_answer(IndexAccess::ReadOnly), "hits 1");
+          fs::rename(at, moved);
+          ASSERT_TRUE(entry.plant(at, moved));
+        }
         const auto outside_before = snapshot(outside_.path());
         auto answers = marrowby_testing::run_in_child([] {
           std::string out = search_answer(IndexAccess::MayCreate) + "\n";
@@ -99,6 +112,15 @@ TEST_F(EngineFiles, ALinkOrSpecialFileAtAnyEngineFileGetsAnAnswerAtOnce) {
       });
 }
 
+TEST_F(EngineFiles, ALinkOrSpecialFileAtAnyEngineFileGetsAnAnswerAtOnce) {
+  expect_every_planted_entry_answered(/*after_kept_searches=*/false);
+}
+
+TEST_F(EngineFiles, IndexesKeptOpenByEarlierSearchesMeetThePlantedEntryToo) {
+  expect_every_planted_entry_answered(/*after_kept_searches=*/true);
+  release_searchable_indexes();
+}
+
 TEST_F(EngineFiles, TheReadOnlySearchLeavesAnEmptyEngineFolderEmpty) {
   fs::remove_all(engine());
   fs::create_directory(engine());
@@ -120,6 +142,9 @@ TEST_F(EngineFiles, TheReadOnlySearchReadsABuiltIndexAndWritesNothing) {
   // make it.
   fs::remove(engine() / ".kestrow-meta.lock");
   const auto before = snapshot(engine());
+  EXPECT_EQ(search_answer(IndexAccess::ReadOnly), "hits 1");
+  EXPECT_EQ(snapshot(engine()), before);
+  // The next one answers from the index the first kept, and makes sure it is still current.
   EXPECT_EQ(search_answer(IndexAccess::ReadOnly), "hits 1");
   EXPECT_EQ(snapshot(engine()), before);
   auto opened = open_existing_index();

@@ -236,7 +236,7 @@ TEST(QueryLimits, WordsAndBytesCountAfterTrimming) {
 class SearchHybrid : public ::testing::Test {
  protected:
   QueryRunner runner() {
-    return [this](const OpenedIndex&, std::string_view query,
+    return [this](const SearchableIndex&, std::string_view query,
                   const HitFilter& filter) -> std::expected<CollectedDocs, std::string> {
       queries_.emplace_back(query);
       counts_.push_back(filter.collect_count());

@@ -1,0 +1,47 @@
+#pragma once
+// The index that searches read, kept open between them. Opening the index and a reader maps every
+// file of every segment, which costs more than most queries, so the searcher of the last opening
+// is kept, and each search first makes sure, with a few system calls, that the engine folder still
+// holds what that searcher was made from:
+//
+// - the same folder (not removed and made again), reached from the library root without a link;
+// - a meta.json with the same bytes, read as the engine reads it (a regular file, not through a
+//   link), so any commit, by this process or another one, is seen by the next search;
+// - every file of the searcher's segments the same file: same inode, type, size and times;
+// - regular files, or none, in the places of the managed-file list and the meta lock.
+//
+// When anything differs the index is opened again exactly as a first search opens it, so a link
+// or a special file in the place of an engine file gets that opening's refusal, and a damaged or
+// replaced index is never answered from. Nothing here starts a thread or watches the folder; the
+// engine's reader keeps its manual reload policy.
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "index/open_index.h"
+#include "kestrow/core/searcher.h"
+
+namespace marrowby_lib::index {
+
+// How the search opens the index: the desktop program's search creates an empty index in an empty
+// engine folder (open_or_create_index); the assistant server's only reads (open_existing_index).
+enum class IndexAccess { MayCreate, ReadOnly };
+
+// An opened index with a searcher over the commit it was opened at. Only read: any number of
+// threads may search it at once.
+struct SearchableIndex {
+  OpenedIndex opened;
+  kestrow::core::Searcher searcher;
+};
+
+// The kept index of this access while the engine folder still holds what it was made from, else
+// the index opened afresh, which is kept in its place. Safe to call from several threads. Errors:
+// those of open_or_create_index or open_existing_index; "reader: " + the engine's text.
+std::expected<std::shared_ptr<const SearchableIndex>, std::string> searchable_index(
+    IndexAccess access);
+
+// Lets the kept indexes go, so that the files they hold open are released (searches still running
+// keep theirs until they end): after this process committed to the index or removed it.
+void release_searchable_indexes();
+
+}  // namespace marrowby_lib::index
