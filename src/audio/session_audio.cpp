@@ -10,7 +10,6 @@
 #include <ctime>
 #include <limits>
 
-#include "common/clock.h"
 #include "common/library_files.h"
 #include "common/os_error.h"
 #include "paths/paths.h"
@@ -49,13 +48,13 @@ std::string archive_file_name(std::chrono::system_clock::time_point t, unsigned 
 }
 
 std::expected<std::filesystem::path, std::string> archive_audio_file(
-    int folder, const std::filesystem::path& file) {
+    int folder, const std::filesystem::path& file, const marrowby_common::Clock& clock) {
   const std::string name = file.filename().native();
   const std::string_view names[] = {name};
   // Only the session's own file moves: a link in its place stays where it is.
   if (auto st = marrowby_common::status_below(folder, names); !st)
     return std::unexpected(paths::library_error_text(file, st.error()));
-  const auto now = marrowby_common::clock().now();
+  const auto now = clock.now();
   for (unsigned attempt = 0; attempt < kMaxArchiveAttempts; ++attempt) {
     const std::string target = archive_file_name(now, attempt);
     if (rename_no_replace(folder, name.c_str(), target.c_str()) == 0)

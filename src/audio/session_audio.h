@@ -7,6 +7,7 @@
 #include <string>
 
 #include "audio/wav/wav_reader.h"
+#include "common/clock.h"
 
 namespace marrowby_lib::audio {
 
@@ -16,12 +17,12 @@ inline constexpr const char* kAudioFileName = "audio.wav";
 std::string archive_file_name(std::chrono::system_clock::time_point t, unsigned attempt = 0);
 
 // Moves `file`, which lies directly inside the open folder `folder`, to the archive name of the
-// process clock's current local time in that folder. An existing archive is never replaced: the
+// local time `clock` shows now in that folder. An existing archive is never replaced: the
 // first free name of "audio_<time>.wav", "audio_<time>_1.wav", "audio_<time>_2.wav", ... is taken.
 // A symbolic link in the file's place is refused rather than moved ("/…/audio.wav: symbolic link
 // not followed"). Returns the archive's full path, or the operating system's error text.
 std::expected<std::filesystem::path, std::string> archive_audio_file(
-    int folder, const std::filesystem::path& file);
+    int folder, const std::filesystem::path& file, const marrowby_common::Clock& clock);
 
 // The session's audio file as it is reached through the session folder, never through a link: the
 // size of a regular file, or none when nothing has the name. Errors name the place and the cause

@@ -277,9 +277,11 @@ constexpr CommandEntry kTable[] = {
      [](Application& app, const json&) -> Reply {
        const state::AppHandle& handle = app.handle;
        auto status = index::build_search_index(
-           index::engine_writer_factory(), [&handle](const index::BuildProgress& p) {
+           index::engine_writer_factory(),
+           [&handle](const index::BuildProgress& p) {
              handle.emit(index::kProgressEvent, index::progress_payload(p));
-           });
+           },
+           *app.state.clock);
        if (!status) return std::unexpected(std::move(status.error()));
        return index::to_json(*status);
      }},

@@ -1,6 +1,6 @@
 #pragma once
-// The wall clock as a replaceable service, so that time stamps, ids and file names derived from the
-// current time can be tested with a fixed time.
+// The wall clock as a service handed to what reads it, so that time stamps, ids and file names
+// derived from the current time can be tested with a fixed time.
 #include <chrono>
 #include <memory>
 
@@ -29,8 +29,7 @@ class FixedClock final : public Clock {
   std::chrono::system_clock::time_point t_;
 };
 
-// The process-wide clock; the system clock unless a test installs another (and restores it after).
-const Clock& clock();
-void set_clock_for_testing(std::shared_ptr<const Clock> c);  // nullptr restores the system clock
+// The one system clock of the process, for whatever is given no other clock.
+const std::shared_ptr<const Clock>& shared_system_clock();
 
 }  // namespace marrowby_common

@@ -8,7 +8,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -28,22 +27,9 @@ constexpr std::array<std::string_view, 3> kSofficeFixedPaths = {
     "/usr/local/bin/soffice",
 };
 
-std::mutex g_setup_mutex;
-std::optional<FlattenerSetup> g_setup_override;
-
-FlattenerSetup current_setup() {
-  std::lock_guard lock(g_setup_mutex);
-  return g_setup_override.value_or(FlattenerSetup{});
-}
-
 bool is_existing_regular_file(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::optional<fs::path> locate_flattener(const FlattenerSetup& setup) {
-  if (is_existing_regular_file(setup.executable)) return setup.executable;
-  return std::nullopt;
 }
 
 std::string flattener_label(const fs::path& exe) {
@@ -51,11 +37,6 @@ std::string flattener_label(const fs::path& exe) {
 }
 
 }  // namespace
-
-void set_flattener_setup_for_testing(std::optional<FlattenerSetup> setup) {
-  std::lock_guard lock(g_setup_mutex);
-  g_setup_override = std::move(setup);
-}
 
 std::optional<fs::path> locate_soffice() {
   const char* path = std::getenv("PATH");
@@ -69,10 +50,15 @@ std::optional<fs::path> locate_soffice() {
   return std::nullopt;
 }
 
-std::optional<fs::path> locate_adobe_acrobat() { return locate_flattener(current_setup()); }
+std::optional<fs::path> locate_adobe_acrobat(const FlattenerSetup& setup) {
+  if (is_existing_regular_file(setup.executable)) return setup.executable;
+  return std::nullopt;
+}
 
 bool libreoffice_available() { return locate_soffice().has_value(); }
-bool xfa_flattener_available() { return locate_adobe_acrobat().has_value(); }
+bool xfa_flattener_available(const FlattenerSetup& setup) {
+  return locate_adobe_acrobat(setup).has_value();
+}
 
 std::expected<void, std::string> convert_to_pdf(const fs::path& copy, const fs::path& target) {
   auto soffice = locate_soffice();
@@ -140,14 +126,9 @@ bool is_xfa_pdf(const fs::path& pdf) {
   return has_xfa_marker(bytes);
 }
 
-std::expected<std::string, std::string> flatten_xfa_pdf(const fs::path& copy,
-                                                        const fs::path& flat) {
-  return flatten_xfa_pdf(copy, flat, current_setup());
-}
-
 std::expected<std::string, std::string> flatten_xfa_pdf(const fs::path& copy, const fs::path& flat,
                                                         const FlattenerSetup& setup) {
-  auto exe = locate_flattener(setup);
+  auto exe = locate_adobe_acrobat(setup);
   if (!exe) {
     return std::unexpected(std::string(
         "full Adobe Acrobat not installed (free Adobe Reader can't auto-flatten \u2014 its "

@@ -21,14 +21,22 @@ inline constexpr std::string_view kAdobeAcrobatPath =
 // Bytes of a PDF that the XFA test looks at.
 inline constexpr size_t kXfaScanBytes = 4 * 1024 * 1024;
 
+// Where the flattener lives and how long it may run. The defaults are the product's; tests point
+// the path at a stand-in and shorten the limit.
+struct FlattenerSetup {
+  std::filesystem::path executable = std::filesystem::path(kAdobeAcrobatPath);
+  std::chrono::milliseconds time_limit = std::chrono::seconds(30);
+  std::chrono::milliseconds poll_interval = std::chrono::milliseconds(200);
+};
+
 // The converter: the first absolute PATH entry holding a regular file "soffice" (links followed),
 // else the first of the fixed install paths that is one.
 std::optional<std::filesystem::path> locate_soffice();
-// The flattener: the fixed Acrobat path when it is a regular file (see FlattenerSetup for tests).
-std::optional<std::filesystem::path> locate_adobe_acrobat();
+// The flattener: the setup's path (the fixed Acrobat path) when it is a regular file.
+std::optional<std::filesystem::path> locate_adobe_acrobat(const FlattenerSetup& setup = {});
 
 bool libreoffice_available();
-bool xfa_flattener_available();
+bool xfa_flattener_available(const FlattenerSetup& setup = {});
 
 // Converts the deck `copy` to PDF with `soffice --outdir <folder of target>`. The converter names
 // its output after the copy's stem, so `target` must be that folder joined with "<stem of
@@ -42,24 +50,10 @@ std::expected<void, std::string> convert_to_pdf(const std::filesystem::path& cop
 bool is_xfa_pdf(const std::filesystem::path& pdf);
 bool has_xfa_marker(std::string_view bytes);
 
-// Where the flattener lives and how long it may run. The defaults are the product's; tests point
-// the path at a stand-in and shorten the limit.
-struct FlattenerSetup {
-  std::filesystem::path executable = std::filesystem::path(kAdobeAcrobatPath);
-  std::chrono::milliseconds time_limit = std::chrono::seconds(30);
-  std::chrono::milliseconds poll_interval = std::chrono::milliseconds(200);
-};
-
 // Flattens `copy` into `flat` with Acrobat's silent print. Success: the flattener's label (its
 // executable's file name). Failure: the message that the import wraps into "XFA detected; ...".
 std::expected<std::string, std::string> flatten_xfa_pdf(const std::filesystem::path& copy,
-                                                        const std::filesystem::path& flat);
-std::expected<std::string, std::string> flatten_xfa_pdf(const std::filesystem::path& copy,
                                                         const std::filesystem::path& flat,
-                                                        const FlattenerSetup& setup);
-
-// The setup used by the two-argument flatten_xfa_pdf and by locate_adobe_acrobat; tests replace it
-// (nullopt restores the default).
-void set_flattener_setup_for_testing(std::optional<FlattenerSetup> setup);
+                                                        const FlattenerSetup& setup = {});
 
 }  // namespace marrowby_lib::documents

@@ -205,7 +205,7 @@ std::optional<std::string> input_name(const std::string& input) {
 // be).
 Document import_into(const fs::path& session_dir,
                      const std::expected<UniqueFd, std::string>& session, const std::string& input,
-                     std::string id) {
+                     std::string id, const FlattenerSetup& flattener) {
   Document doc;
   doc.id = std::move(id);
 
@@ -262,7 +262,7 @@ Document import_into(const fs::path& session_dir,
   doc.viewable = true;
   if (is_xfa_pdf(copy_path)) {
     const std::string flat_name = copy->stem + ".flat.pdf";
-    auto flattened = flatten_xfa_pdf(copy_path, session_dir / flat_name);
+    auto flattened = flatten_xfa_pdf(copy_path, session_dir / flat_name, flattener);
     if (flattened) {
       doc.pdf_filename = flat_name;
       doc.error = fmt::format("XFA flattened via {}", *flattened);
@@ -277,20 +277,23 @@ Document import_into(const fs::path& session_dir,
 }  // namespace
 
 std::vector<Document> import_paths(const fs::path& session_dir,
-                                   const std::vector<std::string>& inputs, uint64_t first_id) {
+                                   const std::vector<std::string>& inputs, uint64_t first_id,
+                                   const FlattenerSetup& flattener) {
   std::vector<Document> docs;
   if (inputs.empty()) return docs;
   docs.reserve(inputs.size());
   const auto session = open_session_folder(session_dir);
   for (size_t i = 0; i < inputs.size(); ++i) {
-    docs.push_back(
-        import_into(session_dir, session, inputs[i], fmt::format("doc_{}", first_id + i)));
+    docs.push_back(import_into(session_dir, session, inputs[i], fmt::format("doc_{}", first_id + i),
+                               flattener));
   }
   return docs;
 }
 
-Document import_document(const fs::path& session_dir, const std::string& input, std::string id) {
-  return import_into(session_dir, open_session_folder(session_dir), input, std::move(id));
+Document import_document(const fs::path& session_dir, const std::string& input, std::string id,
+                         const FlattenerSetup& flattener) {
+  return import_into(session_dir, open_session_folder(session_dir), input, std::move(id),
+                     flattener);
 }
 
 }  // namespace marrowby_lib::documents

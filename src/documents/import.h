@@ -15,18 +15,20 @@
 #include <string_view>
 #include <vector>
 
+#include "documents/conversion.h"
 #include "documents/document.h"
 
 namespace marrowby_lib::documents {
 
 // One record per input, in input order, with ids "doc_<first_id + i>". The session folder must
-// exist.
+// exist. XFA forms go to the flattener of `flattener`.
 std::vector<Document> import_paths(const std::filesystem::path& session_dir,
-                                   const std::vector<std::string>& inputs, uint64_t first_id);
+                                   const std::vector<std::string>& inputs, uint64_t first_id,
+                                   const FlattenerSetup& flattener = {});
 
 // The per-input step of import_paths.
 Document import_document(const std::filesystem::path& session_dir, const std::string& input,
-                         std::string id);
+                         std::string id, const FlattenerSetup& flattener = {});
 
 // Writes the slide-text file of `pdf`; a failure is only logged ("[documents] sidecar extraction
 // failed: ...").

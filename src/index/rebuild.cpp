@@ -116,7 +116,8 @@ std::expected<IndexStatus, std::string> commit_empty(ChunkWriter& writer) {
 }
 
 std::expected<IndexStatus, std::string> rebuild(const WriterFactory& open_writer,
-                                                const ProgressSink& progress) {
+                                                const ProgressSink& progress,
+                                                const marrowby_common::Clock& clock) {
   auto opened = open_or_start_afresh();
   if (!opened) return std::unexpected(opened.error());
   auto writer = open_writer(*opened, writer_budget(std::thread::hardware_concurrency()));
@@ -146,8 +147,7 @@ std::expected<IndexStatus, std::string> rebuild(const WriterFactory& open_writer
   manifest.total_chunks =
       manifest.transcript_chunks + manifest.slide_chunks + manifest.annotation_chunks;
   manifest.last_built_at = marrowby_common::format_local_time(
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(marrowby_common::clock().now()),
-      "%Y-%m-%d %H:%M:%S");
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.now()), "%Y-%m-%d %H:%M:%S");
 
   auto path = manifest_path();
   if (!path) return std::unexpected(path.error());
@@ -164,10 +164,11 @@ WriterBudget writer_budget(unsigned processors) {
 }
 
 std::expected<IndexStatus, std::string> build_search_index(const WriterFactory& open_writer,
-                                                           const ProgressSink& progress) {
+                                                           const ProgressSink& progress,
+                                                           const marrowby_common::Clock& clock) {
   auto slot = BuildSlot::take();
   if (!slot) return std::unexpected(std::string("index build already in progress"));
-  return rebuild(open_writer, progress);
+  return rebuild(open_writer, progress, clock);
 }
 
 }  // namespace marrowby_lib::index

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "common/clock.h"
 #include "index/index_status.h"
 #include "index/library_walk.h"
 #include "index/open_index.h"
@@ -48,7 +49,8 @@ class ChunkWriter : public ChunkSink {
 using WriterFactory = std::function<kestrow::Result<std::unique_ptr<ChunkWriter>>(
     const OpenedIndex& index, WriterBudget budget)>;
 
-// Rebuilds the index with a writer from `open_writer`, reporting to `progress`. An engine folder
+// Rebuilds the index with a writer from `open_writer`, reporting to `progress`; the manifest's
+// build time is the local time `clock` shows when the commit is done. An engine folder
 // holding an index that cannot be opened (a damaged meta.json, say) is emptied and the index made
 // anew, unless a writer holds it. Errors, each with the index left as it was unless said otherwise:
 // "index build already in progress"; the text of open_or_create_index; "writer: " + engine text;
@@ -58,7 +60,8 @@ using WriterFactory = std::function<kestrow::Result<std::unique_ptr<ChunkWriter>
 //
 // A library root that cannot be found commits the emptied index, removes an earlier manifest so
 // the status agrees with the index, sends no progress and answers "not built" with zeros.
-std::expected<IndexStatus, std::string> build_search_index(const WriterFactory& open_writer,
-                                                           const ProgressSink& progress);
+std::expected<IndexStatus, std::string> build_search_index(
+    const WriterFactory& open_writer, const ProgressSink& progress,
+    const marrowby_common::Clock& clock = *marrowby_common::shared_system_clock());
 
 }  // namespace marrowby_lib::index

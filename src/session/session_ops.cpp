@@ -182,8 +182,7 @@ std::expected<SessionMeta, std::string> create_session(
   if (!course_dir) return std::unexpected(course_dir.error());
 
   // One reading of the clock for every time value of the new session.
-  const auto now =
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(marrowby_common::clock().now());
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(state.clock->now());
   const marrowby_common::Instant created_at(now.time_since_epoch());
   const std::string date = marrowby_common::format_local_time(created_at, "%Y-%m-%d");
   const std::string raw_id =
@@ -205,7 +204,7 @@ std::expected<SessionMeta, std::string> create_session(
   meta.created_at = created_at;
   meta.audio_file = "audio.wav";
   meta.documents = documents::import_paths(folder, document_paths, 0);
-  meta.uuid = generate_uuid_v4();
+  meta.uuid = generate_uuid_v4(*state.clock);
   meta.name = paths::clean_session_name(name.value_or(std::string()));
 
   if (auto written = write_meta_at(session_dir->get(), folder, meta); !written)
@@ -234,7 +233,7 @@ std::expected<SessionMeta, std::string> open_session(state::AppState& state,
   auto meta = read_meta_at(dir->get(), *folder);
   if (!meta) return std::unexpected(meta.error());
   if (meta->uuid.empty()) {
-    meta->uuid = generate_uuid_v4();
+    meta->uuid = generate_uuid_v4(*state.clock);
     // The session opens even where it cannot be written.
     (void)write_meta_at(dir->get(), *folder, *meta);
   }

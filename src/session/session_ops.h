@@ -23,7 +23,7 @@ std::expected<std::vector<SessionMeta>, std::string> list_sessions(std::string_v
 
 // Makes root/course/<sanitized course>_<local time>, imports the documents (ids from doc_0), writes
 // the session record and an empty event log, makes the session active and zeroes the last-take
-// values.
+// values. Every time value of the session is read from the state's clock.
 std::expected<SessionMeta, std::string> create_session(
     state::AppState& state, std::string_view course, const std::vector<std::string>& document_paths,
     const std::optional<std::string>& name);

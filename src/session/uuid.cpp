@@ -6,8 +6,6 @@
 #include <atomic>
 #include <bit>
 
-#include "common/clock.h"
-
 namespace marrowby_lib::session {
 namespace {
 
@@ -36,8 +34,8 @@ std::string uuid_v4_from(uint64_t n, uint64_t pid, uint64_t c) {
   return out;
 }
 
-std::string generate_uuid_v4() {
-  const auto since = marrowby_common::clock().now().time_since_epoch();
+std::string generate_uuid_v4(const marrowby_common::Clock& clock) {
+  const auto since = clock.now().time_since_epoch();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   const uint64_t n = ns < 0 ? 0 : static_cast<uint64_t>(ns);
   const uint64_t c = COUNTER.fetch_add(1);

@@ -1,10 +1,12 @@
 #pragma once
 // The shared state registered at start-up and handed to every session, recorder, transcription,
-// export and slide-text command: the active-session selector, the recorder state and the
-// transcription job slot. The members exist for the whole run and are never replaced; destroying
-// the state stops and joins a transcription worker still running.
+// export and slide-text command: the active-session selector, the recorder state, the
+// transcription job slot and the wall clock. The members exist for the whole run and are never
+// replaced (a test gives its clock before the first command); destroying the state stops and joins
+// a transcription worker still running.
 #include <memory>
 
+#include "common/clock.h"
 #include "state/audio_state.h"
 #include "state/job_slot.h"
 #include "state/session_state.h"
@@ -12,6 +14,9 @@
 namespace marrowby_lib::state {
 
 struct AppState {
+  // What new sessions, their ids, audio archive names and the index's build time are read from.
+  // First, so that it goes last.
+  std::shared_ptr<const marrowby_common::Clock> clock = marrowby_common::shared_system_clock();
   std::shared_ptr<SessionState> session = std::make_shared<SessionState>();
   std::shared_ptr<AudioState> audio = std::make_shared<AudioState>();
   JobSlot jobs;

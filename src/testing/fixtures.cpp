@@ -79,13 +79,6 @@ ScopedTimeZone::~ScopedTimeZone() {
   ::tzset();
 }
 
-ScopedFixedClock::ScopedFixedClock(std::chrono::system_clock::time_point t)
-    : clock_(std::make_shared<marrowby_common::FixedClock>(t)) {
-  marrowby_common::set_clock_for_testing(clock_);
-}
-
-ScopedFixedClock::~ScopedFixedClock() { marrowby_common::set_clock_for_testing(nullptr); }
-
 void write_file(const std::filesystem::path& p, const std::string& bytes) {
   if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

@@ -1,16 +1,13 @@
 #pragma once
 // Test fixtures shared by every library test: a temporary HOME (the real home folder is never
-// touched), time-zone control and a fixed clock.
+// touched) and time-zone control.
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "common/clock.h"
 
 namespace marrowby_testing {
 
@@ -65,17 +62,6 @@ class ScopedTimeZone {
 
  private:
   std::optional<std::string> saved_;
-};
-
-// Installs a fixed process clock for its lifetime.
-class ScopedFixedClock {
- public:
-  explicit ScopedFixedClock(std::chrono::system_clock::time_point t);
-  ~ScopedFixedClock();
-  marrowby_common::FixedClock& clock() { return *clock_; }
-
- private:
-  std::shared_ptr<marrowby_common::FixedClock> clock_;
 };
 
 // How long a test waits at the most for the event or state it expects: a last guard far above the

@@ -156,7 +156,7 @@ nlohmann::ordered_json AudioInfo::to_json() const {
 
 std::expected<ImportAudioReport, ErrorChain> import_into(
     const fs::path& session_dir, const fs::path& source,
-    const TranscriptionProbe& transcription_registered) {
+    const TranscriptionProbe& transcription_registered, const marrowby_common::Clock& clock) {
   std::error_code ec;
   if (!fs::is_regular_file(source, ec)) {
     return std::unexpected(ErrorChain(fmt::format("file not found: {}", source.string())));
@@ -190,7 +190,7 @@ std::expected<ImportAudioReport, ErrorChain> import_into(
   }
   if (current && S_ISREG(current->st_mode) &&
       static_cast<uint64_t>(current->st_size) > wav::kCanonicalHeaderSize) {
-    auto archived = archive_audio_file(folder, audio_path);
+    auto archived = archive_audio_file(folder, audio_path, clock);
     if (!archived) {
       return std::unexpected(
           ErrorChain(fmt::format("archiving the current {}", kAudioFileName), archived.error()));
@@ -223,7 +223,7 @@ std::expected<ImportAudioReport, std::string> import_audio(
 
   std::expected<ImportAudioReport, ErrorChain> result;
   try {
-    result = import_into(*dir, fs::path(source_path), transcription_registered);
+    result = import_into(*dir, fs::path(source_path), transcription_registered, *state.clock);
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("import task failed: {}", e.what()));
   } catch (...) {

@@ -18,6 +18,7 @@
 
 #include "audio/import/error_chain.h"
 #include "audio/recorder/audio_state.h"
+#include "common/clock.h"
 #include "state/app_state.h"
 
 namespace marrowby_lib::audio::import {
@@ -60,9 +61,11 @@ std::expected<ImportAudioReport, std::string> import_audio(
 
 // The import itself, into `session_dir`. When `transcription_registered` is given and answers true
 // just before the audio would be replaced, the import is abandoned with the transcription message.
+// A previous recording's archive name is the local time `clock` shows.
 std::expected<ImportAudioReport, ErrorChain> import_into(
     const std::filesystem::path& session_dir, const std::filesystem::path& source,
-    const TranscriptionProbe& transcription_registered = {});
+    const TranscriptionProbe& transcription_registered = {},
+    const marrowby_common::Clock& clock = *marrowby_common::shared_system_clock());
 
 // Command "audio_info" for the active session; fails with "no active session".
 std::expected<AudioInfo, std::string> audio_info(state::AppState& state);

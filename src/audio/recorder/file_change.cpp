@@ -35,7 +35,7 @@ bool start_next_file(WriterSlot& slot, std::atomic<uint64_t>& samples_written) {
   // The full file keeps being written through its descriptor under the archive name; only once
   // the new audio.wav exists does the take switch over.
   const int folder = change.session_folder.get();
-  const auto archived = archive_audio_file(folder, audio_path);
+  const auto archived = archive_audio_file(folder, audio_path, *change.clock);
   if (!archived) return fail(change, archived.error());
   auto created = wav::WavWriter::create_at(folder, audio_path, spec);
   if (created) {

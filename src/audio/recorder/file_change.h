@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/clock.h"
 #include "common/unique_fd.h"
 
 namespace marrowby_lib::audio::recorder {
@@ -32,6 +33,7 @@ struct FileChange {
   uint64_t file_limit = 0;    // bytes one file of the take may hold
   std::shared_ptr<std::mutex> timeline;
   std::shared_ptr<std::atomic<bool>> stop_requested;
+  std::shared_ptr<const marrowby_common::Clock> clock;  // names the archived file
   bool failure_logged = false;  // one diagnostic per take for changes that fail (under the slot)
 };
 

@@ -210,7 +210,8 @@ std::expected<TakeFile, std::string> open_take_file(const SessionFolder& folder,
                                                     const std::filesystem::path& audio_path,
                                                     const ExistingAudio& existing, bool continuing,
                                                     const host::SupportedStreamConfig& config,
-                                                    uint64_t file_limit) {
+                                                    uint64_t file_limit,
+                                                    const marrowby_common::Clock& clock) {
   if (continuing) {
     auto appended = wav::WavWriter::append_at(folder->get(), audio_path);
     if (!appended) return std::unexpected(fmt::format("appending to wav: {}", appended.error()));
@@ -226,7 +227,7 @@ std::expected<TakeFile, std::string> open_take_file(const SessionFolder& folder,
   std::optional<std::filesystem::path> archived_take;
   if (existing.has_samples()) {
     // The previous take must be safe under its archive name before audio.wav is created afresh.
-    const auto archived = archive_audio_file(folder->get(), audio_path);
+    const auto archived = archive_audio_file(folder->get(), audio_path, clock);
     if (!archived) {
       KESTROW_LOG_ERROR("recorder", "failed to archive previous audio.wav: {}", archived.error());
       return std::unexpected(
@@ -273,7 +274,8 @@ std::shared_ptr<Recorder> make_recorder(const std::filesystem::path& dir,
 std::shared_ptr<WriterSlot> make_slot(std::unique_ptr<wav::WavWriter> writer, const Recorder& rec,
                                       marrowby_common::UniqueFd session_folder,
                                       const host::SupportedStreamConfig& config,
-                                      uint64_t file_limit) {
+                                      uint64_t file_limit,
+                                      std::shared_ptr<const marrowby_common::Clock> clock) {
   auto slot = std::make_shared<WriterSlot>();
   slot->writer = std::move(writer);
   slot->file_change = std::make_shared<FileChange>(
@@ -282,7 +284,8 @@ std::shared_ptr<WriterSlot> make_slot(std::unique_ptr<wav::WavWriter> writer, co
                  .sample_format = std::string(host::sample_format_name(config.sample_format)),
                  .file_limit = file_limit,
                  .timeline = rec.timeline,
-                 .stop_requested = rec.stop_requested});
+                 .stop_requested = rec.stop_requested,
+                 .clock = std::move(clock)});
   return slot;
 }
 
@@ -382,11 +385,12 @@ std::expected<RecordingState, std::string> start_recording(state::AppState& stat
 
   const uint64_t file_limit = audio.wav_size_limit.value_or(wav::WavWriter::kMaxFileBytes);
   auto take = open_take_file(folder, audio_path, existing, can_continue(fresh, existing, *config),
-                             *config, file_limit);
+                             *config, file_limit, *state.clock);
   if (!take) return std::unexpected(take.error());
 
   auto rec = make_recorder(*dir, *config, take->start_count);
-  auto slot = make_slot(std::move(take->writer), *rec, std::move(*folder), *config, file_limit);
+  auto slot = make_slot(std::move(take->writer), *rec, std::move(*folder), *config, file_limit,
+                        state.clock);
   // Until the start is logged, the take cannot change files: its first event comes first.
   std::unique_lock timeline(*rec->timeline);
   if (auto started = start_capture(audio, *rec, device, *config, slot); !started) {

@@ -171,7 +171,7 @@ TEST_F(ImportTest, MixdownIsTheMeanOfTheChannelsScaledBy32767) {
 }
 
 TEST_F(ImportTest, PreviousRecordingIsArchivedAndReported) {
-  marrowby_testing::ScopedFixedClock clock(kArchiveTime);
+  state_.clock = std::make_shared<marrowby_common::FixedClock>(kArchiveTime);
   marrowby_testing::ScopedTimeZone tz("UTC");
   write_wav(audio_path(), 2, 48000, {1, 2, 3, 4});
   const std::string take = read_file(audio_path());

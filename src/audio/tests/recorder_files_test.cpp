@@ -36,7 +36,9 @@ std::vector<std::pair<std::string, int>> timeline_of(const std::vector<nlohmann:
 
 class RecorderFilesTest : public RecorderTest {
  protected:
-  marrowby_testing::ScopedFixedClock clock_{kFilesArchiveTime};
+  RecorderFilesTest() {
+    state_.clock = std::make_shared<marrowby_common::FixedClock>(kFilesArchiveTime);
+  }
   marrowby_testing::ScopedTimeZone tz_{"UTC"};
   const std::string first_archive_ = "audio_20250506_101112.wav";
   const std::string second_archive_ = "audio_20250506_101112_1.wav";

@@ -132,7 +132,7 @@ TEST_F(RecorderTest, IncompatibleOrFreshStartArchivesThePreviousTake) {
     SCOPED_TRACE(c.name);
     marrowby_testing::TempDir dir;
     state_.session->set_active(dir.path());
-    marrowby_testing::ScopedFixedClock clock(kRecorderArchiveTime);
+    state_.clock = std::make_shared<marrowby_common::FixedClock>(kRecorderArchiveTime);
     marrowby_testing::ScopedTimeZone tz("UTC");
     write_wav(dir.path() / "audio.wav", c.file_channels, c.file_rate, {1, 2, 3, 4});
     const std::string old_bytes = marrowby_testing::read_file(dir.path() / "audio.wav");
@@ -180,7 +180,7 @@ TEST_F(RecorderTest, HeaderOnlyOrForeignFileIsOverwrittenWithoutArchive) {
 }
 
 TEST_F(RecorderTest, TwoArchivesInTheSameSecondBothSurvive) {
-  marrowby_testing::ScopedFixedClock clock(kRecorderArchiveTime);
+  state_.clock = std::make_shared<marrowby_common::FixedClock>(kRecorderArchiveTime);
   marrowby_testing::ScopedTimeZone tz("UTC");
   for (int16_t take = 1; take <= 3; ++take) {
     ASSERT_TRUE(rec::start_recording(state_, true));

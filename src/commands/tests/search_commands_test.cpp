@@ -28,6 +28,7 @@ using nlohmann::ordered_json;
 
 class SearchCommands : public ::testing::Test {
  protected:
+  SearchCommands() { app_.state.clock = clock_; }
   // The reply's JSON text, or "error: " + the rejection.
   std::string call(std::string_view name, const json& args = json::object()) {
     auto r = dispatch(app_, name, args);
@@ -37,8 +38,9 @@ class SearchCommands : public ::testing::Test {
 
   marrowby_testing::TempHome home_;
   marrowby_testing::ScopedTimeZone tz_{"UTC"};
-  marrowby_testing::ScopedFixedClock clock_{std::chrono::sys_days(std::chrono::year(2025) / 3 / 3) +
-                                            std::chrono::hours(9)};
+  std::shared_ptr<marrowby_common::FixedClock> clock_ =
+      std::make_shared<marrowby_common::FixedClock>(
+          std::chrono::sys_days(std::chrono::year(2025) / 3 / 3) + std::chrono::hours(9));
   std::vector<std::pair<std::string, json>> events_;
   Application app_{
       AppHandle([this](const std::string& e, const json& p) { events_.emplace_back(e, p); })};
@@ -116,7 +118,7 @@ class SearchCommandsOnALibrary : public SearchCommands {
       marrowby_testing::write_file(pdf, marrowby_test_pdf::make_pdf(pages));
       paths.push_back(pdf.string());
     }
-    clock_.clock().set(clock_.clock().now() + std::chrono::seconds(1));  // a fresh folder name
+    clock_->set(clock_->now() + std::chrono::seconds(1));  // a fresh folder name
     auto meta = dispatch(app_, "create_session", {{"course", course}, {"documentPaths", paths}});
     EXPECT_TRUE(meta.has_value()) << meta.error();
     return meta ? meta->at("session_id").get<std::string>() : "";

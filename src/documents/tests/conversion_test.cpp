@@ -160,7 +160,6 @@ TEST_F(FakeSoffice, FailureMessages) {
 class FakeFlattener : public ::testing::Test {
  protected:
   void SetUp() override { write_file(copy_, "%PDF /XFA ["); }
-  void TearDown() override { set_flattener_setup_for_testing(std::nullopt); }
   FlattenerSetup fake(const std::string& body, std::chrono::milliseconds limit = 30s) {
     return FlattenerSetup{write_script(dir_.path() / "FakeAcrobat", body), limit, 20ms};
   }
@@ -222,9 +221,9 @@ TEST_F(FakeFlattener, AvailabilityFollowsTheConfiguredPath) {
         "print-to-PDF stalls on a Save-As dialog). The on-screen XFA banner explains the manual "
         "workflow.");
   }
-  set_flattener_setup_for_testing(fake("exit 0\n"));
-  EXPECT_TRUE(xfa_flattener_available());
-  EXPECT_EQ(locate_adobe_acrobat(), dir_.path() / "FakeAcrobat");
+  const FlattenerSetup setup = fake("exit 0\n");
+  EXPECT_TRUE(xfa_flattener_available(setup));
+  EXPECT_EQ(locate_adobe_acrobat(setup), dir_.path() / "FakeAcrobat");
 }
 
 }  // namespace

@@ -41,7 +41,6 @@ class Import : public ::testing::Test {
     fs::create_directories(bin_);
     write_file(template_pdf_, make_pdf({{"Converted slide"}}));
   }
-  void TearDown() override { set_flattener_setup_for_testing(std::nullopt); }
   fs::path input(const std::string& name, const std::string& bytes) {
     write_file(inputs_ / name, bytes);
     return inputs_ / name;
@@ -235,8 +234,8 @@ TEST_F(Import, FailedConversionKeepsTheCopyAndTheMessage) {
 TEST_F(Import, XfaFormsFlattenedOrShownUnflattened) {
   const std::string form = make_pdf({{"Form page"}}, "/AcroForm << /Fields [] /XFA [ ] >>");
   // No flattener: the unflattened copy is shown.
-  set_flattener_setup_for_testing(FlattenerSetup{dir_.path() / "absent", std::chrono::seconds(30)});
-  auto plain = import_paths(session_, {input("form.pdf", form).string()}, 0);
+  const FlattenerSetup absent{dir_.path() / "absent", std::chrono::seconds(30)};
+  auto plain = import_paths(session_, {input("form.pdf", form).string()}, 0, absent);
   EXPECT_EQ(plain[0].pdf_filename, "form.pdf");
   EXPECT_TRUE(plain[0].viewable);
   EXPECT_TRUE(plain[0].error->starts_with(
@@ -246,11 +245,11 @@ TEST_F(Import, XfaFormsFlattenedOrShownUnflattened) {
 
   // A flattener that writes a real PDF: that one is shown and gives the slide text.
   write_file(dir_.path() / "flat-template.pdf", make_pdf({{"Flattened page"}}));
-  set_flattener_setup_for_testing(FlattenerSetup{
+  const FlattenerSetup copying{
       write_script(dir_.path() / "AdobeAcrobat",
                    "cp '" + (dir_.path() / "flat-template.pdf").string() + "' \"$6\"\n"),
-      std::chrono::seconds(30), std::chrono::milliseconds(20)});
-  auto flat = import_paths(session_, {input("form.pdf", form).string()}, 1);
+      std::chrono::seconds(30), std::chrono::milliseconds(20)};
+  auto flat = import_paths(session_, {input("form.pdf", form).string()}, 1, copying);
   EXPECT_EQ(flat[0], (Document{"doc_1", "form", "form (1).pdf", "form (1).flat.pdf",
                                DocumentKind::Pdf, true, "XFA flattened via AdobeAcrobat"}));
   EXPECT_EQ(slide_text::read_sidecar(session_ / "form (1).flat.pdf")->pages[0].text,

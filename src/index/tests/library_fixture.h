@@ -7,21 +7,23 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "events/event_log.h"
 #include "index/library_walk.h"
-#include "state/app_state.h"
 #include "session/session_ops.h"
 #include "slide_text/tests/test_pdf.h"
+#include "state/app_state.h"
 #include "testing/fixtures.h"
 
 namespace marrowby_lib::index::testing {
 
 class LibraryFixture : public ::testing::Test {
  protected:
+  LibraryFixture() { state_.clock = clock_; }
   std::filesystem::path root() const { return home_.library_root(); }
 
   // A new session of `course` with one imported PDF per entry (pages of lines); its folder.
@@ -34,7 +36,7 @@ class LibraryFixture : public ::testing::Test {
       marrowby_testing::write_file(pdf, marrowby_test_pdf::make_pdf(pdfs[k]));
       paths.push_back(pdf.string());
     }
-    clock_.clock().set(clock_.clock().now() + std::chrono::seconds(1));  // a fresh folder name
+    clock_->set(clock_->now() + std::chrono::seconds(1));  // a fresh folder name
     auto meta = session::create_session(state_, course, paths, std::nullopt);
     EXPECT_TRUE(meta.has_value()) << meta.error();
     return root() / course / (meta ? meta->session_id : "");
@@ -47,7 +49,9 @@ class LibraryFixture : public ::testing::Test {
 
   marrowby_testing::TempHome home_;
   marrowby_testing::ScopedTimeZone tz_{"UTC"};
-  marrowby_testing::ScopedFixedClock clock_{std::chrono::sys_days(std::chrono::year(2025) / 3 / 3)};
+  std::shared_ptr<marrowby_common::FixedClock> clock_ =
+      std::make_shared<marrowby_common::FixedClock>(
+          std::chrono::sys_days(std::chrono::year(2025) / 3 / 3));
   state::AppState state_;
   marrowby_testing::TempDir inputs_;
 };

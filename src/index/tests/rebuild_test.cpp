@@ -68,8 +68,8 @@ class Rebuild : public testing::LibraryFixture {
     };
   }
   std::expected<IndexStatus, std::string> build() {
-    return build_search_index(factory(),
-                              [this](const BuildProgress& p) { progress_.push_back(p); });
+    return build_search_index(
+        factory(), [this](const BuildProgress& p) { progress_.push_back(p); }, *clock_);
   }
   fs::path engine() const { return root() / ".index" / "kestrow"; }
   fs::path manifest() const { return root() / ".index" / "manifest.json"; }
@@ -81,8 +81,8 @@ class Rebuild : public testing::LibraryFixture {
 
 TEST_F(Rebuild, EmptyLibraryCommitsAndWritesAnEmptyManifest) {
   fs::create_directories(root());
-  clock_.clock().set(std::chrono::sys_days(std::chrono::year(2025) / 3 / 3) +
-                     std::chrono::hours(9) + std::chrono::minutes(5) + std::chrono::seconds(7));
+  clock_->set(std::chrono::sys_days(std::chrono::year(2025) / 3 / 3) + std::chrono::hours(9) +
+              std::chrono::minutes(5) + std::chrono::seconds(7));
   auto status = build();
   ASSERT_TRUE(status.has_value()) << status.error();
   EXPECT_EQ(*status, (IndexStatus{true, 2, 0, 0, 0, 0, 0, "2025-03-03 09:05:07"}));

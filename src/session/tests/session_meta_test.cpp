@@ -146,18 +146,18 @@ TEST(Uuid, KnownAnswerAndShape) {
   EXPECT_EQ(marrowby_lib::session::uuid_v4_from(1741000000123456789ull, 4242, 7),
             "1858afc1-4a94-484a-b6c6-43097b8900ad");
   // Same clock reading: the counter still separates the identifiers.
-  marrowby_testing::ScopedFixedClock fixed(Instant(std::chrono::nanoseconds(1741000000123456789ll)));
+  marrowby_common::FixedClock fixed(Instant(std::chrono::nanoseconds(1741000000123456789ll)));
   const std::regex shape("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
-    const std::string id = marrowby_lib::session::generate_uuid_v4();
+    const std::string id = marrowby_lib::session::generate_uuid_v4(fixed);
     EXPECT_TRUE(std::regex_match(id, shape)) << id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 1000u);
   // Before the epoch the clock counts as zero.
-  fixed.clock().set(Instant(std::chrono::nanoseconds(-5)));
-  EXPECT_TRUE(std::regex_match(marrowby_lib::session::generate_uuid_v4(), shape));
+  fixed.set(Instant(std::chrono::nanoseconds(-5)));
+  EXPECT_TRUE(std::regex_match(marrowby_lib::session::generate_uuid_v4(fixed), shape));
 }
 
 TEST(SessionState, StartsEmpty) {

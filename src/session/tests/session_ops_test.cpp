@@ -17,7 +17,6 @@ namespace fs = std::filesystem;
 using documents::Document;
 using documents::DocumentKind;
 using marrowby_testing::read_file;
-using marrowby_testing::ScopedFixedClock;
 using marrowby_testing::ScopedTimeZone;
 using marrowby_testing::TempDir;
 using marrowby_testing::TempHome;
@@ -30,6 +29,7 @@ const auto kNow = std::chrono::sys_days(std::chrono::year(2025) / 3 / 3) + std::
 
 class SessionOps : public ::testing::Test {
  protected:
+  SessionOps() { state_.clock = std::make_shared<marrowby_common::FixedClock>(kNow); }
   fs::path root() const { return home_.library_root(); }
   // A session record on disk, as another run of the program would have left it.
   fs::path put_session(const std::string& course, const std::string& id,
@@ -53,7 +53,6 @@ class SessionOps : public ::testing::Test {
 
   TempHome home_;
   ScopedTimeZone tz_{"Europe/Paris"};
-  ScopedFixedClock clock_{kNow};
   AppState state_;
   TempDir inputs_;
 };
@@ -121,6 +120,7 @@ TEST_F(SessionOps, CreateTwiceInOneSecondRefusesTheSecondAndKeepsTheFirst) {
   const std::string record = read_file(folder / "session.json");
 
   AppState other;
+  other.clock = state_.clock;
   auto second = create_session(other, "Physics", {}, "other");
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error(), "File exists (os error 17)");

@@ -10,27 +10,20 @@ namespace {
 
 using marrowby_lib::index::ChunkHit;
 
-// The desktop program's lecture search over the same index folder, which the server only reads:
-// an engine folder without an index stays as it is, and the tools scan instead.
-std::expected<std::vector<ChunkHit>, std::string> builtin_search(
-    std::string_view query, const std::optional<std::string>& course, uint64_t top_k,
-    const std::vector<std::string>& include) {
-  return marrowby_lib::index::search_hybrid(marrowby_lib::index::engine_query_runner(), query,
-                                            course, top_k, include,
-                                            marrowby_lib::index::IndexAccess::ReadOnly);
-}
-
-IndexSearch& current_search() {
-  static IndexSearch search = builtin_search;
-  return search;
-}
-
 template <class T>
 Json or_null(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
 
 }  // namespace
+
+std::expected<std::vector<ChunkHit>, std::string> lecture_index_search(
+    std::string_view query, const std::optional<std::string>& course, uint64_t top_k,
+    const std::vector<std::string>& include) {
+  return marrowby_lib::index::search_hybrid(marrowby_lib::index::engine_query_runner(), query,
+                                            course, top_k, include,
+                                            marrowby_lib::index::IndexAccess::ReadOnly);
+}
 
 Json index_hit(const ChunkHit& hit) {
   const double score = static_cast<double>(hit.score);
@@ -46,19 +39,15 @@ Json index_hit(const ChunkHit& hit) {
   return out;
 }
 
-std::optional<std::vector<Json>> bm25_hits(std::string_view query,
+std::optional<std::vector<Json>> bm25_hits(const IndexSearch& search, std::string_view query,
                                            const std::optional<std::string>& course, uint64_t top_k,
                                            const std::vector<std::string>& sources) {
-  auto hits = current_search()(query, course, top_k, sources);
+  auto hits = search(query, course, top_k, sources);
   if (!hits) return std::nullopt;
   std::vector<Json> out;
   out.reserve(hits->size());
   for (const ChunkHit& hit : *hits) out.push_back(index_hit(hit));
   return out;
-}
-
-void set_index_search_for_testing(IndexSearch search) {
-  current_search() = search ? std::move(search) : IndexSearch(builtin_search);
 }
 
 }  // namespace marrowby_mcp

@@ -1,8 +1,8 @@
 #pragma once
-// The lecture search index's answer to the two search tools. `bm25_hits` runs the desktop
-// program's lecture search over the index folder inside the server and maps its hits; when the
-// index cannot answer (not built, unreadable, a query it cannot parse) it gives nothing and the
-// tools scan the library files instead.
+// The lecture search index's answer to the two search tools. `bm25_hits` runs an index search (the
+// server's own is `lecture_index_search`, the desktop program's lecture search inside the server)
+// and maps its hits; when the index cannot answer (not built, unreadable, a query it cannot parse)
+// it gives nothing and the tools scan the library files instead.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -21,18 +21,21 @@ using IndexSearch =
         std::string_view query, const std::optional<std::string>& course, uint64_t top_k,
         const std::vector<std::string>& include)>;
 
+// The desktop program's lecture search over the same index folder, which the server only reads: an
+// engine folder without an index stays as it is, and the tools scan instead.
+std::expected<std::vector<marrowby_lib::index::ChunkHit>, std::string> lecture_index_search(
+    std::string_view query, const std::optional<std::string>& course, uint64_t top_k,
+    const std::vector<std::string>& include);
+
 // The tool's form of one hit: "course", "doc_id", "page", "score", "session_id", "source", "text",
 // "timestamp_ms"; absent values null; the 32-bit score widened to a 64-bit number (1.1f shows as
 // 1.100000023841858), null when not finite.
 Json index_hit(const marrowby_lib::index::ChunkHit& hit);
 
-// The index's hits for the query, in its order, or nothing when it cannot answer (its error text
-// is dropped).
-std::optional<std::vector<Json>> bm25_hits(std::string_view query,
+// The hits `search` gives for the query, in its order, or nothing when it cannot answer (its error
+// text is dropped).
+std::optional<std::vector<Json>> bm25_hits(const IndexSearch& search, std::string_view query,
                                            const std::optional<std::string>& course, uint64_t top_k,
                                            const std::vector<std::string>& sources);
-
-// Replaces the index search for tests; nullptr restores the built-in one.
-void set_index_search_for_testing(IndexSearch search);
 
 }  // namespace marrowby_mcp

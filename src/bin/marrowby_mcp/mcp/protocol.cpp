@@ -28,24 +28,31 @@ const Json kNull;  // an absent "params" or "arguments"
 
 struct ToolEntry {
   std::string_view name;
-  ToolWrite run;
+  ToolStatus (*run)(const Json& arguments, TextWriter& out, const IndexSearch& index_search);
 };
+
+// A tool that reads the library files only.
+template <ToolWrite write>
+ToolStatus files_only(const Json& arguments, TextWriter& out, const IndexSearch&) {
+  return write(arguments, out);
+}
 
 constexpr ToolEntry kTools[] = {
-    {"list_courses", write_list_courses},
-    {"list_sessions", write_list_sessions},
-    {"get_session", write_get_session},
-    {"list_session_documents", write_list_session_documents},
-    {"get_slide_text", write_get_slide_text},
-    {"get_highlights", write_get_highlights},
+    {"list_courses", files_only<write_list_courses>},
+    {"list_sessions", files_only<write_list_sessions>},
+    {"get_session", files_only<write_get_session>},
+    {"list_session_documents", files_only<write_list_session_documents>},
+    {"get_slide_text", files_only<write_get_slide_text>},
+    {"get_highlights", files_only<write_get_highlights>},
     {"search_transcripts", write_search_transcripts},
     {"search_sessions", write_search_sessions},
-    {"get_export_markdown", write_get_export_markdown},
+    {"get_export_markdown", files_only<write_get_export_markdown>},
 };
 
-ToolStatus run_tool(const std::string& name, const Json& arguments, TextWriter& out) {
+ToolStatus run_tool(const std::string& name, const Json& arguments, TextWriter& out,
+                    const IndexSearch& index_search) {
   for (const auto& t : kTools) {
-    if (t.name == name) return t.run(arguments, out);
+    if (t.name == name) return t.run(arguments, out, index_search);
   }
   return std::unexpected("unknown tool: " + name);
 }
@@ -53,7 +60,8 @@ ToolStatus run_tool(const std::string& name, const Json& arguments, TextWriter& 
 // The tool result of a call, as the value the reply writer is at: the tool writes its text
 // straight into the "text" string through a quoted writer; when it fails, what it wrote is cut
 // off and its error text written instead.
-void write_tool_result(const std::string& name, const Json& params, Writer& reply) {
+void write_tool_result(const std::string& name, const Json& params, Writer& reply,
+                       const IndexSearch& index_search) {
   const Json* arguments = member(params, "arguments");
   reply.begin_object();
   reply.key("content");
@@ -64,7 +72,7 @@ void write_tool_result(const std::string& name, const Json& params, Writer& repl
   std::string& buffer = reply.buffer();
   const size_t text_start = buffer.size();
   TextWriter text(buffer, TextWriter::Layout::Pretty, /*quoted=*/true);
-  ToolStatus status = run_tool(name, arguments ? *arguments : kNull, text);
+  ToolStatus status = run_tool(name, arguments ? *arguments : kNull, text, index_search);
   if (!status) {
     buffer.resize(text_start);
     marrowby_json::append_escaped(buffer, status.error());
@@ -129,7 +137,8 @@ void write_error(Writer& w, const Json& id, std::string_view message) {
   w.end_object();
 }
 
-void answer(Writer& w, const Json& id, const std::string& method, const Json& params) {
+void answer(Writer& w, const Json& id, const std::string& method, const Json& params,
+            const IndexSearch& index_search) {
   if (method == "initialize") return write_success(w, id, write_initialize_result);
   if (method == "ping") {
     return write_success(w, id, [](Writer& r) {
@@ -144,25 +153,28 @@ void answer(Writer& w, const Json& id, const std::string& method, const Json& pa
   if (method == "tools/call") {
     auto name = string_member(params, "name");
     if (!name) return write_error(w, id, "missing name");
-    return write_success(w, id, [&](Writer& r) { write_tool_result(*name, params, r); });
+    return write_success(w, id,
+                         [&](Writer& r) { write_tool_result(*name, params, r, index_search); });
   }
   write_error(w, id, "unknown method: " + method);
 }
 
 }  // namespace
 
-std::expected<Json, std::string> handle_call_tool(const Json& params) {
+std::expected<Json, std::string> handle_call_tool(const Json& params,
+                                                  const IndexSearch& index_search) {
   auto name = string_member(params, "name");
   if (!name) return std::unexpected(std::string("missing name"));
   std::string text;
   Writer result(text);
-  write_tool_result(*name, params, result);
+  write_tool_result(*name, params, result, index_search);
   auto value = marrowby_json::parse(text);
   if (!value) return std::unexpected(value.error().to_string());  // not reached: the text is ours
   return std::move(*value);
 }
 
-LineOutcome handle_line(std::string_view line, std::string& reply) {
+LineOutcome handle_line(std::string_view line, std::string& reply,
+                        const IndexSearch& index_search) {
   reply.clear();
   if (marrowby_json::utf8::trim(line).empty()) return {};
   auto message = marrowby_json::parse(line);
@@ -178,7 +190,7 @@ LineOutcome handle_line(std::string_view line, std::string& reply) {
   if (id == nullptr) return LineOutcome{.reply = false, .exit = method == "exit"};
   const Json* params = member(*message, "params");
   Writer writer(reply);
-  answer(writer, *id, method, params ? *params : kNull);
+  answer(writer, *id, method, params ? *params : kNull, index_search);
   return LineOutcome{.reply = true, .exit = false};
 }
 
@@ -192,7 +204,7 @@ std::string read_failure_text(int e) {
 // The reply buffer is used again from one message to the next up to this size.
 constexpr size_t kKeptReplyCapacity = size_t{4} << 20;
 
-int loop(std::istream& in, std::ostream& out, std::ostream& err) {
+int loop(std::istream& in, std::ostream& out, std::ostream& err, const IndexSearch& index_search) {
   std::string line;
   std::string reply;
   for (;;) {
@@ -212,7 +224,7 @@ int loop(std::istream& in, std::ostream& out, std::ostream& err) {
       err << "Error: " << fs::kInvalidUtf8Text << '\n';
       return 1;
     }
-    LineOutcome outcome = handle_line(line, reply);
+    LineOutcome outcome = handle_line(line, reply, index_search);
     if (outcome.exit) return 0;
     if (!outcome.reply) continue;
     reply += '\n';
@@ -232,7 +244,7 @@ int loop(std::istream& in, std::ostream& out, std::ostream& err) {
 
 }  // namespace
 
-int run(std::istream& in, std::ostream& out, std::ostream& err) {
+int run(std::istream& in, std::ostream& out, std::ostream& err, const IndexSearch& index_search) {
   try {
     // A failing read then surfaces as the exception that caused it (a read error, or memory
     // running out while a long line is gathered) instead of a silent bad state.
@@ -242,7 +254,7 @@ int run(std::istream& in, std::ostream& out, std::ostream& err) {
     return 1;
   }
   try {
-    return loop(in, out, err);
+    return loop(in, out, err, index_search);
   } catch (const std::bad_alloc&) {
     // Everything the request held is released by now.
     err << "Error: out of memory while reading or answering a request\n";

@@ -2,6 +2,7 @@
 // The server's JSON-RPC 2.0 message loop: one message per line in, one compact reply per line out,
 // one message at a time and no state kept between messages. Requests (messages with an "id", null
 // included) are answered; notifications are not, except that the notification "exit" ends the loop.
+// The search tools ask the index search they are handed, the server's own unless another is given.
 #include <expected>
 #include <iosfwd>
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "common/version.h"
+#include "mcp/index_answer.h"
 
 namespace marrowby_mcp {
 
@@ -19,7 +21,8 @@ inline constexpr const char* kServerVersion = MARROWBY_VERSION;  // the project 
 
 // The "tools/call" result object for the request's "params", or "missing name" when "params" has no
 // string "name". The server itself writes the result straight into its reply (handle_line).
-std::expected<nlohmann::json, std::string> handle_call_tool(const nlohmann::json& params);
+std::expected<nlohmann::json, std::string> handle_call_tool(
+    const nlohmann::json& params, const IndexSearch& index_search = lecture_index_search);
 
 // What one input line asks of the loop.
 struct LineOutcome {
@@ -30,12 +33,14 @@ struct LineOutcome {
 // Handles one line (without its line ending), writing the reply once into `reply` (emptied first):
 // a tool's text goes straight into the reply's "text" string, escaped as it is written. Blank
 // lines and lines that are not one JSON value give neither a reply nor an exit.
-LineOutcome handle_line(std::string_view line, std::string& reply);
+LineOutcome handle_line(std::string_view line, std::string& reply,
+                        const IndexSearch& index_search = lecture_index_search);
 
 // Reads lines until the end of input or "exit" (0), or an input or output failure (1, after writing
 // "Error: <description>" to `err`); memory running out while a request is read or answered counts
 // as such a failure. Every reply is flushed before the next line is read. Sets `in` to throw on
 // badbit, so that a read failure arrives with its cause.
-int run(std::istream& in, std::ostream& out, std::ostream& err);
+int run(std::istream& in, std::ostream& out, std::ostream& err,
+        const IndexSearch& index_search = lecture_index_search);
 
 }  // namespace marrowby_mcp

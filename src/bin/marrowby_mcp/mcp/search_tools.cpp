@@ -233,11 +233,12 @@ ToolStatus write_scan(std::expected<std::vector<Json>, std::string> hits, TextWr
 
 }  // namespace
 
-ToolStatus write_search_transcripts(const Json& arguments, TextWriter& out) {
+ToolStatus write_search_transcripts(const Json& arguments, TextWriter& out,
+                                    const IndexSearch& index) {
   auto args = read_args(arguments);
   if (!args) return std::unexpected(args.error());
 
-  if (auto indexed = bm25_hits(args->query, args->course, args->top_k, {"transcript"})) {
+  if (auto indexed = bm25_hits(index, args->query, args->course, args->top_k, {"transcript"})) {
     out.begin_array();
     for (const Json& hit : *indexed) {
       out.begin_object();
@@ -270,7 +271,7 @@ ToolStatus write_search_transcripts(const Json& arguments, TextWriter& out) {
   return write_scan(std::move(scanned), out);
 }
 
-ToolStatus write_search_sessions(const Json& arguments, TextWriter& out) {
+ToolStatus write_search_sessions(const Json& arguments, TextWriter& out, const IndexSearch& index) {
   auto args = read_args(arguments);
   if (!args) return std::unexpected(args.error());
   const TextMatcher match(args->query);
@@ -280,7 +281,7 @@ ToolStatus write_search_sessions(const Json& arguments, TextWriter& out) {
     if (args->wants(source)) indexed_sources.emplace_back(source);
   }
   if (!indexed_sources.empty()) {
-    if (auto indexed = bm25_hits(args->query, args->course, args->top_k, indexed_sources)) {
+    if (auto indexed = bm25_hits(index, args->query, args->course, args->top_k, indexed_sources)) {
       std::vector<Json> hits = std::move(*indexed);
       if (args->wants("marker")) {
         auto markers = scan(*args, [&](const SessionAt& at, ScanHits& found) {
@@ -315,12 +316,13 @@ ToolStatus write_search_sessions(const Json& arguments, TextWriter& out) {
   return write_scan(std::move(scanned), out);
 }
 
-ToolOutcome search_transcripts_text(const Json& arguments) {
-  return tool_text(write_search_transcripts, arguments);
+ToolOutcome search_transcripts_text(const Json& arguments, const IndexSearch& index) {
+  return tool_text(
+      [&](TextWriter& out) { return write_search_transcripts(arguments, out, index); });
 }
 
-ToolOutcome search_sessions_text(const Json& arguments) {
-  return tool_text(write_search_sessions, arguments);
+ToolOutcome search_sessions_text(const Json& arguments, const IndexSearch& index) {
+  return tool_text([&](TextWriter& out) { return write_search_sessions(arguments, out, index); });
 }
 
 }  // namespace marrowby_mcp

@@ -1,6 +1,7 @@
 #pragma once
-// The two search tools. Both ask the lecture search index first (`bm25_hits`) and, when it cannot
-// answer, scan the library files with a case-insensitive substring match (text_match.h):
+// The two search tools. Both ask the lecture search index first (`bm25_hits`, through the index
+// search they are given: the server's own unless another is) and, when it cannot answer, scan the
+// library files with a case-insensitive substring match (text_match.h):
 //   - "search_transcripts": what was said (transcript events);
 //   - "search_sessions": what was said, shown (slide text), highlighted, noted or marked; markers
 //     are never in the index and are always found by scanning.
@@ -8,14 +9,18 @@
 // slides, and stops as soon as top_k hits are found. The result is the pretty JSON array of hits.
 // A query beyond the search's length limits (index/query_limits.h) is refused with their text
 // before the index is asked or anything is scanned.
+#include "mcp/index_answer.h"
 #include "mcp/tool.h"
 
 namespace marrowby_mcp {
 
-ToolStatus write_search_transcripts(const Json& arguments, TextWriter& out);
-ToolStatus write_search_sessions(const Json& arguments, TextWriter& out);
+ToolStatus write_search_transcripts(const Json& arguments, TextWriter& out,
+                                    const IndexSearch& index);
+ToolStatus write_search_sessions(const Json& arguments, TextWriter& out, const IndexSearch& index);
 
-ToolOutcome search_transcripts_text(const Json& arguments);
-ToolOutcome search_sessions_text(const Json& arguments);
+ToolOutcome search_transcripts_text(const Json& arguments,
+                                    const IndexSearch& index = lecture_index_search);
+ToolOutcome search_sessions_text(const Json& arguments,
+                                 const IndexSearch& index = lecture_index_search);
 
 }  // namespace marrowby_mcp

@@ -34,10 +34,13 @@ Json member_or_null(const Json& value, std::string_view key) {
 }
 
 ToolOutcome tool_text(ToolWrite tool, const Json& arguments) {
+  return tool_text([&](TextWriter& out) { return tool(arguments, out); });
+}
+
+ToolOutcome tool_text(const std::function<ToolStatus(TextWriter& out)>& write) {
   std::string text;
   TextWriter out(text, TextWriter::Layout::Pretty);
-  if (auto status = tool(arguments, out); !status)
-    return std::unexpected(std::move(status.error()));
+  if (auto status = write(out); !status) return std::unexpected(std::move(status.error()));
   return text;
 }
 

@@ -7,6 +7,7 @@
 // form. A tool that fails returns its error text, and whatever it wrote before is dropped.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -24,6 +25,8 @@ using ToolWrite = ToolStatus (*)(const Json& arguments, TextWriter& out);
 
 // Runs a tool into a string of its own: its success text, or its error text.
 ToolOutcome tool_text(ToolWrite tool, const Json& arguments);
+// The same for a tool's writing with its arguments bound.
+ToolOutcome tool_text(const std::function<ToolStatus(TextWriter& out)>& write);
 
 // The member `key` of an object; nullptr when `value` is not an object or has no such key.
 const Json* member(const Json& value, std::string_view key);

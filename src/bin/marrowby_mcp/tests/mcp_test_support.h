@@ -24,11 +24,12 @@ struct LoopResult {
   std::string err;
 };
 
-inline LoopResult run_loop(const std::string& input) {
+inline LoopResult run_loop(const std::string& input,
+                           const IndexSearch& index_search = lecture_index_search) {
   std::istringstream in(input);
   std::ostringstream out;
   std::ostringstream err;
-  int status = run(in, out, err);
+  int status = run(in, out, err, index_search);
   return {status, out.str(), err.str()};
 }
 

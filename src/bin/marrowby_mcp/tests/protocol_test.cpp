@@ -237,6 +237,23 @@ TEST(Protocol, HandleCallToolWrapsOutcomes) {
                 R"({"content":[{"text":"missing session_id","type":"text"}],"isError":true})"));
 
   EXPECT_EQ(testing::err(handle_call_tool(nullptr)), "missing name");
+
+  // A search tool answers from the index search the call is handed (this library has nothing to
+  // scan).
+  const IndexSearch answering = [](std::string_view, const std::optional<std::string>&, uint64_t,
+                                   const std::vector<std::string>&) {
+    using marrowby_lib::index::ChunkHit;
+    return std::expected<std::vector<ChunkHit>, std::string>(
+        std::vector<ChunkHit>{{marrowby_lib::index::ChunkSource::Transcript, "Physics", "s1",
+                               std::nullopt, std::nullopt, 1000, "said", 2.0f}});
+  };
+  auto searched = handle_call_tool(
+      {{"name", "search_transcripts"}, {"arguments", {{"query", "said"}}}}, answering);
+  ASSERT_TRUE(searched.has_value());
+  EXPECT_EQ(
+      nlohmann::json::parse((*searched)["content"][0]["text"].get<std::string>()),
+      nlohmann::json::parse(
+          R"([{"course":"Physics","score":2.0,"session_id":"s1","text":"said","timestamp_ms":1000}])"));
 }
 
 }  // namespace

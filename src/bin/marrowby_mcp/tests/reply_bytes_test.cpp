@@ -235,12 +235,14 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
     text.replace(at, from.size(), to);
 }
 
-// Runs one group's requests through the message loop and returns "<group>/<name>\t<reply>" lines.
+// Runs one group's requests through the message loop, its search tools asking `index_search`, and
+// returns "<group>/<name>\t<reply>" lines.
 std::vector<std::string> replies(const std::string& group, const std::vector<Request>& requests,
-                                 const std::string& home) {
+                                 const std::string& home,
+                                 const IndexSearch& index_search = lecture_index_search) {
   std::string input;
   for (const auto& r : requests) input += r.line + "\n";
-  auto run = testing::run_loop(input);
+  auto run = testing::run_loop(input, index_search);
   EXPECT_EQ(run.status, 0) << group;
   EXPECT_EQ(run.err, "") << group;
   std::vector<std::string> lines;
@@ -262,11 +264,11 @@ TEST(ReplyBytes, EveryReplyKeepsItsRecordedBytes) {
 
   std::vector<std::string> got = replies("plain", plain_requests(), home);
   {
-    set_index_search_for_testing([](auto, const auto&, uint64_t, const auto&) {
+    const IndexSearch answering = [](auto, const auto&, uint64_t, const auto&) {
       return std::expected<std::vector<ChunkHit>, std::string>(index_hits());
-    });
-    for (auto& line : replies("index", index_requests(), home)) got.push_back(std::move(line));
-    set_index_search_for_testing(nullptr);
+    };
+    for (auto& line : replies("index", index_requests(), home, answering))
+      got.push_back(std::move(line));
   }
   {
     ScopedHome bad_home(home + "/h\xFF\xE2\x82");

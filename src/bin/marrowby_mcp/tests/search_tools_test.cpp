@@ -23,8 +23,9 @@ std::string lines(std::initializer_list<const char*> events) {
   return out;
 }
 
-json run(ToolOutcome (*tool)(const Json&), const json& args) {
-  auto r = tool(args);
+json run(ToolOutcome (*tool)(const Json&, const IndexSearch&), const json& args,
+         const IndexSearch& index = lecture_index_search) {
+  auto r = tool(args, index);
   EXPECT_TRUE(r.has_value()) << testing::err(r);
   return r ? json::parse(*r) : json();
 }
@@ -156,12 +157,13 @@ TEST_F(SearchLibrary, EmptyQueryMatchesEveryTextButEmptyAnnotations) {
       << "markers are always scanned";
 
   // The scans themselves, as they run when the index cannot answer.
-  set_index_search_for_testing(
+  const IndexSearch unreadable =
       [](std::string_view, const std::optional<std::string>&, uint64_t,
          const std::vector<std::string>&) -> std::expected<std::vector<ChunkHit>, std::string> {
-        return std::unexpected(std::string("unreadable index"));
-      });
-  const json slides = run(search_sessions_text, {{"query", ""}, {"include", {"slide"}}});
+    return std::unexpected(std::string("unreadable index"));
+  };
+  const json slides =
+      run(search_sessions_text, {{"query", ""}, {"include", {"slide"}}}, unreadable);
   EXPECT_EQ(slides, json::parse(R"([
     {"course":"Physics","doc_id":"doc_0","page":1,"session_id":"s1","source":"slide","text":"Entropy and heat"},
     {"course":"Physics","doc_id":"doc_0","page":null,"session_id":"s1","source":"slide","text":"minus"},
@@ -169,12 +171,14 @@ TEST_F(SearchLibrary, EmptyQueryMatchesEveryTextButEmptyAnnotations) {
     {"course":"Physics","doc_id":"doc_0","page":4,"session_id":"s1","source":"slide","text":""},
     {"course":"Physics","doc_id":"","page":2,"session_id":"s1","source":"slide","text":"no id"}
   ])"));
-  const json marks = run(search_sessions_text, {{"query", ""}, {"include", {"highlight", "note"}}});
+  const json marks =
+      run(search_sessions_text, {{"query", ""}, {"include", {"highlight", "note"}}}, unreadable);
   EXPECT_EQ(texts(marks), (std::vector<std::string>{"entropy", "ask about entropy"}))
       << "an empty highlight is never a hit; drawings are neither notes nor highlights";
-  EXPECT_EQ(texts(run(search_transcripts_text, {{"query", ""}, {"course", "Physics"}})).size(), 3u)
+  EXPECT_EQ(texts(run(search_transcripts_text, {{"query", ""}, {"course", "Physics"}}, unreadable))
+                .size(),
+            3u)
       << "s1's two transcripts (one without text) and .hidden's; latin1's log is not UTF-8";
-  set_index_search_for_testing(nullptr);
 }
 
 TEST_F(SearchLibrary, IncludeLists) {
@@ -230,21 +234,17 @@ TEST(SearchLibraryFolders, MissingRootCourseAndBadNames) {
   EXPECT_EQ(search_sessions_text(json{{"query", "x"}, {"course", "Nope"}}).value(), "[]");
 }
 
-// An index that answers, for the index-first paths; restores the built-in search afterwards.
+// An index that answers, for the index-first paths: the tools are handed `index_`.
 class WithIndex : public SearchLibrary {
  protected:
-  void SetUp() override {
-    SearchLibrary::SetUp();
-    set_index_search_for_testing([this](std::string_view query,
-                                        const std::optional<std::string>& course, uint64_t top_k,
-                                        const std::vector<std::string>& include)
-                                     -> std::expected<std::vector<ChunkHit>, std::string> {
-      calls_.push_back({std::string(query), course, top_k, include});
-      if (!answer_) return std::unexpected(std::string("index not built"));
-      return *answer_;
-    });
-  }
-  void TearDown() override { set_index_search_for_testing(nullptr); }
+  const IndexSearch index_ = [this](std::string_view query,
+                                    const std::optional<std::string>& course, uint64_t top_k,
+                                    const std::vector<std::string>& include)
+      -> std::expected<std::vector<ChunkHit>, std::string> {
+    calls_.push_back({std::string(query), course, top_k, include});
+    if (!answer_) return std::unexpected(std::string("index not built"));
+    return *answer_;
+  };
 
   struct Call {
     std::string query;
@@ -258,13 +258,14 @@ class WithIndex : public SearchLibrary {
 };
 
 TEST_F(WithIndex, TranscriptsUseTheIndexAnswerEvenWhenEmpty) {
-  EXPECT_EQ(search_transcripts_text(json{{"query", " entropy "}, {"top_k", 0}}).value(), "[]")
+  EXPECT_EQ(search_transcripts_text(json{{"query", " entropy "}, {"top_k", 0}}, index_).value(),
+            "[]")
       << "nothing is scanned";
   EXPECT_EQ(calls_, (std::vector<Call>{{" entropy ", std::nullopt, 1, {"transcript"}}}));
 
   answer_ = {
       {ChunkSource::Transcript, "Physics", "s1", std::nullopt, std::nullopt, 1000, "said", 1.1f}};
-  EXPECT_EQ(search_transcripts_text(json{{"query", "said"}}).value(), R"([
+  EXPECT_EQ(search_transcripts_text(json{{"query", "said"}}, index_).value(), R"([
   {
     "course": "Physics",
     "score": 1.100000023841858,
@@ -279,8 +280,8 @@ TEST_F(WithIndex, SessionsPutMarkersAfterTheIndexHitsAndCut) {
   const ChunkHit slide{ChunkSource::Slide, "Physics", "s1", "doc_0", 2,
                        std::nullopt,       "slide",   2.0f};
   answer_ = {slide};
-  const json hits =
-      run(search_sessions_text, {{"query", "exam"}, {"include", {"slide", "marker", "note"}}});
+  const json hits = run(search_sessions_text,
+                        {{"query", "exam"}, {"include", {"slide", "marker", "note"}}}, index_);
   EXPECT_EQ(hits, json::parse(R"([
     {"course":"Physics","doc_id":"doc_0","page":2,"score":2.0,"session_id":"s1","source":"slide",
      "text":"slide","timestamp_ms":null},
@@ -291,12 +292,12 @@ TEST_F(WithIndex, SessionsPutMarkersAfterTheIndexHitsAndCut) {
 
   answer_ = std::vector<ChunkHit>(20, slide);
   const json full =
-      run(search_sessions_text, {{"query", "exam"}, {"include", {"slide", "marker"}}});
+      run(search_sessions_text, {{"query", "exam"}, {"include", {"slide", "marker"}}}, index_);
   EXPECT_EQ(full.size(), 20u);
   EXPECT_EQ(full.back()["source"], "slide") << "the markers come after 20 index hits and are cut";
 
   const size_t before = calls_.size();
-  EXPECT_EQ(texts(run(search_sessions_text, {{"query", "exam"}, {"include", {"marker"}}})),
+  EXPECT_EQ(texts(run(search_sessions_text, {{"query", "exam"}, {"include", {"marker"}}}, index_)),
             (std::vector<std::string>{"chapter 3"}));
   EXPECT_EQ(calls_.size(), before) << "markers alone never ask the index";
 }
@@ -304,16 +305,17 @@ TEST_F(WithIndex, SessionsPutMarkersAfterTheIndexHitsAndCut) {
 TEST_F(WithIndex, CourseIsValidatedOnlyWhenAScanRuns) {
   answer_ = std::vector<ChunkHit>{};
   EXPECT_EQ(
-      search_sessions_text(json{{"query", "x"}, {"course", ".."}, {"include", {"note"}}}).value(),
+      search_sessions_text(json{{"query", "x"}, {"course", ".."}, {"include", {"note"}}}, index_)
+          .value(),
       "[]");
-  EXPECT_EQ(testing::err(search_sessions_text(json{{"query", "x"}, {"course", ".."}})),
+  EXPECT_EQ(testing::err(search_sessions_text(json{{"query", "x"}, {"course", ".."}}, index_)),
             "course cannot be '.' or '..'")
       << "the marker scan validates";
   answer_.reset();
-  EXPECT_EQ(testing::err(search_transcripts_text(json{{"query", "x"}, {"course", ".."}})),
+  EXPECT_EQ(testing::err(search_transcripts_text(json{{"query", "x"}, {"course", ".."}}, index_)),
             "course cannot be '.' or '..'")
       << "no index answer: the scan runs";
-  EXPECT_EQ(texts(run(search_transcripts_text, {{"query", "maximum"}})),
+  EXPECT_EQ(texts(run(search_transcripts_text, {{"query", "maximum"}}, index_)),
             (std::vector<std::string>{"maximum Entropy"}));
 }
 
@@ -325,9 +327,10 @@ TEST_F(WithIndex, ALongQueryIsRefusedBeforeTheIndexOrAScan) {
   for (const json& include : {json(nullptr), json{"marker"}, json{"transcript", "marker"}}) {
     json args = {{"query", query}};
     if (!include.is_null()) args["include"] = include;
-    EXPECT_EQ(testing::err(search_sessions_text(args)), refused) << include.dump();
+    EXPECT_EQ(testing::err(search_sessions_text(args, index_)), refused) << include.dump();
     answer_.reset();
-    EXPECT_EQ(testing::err(search_transcripts_text(args)), refused) << "no index: still refused";
+    EXPECT_EQ(testing::err(search_transcripts_text(args, index_)), refused)
+        << "no index: still refused";
     answer_ = std::vector<ChunkHit>{};
   }
   EXPECT_TRUE(calls_.empty()) << "the index is not asked";
@@ -339,7 +342,7 @@ TEST(IndexHit, ScoreWidenedOrNull) {
   EXPECT_EQ(
       index_hit(hit).dump(),
       R"({"course":"C","doc_id":"doc_1","page":3,"score":null,"session_id":"s","source":"note","text":"t","timestamp_ms":5})");
-  EXPECT_EQ(bm25_hits("x", std::nullopt, 20, {"transcript"}), std::nullopt)
+  EXPECT_EQ(bm25_hits(lecture_index_search, "x", std::nullopt, 20, {"transcript"}), std::nullopt)
       << "this build's index never answers";
 }
 
