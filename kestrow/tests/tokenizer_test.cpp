@@ -129,6 +129,26 @@ TEST(Tokenizers, StreamsReuseOneTokenAndRestartCleanly) {
   EXPECT_EQ(stream.next(), nullptr);
 }
 
+TEST(Tokenizers, WordsOfEveryLengthComeOutWhole) {
+  // Words of 1 to 39 bytes, long and short in turn so that the reused token text shrinks and grows
+  // again: each comes out exactly, with nothing of its neighbours.
+  const std::string letters = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789aBcDeFgH";
+  std::string text;
+  std::vector<Tok> as_is, lowered;
+  for (uint64_t i = 0; i < 39; ++i) {
+    const size_t len = i % 2 == 0 ? i / 2 + 1 : 39 - i / 2;
+    const std::string word = letters.substr(i % 5, len);
+    std::string lower = word;
+    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    as_is.push_back(Tok{word, text.size(), text.size() + len, i});
+    lowered.push_back(Tok{lower, text.size(), text.size() + len, i});
+    text += word;
+    text += ' ';
+  }
+  EXPECT_EQ(run("whitespace", text), as_is);
+  EXPECT_EQ(run("default", text), lowered);
+}
+
 // Every prefix of the encoded path, root first. The stream is read with a cap so that a stream
 // that never ends fails the test instead of hanging it.
 std::vector<std::string> facet_tokens(std::string_view text_form) {

@@ -19,10 +19,16 @@ uint8_t* zeroed_page() {
 
 MemoryArena::MemoryArena() {
   pages_.reserve(16);
-  pages_.push_back(Page{std::unique_ptr<uint8_t[], FreeDeleter>(zeroed_page()), 0});
+  pages_.push_back(Page{nullptr, kUnbackedLen});
 }
 
 Addr MemoryArena::add_page(uint32_t n) {
+  if (Page& last = pages_.back(); last.data == nullptr) {
+    KESTROW_ASSERT(n <= PAGE_SIZE, "assertion failed: len <= PAGE_SIZE");
+    last.data.reset(zeroed_page());
+    last.len = n;
+    return Addr::new_addr(static_cast<uint32_t>(pages_.size() - 1), 0);
+  }
   const auto page_id = static_cast<uint32_t>(pages_.size());
   KESTROW_ASSERT(page_id < MAX_NUM_PAGES, "assertion failed: page_id < 4096");
   KESTROW_ASSERT(n <= PAGE_SIZE, "assertion failed: len <= PAGE_SIZE");

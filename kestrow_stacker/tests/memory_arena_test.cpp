@@ -20,6 +20,21 @@ TEST(MemoryArena, FullPageThenNextPageStartsAtOffsetZero) {
   EXPECT_EQ(arena.mem_usage(), 2u * PAGE_SIZE);
 }
 
+TEST(MemoryArena, FirstAllocationsOfAnyLengthFillPageZero) {
+  // Page 0 counts from the start and its first allocations start at address 0, whatever they ask.
+  for (const uint32_t first : {0u, 1u, 4096u, PAGE_SIZE}) {
+    MemoryArena arena;
+    EXPECT_EQ(arena.num_pages(), 1u) << first;
+    EXPECT_EQ(arena.allocate_space(first).value, 0u) << first;
+    EXPECT_EQ(arena.num_pages(), 1u) << first;
+    EXPECT_EQ(arena.mem_usage(), PAGE_SIZE) << first;
+    const Addr next = arena.allocate_space(1);
+    EXPECT_EQ(next, first == PAGE_SIZE ? Addr::new_addr(1, 0) : Addr::new_addr(0, first)) << first;
+    arena.write_at<uint8_t>(next, 7);
+    EXPECT_EQ(arena.read<uint8_t>(next), 7) << first;
+  }
+}
+
 TEST(MemoryArena, BumpAllocationAndUnusedTailOfPage) {
   MemoryArena arena;
   EXPECT_EQ(arena.allocate_space(10).value, 0u);

@@ -1,6 +1,8 @@
 #include "search_vs_peers/comparison.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +30,23 @@ uint64_t directory_bytes(const std::filesystem::path& dir) {
     if (it->is_regular_file(ec)) total += it->file_size(ec);
   }
   return total;
+}
+
+// Writes out every change that the folder's file system still holds only in memory: the
+// folder just removed, the previous engine's index (FTS5 with synchronous=OFF leaves its pages to
+// the kernel). Otherwise the next engine that syncs anything pays for writing them.
+std::expected<void, std::string> settle_file_system(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return std::unexpected(
+        fmt::format("cannot open {}: {}", dir.string(), std::generic_category().message(errno)));
+  const int rc = ::syncfs(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0)
+    return std::unexpected(fmt::format("cannot sync the file system of {}: {}", dir.string(),
+                                       std::generic_category().message(err)));
+  return {};
 }
 
 size_t kind_index(bench_corpus::QueryKind kind) {
@@ -129,6 +148,8 @@ std::expected<Comparison::Built*, std::string> Comparison::built(const std::stri
   std::filesystem::remove_all(dir, ec);
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
+  // Every engine starts on a file system with nothing left to write, outside its timed build.
+  if (auto r = settle_file_system(dir); !r) return std::unexpected(r.error());
 
   note(fmt::format("{} / {}: indexing", corpus, slot->run.engine));
   const auto start = Clock::now();

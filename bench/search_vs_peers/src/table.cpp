@@ -34,8 +34,8 @@ std::string rate_lines(const std::vector<EngineRun>& runs, const ComparisonOptio
   if (most_builds == 0) return out;
   out += fmt::format(
       "Indexing: docs/s is the median of {} timed build(s) per engine, each round building every "
-      "engine in turn; the index is settled (FTS5: VACUUM) after the timed build, before its size "
-      "is taken.\n",
+      "engine in turn, each starting on a file system with nothing left to write (syncfs); the "
+      "index is settled (FTS5: VACUUM) after the timed build, before its size is taken.\n",
       most_builds);
   for (const auto& ref : runs) {
     if (ref.engine_id != options.rate_reference || ref.index_seconds.empty()) continue;

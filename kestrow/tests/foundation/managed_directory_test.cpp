@@ -178,7 +178,8 @@ TEST(FooterTest, CutManagedFilesGiveReadErrorsWithThePath) {
   Bytes whole = *raw.atomic_read("seg.store");
   for (size_t cut = 0; cut < whole.size(); ++cut) {
     std::string name = "cut" + std::to_string(cut);
-    ASSERT_TRUE(raw.atomic_write(name, Bytes(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(cut))));
+    ASSERT_TRUE(
+        raw.atomic_write(name, Bytes(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(cut))));
     auto r = dir.open_read(name);
     ASSERT_FALSE(r) << cut;
     const auto* io = std::get_if<OpenReadError::IoError>(&r.error().value());
@@ -187,7 +188,8 @@ TEST(FooterTest, CutManagedFilesGiveReadErrorsWithThePath) {
   }
   auto two = dir.open_read("cut2");
   EXPECT_EQ(KestrowError(two.error()).to_string(),
-            "Failed to open file for read: 'IoError { io_error: Custom { kind: UnexpectedEof, error: \"File "
+            "Failed to open file for read: 'IoError { io_error: Custom { kind: UnexpectedEof, "
+            "error: \"File "
             "corrupted. The file is smaller than 4 bytes (len=2).\" }, filepath: \"cut2\" }'");
 }
 
@@ -258,6 +260,31 @@ TEST(ManagedDirectoryTest, RecordsWrittenFiles) {
   // Deleting keeps the entry (garbage collection removes it).
   ASSERT_TRUE(dir.delete_file("b.idx"));
   EXPECT_TRUE(dir.list_managed_files().contains("b.idx"));
+}
+
+TEST(ManagedDirectoryTest, RegistersAGroupOfFilesTogether) {
+  RamDirectory raw;
+  ManagedDirectory dir = managed_over(raw);
+  // One refused path refuses the group: nothing of it is registered.
+  const std::vector<Path> with_bad = {"a.idx", "../outside", "a.pos"};
+  EXPECT_FALSE(dir.register_files_as_managed(with_bad));
+  EXPECT_TRUE(dir.list_managed_files().empty());
+  EXPECT_FALSE(raw.exists(".managed.json").value());
+
+  // Hidden names are skipped, the others saved in one list; the list's creation syncs the folder.
+  const std::vector<Path> group = {"a.pos", ".kestrow-writer.lock", "a.idx", "a.store"};
+  ASSERT_TRUE(dir.register_files_as_managed(group));
+  EXPECT_EQ(managed_list(raw), "[\"a.idx\",\"a.pos\",\"a.store\"]\n");
+  EXPECT_EQ(raw.sync_count(), 1u);
+
+  // A group of known files writes nothing; one new file among them is added.
+  ASSERT_TRUE(raw.atomic_write(".managed.json", bytes_of("[\"a.idx\",\"a.pos\",\"a.store\"] \n")));
+  ASSERT_TRUE(dir.register_files_as_managed(group));
+  EXPECT_EQ(managed_list(raw), "[\"a.idx\",\"a.pos\",\"a.store\"] \n");
+  const std::vector<Path> grown = {"a.idx", "b.fast"};
+  ASSERT_TRUE(dir.register_files_as_managed(grown));
+  EXPECT_EQ(managed_list(raw), "[\"a.idx\",\"a.pos\",\"a.store\",\"b.fast\"]\n");
+  EXPECT_EQ(raw.sync_count(), 1u);
 }
 
 TEST(ManagedDirectoryTest, RefusesPathsOutsideTheFolder) {

@@ -4,6 +4,10 @@
 // number in the top 12 bits, offset in the low 20). Nothing is freed piece by piece: the whole
 // arena goes at once. An allocation never straddles two pages, so every allocated range can be read
 // as one contiguous span. Addresses stay valid for the arena's whole life. One thread at a time.
+//
+// A new arena counts its page 0 from the start but takes its memory only at the first allocation:
+// a writer keeps arenas for kinds of values a segment may never hold (the fast-field writer one
+// per column type), and a page that is never used then costs neither zeroing nor page faults.
 #pragma once
 
 #include <cstdint>
@@ -101,8 +105,13 @@ class MemoryArena {
     uint32_t len = 0;
   };
 
-  // Starts a new zero-filled page holding the n bytes at its offset 0.
+  // Starts a new zero-filled page holding the n bytes at its offset 0 (or gives page 0 its memory,
+  // at the first allocation).
   Addr add_page(uint32_t n);
+
+  // The length of page 0 before it has memory: more than a page, so that the first allocation
+  // takes add_page's way.
+  static constexpr uint32_t kUnbackedLen = PAGE_SIZE + 1;
 
   std::vector<Page> pages_;
 };

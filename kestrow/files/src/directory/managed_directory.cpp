@@ -125,16 +125,26 @@ ManagedDirectory& ManagedDirectory::operator=(const ManagedDirectory& other) {
 }
 
 IoResult<void> ManagedDirectory::register_file_as_managed(const Path& path) const {
-  if (!is_plain_file_name(path)) {
-    if (!is_managed(path) && path.native().find("..") == std::string::npos) return {};
-    return std::unexpected(not_plain_error(path));
+  return register_files_as_managed(std::span<const Path>(&path, 1));
+}
+
+IoResult<void> ManagedDirectory::register_files_as_managed(std::span<const Path> paths) const {
+  for (const Path& path : paths) {
+    if (!is_plain_file_name(path) &&
+        (is_managed(path) || path.native().find("..") != std::string::npos)) {
+      return std::unexpected(not_plain_error(path));
+    }
   }
-  if (!is_managed(path)) return {};
   std::unique_lock lock(meta_->lock);
-  bool inserted = meta_->meta.managed_paths.insert(path).second;
+  const bool list_was_empty = meta_->meta.managed_paths.empty();
+  bool inserted = false;
+  for (const Path& path : paths) {
+    if (!is_plain_file_name(path) || !is_managed(path)) continue;
+    inserted = meta_->meta.managed_paths.insert(path).second || inserted;
+  }
   if (!inserted) return {};
   if (auto r = save_managed_paths(*directory_, meta_->meta.managed_paths); !r) return r;
-  if (meta_->meta.managed_paths.size() == 1) {
+  if (list_was_empty) {
     // The list file was just created: make its directory entry durable.
     if (auto r = directory_->sync_directory(); !r) return r;
   }

@@ -1,5 +1,8 @@
 #include "kestrow/indexer/segment_serializer.h"
 
+#include <array>
+#include <future>
+
 #include "indexer/io_result.h"
 
 namespace kestrow::indexer {
@@ -17,6 +20,19 @@ Result<SegmentSerializer> SegmentSerializer::for_segment(index::Segment segment,
                                                          bool is_for_merge) {
   const index::IndexSettings& settings = segment.index().settings();
   const bool sorts_afterwards = settings.sort_by_field.has_value() && !is_for_merge;
+  const index::SegmentMeta& meta = segment.meta();
+  // The files made below, registered with one save of the managed list rather than one each.
+  const std::array<directory::Path, 6> files = {
+      meta.relative_path(sorts_afterwards ? SegmentFileKind::StoreTemp : SegmentFileKind::Store),
+      meta.relative_path(SegmentFileKind::Fast),
+      meta.relative_path(SegmentFileKind::FieldNorm),
+      meta.relative_path(SegmentFileKind::Term),
+      meta.relative_path(SegmentFileKind::Idx),
+      meta.relative_path(SegmentFileKind::Pos)};
+  if (auto r = segment.index().directory().register_files_as_managed(files); !r) {
+    return std::unexpected(
+        KestrowError(directory::OpenWriteError::wrap_io(std::move(r.error()), files.front())));
+  }
   auto store_write =
       segment.open_write(sorts_afterwards ? SegmentFileKind::StoreTemp : SegmentFileKind::Store);
   if (!store_write) return std::unexpected(std::move(store_write.error()));
@@ -35,7 +51,6 @@ Result<SegmentSerializer> SegmentSerializer::for_segment(index::Segment segment,
   auto fieldnorm_write = segment.open_write(SegmentFileKind::FieldNorm);
   if (!fieldnorm_write) return std::unexpected(std::move(fieldnorm_write.error()));
 
-  const index::SegmentMeta& meta = segment.meta();
   auto postings_serializer = postings::InvertedIndexSerializer::open(
       segment.schema(), segment.index().directory(), meta.relative_path(SegmentFileKind::Term),
       meta.relative_path(SegmentFileKind::Idx), meta.relative_path(SegmentFileKind::Pos));
@@ -54,13 +69,26 @@ store::StoreWriter SegmentSerializer::exchange_store_writer(store::StoreWriter w
 }
 
 Result<void> SegmentSerializer::close() && {
-  if (auto fieldnorms = extract_fieldnorms_serializer()) {
-    if (auto r = detail::from_io(std::move(*fieldnorms).close()); !r) return r;
-  }
-  if (auto r = detail::from_io(fast_field_write_.flush()); !r) return r;
-  if (auto r = detail::from_io(fast_field_write_.terminate_ref()); !r) return r;
-  if (auto r = detail::from_io(std::move(postings_serializer_).close()); !r) return r;
-  return detail::from_io(store_writer_->close());
+  // Terminating a file syncs it to disk. The store and the postings files close on threads of
+  // their own while the norms and fast fields close here, so that their syncs wait on the disk
+  // together rather than one after another.
+  auto store =
+      std::async(std::launch::async, [this] { return detail::from_io(store_writer_->close()); });
+  auto postings = std::async(std::launch::async, [this] {
+    return detail::from_io(std::move(postings_serializer_).close());
+  });
+  Result<void> own = [this]() -> Result<void> {
+    if (auto fieldnorms = extract_fieldnorms_serializer()) {
+      if (auto r = detail::from_io(std::move(*fieldnorms).close()); !r) return r;
+    }
+    if (auto r = detail::from_io(fast_field_write_.flush()); !r) return r;
+    return detail::from_io(fast_field_write_.terminate_ref());
+  }();
+  Result<void> postings_closed = postings.get();
+  Result<void> store_closed = store.get();
+  if (!own) return own;
+  if (!postings_closed) return postings_closed;
+  return store_closed;
 }
 
 }  // namespace kestrow::indexer

@@ -6,6 +6,7 @@
 // calls are direct.
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -71,6 +72,34 @@ struct WhitespaceRuns {
   static RunStep non_ascii(std::string_view text, size_t pos);
 };
 
+namespace detail {
+
+// Copies n bytes where n is mostly a word's length: two overlapping loads and stores for up to 16
+// bytes instead of a call to memcpy.
+inline void copy_word(char* out, const char* in, size_t n) {
+  if (n >= 8) {
+    if (n > 16) {
+      std::memcpy(out, in, n);
+      return;
+    }
+    uint64_t head, tail;
+    std::memcpy(&head, in, 8);
+    std::memcpy(&tail, in + n - 8, 8);
+    std::memcpy(out, &head, 8);
+    std::memcpy(out + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, in, 4);
+    std::memcpy(&tail, in + n - 4, 4);
+    std::memcpy(out, &head, 4);
+    std::memcpy(out + n - 4, &tail, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) out[i] = in[i];
+  }
+}
+
+}  // namespace detail
+
 // Tokens are the maximal runs of token characters; the separator after a token is consumed with
 // it. The stream knows whether the current token is all ASCII, so that a filter after it need not
 // look again.
@@ -126,7 +155,11 @@ class RunTokenStream {
     pos_ = pos;
     token_->offset_from = from;
     token_->offset_to = to;
-    token_->text.assign(text_.data() + from, to - from);
+    // The token's string keeps its capacity from one token to the next, so this rarely allocates.
+    token_->text.resize_and_overwrite(to - from, [word = text_.data() + from](char* out, size_t n) {
+      detail::copy_word(out, word, n);
+      return n;
+    });
     ascii_ = ascii;
     return true;
   }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <shared_mutex>
+#include <span>
 
 #include "kestrow/directory/directory.h"
 #include "kestrow/error.h"
@@ -59,6 +60,10 @@ class ManagedDirectory final : public Directory {
   // Adds a path to the managed set and saves the list when it is new. Non-managed paths (beginning
   // with ".") succeed without effect; other paths that are not plain file names are refused.
   kestrow_common::IoResult<void> register_file_as_managed(const Path& path) const;
+  // The same for several paths at once, with one save of the list for all the new ones: a writer
+  // about to create a group of files registers them together. Refuses the whole group, registering
+  // nothing, when one of them is refused.
+  kestrow_common::IoResult<void> register_files_as_managed(std::span<const Path> paths) const;
 
   // The managed paths at the time of the call.
   std::set<Path> list_managed_files() const;
