@@ -54,6 +54,14 @@ function(mb_add_library_pch)
   target_precompile_headers(mb_library_pch PRIVATE ${mb_common_pch_headers})
 endfunction()
 
+# mb_reuse_pch(TARGET HOST): TARGET's files compiled with HOST's precompiled header, and with what
+# the header needs (fmt's definitions), also where TARGET itself needs none of it.
+function(mb_reuse_pch target host)
+  target_link_libraries(${target} PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
+  target_compile_options(${target} PRIVATE ${mb_pch_options})
+  target_precompile_headers(${target} REUSE_FROM ${host})
+endfunction()
+
 # mb_compile_in_batches(TARGET): a library compiled in batches, with the shared precompiled header.
 function(mb_compile_in_batches target)
   if(MARROWBY_UNITY)
@@ -62,10 +70,7 @@ function(mb_compile_in_batches target)
   endif()
   if(MARROWBY_PCH)
     mb_add_library_pch()
-    # What the shared header needs (fmt's definitions), also where the library itself needs none.
-    target_link_libraries(${target} PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
-    target_compile_options(${target} PRIVATE ${mb_pch_options})
-    target_precompile_headers(${target} REUSE_FROM mb_library_pch)
+    mb_reuse_pch(${target} mb_library_pch)
   endif()
 endfunction()
 
@@ -119,9 +124,7 @@ function(mb_add_benchmark target source)
       target_precompile_headers(mb_bench_pch PRIVATE ${mb_common_pch_headers}
                                 <benchmark/benchmark.h>)
     endif()
-    target_link_libraries(${target} PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
-    target_compile_options(${target} PRIVATE ${mb_pch_options})
-    target_precompile_headers(${target} REUSE_FROM mb_bench_pch)
+    mb_reuse_pch(${target} mb_bench_pch)
   endif()
 endfunction()
 
