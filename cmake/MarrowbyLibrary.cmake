@@ -10,12 +10,122 @@ function(mb_add_library name)
     target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
                                        PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
     target_link_libraries(${name} PUBLIC ${arg_DEPS} PRIVATE ${arg_PRIVATE_DEPS})
+    mb_compile_in_batches(${name})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE "${CMAKE_CURRENT_SOURCE_DIR}/include")
     target_link_libraries(${name} INTERFACE ${arg_DEPS})
   endif()
   mb_add_tests(${name}_tests "${CMAKE_CURRENT_SOURCE_DIR}/tests" ${name} ${arg_TEST_DEPS})
+endfunction()
+
+# How libraries and benchmarks are compiled. A library's files are compiled in batches (a unity
+# build: one compiler run per MARROWBY_UNITY_BATCH files, sharing the parse of the headers they have
+# in common), and the standard library, fmt and nlohmann/json are parsed once per build into a
+# precompiled header that every library reuses (and one with Google Benchmark for the benchmarks).
+# MARROWBY_UNITY=OFF compiles every file of the build on its own (test programs too), which names
+# the file when a file-local name of one file clashes with one of another in the same batch: give
+# it a name of its own, or keep the two files in different batches (mb_batch_apart).
+option(MARROWBY_UNITY "Compile the libraries', benchmarks' and test programs' files in batches" ON)
+set(MARROWBY_UNITY_BATCH 8 CACHE STRING "Library files compiled together in one batch")
+option(MARROWBY_PCH "Precompile the headers the libraries and benchmarks share" ON)
+
+# The headers of the shared precompiled headers: those most of the build's files include.
+set(mb_common_pch_headers
+  <algorithm> <array> <atomic> <cerrno> <chrono> <cmath> <cstddef> <cstdint> <cstdio> <cstdlib>
+  <cstring> <expected> <filesystem> <functional> <limits> <map> <memory> <mutex> <optional> <span>
+  <string> <string_view> <system_error> <type_traits> <utility> <variant> <vector> <fmt/format.h>
+  <nlohmann/json.hpp>)
+
+# -pthread for every file that uses a shared precompiled header: some libraries bring it and some
+# don't, and a precompiled header is only used where _REENTRANT stands as it did when it was built.
+set(mb_pch_options -pthread)
+
+# mb_library_pch: the libraries' precompiled header, built in a static library of its own so that it
+# is built with a library's flags (position-independent code as a library's, not a program's).
+function(mb_add_library_pch)
+  if(TARGET mb_library_pch)
+    return()
+  endif()
+  add_library(mb_library_pch STATIC EXCLUDE_FROM_ALL "${PROJECT_SOURCE_DIR}/cmake/library_pch.cpp")
+  target_link_libraries(mb_library_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json
+                        Threads::Threads)
+  target_compile_options(mb_library_pch PRIVATE ${mb_pch_options})
+  target_precompile_headers(mb_library_pch PRIVATE ${mb_common_pch_headers})
+endfunction()
+
+# mb_reuse_pch(TARGET HOST): TARGET's files compiled with HOST's precompiled header, and with what
+# the header needs (fmt's definitions), also where TARGET itself needs none of it.
+function(mb_reuse_pch target host)
+  target_link_libraries(${target} PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
+  target_compile_options(${target} PRIVATE ${mb_pch_options})
+  target_precompile_headers(${target} REUSE_FROM ${host})
+endfunction()
+
+# mb_compile_in_batches(TARGET): a library compiled in batches, with the shared precompiled header.
+function(mb_compile_in_batches target)
+  if(MARROWBY_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${MARROWBY_UNITY_BATCH})
+  endif()
+  if(MARROWBY_PCH)
+    mb_add_library_pch()
+    mb_reuse_pch(${target} mb_library_pch)
+  endif()
+endfunction()
+
+# mb_batch_apart(TARGET files...): the files given (paths relative to the current source folder)
+# each land in a batch of their own among the target's batches, the other files spread over the same
+# batches: for files that each define one file-local name (a logging target, say) that cannot stand
+# twice in one compiler run. Called where the target is declared.
+function(mb_batch_apart target)
+  if(NOT MARROWBY_UNITY)
+    return()
+  endif()
+  set(apart "")
+  foreach(f IN LISTS ARGN)
+    get_filename_component(f "${f}" ABSOLUTE)
+    list(APPEND apart "${f}")
+  endforeach()
+  get_target_property(sources ${target} SOURCES)
+  list(LENGTH sources n)
+  list(LENGTH apart k)
+  math(EXPR groups "(${n} + ${MARROWBY_UNITY_BATCH} - 1) / ${MARROWBY_UNITY_BATCH}")
+  if(groups LESS k)
+    set(groups ${k})
+  endif()
+  set(i 0)
+  foreach(src IN LISTS sources)
+    get_filename_component(path "${src}" ABSOLUTE)
+    list(FIND apart "${path}" at)
+    if(at GREATER_EQUAL 0)
+      set(group ${at})
+    else()
+      # Round robin, starting after the groups that hold a file kept apart.
+      math(EXPR group "(${k} + ${i}) % ${groups}")
+      math(EXPR i "${i} + 1")
+    endif()
+    set_source_files_properties("${src}" PROPERTIES UNITY_GROUP "${target}_${group}")
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_MODE GROUP)
+endfunction()
+
+# mb_add_benchmark(TARGET SOURCE libs...): a benchmark program, with the benchmarks' shared
+# precompiled header.
+function(mb_add_benchmark target source)
+  add_executable(${target} "${source}")
+  target_link_libraries(${target} PRIVATE benchmark::benchmark benchmark::benchmark_main ${ARGN})
+  if(MARROWBY_PCH)
+    if(NOT TARGET mb_bench_pch)
+      add_executable(mb_bench_pch EXCLUDE_FROM_ALL "${PROJECT_SOURCE_DIR}/cmake/bench_pch.cpp")
+      target_link_libraries(mb_bench_pch PRIVATE benchmark::benchmark benchmark::benchmark_main
+                            fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
+      target_compile_options(mb_bench_pch PRIVATE ${mb_pch_options})
+      target_precompile_headers(mb_bench_pch PRIVATE ${mb_common_pch_headers}
+                                <benchmark/benchmark.h>)
+    endif()
+    mb_reuse_pch(${target} mb_bench_pch)
+  endif()
 endfunction()
 
 # How test programs are compiled. Compiling is nearly all of the test command's time, so a test
@@ -25,7 +135,7 @@ endfunction()
 # that every test program reuses. Test code is compiled at -O1 in the optimised preset: the code under
 # test keeps its own flags. MARROWBY_TEST_UNITY=OFF compiles each file on its own, which names the file
 # when a helper of one test file clashes with a helper of another in the same batch (give it a name of
-# its own, or put it in a named namespace).
+# its own, or put it in a named namespace); so does MARROWBY_UNITY=OFF.
 option(MARROWBY_TEST_UNITY "Compile the test programs' files in batches" ON)
 set(MARROWBY_TEST_UNITY_BATCH 8 CACHE STRING "Test files compiled together in one batch")
 option(MARROWBY_TEST_PCH "Precompile the headers the test programs share" ON)
@@ -66,7 +176,7 @@ function(mb_add_tests target dir)
     target_compile_options(${target} PRIVATE ${mb_test_options})
     target_link_libraries(${target} PRIVATE ${arg_UNPARSED_ARGUMENTS} GTest::gtest GTest::gmock
                           GTest::gtest_main Threads::Threads)
-    if(MARROWBY_TEST_UNITY)
+    if(MARROWBY_UNITY AND MARROWBY_TEST_UNITY)
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON
                             UNITY_BUILD_BATCH_SIZE ${MARROWBY_TEST_UNITY_BATCH})
     endif()
