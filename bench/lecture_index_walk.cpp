@@ -50,7 +50,7 @@ void BM_WalkLibrary(benchmark::State& state) {
   CountingSink sink;
   for (auto _ : state) {
     sink = CountingSink();
-    auto base = marrowby_common::open_base_folder(root);
+    auto base = marrowby_lib::common::open_base_folder(root);
     auto walked = marrowby_lib::index::walk_library(base->get(), sink, nullptr);
     if (!walked) {
       state.SkipWithError(walked.error().c_str());

@@ -48,20 +48,20 @@ std::string archive_file_name(std::chrono::system_clock::time_point t, unsigned 
 }
 
 std::expected<std::filesystem::path, std::string> archive_audio_file(
-    int folder, const std::filesystem::path& file, const marrowby_common::Clock& clock) {
+    int folder, const std::filesystem::path& file, const marrowby_lib::common::Clock& clock) {
   const std::string name = file.filename().native();
   const std::string_view names[] = {name};
   // Only the session's own file moves: a link in its place stays where it is.
-  if (auto st = marrowby_common::status_below(folder, names); !st)
+  if (auto st = marrowby_lib::common::status_below(folder, names); !st)
     return std::unexpected(paths::library_error_text(file, st.error()));
   const auto now = clock.now();
   for (unsigned attempt = 0; attempt < kMaxArchiveAttempts; ++attempt) {
     const std::string target = archive_file_name(now, attempt);
     if (rename_no_replace(folder, name.c_str(), target.c_str()) == 0)
       return file.parent_path() / target;
-    if (errno != EEXIST) return std::unexpected(marrowby_common::last_os_error_text());
+    if (errno != EEXIST) return std::unexpected(marrowby_lib::common::last_os_error_text());
   }
-  return std::unexpected(marrowby_common::os_error_text(EEXIST));
+  return std::unexpected(marrowby_lib::common::os_error_text(EEXIST));
 }
 
 std::expected<std::optional<uint64_t>, std::string> session_audio_size(
@@ -69,18 +69,18 @@ std::expected<std::optional<uint64_t>, std::string> session_audio_size(
   auto folder = paths::open_session_folder(session_dir);
   if (!folder) return std::unexpected(folder.error());
   const std::string_view names[] = {kAudioFileName};
-  auto st = marrowby_common::status_below(folder->get(), names);
+  auto st = marrowby_lib::common::status_below(folder->get(), names);
   if (!st) {
     const auto& e = st.error();
-    if (e.kind == marrowby_common::LibraryFileError::Kind::System && e.os_errno == ENOENT)
+    if (e.kind == marrowby_lib::common::LibraryFileError::Kind::System && e.os_errno == ENOENT)
       return std::nullopt;
     return std::unexpected(paths::library_error_text(session_dir / kAudioFileName, e));
   }
   if (!S_ISREG(st->st_mode)) {
     return std::unexpected(paths::library_error_text(
         session_dir / kAudioFileName,
-        {.kind = S_ISDIR(st->st_mode) ? marrowby_common::LibraryFileError::Kind::System
-                                      : marrowby_common::LibraryFileError::Kind::NotRegular,
+        {.kind = S_ISDIR(st->st_mode) ? marrowby_lib::common::LibraryFileError::Kind::System
+                                      : marrowby_lib::common::LibraryFileError::Kind::NotRegular,
          .os_errno = EISDIR}));
   }
   return static_cast<uint64_t>(st->st_size);
@@ -91,7 +91,7 @@ std::expected<wav::WavReader, std::string> open_session_audio(
   auto folder = paths::open_session_folder(session_dir);
   if (!folder) return std::unexpected(folder.error());
   const std::string_view names[] = {kAudioFileName};
-  auto file = marrowby_common::open_file_below(folder->get(), names);
+  auto file = marrowby_lib::common::open_file_below(folder->get(), names);
   if (!file)
     return std::unexpected(paths::library_error_text(session_dir / kAudioFileName, file.error()));
   return wav::WavReader::from_file(std::move(*file));

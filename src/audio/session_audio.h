@@ -22,7 +22,7 @@ std::string archive_file_name(std::chrono::system_clock::time_point t, unsigned 
 // A symbolic link in the file's place is refused rather than moved ("/…/audio.wav: symbolic link
 // not followed"). Returns the archive's full path, or the operating system's error text.
 std::expected<std::filesystem::path, std::string> archive_audio_file(
-    int folder, const std::filesystem::path& file, const marrowby_common::Clock& clock);
+    int folder, const std::filesystem::path& file, const marrowby_lib::common::Clock& clock);
 
 // The session's audio file as it is reached through the session folder, never through a link: the
 // size of a regular file, or none when nothing has the name. Errors name the place and the cause

@@ -79,7 +79,7 @@ class CommandQueue {
   };
 
   Application& app_;
-  marrowby_common::WorkerGroup alone_;
+  marrowby_lib::common::WorkerGroup alone_;
   SerialLane documents_;
   SerialLane downloads_;
   SerialLane in_order_;  // last: stopped first

@@ -12,7 +12,7 @@
 #include "common/unique_fd.h"
 #include "common/write_all.h"
 
-namespace marrowby_common {
+namespace marrowby_lib::common {
 namespace {
 
 using Kind = LibraryFileError::Kind;
@@ -82,4 +82,4 @@ LibraryResult<void> write_file_atomic_at(int dir, std::string_view name, std::st
   return replace_in(dir, std::string(name), bytes, TargetLink::refuse);
 }
 
-}  // namespace marrowby_common
+}  // namespace marrowby_lib::common

@@ -10,7 +10,7 @@
 
 #include "common/library_files.h"
 
-namespace marrowby_common {
+namespace marrowby_lib::common {
 
 // Errors carry the file system's text ("Permission denied (os error 13)").
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target,
@@ -21,4 +21,4 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 // is refused (Kind::Link) rather than replaced, so nothing outside the folder is ever touched.
 LibraryResult<void> write_file_atomic_at(int dir, std::string_view name, std::string_view bytes);
 
-}  // namespace marrowby_common
+}  // namespace marrowby_lib::common

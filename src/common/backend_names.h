@@ -4,8 +4,8 @@
 #include <array>
 #include <string_view>
 
-namespace marrowby_common {
+namespace marrowby_lib::common {
 
 inline constexpr std::array<std::string_view, 3> kBackendNames = {"whisper", "openai", "deepgram"};
 
-}  // namespace marrowby_common
+}  // namespace marrowby_lib::common

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <memory>
 
-namespace marrowby_common {
+namespace marrowby_lib::common {
 
 class Clock {
  public:
@@ -32,4 +32,4 @@ class FixedClock final : public Clock {
 // The one system clock of the process, for whatever is given no other clock.
 const std::shared_ptr<const Clock>& shared_system_clock();
 
-}  // namespace marrowby_common
+}  // namespace marrowby_lib::common

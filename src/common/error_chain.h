@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace marrowby_common {
+namespace marrowby_lib::common {
 
 struct ErrorChain {
   std::vector<std::string> messages;
@@ -35,4 +35,4 @@ struct ErrorChain {
   }
 };
 
-}  // namespace marrowby_common
+}  // namespace marrowby_lib::common

@@ -10,7 +10,7 @@
 #include "common/os_error.h"
 #include "common/unique_fd.h"
 
-namespace marrowby_common {
+namespace marrowby_lib::common {
 
 std::expected<std::string, ReadError> read_whole_file(const std::filesystem::path& p,
                                                       size_t limit) {
@@ -36,4 +36,4 @@ std::expected<std::string, ReadError> read_whole_file(const std::filesystem::pat
   return bytes;
 }
 
-}  // namespace marrowby_common
+}  // namespace marrowby_lib::common

@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-namespace marrowby_common {
+namespace marrowby_lib::common {
 
 struct ReadError {
   std::string message;   // the file system's text ("Permission denied (os error 13)")
@@ -19,4 +19,4 @@ struct ReadError {
 std::expected<std::string, ReadError> read_whole_file(
     const std::filesystem::path& p, size_t limit = std::numeric_limits<size_t>::max());
 
-}  // namespace marrowby_common
+}  // namespace marrowby_lib::common

@@ -12,7 +12,7 @@
 
 #include "common/os_error.h"
 
-namespace marrowby_common {
+namespace marrowby_lib::common {
 
 namespace {
 
@@ -231,4 +231,4 @@ LibraryResult<std::string> read_file_below(int base, Names names, size_t cap) {
   return read_all(file->get(), cap);
 }
 
-}  // namespace marrowby_common
+}  // namespace marrowby_lib::common

@@ -18,7 +18,7 @@
 
 #include "common/unique_fd.h"
 
-namespace marrowby_common {
+namespace marrowby_lib::common {
 
 // Why a place below the base could not be opened or read.
 struct LibraryFileError {
@@ -85,4 +85,4 @@ LibraryResult<std::vector<FolderEntry>> list_folder(UniqueFd folder);
 // open_file_below, then read_all.
 LibraryResult<std::string> read_file_below(int base, Names names, size_t cap);
 
-}  // namespace marrowby_common
+}  // namespace marrowby_lib::common

@@ -5,7 +5,7 @@
 
 #include <ctime>
 
-namespace marrowby_common {
+namespace marrowby_lib::common {
 namespace {
 
 struct Split {
@@ -158,4 +158,4 @@ std::expected<Instant, std::string> parse_rfc3339(std::string_view s) {
   return Instant(std::chrono::nanoseconds(secs * 1'000'000'000 + nanos));
 }
 
-}  // namespace marrowby_common
+}  // namespace marrowby_lib::common

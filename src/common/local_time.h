@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace marrowby_common {
+namespace marrowby_lib::common {
 
 using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
 
@@ -22,4 +22,4 @@ std::string format_rfc3339_local(Instant t);
 // Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)" ('t', 'z' and a space separator accepted).
 std::expected<Instant, std::string> parse_rfc3339(std::string_view text);
 
-}  // namespace marrowby_common
+}  // namespace marrowby_lib::common

@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-namespace marrowby_common {
+namespace marrowby_lib::common {
 
 template <class T>
 class OneShot {
@@ -38,4 +38,4 @@ class OneShot {
   bool closed_ = false;
 };
 
-}  // namespace marrowby_common
+}  // namespace marrowby_lib::common

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace marrowby_common {
+namespace marrowby_lib::common {
 
 std::string os_error_text(int errnum) {
   char buf[256];
@@ -16,4 +16,4 @@ std::string os_error_text(int errnum) {
 
 std::string last_os_error_text() { return os_error_text(errno); }
 
-}  // namespace marrowby_common
+}  // namespace marrowby_lib::common

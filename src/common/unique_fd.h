@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace marrowby_common {
+namespace marrowby_lib::common {
 
 class UniqueFd {
  public:
@@ -33,4 +33,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace marrowby_common
+}  // namespace marrowby_lib::common

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace marrowby_common {
+namespace marrowby_lib::common {
 
 class WorkerGroup {
  public:
@@ -87,4 +87,4 @@ class WorkerGroup {
   bool stopping_ = false;
 };
 
-}  // namespace marrowby_common
+}  // namespace marrowby_lib::common

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-namespace marrowby_common {
+namespace marrowby_lib::common {
 
 std::expected<void, int> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -18,4 +18,4 @@ std::expected<void, int> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-}  // namespace marrowby_common
+}  // namespace marrowby_lib::common

@@ -21,7 +21,7 @@ marrowby_json::Failure read_provider(const marrowby_json::Node& node, Provider& 
   if (node.kind != marrowby_json::Node::Kind::String)
     return marrowby_json::invalid_type(node, "string");
   size_t index = 0;
-  if (auto failure = marrowby_json::read_choice(node, marrowby_common::kBackendNames, index))
+  if (auto failure = marrowby_json::read_choice(node, marrowby_lib::common::kBackendNames, index))
     return failure;
   out = static_cast<Provider>(index);
   return std::nullopt;
@@ -30,7 +30,7 @@ marrowby_json::Failure read_provider(const marrowby_json::Node& node, Provider& 
 }  // namespace
 
 std::string_view to_string(Provider provider) {
-  return marrowby_common::kBackendNames[static_cast<size_t>(provider)];
+  return marrowby_lib::common::kBackendNames[static_cast<size_t>(provider)];
 }
 
 std::expected<Provider, std::string> provider_from_json(const nlohmann::json& value) {
@@ -72,10 +72,10 @@ AppConfig load() {
   if (!path) return AppConfig{};
   // Read in the root folder without following a link there and only when it is a regular file:
   // anything else in its place reads as no file.
-  auto root = marrowby_common::open_base_folder(path->parent_path());
+  auto root = marrowby_lib::common::open_base_folder(path->parent_path());
   if (!root) return AppConfig{};
   const std::string_view names[] = {library_files::kConfigFile};
-  const auto bytes = marrowby_common::read_file_below(root->get(), names, SIZE_MAX);
+  const auto bytes = marrowby_lib::common::read_file_below(root->get(), names, SIZE_MAX);
   if (!bytes) return AppConfig{};
   auto parsed = parse_app_config(*bytes);
   if (!parsed) return AppConfig{};
@@ -90,9 +90,9 @@ std::expected<void, std::string> set_transcription_provider(Provider provider) {
   if (path->has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path->parent_path(), ec);
-    if (ec) return std::unexpected(marrowby_common::os_error_text(ec.value()));
+    if (ec) return std::unexpected(marrowby_lib::common::os_error_text(ec.value()));
   }
-  return marrowby_common::write_file_atomic(*path, to_file_bytes(config));
+  return marrowby_lib::common::write_file_atomic(*path, to_file_bytes(config));
 }
 
 nlohmann::json to_json(const TranscriptionSettings& settings) {

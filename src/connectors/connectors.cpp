@@ -95,7 +95,7 @@ bool has_white_space(std::string_view text) {
 }
 
 std::expected<std::string, std::string> read_text_file(const fs::path& path) {
-  auto read = marrowby_common::read_whole_file(path);
+  auto read = marrowby_lib::common::read_whole_file(path);
   if (!read) return std::unexpected(std::move(read.error().message));
   std::string bytes = std::move(*read);
   if (!marrowby_json::utf8::is_valid_utf8(bytes)) {
@@ -131,7 +131,7 @@ std::expected<void, std::string> write_document(const fs::path& path, const json
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
-  return marrowby_common::write_file_atomic(write_target(path), bytes);
+  return marrowby_lib::common::write_file_atomic(write_target(path), bytes);
 }
 
 bool connector_present(const fs::path& path) {
@@ -186,7 +186,7 @@ std::expected<fs::path, std::string> mcp_binary_path(const Places& places) {
   if (exe.empty()) {
     std::error_code ec;
     exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::unexpected(marrowby_common::os_error_text(ec.value()));
+    if (ec) return std::unexpected(marrowby_lib::common::os_error_text(ec.value()));
   }
   if (!exe.has_parent_path() || exe.parent_path() == exe) {
     return std::unexpected(std::string("no exe parent"));
@@ -229,7 +229,7 @@ std::expected<std::string, std::string> install_mcp_connector(std::string_view h
 
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
-  if (ec) return std::unexpected(marrowby_common::os_error_text(ec.value()));
+  if (ec) return std::unexpected(marrowby_lib::common::os_error_text(ec.value()));
 
   json document = json::object();
   if (entry_exists(*path)) {

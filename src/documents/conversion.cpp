@@ -111,7 +111,7 @@ bool is_xfa_pdf(const fs::path& pdf) {
   if (!folder) return false;
   const std::string name = pdf.filename().native();
   const std::string_view names[] = {name};
-  auto file = marrowby_common::open_file_below(folder->get(), names);
+  auto file = marrowby_lib::common::open_file_below(folder->get(), names);
   if (!file) return false;
   std::string bytes(kXfaScanBytes, '\0');
   size_t have = 0;

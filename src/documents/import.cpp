@@ -23,11 +23,11 @@
 namespace marrowby_lib::documents {
 namespace {
 
-using marrowby_common::UniqueFd;
+using marrowby_lib::common::UniqueFd;
 
 namespace fs = std::filesystem;
 namespace utf8 = marrowby_json::utf8;
-using marrowby_common::os_error_text;
+using marrowby_lib::common::os_error_text;
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -74,9 +74,10 @@ struct CopyTarget {
 // Opens the input for copying; a folder, FIFO or device fails here without blocking.
 std::expected<UniqueFd, std::string> open_input(const std::string& input) {
   UniqueFd fd(::open(input.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::unexpected(marrowby_common::last_os_error_text());
+  if (!fd) return std::unexpected(marrowby_lib::common::last_os_error_text());
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(marrowby_common::last_os_error_text());
+  if (::fstat(fd.get(), &st) != 0)
+    return std::unexpected(marrowby_lib::common::last_os_error_text());
   if (!S_ISREG(st.st_mode)) {
     if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
     return std::unexpected(std::string("the source is not a regular file"));
@@ -90,10 +91,11 @@ std::expected<void, std::string> copy_bytes(int from, int to) {
   for (;;) {
     ssize_t n = ::read(from, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(marrowby_common::last_os_error_text());
+    if (n < 0) return std::unexpected(marrowby_lib::common::last_os_error_text());
     if (n == 0) return {};
-    if (auto written = marrowby_common::write_all(to, {buf, static_cast<size_t>(n)}); !written) {
-      return std::unexpected(marrowby_common::os_error_text(written.error()));
+    if (auto written = marrowby_lib::common::write_all(to, {buf, static_cast<size_t>(n)});
+        !written) {
+      return std::unexpected(marrowby_lib::common::os_error_text(written.error()));
     }
   }
 }
@@ -125,11 +127,11 @@ std::expected<CopyTarget, std::string> copy_into_session(int session, const std:
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!out) {
       if (errno == EEXIST) continue;  // appeared meanwhile: try the next name
-      return std::unexpected(marrowby_common::last_os_error_text());
+      return std::unexpected(marrowby_lib::common::last_os_error_text());
     }
     auto copied = copy_bytes(in->get(), out.get());
     if (copied && ::close(out.release()) != 0)
-      copied = std::unexpected(marrowby_common::last_os_error_text());
+      copied = std::unexpected(marrowby_lib::common::last_os_error_text());
     if (!copied) {
       out.reset();
       ::unlinkat(session, t.name.c_str(), 0);  // a partial copy belongs to nobody

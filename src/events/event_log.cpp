@@ -23,11 +23,11 @@ namespace {
 // Held by every append from opening the log to closing it. Nothing else is locked while it is held.
 std::mutex APPEND_LOCK;
 
-using marrowby_common::last_os_error_text;
+using marrowby_lib::common::last_os_error_text;
 
 std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  if (auto written = marrowby_common::write_all(fd, bytes); !written) {
-    return std::unexpected(marrowby_common::os_error_text(written.error()));
+  if (auto written = marrowby_lib::common::write_all(fd, bytes); !written) {
+    return std::unexpected(marrowby_lib::common::os_error_text(written.error()));
   }
   return {};
 }
@@ -69,7 +69,7 @@ std::expected<void, std::string> append_event_line(const std::filesystem::path& 
   // its bytes end in NUL.
   const char* const name = kEventsFileName.data();
   constexpr int kFlags = O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  marrowby_common::UniqueFd file(::openat(folder->get(), name, O_RDWR | kFlags, 0666));
+  marrowby_lib::common::UniqueFd file(::openat(folder->get(), name, O_RDWR | kFlags, 0666));
   if (!file && errno == EACCES) {
     // A log we may append to but not read: no tail check is possible.
     file.reset(::openat(folder->get(), name, O_WRONLY | kFlags, 0666));
@@ -107,7 +107,7 @@ std::expected<std::vector<nlohmann::json>, std::string> read_events_in(
 }
 
 std::expected<std::vector<nlohmann::json>, std::string> read_events_at(int session_folder) {
-  using Kind = marrowby_common::LibraryFileError::Kind;
+  using Kind = marrowby_lib::common::LibraryFileError::Kind;
   std::vector<nlohmann::json> events;
   auto file = library_files::SessionFiles(session_folder).open_event_log();
   if (!file) {

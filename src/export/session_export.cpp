@@ -25,7 +25,8 @@ using nlohmann::json;
 constexpr std::string_view kMarkerPin = "\xF0\x9F\x93\x8D";  // U+1F4CD
 
 // The session folder, reached without following links below the library root.
-std::expected<marrowby_common::UniqueFd, std::string> open_session_folder(const fs::path& dir) {
+std::expected<marrowby_lib::common::UniqueFd, std::string> open_session_folder(
+    const fs::path& dir) {
   auto fd = paths::open_library_folder(dir);
   if (!fd) return std::unexpected(paths::library_error_text(dir, fd.error()));
   return std::move(*fd);
@@ -33,7 +34,8 @@ std::expected<marrowby_common::UniqueFd, std::string> open_session_folder(const 
 
 std::expected<session::SessionMeta, std::string> read_meta_at(int folder, const fs::path& dir) {
   const std::string_view names[] = {session::kSessionFile};
-  auto bytes = marrowby_common::read_file_below(folder, names, std::numeric_limits<size_t>::max());
+  auto bytes =
+      marrowby_lib::common::read_file_below(folder, names, std::numeric_limits<size_t>::max());
   if (!bytes)
     return std::unexpected(paths::library_error_text(dir / session::kSessionFile, bytes.error()));
   return session::read_session_meta(*bytes);
@@ -111,7 +113,8 @@ std::expected<std::string, std::string> write_export(int folder, const fs::path&
                                                      const char* file_name,
                                                      const std::string& bytes) {
   const fs::path path = dir / file_name;
-  if (auto written = marrowby_common::write_file_atomic_at(folder, file_name, bytes); !written) {
+  if (auto written = marrowby_lib::common::write_file_atomic_at(folder, file_name, bytes);
+      !written) {
     return std::unexpected(paths::library_error_text(path, written.error()));
   }
   return paths::path_text(path);
@@ -198,7 +201,7 @@ namespace {
 
 // What both exports read: the active session's folder, its events and its record, in that order.
 struct ExportInput {
-  marrowby_common::UniqueFd folder;
+  marrowby_lib::common::UniqueFd folder;
   std::filesystem::path dir;
   std::vector<nlohmann::json> events;
   session::SessionMeta meta;

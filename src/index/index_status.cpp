@@ -42,7 +42,7 @@ nlohmann::ordered_json to_json(const IndexStatus& s) {
 }
 
 std::expected<IndexStatus, std::string> search_index_status() {
-  namespace files = marrowby_common;
+  namespace files = marrowby_lib::common;
   if (auto path = manifest_path(); !path) return std::unexpected(path.error());
   auto root = paths::root_dir_path();
   if (!root) return std::unexpected(root.error());
@@ -66,7 +66,7 @@ std::expected<void, std::string> delete_search_index() {
   release_searchable_indexes();
   std::error_code ec;
   std::filesystem::remove_all(*root, ec);
-  if (ec) return std::unexpected(marrowby_common::os_error_text(ec.value()));
+  if (ec) return std::unexpected(marrowby_lib::common::os_error_text(ec.value()));
   return {};
 }
 

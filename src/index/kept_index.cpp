@@ -20,7 +20,7 @@ namespace marrowby_lib::index {
 
 namespace {
 
-namespace files = marrowby_common;
+namespace files = marrowby_lib::common;
 
 // meta.json lists the segments, a few hundred bytes each; one larger than this is not kept.
 constexpr size_t kMetaBytesCap = 64 << 20;

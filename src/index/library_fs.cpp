@@ -10,18 +10,18 @@ namespace marrowby_lib::index {
 
 namespace {
 
-using marrowby_common::LibraryFileError;
+using marrowby_lib::common::LibraryFileError;
 
 // What the rebuild lists of a folder: real subfolders whose names are UTF-8 and do not begin with
 // ".", sorted.
 constexpr library_files::FolderFilter kListed = {.visible_only = true, .utf8_only = true};
 
 std::expected<std::vector<std::string>, std::string> sorted(
-    marrowby_common::LibraryResult<std::vector<std::string>> names) {
+    marrowby_lib::common::LibraryResult<std::vector<std::string>> names) {
   if (!names) {
     // Listing something that is not a folder fails as the system says it.
     if (names.error().kind == LibraryFileError::Kind::NotFolder) {
-      return std::unexpected(marrowby_common::os_error_text(ENOTDIR));
+      return std::unexpected(marrowby_lib::common::os_error_text(ENOTDIR));
     }
     return std::unexpected(names.error().message());
   }
@@ -35,14 +35,14 @@ std::expected<std::vector<std::string>, std::string> list_subdirs(
     const std::filesystem::path& folder) {
   struct stat st;
   if (::stat(folder.c_str(), &st) != 0) return std::vector<std::string>{};
-  auto base = marrowby_common::open_base_folder(folder);
+  auto base = marrowby_lib::common::open_base_folder(folder);
   if (!base) return std::unexpected(base.error().message());
   return sorted(library_files::list_subfolders(base->get(), {}, kListed));
 }
 
 std::expected<std::vector<std::string>, std::string> list_subdirs_below(
-    int base, marrowby_common::Names names) {
-  if (!marrowby_common::status_below(base, names)) return std::vector<std::string>{};
+    int base, marrowby_lib::common::Names names) {
+  if (!marrowby_lib::common::status_below(base, names)) return std::vector<std::string>{};
   return sorted(library_files::list_subfolders(base, names, kListed));
 }
 

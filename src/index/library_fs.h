@@ -22,7 +22,7 @@ std::expected<std::vector<std::string>, std::string> list_subdirs(
 
 // The same for the folder `names` below an open base folder, reached without following any link.
 std::expected<std::vector<std::string>, std::string> list_subdirs_below(
-    int base, marrowby_common::Names names);
+    int base, marrowby_lib::common::Names names);
 
 // The file's modification time (following links) in whole seconds since the Unix epoch; nothing
 // when it cannot be read or lies before 1970.

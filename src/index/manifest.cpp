@@ -95,7 +95,7 @@ std::expected<Manifest, std::string> parse_manifest(std::string_view bytes) {
 
 std::expected<void, std::string> write_manifest(const std::filesystem::path& path,
                                                 const Manifest& manifest) {
-  return marrowby_common::write_file_atomic(path, to_pretty_json(manifest));
+  return marrowby_lib::common::write_file_atomic(path, to_pretty_json(manifest));
 }
 
 }  // namespace marrowby_lib::index

@@ -19,7 +19,7 @@ namespace marrowby_lib::index {
 
 namespace {
 
-namespace files = marrowby_common;
+namespace files = marrowby_lib::common;
 using kestrow::directory::FolderAccess;
 using kestrow::directory::MmapDirectory;
 using kestrow::index::Index;
@@ -35,7 +35,7 @@ constexpr std::string_view kOpenedFiles[] = {"meta.json", ".managed.json"};
 std::string folder_error_text(const std::filesystem::path& place,
                               const files::LibraryFileError& error) {
   if (error.kind == files::LibraryFileError::Kind::NotFolder)
-    return marrowby_common::os_error_text(ENOTDIR);
+    return marrowby_lib::common::os_error_text(ENOTDIR);
   return paths::library_error_text(place, error);
 }
 
@@ -52,7 +52,7 @@ std::expected<files::UniqueFd, std::string> open_engine_folder(bool create) {
     place /= name;
     const std::string level(name);
     if (create && ::mkdirat(at->get(), level.c_str(), 0777) != 0 && errno != EEXIST)
-      return std::unexpected(marrowby_common::last_os_error_text());
+      return std::unexpected(marrowby_lib::common::last_os_error_text());
     const std::string_view names[] = {name};
     auto next = files::open_folder_below(at->get(), names);
     if (!next) return std::unexpected(folder_error_text(place, next.error()));
@@ -77,7 +77,7 @@ std::expected<EngineDirectory, std::string> open_engine_directory(FolderAccess a
   if (!folder) return std::unexpected(folder.error());
   auto dir = MmapDirectory::open_strict(folder->get(), *shown, access);
   // The descriptor was just opened as a folder: only running out of descriptors fails here.
-  if (!dir) return std::unexpected(marrowby_common::last_os_error_text());
+  if (!dir) return std::unexpected(marrowby_lib::common::last_os_error_text());
   return EngineDirectory{std::move(*shown), std::move(*folder),
                          std::make_unique<MmapDirectory>(std::move(*dir))};
 }

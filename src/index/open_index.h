@@ -44,6 +44,6 @@ bool engine_folder_exists();
 
 // The engine folder opened as a folder, reached as above; nothing is created. None when it cannot
 // be opened so.
-std::optional<marrowby_common::UniqueFd> open_engine_folder_below_root();
+std::optional<marrowby_lib::common::UniqueFd> open_engine_folder_below_root();
 
 }  // namespace marrowby_lib::index

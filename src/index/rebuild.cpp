@@ -59,7 +59,7 @@ class BuildSlot {
 // (which the engine never makes). Names are unlinked relative to the folder, so a link is removed
 // itself and nothing behind it is touched.
 std::expected<void, std::string> remove_engine_files(int folder) {
-  namespace files = marrowby_common;
+  namespace files = marrowby_lib::common;
   auto entries = files::list_folder(files::UniqueFd(::dup(folder)));
   if (!entries) return std::unexpected(entries.error().message());
   for (const files::FolderEntry& entry : *entries) {
@@ -69,7 +69,7 @@ std::expected<void, std::string> remove_engine_files(int folder) {
       continue;
     }
     if (::unlinkat(folder, entry.name.c_str(), 0) != 0 && errno != ENOENT) {
-      return std::unexpected(marrowby_common::last_os_error_text());
+      return std::unexpected(marrowby_lib::common::last_os_error_text());
     }
   }
   return {};
@@ -80,7 +80,7 @@ std::expected<void, std::string> remove_engine_files(int folder) {
 // the library, which the rebuild reads anyway. The engine folder is reached from the library root
 // without following a link, and is left alone while a writer holds it (in another process).
 std::expected<OpenedIndex, std::string> open_or_start_afresh() {
-  namespace files = marrowby_common;
+  namespace files = marrowby_lib::common;
   auto opened = open_or_create_index();
   if (opened) return opened;
   auto root = paths::root_dir_path();
@@ -103,7 +103,7 @@ std::expected<OpenedIndex, std::string> open_or_start_afresh() {
 
 std::expected<void, std::string> remove_if_present(const std::filesystem::path& file) {
   if (::unlink(file.c_str()) == 0 || errno == ENOENT) return {};
-  return std::unexpected(marrowby_common::last_os_error_text());
+  return std::unexpected(marrowby_lib::common::last_os_error_text());
 }
 
 // What a root that cannot be found leaves: the emptied index committed, no manifest.
@@ -117,7 +117,7 @@ std::expected<IndexStatus, std::string> commit_empty(ChunkWriter& writer) {
 
 std::expected<IndexStatus, std::string> rebuild(const WriterFactory& open_writer,
                                                 const ProgressSink& progress,
-                                                const marrowby_common::Clock& clock) {
+                                                const marrowby_lib::common::Clock& clock) {
   auto opened = open_or_start_afresh();
   if (!opened) return std::unexpected(opened.error());
   auto writer = open_writer(*opened, writer_budget(std::thread::hardware_concurrency()));
@@ -128,7 +128,7 @@ std::expected<IndexStatus, std::string> rebuild(const WriterFactory& open_writer
 
   auto root = paths::root_dir_path();
   if (!root) return std::unexpected(root.error());
-  auto base = marrowby_common::open_base_folder(*root);
+  auto base = marrowby_lib::common::open_base_folder(*root);
   if (!base) {
     struct stat st;
     if (::stat(root->c_str(), &st) != 0) return commit_empty(**writer);
@@ -146,7 +146,7 @@ std::expected<IndexStatus, std::string> rebuild(const WriterFactory& open_writer
   manifest.annotation_chunks = walk->annotation_chunks;
   manifest.total_chunks =
       manifest.transcript_chunks + manifest.slide_chunks + manifest.annotation_chunks;
-  manifest.last_built_at = marrowby_common::format_local_time(
+  manifest.last_built_at = marrowby_lib::common::format_local_time(
       std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.now()), "%Y-%m-%d %H:%M:%S");
 
   auto path = manifest_path();
@@ -163,9 +163,9 @@ WriterBudget writer_budget(unsigned processors) {
   return WriterBudget{threads, kWriterMemoryBudget / threads};
 }
 
-std::expected<IndexStatus, std::string> build_search_index(const WriterFactory& open_writer,
-                                                           const ProgressSink& progress,
-                                                           const marrowby_common::Clock& clock) {
+std::expected<IndexStatus, std::string> build_search_index(
+    const WriterFactory& open_writer, const ProgressSink& progress,
+    const marrowby_lib::common::Clock& clock) {
   auto slot = BuildSlot::take();
   if (!slot) return std::unexpected(std::string("index build already in progress"));
   return rebuild(open_writer, progress, clock);

@@ -62,6 +62,6 @@ using WriterFactory = std::function<kestrow::Result<std::unique_ptr<ChunkWriter>
 // the status agrees with the index, sends no progress and answers "not built" with zeros.
 std::expected<IndexStatus, std::string> build_search_index(
     const WriterFactory& open_writer, const ProgressSink& progress,
-    const marrowby_common::Clock& clock = *marrowby_common::shared_system_clock());
+    const marrowby_lib::common::Clock& clock = *marrowby_lib::common::shared_system_clock());
 
 }  // namespace marrowby_lib::index

@@ -130,7 +130,7 @@ std::expected<void, std::string> read_event_lines(
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(marrowby_common::last_os_error_text());
+      return std::unexpected(marrowby_lib::common::last_os_error_text());
     }
     if (n == 0) break;
     std::string_view chunk(buffer, static_cast<size_t>(n));

@@ -4,15 +4,15 @@
 
 namespace marrowby_lib::library_files {
 
-marrowby_common::LibraryResult<std::vector<std::string>> list_subfolders(
-    int base, marrowby_common::Names names, FolderFilter keep) {
-  auto folder = marrowby_common::open_folder_below(base, names);
+marrowby_lib::common::LibraryResult<std::vector<std::string>> list_subfolders(
+    int base, marrowby_lib::common::Names names, FolderFilter keep) {
+  auto folder = marrowby_lib::common::open_folder_below(base, names);
   if (!folder) return std::unexpected(folder.error());
-  auto entries = marrowby_common::list_folder(std::move(*folder));
+  auto entries = marrowby_lib::common::list_folder(std::move(*folder));
   if (!entries) return std::unexpected(entries.error());
   std::vector<std::string> kept;
   kept.reserve(entries->size());
-  for (marrowby_common::FolderEntry& e : *entries) {
+  for (marrowby_lib::common::FolderEntry& e : *entries) {
     if (!e.is_folder) continue;
     if (keep.visible_only && e.name.starts_with('.')) continue;
     if (keep.utf8_only && !marrowby_json::utf8::is_valid_utf8(e.name)) continue;

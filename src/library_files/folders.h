@@ -18,7 +18,7 @@ struct FolderFilter {
 // The names of the subfolders of the folder `names` below `base` (no names: `base` itself) in the
 // order the system lists them. Fails as the common layer says: the folder cannot be opened
 // (missing, a link, not a folder), or reading the listing or an entry's type fails.
-marrowby_common::LibraryResult<std::vector<std::string>> list_subfolders(
-    int base, marrowby_common::Names names, FolderFilter keep = {});
+marrowby_lib::common::LibraryResult<std::vector<std::string>> list_subfolders(
+    int base, marrowby_lib::common::Names names, FolderFilter keep = {});
 
 }  // namespace marrowby_lib::library_files

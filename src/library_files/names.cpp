@@ -15,6 +15,8 @@ std::filesystem::path slide_text_path(const std::filesystem::path& pdf) {
   return std::filesystem::path(slide_text_name(pdf.native()));
 }
 
-bool is_plain_file_name(std::string_view name) { return marrowby_common::is_single_name(name); }
+bool is_plain_file_name(std::string_view name) {
+  return marrowby_lib::common::is_single_name(name);
+}
 
 }  // namespace marrowby_lib::library_files

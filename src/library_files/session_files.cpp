@@ -10,7 +10,7 @@
 
 namespace marrowby_lib::library_files {
 
-namespace files = marrowby_common;
+namespace files = marrowby_lib::common;
 
 namespace {
 

@@ -21,7 +21,7 @@ namespace marrowby_lib::library_files {
 struct JsonFileError {
   enum class Kind { Unreadable, NotJson };
   Kind kind = Kind::Unreadable;
-  marrowby_common::LibraryFileError file;  // Unreadable: why it could not be read
+  marrowby_lib::common::LibraryFileError file;  // Unreadable: why it could not be read
   std::string json_text;  // NotJson: the JSON reader's text ("expected value at line 1 column 1")
 
   // Whether the file is not there at all (also when a folder on the way is missing).
@@ -43,15 +43,15 @@ class SessionFiles {
   SessionFiles(int root, std::string_view course, std::string_view session_id);
   // The same below the root folder at `root`, opened here (following a link there, as the root may
   // be one) and held.
-  static marrowby_common::LibraryResult<SessionFiles> below_root(const std::filesystem::path& root,
-                                                                 std::string_view course,
-                                                                 std::string_view session_id);
+  static marrowby_lib::common::LibraryResult<SessionFiles> below_root(
+      const std::filesystem::path& root, std::string_view course, std::string_view session_id);
 
   // A file of the session folder by name: its status (any type but a link), the open regular
   // file, or its whole bytes.
-  marrowby_common::LibraryResult<struct stat> status(std::string_view file) const;
-  marrowby_common::LibraryResult<marrowby_common::UniqueFd> open(std::string_view file) const;
-  marrowby_common::LibraryResult<std::string> read(std::string_view file) const;
+  marrowby_lib::common::LibraryResult<struct stat> status(std::string_view file) const;
+  marrowby_lib::common::LibraryResult<marrowby_lib::common::UniqueFd> open(
+      std::string_view file) const;
+  marrowby_lib::common::LibraryResult<std::string> read(std::string_view file) const;
   // The file parsed as one JSON value.
   JsonFileResult<nlohmann::json> read_json(std::string_view file) const;
 
@@ -60,9 +60,9 @@ class SessionFiles {
   // The slide-text file of the PDF `pdf_filename` (a plain file name) as free JSON.
   JsonFileResult<nlohmann::json> slide_text(std::string_view pdf_filename) const;
   // "events.jsonl": its status, the open file, its whole bytes (not checked to be UTF-8).
-  marrowby_common::LibraryResult<struct stat> event_log_status() const;
-  marrowby_common::LibraryResult<marrowby_common::UniqueFd> open_event_log() const;
-  marrowby_common::LibraryResult<std::string> read_event_log() const;
+  marrowby_lib::common::LibraryResult<struct stat> event_log_status() const;
+  marrowby_lib::common::LibraryResult<marrowby_lib::common::UniqueFd> open_event_log() const;
+  marrowby_lib::common::LibraryResult<std::string> read_event_log() const;
   // Its whole text, checked to be UTF-8. Errors: the file's text, or kNotUtf8Text.
   std::expected<std::string, std::string> read_event_log_text() const;
 
@@ -71,11 +71,11 @@ class SessionFiles {
   struct Names {
     std::string_view names[3];
     size_t size;
-    operator marrowby_common::Names() const { return {names, size}; }
+    operator marrowby_lib::common::Names() const { return {names, size}; }
   };
   Names names_of(std::string_view file) const;
 
-  marrowby_common::UniqueFd held_;
+  marrowby_lib::common::UniqueFd held_;
   int base_;
   std::string_view course_;
   std::string_view session_;

@@ -36,22 +36,22 @@ class PartialFile {
   ~PartialFile() { close(); }
   std::expected<void, std::string> open(const std::filesystem::path& p) {
     fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) return std::unexpected(marrowby_common::last_os_error_text());
+    if (fd_ < 0) return std::unexpected(marrowby_lib::common::last_os_error_text());
     return {};
   }
   bool is_open() const { return fd_ >= 0; }
   std::expected<void, std::string> write_all(const char* p, size_t n) {
-    if (auto written = marrowby_common::write_all(fd_, std::string_view(p, n)); !written) {
-      return std::unexpected(marrowby_common::os_error_text(written.error()));
+    if (auto written = marrowby_lib::common::write_all(fd_, std::string_view(p, n)); !written) {
+      return std::unexpected(marrowby_lib::common::os_error_text(written.error()));
     }
     return {};
   }
   // Syncs and closes; the bytes are on disk before the file gets its final name.
   std::expected<void, std::string> finish() {
-    if (::fsync(fd_) != 0) return std::unexpected(marrowby_common::last_os_error_text());
+    if (::fsync(fd_) != 0) return std::unexpected(marrowby_lib::common::last_os_error_text());
     const int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) return std::unexpected(marrowby_common::last_os_error_text());
+    if (::close(fd) != 0) return std::unexpected(marrowby_lib::common::last_os_error_text());
     return {};
   }
   void close() {
@@ -161,7 +161,7 @@ std::expected<std::string, std::string> download_whisper_model(state::AppHandle 
   std::filesystem::rename(part_path, final_path, ec);
   if (ec) {
     remove_quietly(part_path);
-    return std::unexpected(marrowby_common::os_error_text(ec.value()));
+    return std::unexpected(marrowby_lib::common::os_error_text(ec.value()));
   }
   emit(app, entry->file, downloaded, std::max(total, downloaded), true);
   return paths::path_text(final_path);

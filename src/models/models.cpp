@@ -39,7 +39,7 @@ std::expected<std::filesystem::path, std::string> ensure_models_dir() {
   if (!dir) return dir;
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
-  if (ec) return std::unexpected(marrowby_common::os_error_text(ec.value()));
+  if (ec) return std::unexpected(marrowby_lib::common::os_error_text(ec.value()));
   return dir;
 }
 
@@ -86,7 +86,7 @@ std::expected<void, std::string> delete_whisper_model(std::string_view model_nam
   if (!exists_at(target)) return {};
   std::error_code ec;
   if (!std::filesystem::remove(target, ec) && ec) {
-    return std::unexpected(marrowby_common::os_error_text(ec.value()));
+    return std::unexpected(marrowby_lib::common::os_error_text(ec.value()));
   }
   return {};
 }

@@ -57,9 +57,9 @@ std::expected<std::filesystem::path, std::string> ensure_root_dir() {
     if (err == EEXIST) {
       struct stat st {};
       if (::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      return std::unexpected(marrowby_common::os_error_text(EEXIST));
+      return std::unexpected(marrowby_lib::common::os_error_text(EEXIST));
     }
-    return std::unexpected(marrowby_common::os_error_text(err));
+    return std::unexpected(marrowby_lib::common::os_error_text(err));
   }
   return *root;
 }
@@ -137,12 +137,12 @@ std::expected<std::filesystem::path, std::string> resolve_session_dir(std::strin
 std::optional<std::vector<std::string>> names_below_root(const std::filesystem::path& dir) {
   auto root = root_dir_path();
   if (!root) return std::nullopt;
-  return marrowby_common::names_below(*root, dir);
+  return marrowby_lib::common::names_below(*root, dir);
 }
 
-marrowby_common::LibraryResult<marrowby_common::UniqueFd> open_library_folder(
+marrowby_lib::common::LibraryResult<marrowby_lib::common::UniqueFd> open_library_folder(
     const std::filesystem::path& dir) {
-  using marrowby_common::LibraryFileError;
+  using marrowby_lib::common::LibraryFileError;
   std::filesystem::path base_path;
   std::vector<std::string> names;
   if (auto below = names_below_root(dir)) {
@@ -151,17 +151,17 @@ marrowby_common::LibraryResult<marrowby_common::UniqueFd> open_library_folder(
   } else {
     const std::filesystem::path full = std::filesystem::absolute(dir).lexically_normal();
     const std::filesystem::path last = full.filename();
-    if (last.empty()) return marrowby_common::open_base_folder(full);
+    if (last.empty()) return marrowby_lib::common::open_base_folder(full);
     base_path = full.parent_path();
     names.push_back(last.native());
   }
-  auto base = marrowby_common::open_base_folder(base_path);
+  auto base = marrowby_lib::common::open_base_folder(base_path);
   if (!base) return base;
   const std::vector<std::string_view> views(names.begin(), names.end());
-  return marrowby_common::open_folder_below(base->get(), views);
+  return marrowby_lib::common::open_folder_below(base->get(), views);
 }
 
-std::expected<marrowby_common::UniqueFd, std::string> open_session_folder(
+std::expected<marrowby_lib::common::UniqueFd, std::string> open_session_folder(
     const std::filesystem::path& dir) {
   auto fd = open_library_folder(dir);
   if (!fd) return std::unexpected(library_error_text(dir, fd.error()));
@@ -169,8 +169,8 @@ std::expected<marrowby_common::UniqueFd, std::string> open_session_folder(
 }
 
 std::string library_error_text(const std::filesystem::path& p,
-                               const marrowby_common::LibraryFileError& error) {
-  if (error.kind == marrowby_common::LibraryFileError::Kind::System) return error.message();
+                               const marrowby_lib::common::LibraryFileError& error) {
+  if (error.kind == marrowby_lib::common::LibraryFileError::Kind::System) return error.message();
   return fmt::format("{}: {}", path_text(p), error.message());
 }
 

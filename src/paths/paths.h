@@ -50,18 +50,18 @@ std::optional<std::vector<std::string>> names_below_root(const std::filesystem::
 // linked course or session folder is refused (Kind::Link) just as if it were not there. The root
 // itself is found from the home folder and may be reached through links. A folder outside the root
 // (only tests use one) is reached through its parent, and its own last level is not followed.
-marrowby_common::LibraryResult<marrowby_common::UniqueFd> open_library_folder(
+marrowby_lib::common::LibraryResult<marrowby_lib::common::UniqueFd> open_library_folder(
     const std::filesystem::path& dir);
 
 // open_library_folder for a session folder, its failure as library_error_text of `dir`
 // ("/…/session: symbolic link not followed").
-std::expected<marrowby_common::UniqueFd, std::string> open_session_folder(
+std::expected<marrowby_lib::common::UniqueFd, std::string> open_session_folder(
     const std::filesystem::path& dir);
 
 // A failure of the library-file helpers at `p` as a message: the file system's own text, or the
 // path followed by what was refused ("/…/deck.pdf.text.json: symbolic link not followed").
 std::string library_error_text(const std::filesystem::path& p,
-                               const marrowby_common::LibraryFileError& error);
+                               const marrowby_lib::common::LibraryFileError& error);
 
 // Path text for JSON and messages: invalid UTF-8 replaced with U+FFFD.
 std::string path_text(const std::filesystem::path& p);

@@ -23,7 +23,7 @@ extern char** environ;
 namespace marrowby_lib::process {
 namespace {
 
-using marrowby_common::os_error_text;
+using marrowby_lib::common::os_error_text;
 using Clock = std::chrono::steady_clock;
 
 std::string_view signal_name(int sig) {
@@ -136,11 +136,12 @@ class FileActions {
   posix_spawn_file_actions_t fa_;
 };
 
-using Fd = marrowby_common::UniqueFd;
+using Fd = marrowby_lib::common::UniqueFd;
 
 std::expected<std::pair<Fd, Fd>, std::string> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(marrowby_common::last_os_error_text());
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return std::unexpected(marrowby_lib::common::last_os_error_text());
   return std::pair<Fd, Fd>(Fd(fds[0]), Fd(fds[1]));
 }
 
@@ -238,7 +239,7 @@ std::expected<Captured, RunError> run_captured(
     // Wake up now and then to notice an exited child whose pipes a grandchild still holds open.
     if (n > 0) {
       if (::poll(fds.data(), n, 100) < 0 && errno != EINTR) {
-        RunError e{RunFailure::Wait, marrowby_common::last_os_error_text()};
+        RunError e{RunFailure::Wait, marrowby_lib::common::last_os_error_text()};
         kill_and_reap(pid);
         return std::unexpected(std::move(e));
       }
@@ -248,7 +249,7 @@ std::expected<Captured, RunError> run_captured(
     const bool pipes_done = !out_r && !err_r;
     const pid_t r = wait_pid(pid, status, (pipes_done && !time_limit) ? 0 : WNOHANG);
     if (r < 0) {
-      RunError e{RunFailure::Wait, marrowby_common::last_os_error_text()};
+      RunError e{RunFailure::Wait, marrowby_lib::common::last_os_error_text()};
       kill_and_reap(pid);
       return std::unexpected(std::move(e));
     }
@@ -302,7 +303,7 @@ std::expected<std::optional<ExitStatus>, std::string> Child::try_wait() {
   if (status_) return status_;
   int status = 0;
   const pid_t r = wait_pid(pid_, status, WNOHANG);
-  if (r < 0) return std::unexpected(marrowby_common::last_os_error_text());
+  if (r < 0) return std::unexpected(marrowby_lib::common::last_os_error_text());
   if (r == 0) return std::optional<ExitStatus>();
   status_ = ExitStatus::from_wait_status(status);
   return status_;
@@ -311,7 +312,8 @@ std::expected<std::optional<ExitStatus>, std::string> Child::try_wait() {
 std::expected<ExitStatus, std::string> Child::wait() {
   if (status_) return *status_;
   int status = 0;
-  if (wait_pid(pid_, status, 0) < 0) return std::unexpected(marrowby_common::last_os_error_text());
+  if (wait_pid(pid_, status, 0) < 0)
+    return std::unexpected(marrowby_lib::common::last_os_error_text());
   status_ = ExitStatus::from_wait_status(status);
   return *status_;
 }
@@ -319,7 +321,7 @@ std::expected<ExitStatus, std::string> Child::wait() {
 std::expected<void, std::string> Child::kill() {
   if (status_) return {};
   std::string failure;
-  if (::kill(pid_, SIGKILL) != 0) failure = marrowby_common::last_os_error_text();
+  if (::kill(pid_, SIGKILL) != 0) failure = marrowby_lib::common::last_os_error_text();
   int status = 0;
   if (wait_pid(pid_, status, 0) == pid_) status_ = ExitStatus::from_wait_status(status);
   if (!failure.empty()) return std::unexpected(std::move(failure));
@@ -336,7 +338,7 @@ std::expected<void, std::string> spawn_detached(const std::filesystem::path& pro
   auto argv = make_argv(prog, args);
 
   const pid_t first = ::fork();
-  if (first < 0) return std::unexpected(marrowby_common::last_os_error_text());
+  if (first < 0) return std::unexpected(marrowby_lib::common::last_os_error_text());
   if (first == 0) {
     // Only async-signal-safe calls from here on.
     const int wfd = report->second.get();

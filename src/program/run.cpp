@@ -8,17 +8,17 @@
 #include "shell/gtk/gtk_shell.h"
 #include "startup/startup.h"
 
-namespace marrowby_shell {
+namespace marrowby_lib::shell {
 extern const EmbeddedPageData kMarrowbyPage;
 }
 
 namespace marrowby_lib {
 
 void run() {
-  auto shell = std::make_unique<marrowby_shell::gtk::GtkShell>();
+  auto shell = std::make_unique<marrowby_lib::shell::gtk::GtkShell>();
   const int status = startup::run_with(*shell, [] {
-    return marrowby_shell::generate_context(marrowby_shell::kMarrowbyPage,
-                                            marrowby_shell::Hosts::from_build());
+    return marrowby_lib::shell::generate_context(marrowby_lib::shell::kMarrowbyPage,
+                                                 marrowby_lib::shell::Hosts::from_build());
   });
   std::fflush(stdout);
   std::fflush(stderr);

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 std::expected<fs::path, std::string> real_path(const std::string& p) {
   std::unique_ptr<char, decltype(&::free)> resolved(::realpath(p.c_str(), nullptr), &::free);
-  if (!resolved) return std::unexpected(marrowby_common::last_os_error_text());
+  if (!resolved) return std::unexpected(marrowby_lib::common::last_os_error_text());
   return fs::path(resolved.get());
 }
 
@@ -42,7 +42,7 @@ std::expected<fs::path, std::string> system_program(const std::string& name) {
   const fs::path fallback = fs::path("/usr/bin") / name;
   struct stat st {};
   if (::stat(fallback.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return fallback;
-  return std::unexpected(marrowby_common::os_error_text(ENOENT));
+  return std::unexpected(marrowby_lib::common::os_error_text(ENOENT));
 }
 #endif
 

@@ -9,7 +9,7 @@ nlohmann::ordered_json to_ordered_json(const SessionMeta& m) {
   j["session_id"] = m.session_id;
   j["course"] = m.course;
   j["date"] = m.date;
-  j["created_at"] = marrowby_common::format_rfc3339_local(m.created_at);
+  j["created_at"] = marrowby_lib::common::format_rfc3339_local(m.created_at);
   j["audio_file"] = m.audio_file;
   j["documents"] = nlohmann::ordered_json::array();
   for (const auto& d : m.documents) j["documents"].push_back(documents::to_ordered_json(d));
@@ -36,7 +36,7 @@ std::expected<SessionMeta, std::string> read_session_meta(std::string_view bytes
               [&m](const marrowby_json::Node& n) -> marrowby_json::Failure {
                 std::string text;
                 if (auto f = marrowby_json::read(n, text)) return f;
-                auto t = marrowby_common::parse_rfc3339(text);
+                auto t = marrowby_lib::common::parse_rfc3339(text);
                 if (!t) return marrowby_json::error_at(n, t.error());
                 m.created_at = *t;
                 return std::nullopt;

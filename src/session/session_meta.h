@@ -21,7 +21,7 @@ struct SessionMeta {
   std::string session_id;
   std::string course;
   std::string date;                   // local "%Y-%m-%d" of creation
-  marrowby_common::Instant created_at;  // written in the local zone's offset for that instant
+  marrowby_lib::common::Instant created_at;  // written in the local zone's offset for that instant
   std::string audio_file;             // "audio.wav"
   std::vector<documents::Document> documents;
   std::string uuid;  // "" until assigned

@@ -24,9 +24,9 @@ namespace marrowby_lib::session {
 namespace {
 
 namespace fs = std::filesystem;
-using marrowby_common::LibraryFileError;
-using marrowby_common::os_error_text;
-using marrowby_common::UniqueFd;
+using marrowby_lib::common::LibraryFileError;
+using marrowby_lib::common::os_error_text;
+using marrowby_lib::common::UniqueFd;
 using Kind = LibraryFileError::Kind;
 
 constexpr size_t kNoCap = std::numeric_limits<size_t>::max();
@@ -55,7 +55,7 @@ std::expected<void, std::string> make_dirs(const fs::path& dir) {
 std::expected<UniqueFd, std::string> open_root() {
   auto root = paths::root_dir_path();
   if (!root) return std::unexpected(root.error());
-  auto fd = marrowby_common::open_base_folder(*root);
+  auto fd = marrowby_lib::common::open_base_folder(*root);
   if (!fd) return std::unexpected(fd.error().message());
   return std::move(*fd);
 }
@@ -65,9 +65,9 @@ std::expected<UniqueFd, std::string> open_root() {
 std::expected<UniqueFd, std::string> make_folder_below(int dir, const std::string& name,
                                                        const fs::path& path) {
   if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST)
-    return std::unexpected(marrowby_common::last_os_error_text());
+    return std::unexpected(marrowby_lib::common::last_os_error_text());
   const std::string_view names[] = {name};
-  auto fd = marrowby_common::open_folder_below(dir, names);
+  auto fd = marrowby_lib::common::open_folder_below(dir, names);
   if (!fd) {
     if (fd.error().kind == Kind::NotFolder) return std::unexpected(os_error_text(EEXIST));
     return std::unexpected(paths::library_error_text(path, fd.error()));
@@ -85,7 +85,7 @@ std::expected<SessionMeta, std::string> read_meta_at(int folder, const fs::path&
 std::expected<void, std::string> write_meta_at(int folder, const fs::path& path,
                                                const SessionMeta& meta) {
   auto written =
-      marrowby_common::write_file_atomic_at(folder, kSessionFileName, to_pretty_bytes(meta));
+      marrowby_lib::common::write_file_atomic_at(folder, kSessionFileName, to_pretty_bytes(meta));
   if (!written)
     return std::unexpected(paths::library_error_text(path / kSessionFileName, written.error()));
   return {};
@@ -140,12 +140,13 @@ std::expected<std::vector<SessionMeta>, std::string> list_sessions(std::string_v
   if (!c) return std::unexpected(c.error());
   auto root_path = paths::root_dir_path();
   if (!root_path) return std::unexpected(root_path.error());
-  auto root = marrowby_common::open_base_folder(*root_path);
+  auto root = marrowby_lib::common::open_base_folder(*root_path);
   if (!root) return std::vector<SessionMeta>{};
   // A course folder that is missing, cannot be examined or is a link lists as empty.
   const std::string_view course_names[] = {*c};
-  if (!marrowby_common::status_below(root->get(), course_names)) return std::vector<SessionMeta>{};
-  auto course_dir = marrowby_common::open_folder_below(root->get(), course_names);
+  if (!marrowby_lib::common::status_below(root->get(), course_names))
+    return std::vector<SessionMeta>{};
+  auto course_dir = marrowby_lib::common::open_folder_below(root->get(), course_names);
   if (!course_dir) {
     if (course_dir.error().kind == Kind::NotFolder) return std::unexpected(os_error_text(ENOTDIR));
     return std::unexpected(course_dir.error().message());
@@ -155,8 +156,8 @@ std::expected<std::vector<SessionMeta>, std::string> list_sessions(std::string_v
   std::vector<SessionMeta> sessions;
   for (const std::string& session_id : *session_ids) {
     const std::string_view file[] = {session_id, kSessionFileName};
-    if (!marrowby_common::status_below(course_dir->get(), file)) continue;
-    auto bytes = marrowby_common::read_file_below(course_dir->get(), file, kNoCap);
+    if (!marrowby_lib::common::status_below(course_dir->get(), file)) continue;
+    auto bytes = marrowby_lib::common::read_file_below(course_dir->get(), file, kNoCap);
     if (!bytes) return std::unexpected(bytes.error().message());
     auto meta = read_session_meta(*bytes);
     if (meta) sessions.push_back(std::move(*meta));
@@ -183,17 +184,17 @@ std::expected<SessionMeta, std::string> create_session(
 
   // One reading of the clock for every time value of the new session.
   const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(state.clock->now());
-  const marrowby_common::Instant created_at(now.time_since_epoch());
-  const std::string date = marrowby_common::format_local_time(created_at, "%Y-%m-%d");
-  const std::string raw_id =
-      paths::sanitize(*c) + "_" + marrowby_common::format_local_time(created_at, "%Y-%m-%d_%H%M%S");
+  const marrowby_lib::common::Instant created_at(now.time_since_epoch());
+  const std::string date = marrowby_lib::common::format_local_time(created_at, "%Y-%m-%d");
+  const std::string raw_id = paths::sanitize(*c) + "_" +
+                             marrowby_lib::common::format_local_time(created_at, "%Y-%m-%d_%H%M%S");
   auto session_id = paths::validate_component("session_id", raw_id);
   if (!session_id) return std::unexpected(session_id.error());
 
   const fs::path folder = course_path / *session_id;
   // A new folder, never an existing one: a second session within the same second is refused.
   if (::mkdirat(course_dir->get(), session_id->c_str(), 0777) != 0)
-    return std::unexpected(marrowby_common::last_os_error_text());
+    return std::unexpected(marrowby_lib::common::last_os_error_text());
   auto session_dir = open_session_folder(folder);
   if (!session_dir) return std::unexpected(session_dir.error());
 
@@ -212,7 +213,7 @@ std::expected<SessionMeta, std::string> create_session(
   // The name is a literal, so its bytes end in NUL.
   const UniqueFd log(::openat(session_dir->get(), library_files::kEventsFile.data(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!log) return std::unexpected(marrowby_common::last_os_error_text());
+  if (!log) return std::unexpected(marrowby_lib::common::last_os_error_text());
 
   state.session->set_active(folder);
   state.audio->reset_last_take();
@@ -227,7 +228,7 @@ std::expected<SessionMeta, std::string> open_session(state::AppState& state,
   // A course or session folder reached through a link is not a session of the library.
   auto dir = paths::open_library_folder(*folder);
   const std::string_view record[] = {kSessionFileName};
-  if (!dir || !marrowby_common::status_below(dir->get(), record)) {
+  if (!dir || !marrowby_lib::common::status_below(dir->get(), record)) {
     return std::unexpected(fmt::format("session not found: {}", paths::path_text(*folder)));
   }
   auto meta = read_meta_at(dir->get(), *folder);

@@ -34,7 +34,7 @@ std::string uuid_v4_from(uint64_t n, uint64_t pid, uint64_t c) {
   return out;
 }
 
-std::string generate_uuid_v4(const marrowby_common::Clock& clock) {
+std::string generate_uuid_v4(const marrowby_lib::common::Clock& clock) {
   const auto since = clock.now().time_since_epoch();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   const uint64_t n = ns < 0 ? 0 : static_cast<uint64_t>(ns);

@@ -13,6 +13,6 @@ std::string uuid_v4_from(uint64_t nanos_since_epoch, uint64_t pid, uint64_t coun
 
 // Uses the time `clock` shows (0 before 1970), getpid() and the next value of the process-wide
 // counter.
-std::string generate_uuid_v4(const marrowby_common::Clock& clock);
+std::string generate_uuid_v4(const marrowby_lib::common::Clock& clock);
 
 }  // namespace marrowby_lib::session

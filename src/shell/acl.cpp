@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-namespace marrowby_shell::acl {
+namespace marrowby_lib::shell::acl {
 namespace {
 
 struct Group {
@@ -280,4 +280,4 @@ bool url_allowed(const Scope& scope, const std::string& url) {
   return matches_any(scope.allow, "url", test) && !matches_any(scope.deny, "url", test);
 }
 
-}  // namespace marrowby_shell::acl
+}  // namespace marrowby_lib::shell::acl

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace marrowby_shell::acl {
+namespace marrowby_lib::shell::acl {
 
 struct Scope {
   std::vector<nlohmann::json> allow;
@@ -81,4 +81,4 @@ bool path_allowed(const Scope& scope, const std::string& path, const std::string
 // characters fail.
 bool url_allowed(const Scope& scope, const std::string& url);
 
-}  // namespace marrowby_shell::acl
+}  // namespace marrowby_lib::shell::acl

@@ -4,7 +4,7 @@
 
 #include "shell/build_settings.h"
 
-namespace marrowby_shell {
+namespace marrowby_lib::shell {
 
 Hosts Hosts::from_build() {
   return Hosts{
@@ -108,4 +108,4 @@ std::string csp_string(const std::vector<CspDirective>& csp,
   return out;
 }
 
-}  // namespace marrowby_shell
+}  // namespace marrowby_lib::shell

@@ -10,7 +10,7 @@
 
 #include "shell/build_settings.h"
 
-namespace marrowby_shell {
+namespace marrowby_lib::shell {
 
 // The concrete outside hosts named by role. Defaults come from the build settings.
 struct Hosts {
@@ -98,4 +98,4 @@ AppConfig build_app_config(const Hosts& hosts);
 std::string csp_string(const std::vector<CspDirective>& csp,
                        const std::vector<std::string>& extra_script_sources);
 
-}  // namespace marrowby_shell
+}  // namespace marrowby_lib::shell

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <limits>
 
-namespace marrowby_shell {
+namespace marrowby_lib::shell {
 namespace {
 
 constexpr uint64_t kHuge = std::numeric_limits<uint64_t>::max();
@@ -95,4 +95,4 @@ RangeAnswer answer_range(std::optional<std::string_view> header, uint64_t size) 
   return {RangeAnswer::Kind::partial, *first, end - *first + 1};
 }
 
-}  // namespace marrowby_shell
+}  // namespace marrowby_lib::shell

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace marrowby_shell {
+namespace marrowby_lib::shell {
 
 struct RangeAnswer {
   enum class Kind { whole, partial, unsatisfiable };
@@ -25,4 +25,4 @@ struct RangeAnswer {
 
 RangeAnswer answer_range(std::optional<std::string_view> header, uint64_t size);
 
-}  // namespace marrowby_shell
+}  // namespace marrowby_lib::shell

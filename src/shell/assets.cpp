@@ -2,7 +2,7 @@
 
 #include <brotli/decode.h>
 
-namespace marrowby_shell {
+namespace marrowby_lib::shell {
 
 AssetTable::AssetTable(const EmbeddedPageData& data) : data_(data) {
   index_.reserve(data.files.size() * 2);
@@ -142,4 +142,4 @@ std::optional<std::string> percent_decode(std::string_view s) {
   return out;
 }
 
-}  // namespace marrowby_shell
+}  // namespace marrowby_lib::shell

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace marrowby_shell {
+namespace marrowby_lib::shell {
 
 struct EmbeddedFile {
   std::string_view key;
@@ -74,4 +74,4 @@ std::string mime_type(std::string_view key, std::string_view content);
 // Decodes %XX escapes of a URL path; fails on a malformed escape or an encoded NUL.
 std::optional<std::string> percent_decode(std::string_view s);
 
-}  // namespace marrowby_shell
+}  // namespace marrowby_lib::shell

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-namespace marrowby_shell {
+namespace marrowby_lib::shell {
 namespace {
 
 bool sodium_ready() {
@@ -39,4 +39,4 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-}  // namespace marrowby_shell
+}  // namespace marrowby_lib::shell

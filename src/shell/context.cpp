@@ -5,7 +5,7 @@
 #include <tuple>
 #include <vector>
 
-namespace marrowby_shell {
+namespace marrowby_lib::shell {
 namespace {
 
 std::optional<uint64_t> parse_number(std::string_view s) {
@@ -110,4 +110,4 @@ std::shared_ptr<Context> generate_context(const EmbeddedPageData& page, const Ho
   return ctx;
 }
 
-}  // namespace marrowby_shell
+}  // namespace marrowby_lib::shell

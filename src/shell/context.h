@@ -12,7 +12,7 @@
 #include "shell/app_config.h"
 #include "shell/assets.h"
 
-namespace marrowby_shell {
+namespace marrowby_lib::shell {
 
 struct SemVer {
   uint64_t major = 0, minor = 0, patch = 0;
@@ -46,4 +46,4 @@ struct Context {
 // permissions. Throws when the version or the development address does not parse.
 std::shared_ptr<Context> generate_context(const EmbeddedPageData& page, const Hosts& hosts);
 
-}  // namespace marrowby_shell
+}  // namespace marrowby_lib::shell

@@ -1,6 +1,6 @@
 #include "shell/injected_script.h"
 
-namespace marrowby_shell {
+namespace marrowby_lib::shell {
 namespace {
 
 void replace_all(std::string& text, std::string_view field, std::string_view value) {
@@ -20,4 +20,4 @@ std::string injected_script(const InjectedScriptFields& f) {
   return s;
 }
 
-}  // namespace marrowby_shell
+}  // namespace marrowby_lib::shell

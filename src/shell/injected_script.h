@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace marrowby_shell {
+namespace marrowby_lib::shell {
 
 struct InjectedScriptFields {
   std::string_view scheme;   // the page scheme, without ":"
@@ -20,4 +20,4 @@ extern const std::string_view kInjectedScriptSource;
 
 std::string injected_script(const InjectedScriptFields& fields);
 
-}  // namespace marrowby_shell
+}  // namespace marrowby_lib::shell

@@ -7,22 +7,22 @@
 
 #include "common/library_files.h"
 
-namespace marrowby_shell {
+namespace marrowby_lib::shell {
 
-std::expected<marrowby_common::UniqueFd, AssetOpenError> open_library_asset(
+std::expected<marrowby_lib::common::UniqueFd, AssetOpenError> open_library_asset(
     const std::string& path, const std::string& home) {
   namespace fs = std::filesystem;
-  using Kind = marrowby_common::LibraryFileError::Kind;
+  using Kind = marrowby_lib::common::LibraryFileError::Kind;
   const fs::path root = fs::path(home) / "Marrowby";
   // The names below the root, compared lexically: nothing is resolved.
   if (!fs::path(path).is_absolute()) return std::unexpected(AssetOpenError::not_found);
-  const auto names = marrowby_common::names_below(root, path);
+  const auto names = marrowby_lib::common::names_below(root, path);
   if (!names || names->empty()) return std::unexpected(AssetOpenError::not_found);
 
-  auto base = marrowby_common::open_base_folder(root);
+  auto base = marrowby_lib::common::open_base_folder(root);
   if (!base) return std::unexpected(AssetOpenError::not_found);
   const std::vector<std::string_view> views(names->begin(), names->end());
-  auto file = marrowby_common::open_file_below(base->get(), views);
+  auto file = marrowby_lib::common::open_file_below(base->get(), views);
   if (file) return std::move(*file);
   const auto& e = file.error();
   const bool refused_by_system = e.kind == Kind::System && e.os_errno != ENOENT &&
@@ -31,4 +31,4 @@ std::expected<marrowby_common::UniqueFd, AssetOpenError> open_library_asset(
                                            : AssetOpenError::not_found);
 }
 
-}  // namespace marrowby_shell
+}  // namespace marrowby_lib::shell

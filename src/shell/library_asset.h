@@ -7,7 +7,7 @@
 
 #include "common/unique_fd.h"
 
-namespace marrowby_shell {
+namespace marrowby_lib::shell {
 
 enum class AssetOpenError {
   not_found,     // outside the library, missing, a link on the way, or not a regular file
@@ -15,7 +15,7 @@ enum class AssetOpenError {
 };
 
 // `path` is the request's absolute path (already percent-decoded).
-std::expected<marrowby_common::UniqueFd, AssetOpenError> open_library_asset(
+std::expected<marrowby_lib::common::UniqueFd, AssetOpenError> open_library_asset(
     const std::string& path, const std::string& home);
 
-}  // namespace marrowby_shell
+}  // namespace marrowby_lib::shell

@@ -7,7 +7,7 @@
 
 #include "shell/base64.h"
 
-namespace marrowby_shell::minisign {
+namespace marrowby_lib::shell::minisign {
 namespace {
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -90,4 +90,4 @@ std::expected<void, std::string> verify(const PublicKey& key, std::string_view d
   return {};
 }
 
-}  // namespace marrowby_shell::minisign
+}  // namespace marrowby_lib::shell::minisign

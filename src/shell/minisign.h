@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace marrowby_shell::minisign {
+namespace marrowby_lib::shell::minisign {
 
 struct PublicKey {
   unsigned char key_id[8];
@@ -20,4 +20,4 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view base64_f
 std::expected<void, std::string> verify(const PublicKey& key, std::string_view data,
                                         std::string_view base64_signature_text);
 
-}  // namespace marrowby_shell::minisign
+}  // namespace marrowby_lib::shell::minisign

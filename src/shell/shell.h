@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace marrowby_shell {
+namespace marrowby_lib::shell {
 
 // The generated shell context (context.h); opaque to the start-up. Held by shared pointer so that
 // code which only passes it on needs no complete type.
@@ -127,4 +127,4 @@ class Builder {
   virtual std::expected<void, std::string> run(std::shared_ptr<Context> context) = 0;
 };
 
-}  // namespace marrowby_shell
+}  // namespace marrowby_lib::shell

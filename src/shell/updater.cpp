@@ -5,7 +5,7 @@
 #include "http/http_client.h"
 #include "shell/minisign.h"
 
-namespace marrowby_shell::updater {
+namespace marrowby_lib::shell::updater {
 
 std::string current_target() { return "linux"; }
 
@@ -87,4 +87,4 @@ std::string refusal(const std::string& version, const std::string& why) {
       version, why);
 }
 
-}  // namespace marrowby_shell::updater
+}  // namespace marrowby_lib::shell::updater

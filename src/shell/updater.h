@@ -9,7 +9,7 @@
 
 #include "shell/context.h"
 
-namespace marrowby_shell::updater {
+namespace marrowby_lib::shell::updater {
 
 // This build's target and architecture as the feed names them ("linux", "x86_64", ...).
 std::string current_target();
@@ -43,4 +43,4 @@ std::expected<void, std::string> verify_package(const std::string& bytes,
 // The words of a package refused by the check above: the version, and why.
 std::string refusal(const std::string& version, const std::string& why);
 
-}  // namespace marrowby_shell::updater
+}  // namespace marrowby_lib::shell::updater

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using marrowby_common::LibraryFileError;
+using marrowby_lib::common::LibraryFileError;
 
 // What stands at `name` in the open session folder: nothing, a regular file, or something that is
 // never read or replaced (a link, a FIFO, a device, a folder).
@@ -30,7 +30,7 @@ struct EntryStatus {
 EntryStatus entry_status(int folder, const fs::path& path) {
   const std::string name = path.filename().native();
   const std::string_view names[] = {name};
-  auto st = marrowby_common::status_below(folder, names);
+  auto st = marrowby_lib::common::status_below(folder, names);
   if (st) {
     if (S_ISREG(st->st_mode)) return {Found::File, {}};
     return {Found::Refused,
@@ -112,7 +112,7 @@ std::expected<BackfillReport, std::string> backfill_slide_text() {
   struct stat st {};
   if (::stat(root->c_str(), &st) != 0) return report;
   // The root may be reached through a link; nothing below it is.
-  auto root_folder = marrowby_common::open_base_folder(*root);
+  auto root_folder = marrowby_lib::common::open_base_folder(*root);
   if (!root_folder) return std::unexpected(root_folder.error().message());
   auto courses = library_files::list_subfolders(root_folder->get(), {}, {.visible_only = true});
   if (!courses) return std::unexpected(courses.error().message());

@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace utf8 = marrowby_json::utf8;
-namespace files = marrowby_common;
+namespace files = marrowby_lib::common;
 using files::LibraryFileError;
 
 void quiet_poppler(const std::string&, void*) {}

@@ -16,9 +16,9 @@
 namespace marrowby_lib::startup {
 namespace {
 
-using marrowby_shell::App;
-using marrowby_shell::Plugin;
-using marrowby_shell::PluginKind;
+using marrowby_lib::shell::App;
+using marrowby_lib::shell::Plugin;
+using marrowby_lib::shell::PluginKind;
 
 Plugin plugin_of(PluginKind kind) {
   Plugin p;
@@ -38,7 +38,7 @@ struct Managed {
 
 struct ContextJob {
   const ContextFactory* factory = nullptr;
-  std::shared_ptr<marrowby_shell::Context> context;
+  std::shared_ptr<marrowby_lib::shell::Context> context;
   bool failed = false;
   std::string failure;
 };
@@ -63,7 +63,8 @@ void* context_thread_main(void* arg) {
 }
 
 // Builds the context on a thread with an 8 MiB stack and waits for it. Sets `status` on failure.
-std::shared_ptr<marrowby_shell::Context> build_context(const ContextFactory& factory, int& status) {
+std::shared_ptr<marrowby_lib::shell::Context> build_context(const ContextFactory& factory,
+                                                            int& status) {
   ContextJob job;
   job.factory = &factory;
   pthread_attr_t attr;
@@ -91,7 +92,7 @@ std::shared_ptr<marrowby_shell::Context> build_context(const ContextFactory& fac
 
 }  // namespace
 
-int run_with(marrowby_shell::Builder& builder, const ContextFactory& make_context) {
+int run_with(marrowby_lib::shell::Builder& builder, const ContextFactory& make_context) {
   Managed managed;
   std::optional<std::string> setup_failure;
 
@@ -117,8 +118,8 @@ int run_with(marrowby_shell::Builder& builder, const ContextFactory& make_contex
   clerk.persist_in_store = true;
   builder.plugin(std::move(clerk));
 
-  builder.on_window_event([&managed](App& app, const marrowby_shell::WindowEvent& event) {
-    if (event.kind != marrowby_shell::WindowEventKind::destroyed) return;
+  builder.on_window_event([&managed](App& app, const marrowby_lib::shell::WindowEvent& event) {
+    if (event.kind != marrowby_lib::shell::WindowEventKind::destroyed) return;
     // A take still running is finished first, so its audio file and log are complete.
     if (managed.app) audio::recorder::stop_recording_at_exit(managed.app->state);
     app.exit(0);
@@ -140,7 +141,7 @@ int run_with(marrowby_shell::Builder& builder, const ContextFactory& make_contex
   });
 
   builder.invoke_handler([&managed](App&, const std::string& name, nlohmann::json args,
-                                    marrowby_shell::Responder respond) {
+                                    marrowby_lib::shell::Responder respond) {
     if (!managed.queue) {
       respond(std::unexpected(std::string("the application is still starting")));
       return;

@@ -13,13 +13,13 @@
 
 namespace marrowby_lib::startup {
 
-using ContextFactory = std::function<std::shared_ptr<marrowby_shell::Context>()>;
+using ContextFactory = std::function<std::shared_ptr<marrowby_lib::shell::Context>()>;
 
 // The stack size of the context thread.
 inline constexpr std::size_t kContextThreadStack = 8u * 1024u * 1024u;
 
 // The whole start-up over `builder`. `make_context` runs on the context thread. Returns the exit
 // status when start-up fails (101, message printed) or 0 when the event loop ends by itself.
-int run_with(marrowby_shell::Builder& builder, const ContextFactory& make_context);
+int run_with(marrowby_lib::shell::Builder& builder, const ContextFactory& make_context);
 
 }  // namespace marrowby_lib::startup

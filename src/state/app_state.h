@@ -16,7 +16,8 @@ namespace marrowby_lib::state {
 struct AppState {
   // What new sessions, their ids, audio archive names and the index's build time are read from.
   // First, so that it goes last.
-  std::shared_ptr<const marrowby_common::Clock> clock = marrowby_common::shared_system_clock();
+  std::shared_ptr<const marrowby_lib::common::Clock> clock =
+      marrowby_lib::common::shared_system_clock();
   std::shared_ptr<SessionState> session = std::make_shared<SessionState>();
   std::shared_ptr<AudioState> audio = std::make_shared<AudioState>();
   JobSlot jobs;

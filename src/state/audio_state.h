@@ -29,7 +29,7 @@ struct AudioState {
   // The capture threads of the takes, owned here: a stop joins its take's thread, one that never
   // started its take is joined once it has ended, and the state's end joins whatever still runs.
   // First, so that it goes last.
-  marrowby_common::WorkerGroup capture_threads;
+  marrowby_lib::common::WorkerGroup capture_threads;
   // Guards `recorder`, `recording_in`, `imports`, `host`, `wav_size_limit`, `start_timeout`.
   std::mutex mutex;
   std::shared_ptr<audio::recorder::Recorder> recorder;  // set while a recording runs

@@ -10,7 +10,7 @@ namespace marrowby_lib::state {
 
 enum class Backend { whisper, openai, deepgram };
 
-using marrowby_common::kBackendNames;
+using marrowby_lib::common::kBackendNames;
 
 inline std::string_view to_string(Backend b) { return kBackendNames[static_cast<size_t>(b)]; }
 

@@ -35,7 +35,7 @@ struct JobSlot {
 
   std::mutex mutex;  // guards `job`
   std::optional<Job> job;
-  marrowby_common::WorkerGroup workers;
+  marrowby_lib::common::WorkerGroup workers;
 };
 
 }  // namespace marrowby_lib::state

@@ -15,7 +15,7 @@
 namespace marrowby_lib::state {
 
 // The reply channel of one waiting job.
-using TokenReply = marrowby_common::OneShot<std::string>;
+using TokenReply = marrowby_lib::common::OneShot<std::string>;
 
 struct TokenWaiters {
   std::mutex mutex;

@@ -18,7 +18,7 @@
 
 #include "common/write_all.h"
 
-namespace marrowby_testing {
+namespace marrowby_lib::testing {
 namespace {
 
 std::optional<std::string> get_env(const char* name) {
@@ -115,7 +115,7 @@ std::optional<std::string> run_in_child(const std::function<std::string()>& prob
   }
   if (pid == 0) {
     ::close(fds[0]);
-    (void)marrowby_common::write_all(fds[1], probe());
+    (void)marrowby_lib::common::write_all(fds[1], probe());
     ::_exit(0);
   }
   ::close(fds[1]);
@@ -211,4 +211,4 @@ std::map<std::string, std::string> snapshot(const std::filesystem::path& dir) {
   return out;
 }
 
-}  // namespace marrowby_testing
+}  // namespace marrowby_lib::testing

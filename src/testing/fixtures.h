@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace marrowby_testing {
+namespace marrowby_lib::testing {
 
 // A fresh empty folder below the system's temporary folder, removed with everything in it on
 // destruction.
@@ -119,4 +119,4 @@ std::string read_file(const std::filesystem::path& p);
 // snapshots mean nothing below the folder changed.
 std::map<std::string, std::string> snapshot(const std::filesystem::path& dir);
 
-}  // namespace marrowby_testing
+}  // namespace marrowby_lib::testing

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-namespace marrowby_testing {
+namespace marrowby_lib::testing {
 namespace {
 
 constexpr const char* kFiller = ".filler";
@@ -98,4 +98,4 @@ void SmallDisk::free() {
   ::unlink((path_ / kFiller).c_str());
 }
 
-}  // namespace marrowby_testing
+}  // namespace marrowby_lib::testing

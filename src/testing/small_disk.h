@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-namespace marrowby_testing {
+namespace marrowby_lib::testing {
 
 class SmallDisk {
  public:
@@ -44,4 +44,4 @@ class SmallDisk {
     if (!(disk).available()) GTEST_SKIP() << "no small file system: " << (disk).why(); \
   } while (0)
 
-}  // namespace marrowby_testing
+}  // namespace marrowby_lib::testing

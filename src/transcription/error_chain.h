@@ -4,6 +4,6 @@
 
 namespace marrowby_lib::transcription {
 
-using ErrorChain = marrowby_common::ErrorChain;
+using ErrorChain = marrowby_lib::common::ErrorChain;
 
 }  // namespace marrowby_lib::transcription

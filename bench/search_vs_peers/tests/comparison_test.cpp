@@ -51,7 +51,7 @@ class ComparisonTest : public ::testing::Test {
     return
         [] { return std::expected<bench_corpus::Corpus, std::string>(testing::fixture_corpus()); };
   }
-  marrowby_testing::TempDir dir_;
+  marrowby_lib::testing::TempDir dir_;
 };
 
 TEST_F(ComparisonTest, EnginesIndexAnswerAndFillTheTable) {

@@ -47,7 +47,7 @@ class PeerTest : public ::testing::TestWithParam<EngineFactory> {
 
   static inline bench_corpus::Corpus* corpus_ = nullptr;
   static inline bench_corpus::ReferenceIndex* reference_ = nullptr;
-  marrowby_testing::TempDir dir_;
+  marrowby_lib::testing::TempDir dir_;
   std::unique_ptr<Engine> engine_;
 };
 
@@ -100,7 +100,7 @@ TEST_P(PeerTest, EveryGeneratedQueryAnsweredCompletelyAndInBm25Order) {
 }
 
 TEST_P(PeerTest, BuildingAgainReplacesTheIndex) {
-  marrowby_testing::TempDir other;
+  marrowby_lib::testing::TempDir other;
   const bench_corpus::Corpus small{.name = "small", .documents = {"alpha beta", "beta gamma"}};
   auto r = engine_->build(small, other.path());
   ASSERT_TRUE(r.has_value()) << r.error();

@@ -189,7 +189,7 @@ std::expected<void, ErrorChain> decode_audio_file(const std::filesystem::path& s
   file.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (file.fd < 0) {
     return std::unexpected(ErrorChain(fmt::format("opening {}", source.string()),
-                                      marrowby_common::last_os_error_text()));
+                                      marrowby_lib::common::last_os_error_text()));
   }
 
   Demuxer d;

@@ -5,6 +5,6 @@
 
 namespace marrowby_lib::audio::import {
 
-using ErrorChain = marrowby_common::ErrorChain;
+using ErrorChain = marrowby_lib::common::ErrorChain;
 
 }  // namespace marrowby_lib::audio::import

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using marrowby_common::UniqueFd;
+using marrowby_lib::common::UniqueFd;
 
 // One frame of c float samples → one mono 16-bit sample.
 int16_t mix_frame(const float* frame, uint32_t c) {
@@ -110,7 +110,7 @@ std::expected<ImportAudioReport, ErrorChain> decode_into_scratch(
 // Removes a scratch file left in the session folder; a link in its place is not ours and stays.
 void remove_scratch(const std::expected<UniqueFd, std::string>& session) {
   const std::string_view names[] = {kScratchFileName};
-  if (session && marrowby_common::status_below(session->get(), names))
+  if (session && marrowby_lib::common::status_below(session->get(), names))
     (void)::unlinkat(session->get(), kScratchFileName, 0);
 }
 
@@ -156,7 +156,7 @@ nlohmann::ordered_json AudioInfo::to_json() const {
 
 std::expected<ImportAudioReport, ErrorChain> import_into(
     const fs::path& session_dir, const fs::path& source,
-    const TranscriptionProbe& transcription_registered, const marrowby_common::Clock& clock) {
+    const TranscriptionProbe& transcription_registered, const marrowby_lib::common::Clock& clock) {
   std::error_code ec;
   if (!fs::is_regular_file(source, ec)) {
     return std::unexpected(ErrorChain(fmt::format("file not found: {}", source.string())));
@@ -181,8 +181,8 @@ std::expected<ImportAudioReport, ErrorChain> import_into(
   const fs::path audio_path = session_dir / kAudioFileName;
   const auto moving = [] { return fmt::format("moving the new audio into {}", kAudioFileName); };
   const std::string_view audio_name[] = {kAudioFileName};
-  const auto current = marrowby_common::status_below(folder, audio_name);
-  if (!current && current.error().kind == marrowby_common::LibraryFileError::Kind::Link) {
+  const auto current = marrowby_lib::common::status_below(folder, audio_name);
+  if (!current && current.error().kind == marrowby_lib::common::LibraryFileError::Kind::Link) {
     // The new audio would replace the link: refused, like writing through it.
     remove_scratch(session);
     return std::unexpected(
@@ -198,7 +198,7 @@ std::expected<ImportAudioReport, ErrorChain> import_into(
     report->archived_previous = archived->filename().string();
   }
   if (::renameat(folder, kScratchFileName, folder, kAudioFileName) != 0)
-    return std::unexpected(ErrorChain(moving(), marrowby_common::last_os_error_text()));
+    return std::unexpected(ErrorChain(moving(), marrowby_lib::common::last_os_error_text()));
   return report;
 }
 

@@ -65,7 +65,7 @@ std::expected<ImportAudioReport, std::string> import_audio(
 std::expected<ImportAudioReport, ErrorChain> import_into(
     const std::filesystem::path& session_dir, const std::filesystem::path& source,
     const TranscriptionProbe& transcription_registered = {},
-    const marrowby_common::Clock& clock = *marrowby_common::shared_system_clock());
+    const marrowby_lib::common::Clock& clock = *marrowby_lib::common::shared_system_clock());
 
 // Command "audio_info" for the active session; fails with "no active session".
 std::expected<AudioInfo, std::string> audio_info(state::AppState& state);

@@ -28,12 +28,12 @@ struct WriterSlot;
 struct FileChange {
   std::filesystem::path session_dir;  // holds audio.wav and the log the change is written to
   // session_dir as the take opened it: the files are archived and made there, never through a link.
-  marrowby_common::UniqueFd session_folder;
+  marrowby_lib::common::UniqueFd session_folder;
   std::string sample_format;  // the device's format, named in "recording_start"
   uint64_t file_limit = 0;    // bytes one file of the take may hold
   std::shared_ptr<std::mutex> timeline;
   std::shared_ptr<std::atomic<bool>> stop_requested;
-  std::shared_ptr<const marrowby_common::Clock> clock;  // names the archived file
+  std::shared_ptr<const marrowby_lib::common::Clock> clock;  // names the archived file
   bool failure_logged = false;  // one diagnostic per take for changes that fail (under the slot)
 };
 

@@ -31,7 +31,7 @@ constexpr auto kFlushPeriod = std::chrono::milliseconds(50);
 
 // The capture thread's one report to start_recording: success or a message. Closed without a report
 // when the thread ends early; a report nobody waits for any more is simply kept.
-using StartReport = marrowby_common::OneShot<std::expected<void, std::string>>;
+using StartReport = marrowby_lib::common::OneShot<std::expected<void, std::string>>;
 
 struct CaptureArgs {
   std::shared_ptr<host::InputDevice> device;
@@ -166,7 +166,7 @@ std::expected<RecordingState, std::string> pause_or_resume(state::AppState& stat
   return reply;
 }
 
-using SessionFolder = std::expected<marrowby_common::UniqueFd, std::string>;
+using SessionFolder = std::expected<marrowby_lib::common::UniqueFd, std::string>;
 
 // What audio.wav holds before a take, when it reads as WAV.
 struct ExistingAudio {
@@ -211,7 +211,7 @@ std::expected<TakeFile, std::string> open_take_file(const SessionFolder& folder,
                                                     const ExistingAudio& existing, bool continuing,
                                                     const host::SupportedStreamConfig& config,
                                                     uint64_t file_limit,
-                                                    const marrowby_common::Clock& clock) {
+                                                    const marrowby_lib::common::Clock& clock) {
   if (continuing) {
     auto appended = wav::WavWriter::append_at(folder->get(), audio_path);
     if (!appended) return std::unexpected(fmt::format("appending to wav: {}", appended.error()));
@@ -272,10 +272,10 @@ std::shared_ptr<Recorder> make_recorder(const std::filesystem::path& dir,
 // The slot the take's data callback writes through, holding its first file and what it needs to
 // go on in the next one.
 std::shared_ptr<WriterSlot> make_slot(std::unique_ptr<wav::WavWriter> writer, const Recorder& rec,
-                                      marrowby_common::UniqueFd session_folder,
+                                      marrowby_lib::common::UniqueFd session_folder,
                                       const host::SupportedStreamConfig& config,
                                       uint64_t file_limit,
-                                      std::shared_ptr<const marrowby_common::Clock> clock) {
+                                      std::shared_ptr<const marrowby_lib::common::Clock> clock) {
   auto slot = std::make_shared<WriterSlot>();
   slot->writer = std::move(writer);
   slot->file_change = std::make_shared<FileChange>(

@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace marrowby_audio_testing;
+using namespace marrowby_lib::audio::testing;
 namespace imp = marrowby_lib::audio::import;
 
 constexpr const char* kNoSpace = "No space left on device (os error 28)";
@@ -42,8 +42,8 @@ class AudioDiskFull : public ::testing::Test {
   fs::path audio() const { return session_ / "audio.wav"; }
   FakeDevice& device() { return *host_->device; }
 
-  marrowby_testing::SmallDisk disk_;
-  std::optional<marrowby_testing::ScopedEnv> home_;
+  marrowby_lib::testing::SmallDisk disk_;
+  std::optional<marrowby_lib::testing::ScopedEnv> home_;
   fs::path session_;
   std::shared_ptr<FakeAudioHost> host_ = std::make_shared<FakeAudioHost>();
   marrowby_lib::state::AppState state_;
@@ -97,7 +97,7 @@ TEST_F(AudioDiskFull, ANewTakeThatCannotStartLeavesTheEarlierTakeInPlace) {
 }
 
 TEST_F(AudioDiskFull, AnImportThatDoesNotFitLeavesTheAudioAsItWas) {
-  marrowby_testing::TempDir inputs;
+  marrowby_lib::testing::TempDir inputs;
   const fs::path source = inputs.path() / "lecture.wav";
   ASSERT_NO_FATAL_FAILURE(write_wav(source, 1, 16000, ramp(32000, -16000)));
 

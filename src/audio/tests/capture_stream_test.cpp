@@ -116,13 +116,13 @@ TEST(DataCallback, PausedOrWriterGoneWritesAndCountsNothing) {
 }
 
 TEST(BuildStream, UnrecordableFormatIsRefusedWithoutAskingThePlatform) {
-  marrowby_audio_testing::FakeDevice device;
+  marrowby_lib::audio::testing::FakeDevice device;
   CallbackRig rig;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto stream = recorder::build_stream(
       device, host::StreamConfig{.channels = 1, .sample_rate = 8000, .buffer_frames = std::nullopt},
       host::SampleFormat::I64, rig.slot, rig.paused, rig.counter);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(stream);
   EXPECT_EQ(stream.error(), host::kUnsupportedConfigText);
   EXPECT_EQ(device.builds, 0);
@@ -135,9 +135,9 @@ TEST(BuildStream, UnrecordableFormatIsRefusedWithoutAskingThePlatform) {
   EXPECT_EQ(device.builds, 1);
   // The stream's error callback reports on standard error, the device loss among them.
   ASSERT_TRUE((*ok)->play());
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   device.lose_device();
-  const std::string lost = testing::internal::GetCapturedStderr();
+  const std::string lost = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(lost.find("[recorder]"), std::string::npos);
   EXPECT_NE(lost.find("no longer available"), std::string::npos) << lost;
 }

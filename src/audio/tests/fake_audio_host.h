@@ -12,7 +12,7 @@
 
 #include "audio/host/audio_host.h"
 
-namespace marrowby_audio_testing {
+namespace marrowby_lib::audio::testing {
 
 namespace host = marrowby_lib::audio::host;
 
@@ -132,4 +132,4 @@ class FakeAudioHost final : public host::AudioHost {
   std::shared_ptr<host::InputDevice> default_input_device() override { return device; }
 };
 
-}  // namespace marrowby_audio_testing
+}  // namespace marrowby_lib::audio::testing

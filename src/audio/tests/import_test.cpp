@@ -15,10 +15,10 @@
 
 namespace {
 
-using namespace marrowby_audio_testing;
+using namespace marrowby_lib::audio::testing;
 namespace imp = marrowby_lib::audio::import;
-using marrowby_testing::read_file;
-using marrowby_testing::write_file;
+using marrowby_lib::testing::read_file;
+using marrowby_lib::testing::write_file;
 
 void run(const std::string& command) {
   ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << "failed: " << command;
@@ -53,7 +53,7 @@ class ImportTest : public RecorderTest {
  protected:
   // Two seconds of a 440 Hz tone in every container and codec the import must read, made once.
   static void SetUpTestSuite() {
-    sources_ = new marrowby_testing::TempDir();
+    sources_ = new marrowby_lib::testing::TempDir();
     const auto d = sources_->path().string();
     const std::string tone =
         "ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=2:sample_rate=48000 ";
@@ -77,7 +77,7 @@ class ImportTest : public RecorderTest {
     return imp::import_audio(state_, src.string(), [this] { return transcribing_; });
   }
 
-  static inline marrowby_testing::TempDir* sources_ = nullptr;
+  static inline marrowby_lib::testing::TempDir* sources_ = nullptr;
   bool transcribing_ = false;
 };
 
@@ -171,8 +171,8 @@ TEST_F(ImportTest, MixdownIsTheMeanOfTheChannelsScaledBy32767) {
 }
 
 TEST_F(ImportTest, PreviousRecordingIsArchivedAndReported) {
-  state_.clock = std::make_shared<marrowby_common::FixedClock>(kArchiveTime);
-  marrowby_testing::ScopedTimeZone tz("UTC");
+  state_.clock = std::make_shared<marrowby_lib::common::FixedClock>(kArchiveTime);
+  marrowby_lib::testing::ScopedTimeZone tz("UTC");
   write_wav(audio_path(), 2, 48000, {1, 2, 3, 4});
   const std::string take = read_file(audio_path());
 
@@ -397,8 +397,8 @@ TEST_F(ImportTest, TranscriptionStartedDuringTheImportStopsItBeforeTheSwap) {
 // Links planted in the library carry no import out of it: the new audio is neither decoded into a
 // linked scratch file or folder nor moved over a linked audio.wav, and the reply names the link.
 TEST_F(ImportTest, LinksInTheSessionCarryNoImportOutOfIt) {
-  marrowby_testing::TempHome home;
-  marrowby_testing::TempDir outside;
+  marrowby_lib::testing::TempHome home;
+  marrowby_lib::testing::TempDir outside;
   const std::filesystem::path root = home.library_root();
   auto cases = plant_links(root, outside.path());
   const auto scratch_linked = root / "Course" / "scratch-linked";
@@ -407,8 +407,8 @@ TEST_F(ImportTest, LinksInTheSessionCarryNoImportOutOfIt) {
                                   scratch_linked / imp::kScratchFileName);
   cases.push_back(
       {"scratch file links out", scratch_linked, scratch_linked / imp::kScratchFileName});
-  const auto outside_before = marrowby_testing::snapshot(outside.path());
-  const auto library_before = marrowby_testing::snapshot(root);
+  const auto outside_before = marrowby_lib::testing::snapshot(outside.path());
+  const auto library_before = marrowby_lib::testing::snapshot(root);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     state_.session->set_active(c.session);
@@ -421,8 +421,8 @@ TEST_F(ImportTest, LinksInTheSessionCarryNoImportOutOfIt) {
     EXPECT_EQ(report.error(), step + c.refused.string() + ": symbolic link not followed");
     EXPECT_FALSE(imp::import_running(*state_.audio, c.session));
   }
-  EXPECT_EQ(marrowby_testing::snapshot(outside.path()), outside_before);
-  EXPECT_EQ(marrowby_testing::snapshot(root), library_before);
+  EXPECT_EQ(marrowby_lib::testing::snapshot(outside.path()), outside_before);
+  EXPECT_EQ(marrowby_lib::testing::snapshot(root), library_before);
 }
 
 TEST_F(ImportTest, ImportLogsIntoTheSessionItStartedIn) {
@@ -486,15 +486,15 @@ TEST_F(ImportTest, AudioInfoReadsTheHeaderAndTheSizeIndependently) {
 // is no audio, and answers at once.
 TEST_F(ImportTest, AudioInfoNeverReadsThroughALinkOrASpecialFile) {
   state_.session->set_active(session_);
-  marrowby_testing::TempDir outside;
+  marrowby_lib::testing::TempDir outside;
   const auto outside_take = outside.path() / "take.wav";
   write_wav(outside_take, 1, 8000, std::vector<int16_t>(8000, 3));
-  const auto outside_before = marrowby_testing::snapshot(outside.path());
-  for (const auto& entry : marrowby_testing::hostile_entries()) {
+  const auto outside_before = marrowby_lib::testing::snapshot(outside.path());
+  for (const auto& entry : marrowby_lib::testing::hostile_entries()) {
     SCOPED_TRACE(entry.what);
     std::filesystem::remove(audio_path());
     if (!entry.plant(audio_path(), outside_take)) continue;
-    auto answer = marrowby_testing::run_in_child([&] {
+    auto answer = marrowby_lib::testing::run_in_child([&] {
       auto i = imp::audio_info(state_);
       return i ? i->to_json().dump() : i.error();
     });
@@ -502,7 +502,7 @@ TEST_F(ImportTest, AudioInfoNeverReadsThroughALinkOrASpecialFile) {
     EXPECT_EQ(*answer, R"({"exists":false,"duration_ms":0,"sample_rate":0,"channels":0})");
   }
   std::filesystem::remove(audio_path());
-  EXPECT_EQ(marrowby_testing::snapshot(outside.path()), outside_before);
+  EXPECT_EQ(marrowby_lib::testing::snapshot(outside.path()), outside_before);
 }
 
 }  // namespace

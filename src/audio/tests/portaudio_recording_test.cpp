@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace marrowby_audio_testing;
+using namespace marrowby_lib::audio::testing;
 namespace rec = marrowby_lib::audio::recorder;
 
 uint32_t u32_at(const std::string& b, size_t at) {
@@ -71,8 +71,8 @@ class PipeFeeder {
 };
 
 TEST(PortAudioRecording, RealTakeThroughAlsaFilePlugin) {
-  marrowby_testing::TempHome home;
-  marrowby_testing::TempDir work;
+  marrowby_lib::testing::TempHome home;
+  marrowby_lib::testing::TempDir work;
   const auto dir = work.path();
   const std::string speech_wav = (dir / "speech.wav").string();
   const std::string speech_raw = (dir / "speech.raw").string();
@@ -86,7 +86,7 @@ TEST(PortAudioRecording, RealTakeThroughAlsaFilePlugin) {
             0);
   const auto fifo = dir / "capture.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  marrowby_testing::write_file(
+  marrowby_lib::testing::write_file(
       home.home() / ".asoundrc",
       "pcm.marrowby_capture {\n"
       "  type file\n"
@@ -101,7 +101,7 @@ TEST(PortAudioRecording, RealTakeThroughAlsaFilePlugin) {
           "  type plug\n"
           "  slave { pcm \"marrowby_capture\" format S16_LE channels 1 rate 16000 }\n"
           "}\n");
-  PipeFeeder feeder(fifo, marrowby_testing::read_file(speech_raw));
+  PipeFeeder feeder(fifo, marrowby_lib::testing::read_file(speech_raw));
   ASSERT_TRUE(feeder.ok());
 
   const auto session = dir / "Course" / "lecture";
@@ -116,21 +116,23 @@ TEST(PortAudioRecording, RealTakeThroughAlsaFilePlugin) {
   EXPECT_TRUE(started->channels == 1 || started->channels == 2);
   // Each phase waits for what it needs, however slowly the machine runs: a second of captured audio,
   // half a second of audio offered to the paused take, then 800 ms more captured.
-  ASSERT_TRUE(marrowby_testing::eventually([&] { return rec::current_time_ms(state) >= 1000; }));
+  ASSERT_TRUE(
+      marrowby_lib::testing::eventually([&] { return rec::current_time_ms(state) >= 1000; }));
   auto paused = rec::pause_recording(state);
   ASSERT_TRUE(paused) << paused.error();
   const uint64_t fed_at_pause = feeder.pieces();
-  ASSERT_TRUE(marrowby_testing::eventually([&] { return feeder.pieces() >= fed_at_pause + 25; }));
+  ASSERT_TRUE(
+      marrowby_lib::testing::eventually([&] { return feeder.pieces() >= fed_at_pause + 25; }));
   auto resumed = rec::resume_recording(state);
   ASSERT_TRUE(resumed) << resumed.error();
   const uint64_t resumed_ms = resumed->elapsed_ms;
-  ASSERT_TRUE(
-      marrowby_testing::eventually([&] { return rec::current_time_ms(state) >= resumed_ms + 800; }));
+  ASSERT_TRUE(marrowby_lib::testing::eventually(
+      [&] { return rec::current_time_ms(state) >= resumed_ms + 800; }));
   auto stopped = rec::stop_recording(state);
   ASSERT_TRUE(stopped) << stopped.error();
 
   // The canonical header, with sizes that match the file.
-  const std::string bytes = marrowby_testing::read_file(session / "audio.wav");
+  const std::string bytes = marrowby_lib::testing::read_file(session / "audio.wav");
   ASSERT_GT(bytes.size(), 44u);
   EXPECT_EQ(bytes.substr(0, 4), "RIFF");
   EXPECT_EQ(u32_at(bytes, 4), bytes.size() - 8);

@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace marrowby_audio_testing;
+using namespace marrowby_lib::audio::testing;
 
 constexpr auto kFilesArchiveTime = std::chrono::sys_days{std::chrono::year{2025} / 5 / 6} +
                                    std::chrono::hours{10} + std::chrono::minutes{11} +
@@ -37,9 +37,9 @@ std::vector<std::pair<std::string, int>> timeline_of(const std::vector<nlohmann:
 class RecorderFilesTest : public RecorderTest {
  protected:
   RecorderFilesTest() {
-    state_.clock = std::make_shared<marrowby_common::FixedClock>(kFilesArchiveTime);
+    state_.clock = std::make_shared<marrowby_lib::common::FixedClock>(kFilesArchiveTime);
   }
-  marrowby_testing::ScopedTimeZone tz_{"UTC"};
+  marrowby_lib::testing::ScopedTimeZone tz_{"UTC"};
   const std::string first_archive_ = "audio_20250506_101112.wav";
   const std::string second_archive_ = "audio_20250506_101112_1.wav";
 };
@@ -62,7 +62,7 @@ TEST_F(RecorderFilesTest, AFullFileIsArchivedAndTheTakeGoesOnInANewOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    marrowby_testing::TempDir dir;
+    marrowby_lib::testing::TempDir dir;
     state_.session->set_active(dir.path());
     state_.audio->wav_size_limit = c.limit;
     device().config = SupportedStreamConfig{
@@ -143,11 +143,11 @@ TEST_F(RecorderFilesTest, AContinueNeverStartsOnAFullFile) {
   for (const Case& c : {Case{"full", 1000, false}, Case{"room for one sample", 999, true},
                         Case{"past the limit", 1200, false}}) {
     SCOPED_TRACE(c.name);
-    marrowby_testing::TempDir dir;
+    marrowby_lib::testing::TempDir dir;
     state_.session->set_active(dir.path());
     state_.audio->wav_size_limit = 44 + 2 * 1000;
     write_wav(dir.path() / "audio.wav", 1, 16000, sample_ramp(c.samples_in_file));
-    const std::string old_bytes = marrowby_testing::read_file(dir.path() / "audio.wav");
+    const std::string old_bytes = marrowby_lib::testing::read_file(dir.path() / "audio.wav");
     auto started = rec::start_recording(state_, false);
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(device().deliver(sample_ramp(16, 5000)));
@@ -163,7 +163,7 @@ TEST_F(RecorderFilesTest, AContinueNeverStartsOnAFullFile) {
     } else {
       EXPECT_EQ(started->elapsed_ms, 0u);
       EXPECT_EQ(events[0]["t"], "recording_start");
-      EXPECT_EQ(marrowby_testing::read_file(dir.path() / first_archive_), old_bytes);
+      EXPECT_EQ(marrowby_lib::testing::read_file(dir.path() / first_archive_), old_bytes);
       EXPECT_EQ(wav_samples(dir.path() / "audio.wav"), widened(sample_ramp(16, 5000)));
     }
   }
@@ -222,13 +222,13 @@ TEST_F(RecorderFilesTest, AChangeOfFilesNeverGoesThroughALink) {
         {"audio.wav", widened(sample_ramp(200, 1001))}},
        false},
   };
-  marrowby_testing::TempDir outside;
+  marrowby_lib::testing::TempDir outside;
   write_wav(outside.path() / "audio.wav", 1, 16000, sample_ramp(1600));
-  const auto before = marrowby_testing::snapshot(outside.path());
+  const auto before = marrowby_lib::testing::snapshot(outside.path());
   state_.audio->wav_size_limit = 44 + 2 * 1000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    marrowby_testing::TempDir dir;
+    marrowby_lib::testing::TempDir dir;
     const fs::path session = dir.path() / "session";
     fs::create_directories(session);
     state_.session->set_active(session);
@@ -250,7 +250,7 @@ TEST_F(RecorderFilesTest, AChangeOfFilesNeverGoesThroughALink) {
                                                 ": symbolic link not followed"),
               c.change_fails ? 1u : 0u);
   }
-  EXPECT_EQ(marrowby_testing::snapshot(outside.path()), before);
+  EXPECT_EQ(marrowby_lib::testing::snapshot(outside.path()), before);
 }
 
 // Samples that arrive while the start is still waiting for its capture thread come after the
@@ -273,7 +273,7 @@ TEST_F(RecorderFilesTest, TheStartReportsThePositionItBeganAt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    marrowby_testing::TempDir dir;
+    marrowby_lib::testing::TempDir dir;
     state_.session->set_active(dir.path());
     if (c.samples_in_file > 0)
       write_wav(dir.path() / "audio.wav", 1, 16000, sample_ramp(c.samples_in_file));

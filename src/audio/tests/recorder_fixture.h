@@ -17,7 +17,7 @@
 #include "state/app_state.h"
 #include "testing/fixtures.h"
 
-namespace marrowby_audio_testing {
+namespace marrowby_lib::audio::testing {
 
 namespace fs = std::filesystem;
 namespace rec = marrowby_lib::audio::recorder;
@@ -106,10 +106,10 @@ class RecorderTest : public ::testing::Test {
   }
   fs::path audio_path() const { return session_ / "audio.wav"; }
 
-  marrowby_testing::TempDir tmp_;
+  marrowby_lib::testing::TempDir tmp_;
   fs::path session_ = tmp_.path() / "Course" / "session-1";
   std::shared_ptr<FakeAudioHost> host_ = std::make_shared<FakeAudioHost>();
   marrowby_lib::state::AppState state_;
 };
 
-}  // namespace marrowby_audio_testing
+}  // namespace marrowby_lib::audio::testing

@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace marrowby_audio_testing;
+using namespace marrowby_lib::audio::testing;
 
 constexpr auto kRecorderArchiveTime = std::chrono::sys_days{std::chrono::year{2025} / 1 / 14} +
                                       std::chrono::hours{9} + std::chrono::minutes{30} +
@@ -41,7 +41,7 @@ TEST_F(RecorderTest, NewTakeWritesConvertedSamplesAndLogsStartAndStop) {
   EXPECT_EQ(samples[0], 32767);
   EXPECT_EQ(samples[1], 0);
   EXPECT_EQ(samples[2], 8191);
-  const std::string bytes = marrowby_testing::read_file(audio_path());
+  const std::string bytes = marrowby_lib::testing::read_file(audio_path());
   EXPECT_EQ(bytes.size(), 44u + 2 * 9600);
   EXPECT_EQ(bytes.substr(0, 4), "RIFF");
 
@@ -84,7 +84,7 @@ TEST_F(RecorderTest, EachDeviceFormatIsRecordedAndNamed) {
   for (const auto& c : cases) {
     const std::string name(marrowby_lib::audio::host::sample_format_name(c.format));
     SCOPED_TRACE(name);
-    marrowby_testing::TempDir dir;
+    marrowby_lib::testing::TempDir dir;
     state_.session->set_active(dir.path());
     device().config =
         SupportedStreamConfig{.channels = 1, .sample_rate = 8000, .sample_format = c.format};
@@ -130,12 +130,12 @@ TEST_F(RecorderTest, IncompatibleOrFreshStartArchivesThePreviousTake) {
   for (const Case& c : {Case{"fresh", true, 1, 16000}, Case{"other rate", false, 1, 44100},
                         Case{"other channel count", false, 2, 16000}}) {
     SCOPED_TRACE(c.name);
-    marrowby_testing::TempDir dir;
+    marrowby_lib::testing::TempDir dir;
     state_.session->set_active(dir.path());
-    state_.clock = std::make_shared<marrowby_common::FixedClock>(kRecorderArchiveTime);
-    marrowby_testing::ScopedTimeZone tz("UTC");
+    state_.clock = std::make_shared<marrowby_lib::common::FixedClock>(kRecorderArchiveTime);
+    marrowby_lib::testing::ScopedTimeZone tz("UTC");
     write_wav(dir.path() / "audio.wav", c.file_channels, c.file_rate, {1, 2, 3, 4});
-    const std::string old_bytes = marrowby_testing::read_file(dir.path() / "audio.wav");
+    const std::string old_bytes = marrowby_lib::testing::read_file(dir.path() / "audio.wav");
 
     kestrow_common::logging::LogCapture log;
     auto started = rec::start_recording(state_, c.fresh);
@@ -144,7 +144,7 @@ TEST_F(RecorderTest, IncompatibleOrFreshStartArchivesThePreviousTake) {
     ASSERT_TRUE(rec::stop_recording(state_));
 
     const auto archive = dir.path() / "audio_20250114_093005.wav";
-    EXPECT_EQ(marrowby_testing::read_file(archive), old_bytes);
+    EXPECT_EQ(marrowby_lib::testing::read_file(archive), old_bytes);
     EXPECT_EQ(log.count(spdlog::level::info, "archived previous take to " + archive.string()), 1u);
     EXPECT_EQ(log.lines().at(0).target, "recorder");
     auto fresh_file = marrowby_lib::audio::wav::WavReader::open(dir.path() / "audio.wav");
@@ -164,7 +164,7 @@ TEST_F(RecorderTest, HeaderOnlyOrForeignFileIsOverwrittenWithoutArchive) {
     if (content.empty()) {
       write_wav(audio_path(), 1, 16000, {});
     } else {
-      marrowby_testing::write_file(audio_path(), content);
+      marrowby_lib::testing::write_file(audio_path(), content);
     }
     auto started = rec::start_recording(state_, false);
     ASSERT_TRUE(started) << started.error();
@@ -180,8 +180,8 @@ TEST_F(RecorderTest, HeaderOnlyOrForeignFileIsOverwrittenWithoutArchive) {
 }
 
 TEST_F(RecorderTest, TwoArchivesInTheSameSecondBothSurvive) {
-  state_.clock = std::make_shared<marrowby_common::FixedClock>(kRecorderArchiveTime);
-  marrowby_testing::ScopedTimeZone tz("UTC");
+  state_.clock = std::make_shared<marrowby_lib::common::FixedClock>(kRecorderArchiveTime);
+  marrowby_lib::testing::ScopedTimeZone tz("UTC");
   for (int16_t take = 1; take <= 3; ++take) {
     ASSERT_TRUE(rec::start_recording(state_, true));
     ASSERT_TRUE(device().deliver(std::vector<int16_t>{take}));
@@ -197,7 +197,7 @@ TEST_F(RecorderTest, TwoArchivesInTheSameSecondBothSurvive) {
 
 TEST_F(RecorderTest, FailedArchiveFailsTheStartAndKeepsThePreviousTake) {
   write_wav(audio_path(), 1, 16000, {5, 6, 7});
-  const std::string old_bytes = marrowby_testing::read_file(audio_path());
+  const std::string old_bytes = marrowby_lib::testing::read_file(audio_path());
   // An immutable folder refuses the rename even to root.
   if (std::system(("chattr +i '" + session_.string() + "' 2>/dev/null").c_str()) != 0) {
     GTEST_SKIP() << "chattr cannot make the folder immutable here";
@@ -211,7 +211,7 @@ TEST_F(RecorderTest, FailedArchiveFailsTheStartAndKeepsThePreviousTake) {
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(log.lines()[0].target, "recorder");
   EXPECT_EQ(log.lines()[0].text, started.error());
-  EXPECT_EQ(marrowby_testing::read_file(audio_path()), old_bytes);
+  EXPECT_EQ(marrowby_lib::testing::read_file(audio_path()), old_bytes);
   EXPECT_EQ(audio_files(session_), (std::vector<std::string>{"audio.wav"}));
   EXPECT_FALSE(rec::recording_state(state_).is_recording);
   EXPECT_EQ(device().builds, 0);
@@ -243,17 +243,17 @@ TEST_F(RecorderTest, StartFailuresLeaveTheRecorderIdle) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    marrowby_testing::TempDir dir;
+    marrowby_lib::testing::TempDir dir;
     auto host = std::make_shared<FakeAudioHost>();
     c.setup(*host);
     state_.audio->host = host;
     state_.session->set_active(dir.path());
     write_wav(dir.path() / "audio.wav", 2, 8000, {1, 2});
-    const std::string old_bytes = marrowby_testing::read_file(dir.path() / "audio.wav");
+    const std::string old_bytes = marrowby_lib::testing::read_file(dir.path() / "audio.wav");
 
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     auto started = rec::start_recording(state_, true);
-    (void)testing::internal::GetCapturedStderr();
+    (void)::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), c.message);
     EXPECT_FALSE(rec::recording_state(state_).is_recording);
@@ -263,10 +263,10 @@ TEST_F(RecorderTest, StartFailuresLeaveTheRecorderIdle) {
       // The previous take stays archived; the new, empty file is gone again.
       ASSERT_EQ(files.size(), 1u);
       EXPECT_EQ(files[0].rfind("audio_", 0), 0u);
-      EXPECT_EQ(marrowby_testing::read_file(dir.path() / files[0]), old_bytes);
+      EXPECT_EQ(marrowby_lib::testing::read_file(dir.path() / files[0]), old_bytes);
     } else {
       EXPECT_EQ(files, (std::vector<std::string>{"audio.wav"}));
-      EXPECT_EQ(marrowby_testing::read_file(dir.path() / "audio.wav"), old_bytes);
+      EXPECT_EQ(marrowby_lib::testing::read_file(dir.path() / "audio.wav"), old_bytes);
     }
   }
 }
@@ -274,12 +274,12 @@ TEST_F(RecorderTest, StartFailuresLeaveTheRecorderIdle) {
 // Links planted in the library carry no take out of it: neither a continued nor a fresh take
 // writes, archives or removes anything through them, and the start names the refused link.
 TEST_F(RecorderTest, LinksInTheSessionCarryNoTakeOutOfIt) {
-  marrowby_testing::TempHome home;
-  marrowby_testing::TempDir outside;
+  marrowby_lib::testing::TempHome home;
+  marrowby_lib::testing::TempDir outside;
   const fs::path root = home.library_root();
   const auto cases = plant_links(root, outside.path());
-  const auto outside_before = marrowby_testing::snapshot(outside.path());
-  const auto library_before = marrowby_testing::snapshot(root);
+  const auto outside_before = marrowby_lib::testing::snapshot(outside.path());
+  const auto library_before = marrowby_lib::testing::snapshot(root);
   for (const auto& c : cases) {
     for (const bool fresh : {false, true}) {
       SCOPED_TRACE(c.name + (fresh ? ", fresh take" : ", continued take"));
@@ -292,15 +292,15 @@ TEST_F(RecorderTest, LinksInTheSessionCarryNoTakeOutOfIt) {
     }
   }
   EXPECT_EQ(device().builds, 0);
-  EXPECT_EQ(marrowby_testing::snapshot(outside.path()), outside_before);
-  EXPECT_EQ(marrowby_testing::snapshot(root), library_before);
+  EXPECT_EQ(marrowby_lib::testing::snapshot(outside.path()), outside_before);
+  EXPECT_EQ(marrowby_lib::testing::snapshot(root), library_before);
 }
 
 // A FIFO or a device in the place of audio.wav is named for what it is, and stays as it is: no
 // take starts, and nothing is opened for writing on it.
 TEST_F(RecorderTest, ASpecialFileAtTheAudioIsNamed) {
   state_.session->set_active(session_);
-  for (const auto& entry : marrowby_testing::hostile_entries()) {
+  for (const auto& entry : marrowby_lib::testing::hostile_entries()) {
     if (entry.is_link) continue;  // links: LinksInTheSessionCarryNoTakeOutOfIt
     SCOPED_TRACE(entry.what);
     fs::remove(audio_path());
@@ -428,7 +428,7 @@ TEST_F(RecorderTest, TheFileIsReadableWhileTheTakeRuns) {
   ASSERT_TRUE(device().deliver(std::vector<int16_t>(800, 5)));
   // The capture thread flushes every 50 ms: the header soon counts the samples.
   uint64_t seen = 0;
-  EXPECT_TRUE(marrowby_testing::eventually([&] {
+  EXPECT_TRUE(marrowby_lib::testing::eventually([&] {
     auto r = marrowby_lib::audio::wav::WavReader::open(audio_path());
     if (r) seen = r->total_samples();
     return seen >= 800;
@@ -477,7 +477,7 @@ TEST_F(RecorderTest, LateCaptureThreadIsStoppedAndWritesNothing) {
   auto late = device().stream;
 
   gate->open();  // the late thread now starts its stream, sees its stop flag and ends
-  EXPECT_TRUE(marrowby_testing::eventually([&] {
+  EXPECT_TRUE(marrowby_lib::testing::eventually([&] {
     std::lock_guard lock(late->mutex);
     return late->released;
   }));

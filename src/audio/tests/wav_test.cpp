@@ -19,9 +19,9 @@ using marrowby_lib::audio::wav::SampleKind;
 using marrowby_lib::audio::wav::WavReader;
 using marrowby_lib::audio::wav::WavSpec;
 using marrowby_lib::audio::wav::WavWriter;
-using marrowby_testing::read_file;
-using marrowby_testing::TempDir;
-using marrowby_testing::write_file;
+using marrowby_lib::testing::read_file;
+using marrowby_lib::testing::TempDir;
+using marrowby_lib::testing::write_file;
 
 uint32_t u32_in(const std::string& b, size_t at) {
   uint32_t v = 0;
@@ -143,7 +143,7 @@ TEST(WavWriter, InsideAFolderOnlyARegularFileIsWritten) {
   std::filesystem::create_symlink(outside, session / "linked.wav");
   std::filesystem::create_symlink(dir.path() / "absent.wav", session / "dangling.wav");
   ASSERT_EQ(::mkfifo((session / "fifo.wav").c_str(), 0600), 0);
-  const marrowby_common::UniqueFd folder(::open(session.c_str(), O_RDONLY | O_DIRECTORY));
+  const marrowby_lib::common::UniqueFd folder(::open(session.c_str(), O_RDONLY | O_DIRECTORY));
   ASSERT_TRUE(folder);
 
   struct Case {

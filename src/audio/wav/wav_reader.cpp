@@ -51,18 +51,18 @@ WavReader::~WavReader() = default;
 std::expected<WavReader, std::string> WavReader::open(const std::filesystem::path& path) {
   // Non-blocking open, so that a pipe or device in the file's place cannot hang the caller.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(marrowby_common::last_os_error_text());
+  if (fd < 0) return std::unexpected(marrowby_lib::common::last_os_error_text());
   return from_fd(fd);
 }
 
 std::expected<WavReader, std::string> WavReader::open_at(int folder, std::string_view name) {
   const std::string_view names[] = {name};
-  auto file = marrowby_common::open_file_below(folder, names);
+  auto file = marrowby_lib::common::open_file_below(folder, names);
   if (!file) return std::unexpected(file.error().message());
   return from_file(std::move(*file));
 }
 
-std::expected<WavReader, std::string> WavReader::from_file(marrowby_common::UniqueFd file) {
+std::expected<WavReader, std::string> WavReader::from_file(marrowby_lib::common::UniqueFd file) {
   return from_fd(file.release());
 }
 
@@ -70,14 +70,14 @@ std::expected<WavReader, std::string> WavReader::from_fd(int fd) {
   auto source = std::make_unique<Source>();
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const std::string why = S_ISREG(st.st_mode) ? marrowby_common::last_os_error_text()
+    const std::string why = S_ISREG(st.st_mode) ? marrowby_lib::common::last_os_error_text()
                                                 : std::string("not a regular file");
     ::close(fd);
     return std::unexpected(why);
   }
   source->file = fdopen(fd, "rb");
   if (!source->file) {
-    const std::string why = marrowby_common::last_os_error_text();
+    const std::string why = marrowby_lib::common::last_os_error_text();
     ::close(fd);
     return std::unexpected(why);
   }

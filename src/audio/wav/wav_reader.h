@@ -28,7 +28,7 @@ class WavReader {
   // is opened ("not a regular file").
   static std::expected<WavReader, std::string> open_at(int folder, std::string_view name);
   // Reads the open regular file `file`, from its start.
-  static std::expected<WavReader, std::string> from_file(marrowby_common::UniqueFd file);
+  static std::expected<WavReader, std::string> from_file(marrowby_lib::common::UniqueFd file);
   static std::expected<WavReader, std::string> from_memory(std::vector<unsigned char> bytes);
 
   WavReader(WavReader&&) noexcept;

@@ -20,9 +20,9 @@ namespace marrowby_lib::audio::wav {
 
 namespace {
 
-using marrowby_common::last_os_error_text;
-using marrowby_common::LibraryFileError;
-using marrowby_common::UniqueFd;
+using marrowby_lib::common::last_os_error_text;
+using marrowby_lib::common::LibraryFileError;
+using marrowby_lib::common::UniqueFd;
 
 void put16(unsigned char* p, uint16_t v) {
   p[0] = static_cast<unsigned char>(v & 0xFF);
@@ -85,11 +85,11 @@ std::expected<UniqueFd, std::string> open_in(int folder, const std::filesystem::
     return std::unexpected(paths::library_error_text(path, error));
   };
   const std::string name = path.filename().native();
-  if (!marrowby_common::is_single_name(name)) return refused({.kind = Kind::BadName});
+  if (!marrowby_lib::common::is_single_name(name)) return refused({.kind = Kind::BadName});
   // Looked at before it is opened: a FIFO or device in the file's place is named as what it is,
   // not by what opening it would do (wait for a reader, act on the device).
   const std::string_view names[] = {name};
-  if (auto st = marrowby_common::status_below(folder, names)) {
+  if (auto st = marrowby_lib::common::status_below(folder, names)) {
     if (S_ISDIR(st->st_mode)) return refused({.kind = Kind::System, .os_errno = EISDIR});
     if (!S_ISREG(st->st_mode)) return refused({.kind = Kind::NotRegular});
   } else if (st.error().kind != Kind::System || st.error().os_errno != ENOENT) {

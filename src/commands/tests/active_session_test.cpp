@@ -12,9 +12,9 @@ namespace marrowby_lib::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using marrowby_testing::read_file;
-using marrowby_testing::TempDir;
-using marrowby_testing::write_file;
+using marrowby_lib::testing::read_file;
+using marrowby_lib::testing::TempDir;
+using marrowby_lib::testing::write_file;
 using nlohmann::json;
 
 TEST(ActiveSessionCommands, NeedAnActiveSessionAndWriteNothingWithoutOne) {

@@ -48,7 +48,7 @@ class Gate {
   }
   bool wait_reached() {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, marrowby_testing::kLastGuard, [&] { return reached_; });
+    return cv_.wait_for(lock, marrowby_lib::testing::kLastGuard, [&] { return reached_; });
   }
   void release() {
     std::lock_guard lock(mutex_);
@@ -76,7 +76,7 @@ class Replies {
   }
   bool wait_for(const std::vector<std::string>& labels) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, marrowby_testing::kLastGuard, [&] {
+    return cv_.wait_for(lock, marrowby_lib::testing::kLastGuard, [&] {
       for (const auto& l : labels)
         if (!text_.contains(l)) return false;
       return true;
@@ -112,7 +112,7 @@ class CommandLanes : public ::testing::Test {
   }
   fs::path session_dir() const { return home_.library_root() / "Physics" / session_; }
 
-  marrowby_testing::TempHome home_;
+  marrowby_lib::testing::TempHome home_;
   Gate progress_gate_;
   Application app_{AppHandle([this](const std::string& name, const json& payload) {
     if (name == "index-build-progress" && payload.value("label", "") == "starting")
@@ -208,7 +208,7 @@ TEST_F(CommandLanes, AModelDownloadHoldsUpOnlyTheDownloadsBehindIt) {
     r.status = 404;
     return r;
   });
-  marrowby_testing::ScopedEnv base(marrowby_lib::models::kDownloadBaseVariable, server.url());
+  marrowby_lib::testing::ScopedEnv base(marrowby_lib::models::kDownloadBaseVariable, server.url());
   Replies replies;
   {
     CommandQueue queue(app_);
@@ -235,21 +235,21 @@ TEST_F(CommandLanes, AModelDownloadHoldsUpOnlyTheDownloadsBehindIt) {
 }
 
 TEST_F(CommandLanes, AnOfficeConversionHoldsUpOnlyTheDocumentWorkBehindIt) {
-  marrowby_testing::TempDir tools;
+  marrowby_lib::testing::TempDir tools;
   const fs::path gate = tools.path() / "go";
   const fs::path started = tools.path() / "started";
   // The office converter waits for the test, then fails: the deck is kept with its error.
   marrowby_test_tools::write_script(
       tools.path() / "soffice", "touch '" + started.string() + "'\nwhile [ ! -e '" + gate.string() +
                                     "' ]; do sleep 0.02; done\nexit 1\n");
-  marrowby_testing::ScopedEnv path("PATH", tools.path().string() + ":/usr/bin:/bin");
+  marrowby_lib::testing::ScopedEnv path("PATH", tools.path().string() + ":/usr/bin:/bin");
   const fs::path deck = tools.path() / "slides.odp";
-  marrowby_testing::write_file(deck, marrowby_test_deck::make_odp({"Entropy"}));
+  marrowby_lib::testing::write_file(deck, marrowby_test_deck::make_odp({"Entropy"}));
   Replies replies;
   {
     CommandQueue queue(app_);
     queue.submit("add_documents", {{"documentPaths", {deck.string()}}}, replies.to("add"));
-    ASSERT_TRUE(marrowby_testing::eventually([&] { return fs::exists(started); }));
+    ASSERT_TRUE(marrowby_lib::testing::eventually([&] { return fs::exists(started); }));
     queue.submit("persist_slide_ocr", {{"documentId", "doc_0"}, {"page", 1}, {"text", "x"}},
                  replies.to("ocr"));
     queue.submit("current_time_ms", json::object(), replies.to("time"));
@@ -260,7 +260,7 @@ TEST_F(CommandLanes, AnOfficeConversionHoldsUpOnlyTheDocumentWorkBehindIt) {
     EXPECT_EQ(replies["add"], "(no reply)");
     EXPECT_EQ(replies["ocr"], "(no reply)") << "slide text waits for the documents before it";
     EXPECT_EQ(replies["read"], R"([{"t":"slide_change","timestamp_ms":2}])");
-    marrowby_testing::write_file(gate, "");
+    marrowby_lib::testing::write_file(gate, "");
     ASSERT_TRUE(replies.wait_for({"add", "ocr"}));
   }
   auto order = replies.order();

@@ -176,7 +176,7 @@ TEST(CommandArgs, OptionalAndChoiceForms) {
 }
 
 TEST(CommandTable, BodiesThatLiveHere) {
-  marrowby_testing::TempHome home;
+  marrowby_lib::testing::TempHome home;
   Application app{AppHandle(nullptr)};
   EXPECT_EQ(error_of(app, "whisper_available", json::object()), "ok:true");
   EXPECT_EQ(error_of(app, "current_session", {{"ignored", 1}}), "ok:null");
@@ -185,7 +185,7 @@ TEST(CommandTable, BodiesThatLiveHere) {
 }
 
 TEST(CommandTable, LibraryCommandsPassThrough) {
-  marrowby_testing::TempHome home;
+  marrowby_lib::testing::TempHome home;
   Application app{AppHandle(nullptr)};
   // Operations' own messages reach the page unchanged.
   EXPECT_EQ(error_of(app, "read_events", json::object()), "no active session");
@@ -200,7 +200,7 @@ TEST(CommandTable, LibraryCommandsPassThrough) {
   EXPECT_EQ(error_of(app, "append_event", {{"event", 7}}), "ok:null");
   EXPECT_EQ(error_of(app, "read_events", json::object()),
             R"(ok:[{"t":"marker","timestamp_ms":5},7])");
-  EXPECT_EQ(marrowby_testing::read_file(dir / "events.jsonl"),
+  EXPECT_EQ(marrowby_lib::testing::read_file(dir / "events.jsonl"),
             "{\"t\":\"marker\",\"timestamp_ms\":5}\n7\n");
 
   EXPECT_EQ(error_of(app, "get_transcription_settings", json::object()),
@@ -214,7 +214,7 @@ TEST(CommandTable, LibraryCommandsPassThrough) {
 }
 
 TEST(CommandTable, SessionCommandsReplyWithRecordsInKeyOrder) {
-  marrowby_testing::TempHome home;
+  marrowby_lib::testing::TempHome home;
   Application app{AppHandle(nullptr)};
   auto created =
       dispatch(app, "create_session",
@@ -242,7 +242,7 @@ TEST(CommandTable, SessionCommandsReplyWithRecordsInKeyOrder) {
 }
 
 TEST(CommandTable, TranscriptionSlotCommands) {
-  marrowby_testing::TempHome home;
+  marrowby_lib::testing::TempHome home;
   Application app{AppHandle(nullptr)};
   EXPECT_EQ(error_of(app, "stop_transcription", json::object()), "ok:null");
   EXPECT_EQ(error_of(app, "transcription_state", json::object()), "ok:null");

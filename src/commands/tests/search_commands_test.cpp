@@ -36,10 +36,10 @@ class SearchCommands : public ::testing::Test {
   }
   fs::path index_root() const { return home_.library_root() / ".index"; }
 
-  marrowby_testing::TempHome home_;
-  marrowby_testing::ScopedTimeZone tz_{"UTC"};
-  std::shared_ptr<marrowby_common::FixedClock> clock_ =
-      std::make_shared<marrowby_common::FixedClock>(
+  marrowby_lib::testing::TempHome home_;
+  marrowby_lib::testing::ScopedTimeZone tz_{"UTC"};
+  std::shared_ptr<marrowby_lib::common::FixedClock> clock_ =
+      std::make_shared<marrowby_lib::common::FixedClock>(
           std::chrono::sys_days(std::chrono::year(2025) / 3 / 3) + std::chrono::hours(9));
   std::vector<std::pair<std::string, json>> events_;
   Application app_{
@@ -64,13 +64,13 @@ TEST_F(SearchCommands, StatusReadsTheManifestAndDeleteRemovesTheWholeIndexFolder
   manifest.total_chunks = 5;
   fs::create_directories(index_root() / "kestrow");
   ASSERT_TRUE(marrowby_lib::index::write_manifest(index_root() / "manifest.json", manifest));
-  marrowby_testing::write_file(index_root() / "unrelated.txt", "x");
+  marrowby_lib::testing::write_file(index_root() / "unrelated.txt", "x");
   EXPECT_EQ(call("search_index_status", {{"ignored", 1}}),
             R"({"built":true,"schema_version":2,"total_chunks":5,"transcript_chunks":3,)"
             R"("slide_chunks":1,"annotation_chunks":1,"sessions_indexed":2,)"
             R"("last_built_at":"2025-03-03 09:05:07"})");
 
-  marrowby_testing::write_file(index_root() / "manifest.json", R"({"schema_version":2})");
+  marrowby_lib::testing::write_file(index_root() / "manifest.json", R"({"schema_version":2})");
   EXPECT_EQ(call("search_index_status"), "error: missing field `sessions` at line 1 column 20");
 
   EXPECT_EQ(call("delete_search_index"), "null");
@@ -115,7 +115,7 @@ class SearchCommandsOnALibrary : public SearchCommands {
     json paths = json::array();
     if (!pages.empty()) {
       const auto pdf = inputs_.path() / ("deck " + std::to_string(decks_++) + ".pdf");
-      marrowby_testing::write_file(pdf, marrowby_test_pdf::make_pdf(pages));
+      marrowby_lib::testing::write_file(pdf, marrowby_test_pdf::make_pdf(pages));
       paths.push_back(pdf.string());
     }
     clock_->set(clock_->now() + std::chrono::seconds(1));  // a fresh folder name
@@ -180,7 +180,7 @@ class SearchCommandsOnALibrary : public SearchCommands {
   }
 
   static constexpr int kAlgebraLines = 230;
-  marrowby_testing::TempDir inputs_;
+  marrowby_lib::testing::TempDir inputs_;
   int decks_ = 0;
   std::string physics_, biology_, algebra_;
 };

@@ -17,13 +17,13 @@
 
 #include "testing/fixtures.h"
 
-namespace marrowby_common {
+namespace marrowby_lib::common {
 namespace {
 
 namespace fs = std::filesystem;
 using Kind = LibraryFileError::Kind;
-using marrowby_testing::TempDir;
-using marrowby_testing::write_file;
+using marrowby_lib::testing::TempDir;
+using marrowby_lib::testing::write_file;
 
 // A base folder "base" with real entries, links to an outside folder and file at each level, and
 // special files; the outside holds the same names, so a followed link would read "OUTSIDE".
@@ -166,4 +166,4 @@ TEST_F(LibraryFiles, ReadsAreBoundedByTheCap) {
 }
 
 }  // namespace
-}  // namespace marrowby_common
+}  // namespace marrowby_lib::common

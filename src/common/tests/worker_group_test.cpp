@@ -16,9 +16,9 @@ TEST(WorkerGroup, EveryWorkerRunsAndTheGroupWaitsForTheRunningOnes) {
   std::atomic<bool> release{false};
   std::atomic<bool> slow_done{false};
   {
-    marrowby_common::WorkerGroup group;
+    marrowby_lib::common::WorkerGroup group;
     for (int i = 0; i < 20; ++i) group.start([&] { ++ran; });
-    ASSERT_TRUE(marrowby_testing::eventually([&] { return ran == 20; }));
+    ASSERT_TRUE(marrowby_lib::testing::eventually([&] { return ran == 20; }));
     group.start([&] { ++ran; });  // joins the twenty that ended
     group.start([&] {
       while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));

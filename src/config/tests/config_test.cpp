@@ -8,9 +8,9 @@ namespace {
 
 namespace config = marrowby_lib::config;
 using config::Provider;
-using marrowby_testing::read_file;
-using marrowby_testing::TempHome;
-using marrowby_testing::write_file;
+using marrowby_lib::testing::read_file;
+using marrowby_lib::testing::TempHome;
+using marrowby_lib::testing::write_file;
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -60,14 +60,14 @@ TEST_F(ConfigTest, FileContentsAndWhatTheyReadAs) {
 // A link or a special file where the setting belongs is neither followed nor waited on: the
 // setting reads as the default.
 TEST_F(ConfigTest, ALinkOrSpecialFileReadsAsWhisper) {
-  marrowby_testing::TempDir outside;
+  marrowby_lib::testing::TempDir outside;
   write_file(outside.path() / "config.json", R"({"provider":"openai"})");
   std::filesystem::create_directories(home.library_root());
-  for (const auto& entry : marrowby_testing::hostile_entries()) {
+  for (const auto& entry : marrowby_lib::testing::hostile_entries()) {
     SCOPED_TRACE(entry.what);
     std::filesystem::remove(file());
     if (!entry.plant(file(), outside.path() / "config.json")) continue;
-    auto answer = marrowby_testing::run_in_child(
+    auto answer = marrowby_lib::testing::run_in_child(
         [] { return config::load().provider == Provider::whisper ? "whisper" : "other"; });
     ASSERT_TRUE(answer) << "the read waited on the planted entry";
     EXPECT_EQ(*answer, "whisper");

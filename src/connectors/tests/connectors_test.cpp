@@ -9,11 +9,11 @@ namespace {
 
 namespace connectors = marrowby_lib::connectors;
 namespace fs = std::filesystem;
-using marrowby_testing::read_file;
-using marrowby_testing::ScopedEnv;
-using marrowby_testing::TempDir;
-using marrowby_testing::TempHome;
-using marrowby_testing::write_file;
+using marrowby_lib::testing::read_file;
+using marrowby_lib::testing::ScopedEnv;
+using marrowby_lib::testing::TempDir;
+using marrowby_lib::testing::TempHome;
+using marrowby_lib::testing::write_file;
 
 class ConnectorsTest : public ::testing::Test {
  protected:

@@ -10,13 +10,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using marrowby_lib::testing::read_file;
+using marrowby_lib::testing::TempDir;
+using marrowby_lib::testing::write_file;
 using marrowby_test_tools::kNotFound;
 using marrowby_test_tools::no_children_left;
 using marrowby_test_tools::ScopedEnv;
 using marrowby_test_tools::write_script;
-using marrowby_testing::read_file;
-using marrowby_testing::TempDir;
-using marrowby_testing::write_file;
 
 bool fixed_soffice_present() {
   for (const char* p : {"/Applications/LibreOffice.app/Contents/MacOS/soffice",
@@ -71,11 +71,11 @@ TEST(XfaMarker, ALinkOrSpecialFileIsNotAnXfaForm) {
   TempDir outside;
   write_file(outside.path() / "form.pdf", "%PDF /XFA [");
   ASSERT_TRUE(is_xfa_pdf(outside.path() / "form.pdf"));
-  for (const auto& entry : marrowby_testing::hostile_entries()) {
+  for (const auto& entry : marrowby_lib::testing::hostile_entries()) {
     SCOPED_TRACE(entry.what);
     fs::remove(dir.path() / "copy.pdf");
     if (!entry.plant(dir.path() / "copy.pdf", outside.path() / "form.pdf")) continue;
-    auto answer = marrowby_testing::run_in_child(
+    auto answer = marrowby_lib::testing::run_in_child(
         [&] { return is_xfa_pdf(dir.path() / "copy.pdf") ? "xfa" : "plain"; });
     ASSERT_TRUE(answer) << "the check waited on the planted entry";
     EXPECT_EQ(*answer, "plain");

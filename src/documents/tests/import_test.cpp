@@ -20,13 +20,13 @@ void PrintTo(const Document& d, std::ostream* os) {
 namespace {
 
 namespace fs = std::filesystem;
+using marrowby_lib::testing::read_file;
+using marrowby_lib::testing::TempDir;
+using marrowby_lib::testing::write_file;
 using marrowby_test_pdf::make_pdf;
 using marrowby_test_tools::kNotFound;
 using marrowby_test_tools::ScopedEnv;
 using marrowby_test_tools::write_script;
-using marrowby_testing::read_file;
-using marrowby_testing::TempDir;
-using marrowby_testing::write_file;
 
 size_t entries(const fs::path& dir) {
   return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));

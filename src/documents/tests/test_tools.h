@@ -13,7 +13,7 @@
 
 namespace marrowby_test_tools {
 
-using ScopedEnv = marrowby_testing::ScopedEnv;
+using ScopedEnv = marrowby_lib::testing::ScopedEnv;
 
 // The message of a conversion that found no office converter.
 inline const std::string kNotFound =
@@ -21,7 +21,7 @@ inline const std::string kNotFound =
     "PowerPoint/Keynote/ODP slides to PDF, or export to PDF first and re-upload.";
 
 inline std::filesystem::path write_script(const std::filesystem::path& p, const std::string& body) {
-  marrowby_testing::write_file(p, "#!/bin/sh\n" + body);
+  marrowby_lib::testing::write_file(p, "#!/bin/sh\n" + body);
   std::filesystem::permissions(p, std::filesystem::perms::owner_all);
   return p;
 }

@@ -13,13 +13,13 @@
 namespace {
 
 namespace events = marrowby_lib::events;
-using marrowby_testing::read_file;
+using marrowby_lib::testing::read_file;
 using nlohmann::json;
 
 TEST(EventLogDiskFull, AnAppendCutShortLeavesTheLogAsItWas) {
-  marrowby_testing::SmallDisk disk;
+  marrowby_lib::testing::SmallDisk disk;
   MARROWBY_REQUIRE_SMALL_DISK(disk);
-  const marrowby_testing::ScopedEnv home("HOME", disk.path().string());
+  const marrowby_lib::testing::ScopedEnv home("HOME", disk.path().string());
   const std::filesystem::path session = disk.path() / "Marrowby" / "Physics" / "2025-03-03_lecture";
   std::filesystem::create_directories(session);
   const std::filesystem::path log = session / events::kEventsFileName;
@@ -32,11 +32,11 @@ TEST(EventLogDiskFull, AnAppendCutShortLeavesTheLogAsItWas) {
   const size_t frame = events::to_line(earlier).size() + 1;
   const json padded = {
       {"t", "note"},
-      {"text", std::string(marrowby_testing::SmallDisk::kPage - fits - frame, 'x')},
+      {"text", std::string(marrowby_lib::testing::SmallDisk::kPage - fits - frame, 'x')},
       {"timestamp_ms", 1}};
   ASSERT_TRUE(events::append_event_line(session, padded));
   const std::string before = read_file(log);
-  ASSERT_EQ(before.size() + fits, marrowby_testing::SmallDisk::kPage);
+  ASSERT_EQ(before.size() + fits, marrowby_lib::testing::SmallDisk::kPage);
 
   disk.fill();
   auto appended = events::append_event_line(session, line);

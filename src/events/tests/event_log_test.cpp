@@ -11,9 +11,9 @@
 
 namespace {
 
-using marrowby_testing::read_file;
-using marrowby_testing::TempDir;
-using marrowby_testing::write_file;
+using marrowby_lib::testing::read_file;
+using marrowby_lib::testing::TempDir;
+using marrowby_lib::testing::write_file;
 using nlohmann::json;
 namespace events = marrowby_lib::events;
 
@@ -191,7 +191,7 @@ TEST_F(EventLogTest, ConcurrentAppendsNeverInterleave) {
 // log. Nothing is ever written through them, and reading treats them as missing.
 TEST(EventLogLinks, NothingOutsideTheLibraryChanges) {
   namespace fs = std::filesystem;
-  marrowby_testing::TempHome home;
+  marrowby_lib::testing::TempHome home;
   TempDir outside;
   write_file(outside.path() / "events.jsonl", "outside\n");
   write_file(outside.path() / "s" / "events.jsonl", "outside\n");
@@ -203,7 +203,7 @@ TEST(EventLogLinks, NothingOutsideTheLibraryChanges) {
   fs::create_symlink(outside.path() / "events.jsonl", root / "Real" / "logged" / "events.jsonl");
   fs::create_directories(root / "Real" / "piped");
   ASSERT_EQ(::mkfifo((root / "Real" / "piped" / "events.jsonl").c_str(), 0666), 0);
-  const auto before = marrowby_testing::snapshot(outside.path());
+  const auto before = marrowby_lib::testing::snapshot(outside.path());
 
   struct Case {
     fs::path session;
@@ -226,7 +226,7 @@ TEST(EventLogLinks, NothingOutsideTheLibraryChanges) {
       EXPECT_TRUE(read->empty()) << c.session;
     }
   }
-  EXPECT_EQ(marrowby_testing::snapshot(outside.path()), before);
+  EXPECT_EQ(marrowby_lib::testing::snapshot(outside.path()), before);
 
   // The real session beside them is written as usual.
   ASSERT_TRUE(events::append_event_line(root / "Real" / "s", json::object()));

@@ -14,15 +14,15 @@ namespace {
 
 namespace ex = marrowby_lib::session_export;
 namespace fs = std::filesystem;
-using marrowby_testing::read_file;
+using marrowby_lib::testing::read_file;
 using nlohmann::json;
 
 TEST(ExportDiskFull, ANewExportKeepsTheEarlierOneAsItWas) {
-  marrowby_testing::SmallDisk disk;
+  marrowby_lib::testing::SmallDisk disk;
   MARROWBY_REQUIRE_SMALL_DISK(disk);
-  const marrowby_testing::ScopedEnv home("HOME", disk.path().string());
+  const marrowby_lib::testing::ScopedEnv home("HOME", disk.path().string());
   const fs::path session = disk.path() / "Marrowby" / "Algebra" / "Algebra_2025-03-04_090000";
-  marrowby_testing::write_file(session / "session.json", R"({
+  marrowby_lib::testing::write_file(session / "session.json", R"({
   "session_id": "Algebra_2025-03-04_090000", "course": "Algebra", "date": "2025-03-04",
   "created_at": "2025-03-04T09:00:00Z", "audio_file": "audio.wav", "documents": [],
   "uuid": "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9", "name": "Intro"})");

@@ -12,10 +12,10 @@ namespace {
 namespace ex = marrowby_lib::session_export;
 namespace fs = std::filesystem;
 using marrowby_lib::state::AppState;
-using marrowby_testing::read_file;
-using marrowby_testing::ScopedTimeZone;
-using marrowby_testing::TempDir;
-using marrowby_testing::write_file;
+using marrowby_lib::testing::read_file;
+using marrowby_lib::testing::ScopedTimeZone;
+using marrowby_lib::testing::TempDir;
+using marrowby_lib::testing::write_file;
 using nlohmann::json;
 
 const fs::path kGolden = fs::path(MB_TEST_DIR) / "golden";
@@ -171,7 +171,7 @@ TEST_F(ExportTest, Failures) {
 // Links planted in the library: export files that are links are refused, never written through,
 // and a session folder reached through a link (itself or its course) is neither read nor written.
 TEST(ExportLinks, NothingOutsideTheLibraryChanges) {
-  marrowby_testing::TempHome home;
+  marrowby_lib::testing::TempHome home;
   TempDir outside;
   write_file(outside.path() / "export.md", "outside");
   write_file(outside.path() / "export.json", "outside");
@@ -184,7 +184,7 @@ TEST(ExportLinks, NothingOutsideTheLibraryChanges) {
   fs::create_symlink(outside.path() / "export.json", real / "export.json");
   fs::create_directory_symlink(outside.path(), root / "Algebra" / "linked");
   fs::create_directory_symlink(outside.path(), root / "Linked");
-  const auto before = marrowby_testing::snapshot(outside.path());
+  const auto before = marrowby_lib::testing::snapshot(outside.path());
 
   AppState state;
   state.session->set_active(real);
@@ -200,7 +200,7 @@ TEST(ExportLinks, NothingOutsideTheLibraryChanges) {
       EXPECT_TRUE(r.error().ends_with(": symbolic link not followed")) << r.error();
     }
   }
-  EXPECT_EQ(marrowby_testing::snapshot(outside.path()), before);
+  EXPECT_EQ(marrowby_lib::testing::snapshot(outside.path()), before);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ namespace marrowby_lib::index {
 namespace {
 
 namespace fs = std::filesystem;
-using marrowby_testing::snapshot;
+using marrowby_lib::testing::snapshot;
 
 std::string search_answer(IndexAccess access) {
   auto hits = search_hybrid(engine_query_runner(), "entropy", std::nullopt, std::nullopt,
@@ -57,8 +57,8 @@ class EngineFiles : public testing::LibraryFixture {
     return ending;
   }
 
-  std::optional<marrowby_testing::FolderCopy> saved_;
-  marrowby_testing::TempDir outside_;
+  std::optional<marrowby_lib::testing::FolderCopy> saved_;
+  marrowby_lib::testing::TempDir outside_;
 };
 
 // Each engine file moved out of the library in turn, the entry put in its place, and the three
@@ -68,7 +68,7 @@ void EngineFiles::expect_every_planted_entry_answered(bool after_kept_searches) 
   const std::vector<std::string> places = {"meta.json",          ".managed.json",
                                            file_ending(".idx"),  file_ending(".store"),
                                            ".kestrow-meta.lock", ".kestrow-writer.lock"};
-  marrowby_testing::for_each_planted_file(
+  marrowby_lib::testing::for_each_planted_file(
       *saved_, places, outside_.path(), [&](const auto& entry, const auto& place) {
         const std::string refusal = entry.is_link ? kestrow::directory::kLinkNotFollowedText
                                                   : kestrow::directory::kNotRegularFileText;
@@ -82,7 +82,7 @@ void EngineFiles::expect_every_planted_entry_answered(bool after_kept_searches) 
           ASSERT_TRUE(entry.plant(at, moved));
         }
         const auto outside_before = snapshot(outside_.path());
-        auto answers = marrowby_testing::run_in_child([] {
+        auto answers = marrowby_lib::testing::run_in_child([] {
           std::string out = search_answer(IndexAccess::MayCreate) + "\n";
           out += search_answer(IndexAccess::ReadOnly) + "\n";
           out += rebuild_answer() + "\n";

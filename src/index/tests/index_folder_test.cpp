@@ -20,10 +20,10 @@ namespace marrowby_lib::index {
 namespace {
 
 namespace fs = std::filesystem;
-using marrowby_testing::read_file;
-using marrowby_testing::ScopedEnv;
-using marrowby_testing::TempHome;
-using marrowby_testing::write_file;
+using marrowby_lib::testing::read_file;
+using marrowby_lib::testing::ScopedEnv;
+using marrowby_lib::testing::TempHome;
+using marrowby_lib::testing::write_file;
 
 TEST(LectureSchema, SevenFieldsInOrder) {
   struct Expected {
@@ -145,7 +145,7 @@ TEST(OpenOrCreateIndex, LinkedIndexFoldersAreNeitherReadNorWritten) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempHome home;
-    marrowby_testing::TempDir outside;
+    marrowby_lib::testing::TempDir outside;
     // A real index outside the library, which the search would otherwise open.
     const fs::path outside_engine = outside.path() / "kestrow";
     fs::create_directory(outside_engine);
@@ -179,7 +179,7 @@ TEST(OpenOrCreateIndex, LinkedIndexFoldersAreNeitherReadNorWritten) {
 }
 
 TEST(ListSubdirs, RealUtf8VisibleFoldersSortedByBytes) {
-  marrowby_testing::TempDir dir;
+  marrowby_lib::testing::TempDir dir;
   const fs::path d = dir.path();
   for (const char* name : {"beta", "Alpha", "alpha", "Zed", ".hidden", "b\xFFz", "_under"}) {
     fs::create_directories(d / name);
@@ -196,7 +196,7 @@ TEST(ListSubdirs, RealUtf8VisibleFoldersSortedByBytes) {
 }
 
 TEST(FileMtimeSecs, WholeSecondsSinceTheEpochOrNothing) {
-  marrowby_testing::TempDir dir;
+  marrowby_lib::testing::TempDir dir;
   const fs::path f = dir.path() / "f";
   write_file(f, "x");
   const auto set_time = [&](time_t sec, long nsec) {
@@ -291,7 +291,7 @@ TEST_F(StatusAndDelete, ManifestReadingRules) {
 }
 
 TEST_F(StatusAndDelete, ManifestBehindALinkCountsAsMissing) {
-  marrowby_testing::TempDir elsewhere;
+  marrowby_lib::testing::TempDir elsewhere;
   write_file(
       elsewhere.path() / "manifest.json",
       R"({"schema_version":2,"sessions":{},"total_chunks":0,"transcript_chunks":0,"slide_chunks":0})");
@@ -303,7 +303,7 @@ TEST_F(StatusAndDelete, ManifestBehindALinkCountsAsMissing) {
 TEST_F(StatusAndDelete, DeleteRemovesEverythingBelowTheIndexRootOnly) {
   manifest("{}");
   write_file(index_root() / "notes.txt", "unrelated");
-  marrowby_testing::TempDir outside;
+  marrowby_lib::testing::TempDir outside;
   write_file(outside.path() / "keep.txt", "outside the library");
   fs::create_directory_symlink(outside.path(), index_root() / "link");
   write_file(home_.library_root() / "Physics" / "s1" / "session.json", "{}");

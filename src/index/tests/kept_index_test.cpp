@@ -143,7 +143,7 @@ TEST_F(KeptIndex, WhatAnotherProcessDidIsSeenByTheNextSearch) {
       ASSERT_EQ(answer("enthalpy", access), "texts:");
     }
 
-    auto done = marrowby_testing::run_in_child(c.in_child);
+    auto done = marrowby_lib::testing::run_in_child(c.in_child);
     ASSERT_TRUE(done.has_value());
     ASSERT_FALSE(done->starts_with("error")) << *done;
 
@@ -206,7 +206,8 @@ TEST_F(KeptIndex, SearchesOnSeveralThreadsWhileARebuildCommits) {
     });
   }
   // The rebuild starts once every thread has searched the first commit.
-  const bool all_searching = marrowby_testing::eventually([&] { return searching == kThreads; });
+  const bool all_searching =
+      marrowby_lib::testing::eventually([&] { return searching == kThreads; });
   const std::string built = all_searching ? rebuild() : "not started";
   committed = true;
   if (built != "built 2") give_up = true;

@@ -33,7 +33,7 @@ class LibraryFixture : public ::testing::Test {
     std::vector<std::string> paths;
     for (size_t k = 0; k < pdfs.size(); ++k) {
       const auto pdf = inputs_.path() / ("deck " + std::to_string(k) + ".pdf");
-      marrowby_testing::write_file(pdf, marrowby_test_pdf::make_pdf(pdfs[k]));
+      marrowby_lib::testing::write_file(pdf, marrowby_test_pdf::make_pdf(pdfs[k]));
       paths.push_back(pdf.string());
     }
     clock_->set(clock_->now() + std::chrono::seconds(1));  // a fresh folder name
@@ -47,13 +47,13 @@ class LibraryFixture : public ::testing::Test {
     ASSERT_TRUE(r.has_value()) << r.error();
   }
 
-  marrowby_testing::TempHome home_;
-  marrowby_testing::ScopedTimeZone tz_{"UTC"};
-  std::shared_ptr<marrowby_common::FixedClock> clock_ =
-      std::make_shared<marrowby_common::FixedClock>(
+  marrowby_lib::testing::TempHome home_;
+  marrowby_lib::testing::ScopedTimeZone tz_{"UTC"};
+  std::shared_ptr<marrowby_lib::common::FixedClock> clock_ =
+      std::make_shared<marrowby_lib::common::FixedClock>(
           std::chrono::sys_days(std::chrono::year(2025) / 3 / 3));
   state::AppState state_;
-  marrowby_testing::TempDir inputs_;
+  marrowby_lib::testing::TempDir inputs_;
 };
 
 // Keeps every chunk; `on_add` runs before each one is kept and may fail it.

@@ -13,7 +13,7 @@ namespace marrowby_lib::index {
 namespace {
 
 namespace fs = std::filesystem;
-using marrowby_testing::write_file;
+using marrowby_lib::testing::write_file;
 using testing::KeepingSink;
 using testing::LibraryFixture;
 using enum ChunkSource;
@@ -21,7 +21,7 @@ using enum ChunkSource;
 class LibraryWalk : public LibraryFixture {
  protected:
   std::expected<WalkResult, std::string> walk() {
-    auto base = marrowby_common::open_base_folder(root());
+    auto base = marrowby_lib::common::open_base_folder(root());
     EXPECT_TRUE(base.has_value());
     return walk_library(base->get(), sink_,
                         [this](const BuildProgress& p) { progress_.push_back(p); });
@@ -128,7 +128,7 @@ TEST_F(LibraryWalk, BrokenOrMissingFilesAddNothingButTimesAreRecorded) {
   // Nothing outside the session folder is read because of its content, and links are not followed.
   const fs::path escape = session("C", {{{"inside"}}});
   write_file(root() / "C" / "outside.pdf.text.json", R"({"pages":[{"index":1,"text":"SECRET"}]})");
-  auto meta = nlohmann::json::parse(marrowby_testing::read_file(escape / "session.json"));
+  auto meta = nlohmann::json::parse(marrowby_lib::testing::read_file(escape / "session.json"));
   meta["documents"][0]["pdf_filename"] = "../outside.pdf";
   meta["documents"].push_back({{"id", "doc_9"}, {"pdf_filename", "linked.pdf"}});
   write_file(escape / "session.json", meta.dump(2));

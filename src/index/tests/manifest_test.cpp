@@ -91,11 +91,11 @@ TEST(Manifest, TypesMustFit) {
 }
 
 TEST(Manifest, WriteReplacesTheFileWhole) {
-  marrowby_testing::TempDir dir;
+  marrowby_lib::testing::TempDir dir;
   const auto path = dir.path() / "manifest.json";
-  marrowby_testing::write_file(path, std::string(10'000, 'x'));
+  marrowby_lib::testing::write_file(path, std::string(10'000, 'x'));
   ASSERT_TRUE(write_manifest(path, sample()).has_value());
-  EXPECT_EQ(marrowby_testing::read_file(path), to_pretty_json(sample()));
+  EXPECT_EQ(marrowby_lib::testing::read_file(path), to_pretty_json(sample()));
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
     names.push_back(e.path().filename());

@@ -97,7 +97,7 @@ class RebuildFaults : public testing::LibraryFixture {
     auto built = build_search_index(engine_writer_factory(), {});
     ASSERT_TRUE(built.has_value()) << built.error();
     before_ = indexed_texts();
-    manifest_before_ = marrowby_testing::read_file(*manifest_path());
+    manifest_before_ = marrowby_lib::testing::read_file(*manifest_path());
     ASSERT_EQ(before_.size(), 8u);
 
     const fs::path biology = session("Biology", {{{"Cells and membranes"}}});
@@ -119,10 +119,10 @@ class RebuildFaults : public testing::LibraryFixture {
       EXPECT_TRUE(fired) << "failed with no fault injected: " << built.error();
       EXPECT_TRUE(names_os_error(built.error(), os_error)) << built.error();
       EXPECT_EQ(texts, before_) << built.error();
-      EXPECT_EQ(marrowby_testing::read_file(*manifest_path()), manifest_before_);
+      EXPECT_EQ(marrowby_lib::testing::read_file(*manifest_path()), manifest_before_);
     } else {
       EXPECT_EQ(texts.size(), before_.size() + 3);
-      EXPECT_NE(marrowby_testing::read_file(*manifest_path()), manifest_before_);
+      EXPECT_NE(marrowby_lib::testing::read_file(*manifest_path()), manifest_before_);
     }
     EXPECT_EQ(unused_index_files(*engine_dir()), std::set<std::string>{})
         << (built ? "succeeded" : "failed: " + built.error());
@@ -151,7 +151,7 @@ class RebuildFaults : public testing::LibraryFixture {
   std::vector<std::string> before_;
   std::vector<std::string> after_;
   std::string manifest_before_;
-  marrowby_testing::TempDir saved_;
+  marrowby_lib::testing::TempDir saved_;
 };
 
 TEST_F(RebuildFaults, EveryWriteSyncAndRenameFailingOnce) {

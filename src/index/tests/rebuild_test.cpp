@@ -17,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using kestrow::KestrowError;
-using marrowby_testing::read_file;
-using marrowby_testing::write_file;
+using marrowby_lib::testing::read_file;
+using marrowby_lib::testing::write_file;
 
 TEST(WriterBudget, AtMostThreeThreadsSharingFiftyMebibytes) {
   const std::pair<unsigned, WriterBudget> cases[] = {

@@ -251,7 +251,7 @@ class SearchHybrid : public ::testing::Test {
     return search_hybrid(runner(), q, course, top_k, include);
   }
 
-  marrowby_testing::TempHome home_;
+  marrowby_lib::testing::TempHome home_;
   IndexFields fields_;
   DocTable table_;
   std::vector<std::string> queries_;

@@ -15,8 +15,8 @@
 namespace marrowby_lib::library_files {
 namespace {
 
-using marrowby_testing::TempDir;
-using marrowby_testing::write_file;
+using marrowby_lib::testing::TempDir;
+using marrowby_lib::testing::write_file;
 using nlohmann::json;
 
 std::vector<std::string> all_lines(std::string_view text) {
@@ -28,7 +28,7 @@ std::vector<std::string> all_lines(std::string_view text) {
 
 // The lines an open file hands over, or its error after "error: ".
 std::vector<std::string> file_lines(const std::filesystem::path& file) {
-  marrowby_common::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  marrowby_lib::common::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   EXPECT_TRUE(fd) << file;
   std::vector<std::string> out;
   auto read = read_event_lines(fd.get(), [&](std::string_view line) { out.emplace_back(line); });

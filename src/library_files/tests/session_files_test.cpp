@@ -16,9 +16,9 @@ namespace marrowby_lib::library_files {
 namespace {
 
 namespace fs = std::filesystem;
-using marrowby_common::LibraryFileError;
-using marrowby_testing::TempDir;
-using marrowby_testing::write_file;
+using marrowby_lib::common::LibraryFileError;
+using marrowby_lib::testing::TempDir;
+using marrowby_lib::testing::write_file;
 using nlohmann::json;
 
 TEST(LibraryNames, SlideTextFilesAppendToTheWholeName) {
@@ -49,7 +49,8 @@ class SessionFilesTest : public ::testing::Test {
   // The same files reached both ways: through the open session folder and below the root.
   template <class F>
   void both_ways(F&& check) {
-    marrowby_common::UniqueFd folder(::open(session_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    marrowby_lib::common::UniqueFd folder(
+        ::open(session_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(folder);
     {
       SCOPED_TRACE("the open session folder");
@@ -105,12 +106,12 @@ TEST_F(SessionFilesTest, ErrorsTellMissingUnreadableAndBrokenApart) {
 TEST_F(SessionFilesTest, LinksAndSpecialFilesAreRefused) {
   TempDir outside;
   write_file(outside.path() / "session.json", R"({"outside":true})");
-  const auto before = marrowby_testing::snapshot(outside.path());
-  for (const auto& entry : marrowby_testing::hostile_entries()) {
+  const auto before = marrowby_lib::testing::snapshot(outside.path());
+  for (const auto& entry : marrowby_lib::testing::hostile_entries()) {
     SCOPED_TRACE(entry.what);
     fs::remove(session_ / "session.json");
     if (!entry.plant(session_ / "session.json", outside.path() / "session.json")) continue;
-    auto answer = marrowby_testing::run_in_child([&] {
+    auto answer = marrowby_lib::testing::run_in_child([&] {
       auto files = SessionFiles::below_root(root_.path(), "Physics", "s1");
       if (!files) return files.error().message();
       auto record = files->session_record();
@@ -119,7 +120,7 @@ TEST_F(SessionFilesTest, LinksAndSpecialFilesAreRefused) {
     ASSERT_TRUE(answer) << "the read waited on the planted entry";
     EXPECT_EQ(*answer, entry.is_link ? "symbolic link not followed" : "not a regular file");
   }
-  EXPECT_EQ(marrowby_testing::snapshot(outside.path()), before);
+  EXPECT_EQ(marrowby_lib::testing::snapshot(outside.path()), before);
 
   // A linked session folder is not entered either.
   fs::create_directory_symlink(session_, root_.path() / "Physics" / "linked");
@@ -137,7 +138,7 @@ TEST(ListSubfolders, RealFoldersOnlyInListingOrderWithTheFiltersAsked) {
   fs::create_directory(dir.path() / "algebra" / "s1");
   fs::create_directory_symlink(root / "algebra", root / "Linked");
 
-  marrowby_common::UniqueFd base(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  marrowby_lib::common::UniqueFd base(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(base);
   const struct Case {
     FolderFilter keep;

@@ -13,11 +13,11 @@ namespace {
 
 namespace models = marrowby_lib::models;
 using marrowby_lib::state::AppHandle;
+using marrowby_lib::testing::TempHome;
+using marrowby_lib::testing::write_file;
 using marrowby_test_http::LoopbackServer;
 using marrowby_test_http::Reply;
 using marrowby_test_http::Request;
-using marrowby_testing::TempHome;
-using marrowby_testing::write_file;
 
 struct Progress {
   uint64_t downloaded;
@@ -44,7 +44,7 @@ struct EventLog {
   }
 };
 
-using marrowby_testing::ScopedEnv;
+using marrowby_lib::testing::ScopedEnv;
 
 Reply body_reply(std::string body, int status = 200) {
   Reply r;
@@ -183,7 +183,7 @@ TEST_F(ModelsTest, DownloadWithLengthInstallsTheFileAndReportsProgress) {
       models::download_whisper_model(log.handle(), "ggml-tiny.en.bin", from(server.url() + "/"));
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(*path, (dir() / "ggml-tiny.en.bin").string());
-  EXPECT_EQ(marrowby_testing::read_file(*path), body);
+  EXPECT_EQ(marrowby_lib::testing::read_file(*path), body);
   EXPECT_FALSE(std::filesystem::exists(dir() / "ggml-tiny.en.bin.part"));
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].method, "GET");
@@ -211,7 +211,7 @@ TEST_F(ModelsTest, DownloadWithoutLengthReportsTotalZeroUntilTheEnd) {
   EventLog log;
   auto path = models::download_whisper_model(log.handle(), "ggml-base.en.bin", from(server.url()));
   ASSERT_TRUE(path) << path.error();
-  EXPECT_EQ(marrowby_testing::read_file(*path), body);
+  EXPECT_EQ(marrowby_lib::testing::read_file(*path), body);
   expect_progress_shape(log.progress, 1048576, body.size(), 0);
 }
 

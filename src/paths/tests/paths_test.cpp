@@ -87,7 +87,7 @@ TEST(CleanSessionName, Rules) {
 }
 
 TEST(RootDir, EnsureAndResolve) {
-  marrowby_testing::TempHome home;
+  marrowby_lib::testing::TempHome home;
   auto root = marrowby_lib::paths::ensure_root_dir();
   ASSERT_TRUE(root) << root.error();
   EXPECT_EQ(*root, home.library_root());
@@ -104,12 +104,12 @@ TEST(RootDir, EnsureAndResolve) {
 }
 
 TEST(RootDir, Failures) {
-  marrowby_testing::TempHome home;
-  marrowby_testing::write_file(home.library_root(), "a plain file");
+  marrowby_lib::testing::TempHome home;
+  marrowby_lib::testing::write_file(home.library_root(), "a plain file");
   EXPECT_EQ(marrowby_lib::paths::ensure_root_dir().error(), "File exists (os error 17)");
 
   if (::geteuid() != 0) {
-    marrowby_testing::TempHome locked;
+    marrowby_lib::testing::TempHome locked;
     ::chmod(locked.home().c_str(), 0500);
     EXPECT_EQ(marrowby_lib::paths::ensure_root_dir().error(), "Permission denied (os error 13)");
     ::chmod(locked.home().c_str(), 0700);

@@ -14,7 +14,7 @@ namespace marrowby_lib::process {
 namespace {
 
 using namespace std::chrono_literals;
-using marrowby_testing::TempDir;
+using marrowby_lib::testing::TempDir;
 
 // True when this process has no child left, running or unreaped.
 bool no_children_left() {
@@ -23,7 +23,7 @@ bool no_children_left() {
 }
 
 std::filesystem::path write_script(const std::filesystem::path& p, const std::string& body) {
-  marrowby_testing::write_file(p, "#!/bin/sh\n" + body);
+  marrowby_lib::testing::write_file(p, "#!/bin/sh\n" + body);
   std::filesystem::permissions(p, std::filesystem::perms::owner_all);
   return p;
 }
@@ -103,7 +103,7 @@ TEST(RunCaptured, ExitedChildWhoseGrandchildHoldsThePipeStillReturns) {
 
 TEST(RunCaptured, StartFailuresCarryTheSystemText) {
   TempDir dir;
-  marrowby_testing::write_file(dir.path() / "plain", "not a program");
+  marrowby_lib::testing::write_file(dir.path() / "plain", "not a program");
   struct Case {
     std::filesystem::path program;
     std::string message;
@@ -126,7 +126,7 @@ TEST(ChildProcess, PollsUntilItEnds) {
   ASSERT_TRUE(first.has_value());
   EXPECT_FALSE(first->has_value());
   std::optional<ExitStatus> status;
-  ASSERT_TRUE(marrowby_testing::eventually([&] {
+  ASSERT_TRUE(marrowby_lib::testing::eventually([&] {
     auto s = child->try_wait();
     if (!s) return true;  // an error ends the wait; the next check reports it
     status = *s;
@@ -168,8 +168,8 @@ TEST(SpawnDetached, StartsTheProgramWithItsArgumentsAndLeavesNoChild) {
       write_script(dir.path() / "record",
                    "printf '%s\\n' \"$@\" > \"$0.tmp\"; mv \"$0.tmp\" '" + out.string() + "'\n");
   ASSERT_TRUE(spawn_detached(script, {"-R", "a b"}).has_value());
-  EXPECT_TRUE(marrowby_testing::eventually([&] { return std::filesystem::exists(out); }));
-  EXPECT_EQ(marrowby_testing::read_file(out), "-R\na b\n");
+  EXPECT_TRUE(marrowby_lib::testing::eventually([&] { return std::filesystem::exists(out); }));
+  EXPECT_EQ(marrowby_lib::testing::read_file(out), "-R\na b\n");
   EXPECT_TRUE(no_children_left());
 }
 
@@ -182,8 +182,8 @@ TEST(SpawnDetached, StartFailureIsReported) {
 
 TEST(SearchPath, OnlyAbsoluteEntriesAreSearched) {
   TempDir dir;
-  marrowby_testing::write_file(dir.path() / "bin" / "tool", "x");
-  marrowby_testing::write_file(dir.path() / "tool", "x");
+  marrowby_lib::testing::write_file(dir.path() / "bin" / "tool", "x");
+  marrowby_lib::testing::write_file(dir.path() / "tool", "x");
   std::filesystem::create_directories(dir.path() / "dironly" / "tool");
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());

@@ -12,12 +12,12 @@ namespace marrowby_lib::reveal {
 namespace {
 
 namespace fs = std::filesystem;
+using marrowby_lib::testing::read_file;
+using marrowby_lib::testing::TempDir;
+using marrowby_lib::testing::TempHome;
+using marrowby_lib::testing::write_file;
 using marrowby_test_tools::ScopedEnv;
 using marrowby_test_tools::write_script;
-using marrowby_testing::read_file;
-using marrowby_testing::TempDir;
-using marrowby_testing::TempHome;
-using marrowby_testing::write_file;
 
 // A library root, fake openers on the search path, and a launcher that records instead of starting.
 class Reveal : public ::testing::Test {
@@ -38,7 +38,7 @@ class Reveal : public ::testing::Test {
     };
   }
   static std::string wait_for(const fs::path& p) {
-    EXPECT_TRUE(marrowby_testing::eventually([&] { return fs::exists(p); })) << p;
+    EXPECT_TRUE(marrowby_lib::testing::eventually([&] { return fs::exists(p); })) << p;
     return read_file(p);
   }
 
@@ -157,7 +157,7 @@ TEST_F(Reveal, AnOpenerStillRunningAfterItsWatchIsLeftToItAndReapedLater) {
   EXPECT_FALSE(marrowby_test_tools::no_children_left()) << "it runs on";
   write_file(go, "");
   // The next launch reaps the one that has ended since.
-  EXPECT_TRUE(marrowby_testing::eventually([&] {
+  EXPECT_TRUE(marrowby_lib::testing::eventually([&] {
     (void)launch_watched(OpenCommand{bin_.path() / "xdg-open", {"x"}});
     return marrowby_test_tools::no_children_left();
   }));

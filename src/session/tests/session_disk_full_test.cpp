@@ -14,15 +14,16 @@ namespace marrowby_lib::session {
 namespace {
 
 namespace fs = std::filesystem;
-using marrowby_testing::read_file;
+using marrowby_lib::testing::read_file;
 
 TEST(SessionRecordDiskFull, AddingDocumentsKeepsTheRecordAsItWas) {
-  marrowby_testing::SmallDisk disk;
+  marrowby_lib::testing::SmallDisk disk;
   MARROWBY_REQUIRE_SMALL_DISK(disk);
-  const marrowby_testing::ScopedEnv home("HOME", disk.path().string());
-  marrowby_testing::TempDir inputs;
+  const marrowby_lib::testing::ScopedEnv home("HOME", disk.path().string());
+  marrowby_lib::testing::TempDir inputs;
   const fs::path notes = inputs.path() / "notes.txt";
-  marrowby_testing::write_file(notes, std::string(3 * marrowby_testing::SmallDisk::kPage, 'n'));
+  marrowby_lib::testing::write_file(notes,
+                                    std::string(3 * marrowby_lib::testing::SmallDisk::kPage, 'n'));
 
   state::AppState state;
   auto created = create_session(state, "Physics", {}, std::string("Thermodynamics"));

@@ -11,7 +11,7 @@
 
 namespace {
 
-using marrowby_common::Instant;
+using marrowby_lib::common::Instant;
 using marrowby_lib::session::read_session_meta;
 using marrowby_lib::session::SessionMeta;
 
@@ -24,7 +24,7 @@ constexpr const char* kMinimal = R"({
 })";
 
 TEST(SessionMeta, MinimalRecordIsWrittenWithAllKeys) {
-  marrowby_testing::ScopedTimeZone tz("Europe/Paris");
+  marrowby_lib::testing::ScopedTimeZone tz("Europe/Paris");
   auto m = read_session_meta(kMinimal);
   ASSERT_TRUE(m) << m.error();
   EXPECT_TRUE(m->documents.empty());
@@ -44,7 +44,7 @@ TEST(SessionMeta, MinimalRecordIsWrittenWithAllKeys) {
 }
 
 TEST(SessionMeta, DocumentsRoundTripAndUnknownKeysDrop) {
-  marrowby_testing::ScopedTimeZone tz("UTC");
+  marrowby_lib::testing::ScopedTimeZone tz("UTC");
   const std::string text = R"({"session_id":"s","course":"C","date":"2025-03-03",
     "created_at":"2025-03-03T08:05:07Z","audio_file":"audio.wav","extra":[1,2],
     "documents":[{"id":"doc_0","title":"Deck","original_filename":"Deck.pptx","pdf_filename":"Deck.pdf",
@@ -105,10 +105,10 @@ TEST(SessionMeta, UnreadableRecords) {
   }
 }
 
-Instant at(const char* text) { return marrowby_common::parse_rfc3339(text).value(); }
+Instant at(const char* text) { return marrowby_lib::common::parse_rfc3339(text).value(); }
 
 TEST(CreatedAt, FractionsAndTimeZones) {
-  marrowby_testing::ScopedTimeZone paris("Europe/Paris");  // +01:00 in March
+  marrowby_lib::testing::ScopedTimeZone paris("Europe/Paris");  // +01:00 in March
   struct Case {
     const char* in;
     const char* out;
@@ -121,24 +121,25 @@ TEST(CreatedAt, FractionsAndTimeZones) {
       {"2025-03-03T08:05:07Z", "2025-03-03T09:05:07+01:00"},
       {"2025-07-01T00:00:00-04:00", "2025-07-01T06:00:00+02:00"},  // summer time
   };
-  for (const auto& c : cases) EXPECT_EQ(marrowby_common::format_rfc3339_local(at(c.in)), c.out) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(marrowby_lib::common::format_rfc3339_local(at(c.in)), c.out) << c.in;
 
   const Instant t = at("2025-03-03T09:05:07+01:00");
   {
-    marrowby_testing::ScopedTimeZone east("Europe/Helsinki");  // +02:00
-    EXPECT_EQ(marrowby_common::format_rfc3339_local(t), "2025-03-03T10:05:07+02:00");
+    marrowby_lib::testing::ScopedTimeZone east("Europe/Helsinki");  // +02:00
+    EXPECT_EQ(marrowby_lib::common::format_rfc3339_local(t), "2025-03-03T10:05:07+02:00");
   }
   {
-    marrowby_testing::ScopedTimeZone utc("UTC");
-    EXPECT_EQ(marrowby_common::format_rfc3339_local(t), "2025-03-03T08:05:07Z");
+    marrowby_lib::testing::ScopedTimeZone utc("UTC");
+    EXPECT_EQ(marrowby_lib::common::format_rfc3339_local(t), "2025-03-03T08:05:07Z");
   }
   {
-    marrowby_testing::ScopedTimeZone india("Asia/Kolkata");
-    EXPECT_EQ(marrowby_common::format_rfc3339_local(t), "2025-03-03T13:35:07+05:30");
+    marrowby_lib::testing::ScopedTimeZone india("Asia/Kolkata");
+    EXPECT_EQ(marrowby_lib::common::format_rfc3339_local(t), "2025-03-03T13:35:07+05:30");
   }
   for (const char* bad : {"2025-02-30T00:00:00Z", "2025-03-03T24:00:00Z", "2025-03-03T09:05:07",
                           "2025-03-03T09:05:07+0100", "2025-03-03T09:05:07Zx"}) {
-    EXPECT_FALSE(marrowby_common::parse_rfc3339(bad)) << bad;
+    EXPECT_FALSE(marrowby_lib::common::parse_rfc3339(bad)) << bad;
   }
 }
 
@@ -146,7 +147,7 @@ TEST(Uuid, KnownAnswerAndShape) {
   EXPECT_EQ(marrowby_lib::session::uuid_v4_from(1741000000123456789ull, 4242, 7),
             "1858afc1-4a94-484a-b6c6-43097b8900ad");
   // Same clock reading: the counter still separates the identifiers.
-  marrowby_common::FixedClock fixed(Instant(std::chrono::nanoseconds(1741000000123456789ll)));
+  marrowby_lib::common::FixedClock fixed(Instant(std::chrono::nanoseconds(1741000000123456789ll)));
   const std::regex shape("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {

@@ -16,11 +16,11 @@ namespace {
 namespace fs = std::filesystem;
 using documents::Document;
 using documents::DocumentKind;
-using marrowby_testing::read_file;
-using marrowby_testing::ScopedTimeZone;
-using marrowby_testing::TempDir;
-using marrowby_testing::TempHome;
-using marrowby_testing::write_file;
+using marrowby_lib::testing::read_file;
+using marrowby_lib::testing::ScopedTimeZone;
+using marrowby_lib::testing::TempDir;
+using marrowby_lib::testing::TempHome;
+using marrowby_lib::testing::write_file;
 using state::AppState;
 
 // 2025-03-03 09:05:07 in Paris.
@@ -29,7 +29,7 @@ const auto kNow = std::chrono::sys_days(std::chrono::year(2025) / 3 / 3) + std::
 
 class SessionOps : public ::testing::Test {
  protected:
-  SessionOps() { state_.clock = std::make_shared<marrowby_common::FixedClock>(kNow); }
+  SessionOps() { state_.clock = std::make_shared<marrowby_lib::common::FixedClock>(kNow); }
   fs::path root() const { return home_.library_root(); }
   // A session record on disk, as another run of the program would have left it.
   fs::path put_session(const std::string& course, const std::string& id,
@@ -75,7 +75,7 @@ TEST_F(SessionOps, CreateWithPdfDeckMissingAndUnsupportedFiles) {
   EXPECT_EQ(meta->session_id, "Physics_2025-03-03_090507");
   EXPECT_EQ(meta->course, "Physics");
   EXPECT_EQ(meta->date, "2025-03-03");
-  EXPECT_EQ(meta->created_at, marrowby_common::Instant(kNow));
+  EXPECT_EQ(meta->created_at, marrowby_lib::common::Instant(kNow));
   EXPECT_EQ(meta->audio_file, "audio.wav");
   EXPECT_TRUE(std::regex_match(
       meta->uuid,
@@ -362,7 +362,7 @@ TEST_F(SessionOps, LinkedCourseAndSessionFoldersCountAsAbsent) {
   fs::create_directory_symlink(outside.path(), root() / "Physics" / "mine");  // a session
   write_file(inputs_.path() / "notes.pdf", marrowby_test_pdf::make_pdf({{"Notes"}}));
   const std::string notes = (inputs_.path() / "notes.pdf").string();
-  const auto before = marrowby_testing::snapshot(outside.path());
+  const auto before = marrowby_lib::testing::snapshot(outside.path());
 
   EXPECT_EQ(list_sessions("Linked").value(), std::vector<SessionMeta>{});
   ASSERT_EQ(list_sessions("Physics").value().size(), 1u);
@@ -384,7 +384,7 @@ TEST_F(SessionOps, LinkedCourseAndSessionFoldersCountAsAbsent) {
     ASSERT_FALSE(added.has_value());
     EXPECT_TRUE(added.error().ends_with(": symbolic link not followed")) << added.error();
   }
-  EXPECT_EQ(marrowby_testing::snapshot(outside.path()), before);
+  EXPECT_EQ(marrowby_lib::testing::snapshot(outside.path()), before);
 
   // A document name already taken by a planted link is not written through it.
   fs::create_symlink(outside.path() / "session.json", real / "notes.pdf");
@@ -392,7 +392,7 @@ TEST_F(SessionOps, LinkedCourseAndSessionFoldersCountAsAbsent) {
   auto added = add_documents(state_, {notes});
   ASSERT_TRUE(added.has_value()) << added.error();
   EXPECT_EQ(added->documents.back().original_filename, "notes (1).pdf");
-  EXPECT_EQ(marrowby_testing::snapshot(outside.path()), before);
+  EXPECT_EQ(marrowby_lib::testing::snapshot(outside.path()), before);
 }
 
 TEST_F(SessionOps, ALinkedSessionRecordIsNotReadOrReplaced) {
@@ -400,13 +400,13 @@ TEST_F(SessionOps, ALinkedSessionRecordIsNotReadOrReplaced) {
   const fs::path real = put_session("Physics", "real", "2025-03-03T09:00:00+01:00");
   fs::rename(real / "session.json", outside.path() / "session.json");
   fs::create_symlink(outside.path() / "session.json", real / "session.json");
-  const auto before = marrowby_testing::snapshot(outside.path());
+  const auto before = marrowby_lib::testing::snapshot(outside.path());
 
   EXPECT_EQ(open_session(state_, "Physics", "real").error(), "session not found: " + real.string());
   state_.session->set_active(real);
   EXPECT_EQ(add_documents(state_, {}).error(),
             (real / "session.json").string() + ": symbolic link not followed");
-  EXPECT_EQ(marrowby_testing::snapshot(outside.path()), before);
+  EXPECT_EQ(marrowby_lib::testing::snapshot(outside.path()), before);
 }
 
 TEST_F(SessionOps, CurrentSessionIsEmptyAtFirst) {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
-namespace marrowby_shell::gtk {
+namespace marrowby_lib::shell::gtk {
 namespace {
 
 struct FileRangeStream {
@@ -78,7 +78,8 @@ void file_range_stream_init(FileRangeStream* self) {
 
 }  // namespace
 
-GInputStream* file_range_stream_new(marrowby_common::UniqueFd fd, uint64_t first, uint64_t length) {
+GInputStream* file_range_stream_new(marrowby_lib::common::UniqueFd fd, uint64_t first,
+                                    uint64_t length) {
   auto* self = static_cast<FileRangeStream*>(g_object_new(file_range_stream_get_type(), nullptr));
   self->fd = fd.release();
   self->position = first;
@@ -86,4 +87,4 @@ GInputStream* file_range_stream_new(marrowby_common::UniqueFd fd, uint64_t first
   return G_INPUT_STREAM(self);
 }
 
-}  // namespace marrowby_shell::gtk
+}  // namespace marrowby_lib::shell::gtk

@@ -9,9 +9,10 @@
 
 #include "common/unique_fd.h"
 
-namespace marrowby_shell::gtk {
+namespace marrowby_lib::shell::gtk {
 
 // A new reference; never null.
-GInputStream* file_range_stream_new(marrowby_common::UniqueFd fd, uint64_t first, uint64_t length);
+GInputStream* file_range_stream_new(marrowby_lib::common::UniqueFd fd, uint64_t first,
+                                    uint64_t length);
 
-}  // namespace marrowby_shell::gtk
+}  // namespace marrowby_lib::shell::gtk

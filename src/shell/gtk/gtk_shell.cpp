@@ -20,13 +20,13 @@
 #include "shell/library_asset.h"
 #include "shell/plugins/fs_plugin.h"
 
-namespace marrowby_shell::gtk {
+namespace marrowby_lib::shell::gtk {
 namespace {
 
 constexpr const char* kHandlerName = "marrowby";
 
 std::vector<std::string> read_own_args() {
-  const std::string all = marrowby_common::read_whole_file("/proc/self/cmdline").value_or("");
+  const std::string all = marrowby_lib::common::read_whole_file("/proc/self/cmdline").value_or("");
   std::vector<std::string> args;
   size_t start = 0;
   while (start < all.size()) {
@@ -427,7 +427,7 @@ void GtkShell::serve_asset(WebKitURISchemeRequest* request) {
                               path);
     return;
   }
-  marrowby_common::UniqueFd fd = std::move(*opened);
+  marrowby_lib::common::UniqueFd fd = std::move(*opened);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) {
     finish_error(request, "asset not readable: " + path);
@@ -593,4 +593,4 @@ std::string GtkShell::user_script() const {
                           .intercept_links = opener != nullptr && opener->open_clicked_links});
 }
 
-}  // namespace marrowby_shell::gtk
+}  // namespace marrowby_lib::shell::gtk

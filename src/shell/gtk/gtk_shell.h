@@ -24,7 +24,7 @@
 #include "shell/plugins/updater_plugin.h"
 #include "shell/shell.h"
 
-namespace marrowby_shell::gtk {
+namespace marrowby_lib::shell::gtk {
 
 using plugins::PluginReply;
 
@@ -113,4 +113,4 @@ class GtkShell final : public Builder, public App {
   plugins::HttpPlugin http_;
 };
 
-}  // namespace marrowby_shell::gtk
+}  // namespace marrowby_lib::shell::gtk

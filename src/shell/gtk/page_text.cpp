@@ -2,7 +2,7 @@
 
 #include "marrowby_json/json.h"
 
-namespace marrowby_shell::gtk {
+namespace marrowby_lib::shell::gtk {
 
 std::string js_literal(const nlohmann::json& value) {
   std::string s = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -34,4 +34,4 @@ std::string reply_envelope_text(Reply result) {
   return marrowby_json::dump_compact(envelope);
 }
 
-}  // namespace marrowby_shell::gtk
+}  // namespace marrowby_lib::shell::gtk

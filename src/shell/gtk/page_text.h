@@ -5,7 +5,7 @@
 
 #include "shell/shell.h"
 
-namespace marrowby_shell::gtk {
+namespace marrowby_lib::shell::gtk {
 
 // Serialises a JSON value for a script: JSON is valid script source, with the two line separators
 // that older engines reject escaped.
@@ -17,4 +17,4 @@ std::string js_literal(const nlohmann::json& value);
 // value would not keep the key order that records declare.
 std::string reply_envelope_text(Reply result);
 
-}  // namespace marrowby_shell::gtk
+}  // namespace marrowby_lib::shell::gtk

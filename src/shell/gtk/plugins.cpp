@@ -8,7 +8,7 @@
 #include "shell/gtk/secret_store.h"
 #include "shell/plugins/plugin_args.h"
 
-namespace marrowby_shell::gtk {
+namespace marrowby_lib::shell::gtk {
 namespace {
 
 using plugins::ArgRead;
@@ -348,4 +348,4 @@ void GtkShell::plugin_dialog(const std::string& cmd, const nlohmann::json& args,
   gtk_widget_show(dialog);
 }
 
-}  // namespace marrowby_shell::gtk
+}  // namespace marrowby_lib::shell::gtk

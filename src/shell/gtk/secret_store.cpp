@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-namespace marrowby_shell::gtk {
+namespace marrowby_lib::shell::gtk {
 namespace {
 
 const SecretSchema* schema() {
@@ -58,7 +58,7 @@ std::string SecretStore::file_path() const {
 void SecretStore::load_file() {
   if (file_loaded_) return;
   file_loaded_ = true;
-  const auto bytes = marrowby_common::read_whole_file(file_path());
+  const auto bytes = marrowby_lib::common::read_whole_file(file_path());
   if (!bytes) return;
   auto j = nlohmann::json::parse(*bytes, nullptr, false);
   if (!j.is_object()) return;
@@ -152,4 +152,4 @@ std::expected<void, std::string> SecretStore::remove(const std::string& key) {
   return save_file();
 }
 
-}  // namespace marrowby_shell::gtk
+}  // namespace marrowby_lib::shell::gtk

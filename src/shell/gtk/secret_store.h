@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace marrowby_shell::gtk {
+namespace marrowby_lib::shell::gtk {
 
 class SecretStore {
  public:
@@ -33,4 +33,4 @@ class SecretStore {
   std::map<std::string, std::string> memory_;
 };
 
-}  // namespace marrowby_shell::gtk
+}  // namespace marrowby_lib::shell::gtk

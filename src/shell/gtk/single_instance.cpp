@@ -21,7 +21,7 @@
 
 #include "common/write_all.h"
 
-namespace marrowby_shell::gtk {
+namespace marrowby_lib::shell::gtk {
 namespace {
 
 // A per-user folder that nobody else may enter; empty when it cannot be made safe.
@@ -86,7 +86,7 @@ bool SingleInstance::acquire(const std::vector<std::string>& args) {
   for (int attempt = 0; attempt < 50; ++attempt) {
     int fd = connect_to(socket_path_);
     if (fd >= 0) {
-      (void)marrowby_common::write_all(fd, text);
+      (void)marrowby_lib::common::write_all(fd, text);
       ::close(fd);
       return false;
     }
@@ -159,4 +159,4 @@ SingleInstance::~SingleInstance() {
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
-}  // namespace marrowby_shell::gtk
+}  // namespace marrowby_lib::shell::gtk

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace marrowby_shell::gtk {
+namespace marrowby_lib::shell::gtk {
 
 class SingleInstance {
  public:
@@ -30,4 +30,4 @@ class SingleInstance {
   static int on_accept(int fd, unsigned condition, void* self);
 };
 
-}  // namespace marrowby_shell::gtk
+}  // namespace marrowby_lib::shell::gtk

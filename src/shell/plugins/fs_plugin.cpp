@@ -12,7 +12,7 @@
 #include "shell/base64.h"
 #include "shell/plugins/plugin_args.h"
 
-namespace marrowby_shell::fs_plugin {
+namespace marrowby_lib::shell::fs_plugin {
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,7 +28,7 @@ bool option(const nlohmann::json& args, const char* key) {
 }
 
 std::expected<std::string, std::string> read_bytes(const fs::path& p) {
-  auto bytes = marrowby_common::read_whole_file(p);
+  auto bytes = marrowby_lib::common::read_whole_file(p);
   if (!bytes)
     return std::unexpected(fmt::format("failed to open file at path: {} with error: {}", p.string(),
                                        bytes.error().message));
@@ -87,7 +87,7 @@ Reply run(const std::string& command, const nlohmann::json& args, const acl::Sco
     auto bytes = read_bytes(real);
     if (!bytes) return std::unexpected(bytes.error());
     if (command == "read_file")
-      return nlohmann::json{{"base64", marrowby_shell::base64_encode(*bytes)}};
+      return nlohmann::json{{"base64", marrowby_lib::shell::base64_encode(*bytes)}};
     if (!marrowby_json::utf8::is_valid_utf8(*bytes))
       return std::unexpected(fmt::format("file is not valid UTF-8: {}", path));
     return *bytes;
@@ -95,7 +95,7 @@ Reply run(const std::string& command, const nlohmann::json& args, const acl::Sco
   if (command == "write_file") {
     std::string data;
     if (args.contains("data") && args["data"].is_string()) {
-      auto decoded = marrowby_shell::base64_decode(args["data"].get<std::string>());
+      auto decoded = marrowby_lib::shell::base64_decode(args["data"].get<std::string>());
       if (!decoded) return std::unexpected(invalid_args("fs", command, "`data` is not Base64"));
       data = *decoded;
     } else if (args.contains("data") && args["data"].is_array()) {
@@ -115,7 +115,7 @@ Reply run(const std::string& command, const nlohmann::json& args, const acl::Sco
     if (!append) {
       // Replaced whole (the page rewrites session.json this way): a write that fails part-way
       // leaves the old file as it was, and the file keeps its permission bits.
-      if (auto written = marrowby_common::write_file_atomic(real, data); !written)
+      if (auto written = marrowby_lib::common::write_file_atomic(real, data); !written)
         return std::unexpected(
             fmt::format("failed to write file at path: {} with error: {}", path, written.error()));
       return nullptr;
@@ -132,4 +132,4 @@ Reply run(const std::string& command, const nlohmann::json& args, const acl::Sco
   return std::unexpected(fmt::format("plugin:fs|{} is not supported by this shell", command));
 }
 
-}  // namespace marrowby_shell::fs_plugin
+}  // namespace marrowby_lib::shell::fs_plugin

@@ -8,7 +8,7 @@
 
 #include "shell/acl.h"
 
-namespace marrowby_shell::fs_plugin {
+namespace marrowby_lib::shell::fs_plugin {
 
 // "forbidden path: {}" for a path outside the scope; arguments that do not read answer "invalid args
 // for command plugin:fs|COMMAND: …"; other failures carry the system's message.
@@ -16,4 +16,4 @@ std::expected<nlohmann::json, std::string> run(const std::string& command,
                                                const nlohmann::json& args, const acl::Scope& scope,
                                                const std::string& home);
 
-}  // namespace marrowby_shell::fs_plugin
+}  // namespace marrowby_lib::shell::fs_plugin

@@ -5,7 +5,7 @@
 #include "shell/base64.h"
 #include "shell/plugins/plugin_args.h"
 
-namespace marrowby_shell::plugins {
+namespace marrowby_lib::shell::plugins {
 
 namespace {
 
@@ -33,7 +33,7 @@ PluginReply read_fetch(const nlohmann::json& args, const acl::CallScope& scope,
     }
   }
   if (c.contains("data") && c["data"].is_string()) {
-    auto body = marrowby_shell::base64_decode(c["data"].get<std::string>());
+    auto body = marrowby_lib::shell::base64_decode(c["data"].get<std::string>());
     if (!body) return bad("`data` is not Base64");
     request.body = *body;
   }
@@ -103,7 +103,7 @@ void HttpPlugin::handle(const std::string& cmd, const nlohmann::json& args,
     const std::string body = std::move(it->second.response->body);
     requests_.erase(it);
     lock.unlock();
-    return respond(nlohmann::json{{"base64", marrowby_shell::base64_encode(body)}});
+    return respond(nlohmann::json{{"base64", marrowby_lib::shell::base64_encode(body)}});
   }
   if (cmd == "fetch_cancel" || cmd == "fetch_cancel_body") {
     requests_.erase(it);
@@ -114,4 +114,4 @@ void HttpPlugin::handle(const std::string& cmd, const nlohmann::json& args,
   respond(unsupported("http", cmd));
 }
 
-}  // namespace marrowby_shell::plugins
+}  // namespace marrowby_lib::shell::plugins

@@ -15,7 +15,7 @@
 #include "shell/acl.h"
 #include "shell/shell.h"
 
-namespace marrowby_shell::plugins {
+namespace marrowby_lib::shell::plugins {
 
 class HttpPlugin {
  public:
@@ -32,7 +32,7 @@ class HttpPlugin {
   std::mutex mutex_;  // guards requests_ and next_rid_
   std::map<uint64_t, Request> requests_;
   uint64_t next_rid_ = 1;
-  marrowby_common::WorkerGroup workers_;  // last: joined before the table goes
+  marrowby_lib::common::WorkerGroup workers_;  // last: joined before the table goes
 };
 
-}  // namespace marrowby_shell::plugins
+}  // namespace marrowby_lib::shell::plugins

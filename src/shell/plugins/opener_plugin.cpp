@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <vector>
 
-namespace marrowby_shell::plugins {
+namespace marrowby_lib::shell::plugins {
 
 namespace reveal = marrowby_lib::reveal;
 
@@ -50,4 +50,4 @@ PluginReply OpenerPlugin::handle(const std::string& cmd, const nlohmann::json& a
   return unsupported("opener", cmd);
 }
 
-}  // namespace marrowby_shell::plugins
+}  // namespace marrowby_lib::shell::plugins

@@ -10,7 +10,7 @@
 #include "shell/acl.h"
 #include "shell/plugins/plugin_args.h"
 
-namespace marrowby_shell::plugins {
+namespace marrowby_lib::shell::plugins {
 
 class OpenerPlugin {
  public:
@@ -25,4 +25,4 @@ class OpenerPlugin {
   marrowby_lib::reveal::Launcher launch_;
 };
 
-}  // namespace marrowby_shell::plugins
+}  // namespace marrowby_lib::shell::plugins

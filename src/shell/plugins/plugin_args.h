@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace marrowby_shell::plugins {
+namespace marrowby_lib::shell::plugins {
 
 using PluginReply = std::expected<nlohmann::json, std::string>;
 template <class T>
@@ -58,13 +58,13 @@ inline PluginReply unsupported(const std::string& group, const std::string& cmd)
   return std::unexpected(fmt::format("plugin:{}|{} is not supported by this shell", group, cmd));
 }
 
-}  // namespace marrowby_shell::plugins
+}  // namespace marrowby_lib::shell::plugins
 
 // Reads one argument of the call plugin:GROUP|CMD into `var`, or returns the reader's error, in the
 // page's wording, as the handler's failure.
-#define MB_PLUGIN_ARG(var, group, cmd, expr)                                      \
-  auto var##_read = (expr);                                                       \
-  if (!var##_read)                                                                \
-    return std::unexpected(                                                       \
-        ::marrowby_shell::plugins::invalid_args(group, cmd, var##_read.error())); \
+#define MB_PLUGIN_ARG(var, group, cmd, expr)                                           \
+  auto var##_read = (expr);                                                            \
+  if (!var##_read)                                                                     \
+    return std::unexpected(                                                            \
+        ::marrowby_lib::shell::plugins::invalid_args(group, cmd, var##_read.error())); \
   [[maybe_unused]] auto var = std::move(*var##_read)

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace marrowby_shell::plugins {
+namespace marrowby_lib::shell::plugins {
 
 PluginReply ProcessPlugin::handle(const std::string& cmd, const nlohmann::json& args) {
   if (cmd == "exit") {
@@ -27,4 +27,4 @@ PluginReply ProcessPlugin::handle(const std::string& cmd, const nlohmann::json& 
   return unsupported("process", cmd);
 }
 
-}  // namespace marrowby_shell::plugins
+}  // namespace marrowby_lib::shell::plugins

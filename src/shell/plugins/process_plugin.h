@@ -8,7 +8,7 @@
 #include "shell/plugins/plugin_args.h"
 #include "shell/shell.h"
 
-namespace marrowby_shell::plugins {
+namespace marrowby_lib::shell::plugins {
 
 class ProcessPlugin {
  public:
@@ -24,4 +24,4 @@ class ProcessPlugin {
   std::vector<std::string> args_;
 };
 
-}  // namespace marrowby_shell::plugins
+}  // namespace marrowby_lib::shell::plugins

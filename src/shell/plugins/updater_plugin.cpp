@@ -9,7 +9,7 @@
 #include "shell/minisign.h"
 #include "shell/plugins/plugin_args.h"
 
-namespace marrowby_shell::plugins {
+namespace marrowby_lib::shell::plugins {
 
 UpdaterPlugin::Settings UpdaterPlugin::from_context(const Context& context) {
   Settings s;
@@ -76,7 +76,7 @@ std::expected<void, std::string> UpdaterPlugin::install(uint64_t rid) {
     return std::unexpected(
         std::string("installing updates is not supported by this shell outside an AppImage"));
   // The replacement keeps the program file's permission bits (it stays executable).
-  if (auto done = marrowby_common::write_file_atomic(*target, bytes); !done)
+  if (auto done = marrowby_lib::common::write_file_atomic(*target, bytes); !done)
     return std::unexpected(fmt::format("failed to replace {}: {}", target->string(), done.error()));
   return {};
 }
@@ -143,4 +143,4 @@ void UpdaterPlugin::handle(const std::string& cmd, const nlohmann::json& args, R
   respond(unsupported("updater", cmd));
 }
 
-}  // namespace marrowby_shell::plugins
+}  // namespace marrowby_lib::shell::plugins

@@ -23,7 +23,7 @@
 #include "shell/shell.h"
 #include "shell/updater.h"
 
-namespace marrowby_shell::plugins {
+namespace marrowby_lib::shell::plugins {
 
 class UpdaterPlugin {
  public:
@@ -58,7 +58,7 @@ class UpdaterPlugin {
   std::mutex mutex_;  // guards offers_ and next_rid_
   std::map<uint64_t, Offer> offers_;
   uint64_t next_rid_ = 1;
-  marrowby_common::WorkerGroup workers_;  // last: joined before the table goes
+  marrowby_lib::common::WorkerGroup workers_;  // last: joined before the table goes
 };
 
-}  // namespace marrowby_shell::plugins
+}  // namespace marrowby_lib::shell::plugins

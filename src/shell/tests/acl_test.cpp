@@ -5,9 +5,9 @@
 
 namespace {
 
-using marrowby_shell::acl::Call;
-using marrowby_shell::acl::check;
-using marrowby_shell::acl::main_window_grant;
+using marrowby_lib::shell::acl::Call;
+using marrowby_lib::shell::acl::check;
+using marrowby_lib::shell::acl::main_window_grant;
 
 TEST(Grant, HasTheFixedShape) {
   auto g = main_window_grant();
@@ -89,19 +89,20 @@ TEST(GrantCheck, ScopesJoinCommandAndGlobalScopes) {
   EXPECT_EQ(open->scope.allow.size(), 5u);
   for (const char* ok :
        {"mailto:someone@example.org", "tel:+441234", "http://example.org", "https://x.org/a"})
-    EXPECT_TRUE(marrowby_shell::acl::url_allowed(open->scope, ok)) << ok;
+    EXPECT_TRUE(marrowby_lib::shell::acl::url_allowed(open->scope, ok)) << ok;
   for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "ftp://x", "https://a b"})
-    EXPECT_FALSE(marrowby_shell::acl::url_allowed(open->scope, bad)) << bad;
+    EXPECT_FALSE(marrowby_lib::shell::acl::url_allowed(open->scope, bad)) << bad;
 
   auto fetch = check(g, Call::local_main("plugin:http|fetch"));
   ASSERT_TRUE(fetch);
-  EXPECT_TRUE(marrowby_shell::acl::url_allowed(fetch->scope, "https://api.example.org/v1?q=1"));
-  EXPECT_TRUE(marrowby_shell::acl::url_allowed(fetch->scope, "HTTPS://api.example.org/"));
-  EXPECT_FALSE(marrowby_shell::acl::url_allowed(fetch->scope, "http://api.example.org/"));
+  EXPECT_TRUE(
+      marrowby_lib::shell::acl::url_allowed(fetch->scope, "https://api.example.org/v1?q=1"));
+  EXPECT_TRUE(marrowby_lib::shell::acl::url_allowed(fetch->scope, "HTTPS://api.example.org/"));
+  EXPECT_FALSE(marrowby_lib::shell::acl::url_allowed(fetch->scope, "http://api.example.org/"));
 }
 
 TEST(Glob, PathPatterns) {
-  using marrowby_shell::acl::glob_match;
+  using marrowby_lib::shell::acl::glob_match;
   struct Case {
     const char* pattern;
     const char* text;

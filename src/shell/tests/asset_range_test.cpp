@@ -10,7 +10,7 @@
 
 namespace {
 
-using marrowby_shell::answer_range;
+using marrowby_lib::shell::answer_range;
 
 TEST(AssetRange, AnswersEveryFormOfHeader) {
   struct Case {

@@ -12,13 +12,13 @@
 
 #include "shell/base64.h"
 
-namespace marrowby_shell {
+namespace marrowby_lib::shell {
 extern const EmbeddedPageData kFixturePage;
 }
 
 namespace {
 
-using marrowby_shell::AssetTable;
+using marrowby_lib::shell::AssetTable;
 
 std::string fixture(const std::string& rel) {
   std::ifstream in(std::filesystem::path(MB_TEST_DIR) / "fixture_page" / rel, std::ios::binary);
@@ -31,12 +31,12 @@ std::string digest(const std::string& data) {
   unsigned char d[32];
   unsigned len = 0;
   EVP_Digest(data.data(), data.size(), d, &len, EVP_sha256(), nullptr);
-  return "'sha256-" + marrowby_shell::base64_encode(std::string(reinterpret_cast<char*>(d), len)) +
-         "'";
+  return "'sha256-" +
+         marrowby_lib::shell::base64_encode(std::string(reinterpret_cast<char*>(d), len)) + "'";
 }
 
 TEST(EmbeddedPage, EveryFileIsCompressedUnderItsKeyAndDecompressesToItsBytes) {
-  AssetTable table(marrowby_shell::kFixturePage);
+  AssetTable table(marrowby_lib::shell::kFixturePage);
   EXPECT_EQ(table.size(), 8u);
   for (const char* rel :
        {"index.html", "assets/index-Ab3_x-9z.js", "assets/blob.bin", "docs/guide.html"}) {
@@ -50,7 +50,7 @@ TEST(EmbeddedPage, EveryFileIsCompressedUnderItsKeyAndDecompressesToItsBytes) {
 }
 
 TEST(EmbeddedPage, RequestPathsFallBackToThePage) {
-  AssetTable table(marrowby_shell::kFixturePage);
+  AssetTable table(marrowby_lib::shell::kFixturePage);
   struct Case {
     const char* request;
     const char* key;
@@ -76,7 +76,7 @@ TEST(EmbeddedPage, RequestPathsFallBackToThePage) {
 }
 
 TEST(EmbeddedPage, ContentTypesAndHtmlFlag) {
-  AssetTable table(marrowby_shell::kFixturePage);
+  AssetTable table(marrowby_lib::shell::kFixturePage);
   EXPECT_EQ(table.serve("/")->mime, "text/html");
   EXPECT_TRUE(table.serve("/")->is_html);
   EXPECT_EQ(table.serve("/assets/index-Ab3_x-9z.js")->mime, "text/javascript");
@@ -87,7 +87,7 @@ TEST(EmbeddedPage, ContentTypesAndHtmlFlag) {
 }
 
 TEST(EmbeddedPage, ScriptDigestsInWalkOrderIncludingTheDuplicateWorker) {
-  AssetTable table(marrowby_shell::kFixturePage);
+  AssetTable table(marrowby_lib::shell::kFixturePage);
   // Walk order: folders and files sorted by name, depth first.
   const std::vector<std::string> expected = {
       digest(fixture("assets/index-Ab3_x-9z.js")),
@@ -104,7 +104,7 @@ TEST(EmbeddedPage, ScriptDigestsInWalkOrderIncludingTheDuplicateWorker) {
 }
 
 TEST(EmbeddedPage, DefaultIconIs32x32RgbaWithTransparentCornersAndOpaqueEdgeMiddles) {
-  const unsigned char* px = marrowby_shell::kFixturePage.icon_rgba;
+  const unsigned char* px = marrowby_lib::shell::kFixturePage.icon_rgba;
   auto alpha = [&](int x, int y) { return px[(y * 32 + x) * 4 + 3]; };
   for (auto [x, y] : {std::pair{0, 0}, {31, 0}, {0, 31}, {31, 31}}) EXPECT_EQ(alpha(x, y), 0);
   for (auto [x, y] : {std::pair{16, 0}, {16, 31}, {0, 16}, {31, 16}}) EXPECT_EQ(alpha(x, y), 255);

@@ -6,14 +6,14 @@
 #include "shell/app_config.h"
 #include "shell/context.h"
 
-namespace marrowby_shell {
+namespace marrowby_lib::shell {
 extern const EmbeddedPageData kFixturePage;
 }
 
 namespace {
 
-using namespace marrowby_shell;
-using testing::HasSubstr;
+using namespace marrowby_lib::shell;
+using ::testing::HasSubstr;
 
 Hosts test_hosts() {
   return Hosts{.signin_image_host_1 = "img.signin.test",
@@ -72,7 +72,7 @@ TEST(AppConfig, PolicyHasElevenDirectivesInOrderWithDigestsInScriptSrc) {
       csp, HasSubstr("connect-src 'self' ipc: http://ipc.localhost asset: http://asset.localhost "
                      "https://asset.localhost data: blob: https://ocr.test"));
   EXPECT_THAT(csp, HasSubstr("https://*.service.test; font-src"));
-  EXPECT_THAT(csp, testing::EndsWith("object-src 'none'; base-uri 'self'"));
+  EXPECT_THAT(csp, ::testing::EndsWith("object-src 'none'; base-uri 'self'"));
   EXPECT_EQ(csp.find("'sha256-AAA='"), csp.rfind("'sha256-AAA='"));
 }
 

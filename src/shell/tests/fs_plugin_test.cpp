@@ -17,23 +17,23 @@
 namespace {
 
 namespace fs = std::filesystem;
-using marrowby_shell::fs_plugin::run;
+using marrowby_lib::shell::fs_plugin::run;
 
-class FsPlugin : public testing::Test {
+class FsPlugin : public ::testing::Test {
  protected:
-  marrowby_testing::TempHome home;
-  marrowby_shell::acl::Scope scope;
+  marrowby_lib::testing::TempHome home;
+  marrowby_lib::shell::acl::Scope scope;
   std::string h;
 
   void SetUp() override {
-    auto g = marrowby_shell::acl::main_window_grant();
-    scope = marrowby_shell::acl::check(
-                g, marrowby_shell::acl::Call::local_main("plugin:fs|read_text_file"))
+    auto g = marrowby_lib::shell::acl::main_window_grant();
+    scope = marrowby_lib::shell::acl::check(
+                g, marrowby_lib::shell::acl::Call::local_main("plugin:fs|read_text_file"))
                 ->scope;
     h = home.home().string();
     fs::create_directories(home.library_root() / "Physics");
-    marrowby_testing::write_file(home.library_root() / "Physics" / "notes.txt", "inside");
-    marrowby_testing::write_file(home.home() / "secret.txt", "outside");
+    marrowby_lib::testing::write_file(home.library_root() / "Physics" / "notes.txt", "inside");
+    marrowby_lib::testing::write_file(home.home() / "secret.txt", "outside");
   }
   std::expected<nlohmann::json, std::string> call(const std::string& cmd, const fs::path& p,
                                                   nlohmann::json extra = nlohmann::json::object()) {
@@ -82,10 +82,11 @@ TEST_F(FsPlugin, GrantedCommandsWork) {
   EXPECT_EQ(*call("exists", dir / "nope"), false);
 
   const std::string bytes("a\0b\xff", 4);
-  ASSERT_TRUE(call("write_file", dir / "f.bin", {{"data", marrowby_shell::base64_encode(bytes)}}));
+  ASSERT_TRUE(
+      call("write_file", dir / "f.bin", {{"data", marrowby_lib::shell::base64_encode(bytes)}}));
   auto back = call("read_file", dir / "f.bin");
   ASSERT_TRUE(back);
-  EXPECT_EQ(*marrowby_shell::base64_decode((*back)["base64"].get<std::string>()), bytes);
+  EXPECT_EQ(*marrowby_lib::shell::base64_decode((*back)["base64"].get<std::string>()), bytes);
   auto text = call("read_text_file", dir / "f.bin");
   ASSERT_FALSE(text);  // not UTF-8
 
@@ -108,10 +109,10 @@ TEST_F(FsPlugin, GrantedCommandsWork) {
 TEST_F(FsPlugin, WriteFileReplacesWholeOrNotAtAll) {
   const fs::path record = home.library_root() / "Physics" / "session.json";
   const std::string old_record(4096, 'o');
-  marrowby_testing::write_file(record, old_record);
+  marrowby_lib::testing::write_file(record, old_record);
   ASSERT_EQ(::chmod(record.c_str(), 0640), 0);
   const auto data = [](const std::string& bytes) {
-    return nlohmann::json{{"data", marrowby_shell::base64_encode(bytes)}};
+    return nlohmann::json{{"data", marrowby_lib::shell::base64_encode(bytes)}};
   };
 
   struct rlimit saved {};
@@ -126,17 +127,17 @@ TEST_F(FsPlugin, WriteFileReplacesWholeOrNotAtAll) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "failed to write file at path: " + record.string() +
                                 " with error: File too large (os error 27)");
-  EXPECT_EQ(marrowby_testing::read_file(record), old_record);
+  EXPECT_EQ(marrowby_lib::testing::read_file(record), old_record);
 
   ASSERT_TRUE(call("write_file", record, data("{}")));
-  EXPECT_EQ(marrowby_testing::read_file(record), "{}");
+  EXPECT_EQ(marrowby_lib::testing::read_file(record), "{}");
   struct stat st {};
   ASSERT_EQ(::stat(record.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   ASSERT_TRUE(
       call("write_file", record,
-           {{"data", marrowby_shell::base64_encode("+")}, {"options", {{"append", true}}}}));
-  EXPECT_EQ(marrowby_testing::read_file(record), "{}+");
+           {{"data", marrowby_lib::shell::base64_encode("+")}, {"options", {{"append", true}}}}));
+  EXPECT_EQ(marrowby_lib::testing::read_file(record), "{}+");
   // Only the record itself is left in its folder besides the notes: no temporary file.
   EXPECT_EQ(std::distance(fs::directory_iterator(record.parent_path()), fs::directory_iterator()),
             2);

@@ -14,16 +14,16 @@
 namespace {
 
 namespace fs = std::filesystem;
-using marrowby_shell::AssetOpenError;
-using marrowby_shell::open_library_asset;
+using marrowby_lib::shell::AssetOpenError;
+using marrowby_lib::shell::open_library_asset;
 
 TEST(LibraryAsset, ServesOnlyRegularFilesReachedWithoutLinks) {
-  marrowby_testing::TempHome home;
+  marrowby_lib::testing::TempHome home;
   const fs::path root = home.library_root();
   const fs::path session = root / "Physics" / "s1";
-  marrowby_testing::write_file(session / "audio.wav", "RIFF inside");
-  marrowby_testing::write_file(home.home() / "secret.txt", "outside");
-  marrowby_testing::write_file(home.home() / "elsewhere" / "audio.wav", "outside");
+  marrowby_lib::testing::write_file(session / "audio.wav", "RIFF inside");
+  marrowby_lib::testing::write_file(home.home() / "secret.txt", "outside");
+  marrowby_lib::testing::write_file(home.home() / "elsewhere" / "audio.wav", "outside");
   fs::create_symlink(home.home() / "secret.txt", session / "linked.wav");
   fs::create_symlink(session / "audio.wav", session / "inner-link.wav");  // even one inside
   fs::create_directory_symlink(home.home() / "elsewhere", root / "Physics" / "linked");
@@ -32,7 +32,7 @@ TEST(LibraryAsset, ServesOnlyRegularFilesReachedWithoutLinks) {
 
   auto inside = open_library_asset((session / "audio.wav").string(), home.home().string());
   ASSERT_TRUE(inside);
-  EXPECT_EQ(marrowby_common::read_all(inside->get(), 1024).value(), "RIFF inside");
+  EXPECT_EQ(marrowby_lib::common::read_all(inside->get(), 1024).value(), "RIFF inside");
 
   for (const fs::path& p : {
            session / "linked.wav",

@@ -22,9 +22,9 @@
 
 namespace {
 
-using marrowby_shell::Reply;
-namespace plugins = marrowby_shell::plugins;
-namespace minisign = marrowby_shell::minisign;
+using marrowby_lib::shell::Reply;
+namespace plugins = marrowby_lib::shell::plugins;
+namespace minisign = marrowby_lib::shell::minisign;
 using nlohmann::json;
 
 // Collects the answers of one plugin; a test waits for the count it expects.
@@ -33,7 +33,7 @@ struct Answers {
   std::condition_variable cv;
   std::vector<Reply> replies;
 
-  marrowby_shell::Responder responder() {
+  marrowby_lib::shell::Responder responder() {
     return [this](Reply r) {
       std::lock_guard lock(mutex);
       replies.push_back(std::move(r));
@@ -42,7 +42,8 @@ struct Answers {
   }
   bool wait_for(size_t n) {
     std::unique_lock lock(mutex);
-    return cv.wait_for(lock, marrowby_testing::kLastGuard, [&] { return replies.size() >= n; });
+    return cv.wait_for(lock, marrowby_lib::testing::kLastGuard,
+                       [&] { return replies.size() >= n; });
   }
   std::string error(size_t i) {
     std::lock_guard lock(mutex);
@@ -50,18 +51,18 @@ struct Answers {
   }
 };
 
-marrowby_shell::acl::CallScope https_only() {
+marrowby_lib::shell::acl::CallScope https_only() {
   return {.scope = {.allow = {json{{"url", "https://*"}}}, .deny = {}}};
 }
 
 TEST(InjectedScript, EveryFieldIsFilledAndTheLinkOptionFollows) {
-  EXPECT_NE(marrowby_shell::kInjectedScriptSource.find("@TOKEN@"), std::string_view::npos);
+  EXPECT_NE(marrowby_lib::shell::kInjectedScriptSource.find("@TOKEN@"), std::string_view::npos);
   for (const bool intercept : {true, false}) {
-    const std::string s = marrowby_shell::injected_script({.scheme = "marrowby-page",
-                                                           .token = "0a1b",
-                                                           .handler = "h",
-                                                           .asset = "asset",
-                                                           .intercept_links = intercept});
+    const std::string s = marrowby_lib::shell::injected_script({.scheme = "marrowby-page",
+                                                                .token = "0a1b",
+                                                                .handler = "h",
+                                                                .asset = "asset",
+                                                                .intercept_links = intercept});
     for (const char* field : {"@SCHEME@", "@TOKEN@", "@HANDLER@", "@ASSET@", "@INTERCEPT@"})
       EXPECT_EQ(s.find(field), std::string::npos) << field;
     EXPECT_NE(s.find(R"(location.protocol !== "marrowby-page:")"), std::string::npos);
@@ -105,14 +106,15 @@ TEST(HttpPlugin, RequestTableAnswersAndWorkersAreJoined) {
 // The Base64 text of a minisign public key file (the key bytes need not be a point to be read).
 std::string some_minisign_key() {
   const std::string line = "Ed" + std::string(8, '\x11') + std::string(32, '\x22');
-  return marrowby_shell::base64_encode("untrusted comment: minisign public key 1111111111111111\n" +
-                                       marrowby_shell::base64_encode(line) + "\n");
+  return marrowby_lib::shell::base64_encode(
+      "untrusted comment: minisign public key 1111111111111111\n" +
+      marrowby_lib::shell::base64_encode(line) + "\n");
 }
 
 plugins::UpdaterPlugin::Settings unreachable_feed(std::string pubkey) {
   plugins::UpdaterPlugin::Settings settings;
   settings.endpoint = "https://127.0.0.1:9/update";
-  settings.current = *marrowby_shell::SemVer::parse("0.8.4");
+  settings.current = *marrowby_lib::shell::SemVer::parse("0.8.4");
   settings.pubkey = std::move(pubkey);
   return settings;
 }
@@ -120,11 +122,11 @@ plugins::UpdaterPlugin::Settings unreachable_feed(std::string pubkey) {
 // The settings of a build whose hosted service is `service` (a loopback server), as the program
 // makes them from its context.
 plugins::UpdaterPlugin::Settings build_settings_for(const std::string& service) {
-  marrowby_shell::Hosts hosts = marrowby_shell::Hosts::from_build();
+  marrowby_lib::shell::Hosts hosts = marrowby_lib::shell::Hosts::from_build();
   hosts.service_url = service;
-  marrowby_shell::Context context;
-  context.config = marrowby_shell::build_app_config(hosts);
-  context.package.version = *marrowby_shell::SemVer::parse("0.8.4");
+  marrowby_lib::shell::Context context;
+  context.config = marrowby_lib::shell::build_app_config(hosts);
+  context.package.version = *marrowby_lib::shell::SemVer::parse("0.8.4");
   return plugins::UpdaterPlugin::Settings(plugins::UpdaterPlugin::from_context(context));
 }
 
@@ -147,8 +149,8 @@ TEST(UpdaterPlugin, EveryCheckAsksTheFeedAtItsFilledPathAndSaysOnlyWhatTheFeedAn
   marrowby_test_http::LoopbackServer feed(
       [&](const marrowby_test_http::Request&) { return answer; });
   auto settings = build_settings_for(feed.url());
-  const std::string path = "/update/" + marrowby_shell::updater::current_target() + "/" +
-                           marrowby_shell::updater::current_arch() + "/0.8.4";
+  const std::string path = "/update/" + marrowby_lib::shell::updater::current_target() + "/" +
+                           marrowby_lib::shell::updater::current_arch() + "/0.8.4";
   const auto offer = [](const std::string& version) {
     marrowby_test_http::Reply r;
     r.body = R"({"version":")" + version +
@@ -199,7 +201,7 @@ TEST(UpdaterPlugin, APackageThatThisBuildsKeyCannotVerifyIsRefusedInWords) {
     }
     return r;
   });
-  marrowby_testing::TempDir dir;
+  marrowby_lib::testing::TempDir dir;
   const auto program = dir.path() / "Marrowby.AppImage";
   struct Case {
     std::string key;
@@ -222,7 +224,7 @@ TEST(UpdaterPlugin, APackageThatThisBuildsKeyCannotVerifyIsRefusedInWords) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
-    marrowby_testing::write_file(program, "old program");
+    marrowby_lib::testing::write_file(program, "old program");
     auto settings = build_settings_for(server.url());
     settings.pubkey = c.key;
     settings.program_file = [&] { return std::optional(program); };
@@ -243,18 +245,18 @@ TEST(UpdaterPlugin, APackageThatThisBuildsKeyCannotVerifyIsRefusedInWords) {
     EXPECT_EQ(fetched_after > fetched_before, c.fetched);
     if (c.error.empty()) {
       EXPECT_EQ(a.error(1), "ok");
-      EXPECT_EQ(marrowby_testing::read_file(program), package);
+      EXPECT_EQ(marrowby_lib::testing::read_file(program), package);
     } else {
       EXPECT_TRUE(a.error(1).starts_with(c.error)) << a.error(1);
-      EXPECT_EQ(marrowby_testing::read_file(program), "old program");
+      EXPECT_EQ(marrowby_lib::testing::read_file(program), "old program");
     }
   }
 }
 
 TEST(UpdaterPlugin, AnUnreachableFeedIsAnErrorAndNothingIsInstalledUnverified) {
-  marrowby_testing::TempDir dir;
+  marrowby_lib::testing::TempDir dir;
   const auto program = dir.path() / "Marrowby.AppImage";
-  marrowby_testing::write_file(program, "old program");
+  marrowby_lib::testing::write_file(program, "old program");
   auto settings = unreachable_feed(some_minisign_key());
   ASSERT_TRUE(minisign::parse_public_key(settings.pubkey));
   settings.program_file = [&] { return std::optional(program); };
@@ -272,7 +274,7 @@ TEST(UpdaterPlugin, AnUnreachableFeedIsAnErrorAndNothingIsInstalledUnverified) {
   EXPECT_EQ(errors[0], "resource id is invalid");
   EXPECT_EQ(errors[1], "resource id is invalid");
   EXPECT_TRUE(errors[2].starts_with("the update service could not be reached (")) << errors[2];
-  EXPECT_EQ(marrowby_testing::read_file(program), "old program");
+  EXPECT_EQ(marrowby_lib::testing::read_file(program), "old program");
 }
 
 TEST(OpenerPlugin, ScopeAndTargetsDecideWhatIsLaunched) {
@@ -282,14 +284,14 @@ TEST(OpenerPlugin, ScopeAndTargetsDecideWhatIsLaunched) {
         launched.push_back(c);
         return {};
       });
-  const marrowby_shell::acl::CallScope mail{
+  const marrowby_lib::shell::acl::CallScope mail{
       .scope = {.allow = {json{{"url", "mailto:*"}}}, .deny = {}}};
   EXPECT_TRUE(opener.handle("open_url", {{"url", "mailto:a@b.test"}}, mail));
   auto refused = opener.handle("open_url", {{"url", "file:///etc/passwd"}}, mail);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Not allowed to open url file:///etc/passwd");
-  marrowby_testing::TempDir dir;
-  marrowby_testing::write_file(dir.path() / "notes.txt", "x");
+  marrowby_lib::testing::TempDir dir;
+  marrowby_lib::testing::write_file(dir.path() / "notes.txt", "x");
   EXPECT_TRUE(
       opener.handle("reveal_item_in_dir", {{"path", (dir.path() / "notes.txt").string()}}, mail));
   auto missing = opener.handle("reveal_item_in_dir", {{"path", "relative.txt"}}, mail);

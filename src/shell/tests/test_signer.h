@@ -9,7 +9,7 @@
 
 namespace marrowby_test_signer {
 
-namespace minisign = marrowby_shell::minisign;
+namespace minisign = marrowby_lib::shell::minisign;
 
 // A minisign key pair and signatures made the way minisign makes them.
 struct Signer {
@@ -24,8 +24,8 @@ struct Signer {
   std::string pubkey_text() const {
     std::string raw = "Ed" + std::string(reinterpret_cast<const char*>(id), 8) +
                       std::string(reinterpret_cast<const char*>(pk), 32);
-    return marrowby_shell::base64_encode("untrusted comment: minisign public key\n" +
-                                         marrowby_shell::base64_encode(raw) + "\n");
+    return marrowby_lib::shell::base64_encode("untrusted comment: minisign public key\n" +
+                                              marrowby_lib::shell::base64_encode(raw) + "\n");
   }
   std::string sign(const std::string& data, bool prehash = true,
                    std::string trusted = "timestamp:1") const {
@@ -47,10 +47,10 @@ struct Signer {
     crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_msg.data()),
                          global_msg.size(), sk);
     std::string text =
-        "untrusted comment: signature\n" + marrowby_shell::base64_encode(sigline) +
+        "untrusted comment: signature\n" + marrowby_lib::shell::base64_encode(sigline) +
         "\ntrusted comment: " + trusted + "\n" +
-        marrowby_shell::base64_encode(std::string(reinterpret_cast<char*>(global), 64)) + "\n";
-    return marrowby_shell::base64_encode(text);
+        marrowby_lib::shell::base64_encode(std::string(reinterpret_cast<char*>(global), 64)) + "\n";
+    return marrowby_lib::shell::base64_encode(text);
   }
 };
 

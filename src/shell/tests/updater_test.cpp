@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace marrowby_shell;
+using namespace marrowby_lib::shell;
 using marrowby_test_signer::Signer;
 
 const std::string kBuiltInKey =

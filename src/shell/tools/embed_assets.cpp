@@ -50,7 +50,7 @@ std::string sha256_base64(const std::string& data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  return marrowby_shell::base64_encode(
+  return marrowby_lib::shell::base64_encode(
       std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
   cpp << "namespace {\nusing namespace std::string_view_literals;\n";
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.key < b.key; });
-  cpp << "const marrowby_shell::EmbeddedFile files[] = {\n";
+  cpp << "const marrowby_lib::shell::EmbeddedFile files[] = {\n";
   for (const auto& e : entries)
     cpp << "  {" << cpp_string(e.key) << "sv, " << blob_sym << " + " << e.offset << ", " << e.size
         << ", " << e.original << "},\n";
@@ -223,7 +223,7 @@ int main(int argc, char** argv) {
     for (const auto& d : inline_digests[i].second) cpp << cpp_string(d) << "sv, ";
     cpp << "\"\"sv};\n";
   }
-  cpp << "const marrowby_shell::EmbeddedInlineDigests inline_digests[] = {\n";
+  cpp << "const marrowby_lib::shell::EmbeddedInlineDigests inline_digests[] = {\n";
   for (size_t i = 0; i < inline_digests.size(); ++i)
     cpp << "  {" << cpp_string(inline_digests[i].first)
         << "sv, std::span<const std::string_view>(inline_" << i << ", "
@@ -235,13 +235,13 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < icon.size(); ++i)
     cpp << (i % 32 == 0 ? "\n  " : "") << int(icon[i]) << ",";
   cpp << "\n};\n}  // namespace\n\n";
-  cpp << "namespace marrowby_shell {\nextern const EmbeddedPageData " << symbol << ";\n";
+  cpp << "namespace marrowby_lib::shell {\nextern const EmbeddedPageData " << symbol << ";\n";
   cpp << "const EmbeddedPageData " << symbol << "{\n";
   cpp << "  std::span<const EmbeddedFile>(files, " << entries.size() << "),\n";
   cpp << "  std::span<const std::string_view>(script_digests, " << script_digests.size() << "),\n";
   cpp << "  std::span<const EmbeddedInlineDigests>(inline_digests, " << inline_digests.size()
       << "),\n";
-  cpp << "  icon,\n};\n}  // namespace marrowby_shell\n";
+  cpp << "  icon,\n};\n}  // namespace marrowby_lib::shell\n";
 
   write_if_changed(out_blob, blob);
   write_if_changed(out_cpp, cpp.str());

@@ -12,10 +12,10 @@ namespace marrowby_lib::slide_text {
 namespace {
 
 namespace fs = std::filesystem;
+using marrowby_lib::testing::read_file;
+using marrowby_lib::testing::TempHome;
+using marrowby_lib::testing::write_file;
 using marrowby_test_pdf::make_pdf;
-using marrowby_testing::read_file;
-using marrowby_testing::TempHome;
-using marrowby_testing::write_file;
 
 std::string compact(const BackfillReport& r) {
   return marrowby_json::dump_compact(to_ordered_json(r));
@@ -112,10 +112,10 @@ TEST_F(BackfillLibrary, SecondRunFindsWhatTheFirstWroteAndRetriesFailures) {
 // never read, so its text never reaches the library; a link or special file in the place of a
 // slide-text file is not replaced. Each is named in the report, and the walk never waits.
 TEST(Backfill, LinksAndSpecialFilesAreNamedNeverRead) {
-  for (const auto& entry : marrowby_testing::hostile_entries()) {
+  for (const auto& entry : marrowby_lib::testing::hostile_entries()) {
     SCOPED_TRACE(entry.what);
     TempHome home;
-    marrowby_testing::TempDir outside;
+    marrowby_lib::testing::TempDir outside;
     const fs::path outside_pdf = outside.path() / "outside.pdf";
     write_file(outside_pdf, make_pdf({{"OUTSIDE text"}}));
     write_file(outside.path() / "outside.pdf.text.json", "{}");
@@ -133,9 +133,9 @@ TEST(Backfill, LinksAndSpecialFilesAreNamedNeverRead) {
                R"({"documents":[{"id":"doc_0","pdf_filename":"x.pdf"}]})");
     fs::create_symlink(outside.path() / "session.json", s2 / "session.json");
     write_file(s2 / "x.pdf", make_pdf({{"x"}}));
-    const auto outside_before = marrowby_testing::snapshot(outside.path());
+    const auto outside_before = marrowby_lib::testing::snapshot(outside.path());
 
-    auto answer = marrowby_testing::run_in_child([] {
+    auto answer = marrowby_lib::testing::run_in_child([] {
       auto r = backfill_slide_text();
       return r ? compact(*r) : r.error();
     });
@@ -151,7 +151,7 @@ TEST(Backfill, LinksAndSpecialFilesAreNamedNeverRead) {
                              (s / "real.pdf.text.json").string() + ": " + why}}}));
     EXPECT_FALSE(fs::exists(fs::symlink_status(s / "linked.pdf.text.json")));
     EXPECT_FALSE(fs::exists(s2 / "x.pdf.text.json"));
-    EXPECT_EQ(marrowby_testing::snapshot(outside.path()), outside_before);
+    EXPECT_EQ(marrowby_lib::testing::snapshot(outside.path()), outside_before);
   }
 }
 

@@ -14,16 +14,16 @@ namespace marrowby_lib::slide_text {
 namespace {
 
 namespace fs = std::filesystem;
-using marrowby_testing::read_file;
+using marrowby_lib::testing::read_file;
 
 TEST(SlideTextDiskFull, MergingAPageKeepsTheFileAsItWas) {
-  marrowby_testing::SmallDisk disk;
+  marrowby_lib::testing::SmallDisk disk;
   MARROWBY_REQUIRE_SMALL_DISK(disk);
-  const marrowby_testing::ScopedEnv home("HOME", disk.path().string());
+  const marrowby_lib::testing::ScopedEnv home("HOME", disk.path().string());
   const fs::path session = disk.path() / "Marrowby" / "Physics" / "Physics_2025-03-03_090507";
-  marrowby_testing::write_file(session / "session.json",
-                               R"({"documents":[{"id":"doc_0","pdf_filename":"deck.pdf"}]})");
-  marrowby_testing::write_file(session / "deck.pdf", marrowby_test_pdf::make_pdf({{}, {}}));
+  marrowby_lib::testing::write_file(session / "session.json",
+                                    R"({"documents":[{"id":"doc_0","pdf_filename":"deck.pdf"}]})");
+  marrowby_lib::testing::write_file(session / "deck.pdf", marrowby_test_pdf::make_pdf({{}, {}}));
 
   ASSERT_TRUE(merge_page_text(session, "doc_0", 1, "Entropy and the second law"));
   const fs::path sidecar = sidecar_path(session / "deck.pdf");

@@ -10,10 +10,10 @@ namespace marrowby_lib::slide_text {
 namespace {
 
 namespace fs = std::filesystem;
+using marrowby_lib::testing::read_file;
+using marrowby_lib::testing::TempDir;
+using marrowby_lib::testing::write_file;
 using marrowby_test_pdf::make_pdf;
-using marrowby_testing::read_file;
-using marrowby_testing::TempDir;
-using marrowby_testing::write_file;
 
 TEST(TextLayerPages, SplitAtFormFeedsNumberedAndTrimmed) {
   struct Case {
@@ -126,11 +126,11 @@ TEST(ExtractAndWrite, APdfBehindALinkOrASpecialFileIsNotRead) {
   TempDir outside;
   write_file(outside.path() / "outside.pdf", make_pdf({{"OUTSIDE"}}));
   const fs::path pdf = dir.path() / "deck.pdf";
-  for (const auto& entry : marrowby_testing::hostile_entries()) {
+  for (const auto& entry : marrowby_lib::testing::hostile_entries()) {
     SCOPED_TRACE(entry.what);
     fs::remove(pdf);
     if (!entry.plant(pdf, outside.path() / "outside.pdf")) continue;
-    auto answer = marrowby_testing::run_in_child([&] {
+    auto answer = marrowby_lib::testing::run_in_child([&] {
       auto r = extract_and_write(pdf, "doc_0");
       return r ? std::string("extracted") : r.error();
     });
@@ -232,13 +232,13 @@ TEST_F(PersistSlideOcr, ALinkOrSpecialSlideTextFileIsNamedAndKept) {
   TempDir outside;
   const fs::path outside_text = outside.path() / "deck.pdf.text.json";
   write_file(outside_text, to_pretty_bytes(DocumentText{"x", "x.pdf", {{1, "OUTSIDE"}}}));
-  const auto outside_before = marrowby_testing::snapshot(outside.path());
+  const auto outside_before = marrowby_lib::testing::snapshot(outside.path());
   const fs::path sidecar = folder_ / "deck.pdf.text.json";
-  for (const auto& entry : marrowby_testing::hostile_entries()) {
+  for (const auto& entry : marrowby_lib::testing::hostile_entries()) {
     SCOPED_TRACE(entry.what);
     fs::remove(sidecar);
     if (!entry.plant(sidecar, outside_text)) continue;
-    auto answer = marrowby_testing::run_in_child([&] {
+    auto answer = marrowby_lib::testing::run_in_child([&] {
       auto r = merge_page_text(folder_, "doc_0", 2, "b");
       return r ? std::string("written") : r.error();
     });
@@ -248,7 +248,7 @@ TEST_F(PersistSlideOcr, ALinkOrSpecialSlideTextFileIsNamedAndKept) {
     EXPECT_EQ(fs::symlink_status(sidecar).type() == fs::file_type::symlink, entry.is_link)
         << "the entry is kept";
   }
-  EXPECT_EQ(marrowby_testing::snapshot(outside.path()), outside_before);
+  EXPECT_EQ(marrowby_lib::testing::snapshot(outside.path()), outside_before);
 }
 
 TEST_F(PersistSlideOcr, FailuresInOrderAndNothingWritten) {

@@ -18,12 +18,12 @@
 
 namespace {
 
-using marrowby_shell::App;
-using marrowby_shell::Context;
-using marrowby_shell::PluginKind;
-using marrowby_shell::WindowEvent;
-using marrowby_shell::WindowEventKind;
-using testing::HasSubstr;
+using marrowby_lib::shell::App;
+using marrowby_lib::shell::Context;
+using marrowby_lib::shell::PluginKind;
+using marrowby_lib::shell::WindowEvent;
+using marrowby_lib::shell::WindowEventKind;
+using ::testing::HasSubstr;
 
 struct ExitCalled {
   int status;
@@ -48,24 +48,26 @@ class FakeApp : public App {
 };
 
 // Records what the start-up registers; `run` calls the setup hook and then the test's loop body.
-class FakeBuilder : public marrowby_shell::Builder {
+class FakeBuilder : public marrowby_lib::shell::Builder {
  public:
-  std::vector<marrowby_shell::Plugin> plugins;
-  marrowby_shell::WindowEventHandler window_handler;
-  marrowby_shell::SetupHook setup_hook;
-  marrowby_shell::CommandHandler command_handler;
+  std::vector<marrowby_lib::shell::Plugin> plugins;
+  marrowby_lib::shell::WindowEventHandler window_handler;
+  marrowby_lib::shell::SetupHook setup_hook;
+  marrowby_lib::shell::CommandHandler command_handler;
   std::shared_ptr<Context> received;
   bool ran = false;
   std::optional<std::string> run_error;
   std::function<void(FakeBuilder&)> loop;
   FakeApp app;
 
-  void plugin(marrowby_shell::Plugin p) override { plugins.push_back(std::move(p)); }
-  void on_window_event(marrowby_shell::WindowEventHandler h) override {
+  void plugin(marrowby_lib::shell::Plugin p) override { plugins.push_back(std::move(p)); }
+  void on_window_event(marrowby_lib::shell::WindowEventHandler h) override {
     window_handler = std::move(h);
   }
-  void setup(marrowby_shell::SetupHook h) override { setup_hook = std::move(h); }
-  void invoke_handler(marrowby_shell::CommandHandler h) override { command_handler = std::move(h); }
+  void setup(marrowby_lib::shell::SetupHook h) override { setup_hook = std::move(h); }
+  void invoke_handler(marrowby_lib::shell::CommandHandler h) override {
+    command_handler = std::move(h);
+  }
 
   std::expected<void, std::string> run(std::shared_ptr<Context> context) override {
     ran = true;
@@ -104,7 +106,7 @@ marrowby_lib::startup::ContextFactory simple_factory() {
 }
 
 TEST(RunStartup, RegistersTheElevenPluginsInTheirFixedOrder) {
-  marrowby_testing::TempHome home;
+  marrowby_lib::testing::TempHome home;
   FakeBuilder builder;
   ASSERT_EQ(marrowby_lib::startup::run_with(builder, simple_factory()), 0);
 
@@ -129,7 +131,7 @@ TEST(RunStartup, RegistersTheElevenPluginsInTheirFixedOrder) {
 }
 
 TEST(RunStartup, BuildsTheContextOnANamedThreadWithAnEightMebibyteStack) {
-  marrowby_testing::TempHome home;
+  marrowby_lib::testing::TempHome home;
   FakeBuilder builder;
   std::thread::id main_id = std::this_thread::get_id();
   std::thread::id ctx_id;
@@ -153,12 +155,12 @@ TEST(RunStartup, BuildsTheContextOnANamedThreadWithAnEightMebibyteStack) {
 }
 
 TEST(RunStartup, AbnormalEndOfTheContextThreadStopsWith101BeforeTheShellRuns) {
-  marrowby_testing::TempHome home;
+  marrowby_lib::testing::TempHome home;
   FakeBuilder builder;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   int status = marrowby_lib::startup::run_with(
       builder, []() -> std::shared_ptr<Context> { throw std::runtime_error("bad version"); });
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(status, 101);
   EXPECT_FALSE(builder.ran);
   EXPECT_THAT(err, HasSubstr("generated application context failed abnormally"));
@@ -166,7 +168,7 @@ TEST(RunStartup, AbnormalEndOfTheContextThreadStopsWith101BeforeTheShellRuns) {
 
 TEST(RunStartup, LibraryRootIsCreatedOrAnExistingOneAccepted) {
   for (bool exists_before : {false, true}) {
-    marrowby_testing::TempHome home;
+    marrowby_lib::testing::TempHome home;
     if (exists_before) std::filesystem::create_directories(home.library_root());
     FakeBuilder builder;
     bool loop_ran = false;
@@ -178,33 +180,33 @@ TEST(RunStartup, LibraryRootIsCreatedOrAnExistingOneAccepted) {
 }
 
 TEST(RunStartup, PlainFileInPlaceOfTheRootStopsStartUpWith101) {
-  marrowby_testing::TempHome home;
-  marrowby_testing::write_file(home.library_root(), "not a folder");
+  marrowby_lib::testing::TempHome home;
+  marrowby_lib::testing::write_file(home.library_root(), "not a folder");
   FakeBuilder builder;
   bool loop_ran = false;
   builder.loop = [&](FakeBuilder&) { loop_ran = true; };
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   int status = marrowby_lib::startup::run_with(builder, simple_factory());
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(status, 101);
   EXPECT_FALSE(loop_ran);
   EXPECT_THAT(err, HasSubstr("failed to create Marrowby root"));
-  EXPECT_THAT(err, testing::Not(HasSubstr("error while running Marrowby")));
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("error while running Marrowby")));
 }
 
 TEST(RunStartup, ShellFailureIsReportedAsErrorWhileRunning) {
-  marrowby_testing::TempHome home;
+  marrowby_lib::testing::TempHome home;
   FakeBuilder builder;
   builder.run_error = "no display";
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   int status = marrowby_lib::startup::run_with(builder, simple_factory());
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(status, 101);
   EXPECT_THAT(err, HasSubstr("error while running Marrowby: no display"));
 }
 
 TEST(RunStartup, OnlyTheDestroyedEventEndsTheProcessWithZero) {
-  marrowby_testing::TempHome home;
+  marrowby_lib::testing::TempHome home;
   FakeBuilder builder;
   // The events arrive while the event loop runs, as the shell delivers them: the handler's state
   // lives only as long as the start-up.
@@ -227,7 +229,7 @@ TEST(RunStartup, OnlyTheDestroyedEventEndsTheProcessWithZero) {
 }
 
 TEST(RunStartup, LaterLaunchFocusesMainWhateverItsArgumentsAndIgnoresFailure) {
-  marrowby_testing::TempHome home;
+  marrowby_lib::testing::TempHome home;
   FakeBuilder builder;
   ASSERT_EQ(marrowby_lib::startup::run_with(builder, simple_factory()), 0);
   auto& cb = builder.plugins[0].on_second_instance;
@@ -238,7 +240,7 @@ TEST(RunStartup, LaterLaunchFocusesMainWhateverItsArgumentsAndIgnoresFailure) {
 }
 
 TEST(RunStartup, PageCommandsGoThroughTheCommandTableInArrivalOrder) {
-  marrowby_testing::TempHome home;
+  marrowby_lib::testing::TempHome home;
   FakeBuilder builder;
   std::vector<marrowby_lib::commands::Reply> replies;
   builder.loop = [&](FakeBuilder& b) {
@@ -262,7 +264,7 @@ TEST(RunStartup, PageCommandsGoThroughTheCommandTableInArrivalOrder) {
 }
 
 TEST(RunStartup, CommandRepliesArriveInSubmissionOrder) {
-  marrowby_testing::TempHome home;
+  marrowby_lib::testing::TempHome home;
   FakeBuilder builder;
   std::mutex m;
   std::condition_variable cv;

@@ -90,7 +90,7 @@ class JobTest : public ::testing::Test {
     return seen.calls;
   }
 
-  marrowby_testing::TempHome home;
+  marrowby_lib::testing::TempHome home;
   ScopedEnv no_env{tr::whisper::model::kModelEnvVar, std::nullopt};
   fs::path session;
   EventRecorder recorder;

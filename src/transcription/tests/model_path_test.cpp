@@ -24,8 +24,8 @@ struct ModelCase {
 
 class ModelPathTest : public ::testing::TestWithParam<ModelCase> {
  protected:
-  marrowby_testing::TempHome home;
-  marrowby_testing::TempDir elsewhere;
+  marrowby_lib::testing::TempHome home;
+  marrowby_lib::testing::TempDir elsewhere;
 };
 
 TEST_P(ModelPathTest, PrecheckAndResolution) {
@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ModelPath, InvalidUtf8EnvValueIsIgnored) {
-  marrowby_testing::TempHome home;
+  marrowby_lib::testing::TempHome home;
   write_bytes(home.library_root() / ".models" / "ggml-base.en.bin", "m");
   write_bytes(home.library_root() / ".models" / "\xff.bin", "m");
   ScopedEnv env(model::kModelEnvVar, std::string("\xff.bin"));

@@ -24,7 +24,7 @@
 
 namespace transcription_test {
 
-using ScopedEnv = marrowby_testing::ScopedEnv;
+using ScopedEnv = marrowby_lib::testing::ScopedEnv;
 
 struct Emitted {
   std::string event;
@@ -60,7 +60,7 @@ class EventRecorder {
   }
   // Waits until an event satisfies pred; false only when the last guard ran out.
   bool wait_for(const std::function<bool(const Emitted&)>& pred,
-                std::chrono::milliseconds timeout = marrowby_testing::kLastGuard) {
+                std::chrono::milliseconds timeout = marrowby_lib::testing::kLastGuard) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] {
       for (const auto& e : events_) {
@@ -76,7 +76,7 @@ class EventRecorder {
   std::vector<Emitted> events_;
 };
 
-using marrowby_testing::eventually;
+using marrowby_lib::testing::eventually;
 
 // A WAV file's bytes: RIFF header, a 16-byte "fmt " chunk, optional padding chunk, "data".
 struct WavBytes {

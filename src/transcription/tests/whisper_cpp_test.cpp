@@ -40,7 +40,7 @@ bool have_tools() {
 class WhisperCppTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    assets_ = new marrowby_testing::TempDir();
+    assets_ = new marrowby_lib::testing::TempDir();
     // One layer each way and a short text context: the real loading, encoding and decoding paths
     // at a fraction of the work, so the suite stays quick on a small, busy machine.
     const marrowby_test_model::TinyModelShape small{.n_audio_layer = 1, .n_text_ctx = 64, .n_text_layer = 1};
@@ -82,8 +82,8 @@ class WhisperCppTest : public ::testing::Test {
     state.session->set_active(session);
   }
 
-  static marrowby_testing::TempDir* assets_;
-  marrowby_testing::TempHome home;
+  static marrowby_lib::testing::TempDir* assets_;
+  marrowby_lib::testing::TempHome home;
   ScopedEnv no_env{tr::whisper::model::kModelEnvVar, std::nullopt};
   fs::path session;
   // Written by the event hook on the job's thread; read once the job has released the slot.
@@ -95,7 +95,7 @@ class WhisperCppTest : public ::testing::Test {
   marrowby_lib::state::AppState state;
 };
 
-marrowby_testing::TempDir* WhisperCppTest::assets_ = nullptr;
+marrowby_lib::testing::TempDir* WhisperCppTest::assets_ = nullptr;
 
 TEST_F(WhisperCppTest, TranscribesSpokenAudioIntoTranscriptLines) {
   if (!have_tools()) GTEST_SKIP() << "espeak-ng and sox are needed";

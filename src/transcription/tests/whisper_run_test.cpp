@@ -45,7 +45,7 @@ class WhisperRunTest : public ::testing::Test {
     return json{{"current_ms", current}, {"done", done}, {"total_ms", total}};
   }
 
-  marrowby_testing::TempHome home;
+  marrowby_lib::testing::TempHome home;
   ScopedEnv no_env{whisper::model::kModelEnvVar, std::nullopt};
   fs::path session;
   fs::path model_dir;
@@ -237,16 +237,16 @@ INSTANTIATE_TEST_SUITE_P(
 // A recording outside the library linked in the place of audio.wav is never transcribed into the
 // session's log, and a FIFO or a device there is refused at once; the message names the file.
 TEST_F(WhisperRunTest, ALinkOrSpecialFileAtTheAudioIsRefused) {
-  marrowby_testing::TempDir outside;
+  marrowby_lib::testing::TempDir outside;
   const fs::path outside_take = outside.path() / "take.wav";
   write_bytes(outside_take, pcm16_wav(16000, 1, 16000));
   const fs::path audio = session / "audio.wav";
-  for (const auto& entry : marrowby_testing::hostile_entries()) {
+  for (const auto& entry : marrowby_lib::testing::hostile_entries()) {
     SCOPED_TRACE(entry.what);
     fs::remove(audio);
     if (!entry.plant(audio, outside_take)) continue;
     engine.script = {{.segments = {seg(0, 100, "words from outside")}}};
-    auto answer = marrowby_testing::run_in_child([&] {
+    auto answer = marrowby_lib::testing::run_in_child([&] {
       auto r = run();
       return r ? std::string("transcribed") : r.error().joined();
     });

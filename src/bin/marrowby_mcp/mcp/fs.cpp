@@ -12,7 +12,7 @@ namespace marrowby_mcp::fs {
 
 namespace {
 
-namespace files = marrowby_common;
+namespace files = marrowby_lib::common;
 
 files::Names names_of(Below below) { return files::Names(below.begin(), below.size()); }
 

@@ -87,7 +87,7 @@ std::expected<std::string, std::string> validate_component(std::string_view labe
 
 std::expected<std::vector<std::string>, std::string> all_course_dirs(
     const std::filesystem::path& root) {
-  auto base = marrowby_common::open_base_folder(root);
+  auto base = marrowby_lib::common::open_base_folder(root);
   if (!base) return std::unexpected(base.error().message());
   auto names =
       library_files::list_subfolders(base->get(), {}, {.visible_only = true, .utf8_only = true});
@@ -95,7 +95,7 @@ std::expected<std::vector<std::string>, std::string> all_course_dirs(
   return std::move(*names);
 }
 
-marrowby_common::LibraryResult<library_files::SessionFiles> SessionFolder::files() const {
+marrowby_lib::common::LibraryResult<library_files::SessionFiles> SessionFolder::files() const {
   return library_files::SessionFiles::below_root(root, course, session_id);
 }
 

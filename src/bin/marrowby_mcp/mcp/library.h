@@ -46,7 +46,7 @@ struct SessionFolder {
   std::filesystem::path path() const { return root / course / session_id; }
 
   // The files of the folder, below the root opened now (following a link there).
-  marrowby_common::LibraryResult<marrowby_lib::library_files::SessionFiles> files() const;
+  marrowby_lib::common::LibraryResult<marrowby_lib::library_files::SessionFiles> files() const;
 };
 
 // root / course / session id, both validated.

@@ -13,7 +13,7 @@ namespace {
 // Every real folder of the course, in listing order, dot names included.
 std::expected<std::vector<std::string>, std::string> session_folders(
     const std::filesystem::path& root, const std::string& course) {
-  auto base = marrowby_common::open_base_folder(root);
+  auto base = marrowby_lib::common::open_base_folder(root);
   if (!base) return std::unexpected(base.error().message());
   const std::string_view folder[] = {course};
   auto names = marrowby_lib::library_files::list_subfolders(base->get(), folder);

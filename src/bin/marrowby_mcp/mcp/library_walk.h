@@ -19,7 +19,7 @@ struct SessionAt {
   const std::string& session;  // the folder name's raw bytes
 
   // The files of the session folder, below the root opened now (following a link there).
-  marrowby_common::LibraryResult<marrowby_lib::library_files::SessionFiles> files() const {
+  marrowby_lib::common::LibraryResult<marrowby_lib::library_files::SessionFiles> files() const {
     return marrowby_lib::library_files::SessionFiles::below_root(root, course, session);
   }
 };

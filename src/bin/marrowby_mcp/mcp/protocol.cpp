@@ -198,7 +198,7 @@ namespace {
 
 std::string read_failure_text(int e) {
   return "Error: failed to read standard input" +
-         (e != 0 ? ": " + marrowby_common::os_error_text(e) : std::string());
+         (e != 0 ? ": " + marrowby_lib::common::os_error_text(e) : std::string());
 }
 
 // The reply buffer is used again from one message to the next up to this size.
@@ -236,7 +236,7 @@ int loop(std::istream& in, std::ostream& out, std::ostream& err, const IndexSear
     if (!out) {
       int e = errno;
       err << "Error: failed to write to standard output"
-          << (e != 0 ? ": " + marrowby_common::os_error_text(e) : std::string()) << '\n';
+          << (e != 0 ? ": " + marrowby_lib::common::os_error_text(e) : std::string()) << '\n';
       return 1;
     }
   }

@@ -15,7 +15,7 @@ namespace marrowby_mcp {
 namespace {
 
 namespace fs = std::filesystem;
-using marrowby_testing::snapshot;
+using marrowby_lib::testing::snapshot;
 using nlohmann::json;
 
 // The two search tools for "entropy", one request each.
@@ -59,8 +59,8 @@ class IndexFiles : public ::testing::Test {
   fs::path engine() const { return library_.root() / ".index" / "kestrow"; }
 
   testing::Library library_;
-  std::optional<marrowby_testing::FolderCopy> saved_;
-  marrowby_testing::TempDir outside_;
+  std::optional<marrowby_lib::testing::FolderCopy> saved_;
+  marrowby_lib::testing::TempDir outside_;
 };
 
 TEST_F(IndexFiles, TheIndexAnswersWhenItsFilesAreRegular) {
@@ -82,7 +82,7 @@ TEST_F(IndexFiles, ALinkOrSpecialFileInTheIndexGivesTheScanAtOnce) {
     if (name.ends_with(".idx") || name.ends_with(".store") || name.ends_with(".term"))
       places.push_back(name);
   }
-  marrowby_testing::for_each_planted_file(
+  marrowby_lib::testing::for_each_planted_file(
       *saved_, places, outside_.path(), [&](const auto&, const auto&) {
         const auto engine_before = snapshot(engine());
         const auto outside_before = snapshot(outside_.path());

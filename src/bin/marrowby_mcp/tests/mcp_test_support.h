@@ -43,7 +43,7 @@ class Library {
   }
 
   void file(const std::filesystem::path& p, const std::string& bytes) const {
-    marrowby_testing::write_file(p, bytes);
+    marrowby_lib::testing::write_file(p, bytes);
   }
   void json(const std::filesystem::path& p, const nlohmann::json& v) const { file(p, v.dump(2)); }
   void dir(const std::filesystem::path& p) const { std::filesystem::create_directories(p); }
@@ -57,7 +57,7 @@ class Library {
   }
 
  private:
-  marrowby_testing::TempHome home_;
+  marrowby_lib::testing::TempHome home_;
 };
 
 }  // namespace marrowby_mcp::testing

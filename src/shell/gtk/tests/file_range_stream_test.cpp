@@ -12,8 +12,8 @@
 
 namespace {
 
-using marrowby_common::UniqueFd;
-using marrowby_shell::gtk::file_range_stream_new;
+using marrowby_lib::common::UniqueFd;
+using marrowby_lib::shell::gtk::file_range_stream_new;
 
 // Reads the stream to its end in small pieces, the way WebKit drains a response body.
 std::string drain(GInputStream* stream) {
@@ -34,11 +34,11 @@ class FileRangeStreamTest : public ::testing::Test {
  protected:
   FileRangeStreamTest() {
     for (int i = 0; i < 200; ++i) content_ += static_cast<char>('A' + i % 26);
-    marrowby_testing::write_file(path_, content_);
+    marrowby_lib::testing::write_file(path_, content_);
   }
   UniqueFd open_file() const { return UniqueFd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC)); }
 
-  marrowby_testing::TempDir dir_;
+  marrowby_lib::testing::TempDir dir_;
   std::filesystem::path path_ = dir_.path() / "audio.wav";
   std::string content_;
 };

@@ -10,8 +10,8 @@
 
 namespace {
 
-using marrowby_shell::Reply;
-using marrowby_shell::gtk::reply_envelope_text;
+using marrowby_lib::shell::Reply;
+using marrowby_lib::shell::gtk::reply_envelope_text;
 using nlohmann::ordered_json;
 
 TEST(ReplyEnvelope, ValuesAndErrorsInTheCompactWritersForm) {

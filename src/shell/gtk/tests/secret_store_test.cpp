@@ -13,14 +13,14 @@
 
 namespace {
 
-using marrowby_testing::ScopedEnv;
+using marrowby_lib::testing::ScopedEnv;
 
 TEST(SecretStore, FallsBackToAPrivateFileOutsideTheLibrary) {
-  marrowby_testing::TempHome home;
+  marrowby_lib::testing::TempHome home;
   ScopedEnv data("XDG_DATA_HOME", (home.home() / "data").string());
   ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.home() / "no-bus").string());
 
-  marrowby_shell::gtk::SecretStore store("test-store");
+  marrowby_lib::shell::gtk::SecretStore store("test-store");
   ASSERT_TRUE(store.set("client-authorization", "Bearer s3cret"));
   auto back = store.get("client-authorization");
   ASSERT_TRUE(back && *back);
@@ -36,12 +36,12 @@ TEST(SecretStore, FallsBackToAPrivateFileOutsideTheLibrary) {
   EXPECT_FALSE(std::filesystem::exists(home.library_root()));
 
   // A new store of the same name (a later run) reads it back; removal forgets it.
-  marrowby_shell::gtk::SecretStore later("test-store");
+  marrowby_lib::shell::gtk::SecretStore later("test-store");
   auto again = later.get("client-authorization");
   ASSERT_TRUE(again && *again);
   EXPECT_EQ(**again, "Bearer s3cret");
   ASSERT_TRUE(later.remove("client-authorization"));
-  marrowby_shell::gtk::SecretStore last("test-store");
+  marrowby_lib::shell::gtk::SecretStore last("test-store");
   auto gone = last.get("client-authorization");
   ASSERT_TRUE(gone);
   EXPECT_FALSE(gone->has_value());

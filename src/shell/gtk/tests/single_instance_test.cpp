@@ -11,7 +11,7 @@
 
 namespace {
 
-using marrowby_shell::gtk::SingleInstance;
+using marrowby_lib::shell::gtk::SingleInstance;
 
 class RuntimeDir {
  public:
@@ -30,12 +30,12 @@ class RuntimeDir {
   }
 
  private:
-  marrowby_testing::TempDir dir_;
+  marrowby_lib::testing::TempDir dir_;
   std::optional<std::string> saved_;
 };
 
 TEST(SingleInstance, LaterLaunchIsHandedToTheRunningOneWithItsArguments) {
-  marrowby_testing::TempHome home;
+  marrowby_lib::testing::TempHome home;
   RuntimeDir runtime;
   SingleInstance first;
   ASSERT_TRUE(first.acquire({"marrowby"}));
@@ -60,17 +60,17 @@ TEST(SingleInstance, LaterLaunchIsHandedToTheRunningOneWithItsArguments) {
 
 TEST(SingleInstance, ALibraryOfAnotherHomeRunsOnItsOwn) {
   RuntimeDir runtime;
-  std::optional<marrowby_testing::TempHome> a(std::in_place);
+  std::optional<marrowby_lib::testing::TempHome> a(std::in_place);
   SingleInstance first;
   ASSERT_TRUE(first.acquire({"marrowby"}));
   a.reset();
-  marrowby_testing::TempHome b;
+  marrowby_lib::testing::TempHome b;
   SingleInstance other;
   EXPECT_TRUE(other.acquire({"marrowby"}));
 }
 
 TEST(SingleInstance, TheLockIsFreedWhenTheRunningOneEnds) {
-  marrowby_testing::TempHome home;
+  marrowby_lib::testing::TempHome home;
   RuntimeDir runtime;
   {
     SingleInstance first;

@@ -20,11 +20,11 @@ namespace http = marrowby_lib::http;
 namespace wav = marrowby_lib::audio::wav;
 using marrowby_lib::state::AppHandle;
 using marrowby_lib::state::TokenWaiters;
+using marrowby_lib::testing::TempDir;
 using marrowby_lib::transcription::Backend;
 using marrowby_test_http::LoopbackServer;
 using marrowby_test_http::Reply;
 using marrowby_test_http::Request;
-using marrowby_testing::TempDir;
 
 Reply reply(int status, std::string body) {
   Reply r;
@@ -57,7 +57,7 @@ TEST(ReadWav16kMono, FailuresOfTheSessionAudio) {
   EXPECT_EQ(api::read_wav_16k_mono(dir.path()).error().outermost(),
             "audio.wav not found in session — record something first");
 
-  marrowby_testing::write_file(dir.path() / "audio.wav", "not a wave file at all");
+  marrowby_lib::testing::write_file(dir.path() / "audio.wav", "not a wave file at all");
   auto r = api::read_wav_16k_mono(dir.path());
   EXPECT_EQ(r.error().outermost(), "opening " + (dir.path() / "audio.wav").string());
   EXPECT_EQ(r.error().messages.size(), 2u);
@@ -75,11 +75,11 @@ TEST(ReadWav16kMono, ALinkOrSpecialFileIsNamedAndNotRead) {
   const auto outside_take = outside.path() / "take.wav";
   write_wav(outside_take, 16000, 1, std::vector<int16_t>(16000, 7));
   const auto audio = dir.path() / "audio.wav";
-  for (const auto& entry : marrowby_testing::hostile_entries()) {
+  for (const auto& entry : marrowby_lib::testing::hostile_entries()) {
     SCOPED_TRACE(entry.what);
     std::filesystem::remove(audio);
     if (!entry.plant(audio, outside_take)) continue;
-    auto answer = marrowby_testing::run_in_child([&] {
+    auto answer = marrowby_lib::testing::run_in_child([&] {
       auto r = api::read_wav_16k_mono(dir.path());
       return r ? std::string("read") : r.error().joined();
     });
@@ -301,12 +301,14 @@ class FakePage {
 
 TEST(FreshClerkToken, AnswerBlankAnswerAndNoAnswer) {
   FakePage page({"fresh-1", "   ", std::nullopt});
-  EXPECT_EQ(api::fresh_clerk_token(page.app(), "start", marrowby_testing::kLastGuard), "fresh-1");
+  EXPECT_EQ(api::fresh_clerk_token(page.app(), "start", marrowby_lib::testing::kLastGuard),
+            "fresh-1");
   // A blank answer falls back to the start token at once, not after the full wait (which would
   // run into the last guard).
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(api::fresh_clerk_token(page.app(), "start", marrowby_testing::kLastGuard), "start");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, marrowby_testing::kLastGuard);
+  EXPECT_EQ(api::fresh_clerk_token(page.app(), "start", marrowby_lib::testing::kLastGuard),
+            "start");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, marrowby_lib::testing::kLastGuard);
   EXPECT_EQ(api::fresh_clerk_token(page.app(), "start", std::chrono::milliseconds(50)), "start");
   EXPECT_EQ(page.app().token_waiters().size(), 0u);
 
@@ -342,7 +344,7 @@ class CloudRun : public ::testing::Test {
       bool cancelled = false) {
     api::RunOptions o;
     // The page's answers come from a thread of their own: wait for them as long as it takes.
-    o.token_wait = marrowby_testing::kLastGuard;
+    o.token_wait = marrowby_lib::testing::kLastGuard;
     o.limits.connect_timeout_s = 2;
     return api::run_with_options(page.app(), session.path(),
                                  std::make_shared<std::atomic<bool>>(cancelled), backend,
@@ -430,7 +432,7 @@ TEST(CloudRunChunks, TenMinutePiecesWithTheirOffsets) {
   LoopbackServer server([](const Request&) { return reply(200, utterances(2.5, 3, "x")); });
   FakePage page({"tok-A", "tok-B"});
   api::RunOptions o;
-  o.token_wait = marrowby_testing::kLastGuard;
+  o.token_wait = marrowby_lib::testing::kLastGuard;
   auto r =
       api::run_with_options(page.app(), session.path(), std::make_shared<std::atomic<bool>>(false),
                             Backend::deepgram, "tok-START", server.url(), o);
