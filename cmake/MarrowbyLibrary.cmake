@@ -67,6 +67,9 @@ function(mb_compile_in_batches target)
   if(MARROWBY_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
                           UNITY_BUILD_BATCH_SIZE ${MARROWBY_UNITY_BATCH})
+    # A batch includes each source file, so GCC takes a file's own types for a header's and warns
+    # when a class it defines holds a file-local type: true of a single file, not a fault.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
   if(MARROWBY_PCH)
     mb_add_library_pch()
