@@ -67,7 +67,7 @@ const Setup& setup() {
     const fs::path root = s.home / "Marrowby";
     fs::create_directories(root / ".models");
     s.model = root / ".models" / "ggml-base.en.bin";
-    if (!marrowby_test_model::write_tiny_whisper_model(s.model)) {
+    if (!marrowby_lib::transcription::testing::write_tiny_whisper_model(s.model)) {
       s.error = "could not write the model";
       return s;
     }

@@ -202,12 +202,13 @@ TEST_F(CommandLanes, ATakesCommandsAndSearchesAnswerWhileTheIndexIsRebuilt) {
 TEST_F(CommandLanes, AModelDownloadHoldsUpOnlyTheDownloadsBehindIt) {
   Gate answer;
   answer.arm();
-  marrowby_test_http::LoopbackServer server([&](const marrowby_test_http::Request&) {
-    answer.pass();
-    marrowby_test_http::Reply r;
-    r.status = 404;
-    return r;
-  });
+  marrowby_lib::models::testing::LoopbackServer server(
+      [&](const marrowby_lib::models::testing::Request&) {
+        answer.pass();
+        marrowby_lib::models::testing::Reply r;
+        r.status = 404;
+        return r;
+      });
   marrowby_lib::testing::ScopedEnv base(marrowby_lib::models::kDownloadBaseVariable, server.url());
   Replies replies;
   {
@@ -239,12 +240,12 @@ TEST_F(CommandLanes, AnOfficeConversionHoldsUpOnlyTheDocumentWorkBehindIt) {
   const fs::path gate = tools.path() / "go";
   const fs::path started = tools.path() / "started";
   // The office converter waits for the test, then fails: the deck is kept with its error.
-  marrowby_test_tools::write_script(
+  marrowby_lib::documents::testing::write_script(
       tools.path() / "soffice", "touch '" + started.string() + "'\nwhile [ ! -e '" + gate.string() +
                                     "' ]; do sleep 0.02; done\nexit 1\n");
   marrowby_lib::testing::ScopedEnv path("PATH", tools.path().string() + ":/usr/bin:/bin");
   const fs::path deck = tools.path() / "slides.odp";
-  marrowby_lib::testing::write_file(deck, marrowby_test_deck::make_odp({"Entropy"}));
+  marrowby_lib::testing::write_file(deck, marrowby_lib::documents::testing::make_odp({"Entropy"}));
   Replies replies;
   {
     CommandQueue queue(app_);

@@ -115,7 +115,7 @@ class SearchCommandsOnALibrary : public SearchCommands {
     json paths = json::array();
     if (!pages.empty()) {
       const auto pdf = inputs_.path() / ("deck " + std::to_string(decks_++) + ".pdf");
-      marrowby_lib::testing::write_file(pdf, marrowby_test_pdf::make_pdf(pages));
+      marrowby_lib::testing::write_file(pdf, marrowby_lib::slide_text::testing::make_pdf(pages));
       paths.push_back(pdf.string());
     }
     clock_->set(clock_->now() + std::chrono::seconds(1));  // a fresh folder name

@@ -10,13 +10,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using marrowby_lib::documents::testing::kNotFound;
+using marrowby_lib::documents::testing::no_children_left;
+using marrowby_lib::documents::testing::ScopedEnv;
+using marrowby_lib::documents::testing::write_script;
 using marrowby_lib::testing::read_file;
 using marrowby_lib::testing::TempDir;
 using marrowby_lib::testing::write_file;
-using marrowby_test_tools::kNotFound;
-using marrowby_test_tools::no_children_left;
-using marrowby_test_tools::ScopedEnv;
-using marrowby_test_tools::write_script;
 
 bool fixed_soffice_present() {
   for (const char* p : {"/Applications/LibreOffice.app/Contents/MacOS/soffice",

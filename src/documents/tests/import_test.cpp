@@ -20,13 +20,13 @@ void PrintTo(const Document& d, std::ostream* os) {
 namespace {
 
 namespace fs = std::filesystem;
+using marrowby_lib::documents::testing::kNotFound;
+using marrowby_lib::documents::testing::ScopedEnv;
+using marrowby_lib::documents::testing::write_script;
+using marrowby_lib::slide_text::testing::make_pdf;
 using marrowby_lib::testing::read_file;
 using marrowby_lib::testing::TempDir;
 using marrowby_lib::testing::write_file;
-using marrowby_test_pdf::make_pdf;
-using marrowby_test_tools::kNotFound;
-using marrowby_test_tools::ScopedEnv;
-using marrowby_test_tools::write_script;
 
 size_t entries(const fs::path& dir) {
   return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace marrowby_test_deck {
+namespace marrowby_lib::documents::testing {
 
 inline uint32_t crc32(const std::string& data) {
   static const auto table = [] {
@@ -115,4 +115,4 @@ inline std::string make_odp(const std::vector<std::string>& slides) {
                      {"META-INF/manifest.xml", manifest}});
 }
 
-}  // namespace marrowby_test_deck
+}  // namespace marrowby_lib::documents::testing

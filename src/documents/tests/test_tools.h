@@ -11,7 +11,7 @@
 
 #include "testing/fixtures.h"
 
-namespace marrowby_test_tools {
+namespace marrowby_lib::documents::testing {
 
 using ScopedEnv = marrowby_lib::testing::ScopedEnv;
 
@@ -31,4 +31,4 @@ inline bool no_children_left() {
   return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
 }
 
-}  // namespace marrowby_test_tools
+}  // namespace marrowby_lib::documents::testing

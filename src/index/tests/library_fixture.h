@@ -33,7 +33,7 @@ class LibraryFixture : public ::testing::Test {
     std::vector<std::string> paths;
     for (size_t k = 0; k < pdfs.size(); ++k) {
       const auto pdf = inputs_.path() / ("deck " + std::to_string(k) + ".pdf");
-      marrowby_lib::testing::write_file(pdf, marrowby_test_pdf::make_pdf(pdfs[k]));
+      marrowby_lib::testing::write_file(pdf, marrowby_lib::slide_text::testing::make_pdf(pdfs[k]));
       paths.push_back(pdf.string());
     }
     clock_->set(clock_->now() + std::chrono::seconds(1));  // a fresh folder name

@@ -24,7 +24,7 @@
 
 #include "http/http_client.h"
 
-namespace marrowby_test_http {
+namespace marrowby_lib::models::testing {
 
 // Client limits under which a stall of a few seconds ends the transfer: loopback moves megabytes in
 // milliseconds, so under 100 kB/s for a second is a stall. Only for the requests meant to stall:
@@ -193,4 +193,4 @@ class LoopbackServer {
   std::thread thread_;
 };
 
-}  // namespace marrowby_test_http
+}  // namespace marrowby_lib::models::testing

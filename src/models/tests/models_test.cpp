@@ -12,12 +12,12 @@
 namespace {
 
 namespace models = marrowby_lib::models;
+using marrowby_lib::models::testing::LoopbackServer;
+using marrowby_lib::models::testing::Reply;
+using marrowby_lib::models::testing::Request;
 using marrowby_lib::state::AppHandle;
 using marrowby_lib::testing::TempHome;
 using marrowby_lib::testing::write_file;
-using marrowby_test_http::LoopbackServer;
-using marrowby_test_http::Reply;
-using marrowby_test_http::Request;
 
 struct Progress {
   uint64_t downloaded;
@@ -232,7 +232,8 @@ TEST_F(ModelsTest, FailedDownloadsLeaveNoModelFile) {
   const std::vector<Case> cases = {
       {"cut in mid-body", cut, "read: ", "transfer closed"},
       {"error status", body_reply("no such model", 404), "HTTP request: ", "404"},
-      {"stalled in mid-body", stalled, "read: ", "too slow", marrowby_test_http::stall_limits()},
+      {"stalled in mid-body", stalled, "read: ", "too slow",
+       marrowby_lib::models::testing::stall_limits()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

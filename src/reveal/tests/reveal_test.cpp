@@ -12,12 +12,12 @@ namespace marrowby_lib::reveal {
 namespace {
 
 namespace fs = std::filesystem;
+using marrowby_lib::documents::testing::ScopedEnv;
+using marrowby_lib::documents::testing::write_script;
 using marrowby_lib::testing::read_file;
 using marrowby_lib::testing::TempDir;
 using marrowby_lib::testing::TempHome;
 using marrowby_lib::testing::write_file;
-using marrowby_test_tools::ScopedEnv;
-using marrowby_test_tools::write_script;
 
 // A library root, fake openers on the search path, and a launcher that records instead of starting.
 class Reveal : public ::testing::Test {
@@ -113,7 +113,7 @@ TEST_F(Reveal, TheRealOpenerIsStartedWithTheTarget) {
   fs::remove(bin_.path() / "xdg-open.args");
   ASSERT_TRUE(open_external_url("https://www.libreoffice.org/download/").has_value());
   EXPECT_EQ(wait_for(bin_.path() / "xdg-open.args"), "https://www.libreoffice.org/download/\n");
-  EXPECT_TRUE(marrowby_test_tools::no_children_left());
+  EXPECT_TRUE(marrowby_lib::documents::testing::no_children_left());
 }
 
 TEST_F(Reveal, OnlyTheExactAllowListedAddressesOpen) {
@@ -145,7 +145,7 @@ TEST_F(Reveal, AnOpenerThatEndsInFailureOpenedNothingAndSaysSo) {
   write_script(bin_.path() / "xdg-open", "printf '%s\\n' \"$@\" > \"$0.args\"\n");
   ASSERT_TRUE(reveal_in_folder((root_ / "Physics" / "s1" / "export.md").string()).has_value());
   EXPECT_EQ(read_file(bin_.path() / "xdg-open.args"), (root_ / "Physics" / "s1").string() + "\n");
-  EXPECT_TRUE(marrowby_test_tools::no_children_left());
+  EXPECT_TRUE(marrowby_lib::documents::testing::no_children_left());
 }
 
 TEST_F(Reveal, AnOpenerStillRunningAfterItsWatchIsLeftToItAndReapedLater) {
@@ -154,12 +154,12 @@ TEST_F(Reveal, AnOpenerStillRunningAfterItsWatchIsLeftToItAndReapedLater) {
                "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done\n");
   const OpenCommand slow{bin_.path() / "slow-opener", {}};
   ASSERT_TRUE(launch_watched(slow, std::chrono::milliseconds(100)).has_value());
-  EXPECT_FALSE(marrowby_test_tools::no_children_left()) << "it runs on";
+  EXPECT_FALSE(marrowby_lib::documents::testing::no_children_left()) << "it runs on";
   write_file(go, "");
   // The next launch reaps the one that has ended since.
   EXPECT_TRUE(marrowby_lib::testing::eventually([&] {
     (void)launch_watched(OpenCommand{bin_.path() / "xdg-open", {"x"}});
-    return marrowby_test_tools::no_children_left();
+    return marrowby_lib::documents::testing::no_children_left();
   }));
 }
 

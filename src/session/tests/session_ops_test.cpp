@@ -60,9 +60,9 @@ class SessionOps : public ::testing::Test {
 TEST_F(SessionOps, CreateWithPdfDeckMissingAndUnsupportedFiles) {
   ASSERT_TRUE(documents::libreoffice_available()) << "scripts/install-deps installs LibreOffice";
   const fs::path pdf = inputs_.path() / "Week 1.pdf";
-  write_file(pdf, marrowby_test_pdf::make_pdf({{"Limits"}, {}, {"Continuity"}}));
+  write_file(pdf, marrowby_lib::slide_text::testing::make_pdf({{"Limits"}, {}, {"Continuity"}}));
   const fs::path deck = inputs_.path() / "deck.odp";
-  write_file(deck, marrowby_test_deck::make_odp({"Hello Deck One", "Second Slide"}));
+  write_file(deck, marrowby_lib::documents::testing::make_odp({"Hello Deck One", "Second Slide"}));
   const fs::path notes = inputs_.path() / "notes.txt";
   write_file(notes, "plain notes");
   const std::string missing = (inputs_.path() / "gone.pdf").string();
@@ -229,7 +229,7 @@ TEST_F(SessionOps, AddDocumentsNumbersOnFromTheRecord) {
   EXPECT_EQ(read_file(folder / "session.json"), to_pretty_bytes(*same));
   EXPECT_EQ(read_file(folder / "session.json").find("extra"), std::string::npos);
 
-  write_file(inputs_.path() / "c.pdf", marrowby_test_pdf::make_pdf({{"C"}}));
+  write_file(inputs_.path() / "c.pdf", marrowby_lib::slide_text::testing::make_pdf({{"C"}}));
   auto added = add_documents(state_, {(inputs_.path() / "c.pdf").string(), "/no/such/file.pptx"});
   ASSERT_TRUE(added.has_value()) << added.error();
   ASSERT_EQ(added->documents.size(), 4u);
@@ -360,7 +360,8 @@ TEST_F(SessionOps, LinkedCourseAndSessionFoldersCountAsAbsent) {
   write_file(outside.path() / "session.json", read_file(real / "session.json"));
   fs::create_directory_symlink(outside.path(), root() / "Linked");            // a course
   fs::create_directory_symlink(outside.path(), root() / "Physics" / "mine");  // a session
-  write_file(inputs_.path() / "notes.pdf", marrowby_test_pdf::make_pdf({{"Notes"}}));
+  write_file(inputs_.path() / "notes.pdf",
+             marrowby_lib::slide_text::testing::make_pdf({{"Notes"}}));
   const std::string notes = (inputs_.path() / "notes.pdf").string();
   const auto before = marrowby_lib::testing::snapshot(outside.path());
 

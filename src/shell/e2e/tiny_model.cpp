@@ -11,9 +11,9 @@ int main(int argc, char** argv) {
   }
   // One layer each way and a short text context: the real loading and decoding at a fraction of
   // the work.
-  const marrowby_test_model::TinyModelShape small{
+  const marrowby_lib::transcription::testing::TinyModelShape small{
       .n_audio_layer = 1, .n_text_ctx = 64, .n_text_layer = 1};
-  if (!marrowby_test_model::write_tiny_whisper_model(argv[1], small)) {
+  if (!marrowby_lib::transcription::testing::write_tiny_whisper_model(argv[1], small)) {
     std::fprintf(stderr, "cannot write %s\n", argv[1]);
     return 1;
   }

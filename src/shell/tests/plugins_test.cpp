@@ -145,23 +145,23 @@ std::string check_once(const plugins::UpdaterPlugin::Settings& settings) {
 }
 
 TEST(UpdaterPlugin, EveryCheckAsksTheFeedAtItsFilledPathAndSaysOnlyWhatTheFeedAnswered) {
-  marrowby_test_http::Reply answer;
-  marrowby_test_http::LoopbackServer feed(
-      [&](const marrowby_test_http::Request&) { return answer; });
+  marrowby_lib::models::testing::Reply answer;
+  marrowby_lib::models::testing::LoopbackServer feed(
+      [&](const marrowby_lib::models::testing::Request&) { return answer; });
   auto settings = build_settings_for(feed.url());
   const std::string path = "/update/" + marrowby_lib::shell::updater::current_target() + "/" +
                            marrowby_lib::shell::updater::current_arch() + "/0.8.4";
   const auto offer = [](const std::string& version) {
-    marrowby_test_http::Reply r;
+    marrowby_lib::models::testing::Reply r;
     r.body = R"({"version":")" + version +
              R"(","url":"https://example.test/p","signature":"s","notes":"n"})";
     return r;
   };
-  marrowby_test_http::Reply no_content;
+  marrowby_lib::models::testing::Reply no_content;
   no_content.status = 204;
-  marrowby_test_http::Reply broken;
+  marrowby_lib::models::testing::Reply broken;
   broken.status = 500;
-  const std::pair<marrowby_test_http::Reply, std::string> cases[] = {
+  const std::pair<marrowby_lib::models::testing::Reply, std::string> cases[] = {
       {no_content, "null"},
       {offer("0.8.4"), "null"},
       {offer("0.8.3"), "null"},
@@ -188,11 +188,12 @@ TEST(UpdaterPlugin, EveryCheckAsksTheFeedAtItsFilledPathAndSaysOnlyWhatTheFeedAn
 }
 
 TEST(UpdaterPlugin, APackageThatThisBuildsKeyCannotVerifyIsRefusedInWords) {
-  marrowby_test_signer::Signer maker, stranger;
+  marrowby_lib::shell::testing::Signer maker, stranger;
   const std::string package = "the new program";
   const std::string signature = maker.sign(package);
-  marrowby_test_http::LoopbackServer server([&](const marrowby_test_http::Request& req) {
-    marrowby_test_http::Reply r;
+  marrowby_lib::models::testing::LoopbackServer server([&](const marrowby_lib::models::testing::
+                                                               Request& req) {
+    marrowby_lib::models::testing::Reply r;
     if (req.path == "/pkg") {
       r.body = package;
     } else {

@@ -7,7 +7,7 @@
 
 #include "shell/base64.h"
 
-namespace marrowby_test_signer {
+namespace marrowby_lib::shell::testing {
 
 namespace minisign = marrowby_lib::shell::minisign;
 
@@ -54,4 +54,4 @@ struct Signer {
   }
 };
 
-}  // namespace marrowby_test_signer
+}  // namespace marrowby_lib::shell::testing

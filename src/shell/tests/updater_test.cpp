@@ -12,7 +12,7 @@
 namespace {
 
 using namespace marrowby_lib::shell;
-using marrowby_test_signer::Signer;
+using marrowby_lib::shell::testing::Signer;
 
 const std::string kBuiltInKey =
     "Qm9ndXNLZXlWYWx1ZUZvclRlc3RpbmdPbmx5UGxlYXNlSWdub3JlVGhpc0RhdGFCbG9ja0Fsd2F5c1N0YXlzRmFrZUFuZE"

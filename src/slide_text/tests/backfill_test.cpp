@@ -12,10 +12,10 @@ namespace marrowby_lib::slide_text {
 namespace {
 
 namespace fs = std::filesystem;
+using marrowby_lib::slide_text::testing::make_pdf;
 using marrowby_lib::testing::read_file;
 using marrowby_lib::testing::TempHome;
 using marrowby_lib::testing::write_file;
-using marrowby_test_pdf::make_pdf;
 
 std::string compact(const BackfillReport& r) {
   return marrowby_json::dump_compact(to_ordered_json(r));

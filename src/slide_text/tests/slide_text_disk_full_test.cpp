@@ -23,7 +23,8 @@ TEST(SlideTextDiskFull, MergingAPageKeepsTheFileAsItWas) {
   const fs::path session = disk.path() / "Marrowby" / "Physics" / "Physics_2025-03-03_090507";
   marrowby_lib::testing::write_file(session / "session.json",
                                     R"({"documents":[{"id":"doc_0","pdf_filename":"deck.pdf"}]})");
-  marrowby_lib::testing::write_file(session / "deck.pdf", marrowby_test_pdf::make_pdf({{}, {}}));
+  marrowby_lib::testing::write_file(session / "deck.pdf",
+                                    marrowby_lib::slide_text::testing::make_pdf({{}, {}}));
 
   ASSERT_TRUE(merge_page_text(session, "doc_0", 1, "Entropy and the second law"));
   const fs::path sidecar = sidecar_path(session / "deck.pdf");

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace marrowby_test_pdf {
+namespace marrowby_lib::slide_text::testing {
 
 inline std::string pdf_string(const std::string& text) {
   std::string out = "(";
@@ -63,4 +63,4 @@ inline std::string make_pdf(const std::vector<std::vector<std::string>>& pages,
   return pdf;
 }
 
-}  // namespace marrowby_test_pdf
+}  // namespace marrowby_lib::slide_text::testing

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace marrowby_test_model {
+namespace marrowby_lib::transcription::testing {
 
 struct TinyModelShape {
   int32_t n_vocab = 51864;  // English-only models; fixes the ids of the special tokens
@@ -175,4 +175,4 @@ inline bool write_tiny_whisper_model(const std::filesystem::path& path,
   return std::fclose(f) == 0 && ok;
 }
 
-}  // namespace marrowby_test_model
+}  // namespace marrowby_lib::transcription::testing

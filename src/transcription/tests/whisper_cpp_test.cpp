@@ -43,8 +43,9 @@ class WhisperCppTest : public ::testing::Test {
     assets_ = new marrowby_lib::testing::TempDir();
     // One layer each way and a short text context: the real loading, encoding and decoding paths
     // at a fraction of the work, so the suite stays quick on a small, busy machine.
-    const marrowby_test_model::TinyModelShape small{.n_audio_layer = 1, .n_text_ctx = 64, .n_text_layer = 1};
-    ASSERT_TRUE(marrowby_test_model::write_tiny_whisper_model(
+    const marrowby_lib::transcription::testing::TinyModelShape small{
+        .n_audio_layer = 1, .n_text_ctx = 64, .n_text_layer = 1};
+    ASSERT_TRUE(marrowby_lib::transcription::testing::write_tiny_whisper_model(
         assets_->path() / "ggml-tiny-random.bin", small));
     if (!have_tools()) return;
     // About 40 s of speech, as the recorder would write it from a stereo 44.1 kHz device: two

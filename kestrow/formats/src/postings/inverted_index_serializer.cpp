@@ -1,8 +1,7 @@
 #include "kestrow/postings/inverted_index_serializer.h"
 
-#include <future>
-
 #include "kestrow_common/assert.h"
+#include "kestrow_common/run_beside.h"
 #include "kestrow_common/serialize.h"
 
 namespace kestrow::postings {
@@ -115,9 +114,9 @@ kestrow_common::IoResult<FieldSerializer> InvertedIndexSerializer::new_field(
 
 kestrow_common::IoResult<void> InvertedIndexSerializer::close() && {
   // Each close ends with a sync to disk: the three run side by side so that the syncs overlap.
-  auto terms = std::async(std::launch::async, [this] { return std::move(*terms_write_).close(); });
+  auto terms = kestrow_common::run_beside([this] { return std::move(*terms_write_).close(); });
   auto postings =
-      std::async(std::launch::async, [this] { return std::move(*postings_write_).close(); });
+      kestrow_common::run_beside([this] { return std::move(*postings_write_).close(); });
   kestrow_common::IoResult<void> positions = std::move(*positions_write_).close();
   kestrow_common::IoResult<void> terms_closed = terms.get();
   kestrow_common::IoResult<void> postings_closed = postings.get();

@@ -1,9 +1,9 @@
 #include "kestrow/indexer/segment_serializer.h"
 
 #include <array>
-#include <future>
 
 #include "indexer/io_result.h"
+#include "kestrow_common/run_beside.h"
 
 namespace kestrow::indexer {
 
@@ -73,10 +73,9 @@ Result<void> SegmentSerializer::close() && {
   // their own while the norms and fast fields close here, so that their syncs wait on the disk
   // together rather than one after another.
   auto store =
-      std::async(std::launch::async, [this] { return detail::from_io(store_writer_->close()); });
-  auto postings = std::async(std::launch::async, [this] {
-    return detail::from_io(std::move(postings_serializer_).close());
-  });
+      kestrow_common::run_beside([this] { return detail::from_io(store_writer_->close()); });
+  auto postings = kestrow_common::run_beside(
+      [this] { return detail::from_io(std::move(postings_serializer_).close()); });
   Result<void> own = [this]() -> Result<void> {
     if (auto fieldnorms = extract_fieldnorms_serializer()) {
       if (auto r = detail::from_io(std::move(*fieldnorms).close()); !r) return r;

@@ -18,13 +18,13 @@ namespace {
 namespace api = marrowby_lib::transcription::api;
 namespace http = marrowby_lib::http;
 namespace wav = marrowby_lib::audio::wav;
+using marrowby_lib::models::testing::LoopbackServer;
+using marrowby_lib::models::testing::Reply;
+using marrowby_lib::models::testing::Request;
 using marrowby_lib::state::AppHandle;
 using marrowby_lib::state::TokenWaiters;
 using marrowby_lib::testing::TempDir;
 using marrowby_lib::transcription::Backend;
-using marrowby_test_http::LoopbackServer;
-using marrowby_test_http::Reply;
-using marrowby_test_http::Request;
 
 Reply reply(int status, std::string body) {
   Reply r;
@@ -218,7 +218,7 @@ TEST(TranscribeViaProxy, FailuresAndTheTokenNeverInTheirText) {
        "proxy HTTP 401: invalid token [token]"},
       {"not JSON", reply(200, "<html>"), "parsing proxy JSON"},
       {"stalled", stalled, "proxy request failed: Operation too slow",
-       marrowby_test_http::stall_limits()},
+       marrowby_lib::models::testing::stall_limits()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
