@@ -25,7 +25,10 @@
 // The library and its index live in a temporary HOME for the run and are removed at its end.
 // For quick rounds, MARROWBY_BENCH_SESSIONS sets a smaller library, and MARROWBY_BENCH_HOME names
 // a folder that is kept: a library already generated there (with its index) is used again, so
-// BM_Rebuild can be filtered out and the searches run on the index of the earlier run.
+// BM_Rebuild can be filtered out and the searches run on the index of the earlier run. To work on
+// the slowest queries, MARROWBY_BENCH_SLOWEST=<n> prints the n slowest queries of each timed
+// benchmark (by their median time) on the standard error, and MARROWBY_BENCH_QUERIES holds query
+// texts, separated by '|', to which every kind's set is narrowed.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <time.h>
@@ -33,9 +36,12 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <cstdio>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench_corpus/corpus.h"
@@ -170,10 +176,29 @@ class Library {
         phrase.push_back({bench_corpus::query_text(q), std::nullopt, std::nullopt});
       }
     }
+    for (auto* list : {&one_word, &two_words, &phrase, &course, &slides, &notes, &transcripts}) {
+      keep_chosen_queries(*list);
+    }
     cases_ = {{"one_word", std::move(one_word)},      {"two_words", std::move(two_words)},
               {"phrase", std::move(phrase)},          {"course", std::move(course)},
               {"slides", std::move(slides)},          {"notes_highlights", std::move(notes)},
               {"transcripts", std::move(transcripts)}};
+  }
+
+  // Narrows the cases to the query texts of MARROWBY_BENCH_QUERIES, when it is set.
+  static void keep_chosen_queries(std::vector<SearchCase>& cases) {
+    const char* text = ::getenv("MARROWBY_BENCH_QUERIES");
+    if (text == nullptr || *text == '\0') return;
+    Strings chosen;
+    for (std::string_view rest = text;;) {
+      const size_t bar = rest.find('|');
+      chosen.emplace_back(rest.substr(0, bar));
+      if (bar == std::string_view::npos) break;
+      rest.remove_prefix(bar + 1);
+    }
+    std::erase_if(cases, [&](const SearchCase& c) {
+      return std::find(chosen.begin(), chosen.end(), c.query) == chosen.end();
+    });
   }
 
   fs::path home_;
@@ -237,8 +262,12 @@ double thread_cpu_ms() {
 // The wall-clock and thread times of each call, reported as the median and the 99th percentile.
 class CallTimes {
  public:
+  // `name`: the benchmark's, for the list of the slowest queries.
+  explicit CallTimes(std::string name) : name_(std::move(name)) {}
+
+  // `query`: the text of the query the call runs, for the list of the slowest ones.
   template <typename Call>
-  auto time(Call&& call) {
+  auto time(const std::string& query, Call&& call) {
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = thread_cpu_ms();
     auto result = call();
@@ -246,29 +275,60 @@ class CallTimes {
     const auto end = std::chrono::steady_clock::now();
     wall_ms_.push_back(std::chrono::duration<double, std::milli>(end - start).count());
     cpu_ms_.push_back(cpu_end - cpu_start);
+    queries_.push_back(&query);
     return result;
   }
   size_t calls() const { return wall_ms_.size(); }
   void report(benchmark::State& state) const {
     state.SetItemsProcessed(static_cast<int64_t>(calls()));
+    // A set narrowed by MARROWBY_BENCH_QUERIES to none of its queries times nothing.
+    if (calls() == 0) return;
     state.counters["p50_ms"] = percentile(wall_ms_, 0.50);
     state.counters["p99_ms"] = percentile(wall_ms_, 0.99);
     state.counters["cpu_p50_ms"] = percentile(cpu_ms_, 0.50);
     state.counters["cpu_p99_ms"] = percentile(cpu_ms_, 0.99);
+    print_slowest();
   }
 
  private:
+  // With MARROWBY_BENCH_SLOWEST=<n>: the n queries of the largest median wall-clock times.
+  void print_slowest() const {
+    const char* text = ::getenv("MARROWBY_BENCH_SLOWEST");
+    const int n = text != nullptr ? std::atoi(text) : 0;
+    if (n <= 0) return;
+    std::vector<std::pair<const std::string*, std::vector<double>>> per_query;
+    for (size_t i = 0; i < wall_ms_.size(); ++i) {
+      auto found = std::find_if(per_query.begin(), per_query.end(),
+                                [&](const auto& entry) { return *entry.first == *queries_[i]; });
+      if (found == per_query.end()) {
+        per_query.push_back({queries_[i], {}});
+        found = per_query.end() - 1;
+      }
+      found->second.push_back(wall_ms_[i]);
+    }
+    std::vector<std::pair<double, const std::string*>> medians;
+    for (const auto& [query, times] : per_query) medians.push_back({percentile(times, 0.5), query});
+    std::sort(medians.begin(), medians.end(), std::greater<>());
+    std::fprintf(stderr, "%s, the slowest queries (median ms):\n", name_.c_str());
+    for (size_t i = 0; i < medians.size() && i < static_cast<size_t>(n); ++i) {
+      std::fprintf(stderr, "  %8.3f  %s\n", medians[i].first, medians[i].second->c_str());
+    }
+  }
+
+  std::string name_;
   std::vector<double> wall_ms_, cpu_ms_;
+  std::vector<const std::string*> queries_;
 };
 
 // Times `call` on every case per iteration; it returns the number of hits or an error text.
 template <typename Call>
-void time_calls(benchmark::State& state, const std::vector<SearchCase>& cases, Call&& call) {
-  CallTimes times;
+void time_calls(benchmark::State& state, std::string name, const std::vector<SearchCase>& cases,
+                Call&& call) {
+  CallTimes times(std::move(name));
   uint64_t hits = 0, empty = 0;
   for (auto _ : state) {
     for (const SearchCase& c : cases) {
-      std::expected<size_t, std::string> found = times.time([&] { return call(c); });
+      std::expected<size_t, std::string> found = times.time(c.query, [&] { return call(c); });
       if (!found) {
         state.SkipWithError((c.query + ": " + found.error()).c_str());
         return;
@@ -295,13 +355,13 @@ std::expected<size_t, std::string> command_search(const SearchCase& c) {
 void BM_Search(benchmark::State& state, const std::string& kind) {
   Library* library = built_library(state);
   if (library == nullptr) return;
-  time_calls(state, library->cases(kind), command_search);
+  time_calls(state, "BM_Search/" + kind, library->cases(kind), command_search);
 }
 
 void BM_FirstSearch(benchmark::State& state, const std::string& kind) {
   Library* library = built_library(state);
   if (library == nullptr) return;
-  time_calls(state, library->cases(kind),
+  time_calls(state, "BM_FirstSearch/" + kind, library->cases(kind),
              [](const SearchCase& c) -> std::expected<size_t, std::string> {
                index::release_searchable_indexes();
                return command_search(c);
@@ -330,7 +390,8 @@ void BM_Collect(benchmark::State& state, const std::string& kind) {
   const auto parser =
       kestrow::query::query_parser::QueryParser::for_index(opened->index, {opened->fields.text});
   std::vector<kestrow::query::BoxedQuery> queries;
-  for (const SearchCase& c : library->cases(kind)) {
+  const std::vector<SearchCase>& cases = library->cases(kind);
+  for (const SearchCase& c : cases) {
     auto parsed = parser.parse_query(c.query);
     if (!parsed) {
       state.SkipWithError(parsed.error().to_string().c_str());
@@ -347,10 +408,10 @@ void BM_Collect(benchmark::State& state, const std::string& kind) {
   }
   const auto collector =
       kestrow::TopDocs::with_limit(2 * index::kDefaultTopK).with_exact_threshold();
-  CallTimes times;
+  CallTimes times("BM_Collect/" + kind);
   for (auto _ : state) {
-    for (const auto& query : queries) {
-      auto top = times.time([&] { return searcher.search(*query, collector); });
+    for (size_t k = 0; k < queries.size(); ++k) {
+      auto top = times.time(cases[k].query, [&] { return searcher.search(*queries[k], collector); });
       if (!top) {
         state.SkipWithError(top.error().to_string().c_str());
         return;
@@ -368,7 +429,7 @@ void BM_SearchSessions(benchmark::State& state) {
   std::vector<SearchCase> cases;
   const auto& words = library->cases("one_word");
   for (size_t k = 0; k < words.size(); k += 4) cases.push_back(words[k]);
-  time_calls(state, cases, [](const SearchCase& c) -> std::expected<size_t, std::string> {
+  time_calls(state, "BM_SearchSessions", cases, [](const SearchCase& c) -> std::expected<size_t, std::string> {
     auto found = marrowby_mcp::search_sessions_text(marrowby_mcp::Json{{"query", c.query}});
     if (!found) return std::unexpected(found.error());
     auto parsed = marrowby_mcp::Json::parse(*found, nullptr, false);
