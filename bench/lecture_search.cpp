@@ -35,10 +35,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <cstdio>
 #include <random>
 #include <string>
 #include <string_view>
@@ -411,7 +411,8 @@ void BM_Collect(benchmark::State& state, const std::string& kind) {
   CallTimes times("BM_Collect/" + kind);
   for (auto _ : state) {
     for (size_t k = 0; k < queries.size(); ++k) {
-      auto top = times.time(cases[k].query, [&] { return searcher.search(*queries[k], collector); });
+      auto top =
+          times.time(cases[k].query, [&] { return searcher.search(*queries[k], collector); });
       if (!top) {
         state.SkipWithError(top.error().to_string().c_str());
         return;
@@ -429,13 +430,15 @@ void BM_SearchSessions(benchmark::State& state) {
   std::vector<SearchCase> cases;
   const auto& words = library->cases("one_word");
   for (size_t k = 0; k < words.size(); k += 4) cases.push_back(words[k]);
-  time_calls(state, "BM_SearchSessions", cases, [](const SearchCase& c) -> std::expected<size_t, std::string> {
-    auto found = marrowby_mcp::search_sessions_text(marrowby_mcp::Json{{"query", c.query}});
-    if (!found) return std::unexpected(found.error());
-    auto parsed = marrowby_mcp::Json::parse(*found, nullptr, false);
-    if (!parsed.is_array()) return std::unexpected(std::string("not an array of hits"));
-    return parsed.size();
-  });
+  time_calls(
+      state, "BM_SearchSessions", cases,
+      [](const SearchCase& c) -> std::expected<size_t, std::string> {
+        auto found = marrowby_mcp::search_sessions_text(marrowby_mcp::Json{{"query", c.query}});
+        if (!found) return std::unexpected(found.error());
+        auto parsed = marrowby_mcp::Json::parse(*found, nullptr, false);
+        if (!parsed.is_array()) return std::unexpected(std::string("not an array of hits"));
+        return parsed.size();
+      });
 }
 
 BENCHMARK(BM_Rebuild)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

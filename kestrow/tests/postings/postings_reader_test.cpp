@@ -217,17 +217,20 @@ TEST(PostingsRoundTrip, TailsOfFiveByteFrequenciesReadBack) {
   }
 }
 
+// Steps of a few documents land on every slot of a block (the in-block walk and its end at the
+// block's last slots), steps of tens walk across a block, steps of thousands skip blocks.
 TEST(SegmentPostingsDocSet, SeekSkipsBlocksAndNeverGoesBack) {
   const Written w = write_random(IndexRecordOption::WithFreqs, 23);
   std::mt19937 rng(1);
+  constexpr uint32_t kSteps[] = {4, 50, 5000};
   for (const TermSpec& term : w.terms) {
     std::vector<uint32_t> docs;
     for (const Doc& d : term.docs) docs.push_back(d.doc);
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 30; ++round) {
       SegmentPostings postings = w.reader.postings(term.key, IndexRecordOption::WithFreqs);
       uint32_t target = 0;
       while (true) {
-        target += rng() % (round < 10 ? 50 : 5000);
+        target += rng() % kSteps[round % std::size(kSteps)];
         const auto it = std::lower_bound(docs.begin(), docs.end(), target);
         const uint32_t expected = it == docs.end() ? TERMINATED : *it;
         const uint32_t got = postings.seek(std::min(target, TERMINATED));

@@ -364,6 +364,8 @@ TEST_F(PhraseQueryTest, ScoresSegmentsAndErrors) {
 // Many documents of skewed words and lengths, so that the rarest term spans many blocks, scores
 // tie often and the threshold rises: the best k of every segment must be exactly the best k of
 // all the scores, ties going to the lower document, whichever threshold the collector hands back.
+// The pairs of a rare and a common term, either way round, make the frequencies of the terms
+// differ in the documents that hold both, where the occurrence count is bounded by the smaller.
 TEST_F(PhraseQueryTest, TopDocsEqualTheBestOfEveryScore) {
   std::mt19937 rng(23);
   const char* const vocabulary = "aaaabbbcde";
@@ -379,9 +381,12 @@ TEST_F(PhraseQueryTest, TopDocsEqualTheBestOfEveryScore) {
   const core::Searcher searcher = searcher_of(segments);
   using Hits = std::vector<std::pair<DocId, float>>;
   const std::vector<std::pair<std::vector<std::pair<size_t, std::string>>, uint32_t>> phrases = {
-      {{{0, "a"}, {1, "b"}}, 0},           {{{0, "b"}, {1, "a"}}, 0}, {{{0, "a"}, {1, "a"}}, 0},
-      {{{0, "a"}, {1, "b"}, {2, "c"}}, 0}, {{{0, "a"}, {2, "b"}}, 0}, {{{0, "a"}, {1, "b"}}, 2},
+      {{{0, "a"}, {1, "b"}}, 0},           {{{0, "b"}, {1, "a"}}, 0},
+      {{{0, "a"}, {1, "a"}}, 0},           {{{0, "a"}, {1, "b"}, {2, "c"}}, 0},
+      {{{0, "a"}, {2, "b"}}, 0},           {{{0, "a"}, {1, "b"}}, 2},
       {{{0, "c"}, {1, "a"}, {2, "b"}}, 1}, {{{0, "e"}, {1, "d"}}, 3},
+      {{{0, "d"}, {1, "a"}}, 0},           {{{0, "a"}, {1, "e"}}, 0},
+      {{{0, "a"}, {1, "b"}, {2, "a"}}, 2},
   };
   for (const auto& [words, slop] : phrases) {
     const PhraseQuery q = phrase(words, slop);
@@ -394,8 +399,8 @@ TEST_F(PhraseQueryTest, TopDocsEqualTheBestOfEveryScore) {
       std::sort(every.begin(), every.end(), [](const auto& a, const auto& b) {
         return a.second != b.second ? a.second > b.second : a.first < b.first;
       });
-      ASSERT_GT(every.size(), 20u) << q.debug_string();
-      for (size_t k : {1, 7, 20}) {
+      ASSERT_GT(every.size(), 40u) << q.debug_string();
+      for (size_t k : {1, 7, 20, 40}) {
         const auto plain = collector::TopDocs::with_limit(k);
         for (const collector::TopDocs& collector : {plain, plain.with_exact_threshold()}) {
           auto fruit = collector.collect_segment(**weight, s, reader);

@@ -27,10 +27,26 @@ query::DocId SegmentPostings::seek(query::DocId target) {
   const auto& docs = block_cursor_.doc_buffer();
   if (!block_cursor_.shallow_seek(target) && block_cursor_.is_loaded()) {
     // Within the loaded block and past the current document: a leapfrog over lists of similar
-    // density lands a few slots on, so the slots are walked from the current one. Slots past the
+    // density lands a few slots on, so the slots are walked from the current one, eight at a time
+    // (the slots are sorted: the count of those below target in a group is the offset of the
+    // first that is not, and a walk slot by slot mispredicts where it ends). Slots past the
     // block's documents hold TERMINATED >= target, and the block's last document, which loading
     // checked against its skip entry, is >= target; the walk stays in the block all the same.
+    // Document ids and TERMINATED fit in 31 bits, so signed comparisons order them too.
+    constexpr size_t kGroup = 8;
+    const auto target_signed = static_cast<int32_t>(target);
     size_t i = std::min(cur_ + 1, docs.size() - 1);
+    for (; i + kGroup <= docs.size(); i += kGroup) {
+      uint32_t below = 0;
+      for (size_t j = 0; j < kGroup; ++j) {
+        below += static_cast<int32_t>(docs[i + j]) < target_signed ? 1u : 0u;
+      }
+      if (below < kGroup) {
+        cur_ = i + below;
+        return docs[cur_];
+      }
+    }
+    i = std::min(i, docs.size() - 1);
     while (i < docs.size() - 1 && docs[i] < target) ++i;
     cur_ = i;
     return docs[cur_];

@@ -132,18 +132,17 @@ namespace {
 // cannot beat the threshold even if every occurrence of the term were part of the phrase. It is
 // worked out in double precision from the weight's own numbers, with room for the rounding of a
 // float score and for the margin of the bound check, so that it passes every document that check
-// passes; recomputed when the threshold rises, it turns the check per document into a lookup.
+// passes; set again whenever the threshold rises, it turns the check per document into a lookup.
 class FrequencyCut {
  public:
-  explicit FrequencyCut(const Bm25Weight& weight) : weight_(weight) {}
+  FrequencyCut(const Bm25Weight& weight, float threshold) : weight_(weight) { update(threshold); }
 
-  bool passes(uint8_t fieldnorm_id, uint32_t term_freq, float threshold) {
-    if (threshold != threshold_) update(threshold);
+  bool passes(uint8_t fieldnorm_id, uint32_t term_freq) const {
     return term_freq > cut_[fieldnorm_id];
   }
 
- private:
   void update(float threshold) {
+    if (threshold == threshold_) return;
     threshold_ = threshold;
     // A score rounds to less than 4 units in the last place above weight × tf / (cache + tf), and
     // the check multiplies it by 1.00001f: a document passes it only if tf > cut below.
@@ -163,6 +162,7 @@ class FrequencyCut {
     }
   }
 
+ private:
   const Bm25Weight& weight_;
   float threshold_ = std::numeric_limits<float>::quiet_NaN();
   std::array<uint32_t, 256> cut_{};
@@ -296,16 +296,20 @@ void PhraseScorer::for_each_pruned(float threshold, const BlockBound& bound,
   // would have been offered.
   const auto can_beat = [&](float bound_score) { return bound_score * 1.00001f > threshold; };
   postings::BlockSegmentPostings& lead = members_[0].postings().block_cursor();
-  FrequencyCut cut(*weight_);
+  FrequencyCut cut(*weight_, threshold);
+  const auto offer = [&](DocId doc, float score) {
+    threshold = callback(doc, score);
+    cut.update(threshold);
+  };
   const auto lead_can_beat = [&](DocId doc, uint32_t term_freq) {
-    return cut.passes(fieldnorm_reader_.fieldnorm_id(doc), term_freq, threshold);
+    return cut.passes(fieldnorm_reader_.fieldnorm_id(doc), term_freq);
   };
 
   DocId d = doc();
   // The current document, if any, is a match already.
   if (d != TERMINATED) {
     const float s = score();
-    if (s > threshold) threshold = callback(d, s);
+    if (s > threshold) offer(d, s);
     d = members_[0].advance();
   }
   while (d != TERMINATED) {
@@ -328,9 +332,10 @@ void PhraseScorer::for_each_pruned(float threshold, const BlockBound& bound,
     if (within_every_member) {
       for (PostingsWithOffset& m : members_) most = std::min(most, m.postings().term_freq());
     }
-    if (can_beat(weight_->score(fieldnorm_reader_.fieldnorm_id(d), most)) && phrase_match()) {
+    // The cut passes every count whose score the bound check would pass.
+    if (cut.passes(fieldnorm_reader_.fieldnorm_id(d), most) && phrase_match()) {
       const float s = score();
-      if (s > threshold) threshold = callback(d, s);
+      if (s > threshold) offer(d, s);
     }
     d = members_[0].advance();
   }
