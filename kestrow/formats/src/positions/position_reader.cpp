@@ -68,24 +68,38 @@ void PositionReader::load_block(uint64_t block) {
   loaded_block_ = block;
 }
 
-bool PositionReader::read(uint64_t offset, std::span<uint32_t> output) {
+template <typename Put>
+bool PositionReader::read_each(uint64_t offset, size_t count, Put&& put) {
   const uint64_t available = num_values();
   size_t written = 0;
-  while (written < output.size()) {
+  while (written < count) {
     const uint64_t index = offset + written;
     if (index >= available) {
-      std::fill(output.begin() + written, output.end(), 0u);
+      for (; written < count; ++written) put(written, 0u);
       return false;
     }
     const uint64_t block = index / 128;
     if (block != loaded_block_) load_block(block);
     const size_t inner = index % 128;
     const size_t in_block = block < num_blocks_ ? 128 : tail_len_;
-    const size_t n = std::min(output.size() - written, in_block - inner);
-    std::copy_n(buffer_.begin() + inner, n, output.begin() + written);
+    const size_t n = std::min(count - written, in_block - inner);
+    for (size_t k = 0; k < n; ++k) put(written + k, buffer_[inner + k]);
     written += n;
   }
   return true;
+}
+
+bool PositionReader::read(uint64_t offset, std::span<uint32_t> output) {
+  return read_each(offset, output.size(), [&](size_t i, uint32_t value) { output[i] = value; });
+}
+
+bool PositionReader::read_summed(uint64_t offset, uint32_t start, std::span<uint32_t> output) {
+  // One pass over the deltas (a copy and a second pass cost a call to memmove per document).
+  uint32_t sum = start;
+  return read_each(offset, output.size(), [&](size_t i, uint32_t delta) {
+    sum += delta;
+    output[i] = sum;
+  });
 }
 
 }  // namespace kestrow::positions

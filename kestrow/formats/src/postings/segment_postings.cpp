@@ -121,13 +121,7 @@ bool SegmentPostings::positions_with_offset(uint32_t offset, std::vector<uint32_
   const uint64_t available = stored > start ? stored - start : 0;
   // Every slot is written by the read: only growth is zeroed, nothing is cleared first.
   output.resize(static_cast<size_t>(std::min<uint64_t>(tf, available)));
-  const bool complete = position_reader_->read(start, output) && output.size() == tf;
-  uint32_t position = offset;
-  for (uint32_t& v : output) {
-    position += v;
-    v = position;
-  }
-  return complete;
+  return position_reader_->read_summed(start, offset, output) && output.size() == tf;
 }
 
 }  // namespace kestrow::postings

@@ -23,6 +23,9 @@ class PositionReader {
   // Fills output with the values at [offset, offset + output.size()). False when the term holds
   // fewer values (only damaged postings ask for them): the missing slots are then 0.
   bool read(uint64_t offset, std::span<uint32_t> output);
+  // The same values as running sums starting from `start`: output[i] = start + the values at
+  // [offset, offset + i]. Positions are stored as deltas; this reads them as positions.
+  bool read_summed(uint64_t offset, uint32_t start, std::span<uint32_t> output);
 
   // Number of values the term holds.
   uint64_t num_values() const { return uint64_t{128} * num_blocks_ + tail_len_; }
@@ -31,6 +34,10 @@ class PositionReader {
   PositionReader() = default;
   // Makes block `block` (absolute index) the loaded one.
   void load_block(uint64_t block);
+  // Hands put(i, value) the values at [offset, offset + count), in order, loading their blocks;
+  // false, with the missing values handed as 0, when the term holds fewer.
+  template <typename Put>
+  bool read_each(uint64_t offset, size_t count, Put&& put);
 
   kestrow_common::OwnedBytes bit_widths_;
   kestrow_common::OwnedBytes data_;
