@@ -300,6 +300,8 @@ Result<std::vector<Opstamp>> SegmentWriter::finalize() && {
     mapping = DocIdMapping::from_new_id_to_old_id(std::move(new_to_old));
   }
   const DocIdMapping* mapping_ptr = mapping ? &*mapping : nullptr;
+  // Unsorted, the store holds its final bytes already: it finishes while the rest is written.
+  if (!mapping) segment_serializer_.start_closing_store();
 
   KESTROW_LOG_DEBUG(kTarget, "remap-and-write");
   if (auto fieldnorms_serializer = segment_serializer_.extract_fieldnorms_serializer()) {

@@ -69,8 +69,8 @@ std::vector<TermEntry> sorted_term_entries(const IndexingContext& ctx, const sch
     } else {
       entry = {field, 0, key.subspan(schema::TERM_METADATA_LENGTH), addr};
     }
-    sorted.push_back({uint64_t{field_id} << 32 | entry.ordered_path_id, read_head(entry.term),
-                      entry});
+    sorted.push_back(
+        {uint64_t{field_id} << 32 | entry.ordered_path_id, read_head(entry.term), entry});
   });
   std::sort(sorted.begin(), sorted.end(), term_less);
   std::vector<TermEntry> entries;
