@@ -2,7 +2,8 @@
 // through the index writer with 1 and 3 worker threads, committed once, into a fresh folder.
 // Reports documents per second and the size of the committed index folder. The store compresses
 // its blocks either on a thread of its own beside each worker (store_thread:1, the engine's
-// default) or on the worker's thread (store_thread:0), as the search comparison runs every row.
+// default, as the search comparison's three-thread row runs it) or on the worker's thread
+// (store_thread:0, as its one-thread row runs it).
 // cpu_docs_per_s divides the documents by the CPU time of all the program's threads during the
 // build: the work itself, which moves far less than wall time on a machine shared with others.
 #include <benchmark/benchmark.h>

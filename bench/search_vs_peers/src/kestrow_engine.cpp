@@ -59,12 +59,10 @@ class KestrowEngine final : public Engine {
         ks::FieldEntry::new_u64(kOrdinalColumn, ks::NumericOptions{.fast = true}));
     auto directory = kestrow::directory::MmapDirectory::open(dir);
     if (!directory) return std::unexpected("kestrow: cannot open the index folder");
-    // The store compresses its blocks on the indexing threads themselves, so that a row runs as
-    // many threads of work as it names (fed by the caller): one, as the peers do, or three on
-    // three cores, where a compressing thread beside each indexing thread would only take turns
-    // with it.
+    // With one indexing thread the store compresses its blocks on that thread too, so the row
+    // runs one thread of work (fed by the caller), as the peers do.
     kestrow::index::IndexSettings settings;
-    settings.docstore_compress_dedicated_thread = false;
+    settings.docstore_compress_dedicated_thread = threads_ > 1;
     auto index =
         kestrow::index::IndexBuilder()
             .schema(std::move(builder).build())
