@@ -1,8 +1,9 @@
 // Indexing throughput: every line of a corpus as one document (one stored, indexed text field)
 // through the index writer with 1 and 3 worker threads, committed once, into a fresh folder.
-// Reports documents per second and the size of the committed index folder. With one worker the
-// store compresses its blocks either on a thread of its own (the engine's default) or on the
-// worker's thread, as the search comparison's one-thread row runs it (store_thread:0).
+// Reports documents per second and the size of the committed index folder. The store compresses
+// its blocks either on a thread of its own beside each worker (store_thread:1, the engine's
+// default, as the search comparison's three-thread row runs it) or on the worker's thread
+// (store_thread:0, as its one-thread row runs it).
 // cpu_docs_per_s divides the documents by the CPU time of all the program's threads during the
 // build: the work itself, which moves far less than wall time on a machine shared with others.
 #include <benchmark/benchmark.h>
@@ -108,6 +109,7 @@ void indexing_args(benchmark::internal::Benchmark* b) {
       ->Args({1, 0})
       ->Args({1, 1})
       ->Args({3, 1})
+      ->Args({3, 0})
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "indexer/segment_test_support.h"
 #include "kestrow/index/segment.h"
 
@@ -423,6 +425,78 @@ TEST(SortedSegmentWriter, ASortFieldWithoutNumericalColumnIsRefusedAtFinalize) {
   auto finalized = std::move(*writer).finalize();
   ASSERT_FALSE(finalized);
   EXPECT_EQ(finalized.error().kind(), KestrowError::Kind::InvalidArgument);
+}
+
+// The dictionary streams a field's terms in byte order. The keys are chosen where an order of the
+// first bytes alone would go wrong: long shared heads, keys that are heads of others, zero and
+// 0xFF bytes at and past the eighth byte.
+TEST_F(SegmentWriterTest, TermsOfAFieldAreWrittenInByteOrder) {
+  const std::vector<Bytes> keys = {
+      {},
+      {0x00},
+      {0x00, 0x00},
+      {'a'},
+      {'a', 0x00},
+      {'a', 'b', 'c', 'd', 'e', 'f', 'g'},
+      {'a', 'b', 'c', 'd', 'e', 'f', 'g', 0x00},
+      {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'},
+      {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0x00},
+      {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'a'},
+      {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'a', 'z'},
+      {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0xFF},
+      {'a', 'b', 'c', 'd', 'e', 'f', 'g', 0xFF, 'a'},
+      {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p', 'q'},
+      {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p'},
+      {0xFF},
+      {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+      {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+  };
+  // Added in an order unlike the byte order, each key twice in two documents.
+  std::vector<schema::KestrowDocument> docs;
+  for (size_t round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      schema::KestrowDocument doc;
+      doc.add_bytes(f_.blob, keys[(i * 7 + round) % keys.size()]);
+      docs.push_back(std::move(doc));
+    }
+  }
+  const WrittenSegment written = write_documents(index_, docs);
+  const index::SegmentReader reader = open_reader(index_, written.meta);
+  auto inverted = reader.inverted_index(f_.blob);
+  ASSERT_TRUE(inverted.has_value()) << inverted.error().to_string();
+  std::vector<Bytes> streamed;
+  auto stream = (*inverted)->terms().stream();
+  for (;;) {
+    auto more = stream.advance();
+    ASSERT_TRUE(more.has_value()) << more.error().to_string();
+    if (!*more) break;
+    streamed.emplace_back(stream.key().begin(), stream.key().end());
+    EXPECT_EQ(stream.value().doc_freq, 2u);
+  }
+  std::vector<Bytes> want = keys;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(streamed, want);
+}
+
+// Values of one field keep their order in the document when other fields' values come between
+// them: positions run on from the first value to the next.
+TEST_F(SegmentWriterTest, ValuesOfAFieldKeepTheirOrderAcrossOtherFields) {
+  schema::KestrowDocument doc;
+  doc.add_text(f_.body, "first");
+  doc.add_text(f_.tag, "label");
+  doc.add_text(f_.body, "second third");
+  doc.add_text(f_.tag, "other");
+  doc.add_text(f_.body, "fourth");
+  const WrittenSegment written = write_documents(index_, {doc});
+  const index::SegmentReader reader = open_reader(index_, written.meta);
+  const std::vector<std::pair<std::string, uint32_t>> cases = {
+      {"first", 0}, {"second", 2}, {"third", 3}, {"fourth", 5}};
+  for (const auto& [word, position] : cases) {
+    SCOPED_TRACE(word);
+    const std::vector<Posting> postings = postings_of(reader, f_.body, key_of(word));
+    ASSERT_EQ(postings.size(), 1u);
+    EXPECT_EQ(postings[0].positions, std::vector<uint32_t>{position});
+  }
 }
 
 }  // namespace

@@ -144,7 +144,9 @@ class MappedFileHandle final : public kestrow_common::FileHandle {
   uint64_t tail_start_;
 };
 
-// The writer behind every file made by open_write: unbuffered, synced on termination.
+// The writer behind every file made by open_write: unbuffered, synced on termination. While the
+// file grows, the system is asked to start writing out each full stretch of it, without waiting:
+// the sync at the end then waits only for the last stretch rather than for the whole file.
 class SafeFileWriter final : public kestrow_common::TerminatingWrite {
  public:
   explicit SafeFileWriter(int fd) : fd_(fd) {}
@@ -152,7 +154,11 @@ class SafeFileWriter final : public kestrow_common::TerminatingWrite {
   IoResult<size_t> write(std::span<const uint8_t> b) override {
     for (;;) {
       ssize_t n = ::write(fd_, b.data(), b.size());
-      if (n >= 0) return static_cast<size_t>(n);
+      if (n >= 0) {
+        written_ += static_cast<uint64_t>(n);
+        start_writeback();
+        return static_cast<size_t>(n);
+      }
       if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
     }
   }
@@ -163,7 +169,21 @@ class SafeFileWriter final : public kestrow_common::TerminatingWrite {
   }
 
  private:
+  static constexpr uint64_t kWritebackStretch = uint64_t{1} << 18;
+
+  // Only a head start: the sync at termination is what makes the file durable, so a refusal
+  // (a file system without the call, say) changes nothing.
+  void start_writeback() {
+    if (written_ - writeback_from_ < kWritebackStretch) return;
+    const uint64_t len = (written_ - writeback_from_) / kWritebackStretch * kWritebackStretch;
+    (void)::sync_file_range(fd_, static_cast<off_t>(writeback_from_), static_cast<off_t>(len),
+                            SYNC_FILE_RANGE_WRITE);
+    writeback_from_ += len;
+  }
+
   int fd_;
+  uint64_t written_ = 0;
+  uint64_t writeback_from_ = 0;
 };
 
 class FileLockGuard final : public DirectoryLock::Guard {

@@ -1,8 +1,10 @@
 #include "kestrow/indexer/segment_serializer.h"
 
 #include <array>
+#include <memory>
 
 #include "indexer/io_result.h"
+#include "kestrow_common/assert.h"
 #include "kestrow_common/run_beside.h"
 
 namespace kestrow::indexer {
@@ -68,12 +70,22 @@ store::StoreWriter SegmentSerializer::exchange_store_writer(store::StoreWriter w
   return previous;
 }
 
+void SegmentSerializer::start_closing_store() {
+  if (store_closing_ || !store_writer_) return;
+  auto writer = std::make_shared<store::StoreWriter>(std::move(*store_writer_));
+  store_writer_.reset();
+  store_closing_.emplace(
+      kestrow_common::run_beside([writer] { return detail::from_io(writer->close()); }));
+}
+
 Result<void> SegmentSerializer::close() && {
   // Terminating a file syncs it to disk. The store and the postings files close on threads of
   // their own while the norms and fast fields close here, so that their syncs wait on the disk
   // together rather than one after another.
-  auto store =
-      kestrow_common::run_beside([this] { return detail::from_io(store_writer_->close()); });
+  start_closing_store();
+  KESTROW_ASSERT(store_closing_.has_value(), "a segment serializer closes its store once");
+  std::future<Result<void>> store = std::move(*store_closing_);
+  store_closing_.reset();
   auto postings = kestrow_common::run_beside(
       [this] { return detail::from_io(std::move(postings_serializer_).close()); });
   Result<void> own = [this]() -> Result<void> {

@@ -68,6 +68,23 @@ std::optional<OwnedValue::Kind> required_kind(const schema::FieldEntry& entry) {
   return std::nullopt;
 }
 
+// Orders a document's values by field, keeping the order of values within a field. A document
+// holds a handful of values, mostly in field order already: those need no sort's buffer.
+void sort_values_by_field(std::vector<std::pair<Field, const OwnedValue*>>& values) {
+  constexpr size_t kInsertionSortMax = 16;
+  const auto by_field = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (values.size() > kInsertionSortMax) {
+    std::stable_sort(values.begin(), values.end(), by_field);
+    return;
+  }
+  for (size_t i = 1; i < values.size(); ++i) {
+    const auto value = values[i];
+    size_t j = i;
+    for (; j > 0 && by_field(value, values[j - 1]); --j) values[j] = values[j - 1];
+    values[j] = value;
+  }
+}
+
 }  // namespace
 
 size_t compute_initial_table_size(size_t per_thread_memory_budget) {
@@ -155,8 +172,7 @@ Result<void> SegmentWriter::add_document(const AddOperation& operation) {
 
   sorted_values_.clear();
   for (const auto& [field, value] : document) sorted_values_.emplace_back(field, &value);
-  std::stable_sort(sorted_values_.begin(), sorted_values_.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  sort_values_by_field(sorted_values_);
   for (size_t start = 0; start < sorted_values_.size();) {
     const Field field = sorted_values_[start].first;
     run_.clear();
@@ -284,6 +300,8 @@ Result<std::vector<Opstamp>> SegmentWriter::finalize() && {
     mapping = DocIdMapping::from_new_id_to_old_id(std::move(new_to_old));
   }
   const DocIdMapping* mapping_ptr = mapping ? &*mapping : nullptr;
+  // Unsorted, the store holds its final bytes already: it finishes while the rest is written.
+  if (!mapping) segment_serializer_.start_closing_store();
 
   KESTROW_LOG_DEBUG(kTarget, "remap-and-write");
   if (auto fieldnorms_serializer = segment_serializer_.extract_fieldnorms_serializer()) {

@@ -1,6 +1,8 @@
 #include "kestrow/postings/postings_writer.h"
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 
 #include "kestrow/postings/per_field_postings_writer.h"
 
@@ -13,29 +15,67 @@ uint32_t read_u32_be(std::span<const uint8_t> bytes) {
          uint32_t{bytes[3]};
 }
 
+// A term entry with the first eight bytes of its dictionary part read as one big-endian number:
+// most comparisons of the sort are decided there, without reaching the term's bytes in the arena.
+struct SortedTerm {
+  uint64_t field_and_path;
+  uint64_t head;
+  TermEntry entry;
+};
+
+uint64_t read_head(std::span<const uint8_t> term) {
+  uint64_t head = 0;
+  const size_t n = std::min<size_t>(term.size(), 8);
+  for (size_t i = 0; i < n; ++i) head |= uint64_t{term[i]} << (56 - 8 * i);
+  return head;
+}
+
+bool term_less(const SortedTerm& a, const SortedTerm& b) {
+  if (a.field_and_path != b.field_and_path) return a.field_and_path < b.field_and_path;
+  if (a.head != b.head) return a.head < b.head;
+  // Equal heads: both terms hold the same first min(8, length) bytes.
+  const std::span<const uint8_t> x = a.entry.term;
+  const std::span<const uint8_t> y = b.entry.term;
+  const size_t common = std::min(x.size(), y.size());
+  if (common > 8) {
+    if (const int c = std::memcmp(x.data() + 8, y.data() + 8, common - 8); c != 0) return c < 0;
+  }
+  return x.size() < y.size();
+}
+
 // Every term of the map with its field, ordered path id and dictionary bytes, sorted by them.
 std::vector<TermEntry> sorted_term_entries(const IndexingContext& ctx, const schema::Schema& schema,
                                            const std::vector<uint32_t>& ordered_path_ids) {
-  std::vector<TermEntry> entries;
-  entries.reserve(ctx.term_index.len());
+  std::vector<SortedTerm> sorted;
+  sorted.reserve(ctx.term_index.len());
+  // The field of the previous key and whether it is a JSON field: keys of a field mostly come in
+  // runs of the table, so the schema is asked once per run.
+  std::optional<uint32_t> last_field;
+  bool last_is_json = false;
   ctx.term_index.for_each([&](std::span<const uint8_t> key, kestrow_stacker::Addr addr) {
     KESTROW_ASSERT(key.size() >= schema::TERM_METADATA_LENGTH, "term key shorter than its header");
-    const schema::Field field(read_u32_be(key));
-    const bool is_json =
-        schema.get_field_entry(field).field_type().tag() == schema::FieldType::Tag::JsonObject;
-    if (is_json) {
+    const uint32_t field_id = read_u32_be(key);
+    if (last_field != field_id) {
+      last_field = field_id;
+      last_is_json = schema.get_field_entry(schema::Field(field_id)).field_type().tag() ==
+                     schema::FieldType::Tag::JsonObject;
+    }
+    const schema::Field field(field_id);
+    TermEntry entry;
+    if (last_is_json) {
       const auto rest = key.subspan(schema::TERM_METADATA_LENGTH);
       KESTROW_ASSERT(rest.size() >= 4, "JSON term key without its path id");
-      entries.push_back({field, ordered_path_ids[read_u32_be(rest)], rest.subspan(4), addr});
+      entry = {field, ordered_path_ids[read_u32_be(rest)], rest.subspan(4), addr};
     } else {
-      entries.push_back({field, 0, key.subspan(schema::TERM_METADATA_LENGTH), addr});
+      entry = {field, 0, key.subspan(schema::TERM_METADATA_LENGTH), addr};
     }
+    sorted.push_back(
+        {uint64_t{field_id} << 32 | entry.ordered_path_id, read_head(entry.term), entry});
   });
-  std::sort(entries.begin(), entries.end(), [](const TermEntry& a, const TermEntry& b) {
-    if (a.field != b.field) return a.field < b.field;
-    if (a.ordered_path_id != b.ordered_path_id) return a.ordered_path_id < b.ordered_path_id;
-    return std::lexicographical_compare(a.term.begin(), a.term.end(), b.term.begin(), b.term.end());
-  });
+  std::sort(sorted.begin(), sorted.end(), term_less);
+  std::vector<TermEntry> entries;
+  entries.reserve(sorted.size());
+  for (const SortedTerm& t : sorted) entries.push_back(t.entry);
   return entries;
 }
 

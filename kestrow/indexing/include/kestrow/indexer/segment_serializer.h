@@ -8,6 +8,7 @@
 // rewrites the store in sorted order.
 #pragma once
 
+#include <future>
 #include <optional>
 
 #include "kestrow/directory/directory.h"
@@ -40,8 +41,13 @@ class SegmentSerializer {
     return std::exchange(fieldnorms_serializer_, std::nullopt);
   }
   postings::InvertedIndexSerializer& get_postings_serializer() { return postings_serializer_; }
-  // The store writer's current block and offset list.
-  size_t mem_usage() const { return store_writer_->mem_usage(); }
+  // The store writer's current block and offset list (none once the store is closing).
+  size_t mem_usage() const { return store_writer_ ? store_writer_->mem_usage() : 0; }
+
+  // Starts closing the store on a thread of its own, once every document is in it and the store
+  // will not be exchanged: its last block and its sync to disk then overlap the writing of the
+  // other files. `close` waits for it and reports its outcome.
+  void start_closing_store();
 
   // Closes, in this order, the field-norm file (when still held), the fast-field file, the
   // inverted-index files and the store. The first failure is an IoError and skips the rest.
@@ -60,6 +66,8 @@ class SegmentSerializer {
 
   index::Segment segment_;
   std::optional<store::StoreWriter> store_writer_;
+  // The store's close once start_closing_store began it; the writer is the task's own.
+  std::optional<std::future<Result<void>>> store_closing_;
   directory::WritePtr fast_field_write_;
   std::optional<fieldnorm::FieldNormsSerializer> fieldnorms_serializer_;
   postings::InvertedIndexSerializer postings_serializer_;
