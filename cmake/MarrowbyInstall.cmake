@@ -26,7 +26,7 @@ endif()
 add_test(NAME marrowby_desktop_entry
   COMMAND "${PROJECT_SOURCE_DIR}/desktop/tests/desktop_entry_test.sh" "${PROJECT_SOURCE_DIR}"
           "${CMAKE_BINARY_DIR}")
-set_tests_properties(marrowby_desktop_entry PROPERTIES LABELS marrowby_desktop TIMEOUT 300)
+set_tests_properties(marrowby_desktop_entry PROPERTIES LABELS marrowby_desktop TIMEOUT 300 COST 10)
 if(TARGET marrowby_page)
   mb_add_tests(marrowby_desktop_tests "${PROJECT_SOURCE_DIR}/desktop/tests" NO_SANITIZER marrowby_page
     PkgConfig::GTK3)

@@ -40,5 +40,5 @@ function(mb_add_layering_test)
   add_test(NAME ${arg_NAME}
            COMMAND "${CMAKE_COMMAND}" -DBUILD_DIR=${CMAKE_BINARY_DIR} -DROOTS=${dir}/${arg_NAME}.roots
                    -DPROBES=${dir}/${arg_NAME}.txt -P "${PROJECT_SOURCE_DIR}/cmake/check_layering.cmake")
-  set_tests_properties(${arg_NAME} PROPERTIES LABELS ${arg_NAME})
+  set_tests_properties(${arg_NAME} PROPERTIES LABELS ${arg_NAME} COST 50)
 endfunction()

@@ -27,7 +27,7 @@ endfunction()
 # the file when a file-local name of one file clashes with one of another in the same batch: give
 # it a name of its own, or keep the two files in different batches (mb_batch_apart).
 option(MARROWBY_UNITY "Compile the libraries', benchmarks' and test programs' files in batches" ON)
-set(MARROWBY_UNITY_BATCH 8 CACHE STRING "Library files compiled together in one batch")
+set(MARROWBY_UNITY_BATCH 32 CACHE STRING "Library files compiled together in one batch")
 option(MARROWBY_PCH "Precompile the headers the libraries and benchmarks share" ON)
 
 # The headers of the shared precompiled headers: those most of the build's files include.
@@ -135,17 +135,18 @@ endfunction()
 # program's files are compiled in batches (a unity build: one compiler run per MARROWBY_TEST_UNITY_BATCH
 # files, sharing the parse of the headers they have in common), and the headers every test includes
 # (GoogleTest, nlohmann/json, the standard library) are parsed once per build into a precompiled header
-# that every test program reuses. Test code is compiled at -O1 in the optimised preset: the code under
-# test keeps its own flags. MARROWBY_TEST_UNITY=OFF compiles each file on its own, which names the file
-# when a helper of one test file clashes with a helper of another in the same batch (give it a name of
-# its own, or put it in a named namespace); so does MARROWBY_UNITY=OFF.
+# that every test program reuses. Test code is compiled at -O1 in the optimised preset and at -O0 in
+# the sanitizer preset, where it costs about half as much to compile and is still instrumented whole:
+# the code under test keeps its own flags. MARROWBY_TEST_UNITY=OFF compiles each file on its own,
+# which names the file when a helper of one test file clashes with a helper of another in the same
+# batch (give it a name of its own, or put it in a named namespace); so does MARROWBY_UNITY=OFF.
 option(MARROWBY_TEST_UNITY "Compile the test programs' files in batches" ON)
-set(MARROWBY_TEST_UNITY_BATCH 8 CACHE STRING "Test files compiled together in one batch")
+set(MARROWBY_TEST_UNITY_BATCH 32 CACHE STRING "Test files compiled together in one batch")
 option(MARROWBY_TEST_PCH "Precompile the headers the test programs share" ON)
 
 # -pthread for all of them: some libraries bring it and some don't, and a precompiled header is only
 # used where _REENTRANT stands as it did when the header was built.
-set(mb_test_options $<$<CONFIG:RelWithDebInfo,Release>:-O1> -pthread)
+set(mb_test_options $<$<CONFIG:RelWithDebInfo,Release>:-O1> $<$<CONFIG:Debug>:-O0> -pthread)
 
 # mb_test_pch: the precompiled header, built once in a program of its own so that the flags it is
 # built with are those of a test program.
@@ -164,6 +165,33 @@ function(mb_add_test_pch)
     <variant> <vector> <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>)
 endfunction()
 
+# mb_add_test_suites(TEST_TARGET): the program's tests, one CTest test per test suite (a process per
+# suite, run with a filter selecting it), listed after each link by cmake/list_test_suites.cmake. A
+# test program's start costs little in the optimised preset but about a quarter of a second with
+# the sanitizers, which is most of what a short test takes there; a suite holds three tests on
+# average. MARROWBY_TEST_PER_SUITE=OFF lists every test on its own (GoogleTest's discovery).
+option(MARROWBY_TEST_PER_SUITE "One CTest test per GoogleTest suite (OFF: one per test)" ON)
+function(mb_add_test_suites target)
+  if(NOT MARROWBY_TEST_PER_SUITE)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS ${target})
+    return()
+  endif()
+  set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND "${CMAKE_COMMAND}" "-DPROGRAM=$<TARGET_FILE:${target}>" "-DLABEL=${target}"
+            "-DWORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR}" "-DOUT=${list_file}"
+            -P "${PROJECT_SOURCE_DIR}/cmake/list_test_suites.cmake"
+    BYPRODUCTS "${list_file}" VERBATIM)
+  file(WRITE "${include_file}"
+    "if(EXISTS [==[${list_file}]==])\n"
+    "  include([==[${list_file}]==])\n"
+    "else()\n"
+    "  add_test([==[${target}_NOT_BUILT]==] [==[${target}_NOT_BUILT]==])\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+endfunction()
+
 # mb_add_tests(TEST_TARGET DIR [NO_SANITIZER] libs...): one GoogleTest program from every .cpp below
 # DIR; its tests carry the program's name as their label, and MB_TEST_DIR names DIR as an absolute
 # path, for tests that read fixture files beside them (__FILE__ may be relative, as under ccache). Every program is covered by the sanitizer
@@ -179,6 +207,9 @@ function(mb_add_tests target dir)
     target_compile_options(${target} PRIVATE ${mb_test_options})
     target_link_libraries(${target} PRIVATE ${arg_UNPARSED_ARGUMENTS} GTest::gtest GTest::gmock
                           GTest::gtest_main Threads::Threads)
+    # A program starts once per suite it holds: linked at a fixed address, it has no relocations to
+    # apply at each start (a sanitized test program had over two million, a quarter of a second).
+    target_link_options(${target} PRIVATE -no-pie)
     if(MARROWBY_UNITY AND MARROWBY_TEST_UNITY)
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON
                             UNITY_BUILD_BATCH_SIZE ${MARROWBY_TEST_UNITY_BATCH})
@@ -187,7 +218,7 @@ function(mb_add_tests target dir)
       mb_add_test_pch()
       target_precompile_headers(${target} REUSE_FROM mb_test_pch)
     endif()
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS ${target})
+    mb_add_test_suites(${target})
     if(NOT arg_NO_SANITIZER)
       set_property(GLOBAL APPEND PROPERTY MB_SANITIZED_TESTS ${target})
     endif()

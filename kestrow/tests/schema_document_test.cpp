@@ -371,7 +371,7 @@ TEST(StoredDocuments, NestedArrayCountsDoNotMultiplyReservedMemory) {
   }
   bytes.insert(bytes.end(), {12, 0x80});  // the innermost array is empty
   bytes.insert(bytes.end(), kPadding, 0xFF);  // not a value code: the level above it fails here
-  EXPECT_EXIT(std::_Exit(read_with_limited_memory(bytes)), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::_Exit(read_with_limited_memory(bytes)), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(StoredValues, TypedReadsReportMismatch) {

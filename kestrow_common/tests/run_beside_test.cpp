@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <latch>
 #include <thread>
+#include <vector>
 
 namespace kestrow_common {
 namespace {
@@ -30,17 +32,26 @@ TEST(RunBeside, WorkRunsInTheCallerWhenNoThreadCanStart) {
     std::ifstream("/proc/self/statm") >> pages;
     const auto room = static_cast<rlim_t>((pages + 512) * sysconf(_SC_PAGESIZE));
     const rlimit limit{room, room};
+    // Threads that ran before the fork leave their stacks cached for reuse, and a new thread takes
+    // one of those without mapping anything: threads that wait are started until none can start.
+    std::latch release(1);
+    std::vector<std::thread> holders;
+    holders.reserve(64);
     if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
-    bool refused = false;
-    try {
-      std::thread([] {}).join();
-    } catch (const std::system_error&) {
-      refused = true;
+    for (bool refused = false; !refused;) {
+      if (holders.size() == 64) _exit(2);
+      try {
+        holders.emplace_back([&release] { release.wait(); });
+      } catch (const std::system_error&) {
+        refused = true;
+      }
     }
-    if (!refused) _exit(2);
     const auto caller = std::this_thread::get_id();
     auto here = run_beside([caller] { return std::this_thread::get_id() == caller ? 42 : 0; });
-    _exit(here.get() == 42 ? 0 : 1);
+    const int result = here.get();
+    release.count_down();
+    for (std::thread& t : holders) t.join();
+    _exit(result == 42 ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -18,7 +18,7 @@ namespace {
 using testing::ScoringIndex;
 using Hits = std::vector<std::pair<DocId, float>>;
 
-constexpr float kLowest = std::numeric_limits<float>::lowest();
+constexpr float kLowestScore = std::numeric_limits<float>::lowest();
 
 Hits all_hits(const Weight& weight, const index::SegmentReader& reader) {
   Hits hits;
@@ -235,9 +235,9 @@ TEST(TermQuery, PruningThresholdsAtTheEnds) {
 
   // The lowest threshold that is kept: every document, in order.
   Hits offered;
-  ASSERT_TRUE(weight->for_each_pruning(kLowest, reader, [&](DocId d, float s) {
+  ASSERT_TRUE(weight->for_each_pruning(kLowestScore, reader, [&](DocId d, float s) {
     offered.emplace_back(d, s);
-    return kLowest;
+    return kLowestScore;
   }));
   EXPECT_EQ(offered, all);
 
