@@ -113,10 +113,23 @@ function(mb_batch_apart target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD_MODE GROUP)
 endfunction()
 
+# mb_bench_program(TARGET): a benchmark program, left out of the default build unless
+# MARROWBY_BENCH_IN_ALL, and built by the target `benchmarks` in any case.
+function(mb_bench_program target)
+  if(NOT MARROWBY_BENCH_IN_ALL)
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  endif()
+  if(NOT TARGET benchmarks)
+    add_custom_target(benchmarks)
+  endif()
+  add_dependencies(benchmarks ${target})
+endfunction()
+
 # mb_add_benchmark(TARGET SOURCE libs...): a benchmark program, with the benchmarks' shared
 # precompiled header.
 function(mb_add_benchmark target source)
   add_executable(${target} "${source}")
+  mb_bench_program(${target})
   target_link_libraries(${target} PRIVATE benchmark::benchmark benchmark::benchmark_main ${ARGN})
   if(MARROWBY_PCH)
     if(NOT TARGET mb_bench_pch)

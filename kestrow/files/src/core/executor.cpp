@@ -39,7 +39,7 @@ struct ThreadPool::State {
 
 namespace {
 thread_local std::string full_thread_name;
-constexpr const char* kTarget = "kestrow::executor";
+constexpr const char* kExecutorLog = "kestrow::executor";
 }  // namespace
 
 void set_current_thread_name(const std::string& name) {
@@ -94,9 +94,9 @@ void ThreadPool::spawn(std::function<void()> job) {
       try {
         job();
       } catch (const std::exception& e) {
-        KESTROW_LOG_ERROR(kTarget, "Job of thread {} failed: {}", current_thread_name(), e.what());
+        KESTROW_LOG_ERROR(kExecutorLog, "Job of thread {} failed: {}", current_thread_name(), e.what());
       } catch (...) {
-        KESTROW_LOG_ERROR(kTarget, "Job of thread {} failed", current_thread_name());
+        KESTROW_LOG_ERROR(kExecutorLog, "Job of thread {} failed", current_thread_name());
       }
     });
   }

@@ -19,7 +19,7 @@ using kestrow_common::IoResult;
 
 namespace {
 
-constexpr const char* kTarget = "kestrow::directory::managed_directory";
+constexpr const char* kManagedDirectoryLog = "kestrow::directory::managed_directory";
 
 bool is_managed(const Path& path) { return !path.native().starts_with("."); }
 
@@ -93,7 +93,7 @@ Result<ManagedDirectory> ManagedDirectory::wrap(std::unique_ptr<Directory> direc
       // Only plain names the engine itself could have recorded are kept: the list decides what
       // garbage collection deletes.
       if (!is_plain_file_name(p) || !is_managed(p)) {
-        KESTROW_LOG_WARN(kTarget,
+        KESTROW_LOG_WARN(kManagedDirectoryLog,
                          "Ignoring entry {} of the managed file list: not a managed file name",
                          kestrow_common::debug_quote(p.native()));
         continue;

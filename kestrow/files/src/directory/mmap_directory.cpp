@@ -25,7 +25,7 @@ using kestrow_common::IoErrorKind;
 
 namespace {
 
-constexpr const char* kTarget = "kestrow::directory::mmap_directory";
+constexpr const char* kMmapDirectoryLog = "kestrow::directory::mmap_directory";
 
 std::string path_debug(const Path& p) { return kestrow_common::debug_quote(p.native()); }
 
@@ -190,7 +190,7 @@ class FileLockGuard final : public DirectoryLock::Guard {
  public:
   FileLockGuard(int fd, Path path) : fd_(fd), path_(std::move(path)) {}
   ~FileLockGuard() override {
-    KESTROW_LOG_DEBUG(kTarget, "Releasing lock {}", path_debug(path_));
+    KESTROW_LOG_DEBUG(kMmapDirectoryLog, "Releasing lock {}", path_debug(path_));
     if (fd_ >= 0) ::close(fd_);
   }
 
@@ -428,7 +428,7 @@ std::string MmapDirectory::debug_string() const {
 
 std::expected<std::shared_ptr<const FileHandle>, OpenReadError> MmapDirectory::get_file_handle(
     const Path& path) const {
-  KESTROW_LOG_DEBUG(kTarget, "Open Read {}", path_debug(path));
+  KESTROW_LOG_DEBUG(kMmapDirectoryLog, "Open Read {}", path_debug(path));
   if (auto e = outside_error(path)) return std::unexpected(OpenReadError::wrap_io(*e, path));
   Path full = inner_->root / path;
   std::lock_guard lock(inner_->cache_mutex);
@@ -503,7 +503,7 @@ std::expected<bool, OpenReadError> MmapDirectory::exists(const Path& path) const
 }
 
 std::expected<WritePtr, OpenWriteError> MmapDirectory::open_write(const Path& path) const {
-  KESTROW_LOG_DEBUG(kTarget, "Open Write {}", path_debug(path));
+  KESTROW_LOG_DEBUG(kMmapDirectoryLog, "Open Write {}", path_debug(path));
   if (auto e = outside_error(path)) return std::unexpected(OpenWriteError::wrap_io(*e, path));
   auto target = write_target(*inner_, path);
   if (!target) return std::unexpected(OpenWriteError::wrap_io(std::move(target.error()), path));
@@ -531,7 +531,7 @@ std::expected<std::vector<uint8_t>, OpenReadError> MmapDirectory::atomic_read(
 }
 
 IoResult<void> MmapDirectory::atomic_write(const Path& path, std::span<const uint8_t> data) const {
-  KESTROW_LOG_DEBUG(kTarget, "Atomic Write {}", path_debug(path));
+  KESTROW_LOG_DEBUG(kMmapDirectoryLog, "Atomic Write {}", path_debug(path));
   if (auto e = outside_error(path)) return std::unexpected(*e);
   Path full = inner_->root / path;
   Path parent = full.parent_path();
@@ -675,7 +675,7 @@ IoResult<void> MmapDirectory::remove_atomic_write_leftovers() const {
       continue;
     }
     if (::unlinkat(fd, entry->d_name, 0) == 0) {
-      KESTROW_LOG_INFO(kTarget, "Removed the leftover temporary file {}", path_debug(Path(name)));
+      KESTROW_LOG_INFO(kMmapDirectoryLog, "Removed the leftover temporary file {}", path_debug(Path(name)));
     } else if (errno != ENOENT && result) {
       result = std::unexpected(IoError::from_errno(errno));
     }

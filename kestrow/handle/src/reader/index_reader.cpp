@@ -11,7 +11,7 @@ using core::SearcherInner;
 
 namespace {
 
-constexpr const char* kTarget = "kestrow::reader";
+constexpr const char* kIndexReaderLog = "kestrow::reader";
 
 }  // namespace
 
@@ -80,7 +80,7 @@ Result<IndexReader> IndexReaderBuilder::try_into() const {
   if (refresh_policy_ == SearcherRefresh::OnMetaChange) {
     auto handle = index_.directory().watch([inner] {
       if (auto reloaded = inner->reload(); !reloaded) {
-        KESTROW_LOG_ERROR(kTarget, "Error while loading searcher after commit was detected. {}",
+        KESTROW_LOG_ERROR(kIndexReaderLog, "Error while loading searcher after commit was detected. {}",
                           reloaded.error().debug_string());
       }
     });

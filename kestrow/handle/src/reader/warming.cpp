@@ -16,7 +16,7 @@ namespace kestrow::reader {
 
 namespace {
 
-constexpr const char* kTarget = "kestrow::reader::warming";
+constexpr const char* kWarmingLog = "kestrow::reader::warming";
 constexpr auto kGcInterval = std::chrono::seconds(1);
 
 // Wakes the GC thread early when its state goes away.
@@ -81,7 +81,7 @@ struct WarmingState::Record {
       for (const auto& warmer : pruned_warmers()) warmer->garbage_collect(generations);
       warmed_generation_ids = std::move(live_ids);
     } catch (...) {
-      KESTROW_LOG_ERROR(kTarget, "Panic in Warmer GC {}", "Any { .. }");
+      KESTROW_LOG_ERROR(kWarmingLog, "Panic in Warmer GC {}", "Any { .. }");
     }
   }
 

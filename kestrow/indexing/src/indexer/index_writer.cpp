@@ -18,7 +18,7 @@ namespace kestrow::indexer {
 
 namespace {
 
-constexpr const char* kTarget = "kestrow::indexer::index_writer";
+constexpr const char* kIndexWriterLog = "kestrow::indexer::index_writer";
 constexpr const char* kCommitTarget = "kestrow::indexer::prepared_commit";
 
 KestrowError error_in_index_worker_thread(const std::string& text) {
@@ -117,7 +117,7 @@ Result<void> index_documents(size_t budget, index::Segment segment, Operations& 
     operations.pop();
     if (auto r = writer->add_document(*operation); !r) return r;
     if (writer->mem_usage() >= budget - 1'000'000) {
-      KESTROW_LOG_INFO(kTarget, "Buffer limit reached, flushing segment with maxdoc={}.",
+      KESTROW_LOG_INFO(kIndexWriterLog, "Buffer limit reached, flushing segment with maxdoc={}.",
                        writer->max_doc());
       break;
     }
@@ -150,14 +150,14 @@ void worker_body(AddOperationReceiver receiver, std::shared_ptr<SpentRuns> spent
       cursor.skip_to(first->opstamp);
       auto r = index_documents(budget, index.new_segment(), operations, updater, cursor);
       if (!r) {
-        KESTROW_LOG_ERROR(kTarget, "Indexing thread {} failed: {}", current_thread_name(),
+        KESTROW_LOG_ERROR(kIndexWriterLog, "Indexing thread {} failed: {}", current_thread_name(),
                           r.error().to_string());
         outcome = std::move(r.error());
         return;  // the bomb goes off
       }
     }
   } catch (const std::exception& e) {
-    KESTROW_LOG_ERROR(kTarget, "Indexing thread {} panicked: {}", current_thread_name(), e.what());
+    KESTROW_LOG_ERROR(kIndexWriterLog, "Indexing thread {} panicked: {}", current_thread_name(), e.what());
     outcome = Panicked{};
   }
 }
@@ -223,7 +223,7 @@ struct IndexWriter::State {
   void restart_workers() {
     while (workers.size() < num_threads) {
       if (auto r = add_indexing_worker(); !r) {
-        KESTROW_LOG_ERROR(kTarget, "Cannot start an indexing thread after a failed commit: {}",
+        KESTROW_LOG_ERROR(kIndexWriterLog, "Cannot start an indexing thread after a failed commit: {}",
                           r.error().to_string());
         IndexWriterBomb kill = status.create_bomb();
         return;
@@ -275,7 +275,7 @@ Result<IndexWriter> IndexWriter::create(index::IndexCore index, size_t num_threa
   // Holding the writer lock: temporary copies of meta.json and .managed.json that killed writers
   // left behind are ours to remove (nothing else would, their names being unmanaged).
   if (auto r = index.directory().remove_atomic_write_leftovers(); !r) {
-    KESTROW_LOG_WARN(kTarget, "Could not remove leftover temporary files: {}",
+    KESTROW_LOG_WARN(kIndexWriterLog, "Could not remove leftover temporary files: {}",
                      r.error().to_string());
   }
   auto [sender, receiver] = make_bounded_channel<AddOperation>(kOperationChannelCapacity);
@@ -334,7 +334,7 @@ Result<Opstamp> IndexWriter::add_document(schema::KestrowDocument document) cons
 
 Result<Opstamp> IndexWriter::commit() {
   State& s = *state_;
-  KESTROW_LOG_INFO(kTarget, "Preparing commit");
+  KESTROW_LOG_INFO(kIndexWriterLog, "Preparing commit");
   {
     // The documents still waiting go to this generation's workers; when none is left to take
     // them, the failure that ended the workers is what the commit reports.
@@ -370,7 +370,7 @@ Result<Opstamp> IndexWriter::commit() {
   }
   s.spent->free_full();
   const Opstamp opstamp = s.stamper.stamp();
-  KESTROW_LOG_INFO(kTarget, "Prepared commit {}", opstamp);
+  KESTROW_LOG_INFO(kIndexWriterLog, "Prepared commit {}", opstamp);
   KESTROW_LOG_INFO(kCommitTarget, "committing {}", opstamp);
   auto committed = s.updater.schedule_commit(opstamp, std::nullopt).wait();
   if (committed) s.committed_opstamp = *committed;

@@ -24,7 +24,7 @@ using schema::FieldType;
 
 namespace {
 
-constexpr const char* kTarget = "kestrow::indexer::merger";
+constexpr const char* kMergerLog = "kestrow::indexer::merger";
 // No new id: the old document is deleted.
 constexpr uint32_t kNoNewDoc = std::numeric_limits<uint32_t>::max();
 
@@ -35,13 +35,13 @@ class ScopedTimer {
  public:
   explicit ScopedTimer(const char* step)
       : step_(step),
-        enabled_(kestrow_common::logging::logger(kTarget).should_log(spdlog::level::debug)),
+        enabled_(kestrow_common::logging::logger(kMergerLog).should_log(spdlog::level::debug)),
         start_(std::chrono::steady_clock::now()) {}
   ~ScopedTimer() {
     if (!enabled_) return;
     const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - start_);
-    KESTROW_LOG_DEBUG(kTarget, "{} took {}µs", step_, elapsed.count());
+    KESTROW_LOG_DEBUG(kMergerLog, "{} took {}µs", step_, elapsed.count());
   }
   ScopedTimer(const ScopedTimer&) = delete;
   ScopedTimer& operator=(const ScopedTimer&) = delete;
@@ -306,26 +306,26 @@ Result<uint32_t> IndexMerger::write(SegmentSerializer serializer) && {
   if (!mapping) return std::unexpected(std::move(mapping.error()));
 
   if (auto r = check_cancelled(); !r) return std::unexpected(std::move(r.error()));
-  KESTROW_LOG_DEBUG(kTarget, "write-fieldnorms");
+  KESTROW_LOG_DEBUG(kMergerLog, "write-fieldnorms");
   if (auto r = write_fieldnorms(serializer.extract_fieldnorms_serializer(), *mapping); !r)
     return std::unexpected(std::move(r.error()));
 
   if (auto r = check_cancelled(); !r) return std::unexpected(std::move(r.error()));
-  KESTROW_LOG_DEBUG(kTarget, "write-postings");
+  KESTROW_LOG_DEBUG(kMergerLog, "write-postings");
   if (auto r = write_postings(serializer, *mapping); !r)
     return std::unexpected(std::move(r.error()));
 
   if (auto r = check_cancelled(); !r) return std::unexpected(std::move(r.error()));
-  KESTROW_LOG_DEBUG(kTarget, "write-storagefields");
+  KESTROW_LOG_DEBUG(kMergerLog, "write-storagefields");
   if (auto r = write_storable_fields(serializer.get_store_writer(), *mapping); !r)
     return std::unexpected(std::move(r.error()));
 
   if (auto r = check_cancelled(); !r) return std::unexpected(std::move(r.error()));
-  KESTROW_LOG_DEBUG(kTarget, "write-fastfields");
+  KESTROW_LOG_DEBUG(kMergerLog, "write-fastfields");
   if (auto r = write_fast_fields(serializer.get_fast_field_write(), std::move(*mapping)); !r)
     return std::unexpected(std::move(r.error()));
 
-  KESTROW_LOG_DEBUG(kTarget, "close-serializer");
+  KESTROW_LOG_DEBUG(kMergerLog, "close-serializer");
   if (auto r = std::move(serializer).close(); !r) return std::unexpected(std::move(r.error()));
   return max_doc_;
 }
@@ -516,14 +516,14 @@ Result<void> IndexMerger::write_postings_for_field(
 Result<void> IndexMerger::write_storable_fields(store::StoreWriter& store_writer,
                                                 const SegmentDocIdMapping& mapping) const {
   ScopedTimer timer("write-storable-fields");
-  KESTROW_LOG_DEBUG(kTarget, "write-storable-field");
+  KESTROW_LOG_DEBUG(kMergerLog, "write-storable-field");
   auto alive_bits = [&](size_t ord) -> const kestrow_common::ReadOnlyBitSet* {
     const auto& alive = mapping.per_segment_alive()[ord];
     return alive ? &alive->bitset() : nullptr;
   };
 
   if (!mapping.is_trivial()) {
-    KESTROW_LOG_DEBUG(kTarget, "non-trivial-doc-id-mapping");
+    KESTROW_LOG_DEBUG(kMergerLog, "non-trivial-doc-id-mapping");
     std::vector<store::StoreReader> stores;
     std::vector<store::RawDocIterator> iterators;
     stores.reserve(readers_.size());
@@ -547,7 +547,7 @@ Result<void> IndexMerger::write_storable_fields(store::StoreWriter& store_writer
     return {};
   }
 
-  KESTROW_LOG_DEBUG(kTarget, "trivial-doc-id-mapping");
+  KESTROW_LOG_DEBUG(kMergerLog, "trivial-doc-id-mapping");
   for (size_t ord = 0; ord < readers_.size(); ++ord) {
     if (auto r = check_cancelled(); !r) return r;
     const SegmentReader& reader = readers_[ord];

@@ -9,7 +9,7 @@
 namespace kestrow::indexer {
 
 namespace {
-constexpr const char* kTarget = "kestrow::indexer::segment_manager";
+constexpr const char* kSegmentManagerLog = "kestrow::indexer::segment_manager";
 }  // namespace
 
 void SegmentManager::add_segment(SegmentEntry entry) {
@@ -88,11 +88,11 @@ Result<SegmentsStatus> SegmentManager::end_merge(const std::vector<index::Segmen
   std::unique_lock lock(lock_);
   const std::optional<SegmentsStatus> status = segments_status_locked(ids);
   if (!status) {
-    KESTROW_LOG_WARN(kTarget, "segment_ids: {}, committed_ids: {}, uncommitted_ids {}",
+    KESTROW_LOG_WARN(kSegmentManagerLog, "segment_ids: {}, committed_ids: {}, uncommitted_ids {}",
                      kestrow_common::debug_fmt(ids),
                      kestrow_common::debug_fmt(registers_.committed.segment_ids()),
                      kestrow_common::debug_fmt(registers_.uncommitted.segment_ids()));
-    KESTROW_LOG_WARN(kTarget, "couldn't find segment in SegmentManager");
+    KESTROW_LOG_WARN(kSegmentManagerLog, "couldn't find segment in SegmentManager");
     return std::unexpected(KestrowError::invalid_argument(
         "The segments that were merged could not be found in the SegmentManager. This is not "
         "necessarily a bug, and can happen after a rollback for instance."));

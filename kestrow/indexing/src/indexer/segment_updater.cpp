@@ -23,7 +23,7 @@
 namespace kestrow::indexer {
 
 namespace {
-constexpr const char* kTarget = "kestrow::indexer::segment_updater";
+constexpr const char* kSegmentUpdaterLog = "kestrow::indexer::segment_updater";
 constexpr const char* kGcTarget = "kestrow::directory::managed_directory";
 constexpr const char* kKilledText = "Segment updater killed";
 constexpr const char* kFutureText =
@@ -148,7 +148,7 @@ Result<std::optional<index::SegmentMeta>> end_merge_task(const std::shared_ptr<I
                                                          std::optional<SegmentEntry> entry) {
   std::optional<index::SegmentMeta> produced;
   if (entry) produced = entry->meta();
-  KESTROW_LOG_INFO(kTarget, "End merge {}", kestrow_common::debug_fmt(produced));
+  KESTROW_LOG_INFO(kSegmentUpdaterLog, "End merge {}", kestrow_common::debug_fmt(produced));
   const std::vector<index::SegmentId>& ids = operation->segment_ids;
   if (entry) {
     // Deletes committed while the merge ran reach the merged segment now.
@@ -157,7 +157,7 @@ Result<std::optional<index::SegmentMeta>> end_merge_task(const std::shared_ptr<I
     if (pending && pending->opstamp < committed) {
       auto r = advance_deletes(inner->index.segment(entry->meta()), *entry, committed);
       if (!r) {
-        KESTROW_LOG_ERROR(kTarget, "Merge of {} was cancelled (advancing deletes failed): {}",
+        KESTROW_LOG_ERROR(kSegmentUpdaterLog, "Merge of {} was cancelled (advancing deletes failed): {}",
                           kestrow_common::debug_fmt(ids), r.error().debug_string());
         return std::unexpected(std::move(r.error()));
       }
@@ -209,7 +209,7 @@ void run_merge(const std::shared_ptr<Inner>& inner, MergeOperation operation,
     }
     auto merged = merge_entries(*inner, operation->target_opstamp, std::move(entries));
     if (!merged) {
-      KESTROW_LOG_WARN(kTarget, "Merge of {} was cancelled: {}", kestrow_common::debug_fmt(ids),
+      KESTROW_LOG_WARN(kSegmentUpdaterLog, "Merge of {} was cancelled: {}", kestrow_common::debug_fmt(ids),
                        merged.error().debug_string());
       // Stopped by the kill: the outcome is the one the end of the merge would have met.
       sender.send(std::unexpected(inner->is_alive() ? std::move(merged.error())
@@ -219,7 +219,7 @@ void run_merge(const std::shared_ptr<Inner>& inner, MergeOperation operation,
     sender.send(end_merge(inner, std::move(operation), std::move(*merged)));
   } catch (const std::exception& e) {
     // A broken invariant ends this merge only; its future reports "Merge operation failed.".
-    KESTROW_LOG_ERROR(kTarget, "Merge of {} panicked: {}", kestrow_common::debug_fmt(ids),
+    KESTROW_LOG_ERROR(kSegmentUpdaterLog, "Merge of {} panicked: {}", kestrow_common::debug_fmt(ids),
                       e.what());
   }
 }
@@ -229,12 +229,12 @@ MergeFuture start_merge(const std::shared_ptr<Inner>& inner, MergeOperation oper
   KESTROW_ASSERT(!operation->segment_ids.empty(), "Segment_ids cannot be empty.");
   auto entries = inner->segment_manager.start_merge(operation->segment_ids);
   if (!entries) {
-    KESTROW_LOG_WARN(kTarget,
+    KESTROW_LOG_WARN(kSegmentUpdaterLog,
                      "Starting the merge failed for the following reason. This is not fatal. {}",
                      entries.error().to_string());
     return MergeFuture::from_error(std::move(entries.error()));
   }
-  KESTROW_LOG_INFO(kTarget, "Starting merge  - {}",
+  KESTROW_LOG_INFO(kSegmentUpdaterLog, "Starting merge  - {}",
                    kestrow_common::debug_fmt(operation->segment_ids));
   auto [future, sender] = MergeFuture::create("Merge operation failed.");
   auto shared_sender =
@@ -376,7 +376,7 @@ const index::IndexCore& SegmentUpdater::index() const { return inner_->index; }
 const SegmentManager& SegmentUpdater::segment_manager() const { return inner_->segment_manager; }
 
 Result<GarbageCollectionResult> garbage_collect_files(const index::IndexCore& index) {
-  KESTROW_LOG_INFO(kTarget, "Running garbage collection");
+  KESTROW_LOG_INFO(kSegmentUpdaterLog, "Running garbage collection");
   KESTROW_LOG_INFO(kGcTarget, "Garbage collect");
   const directory::ManagedDirectory& managed = index.directory();
   const auto& shared = managed.meta_informations();

@@ -19,7 +19,7 @@ using schema::OwnedValue;
 
 namespace {
 
-constexpr const char* kTarget = "kestrow::indexer::segment_writer";
+constexpr const char* kSegmentWriterLog = "kestrow::indexer::segment_writer";
 
 // Header bytes plus the widest fixed value (an IP address).
 constexpr size_t kTermBufferValueBytes = 16;
@@ -303,7 +303,7 @@ Result<std::vector<Opstamp>> SegmentWriter::finalize() && {
   // Unsorted, the store holds its final bytes already: it finishes while the rest is written.
   if (!mapping) segment_serializer_.start_closing_store();
 
-  KESTROW_LOG_DEBUG(kTarget, "remap-and-write");
+  KESTROW_LOG_DEBUG(kSegmentWriterLog, "remap-and-write");
   if (auto fieldnorms_serializer = segment_serializer_.extract_fieldnorms_serializer()) {
     if (auto r = detail::from_io(
             fieldnorms_writer_.serialize(std::move(*fieldnorms_serializer), mapping_ptr));
@@ -321,7 +321,7 @@ Result<std::vector<Opstamp>> SegmentWriter::finalize() && {
       !r)
     return std::unexpected(std::move(r.error()));
 
-  KESTROW_LOG_DEBUG(kTarget, "fastfield-serialize");
+  KESTROW_LOG_DEBUG(kSegmentWriterLog, "fastfield-serialize");
   std::optional<std::span<const uint32_t>> old_to_new;
   if (mapping) old_to_new = mapping->old_to_new();
   if (auto r = fast_field_writers_.serialize(max_doc_, old_to_new,
@@ -330,7 +330,7 @@ Result<std::vector<Opstamp>> SegmentWriter::finalize() && {
     return std::unexpected(std::move(r.error()));
 
   if (mapping) {
-    KESTROW_LOG_DEBUG(kTarget, "resort-docstore");
+    KESTROW_LOG_DEBUG(kSegmentWriterLog, "resort-docstore");
     auto store_write = segment.open_write(index::SegmentFileKind::Store);
     if (!store_write) return std::unexpected(std::move(store_write.error()));
     auto sorted_store = detail::from_io(store::StoreWriter::create(
@@ -354,7 +354,7 @@ Result<std::vector<Opstamp>> SegmentWriter::finalize() && {
     }
   }
 
-  KESTROW_LOG_DEBUG(kTarget, "serializer-close");
+  KESTROW_LOG_DEBUG(kSegmentWriterLog, "serializer-close");
   if (auto r = std::move(segment_serializer_).close(); !r)
     return std::unexpected(std::move(r.error()));
 

@@ -15,7 +15,7 @@ using directory::META_FILEPATH;
 
 namespace {
 
-constexpr const char* kTarget = "kestrow::index::index";
+constexpr const char* kIndexCoreLog = "kestrow::index::index";
 constexpr const char* kSaveTarget = "kestrow::indexer::segment_updater";
 
 // The JSON reader's error in debug form: Error("missing field `x`", line: 1, column: 2).
@@ -32,7 +32,7 @@ Result<IndexMeta> load_metas(const Directory& directory, const SegmentMetaInvent
   if (!content) return std::unexpected(KestrowError(std::move(content.error())));
   std::string_view text(reinterpret_cast<const char*>(content->data()), content->size());
   if (!marrowby_json::utf8::is_valid_utf8(text)) {
-    KESTROW_LOG_ERROR(kTarget, "Meta data is not valid utf8.");
+    KESTROW_LOG_ERROR(kIndexCoreLog, "Meta data is not valid utf8.");
     return std::unexpected(KestrowError(
         DataCorruption::in_file(META_FILEPATH(), "Meta file does not contain valid utf8 file.")));
   }

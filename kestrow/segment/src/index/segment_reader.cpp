@@ -19,7 +19,7 @@ using schema::IndexRecordOption;
 
 namespace {
 
-constexpr const char* kTarget = "kestrow::index::segment_reader";
+constexpr const char* kSegmentReaderLog = "kestrow::index::segment_reader";
 
 Result<directory::CompositeFile> open_composite(const Segment& segment, SegmentFileKind kind) {
   auto file = segment.open_read(kind);
@@ -155,7 +155,7 @@ Result<std::shared_ptr<const InvertedIndexReader>> SegmentReader::inverted_index
   const std::optional<IndexRecordOption> record_option =
       reader_record_option(schema.get_field_entry(field));
   if (!record_option) {
-    KESTROW_LOG_WARN(kTarget, "Field {} does not seem indexed.", field_name_debug(schema, field));
+    KESTROW_LOG_WARN(kSegmentReaderLog, "Field {} does not seem indexed.", field_name_debug(schema, field));
   }
   const std::optional<FileSlice> postings_section =
       inner_->postings_composite.open_read(field.field_id());
