@@ -3,10 +3,12 @@
 #
 # Shows a layering at work: each probe is a one-line source that includes `header` and is compiled
 # with the usage requirements of the library <prefix><module> alone (prefix "marrowby_" unless
-# given; an empty PREFIX takes the module as the full library name). The test builds every probe on
-# its own (cmake/check_layering.cmake): a probe marked "compiles" must build, and one marked
-# "refused" must fail because the header is not found, while the header itself exists below one of
-# HEADER_ROOTS (the modules' folder src/ unless given). The probes are left out of the default build.
+# given; an empty PREFIX takes the module as the full library name). Each probe is a test of its own,
+# `name:<library>:<header>`, labelled `name` (cmake/check_layering.cmake): a probe marked "compiles"
+# must compile, and one marked "refused" must fail because the header is not found, while the header
+# itself exists below one of HEADER_ROOTS (the modules' folder src/ unless given). The probes are
+# left out of the default build; a test runs its probe's compiler command from the build's compile
+# database (no build tool runs during the tests), so the probes compile side by side.
 function(mb_add_layering_test)
   cmake_parse_arguments(arg "" "NAME;PREFIX" "PROBES;HEADER_ROOTS" ${ARGN})
   if(NOT DEFINED arg_PREFIX AND NOT "PREFIX" IN_LIST arg_KEYWORDS_MISSING_VALUES)
@@ -17,7 +19,8 @@ function(mb_add_layering_test)
   endif()
   set(dir "${CMAKE_BINARY_DIR}/layering_probes")
   file(MAKE_DIRECTORY "${dir}")
-  set(table "")
+  list(JOIN arg_HEADER_ROOTS "\n" roots)
+  file(WRITE "${dir}/${arg_NAME}.roots" "${roots}\n")
   set(n 0)
   foreach(probe IN LISTS arg_PROBES)
     string(REPLACE "|" ";" fields "${probe}")
@@ -32,13 +35,14 @@ function(mb_add_layering_test)
     file(CONFIGURE OUTPUT "${dir}/${target}.cpp" CONTENT "#include \"${header}\"\n" @ONLY)
     add_library(${target} OBJECT EXCLUDE_FROM_ALL "${dir}/${target}.cpp")
     target_link_libraries(${target} PRIVATE ${arg_PREFIX}${module})
-    string(APPEND table "${target}|${arg_PREFIX}${module}|${header}|${expect}\n")
+    set(test "${arg_NAME}:${arg_PREFIX}${module}:${header}")
+    add_test(NAME "${test}"
+             COMMAND "${CMAKE_COMMAND}" "-DCOMMANDS=${CMAKE_BINARY_DIR}/compile_commands.json"
+                     "-DSOURCE=${dir}/${target}.cpp" "-DHEADER=${header}" "-DEXPECT=${expect}"
+                     "-DROOTS=${dir}/${arg_NAME}.roots" -P "${PROJECT_SOURCE_DIR}/cmake/check_layering.cmake")
+    set_tests_properties("${test}" PROPERTIES LABELS ${arg_NAME})
+    if(expect STREQUAL "compiles")
+      set_tests_properties("${test}" PROPERTIES COST 10)
+    endif()
   endforeach()
-  file(WRITE "${dir}/${arg_NAME}.txt" "${table}")
-  list(JOIN arg_HEADER_ROOTS "\n" roots)
-  file(WRITE "${dir}/${arg_NAME}.roots" "${roots}\n")
-  add_test(NAME ${arg_NAME}
-           COMMAND "${CMAKE_COMMAND}" -DBUILD_DIR=${CMAKE_BINARY_DIR} -DROOTS=${dir}/${arg_NAME}.roots
-                   -DPROBES=${dir}/${arg_NAME}.txt -P "${PROJECT_SOURCE_DIR}/cmake/check_layering.cmake")
-  set_tests_properties(${arg_NAME} PROPERTIES LABELS ${arg_NAME} COST 50)
 endfunction()

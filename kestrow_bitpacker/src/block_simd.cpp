@@ -30,16 +30,16 @@ struct U32x4 {
   __m128i v;
 
   static U32x4 load(const void* p) { return {_mm_loadu_si128(static_cast<const __m128i*>(p))}; }
-  void store(void* p) const { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
+  static void store(void* p, U32x4 x) { _mm_storeu_si128(static_cast<__m128i*>(p), x.v); }
   static U32x4 splat(uint32_t x) { return {_mm_set1_epi32(static_cast<int>(x))}; }
   static U32x4 zero() { return {_mm_setzero_si128()}; }
   template <int N>
-  U32x4 shl() const {
-    return {_mm_slli_epi32(v, N)};
+  static U32x4 shl(U32x4 x) {
+    return {_mm_slli_epi32(x.v, N)};
   }
   template <int N>
-  U32x4 shr() const {
-    return {_mm_srli_epi32(v, N)};
+  static U32x4 shr(U32x4 x) {
+    return {_mm_srli_epi32(x.v, N)};
   }
   friend U32x4 operator|(U32x4 a, U32x4 b) { return {_mm_or_si128(a.v, b.v)}; }
   friend U32x4 operator&(U32x4 a, U32x4 b) { return {_mm_and_si128(a.v, b.v)}; }
@@ -63,19 +63,21 @@ struct U32x4 {
   static U32x4 load(const void* p) {
     return {vreinterpretq_u32_u8(vld1q_u8(static_cast<const uint8_t*>(p)))};
   }
-  void store(void* p) const { vst1q_u8(static_cast<uint8_t*>(p), vreinterpretq_u8_u32(v)); }
+  static void store(void* p, U32x4 x) {
+    vst1q_u8(static_cast<uint8_t*>(p), vreinterpretq_u8_u32(x.v));
+  }
   static U32x4 splat(uint32_t x) { return {vdupq_n_u32(x)}; }
   static U32x4 zero() { return {vdupq_n_u32(0)}; }
   template <int N>
-  U32x4 shl() const {
-    return {vshlq_n_u32(v, N)};
+  static U32x4 shl(U32x4 x) {
+    return {vshlq_n_u32(x.v, N)};
   }
   template <int N>
-  U32x4 shr() const {
+  static U32x4 shr(U32x4 x) {
     if constexpr (N == 0) {
-      return *this;
+      return x;
     } else {
-      return {vshrq_n_u32(v, N)};
+      return {vshrq_n_u32(x.v, N)};
     }
   }
   friend U32x4 operator|(U32x4 a, U32x4 b) { return {vorrq_u32(a.v, b.v)}; }
@@ -92,73 +94,86 @@ struct U32x4 {
 };
 #endif
 
-// Calls f.template operator()<K>() for K = 0..31, with K a constant so that every shift is an
-// immediate.
-template <typename F, int... K>
-inline void for_each_group(F&& f, std::integer_sequence<int, K...>) {
-  (f.template operator()<K>(), ...);
+// One group of four values at a time, K = 0..31 a constant so that every shift is an immediate.
+// The state goes from group to group by value, never through a reference: the sanitizers check
+// every reference and every variable's scope, and with a closure's references the 165 fully
+// unrolled kernels took two and a half times as long to compile with them. The optimised code is
+// as fast (the unpacking kernels are the same instructions).
+struct PackState {
+  U32x4 prev;
+  U32x4 acc;
+};
+
+template <int B, Mode M, int K>
+inline PackState pack_group(const uint32_t* in, uint8_t* out, PackState s, U32x4 mask, U32x4 one) {
+  constexpr int bitpos = (K * B) % 32;
+  constexpr int word = (K * B) / 32;
+  const U32x4 cur = U32x4::load(in + 4 * K);
+  U32x4 p = cur;
+  if constexpr (M != Mode::Plain) {
+    p = cur - U32x4::predecessors(s.prev, cur);
+    if constexpr (M == Mode::StrictlySorted) p = p - one;
+    s.prev = cur;
+  }
+  if constexpr (B != 32) p = p & mask;
+  if constexpr (bitpos == 0) {
+    s.acc = p;
+  } else {
+    s.acc = s.acc | U32x4::shl<bitpos>(p);
+  }
+  if constexpr (bitpos + B >= 32) {
+    U32x4::store(out + 16 * word, s.acc);
+    if constexpr (bitpos + B > 32) s.acc = U32x4::shr<32 - bitpos>(p);
+  }
+  return s;
+}
+
+template <int B, Mode M, int... K>
+inline void pack_groups(const uint32_t* in, uint8_t* out, PackState s, U32x4 mask, U32x4 one,
+                        std::integer_sequence<int, K...>) {
+  ((s = pack_group<B, M, K>(in, out, s, mask, one)), ...);
 }
 
 template <int B, Mode M>
 void pack_kernel(const uint32_t* in, uint8_t* out, uint32_t initial) {
-  if constexpr (B == 0) {
-    return;
-  } else {
-    const U32x4 mask = U32x4::splat(kernels::mask_of<B>());
-    const U32x4 one = U32x4::splat(1);
-    U32x4 prev = U32x4::splat(initial);
-    U32x4 acc = U32x4::zero();
-    for_each_group(
-        [&]<int K>() {
-          constexpr int bitpos = (K * B) % 32;
-          constexpr int word = (K * B) / 32;
-          const U32x4 cur = U32x4::load(in + 4 * K);
-          U32x4 p = cur;
-          if constexpr (M != Mode::Plain) {
-            p = cur - U32x4::predecessors(prev, cur);
-            if constexpr (M == Mode::StrictlySorted) p = p - one;
-            prev = cur;
-          }
-          if constexpr (B != 32) p = p & mask;
-          if constexpr (bitpos == 0) {
-            acc = p;
-          } else {
-            acc = acc | p.template shl<bitpos>();
-          }
-          if constexpr (bitpos + B >= 32) {
-            acc.store(out + 16 * word);
-            if constexpr (bitpos + B > 32) acc = p.template shr<32 - bitpos>();
-          }
-        },
-        std::make_integer_sequence<int, 32>{});
+  if constexpr (B != 0) {
+    pack_groups<B, M>(in, out, PackState{U32x4::splat(initial), U32x4::zero()},
+                      U32x4::splat(kernels::mask_of<B>()), U32x4::splat(1),
+                      std::make_integer_sequence<int, 32>{});
   }
+}
+
+template <int B, Mode M, int K>
+inline U32x4 unpack_group(const uint8_t* in, uint32_t* out, U32x4 carry, U32x4 mask, U32x4 one) {
+  U32x4 p = U32x4::zero();
+  if constexpr (B != 0) {
+    constexpr int bitpos = (K * B) % 32;
+    constexpr int word = (K * B) / 32;
+    p = U32x4::shr<bitpos>(U32x4::load(in + 16 * word));
+    if constexpr (bitpos + B > 32) {
+      p = p | U32x4::shl<32 - bitpos>(U32x4::load(in + 16 * (word + 1)));
+    }
+    if constexpr (B != 32) p = p & mask;
+  }
+  if constexpr (M != Mode::Plain) {
+    if constexpr (M == Mode::StrictlySorted) p = p + one;
+    p = U32x4::prefix_sum(p, carry);
+    carry = p;
+  }
+  U32x4::store(out + 4 * K, p);
+  return carry;
+}
+
+template <int B, Mode M, int... K>
+inline void unpack_groups(const uint8_t* in, uint32_t* out, U32x4 carry, U32x4 mask, U32x4 one,
+                          std::integer_sequence<int, K...>) {
+  ((carry = unpack_group<B, M, K>(in, out, carry, mask, one)), ...);
 }
 
 template <int B, Mode M>
 void unpack_kernel(const uint8_t* in, uint32_t* out, uint32_t initial) {
-  const U32x4 mask = U32x4::splat(kernels::mask_of<B>());
-  const U32x4 one = U32x4::splat(1);
-  U32x4 carry = U32x4::splat(initial);
-  for_each_group(
-      [&]<int K>() {
-        U32x4 p = U32x4::zero();
-        if constexpr (B != 0) {
-          constexpr int bitpos = (K * B) % 32;
-          constexpr int word = (K * B) / 32;
-          p = U32x4::load(in + 16 * word).template shr<bitpos>();
-          if constexpr (bitpos + B > 32) {
-            p = p | U32x4::load(in + 16 * (word + 1)).template shl<32 - bitpos>();
-          }
-          if constexpr (B != 32) p = p & mask;
-        }
-        if constexpr (M != Mode::Plain) {
-          if constexpr (M == Mode::StrictlySorted) p = p + one;
-          p = U32x4::prefix_sum(p, carry);
-          carry = p;
-        }
-        p.store(out + 4 * K);
-      },
-      std::make_integer_sequence<int, 32>{});
+  unpack_groups<B, M>(in, out, U32x4::splat(initial), U32x4::splat(kernels::mask_of<B>()),
+                      U32x4::splat(1), std::make_integer_sequence<int, 32>{});
 }
 
 constexpr kernels::PackFn PACK_PLAIN[] = KESTROW_BP_WIDTH_TABLE(pack_kernel, Mode::Plain);
