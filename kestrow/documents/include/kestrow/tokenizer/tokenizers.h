@@ -156,9 +156,14 @@ class RunTokenStream {
     token_->offset_from = from;
     token_->offset_to = to;
     // The token's string keeps its capacity from one token to the next, so this rarely allocates.
-    token_->text.resize_and_overwrite(to - from, [word = text_.data() + from](char* out, size_t n) {
-      detail::copy_word(out, word, n);
-      return n;
+    // The callback's size argument is not the length: when the string grows, g++ 12's libstdc++
+    // passes the new capacity (ask 16, get 30). Copy and keep exactly the word's own length, and
+    // never trust a size that a callback or out-parameter reports without checking it against
+    // what was asked for.
+    const size_t len = to - from;
+    token_->text.resize_and_overwrite(len, [word = text_.data() + from, len](char* out, size_t) {
+      detail::copy_word(out, word, len);
+      return len;
     });
     ascii_ = ascii;
     return true;
