@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -26,10 +27,23 @@ inline void write(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
+// What the library holds for the lecture index, as the generator wrote it: every transcript line,
+// live annotation (with its last content; "note" or "highlight") and slide page, with its source,
+// its course number and its text.
+using ChunkSink = std::function<void(const char* source, int course, const std::string& text)>;
+
 // Writes a library of `sessions` sessions below `root`, its text drawn in turn from `verses`;
-// returns its size in bytes.
+// returns its size in bytes. Each chunk is also handed to `on_chunk` when given; with `write_files`
+// false nothing is written (the chunks of a library written earlier with the same arguments).
 inline uint64_t make_library(const fs::path& root, int sessions,
-                             const std::vector<std::string>& verses) {
+                             const std::vector<std::string>& verses,
+                             const ChunkSink& on_chunk = {}, bool write_files = true) {
+  const auto chunk = [&](const char* source, int course, const std::string& text) {
+    if (on_chunk) on_chunk(source, course, text);
+  };
+  const auto write = [&](const fs::path& p, const std::string& bytes) {
+    if (write_files) bench_lecture::write(p, bytes);
+  };
   uint64_t bytes = 0;
   size_t next = 0;
   const auto verse = [&] { return verses[next++ % verses.size()]; };
@@ -37,12 +51,14 @@ inline uint64_t make_library(const fs::path& root, int sessions,
     const std::string course = course_name(s % kCourses);
     const std::string session = "session-" + std::to_string(s);
     const fs::path folder = root / course / session;
-    fs::create_directories(folder);
+    if (write_files) fs::create_directories(folder);
 
     std::string log;
     for (int k = 0; k < kLinesPerSession; ++k) {
+      const std::string line = verse();
+      chunk("transcript", s % kCourses, line);
       log += nlohmann::json{{"t", "transcript"},
-                            {"text", verse()},
+                            {"text", line},
                             {"timestamp_ms", k * 3000},
                             {"end_ms", k * 3000 + 2500},
                             {"source", "whisper"}}
@@ -51,23 +67,26 @@ inline uint64_t make_library(const fs::path& root, int sessions,
     }
     for (int k = 0; k < kAnnotations; ++k) {
       const std::string id = "a" + std::to_string(k);
+      std::string content = verse();
       log += nlohmann::json{{"t", "slide_annotation"},
                             {"annotation_id", id},
                             {"kind", k % 2 == 0 ? "highlight" : "text"},
                             {"document_id", "doc_0"},
                             {"slide_page", k + 1},
                             {"timestamp_ms", k * 60000},
-                            {"geometry", {{"content", verse()}}},
+                            {"geometry", {{"content", content}}},
                             {"style", {{"color", "#ff0"}}}}
                  .dump();
       log += '\n';
       if (k % 5 == 0) {
+        content = verse();
         log += nlohmann::json{{"t", "slide_annotation_update"},
                               {"annotation_id", id},
-                              {"geometry", {{"content", verse()}}}}
+                              {"geometry", {{"content", content}}}}
                    .dump();
         log += '\n';
       }
+      if (k != 3) chunk(k % 2 == 0 ? "highlight" : "note", s % kCourses, content);  // a3 is deleted
     }
     log += R"({"annotation_id":"a3","t":"slide_annotation_delete","timestamp_ms":0})"
            "\n";
@@ -84,7 +103,10 @@ inline uint64_t make_library(const fs::path& root, int sessions,
 
     nlohmann::json pages = nlohmann::json::array();
     for (int p = 1; p <= kSlidePages; ++p) {
-      pages.push_back({{"index", p}, {"text", verse() + "\n" + verse()}});
+      std::string text = verse();
+      text += "\n" + verse();
+      chunk("slide", s % kCourses, text);
+      pages.push_back({{"index", p}, {"text", text}});
     }
     const std::string sidecar = nlohmann::ordered_json{
         {"doc_id", "doc_0"},

@@ -14,6 +14,11 @@
 //   percentile of one call in milliseconds, by the wall clock and by the thread's own running time
 //   (`cpu_`, which leaves out what other processes took of the core on a loaded machine), the hits
 //   per call and the share of calls without a hit;
+//   Every call's number of hits is held against an independent count: the generator's own list of
+//   the chunks it wrote, split by the benchmarks' own tokenizer (bench_corpus/plain_tokenizer.h,
+//   no code of the engine's) into an exact reference index; a call with another number of hits
+//   than min(20, matching chunks) fails the benchmark and the run (exit status 1). The kind
+//   long_words asks each of the vocabulary's words of 16 bytes or more alone;
 // - BM_FirstSearch/<kind>: the same call with the kept index let go before each one, so that every
 //   call opens the index and a reader afresh: what the first search after a commit costs;
 // - BM_Collect/<kind>: the query of each kind alone (parsed, narrowed by the filter, the
@@ -30,15 +35,18 @@
 // benchmark (by their median time) on the standard error, and MARROWBY_BENCH_QUERIES holds query
 // texts, separated by '|', to which every kind's set is narrowed.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <unordered_map>
 #include <random>
 #include <string>
 #include <string_view>
@@ -80,6 +88,76 @@ struct SearchCase {
   std::string query;
   std::optional<std::string> course;
   std::optional<Strings> include;
+  size_t expected = 0;  // hits, by the independent count
+};
+
+// Whether any benchmark failed: the program's exit status.
+bool g_failed = false;
+
+void fail(benchmark::State& state, const std::string& why) {
+  g_failed = true;
+  state.SkipWithError(why.c_str());
+}
+
+constexpr std::array<const char*, 4> kSources = {"transcript", "slide", "highlight", "note"};
+
+// The chunks of the library as its generator wrote them, their distinct texts in an exact
+// reference index of their own, with how many chunks of each source and course hold each text.
+class ChunkCounts {
+ public:
+  void add(const char* source, int course, const std::string& text) {
+    const size_t s = static_cast<size_t>(
+        std::find_if(kSources.begin(), kSources.end(),
+                     [&](const char* name) { return std::string_view(name) == source; }) -
+        kSources.begin());
+    auto [it, fresh] = ids_.try_emplace(text, static_cast<uint32_t>(texts_.size()));
+    if (fresh) {
+      texts_.push_back(text);
+      counts_.emplace_back();
+    }
+    ++counts_[it->second][s * bench_lecture::kCourses + static_cast<size_t>(course)];
+  }
+
+  void finish() {
+    reference_.emplace(bench_corpus::Corpus{.name = "chunks", .documents = std::move(texts_)});
+    ids_.clear();
+  }
+  const bench_corpus::ReferenceIndex& reference() const { return *reference_; }
+
+  // The chunks that match `query` and pass the course and source filter, counted up to `limit`.
+  size_t count(const bench_corpus::Query& query, const std::optional<std::string>& course,
+               const std::optional<Strings>& include, size_t limit) const {
+    const auto& ref = *reference_;
+    std::vector<uint32_t> candidates;
+    const size_t first_terms = query.kind == bench_corpus::QueryKind::Or ? query.terms.size() : 1;
+    for (size_t t = 0; t < first_terms; ++t) {
+      if (auto id = ref.term_id(query.terms[t])) {
+        for (const auto& posting : ref.postings(*id)) candidates.push_back(posting.doc);
+      }
+    }
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    size_t found = 0;
+    for (uint32_t doc : candidates) {
+      if (!ref.matches(query, doc, bench_corpus::Positions::WithGaps)) continue;
+      for (size_t s = 0; s < kSources.size(); ++s) {
+        if (include && std::find(include->begin(), include->end(), kSources[s]) == include->end())
+          continue;
+        for (int c = 0; c < bench_lecture::kCourses; ++c) {
+          if (course && *course != bench_lecture::course_name(c)) continue;
+          found += counts_[doc][s * bench_lecture::kCourses + static_cast<size_t>(c)];
+        }
+      }
+      if (found >= limit) return limit;
+    }
+    return found;
+  }
+
+ private:
+  std::unordered_map<std::string, uint32_t> ids_;
+  std::vector<std::string> texts_;
+  std::vector<std::array<uint32_t, kSources.size() * bench_lecture::kCourses>> counts_;
+  std::optional<bench_corpus::ReferenceIndex> reference_;
 };
 
 // The generated library in its own HOME, made once for the whole run.
@@ -135,54 +213,74 @@ class Library {
     ::setenv("HOME", home_.c_str(), 1);
     const fs::path root = home_ / "Marrowby";
     const fs::path done = home_ / "library-complete";
+    ChunkCounts chunks;
+    const auto on_chunk = [&](const char* source, int course, const std::string& text) {
+      chunks.add(source, course, text);
+    };
     if (keep_ && fs::exists(done)) {
       built_ = fs::exists(home_ / "index-complete");
+      bench_lecture::make_library(root, sessions, corpus->documents, on_chunk, false);
     } else {
       std::error_code ignored;
       fs::remove_all(home_, ignored);
       fs::create_directories(home_);
-      bytes_ = bench_lecture::make_library(root, sessions, corpus->documents);
+      bytes_ = bench_lecture::make_library(root, sessions, corpus->documents, on_chunk);
       if (keep_) bench_lecture::write(done, "");
     }
-    make_queries(*corpus);
+    chunks.finish();
+    make_queries(chunks);
   }
 
-  void make_queries(const bench_corpus::Corpus& corpus) {
-    const bench_corpus::ReferenceIndex reference(corpus);
+  void make_queries(const ChunkCounts& chunks) {
+    const bench_corpus::ReferenceIndex& reference = chunks.reference();
     auto generated =
         bench_corpus::generate_queries(reference, {.per_kind = kQueriesPerKind, .seed = kSeed});
     if (!generated) {
       error_ = "queries: " + generated.error();
       return;
     }
-    std::vector<SearchCase> one_word, two_words, phrase, course, slides, notes, transcripts;
+    using Kind = bench_corpus::QueryKind;
+    std::vector<SearchCase> one_word, two_words, phrase, course, slides, notes, transcripts,
+        long_words;
+    // A case with its independent count of hits.
+    const auto add = [&](std::vector<SearchCase>& list, std::string text,
+                         const bench_corpus::Query& q, std::optional<std::string> in_course,
+                         std::optional<Strings> include) {
+      const size_t expected = chunks.count(q, in_course, include, index::kDefaultTopK);
+      list.push_back({std::move(text), std::move(in_course), std::move(include), expected});
+    };
     std::mt19937_64 rng(kSeed);
     for (const bench_corpus::Query& q : *generated) {
-      using Kind = bench_corpus::QueryKind;
       if (q.kind == Kind::Term) {
         const std::string& word = q.terms[0];
-        one_word.push_back({word, std::nullopt, std::nullopt});
+        add(one_word, word, q, std::nullopt, std::nullopt);
         // The same word within one course (a sixteenth of the library), and among one or two of
         // the sources.
-        course.push_back(
-            {word, bench_lecture::course_name(static_cast<int>(rng() % bench_lecture::kCourses)),
-             std::nullopt});
-        slides.push_back({word, std::nullopt, Strings{"slide"}});
-        notes.push_back({word, std::nullopt, Strings{"note", "highlight"}});
-        transcripts.push_back({word, std::nullopt, Strings{"transcript"}});
+        add(course, word, q,
+            bench_lecture::course_name(static_cast<int>(rng() % bench_lecture::kCourses)),
+            std::nullopt);
+        add(slides, word, q, std::nullopt, Strings{"slide"});
+        add(notes, word, q, std::nullopt, Strings{"note", "highlight"});
+        add(transcripts, word, q, std::nullopt, Strings{"transcript"});
       } else if (q.kind == Kind::Or) {
-        two_words.push_back({q.terms[0] + " " + q.terms[1], std::nullopt, std::nullopt});
+        add(two_words, q.terms[0] + " " + q.terms[1], {Kind::Or, {q.terms[0], q.terms[1]}},
+            std::nullopt, std::nullopt);
       } else if (q.kind == Kind::Phrase2) {
-        phrase.push_back({bench_corpus::query_text(q), std::nullopt, std::nullopt});
+        add(phrase, bench_corpus::query_text(q), q, std::nullopt, std::nullopt);
       }
     }
-    for (auto* list : {&one_word, &two_words, &phrase, &course, &slides, &notes, &transcripts}) {
+    for (uint32_t id = 0; id < reference.vocabulary_size(); ++id) {
+      const std::string& word = reference.term(id);
+      if (word.size() >= 16) add(long_words, word, {Kind::Term, {word}}, std::nullopt, std::nullopt);
+    }
+    for (auto* list :
+         {&one_word, &two_words, &phrase, &course, &slides, &notes, &transcripts, &long_words}) {
       keep_chosen_queries(*list);
     }
     cases_ = {{"one_word", std::move(one_word)},      {"two_words", std::move(two_words)},
               {"phrase", std::move(phrase)},          {"course", std::move(course)},
               {"slides", std::move(slides)},          {"notes_highlights", std::move(notes)},
-              {"transcripts", std::move(transcripts)}};
+              {"transcripts", std::move(transcripts)}, {"long_words", std::move(long_words)}};
   }
 
   // Narrows the cases to the query texts of MARROWBY_BENCH_QUERIES, when it is set.
@@ -212,14 +310,14 @@ class Library {
 void BM_Rebuild(benchmark::State& state) {
   Library& library = Library::get();
   if (!library.error().empty()) {
-    state.SkipWithError(library.error().c_str());
+    fail(state, library.error().c_str());
     return;
   }
   std::optional<index::IndexStatus> status;
   for (auto _ : state) {
     auto built = library.rebuild();
     if (!built) {
-      state.SkipWithError(built.error().c_str());
+      fail(state, built.error().c_str());
       return;
     }
     status = *built;
@@ -239,12 +337,12 @@ double percentile(std::vector<double> sorted_ms, double p) {
 Library* built_library(benchmark::State& state) {
   Library& library = Library::get();
   if (!library.error().empty()) {
-    state.SkipWithError(library.error().c_str());
+    fail(state, library.error().c_str());
     return nullptr;
   }
   if (!library.built()) {
     if (auto built = library.rebuild(); !built) {
-      state.SkipWithError(built.error().c_str());
+      fail(state, built.error().c_str());
       return nullptr;
     }
   }
@@ -330,7 +428,7 @@ void time_calls(benchmark::State& state, std::string name, const std::vector<Sea
     for (const SearchCase& c : cases) {
       std::expected<size_t, std::string> found = times.time(c.query, [&] { return call(c); });
       if (!found) {
-        state.SkipWithError((c.query + ": " + found.error()).c_str());
+        fail(state, c.query + ": " + found.error());
         return;
       }
       hits += *found;
@@ -343,12 +441,17 @@ void time_calls(benchmark::State& state, std::string name, const std::vector<Sea
   state.counters["no_hit_share"] = static_cast<double>(empty) / calls;
 }
 
-// One search as the command "search_hybrid" runs it: its reply's text, or the error.
+// One search as the command "search_hybrid" runs it: its number of hits, or the error (also when
+// the number is not the independent count's).
 std::expected<size_t, std::string> command_search(const SearchCase& c) {
   auto found = index::search_hybrid(index::engine_query_runner(), c.query, c.course, std::nullopt,
                                     c.include);
   if (!found) return std::unexpected(found.error());
   benchmark::DoNotOptimize(index::to_json(*found).dump());
+  if (found->size() != c.expected) {
+    return std::unexpected(fmt::format("{} hits, {} by the independent count", found->size(),
+                                       c.expected));
+  }
   return found->size();
 }
 
@@ -376,14 +479,14 @@ void BM_Collect(benchmark::State& state, const std::string& kind) {
   if (library == nullptr) return;
   auto opened = index::open_or_create_index();
   if (!opened) {
-    state.SkipWithError(opened.error().c_str());
+    fail(state, opened.error().c_str());
     return;
   }
   auto reader = opened->index.reader_builder()
                     .refresh_policy(kestrow::reader::SearcherRefresh::Manual)
                     .try_into();
   if (!reader) {
-    state.SkipWithError(reader.error().to_string().c_str());
+    fail(state, reader.error().to_string().c_str());
     return;
   }
   const kestrow::core::Searcher searcher = reader->searcher();
@@ -394,7 +497,7 @@ void BM_Collect(benchmark::State& state, const std::string& kind) {
   for (const SearchCase& c : cases) {
     auto parsed = parser.parse_query(c.query);
     if (!parsed) {
-      state.SkipWithError(parsed.error().to_string().c_str());
+      fail(state, parsed.error().to_string().c_str());
       return;
     }
     const auto filter = index::HitFilter::from_request(c.course, std::nullopt, c.include);
@@ -414,7 +517,7 @@ void BM_Collect(benchmark::State& state, const std::string& kind) {
       auto top =
           times.time(cases[k].query, [&] { return searcher.search(*queries[k], collector); });
       if (!top) {
-        state.SkipWithError(top.error().to_string().c_str());
+        fail(state, top.error().to_string().c_str());
         return;
       }
       benchmark::DoNotOptimize(top);
@@ -444,8 +547,8 @@ void BM_SearchSessions(benchmark::State& state) {
 BENCHMARK(BM_Rebuild)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 // One search benchmark per query kind, in this order.
 const bool kSearchesRegistered = [] {
-  for (const char* kind :
-       {"one_word", "two_words", "phrase", "course", "slides", "notes_highlights", "transcripts"}) {
+  for (const char* kind : {"one_word", "two_words", "phrase", "course", "slides",
+                           "notes_highlights", "transcripts", "long_words"}) {
     benchmark::RegisterBenchmark((std::string("BM_Search/") + kind).c_str(), BM_Search,
                                  std::string(kind))
         ->Unit(benchmark::kMillisecond)
@@ -469,3 +572,13 @@ const bool kSearchesRegistered = [] {
 BENCHMARK(BM_SearchSessions)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+// Google Benchmark's own main, with an exit status of 1 when a benchmark failed (a wrong number of
+// hits among them).
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return g_failed ? 1 : 0;
+}

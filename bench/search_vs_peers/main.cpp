@@ -149,6 +149,13 @@ void register_benchmarks(Comparison& cmp, const std::vector<std::string>& corpor
             name, [&cmp, corpus, id] { return cmp.index(corpus, id); }, failed);
       }
     }
+    // The long and non-ASCII words of the vocabulary, each asked alone and checked, untimed.
+    for (const auto& engine : search_vs_peers::engine_factories()) {
+      const std::string id = engine.id;
+      register_step(
+          fmt::format("probe/{}/{}", corpus, id), [&cmp, corpus, id] { return cmp.probe(corpus, id); },
+          failed);
+    }
     for (const auto& engine : search_vs_peers::engine_factories()) {
       const std::string id = engine.id;
       for (auto kind : bench_corpus::kAllKinds) {

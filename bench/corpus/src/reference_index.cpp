@@ -7,7 +7,7 @@
 #include <limits>
 #include <numeric>
 
-#include "bench_corpus/pipeline.h"
+#include "bench_corpus/plain_tokenizer.h"
 #include "kestrow/fieldnorm/fieldnorm_reader.h"
 
 namespace bench_corpus {
@@ -17,15 +17,13 @@ ReferenceIndex::ReferenceIndex(const Corpus& corpus) {
     std::fputs("reference index: too many documents for 32-bit ids\n", stderr);
     std::abort();
   }
-  auto analyzer = default_pipeline();
+  PlainTokenizer tokenizer;
   doc_starts_.reserve(corpus.documents.size() + 1);
   doc_starts_.push_back(0);
   std::vector<uint32_t> doc_terms;
   for (uint32_t doc = 0; doc < corpus.documents.size(); ++doc) {
     const size_t first = token_terms_.size();
-    auto stream = analyzer.token_stream(corpus.documents[doc]);
-    while (stream.advance()) {
-      const auto& token = stream.token();
+    tokenizer.tokenize(corpus.documents[doc], [&](const PlainToken& token) {
       auto it = ids_.find(std::string_view(token.text));
       uint32_t id;
       if (it == ids_.end()) {
@@ -38,7 +36,7 @@ ReferenceIndex::ReferenceIndex(const Corpus& corpus) {
       }
       token_terms_.push_back(id);
       token_positions_.push_back(token.position);
-    }
+    });
     doc_starts_.push_back(token_terms_.size());
 
     // Term frequencies of this document: its term ids sorted, each run one posting.

@@ -11,7 +11,7 @@
 namespace bench_corpus {
 namespace {
 
-const std::string kLong(40, 'x');  // dropped by the pipeline, but it takes a position
+const std::string kLong(40, 'x');  // dropped by the tokenizer, but it takes a position
 
 Corpus fixture() {
   return Corpus{.name = "fixture",

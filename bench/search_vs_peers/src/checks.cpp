@@ -30,6 +30,17 @@ std::optional<std::string> check_hits(const bench_corpus::ReferenceIndex& refere
   return std::nullopt;
 }
 
+std::vector<std::string> probe_terms(const bench_corpus::ReferenceIndex& reference) {
+  std::vector<std::string> out;
+  for (uint32_t id = 0; id < reference.vocabulary_size(); ++id) {
+    const std::string& term = reference.term(id);
+    const bool beyond_ascii = std::any_of(term.begin(), term.end(),
+                                          [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    if (term.size() >= 16 || beyond_ascii) out.push_back(term);
+  }
+  return out;
+}
+
 bool matches_bm25_top(const bench_corpus::ReferenceIndex& reference,
                       const bench_corpus::Query& query, size_t k, std::span<const Hit> hits,
                       bench_corpus::Lengths lengths) {

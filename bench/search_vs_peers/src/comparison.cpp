@@ -238,6 +238,37 @@ std::expected<double, std::string> Comparison::query(const std::string& corpus,
   return total;
 }
 
+std::expected<double, std::string> Comparison::probe(const std::string& corpus,
+                                                     const std::string& engine) {
+  auto b = built(corpus, engine, false);
+  if (!b) return std::unexpected(b.error());
+  Prepared& p = **prepared(corpus);
+  Engine& e = *(*b)->engine;
+  EngineRun& run = (*b)->run;
+  const size_t k = options_.top_k;
+  const auto start = Clock::now();
+  const size_t failures_before = run.failures.size();
+  std::vector<Hit> hits;
+  run.probed = 0;
+  for (auto& term : probe_terms(p.reference)) {
+    const bench_corpus::Query q{bench_corpus::QueryKind::Term, {std::move(term)}};
+    if (auto r = e.search(q, k, hits); !r) {
+      run.failures.push_back(fmt::format("probe «{}»: {}", q.terms[0], r.error()));
+      return std::unexpected(r.error());
+    }
+    ++run.probed;
+    if (auto problem = check_hits(p.reference, q, k, e.positions(), hits)) {
+      run.failures.push_back(fmt::format("probe «{}»: {}", q.terms[0], *problem));
+    }
+  }
+  note(fmt::format("{} / {}: {} probe terms", corpus, run.engine, run.probed));
+  if (const size_t failed = run.failures.size() - failures_before; failed > 0) {
+    return std::unexpected(
+        fmt::format("{} of {} probe terms failed the checks", failed, run.probed));
+  }
+  return seconds_since(start);
+}
+
 std::vector<EngineRun> Comparison::runs() const {
   std::vector<EngineRun> out;
   for (const auto& [corpus, loader] : corpora_) {

@@ -1,14 +1,15 @@
-// SQLite FTS5 as a peer: one table with one column, split by the "default" pipeline registered as
-// the FTS5 tokenizer "marrowby_default" (for documents and for query strings alike), ranked by
+// SQLite FTS5 as a peer: one table with one column, split by the benchmarks' own tokenizer (the
+// words the engine's "default" pipeline should give) registered as the FTS5 tokenizer
+// "marrowby_default" (for documents and for query strings alike), ranked by
 // bm25(), whose k1 = 1.2 and b = 0.75 are built in. FTS5 numbers the tokens it is given, so a token
-// that the pipeline drops leaves no gap in its positions.
+// that the tokenizer drops leaves no gap in its positions.
 #include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <memory>
 #include <new>
 
-#include "bench_corpus/pipeline.h"
+#include "bench_corpus/plain_tokenizer.h"
 #include "search_vs_peers/engines.h"
 
 namespace search_vs_peers {
@@ -20,40 +21,41 @@ using bench_corpus::QueryKind;
 
 constexpr const char* kTokenizerName = "marrowby_default";
 
-// ---- the pipeline as an FTS5 tokenizer
-// -------------------------------------------------------------
-struct PipelineTokenizer {
-  kestrow::tokenizer::TextAnalyzer analyzer = bench_corpus::default_pipeline();
+// ---- the benchmarks' tokenizer as an FTS5 tokenizer
+// ------------------------------------------------
+struct BenchTokenizer {
+  bench_corpus::PlainTokenizer tokenizer;
 };
 
 int tokenizer_create(void*, const char**, int n_args, Fts5Tokenizer** out) {
   if (n_args != 0) return SQLITE_ERROR;
-  auto* t = new (std::nothrow) PipelineTokenizer();
+  auto* t = new (std::nothrow) BenchTokenizer();
   if (!t) return SQLITE_NOMEM;
   *out = reinterpret_cast<Fts5Tokenizer*>(t);
   return SQLITE_OK;
 }
 
-void tokenizer_delete(Fts5Tokenizer* t) { delete reinterpret_cast<PipelineTokenizer*>(t); }
+void tokenizer_delete(Fts5Tokenizer* t) { delete reinterpret_cast<BenchTokenizer*>(t); }
 
 int tokenizer_tokenize(Fts5Tokenizer* t, void* ctx, int, const char* text, int n_text,
                        int (*emit)(void*, int, const char*, int, int, int)) {
+  int rc = SQLITE_OK;
   try {
-    auto stream = reinterpret_cast<PipelineTokenizer*>(t)->analyzer.token_stream(
-        std::string_view(text, static_cast<size_t>(n_text)));
-    while (stream.advance()) {
-      const auto& token = stream.token();
-      const int rc = emit(ctx, 0, token.text.data(), static_cast<int>(token.text.size()),
-                          static_cast<int>(token.offset_from), static_cast<int>(token.offset_to));
-      if (rc != SQLITE_OK) return rc;
-    }
+    reinterpret_cast<BenchTokenizer*>(t)->tokenizer.tokenize(
+        std::string_view(text, static_cast<size_t>(n_text)),
+        [&](const bench_corpus::PlainToken& token) {
+          rc = emit(ctx, 0, token.text.data(), static_cast<int>(token.text.size()),
+                    static_cast<int>(token.offset_from), static_cast<int>(token.offset_to));
+          return rc == SQLITE_OK;
+        });
+    if (rc != SQLITE_OK) return rc;
   } catch (const std::bad_alloc&) {
     return SQLITE_NOMEM;
   }
   return SQLITE_OK;
 }
 
-fts5_tokenizer kPipelineTokenizer = {&tokenizer_create, &tokenizer_delete, &tokenizer_tokenize};
+fts5_tokenizer kBenchTokenizer = {&tokenizer_create, &tokenizer_delete, &tokenizer_tokenize};
 
 // ---- connection helpers
 // -----------------------------------------------------------------------------
@@ -90,7 +92,7 @@ std::expected<void, std::string> register_tokenizer(sqlite3* db) {
   sqlite3_bind_pointer(stmt->get(), 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
   sqlite3_step(stmt->get());
   if (!api || api->iVersion < 2) return std::unexpected("fts5: no FTS5 extension interface");
-  if (api->xCreateTokenizer(api, kTokenizerName, nullptr, &kPipelineTokenizer, nullptr) !=
+  if (api->xCreateTokenizer(api, kTokenizerName, nullptr, &kBenchTokenizer, nullptr) !=
       SQLITE_OK) {
     return std::unexpected(error_of(db, "registering the tokenizer"));
   }

@@ -94,9 +94,19 @@ std::string format_table(const std::vector<EngineRun>& runs, const ComparisonOpt
       "\n{} queries of each kind (seed {}), top {} by BM25 (k1 1.2, b 0.75), every engine on one "
       "thread; "
       "latency p50 / p99 in µs per query after a warm-up pass; every answer checked against an "
-      "exact "
-      "reference index.\n",
+      "exact reference index, made with a tokenizer of its own (not the engine's).\n",
       options.queries.per_kind, options.queries.seed, options.top_k);
+  // The probe of every corpus, once (every engine asks the same terms).
+  std::vector<std::string> probed;
+  for (const auto& r : runs) {
+    if (r.probed == 0 || std::find(probed.begin(), probed.end(), r.corpus) != probed.end())
+      continue;
+    probed.push_back(r.corpus);
+    out += fmt::format(
+        "{}: the vocabulary's {} words of 16 bytes or more or beyond ASCII, each asked alone and "
+        "checked against the reference (untimed).\n",
+        r.corpus, r.probed);
+  }
   out += rate_lines(runs, options);
   for (const auto& f : failures) out += "FAILED " + f + "\n";
   return out;

@@ -1,11 +1,12 @@
-// Xapian as a peer: documents get the "default" pipeline's terms and positions through add_posting
+// Xapian as a peer: documents get the benchmarks' own tokenizer's terms and positions (those the
+// engine's "default" pipeline should give) through add_posting
 // (Xapian's own TermGenerator splits words differently), ranking is BM25Weight with the engine's k1
 // and b and no clamping of short documents, so a single term ranks exactly as BM25 does.
 #include <xapian.h>
 
 #include <optional>
 
-#include "bench_corpus/pipeline.h"
+#include "bench_corpus/plain_tokenizer.h"
 #include "search_vs_peers/engines.h"
 
 namespace search_vs_peers {
@@ -28,16 +29,14 @@ class XapianEngine final : public Engine {
       {
         Xapian::WritableDatabase db(staging.string(),
                                     Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS);
-        auto analyzer = bench_corpus::default_pipeline();
+        bench_corpus::PlainTokenizer tokenizer;
         for (size_t i = 0; i < corpus.documents.size(); ++i) {
           const std::string& text = corpus.documents[i];
           Xapian::Document doc;
           doc.set_data(text);
-          auto stream = analyzer.token_stream(text);
-          while (stream.advance()) {
-            const auto& token = stream.token();
+          tokenizer.tokenize(text, [&](const bench_corpus::PlainToken& token) {
             doc.add_posting(token.text, static_cast<Xapian::termpos>(token.position + 1));
-          }
+          });
           if (db.add_document(doc) != i + 1)
             return std::unexpected("xapian: document ids are not dense");
         }

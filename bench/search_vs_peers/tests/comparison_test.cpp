@@ -61,6 +61,8 @@ TEST_F(ComparisonTest, EnginesIndexAnswerAndFillTheTable) {
     auto secs = cmp.index("fixture", e.id);
     ASSERT_TRUE(secs.has_value()) << secs.error();
     EXPECT_GT(*secs, 0.0);
+    auto probed = cmp.probe("fixture", e.id);
+    ASSERT_TRUE(probed.has_value()) << e.id << ": " << probed.error();
     for (auto kind : bench_corpus::kAllKinds) {
       auto q = cmp.query("fixture", e.id, kind);
       ASSERT_TRUE(q.has_value()) << e.id << " " << bench_corpus::kind_name(kind) << ": "
@@ -79,6 +81,8 @@ TEST_F(ComparisonTest, EnginesIndexAnswerAndFillTheTable) {
     }
     EXPECT_EQ(r.term_queries, 10u);
     EXPECT_EQ(r.term_agreed, 10u) << r.engine;
+    // café and the eight kept words of 16 bytes or more.
+    EXPECT_EQ(r.probed, 9u) << r.engine;
     EXPECT_TRUE(r.failures.empty()) << r.engine << ": " << r.failures.front();
   }
   EXPECT_TRUE(runs[0].engine.starts_with("Kestrow "));
@@ -96,7 +100,7 @@ TEST_F(ComparisonTest, EnginesIndexAnswerAndFillTheTable) {
                "| corpus | engine | docs/s indexed | index MB | term | or | and | phrase2 | "
                "phrase3 | term top 20 = BM25 | checks |"))
       << table;
-  EXPECT_TRUE(contains(table, "| fixture (1,506 docs) | " + runs[0].engine + " | ")) << table;
+  EXPECT_TRUE(contains(table, "| fixture (1,511 docs) | " + runs[0].engine + " | ")) << table;
   EXPECT_TRUE(contains(table, " 10/10 | ok |")) << table;
   EXPECT_FALSE(contains(table, "FAILED")) << table;
 }
@@ -139,6 +143,46 @@ TEST_F(ComparisonTest, AnEngineThatDoesLessFailsTheChecks) {
   EXPECT_TRUE(contains(table, "| lazy | – |")) << table;
   EXPECT_TRUE(contains(table, "| 10 failed |")) << table;
   EXPECT_TRUE(contains(table, "FAILED fixture / lazy: phrase2 «\"")) << table;
+}
+
+// An engine whose tokenizer garbles long words: its answers for the common words are sound, so
+// only the probe of the long words sees it, and that fails the run.
+class GarblesLongWords final : public Engine {
+ public:
+  GarblesLongWords() : inner_(make_fts5_engine()) {}
+  std::string name() const override { return "garbles"; }
+  bench_corpus::Positions positions() const override { return inner_->positions(); }
+  std::expected<void, std::string> build(const bench_corpus::Corpus& c,
+                                         const std::filesystem::path& d) override {
+    return inner_->build(c, d);
+  }
+  std::expected<void, std::string> search(const bench_corpus::Query& q, size_t k,
+                                          std::vector<Hit>& hits) override {
+    bench_corpus::Query garbled = q;
+    for (auto& t : garbled.terms) {
+      if (t.size() >= 16) t += "x";
+    }
+    return inner_->search(garbled, k, hits);
+  }
+
+ private:
+  std::unique_ptr<Engine> inner_;
+};
+
+TEST_F(ComparisonTest, AnEngineThatLosesLongWordsFailsTheProbe) {
+  Comparison cmp(options(), {{"garbles", [] { return std::make_unique<GarblesLongWords>(); }}});
+  cmp.add_corpus("fixture", fixture_loader());
+  auto probed = cmp.probe("fixture", "garbles");
+  ASSERT_FALSE(probed.has_value());
+  EXPECT_EQ(probed.error(), "8 of 9 probe terms failed the checks");
+  const auto runs = cmp.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  ASSERT_EQ(runs[0].failures.size(), 8u);
+  EXPECT_EQ(runs[0].failures[0], "probe «electromagnetism»: 0 hits, 2 expected");
+  const std::string table = format_table(runs, cmp.options());
+  EXPECT_TRUE(contains(table, "| 8 failed |")) << table;
+  EXPECT_TRUE(contains(table, "FAILED fixture / garbles: probe «characterization»: 0 hits, 2 expected"))
+      << table;
 }
 
 // An engine that leaves a scratch file beside its index until it is settled.

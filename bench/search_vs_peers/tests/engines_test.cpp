@@ -1,5 +1,5 @@
-// Each peer, built for real on a small corpus: it must index the pipeline's terms (not its own
-// tokenizer's), find exactly what the reference finds, and rank single terms in exact BM25 order.
+// Each peer, built for real on a small corpus: it must index the benchmarks' tokenizer's terms (not
+// its own tokenizer's), find exactly what the reference finds, and rank single terms in exact BM25 order.
 #include "search_vs_peers/engines.h"
 
 #include <gtest/gtest.h>
@@ -68,6 +68,18 @@ TEST_P(PeerTest, IndexesThePipelinesTerms) {
       {{QueryKind::Phrase2, {"brown", "fox"}}, {0}},
       {{QueryKind::Phrase3, {"the", "lazy", "dog"}}, {0}},
       {{QueryKind::Phrase2, {"fox", "brown"}}, {}},
+      // Long words: found where they are kept, whatever their letters' sizes and places.
+      {{QueryKind::Term, {"electromagnetism"}}, {6, 7}},
+      {{QueryKind::Term, {"characterization"}}, {6, 9}},
+      {{QueryKind::Term, {"internationalization"}}, {10}},
+      {{QueryKind::Term, {"pseudopseudohypoparathyroidismforeverly"}}, {8}},  // 39 bytes
+      {{QueryKind::Term, {"ηλεκτρομαγνητισμός"}}, {7}},
+      {{QueryKind::Term, {testing::kGeorgian39}}, {8, 10}},
+      {{QueryKind::Term, {"𐐼𐐯𐑅𐐯𐑉𐐯𐐻"}}, {9, 10}},
+      {{QueryKind::Phrase2, {"of", testing::kGeorgian39}}, {10}},
+      {{QueryKind::Term, {"ηλεκτρομαγνητισμόςαα"}}, {}},  // 40 bytes and more: dropped
+      {{QueryKind::Term, {testing::kGeorgian42}}, {}},
+      {{QueryKind::Term, {"𐐼𐐯𐑅𐐯𐑉𐐯𐐻𐐯𐐻𐐯"}}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(docs_of(c.q), c.want) << bench_corpus::query_text(c.q);
 }

@@ -9,7 +9,16 @@
 
 namespace search_vs_peers::testing {
 
-inline const std::string kLongWord(40, 'q');  // the pipeline drops it; it still takes a position
+inline const std::string kLongWord(40, 'q');  // the tokenizer drops it; it still takes a position
+
+// Long words of 2-, 3- and 4-byte letters, each kept (16 to 39 bytes) or dropped (40 bytes or
+// more), at the start, in the middle and at the end of a line.
+inline constexpr const char* kGreek36 = "Ηλεκτρομαγνητισμός";
+inline constexpr const char* kGreek40 = "Ηλεκτρομαγνητισμόςαα";
+inline constexpr const char* kGeorgian39 = "სამართლიანობა";
+inline constexpr const char* kGeorgian42 = "სამართლიანობაა";
+inline constexpr const char* kDeseret28 = "𐐔𐐯𐑅𐐯𐑉𐐯𐐻";  // a capital first
+inline constexpr const char* kDeseret40 = "𐐔𐐯𐑅𐐯𐑉𐐯𐐻𐐯𐐻𐐯";
 
 inline bench_corpus::Corpus fixture_corpus() {
   bench_corpus::Corpus c{.name = "fixture",
@@ -20,6 +29,13 @@ inline bench_corpus::Corpus fixture_corpus() {
                              "red fox and a red hen",                         // 3
                              "foo_bar baz",                                   // 4
                              "=== ---",                                       // 5: no token
+                             "Electromagnetism, responsibilities and characterization",  // 6
+                             std::string("a lecture on ") + kGreek36 + " and electromagnetism",
+                             std::string("Pseudopseudohypoparathyroidismforeverly ") + kGeorgian39,
+                             std::string(kDeseret28) + " " + kGreek40 + " " + kGeorgian42 + " " +
+                                 kDeseret40 + " characterization",  // 9
+                             std::string("internationalization of ") + kGeorgian39 + " ends with " +
+                                 kDeseret28,  // 10
                          }};
   uint64_t state = 99;
   auto next = [&state] {

@@ -1,6 +1,6 @@
 #pragma once
-// One benchmark query: its kind and its terms, already in the form the "default" pipeline gives
-// them (lower-cased words). Every engine turns the same Query into its own query form, so all of
+// One benchmark query: its kind and its terms, already in the form the benchmarks' tokenizer
+// gives them (lower-cased words). Every engine turns the same Query into its own query form, so all of
 // them answer the same question.
 #include <array>
 #include <cstdint>
@@ -36,7 +36,7 @@ struct Query {
 };
 
 // The query in the engine's query language: «t», «a OR b OR c», «a AND b», «"a b c"». Terms are
-// made of letters and digits only (the pipeline's words), so none needs escaping.
+// made of letters and digits only (the tokenizer's words), so none needs escaping.
 std::string query_text(const Query& query);
 
 }  // namespace bench_corpus

@@ -1,8 +1,8 @@
 #pragma once
 // The ground truth of the search benchmarks: an exact in-memory inverted index of one corpus under
-// the "default" pipeline. Per term it keeps its documents (ascending) with term frequencies, per
-// document its tokens with their positions and its length (the number of tokens kept by the
-// pipeline).
+// the benchmarks' own tokenizer (plain_tokenizer.h), which splits text as the engine's "default"
+// pipeline should. Per term it keeps its documents (ascending) with term frequencies, per document
+// its tokens with their positions and its length (the number of tokens kept).
 //
 // The query generator draws its queries from this vocabulary, and the checks hold every engine's
 // hits against it: whether a hit matches, how many hits there must be, and the exact BM25 order of
@@ -20,8 +20,8 @@
 
 namespace bench_corpus {
 
-// What a phrase's "consecutive" means. The pipeline drops tokens of 40 bytes or more; an engine
-// that takes the pipeline's positions still counts the dropped token's position (WithGaps), one
+// What a phrase's "consecutive" means. Tokens of 40 bytes or more are dropped; an engine
+// that takes the tokenizer's positions still counts the dropped token's position (WithGaps), one
 // that can only number the tokens it is given does not (Contiguous).
 enum class Positions : uint8_t { WithGaps, Contiguous };
 
@@ -61,7 +61,7 @@ class ReferenceIndex {
   // Term ids by falling document frequency; equal frequencies in byte order of the terms.
   std::span<const uint32_t> terms_by_frequency() const { return by_frequency_; }
 
-  // A document's tokens in order: term ids and the pipeline's positions (gaps where tokens were
+  // A document's tokens in order: term ids and the tokenizer's positions (gaps where tokens were
   // dropped).
   std::span<const uint32_t> doc_terms(uint32_t doc) const;
   std::span<const uint64_t> doc_positions(uint32_t doc) const;

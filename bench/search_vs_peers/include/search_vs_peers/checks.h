@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "bench_corpus/query.h"
 #include "bench_corpus/reference_index.h"
@@ -24,6 +25,12 @@ std::optional<std::string> check_hits(const bench_corpus::ReferenceIndex& refere
 // order, with document lengths as the engine keeps them. Documents whose exact score equals (to a
 // relative 1e-9) the k-th best may stand in for one another, and tied documents may come in any
 // order.
+// The terms that the probe step asks one by one, in vocabulary order: every term of 16 bytes or
+// more (past the inline buffer of a short string, up to the longest kept token) and every term
+// with a character beyond ASCII (lower-cased through the Unicode tables). Where an engine's
+// tokenizer garbles or drops such words, a term's answer comes up short or finds nothing.
+std::vector<std::string> probe_terms(const bench_corpus::ReferenceIndex& reference);
+
 bool matches_bm25_top(const bench_corpus::ReferenceIndex& reference,
                       const bench_corpus::Query& query, size_t k, std::span<const Hit> hits,
                       bench_corpus::Lengths lengths = bench_corpus::Lengths::Exact);

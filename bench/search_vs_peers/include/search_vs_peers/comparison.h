@@ -48,6 +48,7 @@ struct EngineRun {
   std::array<std::optional<Latency>, bench_corpus::kAllKinds.size()> latency;  // by kind
   size_t term_queries = 0;  // single-term answers held against the exact BM25 top k
   size_t term_agreed = 0;
+  size_t probed = 0;  // probe terms asked
   std::vector<std::string> failures;  // failed builds, searches and checks, in words
 };
 
@@ -79,6 +80,11 @@ class Comparison {
   // the timed pass. Fails when a search or a check failed (the run's failures say which).
   std::expected<double, std::string> query(const std::string& corpus, const std::string& engine,
                                            bench_corpus::QueryKind kind);
+
+  // Asks every probe term of the corpus (checks.h) alone, untimed, on the engine's last build
+  // (building it first, untimed, when there is none), and checks each answer as a query's; the
+  // seconds it took. Fails when a search or a check failed (the run's failures say which).
+  std::expected<double, std::string> probe(const std::string& corpus, const std::string& engine);
 
   // Every corpus and engine that ran, in the order corpora were added and engines listed.
   std::vector<EngineRun> runs() const;

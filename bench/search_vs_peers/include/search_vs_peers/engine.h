@@ -4,8 +4,9 @@
 // is better; scores of different engines are not comparable). Everything runs on the calling
 // thread.
 //
-// Every engine indexes the terms that the engine's "default" pipeline gives (lower-cased words, no
-// stemming), stores each document's text, and ranks with BM25 (k1 = 1.2, b = 0.75) as far as it
+// Every engine indexes the terms that the "default" pipeline gives (lower-cased words, no
+// stemming): Kestrow through its own pipeline, the peers through the benchmarks' independent
+// tokenizer (bench_corpus/plain_tokenizer.h), against which every answer is checked, stores each document's text, and ranks with BM25 (k1 = 1.2, b = 0.75) as far as it
 // lets those be chosen.
 #include <cstdint>
 #include <expected>

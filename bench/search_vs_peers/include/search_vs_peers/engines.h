@@ -15,11 +15,11 @@ struct EngineFactory {
   std::function<std::unique_ptr<Engine>()> make;
 };
 
-// Xapian 1.4: terms with positions from the "default" pipeline, BM25Weight(k1 1.2, k2 0, k3 1, b
+// Xapian 1.4: terms with positions from the benchmarks' own tokenizer, BM25Weight(k1 1.2, k2 0, k3 1, b
 // 0.75, min_normlen 0), the index compacted after the commit.
 std::unique_ptr<Engine> make_xapian_engine();
 
-// SQLite FTS5: a table tokenized by the "default" pipeline registered as an FTS5 tokenizer, ranked
+// SQLite FTS5: a table tokenized by the benchmarks' own tokenizer registered as an FTS5 tokenizer, ranked
 // by bm25() (k1 1.2, b 0.75 built in), loaded as a bulk load (journal_mode OFF, synchronous OFF,
 // one transaction that ends with 'optimize'); vacuumed when settled, outside the timed build.
 std::unique_ptr<Engine> make_fts5_engine();
