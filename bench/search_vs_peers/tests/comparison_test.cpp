@@ -178,7 +178,7 @@ TEST_F(ComparisonTest, AnEngineThatLosesLongWordsFailsTheProbe) {
   const auto runs = cmp.runs();
   ASSERT_EQ(runs.size(), 1u);
   ASSERT_EQ(runs[0].failures.size(), 8u);
-  EXPECT_EQ(runs[0].failures[0], "probe «electromagnetism»: 0 hits, 2 expected");
+  EXPECT_EQ(runs[0].failures[0], "probe «electromagnetism»: 0 hits, 3 expected");
   const std::string table = format_table(runs, cmp.options());
   EXPECT_TRUE(contains(table, "| 8 failed |")) << table;
   EXPECT_TRUE(contains(table, "FAILED fixture / garbles: probe «characterization»: 0 hits, 2 expected"))

@@ -69,7 +69,7 @@ TEST_P(PeerTest, IndexesThePipelinesTerms) {
       {{QueryKind::Phrase3, {"the", "lazy", "dog"}}, {0}},
       {{QueryKind::Phrase2, {"fox", "brown"}}, {}},
       // Long words: found where they are kept, whatever their letters' sizes and places.
-      {{QueryKind::Term, {"electromagnetism"}}, {6, 7}},
+      {{QueryKind::Term, {"electromagnetism"}}, {0, 6, 7}},
       {{QueryKind::Term, {"characterization"}}, {6, 9}},
       {{QueryKind::Term, {"internationalization"}}, {10}},
       {{QueryKind::Term, {"pseudopseudohypoparathyroidismforeverly"}}, {8}},  // 39 bytes

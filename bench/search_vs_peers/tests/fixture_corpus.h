@@ -23,7 +23,9 @@ inline constexpr const char* kDeseret40 = "𐐔𐐯𐑅𐐯𐑉𐐯𐐻𐐯𐐻�
 inline bench_corpus::Corpus fixture_corpus() {
   bench_corpus::Corpus c{.name = "fixture",
                          .documents = {
-                             "The quick brown fox jumps over the lazy dog.",  // 0
+                             // A long word before any word beyond ASCII: no tokenizer buffer
+                             // has grown yet.
+                             "The quick brown fox jumps over the lazy dog, electromagnetism.",  // 0
                              "Don't panic: CAFÉ au lait, abc123!",            // 1
                              "red " + kLongWord + " fox",                     // 2
                              "red fox and a red hen",                         // 3
