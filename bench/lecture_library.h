@@ -36,8 +36,8 @@ using ChunkSink = std::function<void(const char* source, int course, const std::
 // returns its size in bytes. Each chunk is also handed to `on_chunk` when given; with `write_files`
 // false nothing is written (the chunks of a library written earlier with the same arguments).
 inline uint64_t make_library(const fs::path& root, int sessions,
-                             const std::vector<std::string>& verses,
-                             const ChunkSink& on_chunk = {}, bool write_files = true) {
+                             const std::vector<std::string>& verses, const ChunkSink& on_chunk = {},
+                             bool write_files = true) {
   const auto chunk = [&](const char* source, int course, const std::string& text) {
     if (on_chunk) on_chunk(source, course, text);
   };

@@ -46,10 +46,10 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <unordered_map>
 #include <random>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "bench_corpus/corpus.h"
@@ -271,15 +271,16 @@ class Library {
     }
     for (uint32_t id = 0; id < reference.vocabulary_size(); ++id) {
       const std::string& word = reference.term(id);
-      if (word.size() >= 16) add(long_words, word, {Kind::Term, {word}}, std::nullopt, std::nullopt);
+      if (word.size() >= 16)
+        add(long_words, word, {Kind::Term, {word}}, std::nullopt, std::nullopt);
     }
     for (auto* list :
          {&one_word, &two_words, &phrase, &course, &slides, &notes, &transcripts, &long_words}) {
       keep_chosen_queries(*list);
     }
-    cases_ = {{"one_word", std::move(one_word)},      {"two_words", std::move(two_words)},
-              {"phrase", std::move(phrase)},          {"course", std::move(course)},
-              {"slides", std::move(slides)},          {"notes_highlights", std::move(notes)},
+    cases_ = {{"one_word", std::move(one_word)},       {"two_words", std::move(two_words)},
+              {"phrase", std::move(phrase)},           {"course", std::move(course)},
+              {"slides", std::move(slides)},           {"notes_highlights", std::move(notes)},
               {"transcripts", std::move(transcripts)}, {"long_words", std::move(long_words)}};
   }
 
@@ -449,8 +450,8 @@ std::expected<size_t, std::string> command_search(const SearchCase& c) {
   if (!found) return std::unexpected(found.error());
   benchmark::DoNotOptimize(index::to_json(*found).dump());
   if (found->size() != c.expected) {
-    return std::unexpected(fmt::format("{} hits, {} by the independent count", found->size(),
-                                       c.expected));
+    return std::unexpected(
+        fmt::format("{} hits, {} by the independent count", found->size(), c.expected));
   }
   return found->size();
 }

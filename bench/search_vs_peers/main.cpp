@@ -153,8 +153,8 @@ void register_benchmarks(Comparison& cmp, const std::vector<std::string>& corpor
     for (const auto& engine : search_vs_peers::engine_factories()) {
       const std::string id = engine.id;
       register_step(
-          fmt::format("probe/{}/{}", corpus, id), [&cmp, corpus, id] { return cmp.probe(corpus, id); },
-          failed);
+          fmt::format("probe/{}/{}", corpus, id),
+          [&cmp, corpus, id] { return cmp.probe(corpus, id); }, failed);
     }
     for (const auto& engine : search_vs_peers::engine_factories()) {
       const std::string id = engine.id;

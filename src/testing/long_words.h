@@ -28,11 +28,11 @@ inline const std::vector<LongWord>& long_words() {
       {"Ηλεκτρομαγνητισμός", true},                       // 36
       {"ფიზიკა", true},                                   // 18 bytes of Georgian
       {"სამართლიანობა", true},                            // 39
-      {"𐐔𐐯𐑅𐐯𐑉𐐯𐐻", true},                                // 28 bytes of Deseret, a capital first
+      {"𐐔𐐯𐑅𐐯𐑉𐐯𐐻", true},                                  // 28 bytes of Deseret, a capital first
       {"pneumonoultramicroscopicsilicovolcanoconiosis", false},  // 45
       {"Ηλεκτρομαγνητισμόςαα", false},                           // 40
       {"სამართლიანობაა", false},                                 // 42
-      {"𐐔𐐯𐑅𐐯𐑉𐐯𐐻𐐯𐐻𐐯", false},                                 // 40
+      {"𐐔𐐯𐑅𐐯𐑉𐐯𐐻𐐯𐐻𐐯", false},                                     // 40
   };
   return words;
 }

@@ -45,11 +45,12 @@ TEST(PlainTokenizer, SplitsLowerCasesAndDropsAsTheDefaultPipelineShould) {
       {"=== ---", ""},
       {"Ünïcode", "[ünïcode 0 0-9]"},  // offsets in the source's bytes
       {"l'école", "[l 0 0-1][école 1 2-8]"},
-      {"foo_bar abc123 ٣٤ Ⅻ ½", "[foo 0 0-3][bar 1 4-7][abc123 2 8-14][٣٤ 3 15-19][ⅻ 4 20-23][½ 5 24-26]"},
+      {"foo_bar abc123 ٣٤ Ⅻ ½",
+       "[foo 0 0-3][bar 1 4-7][abc123 2 8-14][٣٤ 3 15-19][ⅻ 4 20-23][½ 5 24-26]"},
       {long39, "[" + std::string(39, 'a') + " 0 0-39]"},
       {"x " + long40 + " y", "[x 0 0-1][y 2 43-44]"},  // dropped, but its position is taken
-      {"ΟΔΟΣ İ", "[οδοσ 0 0-8][i\xCC\x87 1 9-11]"},   // no final sigma; İ becomes two characters
-      {"\xC0\xAF" "ab\xFF" "cd\xE2\x82", "[ab 0 2-4][cd 1 5-7]"},  // invalid bytes separate
+      {"ΟΔΟΣ İ", "[οδοσ 0 0-8][i\xCC\x87 1 9-11]"},    // no final sigma; İ becomes two characters
+      {"\300\257ab\377cd\342\202", "[ab 0 2-4][cd 1 5-7]"},  // invalid bytes separate
       {"𐐔𐐯 ok", "[𐐼𐐯 0 0-8][ok 1 9-11]"},
   };
   PlainTokenizer tokenizer;
@@ -82,8 +83,8 @@ TEST(PlainTokenizer, WordsOfEveryLengthAndLetterSize) {
         if (text.starts_with("m ")) expected.push_back("m");
         if (kept) expected.push_back(want);
         if (text.ends_with(" m")) expected.push_back("m");
-        EXPECT_EQ(texts, expected) << bytes << " bytes of " << letter.upper << " in «" << text
-                                   << "»";
+        EXPECT_EQ(texts, expected)
+            << bytes << " bytes of " << letter.upper << " in «" << text << "»";
       }
     }
   }

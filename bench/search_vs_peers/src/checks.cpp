@@ -34,8 +34,8 @@ std::vector<std::string> probe_terms(const bench_corpus::ReferenceIndex& referen
   std::vector<std::string> out;
   for (uint32_t id = 0; id < reference.vocabulary_size(); ++id) {
     const std::string& term = reference.term(id);
-    const bool beyond_ascii = std::any_of(term.begin(), term.end(),
-                                          [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    const bool beyond_ascii = std::any_of(
+        term.begin(), term.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
     if (term.size() >= 16 || beyond_ascii) out.push_back(term);
   }
   return out;

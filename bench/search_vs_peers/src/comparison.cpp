@@ -182,7 +182,7 @@ std::expected<double, std::string> Comparison::query(const std::string& corpus,
                                                      bench_corpus::QueryKind kind) {
   auto b = built(corpus, engine, false);
   if (!b) return std::unexpected(b.error());
-  Prepared& p = **prepared(corpus);
+  const Prepared& p = **prepared(corpus);
   Engine& e = *(*b)->engine;
   EngineRun& run = (*b)->run;
   const size_t k = options_.top_k;
@@ -242,12 +242,12 @@ std::expected<double, std::string> Comparison::probe(const std::string& corpus,
                                                      const std::string& engine) {
   auto b = built(corpus, engine, false);
   if (!b) return std::unexpected(b.error());
-  Prepared& p = **prepared(corpus);
+  const Prepared& p = **prepared(corpus);
   Engine& e = *(*b)->engine;
   EngineRun& run = (*b)->run;
-  const size_t k = options_.top_k;
   const auto start = Clock::now();
   const size_t failures_before = run.failures.size();
+  const size_t k = options_.top_k;
   std::vector<Hit> hits;
   run.probed = 0;
   for (auto& term : probe_terms(p.reference)) {

@@ -92,8 +92,7 @@ std::expected<void, std::string> register_tokenizer(sqlite3* db) {
   sqlite3_bind_pointer(stmt->get(), 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
   sqlite3_step(stmt->get());
   if (!api || api->iVersion < 2) return std::unexpected("fts5: no FTS5 extension interface");
-  if (api->xCreateTokenizer(api, kTokenizerName, nullptr, &kBenchTokenizer, nullptr) !=
-      SQLITE_OK) {
+  if (api->xCreateTokenizer(api, kTokenizerName, nullptr, &kBenchTokenizer, nullptr) != SQLITE_OK) {
     return std::unexpected(error_of(db, "registering the tokenizer"));
   }
   return {};

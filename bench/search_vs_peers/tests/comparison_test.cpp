@@ -105,11 +105,12 @@ TEST_F(ComparisonTest, EnginesIndexAnswerAndFillTheTable) {
   EXPECT_FALSE(contains(table, "FAILED")) << table;
 }
 
-// An engine whose answers lack their last hit: faster, and caught.
-class DropsLastHit final : public Engine {
+// An engine that runs a peer and changes what it is asked or what it answers.
+class Wrapped : public Engine {
  public:
-  DropsLastHit() : inner_(make_xapian_engine()) {}
-  std::string name() const override { return "lazy"; }
+  Wrapped(std::string name, std::unique_ptr<Engine> inner)
+      : name_(std::move(name)), inner_(std::move(inner)) {}
+  std::string name() const override { return name_; }
   bench_corpus::Positions positions() const override { return inner_->positions(); }
   std::expected<void, std::string> build(const bench_corpus::Corpus& c,
                                          const std::filesystem::path& d) override {
@@ -117,13 +118,24 @@ class DropsLastHit final : public Engine {
   }
   std::expected<void, std::string> search(const bench_corpus::Query& q, size_t k,
                                           std::vector<Hit>& hits) override {
+    return inner_->search(q, k, hits);
+  }
+
+ protected:
+  std::string name_;
+  std::unique_ptr<Engine> inner_;
+};
+
+// An engine whose answers lack their last hit: faster, and caught.
+class DropsLastHit final : public Wrapped {
+ public:
+  DropsLastHit() : Wrapped("lazy", make_xapian_engine()) {}
+  std::expected<void, std::string> search(const bench_corpus::Query& q, size_t k,
+                                          std::vector<Hit>& hits) override {
     auto r = inner_->search(q, k, hits);
     if (r && !hits.empty()) hits.pop_back();
     return r;
   }
-
- private:
-  std::unique_ptr<Engine> inner_;
 };
 
 TEST_F(ComparisonTest, AnEngineThatDoesLessFailsTheChecks) {
@@ -147,15 +159,9 @@ TEST_F(ComparisonTest, AnEngineThatDoesLessFailsTheChecks) {
 
 // An engine whose tokenizer garbles long words: its answers for the common words are sound, so
 // only the probe of the long words sees it, and that fails the run.
-class GarblesLongWords final : public Engine {
+class GarblesLongWords final : public Wrapped {
  public:
-  GarblesLongWords() : inner_(make_fts5_engine()) {}
-  std::string name() const override { return "garbles"; }
-  bench_corpus::Positions positions() const override { return inner_->positions(); }
-  std::expected<void, std::string> build(const bench_corpus::Corpus& c,
-                                         const std::filesystem::path& d) override {
-    return inner_->build(c, d);
-  }
+  GarblesLongWords() : Wrapped("garbles", make_fts5_engine()) {}
   std::expected<void, std::string> search(const bench_corpus::Query& q, size_t k,
                                           std::vector<Hit>& hits) override {
     bench_corpus::Query garbled = q;
@@ -164,9 +170,6 @@ class GarblesLongWords final : public Engine {
     }
     return inner_->search(garbled, k, hits);
   }
-
- private:
-  std::unique_ptr<Engine> inner_;
 };
 
 TEST_F(ComparisonTest, AnEngineThatLosesLongWordsFailsTheProbe) {
@@ -181,16 +184,15 @@ TEST_F(ComparisonTest, AnEngineThatLosesLongWordsFailsTheProbe) {
   EXPECT_EQ(runs[0].failures[0], "probe «electromagnetism»: 0 hits, 3 expected");
   const std::string table = format_table(runs, cmp.options());
   EXPECT_TRUE(contains(table, "| 8 failed |")) << table;
-  EXPECT_TRUE(contains(table, "FAILED fixture / garbles: probe «characterization»: 0 hits, 2 expected"))
+  EXPECT_TRUE(
+      contains(table, "FAILED fixture / garbles: probe «characterization»: 0 hits, 2 expected"))
       << table;
 }
 
 // An engine that leaves a scratch file beside its index until it is settled.
-class SettlesLater final : public Engine {
+class SettlesLater final : public Wrapped {
  public:
-  SettlesLater() : inner_(make_xapian_engine()) {}
-  std::string name() const override { return "settles later"; }
-  bench_corpus::Positions positions() const override { return inner_->positions(); }
+  SettlesLater() : Wrapped("settles later", make_xapian_engine()) {}
   std::expected<void, std::string> build(const bench_corpus::Corpus& c,
                                          const std::filesystem::path& d) override {
     scratch_ = d / "scratch";
@@ -202,16 +204,11 @@ class SettlesLater final : public Engine {
     if (!std::filesystem::remove(scratch_)) return std::unexpected("no scratch file");
     return {};
   }
-  std::expected<void, std::string> search(const bench_corpus::Query& q, size_t k,
-                                          std::vector<Hit>& hits) override {
-    return inner_->search(q, k, hits);
-  }
 
   static constexpr size_t kScratchBytes = 10'000'000;
   static inline int settled = 0;
 
  private:
-  std::unique_ptr<Engine> inner_;
   std::filesystem::path scratch_;
 };
 

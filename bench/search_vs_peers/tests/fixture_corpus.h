@@ -21,24 +21,24 @@ inline constexpr const char* kDeseret28 = "𐐔𐐯𐑅𐐯𐑉𐐯𐐻";  // a 
 inline constexpr const char* kDeseret40 = "𐐔𐐯𐑅𐐯𐑉𐐯𐐻𐐯𐐻𐐯";
 
 inline bench_corpus::Corpus fixture_corpus() {
-  bench_corpus::Corpus c{.name = "fixture",
-                         .documents = {
-                             // A long word before any word beyond ASCII: no tokenizer buffer
-                             // has grown yet.
-                             "The quick brown fox jumps over the lazy dog, electromagnetism.",  // 0
-                             "Don't panic: CAFÉ au lait, abc123!",            // 1
-                             "red " + kLongWord + " fox",                     // 2
-                             "red fox and a red hen",                         // 3
-                             "foo_bar baz",                                   // 4
-                             "=== ---",                                       // 5: no token
-                             "Electromagnetism, responsibilities and characterization",  // 6
-                             std::string("a lecture on ") + kGreek36 + " and electromagnetism",
-                             std::string("Pseudopseudohypoparathyroidismforeverly ") + kGeorgian39,
-                             std::string(kDeseret28) + " " + kGreek40 + " " + kGeorgian42 + " " +
-                                 kDeseret40 + " characterization",  // 9
-                             std::string("internationalization of ") + kGeorgian39 + " ends with " +
-                                 kDeseret28,  // 10
-                         }};
+  bench_corpus::Corpus c{
+      .name = "fixture",
+      .documents = {
+          // A long word before any word beyond ASCII: no tokenizer buffer
+          // has grown yet.
+          "The quick brown fox jumps over the lazy dog, electromagnetism.",  // 0
+          "Don't panic: CAFÉ au lait, abc123!",                              // 1
+          "red " + kLongWord + " fox",                                       // 2
+          "red fox and a red hen",                                           // 3
+          "foo_bar baz",                                                     // 4
+          "=== ---",                                                         // 5: no token
+          "Electromagnetism, responsibilities and characterization",         // 6
+          std::string("a lecture on ") + kGreek36 + " and electromagnetism",
+          std::string("Pseudopseudohypoparathyroidismforeverly ") + kGeorgian39,
+          std::string(kDeseret28) + " " + kGreek40 + " " + kGeorgian42 + " " + kDeseret40 +
+              " characterization",                                                             // 9
+          std::string("internationalization of ") + kGeorgian39 + " ends with " + kDeseret28,  // 10
+      }};
   uint64_t state = 99;
   auto next = [&state] {
     state = state * 6364136223846793005ull + 1442695040888963407ull;

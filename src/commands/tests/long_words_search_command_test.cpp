@@ -40,8 +40,8 @@ TEST(LongWordsSearchCommand, FindsEveryKeptWordInEachSourceAndNoDroppedOne) {
     // a short word.
     std::vector<std::pair<std::string, std::set<std::string>>> queries = {{word, want}};
     if (kept) {
-      queries.push_back({"\"meet " + word + "\"",
-                         {"transcript " + marrowby_lib::testing::long_word_line(k)}});
+      queries.push_back(
+          {"\"meet " + word + "\"", {"transcript " + marrowby_lib::testing::long_word_line(k)}});
     }
     for (const auto& [query, expected] : queries) {
       auto reply = dispatch(app, "search_hybrid", {{"query", query}});

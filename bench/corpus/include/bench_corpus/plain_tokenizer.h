@@ -22,7 +22,7 @@ namespace bench_corpus {
 inline constexpr size_t kMaxTokenBytes = 39;
 
 struct PlainToken {
-  std::string text;      // lower-cased
+  std::string text;       // lower-cased
   uint64_t position = 0;  // 0 for the first run, dropped runs counted
   size_t offset_from = 0;
   size_t offset_to = 0;

@@ -48,7 +48,7 @@ struct EngineRun {
   std::array<std::optional<Latency>, bench_corpus::kAllKinds.size()> latency;  // by kind
   size_t term_queries = 0;  // single-term answers held against the exact BM25 top k
   size_t term_agreed = 0;
-  size_t probed = 0;  // probe terms asked
+  size_t probed = 0;                  // probe terms asked
   std::vector<std::string> failures;  // failed builds, searches and checks, in words
 };
 
