@@ -13,12 +13,12 @@
 //   iteration runs every query of the set once; the counters give the median and the 99th
 //   percentile of one call in milliseconds, by the wall clock and by the thread's own running time
 //   (`cpu_`, which leaves out what other processes took of the core on a loaded machine), the hits
-//   per call and the share of calls without a hit;
-//   Every call's number of hits is held against an independent count: the generator's own list of
-//   the chunks it wrote, split by the benchmarks' own tokenizer (bench_corpus/plain_tokenizer.h,
-//   no code of the engine's) into an exact reference index; a call with another number of hits
-//   than min(20, matching chunks) fails the benchmark and the run (exit status 1). The kind
-//   long_words asks each of the vocabulary's words of 16 bytes or more alone;
+//   per call and the share of calls without a hit. Every call's number of hits is held against an
+//   independent count: the generator's own list of the chunks it wrote, split by the benchmarks'
+//   own tokenizer (bench_corpus/plain_tokenizer.h, no code of the engine's) into an exact
+//   reference index; a call with another number of hits than min(20, matching chunks) fails the
+//   benchmark and the run (exit status 1). The kind long_words asks each of the corpus's words of
+//   16 bytes or more alone;
 // - BM_FirstSearch/<kind>: the same call with the kept index let go before each one, so that every
 //   call opens the index and a reader afresh: what the first search after a commit costs;
 // - BM_Collect/<kind>: the query of each kind alone (parsed, narrowed by the filter, the
@@ -228,11 +228,12 @@ class Library {
       if (keep_) bench_lecture::write(done, "");
     }
     chunks.finish();
-    make_queries(chunks);
+    make_queries(*corpus, chunks);
   }
 
-  void make_queries(const ChunkCounts& chunks) {
-    const bench_corpus::ReferenceIndex& reference = chunks.reference();
+  // The queries are drawn from the corpus; their hits are counted among the chunks.
+  void make_queries(const bench_corpus::Corpus& corpus, const ChunkCounts& chunks) {
+    const bench_corpus::ReferenceIndex reference(corpus);
     auto generated =
         bench_corpus::generate_queries(reference, {.per_kind = kQueriesPerKind, .seed = kSeed});
     if (!generated) {
@@ -311,14 +312,14 @@ class Library {
 void BM_Rebuild(benchmark::State& state) {
   Library& library = Library::get();
   if (!library.error().empty()) {
-    fail(state, library.error().c_str());
+    fail(state, library.error());
     return;
   }
   std::optional<index::IndexStatus> status;
   for (auto _ : state) {
     auto built = library.rebuild();
     if (!built) {
-      fail(state, built.error().c_str());
+      fail(state, built.error());
       return;
     }
     status = *built;
@@ -338,12 +339,12 @@ double percentile(std::vector<double> sorted_ms, double p) {
 Library* built_library(benchmark::State& state) {
   Library& library = Library::get();
   if (!library.error().empty()) {
-    fail(state, library.error().c_str());
+    fail(state, library.error());
     return nullptr;
   }
   if (!library.built()) {
     if (auto built = library.rebuild(); !built) {
-      fail(state, built.error().c_str());
+      fail(state, built.error());
       return nullptr;
     }
   }
@@ -480,14 +481,14 @@ void BM_Collect(benchmark::State& state, const std::string& kind) {
   if (library == nullptr) return;
   auto opened = index::open_or_create_index();
   if (!opened) {
-    fail(state, opened.error().c_str());
+    fail(state, opened.error());
     return;
   }
   auto reader = opened->index.reader_builder()
                     .refresh_policy(kestrow::reader::SearcherRefresh::Manual)
                     .try_into();
   if (!reader) {
-    fail(state, reader.error().to_string().c_str());
+    fail(state, reader.error().to_string());
     return;
   }
   const kestrow::core::Searcher searcher = reader->searcher();
@@ -498,7 +499,7 @@ void BM_Collect(benchmark::State& state, const std::string& kind) {
   for (const SearchCase& c : cases) {
     auto parsed = parser.parse_query(c.query);
     if (!parsed) {
-      fail(state, parsed.error().to_string().c_str());
+      fail(state, parsed.error().to_string());
       return;
     }
     const auto filter = index::HitFilter::from_request(c.course, std::nullopt, c.include);
@@ -518,7 +519,7 @@ void BM_Collect(benchmark::State& state, const std::string& kind) {
       auto top =
           times.time(cases[k].query, [&] { return searcher.search(*queries[k], collector); });
       if (!top) {
-        fail(state, top.error().to_string().c_str());
+        fail(state, top.error().to_string());
         return;
       }
       benchmark::DoNotOptimize(top);
