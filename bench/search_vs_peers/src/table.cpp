@@ -105,7 +105,7 @@ std::string format_table(const std::vector<EngineRun>& runs, const ComparisonOpt
     out += fmt::format(
         "{}: the vocabulary's {} words of 16 bytes or more or beyond ASCII, each asked alone and "
         "checked against the reference (untimed).\n",
-        r.corpus, r.probed);
+        r.corpus, grouped(r.probed));
   }
   out += rate_lines(runs, options);
   for (const auto& f : failures) out += "FAILED " + f + "\n";
