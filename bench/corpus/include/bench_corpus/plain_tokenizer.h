@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <vector>
 
 namespace bench_corpus {
 
@@ -26,8 +25,6 @@ struct PlainToken {
   uint64_t position = 0;  // 0 for the first run, dropped runs counted
   size_t offset_from = 0;
   size_t offset_to = 0;
-
-  friend bool operator==(const PlainToken&, const PlainToken&) = default;
 };
 
 // One text at a time; the token handed to the sink is reused for the next one.
@@ -50,12 +47,6 @@ class PlainTokenizer {
         sink(static_cast<const PlainToken&>(token_));
       }
     }
-  }
-
-  std::vector<PlainToken> tokens(std::string_view text) {
-    std::vector<PlainToken> out;
-    tokenize(text, [&](const PlainToken& t) { out.push_back(t); });
-    return out;
   }
 
  private:
