@@ -287,15 +287,13 @@ TEST_F(ImportTest, GuardsRefuseBeforeAnythingChanges) {
   EXPECT_EQ(import(source("tone.flac")).error(), imp::kTranscriptionRunningMessage);
   transcribing_ = false;
   {
-    std::lock_guard lock(state_.audio->mutex);
-    state_.audio->imports.insert(session_);
+    state_.audio->locked([&](auto& g) { g.imports.insert(session_); });
   }
   EXPECT_EQ(import(source("tone.flac")).error(),
             "An audio import into this session is already running.");
   EXPECT_TRUE(imp::import_running(*state_.audio, session_));
   {
-    std::lock_guard lock(state_.audio->mutex);
-    state_.audio->imports.clear();
+    state_.audio->locked([](auto& g) { g.imports.clear(); });
   }
   EXPECT_EQ(read_file(audio_path()), recorded);
   EXPECT_EQ(kinds_of(session_), (std::vector<std::string>{"recording_resume", "recording_stop"}));
