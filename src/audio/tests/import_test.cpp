@@ -392,6 +392,22 @@ TEST_F(ImportTest, TranscriptionStartedDuringTheImportStopsItBeforeTheSwap) {
   EXPECT_EQ(audio_files(session_), (std::vector<std::string>{"audio.wav"}));
 }
 
+// The import fails at its last step, moving the new audio into place (here its scratch file is gone
+// by then): the earlier take is back as audio.wav, not left under its archive name.
+TEST_F(ImportTest, AFailedFinalMovePutsTheEarlierTakeBack) {
+  write_wav(audio_path(), 1, 16000, {1, 2, 3});
+  const std::string before = read_file(audio_path());
+  auto report = imp::import_into(session_, source("tone.flac"), [&] {
+    fs::remove(session_ / imp::kScratchFileName);
+    return false;
+  });
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().joined(),
+            "moving the new audio into audio.wav: No such file or directory (os error 2)");
+  EXPECT_EQ(audio_files(session_), (std::vector<std::string>{"audio.wav"}));
+  EXPECT_EQ(read_file(audio_path()), before);
+}
+
 // Links planted in the library carry no import out of it: the new audio is neither decoded into a
 // linked scratch file or folder nor moved over a linked audio.wav, and the reply names the link.
 TEST_F(ImportTest, LinksInTheSessionCarryNoImportOutOfIt) {
