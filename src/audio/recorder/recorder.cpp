@@ -335,30 +335,32 @@ struct TakeFile {
   bool continuing = false;   // it is the existing audio.wav
 };
 
-// A take that continues goes on in audio.wav while that has room for a frame. Otherwise the
-// previous take is set aside under its archive name and audio.wav is created afresh; when that
-// fails, the previous take is put back.
-std::expected<TakeFile, std::string> open_take_file(const SessionFolder& folder,
-                                                    const std::filesystem::path& audio_path,
-                                                    const ExistingAudio& existing, bool continuing,
-                                                    const host::SupportedStreamConfig& config,
-                                                    uint64_t file_limit,
-                                                    const marrowby_lib::common::Clock& clock) {
-  if (continuing) {
-    auto appended = wav::WavWriter::append_at(folder->get(), audio_path);
-    if (!appended) return std::unexpected(fmt::format("appending to wav: {}", appended.error()));
-    appended->limit_file_size(file_limit);
-    const uint64_t frame = std::max<uint16_t>(config.channels, 1);
-    if (appended->room_samples() >= frame) {
-      auto writer = std::make_unique<wav::WavWriter>(std::move(*appended));
-      const uint64_t start_count = writer->total_samples();
-      return TakeFile{.writer = std::move(writer), .start_count = start_count, .continuing = true};
-    }
-    // A full file is set aside like an incompatible one.
-  }
+// The existing audio.wav opened to go on after its last sample, or none when it is full (it is then
+// set aside like an incompatible one); an error when it cannot be opened, and nothing else is tried.
+std::expected<std::optional<TakeFile>, std::string> continued_take_file(
+    const SessionFolder& folder, const std::filesystem::path& audio_path,
+    const host::SupportedStreamConfig& config, uint64_t file_limit) {
+  auto appended = wav::WavWriter::append_at(folder->get(), audio_path);
+  if (!appended) return std::unexpected(fmt::format("appending to wav: {}", appended.error()));
+  appended->limit_file_size(file_limit);
+  const uint64_t frame = std::max<uint16_t>(config.channels, 1);
+  if (appended->room_samples() < frame) return std::nullopt;
+  auto writer = std::make_unique<wav::WavWriter>(std::move(*appended));
+  const uint64_t start_count = writer->total_samples();
+  return TakeFile{.writer = std::move(writer), .start_count = start_count, .continuing = true};
+}
+
+// A new audio.wav. A previous take with samples must first be safe under its archive name; when
+// the new file cannot be created, that take goes back to audio.wav (a full disk may have left an
+// empty file there) rather than leaving the session without its audio.
+std::expected<TakeFile, std::string> new_take_file(const SessionFolder& folder,
+                                                   const std::filesystem::path& audio_path,
+                                                   const ExistingAudio& existing,
+                                                   const host::SupportedStreamConfig& config,
+                                                   uint64_t file_limit,
+                                                   const marrowby_lib::common::Clock& clock) {
   std::optional<std::filesystem::path> archived_take;
   if (existing.has_samples()) {
-    // The previous take must be safe under its archive name before audio.wav is created afresh.
     const auto archived = archive_audio_file(folder->get(), audio_path, clock);
     if (!archived) {
       KESTROW_LOG_ERROR("recorder", "failed to archive previous audio.wav: {}", archived.error());
@@ -375,14 +377,27 @@ std::expected<TakeFile, std::string> open_take_file(const SessionFolder& folder,
                                .sample_kind = wav::SampleKind::Int};
   auto created = wav::WavWriter::create_at(folder->get(), audio_path, take_spec);
   if (!created) {
-    // No new take: the previous one goes back to audio.wav (a full disk may have left an empty
-    // file there) rather than leaving the session without its audio.
     if (archived_take && restore_archived_audio(folder->get(), archived_take->filename().native()))
       KESTROW_LOG_INFO("recorder", "put the previous take back to {}", kAudioFileName);
     return std::unexpected(fmt::format("creating wav: {}", created.error()));
   }
   created->limit_file_size(file_limit);
   return TakeFile{.writer = std::make_unique<wav::WavWriter>(std::move(*created))};
+}
+
+// The take's first file: the existing one continued while it has room for a frame, else a new one.
+std::expected<TakeFile, std::string> open_take_file(const SessionFolder& folder,
+                                                    const std::filesystem::path& audio_path,
+                                                    const ExistingAudio& existing, bool continuing,
+                                                    const host::SupportedStreamConfig& config,
+                                                    uint64_t file_limit,
+                                                    const marrowby_lib::common::Clock& clock) {
+  if (continuing) {
+    auto continued = continued_take_file(folder, audio_path, config, file_limit);
+    if (!continued) return std::unexpected(continued.error());
+    if (*continued) return std::move(**continued);
+  }
+  return new_take_file(folder, audio_path, existing, config, file_limit, clock);
 }
 
 std::shared_ptr<Recorder> make_recorder(const std::filesystem::path& dir,
