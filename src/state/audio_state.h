@@ -46,7 +46,7 @@ class AudioState {
   struct Guarded {
     std::shared_ptr<audio::recorder::Recorder> recorder;  // set while a recording runs
     std::optional<std::filesystem::path> recording_in;    // the session folder of that take
-    std::set<std::filesystem::path> imports;  // session folders with an audio import running
+    std::set<std::filesystem::path> imports;       // session folders with an audio import running
     std::shared_ptr<audio::host::AudioHost> host;  // none: the platform's host (PortAudio)
     // Bytes one audio.wav of a take may hold before the take goes on in a new file; none: the WAV
     // format's own limit. Tests set it small.

@@ -6,7 +6,6 @@
 // write that fails ends the take's writing: the counter is set to the samples that reached the file,
 // the failure is kept in the slot, and nothing is written or counted after it (the capture thread
 // then ends the take).
-#include <string>
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -15,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "audio/host/audio_host.h"

@@ -17,7 +17,9 @@ namespace {
 // The take cannot go on: it ends at the full file's end (the capture thread ends it and says so).
 bool fail(WriterSlot& slot, std::atomic<uint64_t>& samples_written, int os_errno,
           const std::string& why) {
-  slot.fail(samples_written, fmt::format("audio.wav is full and no new file could be started: {}", why));
+  if (slot.failure) return false;
+  slot.fail(samples_written,
+            fmt::format("audio.wav is full and no new file could be started: {}", why));
   slot.failure->os_errno = os_errno;
   return false;
 }

@@ -113,8 +113,9 @@ std::string failure_cause(int os_errno, const std::string& text) {
 
 std::string stopped_words(int os_errno, const std::string& text, uint64_t saved_samples,
                           uint64_t saved_ms) {
-  const std::string saved = saved_samples == 0
-                                ? std::string("no audio could be saved")
+  const std::string saved = saved_samples == 0 ? std::string("no audio could be saved")
+                            : saved_ms < 1000
+                                ? std::string("less than a second is saved")
                                 : fmt::format("the first {} are saved", clock_text(saved_ms));
   return fmt::format("Recording stopped: {} — {}", failure_cause(os_errno, text), saved);
 }
@@ -147,7 +148,8 @@ void end_take_by_itself(const CaptureArgs& a, const WriteFailure& failure) {
     g.ended_by_itself = *words;
     a.audio->set_last_take({elapsed, a.config.sample_rate, a.config.channels});
     // Under the state's lock, like every logged position of a take.
-    if (auto logged = events::append_event_line(dir, events::recording_stop_event(elapsed)); !logged)
+    if (auto logged = events::append_event_line(dir, events::recording_stop_event(elapsed));
+        !logged)
       KESTROW_LOG_ERROR("recorder", "logging the end of the take failed: {}", logged.error());
   });
   if (!words || !a.app) return;
@@ -267,24 +269,24 @@ Stopped stop_locked(AudioState& audio, std::unique_lock<std::mutex>& lock) {
 }
 
 std::expected<RecordingState, std::string> pause_or_resume(state::AppState& state, bool pause) {
-  return state.audio->locked([&](AudioState::Guarded& audio)
-                                 -> std::expected<RecordingState, std::string> {
-    if (auto running = check_running(state, audio); !running)
-      return std::unexpected(running.error());
-    Recorder& rec = *audio.recorder;
-    const bool was_paused = rec.paused->exchange(pause, std::memory_order_relaxed);
-    if (pause && was_paused) return std::unexpected("already paused");
-    if (!pause && !was_paused) return std::unexpected("not paused");
-    std::lock_guard timeline(*rec.timeline);
-    const uint64_t at = rec.elapsed_ms();
-    const auto logged =
-        events::append_event_line(rec.session_dir, pause ? events::recording_pause_event(at)
-                                                         : events::recording_resume_event(at));
-    if (!logged) return std::unexpected(logged.error());
-    RecordingState reply = running_state(rec);
-    reply.is_paused = pause;
-    return reply;
-  });
+  return state.audio->locked(
+      [&](AudioState::Guarded& audio) -> std::expected<RecordingState, std::string> {
+        if (auto running = check_running(state, audio); !running)
+          return std::unexpected(running.error());
+        Recorder& rec = *audio.recorder;
+        const bool was_paused = rec.paused->exchange(pause, std::memory_order_relaxed);
+        if (pause && was_paused) return std::unexpected("already paused");
+        if (!pause && !was_paused) return std::unexpected("not paused");
+        std::lock_guard timeline(*rec.timeline);
+        const uint64_t at = rec.elapsed_ms();
+        const auto logged =
+            events::append_event_line(rec.session_dir, pause ? events::recording_pause_event(at)
+                                                             : events::recording_resume_event(at));
+        if (!logged) return std::unexpected(logged.error());
+        RecordingState reply = running_state(rec);
+        reply.is_paused = pause;
+        return reply;
+      });
 }
 
 using SessionFolder = std::expected<marrowby_lib::common::UniqueFd, std::string>;
@@ -293,7 +295,6 @@ using SessionFolder = std::expected<marrowby_lib::common::UniqueFd, std::string>
 struct ExistingAudio {
   std::optional<wav::WavSpec> spec;
   uint64_t samples = 0;
-  bool repair_failed = false;  // samples past its header's length could not be counted in
 
   bool has_samples() const { return spec && samples > 0; }
 };
@@ -312,18 +313,15 @@ ExistingAudio read_existing_audio(const SessionFolder& folder, const std::filesy
   if (auto reader = wav::WavReader::open_at(folder->get(), kAudioFileName)) {
     existing.spec = reader->spec();
     existing.samples = reader->total_samples();
-    existing.repair_failed = !repaired;
   }
   return existing;
 }
 
 // Whether a take in `config` goes on in the existing file: no fresh start was asked for, and the
-// file holds 16-bit samples of the same rate and channel count, all counted by its header (a file
-// whose header could not be repaired is archived whole instead).
+// file holds 16-bit samples of the same rate and channel count.
 bool can_continue(bool fresh, const ExistingAudio& existing,
                   const host::SupportedStreamConfig& config) {
-  return !fresh && existing.has_samples() && !existing.repair_failed &&
-         existing.spec->sample_rate == config.sample_rate &&
+  return !fresh && existing.has_samples() && existing.spec->sample_rate == config.sample_rate &&
          existing.spec->channels == config.channels && existing.spec->bits_per_sample == 16 &&
          existing.spec->sample_kind == wav::SampleKind::Int;
 }
@@ -558,8 +556,8 @@ std::expected<RecordingState, std::string> start_locked(AudioState& audio,
   // 5. The capture: its thread opens and starts the stream. Until the start is logged the take
   //    cannot change files, so its first event comes first in the log.
   auto rec = make_recorder(dir, config, take->start_count);
-  rec->slot = make_slot(std::move(take->writer), *rec, std::move(*folder), config, file_limit,
-                        state.clock);
+  rec->slot =
+      make_slot(std::move(take->writer), *rec, std::move(*folder), config, file_limit, state.clock);
   std::unique_lock timeline(*rec->timeline);
   if (auto started = start_capture(audio, guarded, *rec, device->device, config, app); !started) {
     undo_take(*rec, *take, timeline);

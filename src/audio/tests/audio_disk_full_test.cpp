@@ -1,17 +1,15 @@
 // The session audio on a disk that is full: the recorder continuing a take, the recorder starting a
 // new one, and an audio import. Each tells what went wrong in words, and the samples recorded
 // before are still the session's audio, readable; once there is room again the same step works.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <kestrow_common/logging.h>
 
 #include <filesystem>
+#include <mutex>
 #include <numeric>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <kestrow_common/logging.h>
-
-#include <mutex>
 
 #include "audio/import/import_audio.h"
 #include "recorder_fixture.h"
@@ -124,10 +122,9 @@ TEST_F(AudioDiskFull, ATakeEndsWhenTheDiskFillsAndKeepsWhatReachedIt) {
     // The file: readable, its header's length what it holds, its samples the first delivered.
     const std::string bytes = marrowby_lib::testing::read_file(audio());
     ASSERT_GT(bytes.size(), 44u);
-    const uint32_t declared = static_cast<unsigned char>(bytes[40]) |
-                              static_cast<unsigned char>(bytes[41]) << 8 |
-                              static_cast<unsigned char>(bytes[42]) << 16 |
-                              static_cast<unsigned char>(bytes[43]) << 24;
+    const uint32_t declared =
+        static_cast<unsigned char>(bytes[40]) | static_cast<unsigned char>(bytes[41]) << 8 |
+        static_cast<unsigned char>(bytes[42]) << 16 | static_cast<unsigned char>(bytes[43]) << 24;
     EXPECT_EQ(declared, bytes.size() - 44);
     const std::vector<int32_t> kept = wav_samples(audio());
     std::vector<int32_t> expected = c.earlier ? as_int32(earlier_) : std::vector<int32_t>{};
@@ -139,11 +136,10 @@ TEST_F(AudioDiskFull, ATakeEndsWhenTheDiskFillsAndKeepsWhatReachedIt) {
 
     // The length, as every reader of the recorder sees it, is that audio.
     const uint64_t saved_ms = kept.size() * 1000 / 16000;
-    EXPECT_EQ(rec::recording_state(state_),
-              (RecordingState{false, false, saved_ms, 16000, 1}));
+    EXPECT_EQ(rec::recording_state(state_), (RecordingState{false, false, saved_ms, 16000, 1}));
     EXPECT_EQ(rec::current_time_ms(state_), saved_ms);
-    const std::string words = "Recording stopped: the disk is full — the first " +
-                              clock_of(kept.size()) + " are saved";
+    const std::string words =
+        "Recording stopped: the disk is full — the first " + clock_of(kept.size()) + " are saved";
     {
       std::lock_guard lock(mutex);
       ASSERT_EQ(announced.size(), 1u);
@@ -157,8 +153,7 @@ TEST_F(AudioDiskFull, ATakeEndsWhenTheDiskFillsAndKeepsWhatReachedIt) {
     EXPECT_EQ(events->back().value("t", ""), "recording_stop");
     EXPECT_EQ(events->back().value("timestamp_ms", uint64_t{0}), saved_ms);
     size_t naming = 0;
-    for (const auto& line : log.lines())
-      naming += line.text.find(kNoSpace) != std::string::npos;
+    for (const auto& line : log.lines()) naming += line.text.find(kNoSpace) != std::string::npos;
     EXPECT_EQ(naming, 1u);
 
     // The next take starts once there is room again.

@@ -2,18 +2,16 @@
 // reading speech spoken by espeak-ng from a named pipe, which the test feeds at the pace of real
 // time.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <thread>
-
-#include <fmt/format.h>
-
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "audio/session_audio.h"
 #include "recorder_fixture.h"
@@ -219,8 +217,8 @@ TEST(PortAudioRecording, ARealTakeEndsWhenTheDiskFills) {
     std::lock_guard lock(mutex);
     if (name == rec::kRecordingStoppedEvent) announced = p;
   });
-  // Room for the new file's first page, the log's, and about a second of audio.
-  disk.fill(2 * marrowby_lib::testing::SmallDisk::kPage + 32 * 1024);
+  // Room for the new file's first page, the log's, and about two seconds of audio.
+  disk.fill(2 * marrowby_lib::testing::SmallDisk::kPage + 64 * 1024);
   auto started = rec::start_recording(state, true, &app);
   ASSERT_TRUE(started) << started.error();
   ASSERT_TRUE(marrowby_lib::testing::eventually([&] {
@@ -229,7 +227,7 @@ TEST(PortAudioRecording, ARealTakeEndsWhenTheDiskFills) {
   }));
 
   const std::string bytes = marrowby_lib::testing::read_file(session / "audio.wav");
-  ASSERT_GT(bytes.size(), 44u + 16000);
+  ASSERT_GT(bytes.size(), 44u + 32000);  // more than a second
   EXPECT_EQ(u32_at(bytes, 4), bytes.size() - 8);
   EXPECT_EQ(u32_at(bytes, 40), bytes.size() - 44);
   const uint64_t file_ms = marrowby_lib::audio::elapsed_ms((bytes.size() - 44) / 2,
@@ -237,9 +235,9 @@ TEST(PortAudioRecording, ARealTakeEndsWhenTheDiskFills) {
   const auto idle = rec::recording_state(state);
   EXPECT_FALSE(idle.is_recording);
   EXPECT_EQ(idle.elapsed_ms, file_ms);
-  const std::string words =
-      "Recording stopped: the disk is full — the first " +
-      fmt::format("{:02}:{:02}", file_ms / 60000, file_ms / 1000 % 60) + " are saved";
+  const std::string words = "Recording stopped: the disk is full — the first " +
+                            fmt::format("{:02}:{:02}", file_ms / 60000, file_ms / 1000 % 60) +
+                            " are saved";
   {
     std::lock_guard lock(mutex);
     EXPECT_EQ((*announced)["message"], words);

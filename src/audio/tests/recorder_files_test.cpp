@@ -112,7 +112,8 @@ TEST_F(RecorderFilesTest, AFullFileIsArchivedAndTheTakeGoesOnInANewOne) {
 }
 
 TEST_F(RecorderFilesTest, PauseAndResumeAfterAChangeOfFilesLogPositionsInTheNewFile) {
-  state_.audio->locked([&](auto& g) { g.wav_size_limit = 44 + 2 * 1600; });  // 100 ms at 16 kHz mono
+  state_.audio->locked(
+      [&](auto& g) { g.wav_size_limit = 44 + 2 * 1600; });  // 100 ms at 16 kHz mono
   ASSERT_TRUE(rec::start_recording(state_, false));
   ASSERT_TRUE(device().deliver(sample_ramp(1600 + 320)));
   auto paused = rec::pause_recording(state_);
@@ -192,7 +193,7 @@ TEST_F(RecorderFilesTest, WhenNoNewFileCanBeStartedTheTakeEndsWithTheFullFile) {
                                   0),
             0u)
       << stopped.error();
-  EXPECT_TRUE(stopped.error().ends_with(" — the first 00:00 are saved")) << stopped.error();
+  EXPECT_TRUE(stopped.error().ends_with(" — less than a second is saved")) << stopped.error();
   EXPECT_EQ(wav_samples(audio_path()), widened(sample_ramp(1000)));
   EXPECT_EQ(audio_files(session_), (std::vector<std::string>{"audio.wav"}));
   size_t naming = 0;

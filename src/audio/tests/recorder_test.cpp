@@ -535,11 +535,11 @@ TEST_F(RecorderTest, AStartThatCannotBeLoggedIsUndone) {
 TEST_F(RecorderTest, SamplesPastTheHeaderAreCountedInBeforeTheStartDecides) {
   struct Case {
     const char* name;
-    uint32_t declared;       // the data length the header states, in bytes
-    size_t samples;          // samples the file holds
-    std::string tail;        // bytes after them
-    uint32_t device_rate;    // 16000 continues the file, 8000 archives it
-    size_t counted;          // samples the start counts
+    uint32_t declared;     // the data length the header states, in bytes
+    size_t samples;        // samples the file holds
+    std::string tail;      // bytes after them
+    uint32_t device_rate;  // 16000 continues the file, 8000 archives it
+    size_t counted;        // samples the start counts
   };
   const std::string list_chunk = std::string("LIST\x04\x00\x00\x00INFO", 12);
   const std::vector<Case> cases = {
@@ -597,13 +597,18 @@ TEST(RecorderWords, NameTheCauseAndWhatIsSaved) {
   };
   const std::vector<Case> cases = {
       {ENOSPC, 8176000, 511000, "Recording stopped: the disk is full — the first 08:31 are saved"},
-      {EDQUOT, 1, 0, "Recording stopped: the disk quota is used up — the first 00:00 are saved"},
-      {EIO, 0, 0, "Recording stopped: the disk reported an input/output error — no audio could be "
-                  "saved"},
-      {EROFS, 5, 3723000, "Recording stopped: the disk became read-only — the first 1:02:03 are "
-                          "saved"},
-      {EPERM, 5, 61000, "Recording stopped: the audio could not be written (what failed) — the "
-                        "first 01:01 are saved"},
+      {EDQUOT, 1, 999,
+       "Recording stopped: the disk quota is used up — less than a second is saved"},
+      {ENOSPC, 16000, 1000, "Recording stopped: the disk is full — the first 00:01 are saved"},
+      {EIO, 0, 0,
+       "Recording stopped: the disk reported an input/output error — no audio could be "
+       "saved"},
+      {EROFS, 5, 3723000,
+       "Recording stopped: the disk became read-only — the first 1:02:03 are "
+       "saved"},
+      {EPERM, 5, 61000,
+       "Recording stopped: the audio could not be written (what failed) — the "
+       "first 01:01 are saved"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(rec::stopped_words(c.os_errno, "what failed", c.samples, c.ms), c.words);

@@ -247,16 +247,16 @@ std::expected<bool, std::string> WavWriter::repair_length_at(int folder,
   if (layout->declared_length >= present) return false;
   // Bytes past the declared end that start like a chunk (an id of letters, digits and spaces, a
   // size that fits) are one: the declared length is right.
-  const uint64_t after = layout->data_offset + layout->declared_length +
-                         (layout->declared_length & 1u);
+  const uint64_t after =
+      layout->data_offset + layout->declared_length + (layout->declared_length & 1u);
   unsigned char next[8];
   if (after + 8 <= size && ::pread(file->get(), next, 8, static_cast<off_t>(after)) == 8 &&
       std::all_of(next, next + 4, [](unsigned char c) { return std::isalnum(c) || c == ' '; }) &&
       after + 8 + detail::le32(next + 4) <= size) {
     return false;
   }
-  const uint64_t frame =
-      static_cast<uint64_t>(layout->bytes_per_sample) * std::max<uint16_t>(layout->spec.channels, 1);
+  const uint64_t frame = static_cast<uint64_t>(layout->bytes_per_sample) *
+                         std::max<uint16_t>(layout->spec.channels, 1);
   const uint64_t room = 0xFFFFFFFFull - (layout->data_offset - 8);
   const uint64_t length = std::min(present, room) / frame * frame;
   if (length <= layout->declared_length) return false;

@@ -41,12 +41,8 @@ class SessionOps : public ::testing::Test {
                                             extra_json + "}");
     return folder;
   }
-  void dirty_audio_state() {
-    state_.audio->set_last_take({5, 48000, 2});
-  }
-  bool audio_state_zero() const {
-    return state_.audio->last_take() == state::LastTake{};
-  }
+  void dirty_audio_state() { state_.audio->set_last_take({5, 48000, 2}); }
+  bool audio_state_zero() const { return state_.audio->last_take() == state::LastTake{}; }
 
   TempHome home_;
   ScopedTimeZone tz_{"Europe/Paris"};
