@@ -83,8 +83,9 @@ class AudioState {
     return std::forward<Fn>(fn)(guarded_);
   }
 
-  // The same, holding the lock in `lock` for a caller that gives it up part-way (a stop releases
-  // it before it joins the capture thread).
+  // For a caller that gives the lock up part-way (a stop releases it before it joins the capture
+  // thread): lock() takes the mutex, and guarded() reaches the fields only through that held lock
+  // (any other is a broken invariant, and aborts).
   std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
   Guarded& guarded(const std::unique_lock<std::mutex>& held) {
     assert_holds(held);
