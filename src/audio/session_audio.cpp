@@ -64,6 +64,20 @@ std::expected<std::filesystem::path, std::string> archive_audio_file(
   return std::unexpected(marrowby_lib::common::os_error_text(EEXIST));
 }
 
+std::expected<void, std::string> restore_archived_audio(int folder,
+                                                        const std::string& archive_name) {
+  struct stat st {};
+  if (::fstatat(folder, kAudioFileName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > wav::kCanonicalHeaderSize)
+      return std::unexpected(marrowby_lib::common::os_error_text(EEXIST));
+  } else if (errno != ENOENT) {
+    return std::unexpected(marrowby_lib::common::last_os_error_text());
+  }
+  if (::renameat(folder, archive_name.c_str(), folder, kAudioFileName) != 0)
+    return std::unexpected(marrowby_lib::common::last_os_error_text());
+  return {};
+}
+
 std::expected<std::optional<uint64_t>, std::string> session_audio_size(
     const std::filesystem::path& session_dir) {
   auto folder = paths::open_session_folder(session_dir);

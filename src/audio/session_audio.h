@@ -24,6 +24,14 @@ std::string archive_file_name(std::chrono::system_clock::time_point t, unsigned 
 std::expected<std::filesystem::path, std::string> archive_audio_file(
     int folder, const std::filesystem::path& file, const marrowby_lib::common::Clock& clock);
 
+// Puts the archive `archive_name` (a file directly inside the open folder `folder`) back as
+// audio.wav, for a step that set a take aside and then failed. What is at audio.wav then may only be
+// nothing or a file of no samples (a header at most), which is replaced; anything else stays and
+// the archive keeps its name ("File exists (os error 17)"). Returns the operating system's error
+// text on failure.
+std::expected<void, std::string> restore_archived_audio(int folder,
+                                                        const std::string& archive_name);
+
 // The session's audio file as it is reached through the session folder, never through a link: the
 // size of a regular file, or none when nothing has the name. Errors name the place and the cause
 // ("/…/audio.wav: symbolic link not followed", "/…/audio.wav: not a regular file", a linked

@@ -205,7 +205,7 @@ constexpr CommandEntry kTable[] = {
     {"start_recording",
      [](Application& app, const json& a) -> Reply {
        MB_TAKE(fresh, take<bool>(a, "start_recording", "fresh"));
-       return recording_reply(audio::recorder::start_recording(app.state, fresh));
+       return recording_reply(audio::recorder::start_recording(app.state, fresh, &app.handle));
      }},
     {"pause_recording",
      [](Application& app, const json&) -> Reply {

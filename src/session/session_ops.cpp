@@ -293,10 +293,11 @@ std::expected<void, std::string> delete_session(state::AppState& state, std::str
   // Nothing recorded may be lost by a click: the folder of a running take, audio import or
   // transcription stays. The recorder's lock and then the job slot's are held through the removal,
   // so none of them can begin on it meanwhile.
-  std::lock_guard audio_lock(state.audio->mutex);
-  if (state.audio->recording_in && is_target(*state.audio->recording_in))
+  const auto audio_lock = state.audio->lock();
+  const auto& audio = state.audio->guarded(audio_lock);
+  if (audio.recording_in && is_target(*audio.recording_in))
     return std::unexpected(std::string(kDeleteWhileRecordingMessage));
-  for (const auto& importing : state.audio->imports)
+  for (const auto& importing : audio.imports)
     if (is_target(importing)) return std::unexpected(std::string(kDeleteWhileImportingMessage));
   const auto active = state.session->active();
   const bool was_active = active && is_target(*active);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <kestrow_common/logging.h>
 #include <marrowby_json/utf8.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,8 +49,7 @@ class ImportRegistration {
   ImportRegistration(recorder::AudioState& audio, fs::path dir)
       : audio_(audio), dir_(std::move(dir)) {}
   ~ImportRegistration() {
-    std::lock_guard lock(audio_.mutex);
-    audio_.imports.erase(dir_);
+    audio_.locked([&](recorder::AudioState::Guarded& g) { g.imports.erase(dir_); });
   }
   ImportRegistration(const ImportRegistration&) = delete;
   ImportRegistration& operator=(const ImportRegistration&) = delete;
@@ -192,13 +192,24 @@ std::expected<ImportAudioReport, ErrorChain> import_into(
       static_cast<uint64_t>(current->st_size) > wav::kCanonicalHeaderSize) {
     auto archived = archive_audio_file(folder, audio_path, clock);
     if (!archived) {
+      remove_scratch(session);
       return std::unexpected(
           ErrorChain(fmt::format("archiving the current {}", kAudioFileName), archived.error()));
     }
     report->archived_previous = archived->filename().string();
   }
-  if (::renameat(folder, kScratchFileName, folder, kAudioFileName) != 0)
-    return std::unexpected(ErrorChain(moving(), marrowby_lib::common::last_os_error_text()));
+  if (::renameat(folder, kScratchFileName, folder, kAudioFileName) != 0) {
+    ErrorChain error(moving(), marrowby_lib::common::last_os_error_text());
+    // The import failed: the earlier take goes back to audio.wav, and the new audio goes.
+    if (report->archived_previous) {
+      if (auto restored = restore_archived_audio(folder, *report->archived_previous); !restored) {
+        KESTROW_LOG_ERROR("audio", "putting {} back as {} failed: {}", *report->archived_previous,
+                          kAudioFileName, restored.error());
+      }
+    }
+    remove_scratch(session);
+    return std::unexpected(std::move(error));
+  }
   return report;
 }
 
@@ -208,14 +219,13 @@ std::expected<ImportAudioReport, std::string> import_audio(
   const auto dir = state.session->active();
   if (!dir) return std::unexpected("no active session");
   recorder::AudioState& audio = *state.audio;
-  {
-    std::lock_guard lock(audio.mutex);
-    if (audio.recorder) return std::unexpected("Stop recording before uploading audio.");
-    if (audio.imports.contains(*dir)) {
-      return std::unexpected("An audio import into this session is already running.");
-    }
-    audio.imports.insert(*dir);
-  }
+  const auto refused = audio.locked([&](recorder::AudioState::Guarded& g) -> const char* {
+    if (g.recorder) return "Stop recording before uploading audio.";
+    if (g.imports.contains(*dir)) return "An audio import into this session is already running.";
+    g.imports.insert(*dir);
+    return nullptr;
+  });
+  if (refused) return std::unexpected(refused);
   ImportRegistration registration(audio, *dir);
   if (transcription_registered && transcription_registered()) {
     return std::unexpected(kTranscriptionRunningMessage);
@@ -231,9 +241,7 @@ std::expected<ImportAudioReport, std::string> import_audio(
   }
   if (!result) return std::unexpected(marrowby_json::utf8::to_valid_utf8(result.error().joined()));
 
-  audio.last_elapsed_ms.store(result->duration_ms);
-  audio.last_sample_rate.store(result->sample_rate);
-  audio.last_channels.store(1);
+  audio.set_last_take({result->duration_ms, result->sample_rate, 1});
 
   const nlohmann::json line = events::audio_import_event(fs::path(source_path), result->duration_ms,
                                                          result->archived_previous);
@@ -259,8 +267,8 @@ std::expected<AudioInfo, std::string> audio_info(state::AppState& state) {
 }
 
 bool import_running(recorder::AudioState& audio, const fs::path& session_dir) {
-  std::lock_guard lock(audio.mutex);
-  return audio.imports.contains(session_dir);
+  return audio.locked(
+      [&](const recorder::AudioState::Guarded& g) { return g.imports.contains(session_dir); });
 }
 
 }  // namespace marrowby_lib::audio::import

@@ -2,7 +2,10 @@
 // The input stream of one take: every buffer the platform delivers is converted to 16-bit samples
 // and written into the take's WAV writer. While the take is paused buffers are dropped (one flag
 // test); once the writer has been taken out of its slot (the take is ending) nothing is written or
-// counted. A buffer that would overflow the file's size limit continues in a new file.
+// counted. A buffer that would overflow the file's size limit continues in a new file. The first
+// write that fails ends the take's writing: the counter is set to the samples that reached the file,
+// the failure is kept in the slot, and nothing is written or counted after it (the capture thread
+// then ends the take).
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -11,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "audio/host/audio_host.h"
@@ -18,6 +22,12 @@
 #include "audio/wav/wav_writer.h"
 
 namespace marrowby_lib::audio::recorder {
+
+// Why a take's audio could not be written on.
+struct WriteFailure {
+  int os_errno = 0;  // the operating system's error number, 0 when the cause is none of its
+  std::string text;  // the failure as the writer or the change of files put it
+};
 
 // The take's writer, shared by the capture thread (flush, finalize) and the data callback (writes).
 struct WriterSlot {
@@ -27,6 +37,16 @@ struct WriterSlot {
   std::shared_ptr<FileChange> file_change;
   // Full files handed over by start_next_file, for the capture thread to finalize.
   std::vector<std::unique_ptr<wav::WavWriter>> retired;
+  // The first failed write or flush of the take; set once, and nothing is written after it.
+  std::optional<WriteFailure> failure;
+
+  // Keeps the failure of the writer's last write, when it is the first, and brings `counter` back
+  // to the samples in the file. Called with the mutex held.
+  void fail(std::atomic<uint64_t>& counter, std::string text) {
+    if (failure) return;
+    failure = WriteFailure{.os_errno = writer ? writer->last_errno() : 0, .text = std::move(text)};
+    if (writer) counter.store(writer->total_samples(), std::memory_order_relaxed);
+  }
 };
 
 // Conversions of one input sample to a signed 16-bit sample.
@@ -55,7 +75,9 @@ void write_across_files(WriterSlot& slot, std::span<const T> data, std::atomic<u
     const uint64_t frame = std::max<uint16_t>(w.spec().channels, 1);
     const size_t fit =
         static_cast<size_t>(std::min<uint64_t>(data.size(), w.room_samples() / frame * frame));
-    for (size_t i = 0; i < fit; ++i) (void)w.write_sample(to_i16(data[i]));
+    for (size_t i = 0; i < fit; ++i) {
+      if (auto put = w.write_sample(to_i16(data[i])); !put) return slot.fail(counter, put.error());
+    }
     counter.fetch_add(fit, std::memory_order_relaxed);
     data = data.subspan(fit);
     if (!data.empty() && !start_next_file(slot, counter)) return;
@@ -72,12 +94,15 @@ host::DataCallback<T> make_data_callback(std::shared_ptr<WriterSlot> slot,
     if (paused->load(std::memory_order_relaxed)) return;
     std::lock_guard lock(slot->mutex);
     wav::WavWriter* w = slot->writer.get();
-    if (!w) return;
+    if (!w || slot->failure) return;
     if (w->room_samples() < data.size()) [[unlikely]] {
       write_across_files(*slot, data, *counter);
       return;
     }
-    for (const T v : data) (void)w->write_sample(to_i16(v));  // a failed sample is dropped
+    for (const T v : data) {
+      if (auto put = w->write_sample(to_i16(v)); !put) [[unlikely]]
+        return slot->fail(*counter, put.error());
+    }
     counter->fetch_add(data.size(), std::memory_order_relaxed);
   };
 }

@@ -14,11 +14,13 @@ namespace marrowby_lib::audio::recorder {
 
 namespace {
 
-bool fail(FileChange& change, const std::string& why) {
-  if (!change.failure_logged) {
-    KESTROW_LOG_ERROR("recorder", "audio.wav is full and no new file could be started: {}", why);
-    change.failure_logged = true;
-  }
+// The take cannot go on: it ends at the full file's end (the capture thread ends it and says so).
+bool fail(WriterSlot& slot, std::atomic<uint64_t>& samples_written, int os_errno,
+          const std::string& why) {
+  if (slot.failure) return false;
+  slot.fail(samples_written,
+            fmt::format("audio.wav is full and no new file could be started: {}", why));
+  slot.failure->os_errno = os_errno;
   return false;
 }
 
@@ -36,8 +38,9 @@ bool start_next_file(WriterSlot& slot, std::atomic<uint64_t>& samples_written) {
   // the new audio.wav exists does the take switch over.
   const int folder = change.session_folder.get();
   const auto archived = archive_audio_file(folder, audio_path, *change.clock);
-  if (!archived) return fail(change, archived.error());
+  if (!archived) return fail(slot, samples_written, errno, archived.error());
   auto created = wav::WavWriter::create_at(folder, audio_path, spec);
+  const int create_errno = created ? 0 : errno;
   if (created) {
     created->limit_file_size(change.file_limit);
     if (created->room_samples() < std::max<uint16_t>(spec.channels, 1))
@@ -45,8 +48,8 @@ bool start_next_file(WriterSlot& slot, std::atomic<uint64_t>& samples_written) {
   }
   if (!created) {
     // Back where it was: the take stays whole.
-    (void)::renameat(folder, archived->filename().c_str(), folder, kAudioFileName);
-    return fail(change, created.error());
+    (void)restore_archived_audio(folder, archived->filename().native());
+    return fail(slot, samples_written, create_errno, created.error());
   }
   KESTROW_LOG_INFO("recorder", "audio.wav is full; archived it to {} and went on in a new file",
                    archived->string());

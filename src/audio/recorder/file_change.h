@@ -34,13 +34,12 @@ struct FileChange {
   std::shared_ptr<std::mutex> timeline;
   std::shared_ptr<std::atomic<bool>> stop_requested;
   std::shared_ptr<const marrowby_lib::common::Clock> clock;  // names the archived file
-  bool failure_logged = false;  // one diagnostic per take for changes that fail (under the slot)
 };
 
 // Called by the data callback, holding the slot's mutex, when the slot's writer is full. Starts the
 // next file and returns true, or returns false when the take is stopping (what the stop measured
-// stays the end) or the change failed (written to the log once per take); the samples that do not
-// fit are then lost.
+// stays the end) or the change failed; a failure is kept in the slot, which ends the take at the
+// full file's end. The samples that do not fit are then lost, and not counted.
 bool start_next_file(WriterSlot& slot, std::atomic<uint64_t>& samples_written);
 
 }  // namespace marrowby_lib::audio::recorder

@@ -42,6 +42,10 @@ struct CaptureArgs {
   std::shared_ptr<std::atomic<uint64_t>> samples_written;
   std::shared_ptr<std::atomic<bool>> stop_requested;
   std::shared_ptr<StartReport> report;
+  // Where a take that ends by itself is taken out; the state joins this thread before it goes.
+  AudioState* audio = nullptr;
+  const Recorder* take = nullptr;  // which recorder in `audio` is this take's
+  std::optional<state::AppHandle> app;
 };
 
 // Finalizes the full files of the take that the data callback has handed over.
@@ -54,15 +58,112 @@ void finalize_retired(WriterSlot& slot) {
   for (auto& w : retired) (void)w->finalize();
 }
 
-// Takes the writer out of its slot (so no callback writes any more) and finalizes it.
-void retire_writer(WriterSlot& slot) {
+// Takes the writer out of its slot (so no callback writes any more) and finalizes it; a take being
+// undone first drops what came after `keep_samples`. A failed finalize is the take's failure when
+// it is the first: `counter` then holds what the file kept.
+void retire_writer(WriterSlot& slot, std::atomic<uint64_t>& counter,
+                   std::optional<uint64_t> keep_samples = std::nullopt) {
   std::unique_ptr<wav::WavWriter> writer;
   {
     std::lock_guard lock(slot.mutex);
     writer = std::move(slot.writer);
   }
-  if (writer) (void)writer->finalize();
+  if (writer) {
+    if (keep_samples) (void)writer->discard_after(*keep_samples);
+    if (auto done = writer->finalize(); !done && !keep_samples) {
+      std::lock_guard lock(slot.mutex);
+      slot.writer = std::move(writer);  // for fail() to read its count and error
+      slot.fail(counter, done.error());
+      slot.writer.reset();
+    }
+  }
   finalize_retired(slot);
+}
+
+// "MM:SS", or "H:MM:SS" from an hour on.
+std::string clock_text(uint64_t ms) {
+  const uint64_t s = ms / 1000;
+  if (s >= 3600) return fmt::format("{}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
+  return fmt::format("{:02}:{:02}", s / 60, s % 60);
+}
+
+}  // namespace
+
+std::string failure_cause(int os_errno, const std::string& text) {
+  switch (os_errno) {
+    case ENOSPC:
+      return "the disk is full";
+    case EDQUOT:
+      return "the disk quota is used up";
+    case EFBIG:
+      return "the file reached the largest size the disk allows";
+    case EROFS:
+      return "the disk became read-only";
+    case EIO:
+      return "the disk reported an input/output error";
+    case ENODEV:
+    case ENXIO:
+    case ESTALE:
+    case ENOTCONN:
+      return "the disk can no longer be reached";
+    default:
+      return fmt::format("the audio could not be written ({})", text);
+  }
+}
+
+std::string stopped_words(int os_errno, const std::string& text, uint64_t saved_samples,
+                          uint64_t saved_ms) {
+  const std::string saved = saved_samples == 0 ? std::string("no audio could be saved")
+                            : saved_ms < 1000
+                                ? std::string("less than a second is saved")
+                                : fmt::format("the first {} are saved", clock_text(saved_ms));
+  return fmt::format("Recording stopped: {} — {}", failure_cause(os_errno, text), saved);
+}
+
+namespace {
+
+// The words and the one log line of a take whose writing failed; `elapsed` is the audio saved.
+std::string announce_failure(const WriteFailure& failure, const std::filesystem::path& dir,
+                             uint64_t samples, uint64_t elapsed) {
+  std::string words = stopped_words(failure.os_errno, failure.text, samples, elapsed);
+  KESTROW_LOG_ERROR("recorder", "the take in {} ended: writing its audio failed: {}; {} ms saved",
+                    dir.string(), failure.text, elapsed);
+  return words;
+}
+
+// A take whose writing failed ends as a stop would, unless a stop got to it first (that stop's
+// reply then says what happened): out of the state, its end logged, the page told.
+void end_take_by_itself(const CaptureArgs& a, const WriteFailure& failure) {
+  if (!a.audio) return;
+  const uint64_t samples = a.samples_written->load(std::memory_order_relaxed);
+  const uint64_t elapsed = audio::elapsed_ms(samples, a.config.channels, a.config.sample_rate);
+  std::filesystem::path dir;
+  std::optional<std::string> words;
+  a.audio->locked([&](AudioState::Guarded& g) {
+    if (!g.recorder || g.recorder.get() != a.take) return;
+    dir = g.recorder->session_dir;
+    words = announce_failure(failure, dir, samples, elapsed);
+    g.recorder.reset();
+    g.recording_in.reset();
+    g.ended_by_itself = *words;
+    a.audio->set_last_take({elapsed, a.config.sample_rate, a.config.channels});
+    // Under the state's lock, like every logged position of a take.
+    if (auto logged = events::append_event_line(dir, events::recording_stop_event(elapsed));
+        !logged)
+      KESTROW_LOG_ERROR("recorder", "logging the end of the take failed: {}", logged.error());
+  });
+  if (!words || !a.app) return;
+  nlohmann::json payload;
+  payload["elapsed_ms"] = elapsed;
+  payload["message"] = *words;
+  payload["session_dir"] = dir.string();
+  a.app->emit(kRecordingStoppedEvent, payload);
+}
+
+// The failure that ended the take's writing, if any.
+std::optional<WriteFailure> failure_of(WriterSlot& slot) {
+  std::lock_guard lock(slot.mutex);
+  return slot.failure;
 }
 
 void capture_main(CaptureArgs a) {
@@ -84,17 +185,27 @@ void capture_main(CaptureArgs a) {
   }
   a.report->send({});
 
-  while (!a.stop_requested->load(std::memory_order_relaxed)) {
+  // Every 50 ms the header catches up with the samples; the first write or flush that fails ends
+  // the take's writing, and the loop with it.
+  bool failed = false;
+  while (!failed && !a.stop_requested->load(std::memory_order_relaxed)) {
     std::this_thread::sleep_for(kFlushPeriod);
     {
       std::lock_guard lock(a.slot->mutex);
-      if (a.slot->writer) (void)a.slot->writer->flush();
+      if (a.slot->writer && !a.slot->failure) {
+        if (auto flushed = a.slot->writer->flush(); !flushed)
+          a.slot->fail(*a.samples_written, flushed.error());
+      }
+      failed = a.slot->failure.has_value();
     }
     finalize_retired(*a.slot);
     (*stream)->poll();
   }
-  retire_writer(*a.slot);
+  retire_writer(*a.slot, *a.samples_written);
   stream->reset();  // ends the data callbacks
+  if (auto failure = failure_of(*a.slot); failure && !a.stop_requested->load()) {
+    end_take_by_itself(a, *failure);
+  }
 }
 
 RecordingState running_state(const Recorder& r) {
@@ -105,14 +216,17 @@ RecordingState running_state(const Recorder& r) {
                         .channels = r.channels};
 }
 
-std::shared_ptr<host::AudioHost> host_of(const AudioState& audio) {
+std::shared_ptr<host::AudioHost> host_of(const AudioState::Guarded& audio) {
   return audio.host ? audio.host : host::default_host();
 }
 
-// The recorder for pause, resume and stop: with none running, "no active session" when no session
-// is open, else "not recording". A running take is found whichever session is active now.
-std::expected<void, std::string> check_running(state::AppState& state, const AudioState& audio) {
+// The recorder for pause, resume and stop: with none running, the words of a take that ended by
+// itself, else "no active session" when no session is open, else "not recording". A running take
+// is found whichever session is active now.
+std::expected<void, std::string> check_running(state::AppState& state,
+                                               const AudioState::Guarded& audio) {
   if (audio.recorder) return {};
+  if (audio.ended_by_itself) return std::unexpected(*audio.ended_by_itself);
   if (!state.session->active()) return std::unexpected("no active session");
   return std::unexpected("not recording");
 }
@@ -120,13 +234,14 @@ std::expected<void, std::string> check_running(state::AppState& state, const Aud
 struct Stopped {
   RecordingState reply;
   std::filesystem::path session_dir;
+  std::optional<std::string> failure_words;  // the take's writing failed before it ended
 };
 
 // Steps shared by stop_recording and stop_recording_at_exit, from taking the recorder out to
 // storing the last-take values. The caller has checked that a recorder runs, under `lock`.
 Stopped stop_locked(AudioState& audio, std::unique_lock<std::mutex>& lock) {
-  std::shared_ptr<Recorder> rec = std::move(audio.recorder);
-  audio.recording_in.reset();
+  std::shared_ptr<Recorder> rec = std::move(audio.guarded(lock).recorder);
+  audio.guarded(lock).recording_in.reset();
   uint64_t elapsed = 0;
   {
     // After this, the take never changes files again: the stop's position stays in audio.wav.
@@ -135,35 +250,43 @@ Stopped stop_locked(AudioState& audio, std::unique_lock<std::mutex>& lock) {
     elapsed = rec->elapsed_ms();
   }
   lock.unlock();
-  if (rec->capture_thread) audio.capture_threads.join(*rec->capture_thread);
-  audio.last_elapsed_ms.store(elapsed);
-  audio.last_sample_rate.store(rec->sample_rate);
-  audio.last_channels.store(rec->channels);
+  if (rec->capture_thread) audio.capture_threads().join(*rec->capture_thread);
+  // A write that failed before the end: the take is the audio that reached the file.
+  std::optional<std::string> words;
+  if (auto failure = rec->slot ? failure_of(*rec->slot) : std::nullopt) {
+    const uint64_t samples = rec->samples_written->load(std::memory_order_relaxed);
+    elapsed = std::min(elapsed, rec->elapsed_ms());
+    words = announce_failure(*failure, rec->session_dir, samples, elapsed);
+  }
+  audio.set_last_take({elapsed, rec->sample_rate, rec->channels});
   return Stopped{.reply = RecordingState{.is_recording = false,
                                          .is_paused = false,
                                          .elapsed_ms = elapsed,
                                          .sample_rate = rec->sample_rate,
                                          .channels = rec->channels},
-                 .session_dir = rec->session_dir};
+                 .session_dir = rec->session_dir,
+                 .failure_words = std::move(words)};
 }
 
 std::expected<RecordingState, std::string> pause_or_resume(state::AppState& state, bool pause) {
-  AudioState& audio = *state.audio;
-  std::lock_guard lock(audio.mutex);
-  if (auto running = check_running(state, audio); !running) return std::unexpected(running.error());
-  Recorder& rec = *audio.recorder;
-  const bool was_paused = rec.paused->exchange(pause, std::memory_order_relaxed);
-  if (pause && was_paused) return std::unexpected("already paused");
-  if (!pause && !was_paused) return std::unexpected("not paused");
-  std::lock_guard timeline(*rec.timeline);
-  const uint64_t at = rec.elapsed_ms();
-  const auto logged =
-      events::append_event_line(rec.session_dir, pause ? events::recording_pause_event(at)
-                                                       : events::recording_resume_event(at));
-  if (!logged) return std::unexpected(logged.error());
-  RecordingState reply = running_state(rec);
-  reply.is_paused = pause;
-  return reply;
+  return state.audio->locked(
+      [&](AudioState::Guarded& audio) -> std::expected<RecordingState, std::string> {
+        if (auto running = check_running(state, audio); !running)
+          return std::unexpected(running.error());
+        Recorder& rec = *audio.recorder;
+        const bool was_paused = rec.paused->exchange(pause, std::memory_order_relaxed);
+        if (pause && was_paused) return std::unexpected("already paused");
+        if (!pause && !was_paused) return std::unexpected("not paused");
+        std::lock_guard timeline(*rec.timeline);
+        const uint64_t at = rec.elapsed_ms();
+        const auto logged =
+            events::append_event_line(rec.session_dir, pause ? events::recording_pause_event(at)
+                                                             : events::recording_resume_event(at));
+        if (!logged) return std::unexpected(logged.error());
+        RecordingState reply = running_state(rec);
+        reply.is_paused = pause;
+        return reply;
+      });
 }
 
 using SessionFolder = std::expected<marrowby_lib::common::UniqueFd, std::string>;
@@ -176,13 +299,20 @@ struct ExistingAudio {
   bool has_samples() const { return spec && samples > 0; }
 };
 
-ExistingAudio read_existing_audio(const SessionFolder& folder) {
+// A file cut off by a crash holds samples past what its header says; its header is made to count
+// the whole frames present first, so that a continued take follows them and an archived take keeps
+// them, instead of cutting them off or overwriting them.
+ExistingAudio read_existing_audio(const SessionFolder& folder, const std::filesystem::path& path) {
   ExistingAudio existing;
-  if (folder) {
-    if (auto reader = wav::WavReader::open_at(folder->get(), kAudioFileName)) {
-      existing.spec = reader->spec();
-      existing.samples = reader->total_samples();
-    }
+  if (!folder) return existing;
+  auto repaired = wav::WavWriter::repair_length_at(folder->get(), path);
+  if (repaired && *repaired) {
+    KESTROW_LOG_INFO("recorder", "{} held samples past its header's length; counted them in",
+                     path.string());
+  }
+  if (auto reader = wav::WavReader::open_at(folder->get(), kAudioFileName)) {
+    existing.spec = reader->spec();
+    existing.samples = reader->total_samples();
   }
   return existing;
 }
@@ -203,30 +333,32 @@ struct TakeFile {
   bool continuing = false;   // it is the existing audio.wav
 };
 
-// A take that continues goes on in audio.wav while that has room for a frame. Otherwise the
-// previous take is set aside under its archive name and audio.wav is created afresh; when that
-// fails, the previous take is put back.
-std::expected<TakeFile, std::string> open_take_file(const SessionFolder& folder,
-                                                    const std::filesystem::path& audio_path,
-                                                    const ExistingAudio& existing, bool continuing,
-                                                    const host::SupportedStreamConfig& config,
-                                                    uint64_t file_limit,
-                                                    const marrowby_lib::common::Clock& clock) {
-  if (continuing) {
-    auto appended = wav::WavWriter::append_at(folder->get(), audio_path);
-    if (!appended) return std::unexpected(fmt::format("appending to wav: {}", appended.error()));
-    appended->limit_file_size(file_limit);
-    const uint64_t frame = std::max<uint16_t>(config.channels, 1);
-    if (appended->room_samples() >= frame) {
-      auto writer = std::make_unique<wav::WavWriter>(std::move(*appended));
-      const uint64_t start_count = writer->total_samples();
-      return TakeFile{.writer = std::move(writer), .start_count = start_count, .continuing = true};
-    }
-    // A full file is set aside like an incompatible one.
-  }
+// The existing audio.wav opened to go on after its last sample, or none when it is full (it is then
+// set aside like an incompatible one); an error when it cannot be opened, and nothing else is tried.
+std::expected<std::optional<TakeFile>, std::string> continued_take_file(
+    const SessionFolder& folder, const std::filesystem::path& audio_path,
+    const host::SupportedStreamConfig& config, uint64_t file_limit) {
+  auto appended = wav::WavWriter::append_at(folder->get(), audio_path);
+  if (!appended) return std::unexpected(fmt::format("appending to wav: {}", appended.error()));
+  appended->limit_file_size(file_limit);
+  const uint64_t frame = std::max<uint16_t>(config.channels, 1);
+  if (appended->room_samples() < frame) return std::nullopt;
+  auto writer = std::make_unique<wav::WavWriter>(std::move(*appended));
+  const uint64_t start_count = writer->total_samples();
+  return TakeFile{.writer = std::move(writer), .start_count = start_count, .continuing = true};
+}
+
+// A new audio.wav. A previous take with samples must first be safe under its archive name; when
+// the new file cannot be created, that take goes back to audio.wav (a full disk may have left an
+// empty file there) rather than leaving the session without its audio.
+std::expected<TakeFile, std::string> new_take_file(const SessionFolder& folder,
+                                                   const std::filesystem::path& audio_path,
+                                                   const ExistingAudio& existing,
+                                                   const host::SupportedStreamConfig& config,
+                                                   uint64_t file_limit,
+                                                   const marrowby_lib::common::Clock& clock) {
   std::optional<std::filesystem::path> archived_take;
   if (existing.has_samples()) {
-    // The previous take must be safe under its archive name before audio.wav is created afresh.
     const auto archived = archive_audio_file(folder->get(), audio_path, clock);
     if (!archived) {
       KESTROW_LOG_ERROR("recorder", "failed to archive previous audio.wav: {}", archived.error());
@@ -243,16 +375,27 @@ std::expected<TakeFile, std::string> open_take_file(const SessionFolder& folder,
                                .sample_kind = wav::SampleKind::Int};
   auto created = wav::WavWriter::create_at(folder->get(), audio_path, take_spec);
   if (!created) {
-    // No new take: the previous one goes back to audio.wav (a full disk may have left an empty
-    // file there) rather than leaving the session without its audio.
-    if (archived_take && ::renameat(folder->get(), archived_take->filename().c_str(), folder->get(),
-                                    kAudioFileName) == 0) {
+    if (archived_take && restore_archived_audio(folder->get(), archived_take->filename().native()))
       KESTROW_LOG_INFO("recorder", "put the previous take back to {}", kAudioFileName);
-    }
     return std::unexpected(fmt::format("creating wav: {}", created.error()));
   }
   created->limit_file_size(file_limit);
   return TakeFile{.writer = std::make_unique<wav::WavWriter>(std::move(*created))};
+}
+
+// The take's first file: the existing one continued while it has room for a frame, else a new one.
+std::expected<TakeFile, std::string> open_take_file(const SessionFolder& folder,
+                                                    const std::filesystem::path& audio_path,
+                                                    const ExistingAudio& existing, bool continuing,
+                                                    const host::SupportedStreamConfig& config,
+                                                    uint64_t file_limit,
+                                                    const marrowby_lib::common::Clock& clock) {
+  if (continuing) {
+    auto continued = continued_take_file(folder, audio_path, config, file_limit);
+    if (!continued) return std::unexpected(continued.error());
+    if (*continued) return std::move(**continued);
+  }
+  return new_take_file(folder, audio_path, existing, config, file_limit, clock);
 }
 
 std::shared_ptr<Recorder> make_recorder(const std::filesystem::path& dir,
@@ -291,32 +434,50 @@ std::shared_ptr<WriterSlot> make_slot(std::unique_ptr<wav::WavWriter> writer, co
 
 // Starts the take's capture thread and waits for its report: nothing once its stream plays, else
 // the message of the failure or of the wait that ran out.
-std::expected<void, std::string> start_capture(AudioState& audio, Recorder& rec,
+std::expected<void, std::string> start_capture(AudioState& audio,
+                                               const AudioState::Guarded& guarded, Recorder& rec,
                                                const std::shared_ptr<host::InputDevice>& device,
                                                const host::SupportedStreamConfig& config,
-                                               const std::shared_ptr<WriterSlot>& slot) {
+                                               const state::AppHandle* app) {
   auto report = std::make_shared<StartReport>();
   CaptureArgs args{.device = device,
                    .config = host::StreamConfig{.channels = config.channels,
                                                 .sample_rate = config.sample_rate,
                                                 .buffer_frames = std::nullopt},
                    .format = config.sample_format,
-                   .slot = slot,
+                   .slot = rec.slot,
                    .paused = rec.paused,
                    .samples_written = rec.samples_written,
                    .stop_requested = rec.stop_requested,
-                   .report = report};
+                   .report = report,
+                   .audio = &audio,
+                   .take = &rec,
+                   .app = app ? std::optional<state::AppHandle>(*app) : std::nullopt};
   try {
-    rec.capture_thread = audio.capture_threads.start(
+    rec.capture_thread = audio.capture_threads().start(
         [args = std::move(args)]() mutable { capture_main(std::move(args)); });
   } catch (const std::system_error&) {
     KESTROW_LOG_ERROR("recorder", "failed to spawn thread");
     std::abort();
   }
-  const auto outcome = report->wait_for(audio.start_timeout.value_or(
+  const auto outcome = report->wait_for(guarded.start_timeout.value_or(
       std::chrono::duration_cast<std::chrono::milliseconds>(kStartTimeout)));
   if (!outcome) return std::unexpected("audio thread did not start within 5s");
   return *outcome;
+}
+
+// Undoes a take that will not be answered as started: its thread is stopped and loses its writer,
+// so it never writes again (the recorder state joins it later); a new audio.wav is removed, a
+// continued one is cut back to the samples it held before. Called with the take's timeline held
+// in `timeline`, which is given up first (a callback waiting to change files holds the slot).
+void undo_take(Recorder& rec, const TakeFile& take, std::unique_lock<std::mutex>& timeline) {
+  rec.stop_requested->store(true, std::memory_order_relaxed);
+  timeline.unlock();
+  retire_writer(*rec.slot, *rec.samples_written,
+                take.continuing ? std::optional<uint64_t>(take.start_count) : std::nullopt);
+  if (!take.continuing) {
+    (void)::unlinkat(rec.slot->file_change->session_folder.get(), kAudioFileName, 0);
+  }
 }
 
 // Logs the take's first event, "recording_start" or, for a take that continues the file,
@@ -339,6 +500,82 @@ std::expected<RecordingState, std::string> log_take_start(const std::filesystem:
                         .channels = config.channels};
 }
 
+// The input device of the take and its default configuration, or why there is none. Nothing on
+// disk has changed when this fails.
+struct Device {
+  std::shared_ptr<host::InputDevice> device;
+  host::SupportedStreamConfig config;
+};
+std::expected<Device, std::string> take_device(const AudioState::Guarded& audio) {
+  auto device = host_of(audio)->default_input_device();
+  if (!device) return std::unexpected("no default input device");
+  auto config = device->default_input_config();
+  if (!config) return std::unexpected(fmt::format("default_input_config: {}", config.error()));
+  return Device{.device = std::move(device), .config = *config};
+}
+
+// Why no take may start in `dir` now: one runs already, or an import replaces its audio.
+std::expected<void, std::string> check_can_start(const AudioState::Guarded& audio,
+                                                 const std::filesystem::path& dir) {
+  if (audio.recorder) return std::unexpected("already recording");
+  if (audio.imports.contains(dir)) {
+    return std::unexpected(
+        "An audio import is replacing this session's audio — wait for it to finish.");
+  }
+  return {};
+}
+
+// Steps of a start, with the state's lock held throughout.
+std::expected<RecordingState, std::string> start_locked(AudioState& audio,
+                                                        AudioState::Guarded& guarded,
+                                                        state::AppState& state,
+                                                        const std::filesystem::path& dir,
+                                                        bool fresh, const state::AppHandle* app) {
+  // 1. Refusals that change nothing: a take running, an import into this session.
+  if (auto can = check_can_start(guarded, dir); !can) return std::unexpected(can.error());
+  guarded.ended_by_itself.reset();  // a new start answers for itself
+
+  // 2. The existing audio, read only through the session folder opened here (never a link; a
+  //    folder that cannot be opened so holds no audio, and the take fails where it creates its
+  //    file), with a header cut off by a crash repaired first.
+  const auto audio_path = dir / kAudioFileName;
+  auto folder = paths::open_session_folder(dir);
+  const ExistingAudio existing = read_existing_audio(folder, audio_path);
+
+  // 3. The device and its configuration; no device, no change on disk.
+  auto device = take_device(guarded);
+  if (!device) return std::unexpected(device.error());
+  const host::SupportedStreamConfig& config = device->config;
+
+  // 4. The take's first file: the existing one continued, or a new one with the old archived.
+  const uint64_t file_limit = guarded.wav_size_limit.value_or(wav::WavWriter::kMaxFileBytes);
+  auto take = open_take_file(folder, audio_path, existing, can_continue(fresh, existing, config),
+                             config, file_limit, *state.clock);
+  if (!take) return std::unexpected(take.error());
+
+  // 5. The capture: its thread opens and starts the stream. Until the start is logged the take
+  //    cannot change files, so its first event comes first in the log.
+  auto rec = make_recorder(dir, config, take->start_count);
+  rec->slot =
+      make_slot(std::move(take->writer), *rec, std::move(*folder), config, file_limit, state.clock);
+  std::unique_lock timeline(*rec->timeline);
+  if (auto started = start_capture(audio, guarded, *rec, device->device, config, app); !started) {
+    undo_take(*rec, *take, timeline);
+    return std::unexpected(started.error());
+  }
+
+  // 6. The start is logged; if it cannot be, the take is undone: an error answer leaves nothing
+  //    recording, and an ok answer always means a take runs.
+  auto reply = log_take_start(dir, config, take->start_count, take->continuing);
+  if (!reply) {
+    undo_take(*rec, *take, timeline);
+    return std::unexpected(reply.error());
+  }
+  guarded.recorder = rec;
+  guarded.recording_in = dir;
+  return reply;
+}
+
 }  // namespace
 
 nlohmann::ordered_json RecordingState::to_json() const {
@@ -359,56 +596,14 @@ uint64_t Recorder::elapsed_ms() const {
   return audio::elapsed_ms(samples_written->load(std::memory_order_relaxed), channels, sample_rate);
 }
 
-std::expected<RecordingState, std::string> start_recording(state::AppState& state, bool fresh) {
+std::expected<RecordingState, std::string> start_recording(state::AppState& state, bool fresh,
+                                                           const state::AppHandle* app) {
   const auto dir = state.session->active();
   if (!dir) return std::unexpected("no active session — create one first");
-  const auto audio_path = *dir / kAudioFileName;
-
   AudioState& audio = *state.audio;
-  std::unique_lock lock(audio.mutex);
-  if (audio.recorder) return std::unexpected("already recording");
-  if (audio.imports.contains(*dir)) {
-    return std::unexpected(
-        "An audio import is replacing this session's audio — wait for it to finish.");
-  }
-
-  // The take reads and writes its files only in the session folder opened here, never through a
-  // link; a folder that cannot be opened so (a linked session or course folder) holds no audio,
-  // and the take fails where it would create its file.
-  auto folder = paths::open_session_folder(*dir);
-  const ExistingAudio existing = read_existing_audio(folder);
-
-  const auto device = host_of(audio)->default_input_device();
-  if (!device) return std::unexpected("no default input device");
-  const auto config = device->default_input_config();
-  if (!config) return std::unexpected(fmt::format("default_input_config: {}", config.error()));
-
-  const uint64_t file_limit = audio.wav_size_limit.value_or(wav::WavWriter::kMaxFileBytes);
-  auto take = open_take_file(folder, audio_path, existing, can_continue(fresh, existing, *config),
-                             *config, file_limit, *state.clock);
-  if (!take) return std::unexpected(take.error());
-
-  auto rec = make_recorder(*dir, *config, take->start_count);
-  auto slot = make_slot(std::move(take->writer), *rec, std::move(*folder), *config, file_limit,
-                        state.clock);
-  // Until the start is logged, the take cannot change files: its first event comes first.
-  std::unique_lock timeline(*rec->timeline);
-  if (auto started = start_capture(audio, *rec, device, *config, slot); !started) {
-    // The take did not start. Its thread ends by itself (the recorder state joins it later), but
-    // it must never write again: stop it and take its writer away, so no later take shares a file
-    // with it.
-    rec->stop_requested->store(true, std::memory_order_relaxed);
-    timeline.unlock();  // a callback waiting to change files holds the slot
-    retire_writer(*slot);
-    if (!take->continuing) {
-      (void)::unlinkat(slot->file_change->session_folder.get(), kAudioFileName, 0);
-    }
-    return std::unexpected(started.error());
-  }
-
-  audio.recorder = rec;
-  audio.recording_in = *dir;
-  return log_take_start(*dir, *config, take->start_count, take->continuing);
+  return audio.locked([&](AudioState::Guarded& guarded) {
+    return start_locked(audio, guarded, state, *dir, fresh, app);
+  });
 }
 
 std::expected<RecordingState, std::string> pause_recording(state::AppState& state) {
@@ -421,19 +616,21 @@ std::expected<RecordingState, std::string> resume_recording(state::AppState& sta
 
 std::expected<RecordingState, std::string> stop_recording(state::AppState& state) {
   AudioState& audio = *state.audio;
-  std::unique_lock lock(audio.mutex);
-  if (auto running = check_running(state, audio); !running) return std::unexpected(running.error());
+  auto lock = audio.lock();
+  if (auto running = check_running(state, audio.guarded(lock)); !running)
+    return std::unexpected(running.error());
   const Stopped stopped = stop_locked(audio, lock);
   const auto logged = events::append_event_line(
       stopped.session_dir, events::recording_stop_event(stopped.reply.elapsed_ms));
+  if (stopped.failure_words) return std::unexpected(*stopped.failure_words);
   if (!logged) return std::unexpected(logged.error());
   return stopped.reply;
 }
 
 void stop_recording_at_exit(state::AppState& state) {
   AudioState& audio = *state.audio;
-  std::unique_lock lock(audio.mutex);
-  if (!audio.recorder) return;
+  auto lock = audio.lock();
+  if (!audio.guarded(lock).recorder) return;
   const Stopped stopped = stop_locked(audio, lock);
   const auto logged = events::append_event_line(
       stopped.session_dir, events::recording_stop_event(stopped.reply.elapsed_ms));
@@ -441,21 +638,22 @@ void stop_recording_at_exit(state::AppState& state) {
 }
 
 RecordingState recording_state(state::AppState& state) {
-  AudioState& audio = *state.audio;
-  std::lock_guard lock(audio.mutex);
-  if (audio.recorder) return running_state(*audio.recorder);
-  return RecordingState{.is_recording = false,
-                        .is_paused = false,
-                        .elapsed_ms = audio.last_elapsed_ms.load(),
-                        .sample_rate = static_cast<uint32_t>(audio.last_sample_rate.load()),
-                        .channels = static_cast<uint16_t>(audio.last_channels.load())};
+  return state.audio->locked([&](const AudioState::Guarded& audio) {
+    if (audio.recorder) return running_state(*audio.recorder);
+    const state::LastTake last = state.audio->last_take();
+    return RecordingState{.is_recording = false,
+                          .is_paused = false,
+                          .elapsed_ms = last.elapsed_ms,
+                          .sample_rate = static_cast<uint32_t>(last.sample_rate),
+                          .channels = static_cast<uint16_t>(last.channels)};
+  });
 }
 
 uint64_t current_time_ms(state::AppState& state) {
-  AudioState& audio = *state.audio;
-  std::lock_guard lock(audio.mutex);
-  if (audio.recorder) return audio.recorder->elapsed_ms();
-  return audio.last_elapsed_ms.load();
+  return state.audio->locked([&](const AudioState::Guarded& audio) {
+    if (audio.recorder) return audio.recorder->elapsed_ms();
+    return state.audio->last_take().elapsed_ms;
+  });
 }
 
 }  // namespace marrowby_lib::audio::recorder

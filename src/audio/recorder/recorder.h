@@ -7,6 +7,12 @@
 // the file size limit goes on in a new audio.wav, the full one archived (file_change.h); a
 // continued take never starts on a full file.
 //
+// A take ends by itself at the first write or flush of its audio that fails (a full disk, a disk
+// error, or no new file when one is full): the file keeps what reached it, with a header that says
+// so, the take's length is that audio, "recording_stop" is logged at its end, the page gets the
+// event "recording-stopped" with the words of what happened, and pause, resume and stop answer
+// those words until the next start. An error answer of start_recording leaves nothing recording.
+//
 // Threads: the command thread calls these operations; each take has a capture thread (opens and
 // starts the stream, flushes the WAV every 50 ms, finalizes it at the stop) and the platform's
 // audio thread runs the data callback. Lock order: AudioState::mutex, then the event log's lock; no
@@ -24,9 +30,12 @@
 #include <thread>
 
 #include "audio/recorder/audio_state.h"
+#include "state/app_handle.h"
 #include "state/app_state.h"
 
 namespace marrowby_lib::audio::recorder {
+
+struct WriterSlot;
 
 // The reply of the recorder commands.
 struct RecordingState {
@@ -57,6 +66,7 @@ class Recorder {
   uint32_t sample_rate = 0;
   uint16_t channels = 0;
   std::filesystem::path session_dir;  // where the take's audio and events go
+  std::shared_ptr<WriterSlot> slot;   // its writer, and the failure that ended its writing
 
   uint64_t elapsed_ms() const;
 };
@@ -64,12 +74,26 @@ class Recorder {
 // How long start_recording waits for the capture thread to report.
 inline constexpr std::chrono::seconds kStartTimeout{5};
 
-std::expected<RecordingState, std::string> start_recording(state::AppState& state, bool fresh);
+// The event that tells the page a take ended by itself: {"elapsed_ms": the audio saved,
+// "message": the words, "session_dir": the folder of the take}.
+inline constexpr const char* kRecordingStoppedEvent = "recording-stopped";
+
+// `app`, when given, is where a take that ends by itself is announced.
+std::expected<RecordingState, std::string> start_recording(state::AppState& state, bool fresh,
+                                                           const state::AppHandle* app = nullptr);
 std::expected<RecordingState, std::string> pause_recording(state::AppState& state);
 std::expected<RecordingState, std::string> resume_recording(state::AppState& state);
 std::expected<RecordingState, std::string> stop_recording(state::AppState& state);
 RecordingState recording_state(state::AppState& state);
 uint64_t current_time_ms(state::AppState& state);
+
+// The words a take that ended by itself is reported in: "Recording stopped: " + the cause + " — the
+// first MM:SS are saved" (or "— less than a second is saved", "— no audio could be saved"). The cause names the full disk, quota,
+// read-only disk, disk error or lost disk by the error number, else "the audio could not be
+// written (" + `text` + ")".
+std::string failure_cause(int os_errno, const std::string& text);
+std::string stopped_words(int os_errno, const std::string& text, uint64_t saved_samples,
+                          uint64_t saved_ms);
 
 // For the end of the program (the main window closing): stops a running take like stop_recording,
 // finalizing its audio.wav and logging "recording_stop"; does nothing while idle. Never fails; a

@@ -287,15 +287,13 @@ TEST_F(ImportTest, GuardsRefuseBeforeAnythingChanges) {
   EXPECT_EQ(import(source("tone.flac")).error(), imp::kTranscriptionRunningMessage);
   transcribing_ = false;
   {
-    std::lock_guard lock(state_.audio->mutex);
-    state_.audio->imports.insert(session_);
+    state_.audio->locked([&](auto& g) { g.imports.insert(session_); });
   }
   EXPECT_EQ(import(source("tone.flac")).error(),
             "An audio import into this session is already running.");
   EXPECT_TRUE(imp::import_running(*state_.audio, session_));
   {
-    std::lock_guard lock(state_.audio->mutex);
-    state_.audio->imports.clear();
+    state_.audio->locked([](auto& g) { g.imports.clear(); });
   }
   EXPECT_EQ(read_file(audio_path()), recorded);
   EXPECT_EQ(kinds_of(session_), (std::vector<std::string>{"recording_resume", "recording_stop"}));
@@ -392,6 +390,22 @@ TEST_F(ImportTest, TranscriptionStartedDuringTheImportStopsItBeforeTheSwap) {
   EXPECT_EQ(report.error(), imp::kTranscriptionRunningMessage);
   EXPECT_EQ(read_file(audio_path()), before);
   EXPECT_EQ(audio_files(session_), (std::vector<std::string>{"audio.wav"}));
+}
+
+// The import fails at its last step, moving the new audio into place (here its scratch file is gone
+// by then): the earlier take is back as audio.wav, not left under its archive name.
+TEST_F(ImportTest, AFailedFinalMovePutsTheEarlierTakeBack) {
+  write_wav(audio_path(), 1, 16000, {1, 2, 3});
+  const std::string before = read_file(audio_path());
+  auto report = imp::import_into(session_, source("tone.flac"), [&] {
+    fs::remove(session_ / imp::kScratchFileName);
+    return false;
+  });
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().joined(),
+            "moving the new audio into audio.wav: No such file or directory (os error 2)");
+  EXPECT_EQ(audio_files(session_), (std::vector<std::string>{"audio.wav"}));
+  EXPECT_EQ(read_file(audio_path()), before);
 }
 
 // Links planted in the library carry no import out of it: the new audio is neither decoded into a

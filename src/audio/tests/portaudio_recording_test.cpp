@@ -2,16 +2,20 @@
 // reading speech spoken by espeak-ng from a named pipe, which the test feeds at the pace of real
 // time.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "audio/session_audio.h"
 #include "recorder_fixture.h"
+#include "testing/small_disk.h"
 
 namespace {
 
@@ -70,6 +74,26 @@ class PipeFeeder {
   std::thread thread_;
 };
 
+// Makes ALSA's default capture device, for programs whose HOME is `home`, the `file` plugin
+// reading 16 kHz mono 16-bit audio from `fifo`.
+void capture_from(const fs::path& home, const fs::path& fifo) {
+  marrowby_lib::testing::write_file(
+      home / ".asoundrc",
+      "pcm.marrowby_capture {\n"
+      "  type file\n"
+      "  slave.pcm \"null\"\n"
+      "  file \"/dev/null\"\n"
+      "  infile \"" +
+          fifo.string() +
+          "\"\n"
+          "  format \"raw\"\n"
+          "}\n"
+          "pcm.!default {\n"
+          "  type plug\n"
+          "  slave { pcm \"marrowby_capture\" format S16_LE channels 1 rate 16000 }\n"
+          "}\n");
+}
+
 TEST(PortAudioRecording, RealTakeThroughAlsaFilePlugin) {
   marrowby_lib::testing::TempHome home;
   marrowby_lib::testing::TempDir work;
@@ -86,21 +110,7 @@ TEST(PortAudioRecording, RealTakeThroughAlsaFilePlugin) {
             0);
   const auto fifo = dir / "capture.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  marrowby_lib::testing::write_file(
-      home.home() / ".asoundrc",
-      "pcm.marrowby_capture {\n"
-      "  type file\n"
-      "  slave.pcm \"null\"\n"
-      "  file \"/dev/null\"\n"
-      "  infile \"" +
-          fifo.string() +
-          "\"\n"
-          "  format \"raw\"\n"
-          "}\n"
-          "pcm.!default {\n"
-          "  type plug\n"
-          "  slave { pcm \"marrowby_capture\" format S16_LE channels 1 rate 16000 }\n"
-          "}\n");
+  capture_from(home.home(), fifo);
   PipeFeeder feeder(fifo, marrowby_lib::testing::read_file(speech_raw));
   ASSERT_TRUE(feeder.ok());
 
@@ -173,6 +183,71 @@ TEST(PortAudioRecording, RealTakeThroughAlsaFilePlugin) {
   EXPECT_LE(resume_ms - pause_ms, 300u) << "nothing is captured while paused";
   EXPECT_EQ((*events)[3],
             (nlohmann::json{{"t", "recording_stop"}, {"timestamp_ms", stopped->elapsed_ms}}));
+}
+
+// A real take on a disk that fills while it runs: the take ends by itself, the page is told in
+// words, and the audio that reached the disk is a readable file of exactly the reported length.
+TEST(PortAudioRecording, ARealTakeEndsWhenTheDiskFills) {
+  marrowby_lib::testing::SmallDisk disk;
+  MARROWBY_REQUIRE_SMALL_DISK(disk);
+  marrowby_lib::testing::TempHome home;
+  marrowby_lib::testing::TempDir work;
+  const auto fifo = work.path() / "capture.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  capture_from(home.home(), fifo);
+  // A square wave of ±8000, 100 Hz.
+  std::string tone;
+  for (int i = 0; i < 16000; ++i) {
+    const int16_t v = (i / 80) % 2 ? 8000 : -8000;
+    tone.push_back(static_cast<char>(v & 0xFF));
+    tone.push_back(static_cast<char>((v >> 8) & 0xFF));
+  }
+  std::string minute;
+  for (int i = 0; i < 60; ++i) minute += tone;
+  PipeFeeder feeder(fifo, minute);
+  ASSERT_TRUE(feeder.ok());
+
+  const auto session = disk.path() / "Course" / "lecture";
+  fs::create_directories(session);
+  marrowby_lib::state::AppState state;
+  state.session->set_active(session);
+  std::mutex mutex;
+  std::optional<nlohmann::json> announced;
+  const marrowby_lib::state::AppHandle app([&](const std::string& name, const nlohmann::json& p) {
+    std::lock_guard lock(mutex);
+    if (name == rec::kRecordingStoppedEvent) announced = p;
+  });
+  // Room for the new file's first page, the log's, and about two seconds of audio.
+  disk.fill(2 * marrowby_lib::testing::SmallDisk::kPage + 64 * 1024);
+  auto started = rec::start_recording(state, true, &app);
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(marrowby_lib::testing::eventually([&] {
+    std::lock_guard lock(mutex);
+    return announced.has_value();
+  }));
+
+  const std::string bytes = marrowby_lib::testing::read_file(session / "audio.wav");
+  ASSERT_GT(bytes.size(), 44u + 32000);  // more than a second
+  EXPECT_EQ(u32_at(bytes, 4), bytes.size() - 8);
+  EXPECT_EQ(u32_at(bytes, 40), bytes.size() - 44);
+  const uint64_t file_ms = marrowby_lib::audio::elapsed_ms((bytes.size() - 44) / 2,
+                                                           started->channels, started->sample_rate);
+  const auto idle = rec::recording_state(state);
+  EXPECT_FALSE(idle.is_recording);
+  EXPECT_EQ(idle.elapsed_ms, file_ms);
+  const std::string words = "Recording stopped: the disk is full — the first " +
+                            fmt::format("{:02}:{:02}", file_ms / 60000, file_ms / 1000 % 60) +
+                            " are saved";
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ((*announced)["message"], words);
+    EXPECT_EQ((*announced)["elapsed_ms"], file_ms);
+  }
+  EXPECT_EQ(rec::stop_recording(state).error(), words);
+  const auto samples = wav_samples(session / "audio.wav");
+  int32_t peak = 0;
+  for (int32_t s : samples) peak = std::max(peak, std::abs(s));
+  EXPECT_GT(peak, 1000) << "the tone reached the file";
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ TEST_F(RecorderFilesTest, AFullFileIsArchivedAndTheTakeGoesOnInANewOne) {
     SCOPED_TRACE(c.name);
     marrowby_lib::testing::TempDir dir;
     state_.session->set_active(dir.path());
-    state_.audio->wav_size_limit = c.limit;
+    state_.audio->locked([&](auto& g) { g.wav_size_limit = c.limit; });
     device().config = SupportedStreamConfig{
         .channels = c.channels, .sample_rate = 16000, .sample_format = SampleFormat::I16};
     ASSERT_TRUE(rec::start_recording(state_, false));
@@ -112,7 +112,8 @@ TEST_F(RecorderFilesTest, AFullFileIsArchivedAndTheTakeGoesOnInANewOne) {
 }
 
 TEST_F(RecorderFilesTest, PauseAndResumeAfterAChangeOfFilesLogPositionsInTheNewFile) {
-  state_.audio->wav_size_limit = 44 + 2 * 1600;  // 100 ms at 16 kHz mono
+  state_.audio->locked(
+      [&](auto& g) { g.wav_size_limit = 44 + 2 * 1600; });  // 100 ms at 16 kHz mono
   ASSERT_TRUE(rec::start_recording(state_, false));
   ASSERT_TRUE(device().deliver(sample_ramp(1600 + 320)));
   auto paused = rec::pause_recording(state_);
@@ -145,7 +146,7 @@ TEST_F(RecorderFilesTest, AContinueNeverStartsOnAFullFile) {
     SCOPED_TRACE(c.name);
     marrowby_lib::testing::TempDir dir;
     state_.session->set_active(dir.path());
-    state_.audio->wav_size_limit = 44 + 2 * 1000;
+    state_.audio->locked([&](auto& g) { g.wav_size_limit = 44 + 2 * 1000; });
     write_wav(dir.path() / "audio.wav", 1, 16000, sample_ramp(c.samples_in_file));
     const std::string old_bytes = marrowby_lib::testing::read_file(dir.path() / "audio.wav");
     auto started = rec::start_recording(state_, false);
@@ -171,8 +172,8 @@ TEST_F(RecorderFilesTest, AContinueNeverStartsOnAFullFile) {
 
 // Nothing can be archived: the full file keeps its samples, the rest is lost, and the time stands
 // still at the file's end rather than counting what is not there.
-TEST_F(RecorderFilesTest, WhenNoNewFileCanBeStartedTheTimeStaysWithTheFile) {
-  state_.audio->wav_size_limit = 44 + 2 * 1000;
+TEST_F(RecorderFilesTest, WhenNoNewFileCanBeStartedTheTakeEndsWithTheFullFile) {
+  state_.audio->locked([&](auto& g) { g.wav_size_limit = 44 + 2 * 1000; });
   ASSERT_TRUE(rec::start_recording(state_, false));
   if (std::system(("chattr +i '" + session_.string() + "' 2>/dev/null").c_str()) != 0) {
     ASSERT_TRUE(rec::stop_recording(state_));
@@ -180,16 +181,25 @@ TEST_F(RecorderFilesTest, WhenNoNewFileCanBeStartedTheTimeStaysWithTheFile) {
   }
   kestrow_common::logging::LogCapture log;
   ASSERT_TRUE(device().deliver(sample_ramp(1200)));
-  ASSERT_TRUE(device().deliver(sample_ramp(100)));
-  const uint64_t at = rec::current_time_ms(state_);
+  (void)device().deliver(sample_ramp(100));
+  ASSERT_TRUE(marrowby_lib::testing::eventually(
+      [&] { return !rec::recording_state(state_).is_recording; }));
   (void)std::system(("chattr -i '" + session_.string() + "'").c_str());
-  EXPECT_EQ(at, 62u);
-  ASSERT_TRUE(rec::stop_recording(state_));
+  EXPECT_EQ(rec::current_time_ms(state_), 62u);
+  auto stopped = rec::stop_recording(state_);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().rfind("Recording stopped: the audio could not be written (audio.wav is "
+                                  "full and no new file could be started: ",
+                                  0),
+            0u)
+      << stopped.error();
+  EXPECT_TRUE(stopped.error().ends_with(" — less than a second is saved")) << stopped.error();
   EXPECT_EQ(wav_samples(audio_path()), widened(sample_ramp(1000)));
   EXPECT_EQ(audio_files(session_), (std::vector<std::string>{"audio.wav"}));
-  const auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 1u);  // once per take, not per buffer
-  EXPECT_EQ(lines[0].text.rfind("audio.wav is full and no new file could be started: ", 0), 0u);
+  size_t naming = 0;
+  for (const auto& line : log.lines())
+    naming += line.text.find("no new file could be started") != std::string::npos;
+  EXPECT_EQ(naming, 1u);  // once per take, not per buffer
 }
 
 // Links planted while a take runs: its change of files happens in the folder the take opened or
@@ -225,7 +235,7 @@ TEST_F(RecorderFilesTest, AChangeOfFilesNeverGoesThroughALink) {
   marrowby_lib::testing::TempDir outside;
   write_wav(outside.path() / "audio.wav", 1, 16000, sample_ramp(1600));
   const auto before = marrowby_lib::testing::snapshot(outside.path());
-  state_.audio->wav_size_limit = 44 + 2 * 1000;
+  state_.audio->locked([&](auto& g) { g.wav_size_limit = 44 + 2 * 1000; });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     marrowby_lib::testing::TempDir dir;
@@ -245,9 +255,12 @@ TEST_F(RecorderFilesTest, AChangeOfFilesNeverGoesThroughALink) {
     if (c.change_fails) names.push_back("audio.wav");  // the link, left where it was
     std::sort(names.begin(), names.end());
     EXPECT_EQ(audio_files(files), names);
-    EXPECT_EQ(log.count(spdlog::level::err, "audio.wav is full and no new file could be started: " +
-                                                (session / "audio.wav").string() +
-                                                ": symbolic link not followed"),
+    EXPECT_EQ(log.count(spdlog::level::err,
+                        "the take in " + session.string() +
+                            " ended: writing its audio failed: audio.wav is full and no new file "
+                            "could be started: " +
+                            (session / "audio.wav").string() +
+                            ": symbolic link not followed; 62 ms saved"),
               c.change_fails ? 1u : 0u);
   }
   EXPECT_EQ(marrowby_lib::testing::snapshot(outside.path()), before);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <kestrow_common/logging.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
 
@@ -246,7 +247,7 @@ TEST_F(RecorderTest, StartFailuresLeaveTheRecorderIdle) {
     marrowby_lib::testing::TempDir dir;
     auto host = std::make_shared<FakeAudioHost>();
     c.setup(*host);
-    state_.audio->host = host;
+    state_.audio->locked([&](auto& g) { g.host = host; });
     state_.session->set_active(dir.path());
     write_wav(dir.path() / "audio.wav", 2, 8000, {1, 2});
     const std::string old_bytes = marrowby_lib::testing::read_file(dir.path() / "audio.wav");
@@ -385,9 +386,9 @@ TEST_F(RecorderTest, EventsGoToTheSessionTheTakeStartedIn) {
   ASSERT_TRUE(rec::pause_recording(state_));
   ASSERT_TRUE(rec::resume_recording(state_));
   // The take's folder, which deleting a session looks at, stays the one it started in.
-  EXPECT_EQ(state_.audio->recording_in, session_);
+  EXPECT_EQ(state_.audio->locked([](auto& g) { return g.recording_in; }), session_);
   ASSERT_TRUE(rec::stop_recording(state_));
-  EXPECT_EQ(state_.audio->recording_in, std::nullopt);
+  EXPECT_EQ(state_.audio->locked([](auto& g) { return g.recording_in; }), std::nullopt);
   EXPECT_EQ(kinds_of(session_), (std::vector<std::string>{"recording_start", "recording_pause",
                                                           "recording_resume", "recording_stop"}));
   EXPECT_FALSE(std::filesystem::exists(other / "events.jsonl"));
@@ -452,8 +453,7 @@ TEST_F(RecorderTest, ClosingTheProgramStopsTheTakeAndFinalizesTheFile) {
 
 TEST_F(RecorderTest, NoTakeStartsOnASessionWhoseAudioIsBeingImported) {
   {
-    std::lock_guard lock(state_.audio->mutex);
-    state_.audio->imports.insert(session_);
+    state_.audio->locked([&](auto& g) { g.imports.insert(session_); });
   }
   auto started = rec::start_recording(state_, false);
   ASSERT_FALSE(started);
@@ -469,7 +469,7 @@ TEST_F(RecorderTest, LateCaptureThreadIsStoppedAndWritesNothing) {
   device().play_gate = gate;
   // The gate holds the thread back until it is opened, so the start gives up however short its
   // wait; the message names the recorder's own bound.
-  state_.audio->start_timeout = std::chrono::milliseconds(20);
+  state_.audio->locked([&](auto& g) { g.start_timeout = std::chrono::milliseconds(20); });
   auto started = rec::start_recording(state_, true);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "audio thread did not start within 5s");
@@ -482,7 +482,7 @@ TEST_F(RecorderTest, LateCaptureThreadIsStoppedAndWritesNothing) {
     return late->released;
   }));
   device().play_gate = nullptr;
-  state_.audio->start_timeout.reset();
+  state_.audio->locked([](auto& g) { g.start_timeout.reset(); });
   ASSERT_TRUE(rec::start_recording(state_, true));
   // A buffer through the late stream's callback reaches no file.
   auto* old_cb = std::get_if<marrowby_lib::audio::host::DataCallback<int16_t>>(&late->data);
@@ -496,3 +496,121 @@ TEST_F(RecorderTest, LateCaptureThreadIsStoppedAndWritesNothing) {
 }
 
 }  // namespace
+
+// A start whose event cannot be logged answers the error and leaves nothing recording: the samples
+// that arrived while it started are not kept, a continued file is as it was, a new one is gone.
+TEST_F(RecorderTest, AStartThatCannotBeLoggedIsUndone) {
+  struct Case {
+    const char* name;
+    size_t samples_before;  // in a compatible audio.wav; 0: none
+  };
+  for (const Case c : {Case{"continued take", 1600}, Case{"new take", 0}}) {
+    SCOPED_TRACE(c.name);
+    marrowby_lib::testing::TempDir dir;
+    state_.session->set_active(dir.path());
+    const std::vector<int16_t> before(c.samples_before, 3);
+    if (!before.empty()) write_wav(dir.path() / "audio.wav", 1, 16000, before);
+    std::filesystem::create_directory(dir.path() / "events.jsonl");  // cannot be appended to
+    bool delivered = false;
+    device().once_playing = [&] { delivered = device().deliver(std::vector<int16_t>(800, -4)); };
+    auto started = rec::start_recording(state_, false);
+    device().once_playing = nullptr;
+    ASSERT_TRUE(delivered);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "opening " + (dir.path() / "events.jsonl").string());
+    EXPECT_FALSE(rec::recording_state(state_).is_recording);
+    EXPECT_EQ(rec::stop_recording(state_).error(), "not recording");
+    if (before.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(dir.path() / "audio.wav"));
+    } else {
+      EXPECT_EQ(wav_samples(dir.path() / "audio.wav"), std::vector<int32_t>(before.size(), 3));
+    }
+    std::filesystem::remove(dir.path() / "events.jsonl");
+  }
+}
+
+// A file cut off by a crash: samples past its header's length (the flush that would have counted
+// them never came) are counted in before the start decides, so a continued take follows them and
+// an archived take keeps them; a chunk after the samples is not taken for audio.
+TEST_F(RecorderTest, SamplesPastTheHeaderAreCountedInBeforeTheStartDecides) {
+  struct Case {
+    const char* name;
+    uint32_t declared;     // the data length the header states, in bytes
+    size_t samples;        // samples the file holds
+    std::string tail;      // bytes after them
+    uint32_t device_rate;  // 16000 continues the file, 8000 archives it
+    size_t counted;        // samples the start counts
+  };
+  const std::string list_chunk = std::string("LIST\x04\x00\x00\x00INFO", 12);
+  const std::vector<Case> cases = {
+      {"part counted, continued", 2 * 1000, 3000, "", 16000, 3000},
+      {"a piece of a sample after them", 2 * 1000, 3000, std::string(1, '\x07'), 16000, 3000},
+      {"nothing counted, 40 KB, archived", 0, 20480, "", 8000, 20480},
+      {"a chunk after the samples", 2 * 1000, 1000, list_chunk, 16000, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    marrowby_lib::testing::TempDir dir;
+    state_.session->set_active(dir.path());
+    write_wav(dir.path() / "audio.wav", 1, 16000, std::vector<int16_t>(c.samples, 0));
+    std::string bytes = marrowby_lib::testing::read_file(dir.path() / "audio.wav");
+    std::vector<int16_t> ramp(c.samples);
+    for (size_t i = 0; i < c.samples; ++i) {
+      ramp[i] = static_cast<int16_t>(i % 30000 + 1);
+      bytes[44 + 2 * i] = static_cast<char>(ramp[i] & 0xFF);
+      bytes[45 + 2 * i] = static_cast<char>(ramp[i] >> 8);
+    }
+    for (int k = 0; k < 4; ++k) bytes[40 + k] = static_cast<char>(c.declared >> (8 * k));
+    const uint32_t riff = 36 + c.declared;
+    for (int k = 0; k < 4; ++k) bytes[4 + k] = static_cast<char>(riff >> (8 * k));
+    marrowby_lib::testing::write_file(dir.path() / "audio.wav", bytes + c.tail);
+    device().config = SupportedStreamConfig{1, c.device_rate, SampleFormat::I16};
+
+    auto started = rec::start_recording(state_, false);
+    ASSERT_TRUE(started) << started.error();
+    const bool continued = c.device_rate == 16000;
+    EXPECT_EQ(started->elapsed_ms, continued ? c.counted / 16 : 0u);
+    ASSERT_TRUE(device().deliver(std::vector<int16_t>(160, -4)));
+    ASSERT_TRUE(rec::stop_recording(state_));
+
+    std::vector<int32_t> kept(ramp.begin(), ramp.begin() + c.counted);
+    const auto files = audio_files(dir.path());
+    if (continued) {
+      kept.insert(kept.end(), 160, -4);
+      EXPECT_EQ(files, std::vector<std::string>{"audio.wav"});
+      EXPECT_EQ(wav_samples(dir.path() / "audio.wav"), kept);
+    } else {
+      ASSERT_EQ(files.size(), 2u);
+      EXPECT_EQ(wav_samples(dir.path() / files[1]), kept) << files[1];
+      EXPECT_EQ(wav_samples(dir.path() / "audio.wav"), std::vector<int32_t>(160, -4));
+    }
+  }
+  device().config = SupportedStreamConfig{1, 16000, SampleFormat::I16};
+}
+
+// The words of a take that ended by itself name the cause as a user would say it.
+TEST(RecorderWords, NameTheCauseAndWhatIsSaved) {
+  struct Case {
+    int os_errno;
+    uint64_t samples, ms;
+    const char* words;
+  };
+  const std::vector<Case> cases = {
+      {ENOSPC, 8176000, 511000, "Recording stopped: the disk is full — the first 08:31 are saved"},
+      {EDQUOT, 1, 999,
+       "Recording stopped: the disk quota is used up — less than a second is saved"},
+      {ENOSPC, 16000, 1000, "Recording stopped: the disk is full — the first 00:01 are saved"},
+      {EIO, 0, 0,
+       "Recording stopped: the disk reported an input/output error — no audio could be "
+       "saved"},
+      {EROFS, 5, 3723000,
+       "Recording stopped: the disk became read-only — the first 1:02:03 are "
+       "saved"},
+      {EPERM, 5, 61000,
+       "Recording stopped: the audio could not be written (what failed) — the "
+       "first 01:01 are saved"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rec::stopped_words(c.os_errno, "what failed", c.samples, c.ms), c.words);
+  }
+}

@@ -67,6 +67,7 @@ std::expected<WavLayout, std::string> parse_layout(ByteInput& in, uint64_t file_
       layout.data_offset = pos;
       const uint64_t available = file_size > pos ? file_size - pos : 0;
       layout.data_length = std::min<uint64_t>(size, available);
+      layout.declared_length = size;
       return layout;
     } else {
       const uint64_t skip = static_cast<uint64_t>(size) + (size & 1u);

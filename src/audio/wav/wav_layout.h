@@ -16,6 +16,7 @@ struct WavLayout {
   uint64_t data_size_offset = 40;  // position of the data chunk's size field
   uint64_t data_offset = 44;       // first sample byte
   uint64_t data_length = 0;        // declared length, cut to what the file holds
+  uint64_t declared_length = 0;    // the data chunk's size field as it stands
 };
 
 // Reads exactly n bytes at the current position; false at the end of the input.

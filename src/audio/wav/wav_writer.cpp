@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -126,6 +127,7 @@ WavWriter& WavWriter::operator=(WavWriter&& o) noexcept {
     max_data_bytes_ = o.max_data_bytes_;
     buffer_ = std::move(o.buffer_);
     buffered_ = std::exchange(o.buffered_, 0);
+    last_errno_ = o.last_errno_;
   }
   return *this;
 }
@@ -213,6 +215,62 @@ std::expected<WavWriter, std::string> WavWriter::continue_existing(int fd) {
   return w;
 }
 
+std::expected<void, std::string> WavWriter::discard_after(uint64_t samples) {
+  if (closed_) return std::unexpected("the WAV writer is closed");
+  const uint64_t keep = samples * 2;
+  if (keep >= data_bytes_ + buffered_) return {};
+  if (keep >= data_bytes_) {
+    buffered_ = static_cast<size_t>(keep - data_bytes_);
+    return {};
+  }
+  buffered_ = 0;
+  data_bytes_ = keep;
+  if (in_memory_) {
+    memory_.resize(data_offset_ + data_bytes_);
+  } else if (::ftruncate(fd_, static_cast<off_t>(data_offset_ + data_bytes_)) != 0) {
+    return os_failure();
+  }
+  return {};
+}
+
+std::expected<bool, std::string> WavWriter::repair_length_at(int folder,
+                                                             const std::filesystem::path& path) {
+  auto file = open_in(folder, path, O_RDWR);
+  if (!file) return std::unexpected(file.error());
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0) return std::unexpected(last_os_error_text());
+  const auto size = static_cast<uint64_t>(st.st_size);
+  FdInput input(file->get());
+  auto layout = detail::parse_layout(input, size);
+  if (!layout) return std::unexpected(layout.error());
+  const uint64_t present = size - layout->data_offset;
+  if (layout->declared_length >= present) return false;
+  // Bytes past the declared end that start like a chunk (an id of letters, digits and spaces, a
+  // size that fits) are one: the declared length is right.
+  const uint64_t after =
+      layout->data_offset + layout->declared_length + (layout->declared_length & 1u);
+  unsigned char next[8];
+  if (after + 8 <= size && ::pread(file->get(), next, 8, static_cast<off_t>(after)) == 8 &&
+      std::all_of(next, next + 4, [](unsigned char c) { return std::isalnum(c) || c == ' '; }) &&
+      after + 8 + detail::le32(next + 4) <= size) {
+    return false;
+  }
+  const uint64_t frame = static_cast<uint64_t>(layout->bytes_per_sample) *
+                         std::max<uint16_t>(layout->spec.channels, 1);
+  const uint64_t room = 0xFFFFFFFFull - (layout->data_offset - 8);
+  const uint64_t length = std::min(present, room) / frame * frame;
+  if (length <= layout->declared_length) return false;
+  unsigned char riff[4];
+  unsigned char data[4];
+  put32(riff, static_cast<uint32_t>(layout->data_offset - 8 + length));
+  put32(data, static_cast<uint32_t>(length));
+  if (::pwrite(file->get(), riff, 4, 4) != 4 ||
+      ::pwrite(file->get(), data, 4, static_cast<off_t>(layout->data_size_offset)) != 4) {
+    return std::unexpected(last_os_error_text());
+  }
+  return true;
+}
+
 void WavWriter::limit_file_size(uint64_t file_bytes) {
   const uint64_t held = data_bytes_ + buffered_;
   const uint64_t data = file_bytes > data_offset_ ? file_bytes - data_offset_ : 0;
@@ -221,22 +279,30 @@ void WavWriter::limit_file_size(uint64_t file_bytes) {
 
 std::string WavWriter::full_message() { return "the WAV file has reached its size limit"; }
 
+std::expected<void, std::string> WavWriter::os_failure() {
+  last_errno_ = errno;
+  return std::unexpected(last_os_error_text());
+}
+
 std::expected<void, std::string> WavWriter::write_at(uint64_t offset, const unsigned char* p,
-                                                     size_t n) {
+                                                     size_t n, size_t* done) {
+  if (done) *done = 0;
   if (in_memory_) {
     if (memory_.size() < offset + n) memory_.resize(offset + n);
     std::memcpy(memory_.data() + offset, p, n);
+    if (done) *done = n;
     return {};
   }
   while (n > 0) {
     const ssize_t put = ::pwrite(fd_, p, n, static_cast<off_t>(offset));
     if (put < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(last_os_error_text());
+      return os_failure();
     }
     p += put;
     n -= static_cast<size_t>(put);
     offset += static_cast<uint64_t>(put);
+    if (done) *done += static_cast<size_t>(put);
   }
   return {};
 }
@@ -244,10 +310,17 @@ std::expected<void, std::string> WavWriter::write_at(uint64_t offset, const unsi
 std::expected<void, std::string> WavWriter::write_buffer() {
   if (closed_) return std::unexpected("the WAV writer is closed");
   if (buffered_ == 0) return {};
-  auto r = write_at(data_offset_ + data_bytes_, buffer_.data(), buffered_);
-  // The buffer is spent either way: a failed write loses these samples, never the later ones.
-  if (r) data_bytes_ += buffered_;
-  buffered_ = 0;
+  size_t done = 0;
+  auto r = write_at(data_offset_ + data_bytes_, buffer_.data(), buffered_, &done);
+  buffered_ = 0;  // spent either way: a failed write loses these samples, never the later ones
+  if (r) {
+    data_bytes_ += done;
+    return r;
+  }
+  // What reached the file counts in whole frames; a piece of a frame is cut off again.
+  const uint64_t frame = 2ull * std::max<uint16_t>(spec_.channels, 1);
+  data_bytes_ += done / frame * frame;
+  if (!in_memory_) (void)::ftruncate(fd_, static_cast<off_t>(data_offset_ + data_bytes_));
   return r;
 }
 
@@ -273,8 +346,8 @@ std::expected<void, std::string> WavWriter::finalize() {
   auto r = flush();
   closed_ = true;
   if (fd_ >= 0) {
-    if (r && ::fdatasync(fd_) != 0 && errno != EINVAL) r = std::unexpected(last_os_error_text());
-    if (::close(fd_) != 0 && r) r = std::unexpected(last_os_error_text());
+    if (r && ::fdatasync(fd_) != 0 && errno != EINVAL) r = os_failure();
+    if (::close(fd_) != 0 && r) r = os_failure();
     fd_ = -1;
   }
   return r;

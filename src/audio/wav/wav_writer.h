@@ -33,6 +33,12 @@ class WavWriter {
                                                          const WavSpec& spec);
   static std::expected<WavWriter, std::string> append_at(int folder,
                                                          const std::filesystem::path& path);
+  // Makes the header of a file cut off by a crash (samples written, sizes not yet brought up to
+  // date) declare the whole frames that follow its data chunk's start, opened like append_at. A
+  // file whose data chunk is followed by another chunk, or whose sizes already cover its samples,
+  // is left alone. Returns whether the header was changed.
+  static std::expected<bool, std::string> repair_length_at(int folder,
+                                                           const std::filesystem::path& path);
   // A writer whose file is a byte vector (see bytes()).
   static std::expected<WavWriter, std::string> in_memory(const WavSpec& spec);
 
@@ -62,8 +68,16 @@ class WavWriter {
     return {};
   }
 
-  // Writes the buffered samples and updates the header's sizes.
+  // Writes the buffered samples and updates the header's sizes. A write that fails part-way keeps
+  // the whole frames that reached the file and cuts the rest off, so total_samples() and, after
+  // the next flush or finalize, the header say what the file holds; the samples of the buffer that
+  // did not reach it are gone.
   std::expected<void, std::string> flush();
+  // Forgets every sample after the first `samples` (those buffered and those in the file), for a
+  // take that is undone; the header follows at the next flush or finalize.
+  std::expected<void, std::string> discard_after(uint64_t samples);
+  // The operating system's error number of the last failure, 0 when it was none of its.
+  int last_errno() const { return last_errno_; }
   // flush(), then syncs and closes the file; the writer accepts nothing afterwards.
   std::expected<void, std::string> finalize();
 
@@ -80,7 +94,10 @@ class WavWriter {
   static std::expected<WavWriter, std::string> start_new(int fd, const WavSpec& spec);
   static std::expected<WavWriter, std::string> continue_existing(int fd);
   std::expected<void, std::string> write_buffer();
-  std::expected<void, std::string> write_at(uint64_t offset, const unsigned char* p, size_t n);
+  // Writes n bytes at offset; `done` (when given) receives how many reached the file.
+  std::expected<void, std::string> write_at(uint64_t offset, const unsigned char* p, size_t n,
+                                            size_t* done = nullptr);
+  std::expected<void, std::string> os_failure();
   std::expected<void, std::string> update_sizes();
   static std::string full_message();
 
@@ -95,6 +112,7 @@ class WavWriter {
   uint64_t max_data_bytes_ = 0;
   std::vector<unsigned char> buffer_ = std::vector<unsigned char>(kBufferSize);
   size_t buffered_ = 0;
+  int last_errno_ = 0;
 };
 
 }  // namespace marrowby_lib::audio::wav

@@ -41,15 +41,8 @@ class SessionOps : public ::testing::Test {
                                             extra_json + "}");
     return folder;
   }
-  void dirty_audio_state() {
-    state_.audio->last_elapsed_ms = 5;
-    state_.audio->last_sample_rate = 48000;
-    state_.audio->last_channels = 2;
-  }
-  bool audio_state_zero() const {
-    return state_.audio->last_elapsed_ms == 0 && state_.audio->last_sample_rate == 0 &&
-           state_.audio->last_channels == 0;
-  }
+  void dirty_audio_state() { state_.audio->set_last_take({5, 48000, 2}); }
+  bool audio_state_zero() const { return state_.audio->last_take() == state::LastTake{}; }
 
   TempHome home_;
   ScopedTimeZone tz_{"Europe/Paris"};
@@ -332,8 +325,10 @@ TEST_F(SessionOps, DeleteRefusesTheSessionOfARunningTakeImportOrTranscription) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    state_.audio->recording_in = c.recording_in;
-    state_.audio->imports = {c.imports.begin(), c.imports.end()};
+    state_.audio->locked([&](state::AudioState::Guarded& g) {
+      g.recording_in = c.recording_in;
+      g.imports = {c.imports.begin(), c.imports.end()};
+    });
     state_.jobs.job.reset();
     if (c.transcribing) state_.jobs.job = job_in(*c.transcribing);
     auto r = delete_session(state_, "Physics", "busy");
@@ -342,8 +337,10 @@ TEST_F(SessionOps, DeleteRefusesTheSessionOfARunningTakeImportOrTranscription) {
     EXPECT_EQ(read_file(busy / "audio.wav"), "RIFF");
   }
   // Work in another session does not hold this one.
-  state_.audio->recording_in = root() / "Physics" / "elsewhere";
-  state_.audio->imports = {root() / "Physics" / "elsewhere"};
+  state_.audio->locked([&](state::AudioState::Guarded& g) {
+    g.recording_in = root() / "Physics" / "elsewhere";
+    g.imports = {root() / "Physics" / "elsewhere"};
+  });
   state_.jobs.job = job_in(root() / "Physics" / "elsewhere");
   ASSERT_TRUE(delete_session(state_, "Physics", "busy").has_value());
   state_.jobs.job.reset();

@@ -102,6 +102,11 @@ export function createApp({ invoke, listen, files, dialog, fs, signin = null, se
       }
     }
     try {
+      await listen("recording-stopped", (e) => actions.takeEndedByItself(e.payload));
+    } catch (e) {
+      ctx.report(`A recording that stops by itself cannot be shown: ${errorText(e)}`, "error");
+    }
+    try {
       await listen("clerk_token_request", (e) => actions.answerTokenRequest(e.payload));
     } catch (e) {
       ctx.report(`Hosted transcription cannot ask for sign-in tokens: ${errorText(e)}`, "error");

@@ -80,6 +80,21 @@ export function sessionActions(ctx) {
     }
   }
 
+  // A take that ended by itself (its audio could not be written on): the recorder's words say why
+  // and how much is saved, and its commands answer them until the next start.
+  const endedWords = (e) => {
+    const text = errorText(e);
+    return text.startsWith("Recording stopped: ") ? text : null;
+  };
+  async function takeEnded(words) {
+    const take = ctx.get().recording;
+    ctx.set({ recording: null });
+    ctx.report(words, "error");
+    if (take?.course) await ctx.actions.refreshDetails(take.course, take.sessionId);
+    await ctx.actions.reloadEvents();
+    await ctx.actions.reloadAudio();
+  }
+
   // Pause or resume: the reply is the recorder's new state; the log has a line more.
   async function changeTake(call, what, [text, kind]) {
     try {
@@ -87,6 +102,7 @@ export function sessionActions(ctx) {
       setRecording(await call(), null, sentAt);
       ctx.report(text, kind);
     } catch (e) {
+      if (endedWords(e)) return takeEnded(endedWords(e));
       sessionFail(what, e);
     }
     await ctx.actions.reloadEvents();
@@ -286,6 +302,9 @@ export function sessionActions(ctx) {
       await ctx.actions.reloadEvents();
     },
 
+    // The event of a take that ended by itself.
+    takeEndedByItself: (payload) => takeEnded(payload?.message || "Recording stopped"),
+
     pauseRecording: () => changeTake(cmd.pauseRecording, "pause the recording", ["Recording paused", "info"]),
     resumeRecording: () => changeTake(cmd.resumeRecording, "resume the recording", ["Recording", "ok"]),
 
@@ -299,6 +318,7 @@ export function sessionActions(ctx) {
         ctx.report(`Recording stopped at ${formatClock(state.elapsed_ms)}`, "ok");
         if (take.course) await ctx.actions.refreshDetails(take.course, take.sessionId);
       } catch (e) {
+        if (endedWords(e)) return takeEnded(endedWords(e));
         sessionFail("stop the recording", e);
         try {
           setRecording(await cmd.recordingState());

@@ -553,6 +553,29 @@ describe("pausing and resuming a take", () => {
     expect(p.app.store.get().recording.state).toEqual(take);
   });
 
+  const ENDED = "Recording stopped: the disk is full — the first 08:31 are saved";
+  it("a take that ends by itself is said at once in the recorder's words, its audio read again", async () => {
+    const p = await opened();
+    await p.app.actions.startRecording(false);
+    const audioReads = p.names().filter((n) => n === "audio_info").length;
+    p.emit("recording-stopped", { elapsed_ms: 511000, message: ENDED, session_dir: `${ROOT}/Physics/Physics_1` });
+    await new Promise((r) => setTimeout(r, 0));
+    expect(p.app.store.get().recording).toBeNull();
+    expect(p.app.store.get().status).toMatchObject({ text: ENDED, kind: "error" });
+    expect(p.names().filter((n) => n === "audio_info").length).toBe(audioReads + 1);
+  });
+
+  it.each([
+    ["stopRecording", "stop_recording"],
+    ["pauseRecording", "pause_recording"],
+  ])("%s answered with the words of a take that ended shows them as they are", async (action, command) => {
+    const p = await opened(refusing(command, ENDED));
+    await p.app.actions.startRecording(false);
+    await p.app.actions[action]();
+    expect(p.app.store.get().recording).toBeNull();
+    expect(p.app.store.get().status).toMatchObject({ text: ENDED, kind: "error" });
+  });
+
   it("a take that ended meanwhile leaves the recorder at rest", async () => {
     const p = await opened({ pause_recording: () => ({ ...idle, elapsed_ms: 9000 }) });
     await p.app.actions.startRecording(false);
