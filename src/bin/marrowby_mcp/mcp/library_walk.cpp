@@ -1,8 +1,10 @@
 #include "mcp/library_walk.h"
 
+#include <optional>
 #include <vector>
 
 #include "library_files/folders.h"
+#include "mcp/call_context.h"
 #include "mcp/fs.h"
 #include "mcp/library.h"
 
@@ -11,12 +13,10 @@ namespace marrowby_mcp {
 namespace {
 
 // Every real folder of the course, in listing order, dot names included.
-std::expected<std::vector<std::string>, std::string> session_folders(
-    const std::filesystem::path& root, const std::string& course) {
-  auto base = marrowby_lib::common::open_base_folder(root);
-  if (!base) return std::unexpected(base.error().message());
+std::expected<std::vector<std::string>, std::string> session_folders(int root,
+                                                                     const std::string& course) {
   const std::string_view folder[] = {course};
-  auto names = marrowby_lib::library_files::list_subfolders(base->get(), folder);
+  auto names = marrowby_lib::library_files::list_subfolders(root, folder);
   if (!names) return std::unexpected(names.error().message());
   return std::move(*names);
 }
@@ -41,12 +41,21 @@ std::expected<void, std::string> for_each_session(
     courses = std::move(*all);
   }
 
+  // The root is opened once, when the first course folder is there to be listed.
+  std::optional<marrowby_lib::common::UniqueFd> root_folder;
   for (const auto& course : courses) {
     if (!fs::metadata_ok(*root, {course})) continue;
-    auto sessions = session_folders(*root, course);
+    if (!root_folder) {
+      auto opened = marrowby_lib::common::open_base_folder(*root);
+      if (!opened) return std::unexpected(opened.error().message());
+      root_folder = std::move(*opened);
+    }
+    auto sessions = session_folders(root_folder->get(), course);
     if (!sessions) return std::unexpected(sessions.error());
     for (const std::string& session : *sessions) {
-      if (!visit(SessionAt{*root, course, session})) return {};
+      // The text is never shown: a cancelled request gets no reply.
+      if (call_cancelled()) return std::unexpected(std::string("cancelled"));
+      if (!visit(SessionAt{*root, root_folder->get(), course, session})) return {};
     }
   }
   return {};

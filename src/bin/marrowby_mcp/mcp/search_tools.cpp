@@ -11,6 +11,7 @@
 #include "library_files/event_lines.h"
 #include "library_files/names.h"
 #include "marrowby_json/utf8.h"
+#include "mcp/call_context.h"
 #include "mcp/highlights.h"
 #include "mcp/index_answer.h"
 #include "mcp/library_walk.h"
@@ -219,16 +220,23 @@ std::expected<std::vector<Json>, std::string> scan(const SearchArgs& args,
   return std::move(hits.hits());
 }
 
-void write_hits(const std::vector<Json>& hits, TextWriter& out) {
-  out.begin_array();
-  for (const Json& hit : hits) out.value(hit);
-  out.end_array();
+ToolStatus write_hits(const std::vector<Json>& hits, TextWriter& out) {
+  BoundedArray written(out);
+  for (const Json& hit : hits) {
+    written.add([&](TextWriter& w) { w.value(hit); });
+    if (written.over()) {
+      return std::unexpected(too_large_text(
+          hits.size(), "hits",
+          "Ask for fewer: a smaller `top_k`, `course` for one course, or a narrower query."));
+    }
+  }
+  written.end();
+  return {};
 }
 
 ToolStatus write_scan(std::expected<std::vector<Json>, std::string> hits, TextWriter& out) {
   if (!hits) return std::unexpected(hits.error());
-  write_hits(*hits, out);
-  return {};
+  return write_hits(*hits, out);
 }
 
 }  // namespace
@@ -239,17 +247,14 @@ ToolStatus write_search_transcripts(const Json& arguments, TextWriter& out,
   if (!args) return std::unexpected(args.error());
 
   if (auto indexed = bm25_hits(index, args->query, args->course, args->top_k, {"transcript"})) {
-    out.begin_array();
-    for (const Json& hit : *indexed) {
-      out.begin_object();
+    for (Json& hit : *indexed) {
+      Json reduced = Json::object();
       for (const char* key : {"course", "score", "session_id", "text", "timestamp_ms"}) {
-        out.key(key);
-        out.value(hit[key]);
+        reduced[key] = std::move(hit[key]);
       }
-      out.end_object();
+      hit = std::move(reduced);
     }
-    out.end_array();
-    return {};
+    return write_hits(*indexed, out);
   }
 
   const TextMatcher match(args->query);
@@ -291,8 +296,7 @@ ToolStatus write_search_sessions(const Json& arguments, TextWriter& out, const I
         for (Json& m : *markers) hits.push_back(std::move(m));
       }
       if (hits.size() > args->top_k) hits.resize(args->top_k);
-      write_hits(hits, out);
-      return {};
+      return write_hits(hits, out);
     }
   }
 
