@@ -10,20 +10,21 @@ namespace {
 
 thread_local CallScope* current = nullptr;
 
-// "8 MiB" for whole mebibytes, else the bytes.
+}  // namespace
+
 std::string size_text(size_t bytes) {
   constexpr size_t kMiB = size_t{1} << 20;
   if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
   return grouped(bytes) + " bytes";
 }
 
-}  // namespace
-
-CallScope::CallScope(const std::atomic<bool>* cancelled, TextWriter& out, size_t text_limit)
+CallScope::CallScope(const std::atomic<bool>* cancelled, TextWriter& out, size_t text_limit,
+                     size_t reply_limit)
     : cancelled_(cancelled),
       buffer_(&out.buffer()),
       text_start_(out.buffer().size()),
       text_limit_(text_limit),
+      reply_limit_(reply_limit),
       outer_(current) {
   current = this;
 }
@@ -40,7 +41,7 @@ bool text_over_limit(TextWriter& out) {
   return out.buffer().size() - current->text_start_ > current->text_limit_;
 }
 
-size_t text_limit() { return current != nullptr ? current->text_limit_ : kMaxReplyBytes; }
+size_t reply_limit() { return current != nullptr ? current->reply_limit_ : kMaxReplyBytes; }
 
 BoundedArray::BoundedArray(TextWriter& out) : out_(out) { out_.begin_array(); }
 
@@ -74,8 +75,8 @@ std::string grouped(size_t n) {
 
 std::string too_large_text(size_t count, std::string_view items, std::string_view narrow,
                            std::vector<CourseCount> by_course) {
-  std::string text = fmt::format("There are {} {}, more than the {} of text one reply can carry. {}",
-                                 grouped(count), items, size_text(text_limit()), narrow);
+  std::string text = fmt::format("There are {} {}, more than one reply can carry ({}). {}",
+                                 grouped(count), items, size_text(reply_limit()), narrow);
   if (!by_course.empty()) {
     std::stable_sort(by_course.begin(), by_course.end(),
                      [](const CourseCount& a, const CourseCount& b) { return a.count > b.count; });

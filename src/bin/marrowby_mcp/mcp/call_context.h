@@ -21,9 +21,11 @@ inline constexpr size_t kMaxReplyBytes = size_t{8} << 20;
 
 class CallScope {
  public:
-  // For the call whose text starts at `text_start` in `out`'s buffer and may run up to `text_limit`
-  // bytes there; `cancelled` (may be null) turns true once the request is cancelled.
-  CallScope(const std::atomic<bool>* cancelled, TextWriter& out, size_t text_limit);
+  // For the call whose text starts where `out`'s buffer ends now and may run up to `text_limit`
+  // bytes there, in a reply of at most `reply_limit` bytes (the figure the texts name);
+  // `cancelled` (may be null) turns true once the request is cancelled.
+  CallScope(const std::atomic<bool>* cancelled, TextWriter& out, size_t text_limit,
+            size_t reply_limit = kMaxReplyBytes);
   ~CallScope();
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
@@ -31,11 +33,12 @@ class CallScope {
  private:
   friend bool call_cancelled();
   friend bool text_over_limit(TextWriter& out);
-  friend size_t text_limit();
+  friend size_t reply_limit();
   const std::atomic<bool>* cancelled_;
   const std::string* buffer_;
   size_t text_start_;
   size_t text_limit_;
+  size_t reply_limit_;
   CallScope* outer_;
 };
 
@@ -45,8 +48,8 @@ bool call_cancelled();
 // True when the text written into `out` since the running call began is longer than its limit.
 bool text_over_limit(TextWriter& out);
 
-// The running call's limit in bytes.
-size_t text_limit();
+// The longest reply the running call may give.
+size_t reply_limit();
 
 // Items of a JSON array written while the text stays within the call's limit, and counted all the
 // same: once the limit is passed, nothing more is written and `over()` is true (the array is then
@@ -82,7 +85,7 @@ struct CourseCount {
 // Adds one item of `course` to counts kept in walk order.
 void count_in(std::vector<CourseCount>& counts, const std::string& course);
 
-// "There are 32,000 highlights and notes, more than the 8 MiB of text one reply can carry. <narrow>"
+// "There are 32,000 highlights and notes, more than one reply can carry (8 MiB). <narrow>"
 // and, with counts, " By course: Physics 20,000, Algebra 12,000." (the twenty largest, largest
 // first, in walk order among equals).
 std::string too_large_text(size_t count, std::string_view items, std::string_view narrow,
@@ -90,5 +93,8 @@ std::string too_large_text(size_t count, std::string_view items, std::string_vie
 
 // A whole number with a comma between groups of three digits.
 std::string grouped(size_t n);
+
+// "8 MiB" for a whole number of mebibytes, else "1,024 bytes".
+std::string size_text(size_t bytes);
 
 }  // namespace marrowby_mcp

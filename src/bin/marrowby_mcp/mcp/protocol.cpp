@@ -94,12 +94,11 @@ void write_tool_result(const std::string& name, const Json& params, Writer& repl
   TextWriter text(buffer, TextWriter::Layout::Pretty, /*quoted=*/true);
   ToolStatus status;
   {
-    CallScope scope(call.cancelled, text, text_room);
+    CallScope scope(call.cancelled, text, text_room, call.max_reply_bytes);
     status = run_tool(name, arguments ? *arguments : kNull, text, call.index_search);
     if (status && text_over_limit(text)) {
-      status = std::unexpected(fmt::format(
-          "The result of {} is more than the {} bytes of text one reply can carry.", name,
-          grouped(text_room)));
+      status = std::unexpected(fmt::format("The result of {} is more than one reply can carry ({}).",
+                                           name, size_text(call.max_reply_bytes)));
     }
   }
   if (!status) {
