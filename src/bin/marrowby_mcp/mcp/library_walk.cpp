@@ -12,11 +12,9 @@ namespace marrowby_mcp {
 
 namespace {
 
-// Every real folder of the course, in listing order, dot names included.
-std::expected<std::vector<std::string>, std::string> session_folders(int root,
-                                                                     const std::string& course) {
-  const std::string_view folder[] = {course};
-  auto names = marrowby_lib::library_files::list_subfolders(root, folder);
+// Every real folder of the open course folder, in listing order, dot names included.
+std::expected<std::vector<std::string>, std::string> session_folders(int course) {
+  auto names = marrowby_lib::library_files::list_subfolders(course, {});
   if (!names) return std::unexpected(names.error().message());
   return std::move(*names);
 }
@@ -50,12 +48,16 @@ std::expected<void, std::string> for_each_session(
       if (!opened) return std::unexpected(opened.error().message());
       root_folder = std::move(*opened);
     }
-    auto sessions = session_folders(root_folder->get(), course);
+    const std::string_view names[] = {course};
+    auto course_folder = marrowby_lib::common::open_folder_below(root_folder->get(), names);
+    if (!course_folder) return std::unexpected(course_folder.error().message());
+    auto sessions = session_folders(course_folder->get());
     if (!sessions) return std::unexpected(sessions.error());
     for (const std::string& session : *sessions) {
       // The text is never shown: a cancelled request gets no reply.
       if (call_cancelled()) return std::unexpected(std::string("cancelled"));
-      if (!visit(SessionAt{*root, root_folder->get(), course, session})) return {};
+      if (!visit(SessionAt{*root, root_folder->get(), course_folder->get(), course, session}))
+        return {};
     }
   }
   return {};

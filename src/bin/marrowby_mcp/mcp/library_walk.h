@@ -16,6 +16,7 @@ namespace marrowby_mcp {
 struct SessionAt {
   const std::filesystem::path& root;
   int root_folder;             // the root, opened once for the walk
+  int course_folder;           // the course folder, opened once for its sessions
   const std::string& course;   // the validated or listed course name
   const std::string& session;  // the folder name's raw bytes
 
