@@ -65,6 +65,18 @@ class BoundedArray {
     write(out_);
     over_ = text_over_limit(out_);
   }
+  // The same for an item that `write(out)` may turn out not to be: it returns whether it wrote
+  // one. Once over the limit, `counts(...)` says whether there is one, without writing.
+  template <class Write, class Counts>
+  void add_if(Write&& write, Counts&& counts) {
+    if (over_) {
+      if (counts()) ++count_;
+      return;
+    }
+    if (!write(out_)) return;
+    ++count_;
+    over_ = text_over_limit(out_);
+  }
   bool over() const { return over_; }
   size_t count() const { return count_; }
   // Closes the array (when not over).

@@ -9,6 +9,7 @@
 #include "mcp/call_context.h"
 #include "mcp/event_stream.h"
 #include "mcp/fs.h"
+#include "mcp/json_relay.h"
 #include "mcp/library.h"
 #include "mcp/library_walk.h"
 
@@ -113,8 +114,10 @@ ToolStatus write_get_session(const Json& arguments, TextWriter& out) {
   out.begin_object();
   out.key("events");
   BoundedArray written(out);
-  auto events = for_each_event(*dir, [&](const Json& event) {
-    written.add([&](TextWriter& w) { w.value(event); });
+  JsonRelay relay;
+  auto events = for_each_event_line(*dir, [&](std::string_view line) {
+    written.add_if([&](TextWriter& w) { return relay.write(line, w); },
+                   [&] { return relay.valid(line); });
   });
   if (!events) return std::unexpected(events.error());
   if (written.over()) {

@@ -243,7 +243,9 @@ TEST(Cancellation, WalksStopBeforeTheirNextSession) {
       CallScope scope(&cancelled, out, kMaxReplyBytes);
       auto status = c.run(out);
       EXPECT_EQ(status.has_value(), !cancel);
-      if (!cancel) EXPECT_EQ(json::parse(text).size(), c.name == std::string("search_sessions") ? 2u : 1u);
+      if (!cancel) {
+        EXPECT_EQ(json::parse(text).size(), c.name == std::string("search_sessions") ? 2u : 1u);
+      }
     }
   }
 }
