@@ -125,6 +125,17 @@ void write_file(const fs::path& path, const std::string& bytes) {
 
 std::string course_of(int lines) { return "lines" + std::to_string(lines); }
 
+// A temporary HOME, removed with all it holds at the end of the run.
+struct BenchHome {
+  explicit BenchHome(const std::string& prefix)
+      : path(fs::temp_directory_path() / (prefix + std::to_string(std::random_device{}()))) {}
+  ~BenchHome() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  fs::path path;
+};
+
 // The library in a temporary HOME for the whole run: one course per size, one session in each.
 class Library {
  public:
@@ -132,18 +143,12 @@ class Library {
     static Library library;
     return library;
   }
-  ~Library() {
-    std::error_code ignored;
-    fs::remove_all(home_, ignored);
-  }
-  const fs::path& home() const { return home_; }
+  const fs::path& home() const { return home_.path; }
 
  private:
-  Library()
-      : home_(fs::temp_directory_path() /
-              ("marrowby-mcp-replies-bench-" + std::to_string(std::random_device{}()))) {
+  Library() : home_("marrowby-mcp-replies-bench-") {
     for (int lines : kSizes) {
-      const fs::path session = home_ / "Marrowby" / course_of(lines) / "s";
+      const fs::path session = home_.path / "Marrowby" / course_of(lines) / "s";
       write_file(
           session / "session.json",
           R"({"id":"s","course":")" + course_of(lines) +
@@ -157,7 +162,7 @@ class Library {
                  R"({"index":2,"text":"The Carnot cycle"}]})");
     }
   }
-  fs::path home_;
+  BenchHome home_;
 };
 
 // A child on two pipes: requests go in, reply lines come out.
@@ -259,18 +264,14 @@ class ManySessions {
     static ManySessions library;
     return library;
   }
-  ~ManySessions() {
-    std::error_code ignored;
-    fs::remove_all(home_, ignored);
-  }
-  const fs::path& home() const { return home_; }
+  const fs::path& home() const { return home_.path; }
 
   // Builds the index once; false when the rebuild failed.
   bool indexed() {
     if (!built_) {
       const pid_t pid = ::fork();
       if (pid == 0) {
-        ::setenv("HOME", home_.c_str(), 1);
+        ::setenv("HOME", home_.path.c_str(), 1);
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
         ::dup2(null, 2);
@@ -285,14 +286,12 @@ class ManySessions {
   }
 
  private:
-  ManySessions()
-      : home_(fs::temp_directory_path() /
-              ("marrowby-mcp-many-bench-" + std::to_string(std::random_device{}()))) {
+  ManySessions() : home_("marrowby-mcp-many-bench-") {
     std::mt19937 rng(7);
     for (int s = 0; s < kSessions; ++s) {
       const std::string course = "course" + std::to_string(s % 4);
       const std::string id = "s" + std::to_string(s);
-      const fs::path session = home_ / "Marrowby" / course / id;
+      const fs::path session = home_.path / "Marrowby" / course / id;
       write_file(session / "session.json", R"({"session_id":")" + id + R"(","course":")" + course +
                                                R"(","date":"2024-03-01","documents":[]})");
       std::string log;
@@ -313,7 +312,7 @@ class ManySessions {
     // search.
     std::this_thread::sleep_for(std::chrono::seconds(4));
   }
-  fs::path home_;
+  BenchHome home_;
   std::optional<bool> built_;
 };
 

@@ -1,7 +1,9 @@
 #pragma once
 // The server's JSON-RPC 2.0 message loop: one message per line in, one compact reply per line out,
-// one message at a time and no state kept between messages. Requests (messages with an "id", null
-// included) are answered; notifications are not, except that the notification "exit" ends the loop.
+// one request at a time, and nothing kept between messages but the markers of event logs that have
+// not changed since they were read (marker_cache.h). Requests (messages with an "id", null
+// included) are answered, unless cancelled; notifications are not, except that the notification
+// "exit" ends the loop.
 // The search tools ask the index search they are handed, the server's own unless another is given.
 #include <expected>
 #include <iosfwd>
