@@ -296,9 +296,17 @@ uint32_t JsonRelay::emit(uint32_t index, size_t depth, std::string& out) {
         const Token& v = tokens_[value];
         k = (v.type == Token::Type::Array || v.type == Token::Type::Object) ? v.end : value + 1;
       }
-      const auto first = members_.begin() + static_cast<ptrdiff_t>(base);
-      std::stable_sort(first, members_.end(),
-                       [](const Member& a, const Member& b) { return a.key < b.key; });
+      // A stable insertion sort: objects of an event have a handful of members, and nothing is
+      // allocated.
+      for (size_t m = base + 1; m < members_.size(); ++m) {
+        const Member moving = members_[m];
+        size_t k = m;
+        while (k > base && moving.key < members_[k - 1].key) {
+          members_[k] = members_[k - 1];
+          --k;
+        }
+        members_[k] = moving;
+      }
       bool filled = false;
       for (size_t m = base; m < members_.size(); ++m) {
         if (m + 1 < members_.size() && members_[m + 1].key == members_[m].key) continue;
