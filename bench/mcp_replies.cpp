@@ -11,10 +11,19 @@
 //   own_p50                  server_p50 - plain_p50,
 //   ratio                    server_p50 / plain_p50,
 //   reply_KiB                the reply's size.
+//
+// BM_RepeatedSearch/<case>: one "search_sessions" asked again and again over a library of 2,000
+// sessions (100 transcript lines and a marker each, the logs' times settled) whose query matches
+// transcripts but no marker, so the marker scan visits every session:
+//   markers        include ["marker"]: the marker scan alone, no index;
+//   indexed        the default sources with the index built (the desktop program's rebuild, by the
+//                  interop test's tool): the index answers, the markers are scanned.
+// Counters (ms): first (the first call, reading every log), server_p50, server_p99 (the repeats).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,8 +32,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -114,6 +125,17 @@ void write_file(const fs::path& path, const std::string& bytes) {
 
 std::string course_of(int lines) { return "lines" + std::to_string(lines); }
 
+// A temporary HOME, removed with all it holds at the end of the run.
+struct BenchHome {
+  explicit BenchHome(const std::string& prefix)
+      : path(fs::temp_directory_path() / (prefix + std::to_string(std::random_device{}()))) {}
+  ~BenchHome() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  fs::path path;
+};
+
 // The library in a temporary HOME for the whole run: one course per size, one session in each.
 class Library {
  public:
@@ -121,18 +143,12 @@ class Library {
     static Library library;
     return library;
   }
-  ~Library() {
-    std::error_code ignored;
-    fs::remove_all(home_, ignored);
-  }
-  const fs::path& home() const { return home_; }
+  const fs::path& home() const { return home_.path; }
 
  private:
-  Library()
-      : home_(fs::temp_directory_path() /
-              ("marrowby-mcp-replies-bench-" + std::to_string(std::random_device{}()))) {
+  Library() : home_("marrowby-mcp-replies-bench-") {
     for (int lines : kSizes) {
-      const fs::path session = home_ / "Marrowby" / course_of(lines) / "s";
+      const fs::path session = home_.path / "Marrowby" / course_of(lines) / "s";
       write_file(
           session / "session.json",
           R"({"id":"s","course":")" + course_of(lines) +
@@ -146,7 +162,7 @@ class Library {
                  R"({"index":2,"text":"The Carnot cycle"}]})");
     }
   }
-  fs::path home_;
+  BenchHome home_;
 };
 
 // A child on two pipes: requests go in, reply lines come out.
@@ -239,6 +255,67 @@ class Child {
   int out_ = -1;
 };
 
+// 2,000 sessions in four courses in a HOME of their own, with the index built when asked.
+class ManySessions {
+ public:
+  static constexpr int kSessions = 2000;
+
+  static ManySessions& get() {
+    static ManySessions library;
+    return library;
+  }
+  const fs::path& home() const { return home_.path; }
+
+  // Builds the index once; false when the rebuild failed.
+  bool indexed() {
+    if (!built_) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::setenv("HOME", home_.path.c_str(), 1);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execl(MARROWBY_MCP_BUILD_INDEX, MARROWBY_MCP_BUILD_INDEX, static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      built_ = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    return *built_;
+  }
+
+ private:
+  ManySessions() : home_("marrowby-mcp-many-bench-") {
+    std::mt19937 rng(7);
+    for (int s = 0; s < kSessions; ++s) {
+      const std::string course = "course" + std::to_string(s % 4);
+      const std::string id = "s" + std::to_string(s);
+      const fs::path session = home_.path / "Marrowby" / course / id;
+      write_file(session / "session.json", R"({"session_id":")" + id + R"(","course":")" + course +
+                                               R"(","date":"2024-03-01","documents":[]})");
+      std::string log;
+      for (int k = 0; k < 100; ++k) {
+        log += R"({"t":"transcript","timestamp_ms":)" + std::to_string(k * 1000) +
+               R"(,"text":)" + quoted(sentence(rng, false)) + "}\n";
+        if (k == 50) {
+          log += R"({"t":"marker","marker":"Exam","note":"entropy and the second law","timestamp_ms":)" +
+                 std::to_string(k * 1000) + "}\n";
+        }
+      }
+      const fs::path events = session / "events.jsonl";
+      write_file(events, log);
+      const timespec long_ago[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+      ::utimensat(AT_FDCWD, events.c_str(), long_ago, 0);
+    }
+    // The logs' status times settle: a log changed within the last seconds is read on every
+    // search.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+  }
+  BenchHome home_;
+  std::optional<bool> built_;
+};
+
 std::string request(const std::string& tool, int lines) {
   const std::string course = course_of(lines);
   std::string arguments = tool == "get_session"
@@ -300,6 +377,53 @@ void sizes(benchmark::internal::Benchmark* b) {
   for (int lines : kSizes) b->Arg(lines);
   b->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 }
+
+void BM_RepeatedSearch(benchmark::State& state, bool indexed) {
+  ::signal(SIGPIPE, SIG_IGN);
+  ManySessions& library = ManySessions::get();
+  if (indexed && !library.indexed()) {
+    state.SkipWithError("the index could not be built");
+    return;
+  }
+  const std::string arguments = indexed ? R"({"query":"carnot"})"
+                                        : R"({"query":"carnot","include":["marker"]})";
+  const std::string line =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_sessions","arguments":)" +
+      arguments + "}}\n";
+  Child server = Child::server(library.home());
+  std::string reply;
+  using Clock = std::chrono::steady_clock;
+  const auto ms = [](Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+  };
+  const auto t0 = Clock::now();
+  server.ask(line, reply);
+  const double first = ms(Clock::now() - t0);
+  if (reply.find("\"isError\"") != std::string::npos) {
+    state.SkipWithError(("the tool failed: " + reply.substr(0, 300)).c_str());
+    return;
+  }
+  std::vector<double> server_ms;
+  for (auto _ : state) {
+    const auto a = Clock::now();
+    server.ask(line, reply);
+    const auto b = Clock::now();
+    server_ms.push_back(ms(b - a));
+    state.SetIterationTime(std::chrono::duration<double>(b - a).count());
+  }
+  state.counters["first"] = first;
+  state.counters["server_p50"] = percentile(server_ms, 0.5);
+  state.counters["server_p99"] = percentile(server_ms, 0.99);
+}
+
+BENCHMARK_CAPTURE(BM_RepeatedSearch, markers, false)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_RepeatedSearch, indexed, true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
 
 BENCHMARK_CAPTURE(BM_Reply, get_session, std::string("get_session"))->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Reply, search_transcripts, std::string("search_transcripts"))->Apply(sizes);

@@ -288,6 +288,11 @@ void Writer::begin_string() {
 
 void Writer::end_string() { quote(); }
 
+std::string& Writer::begin_raw_value() {
+  before_value();
+  return out_;
+}
+
 void Writer::text(std::string_view bytes) {
   if (quoted_) {
     append_escaped(out_, bytes, false);

@@ -53,6 +53,14 @@ class Writer {
 
   std::string& buffer() { return out_; }
 
+  // Opens the next value for a caller that lays it out itself, as this writer would: for the
+  // nesting depth() and layout, escaped once more when quoted(). It appends the value to the
+  // buffer returned.
+  std::string& begin_raw_value();
+  size_t depth() const { return filled_.size(); }
+  bool pretty() const { return pretty_; }
+  bool quoted() const { return quoted_; }
+
  private:
   template <class Json>
   void write_value(const Json& v);

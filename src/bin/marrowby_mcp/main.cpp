@@ -1,6 +1,7 @@
 // marrowby-mcp: the Model Context Protocol server that desktop AI assistants start to read the
 // lecture library. It takes no arguments and speaks JSON-RPC on standard input and output.
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 
 #include "mcp/protocol.h"
@@ -11,7 +12,11 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   std::ios::sync_with_stdio(false);
   std::cin.tie(nullptr);
-  int status = marrowby_mcp::run(std::cin, std::cout, std::cerr);
+  int status = marrowby_mcp::run(std::cin, std::cout, std::cerr, marrowby_mcp::lecture_index_search,
+                                 /*leave_reader_running=*/true);
+  // The input reader may still wait for a line; the process ends without tearing anything down
+  // under it.
+  std::cout.flush();
   std::cerr.flush();
-  return status;
+  std::_Exit(status);
 }

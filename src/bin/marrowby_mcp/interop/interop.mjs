@@ -262,4 +262,118 @@ export async function runInterop(binary, buildIndex, version) {
     if (client) await client.close();
     rmSync(home, { recursive: true, force: true });
   }
+  await runLargeLibrary(binary);
+}
+
+// A library of some years of diligent notes: 100 sessions in two courses with 400 highlights and
+// notes each (about 13 MiB of them as one reply, more than the client takes), and one session
+// with a long event log (about 2 MiB as a reply).
+function makeLargeLibrary(home) {
+  const root = join(home, 'Marrowby');
+  for (let s = 0; s < 100; ++s) {
+    const course = s < 75 ? 'Physics' : 'Algebra';
+    const id = `2024-${String(1 + (s % 12)).padStart(2, '0')}-${String(s).padStart(3, '0')}`;
+    const folder = join(root, course, id);
+    write(join(folder, 'session.json'), pretty({ session_id: id, course, date: id, documents: [] }));
+    const lines = [];
+    for (let k = 0; k < 400; ++k) {
+      lines.push(JSON.stringify({
+        t: 'slide_annotation', annotation_id: `a${k}`, kind: k % 4 === 0 ? 'text' : 'highlight',
+        document_id: 'doc_0', slide_page: 1 + (k % 30), timestamp_ms: 1000 * k,
+        geometry: { content: `entropy of an ideal gas, remark ${k} of session ${id}, with "quotes"` },
+        style: { color: '#ffd54f' },
+      }));
+    }
+    write(join(folder, 'events.jsonl'), lines.join('\n') + '\n');
+  }
+  const long = join(root, 'Physics', 'long-lecture');
+  write(join(long, 'session.json'), pretty({ session_id: 'long-lecture', course: 'Physics', date: '2023-01-01', documents: [] }));
+  const said = [];
+  for (let k = 0; k < 12000; ++k) {
+    said.push(JSON.stringify({ t: 'transcript', text: `line ${k}: the entropy of the universe tends to a maximum`,
+                               timestamp_ms: 1000 * k, end_ms: 1000 * k + 900 }));
+  }
+  write(join(long, 'events.jsonl'), said.join('\n') + '\n');
+}
+
+async function runLargeLibrary(binary) {
+  const home = mkdtempSync(join(tmpdir(), 'marrowby-mcp-interop-large-'));
+  let client;
+  try {
+    makeLargeLibrary(home);
+    const transport = new StdioClientTransport({ command: binary, args: [], env: { HOME: home }, stderr: 'inherit' });
+    client = new Client({ name: 'marrowby-interop', version: '0.0.0' });
+    let lostConnection = null;
+    client.onerror = (e) => { lostConnection = e; };
+    await client.connect(transport);
+
+    // Every highlight and note of the library would not fit one reply: the call is answered with
+    // how many there are and how to narrow it, and the connection holds.
+    const tooMany = await fails(client, 'get_highlights', {});
+    assert.match(tooMany, /^There are 40,000 highlights and notes, more than one reply can carry \(8 MiB\)\. Narrow the call: /);
+    assert.match(tooMany, /By course: Physics 30,000, Algebra 10,000\.$/);
+    assert.equal(lostConnection, null);
+    const one = JSON.parse(await ok(client, 'get_highlights', { course: 'Algebra', session_id: '2024-04-075' }));
+    assert.equal(one.length, 400);
+    assert.deepEqual(await client.ping(), {});
+
+    // Every message the server sends, in order, and every request the client sends.
+    const received = [];
+    const sent = [];
+    const onmessage = transport.onmessage;
+    transport.onmessage = (message) => { received.push(message); onmessage(message); };
+    const send = transport.send.bind(transport);
+    let whenSent = null;
+    transport.send = (message, options) => {
+      sent.push(message);
+      const written = send(message, options);
+      if (whenSent && message.method === 'tools/call') whenSent(message.id);
+      return written;
+    };
+
+    // The gate: the client stops reading the server's output, so the server stays at the reply
+    // of a first call (a long session, far more than the pipe holds) while it reads on. (The
+    // transport keeps its child process in a field of its own; the test reaches in to hold it.)
+    const output = transport._process.stdout;
+    output.pause();
+    const first = ok(client, 'get_session', { course: 'Physics', session_id: 'long-lecture' });
+    // The whole-library call, cancelled as soon as it is written.
+    const cancel = new AbortController();
+    const written = new Promise((resolve) => { whenSent = resolve; });
+    const whole = client.callTool({ name: 'get_highlights', arguments: {} }, undefined, { signal: cancel.signal });
+    const wholeId = await written;
+    cancel.abort('the user pressed stop');
+    await assert.rejects(whole);
+    // A notification long enough that writing it ends only once the server has read past the
+    // cancellation (the pipe holds far less); a server that reads nothing while it answers never
+    // lets it through (a last guard fails the test then).
+    const padding = transport.send({ jsonrpc: '2.0', method: 'notifications/padding', params: { pad: 'x'.repeat(1 << 20) } });
+    let guard;
+    const stuck = new Promise((_, reject) => {
+      guard = setTimeout(() => reject(new Error('the server does not read its input while it answers')), 120000);
+    });
+    try {
+      await Promise.race([padding, stuck]);
+    } finally {
+      clearTimeout(guard);
+    }
+    const pinged = client.ping();
+    output.resume();
+    const session = JSON.parse(await first);
+    assert.equal(session.events.length, 12000);
+    assert.deepEqual(await pinged, {});
+
+    // The cancelled call was never answered: the first call's reply, then the ping's.
+    const pingId = sent.filter((m) => m.method === 'ping').at(-1).id;
+    const answered = received.filter((m) => m.id !== undefined).map((m) => m.id);
+    assert.ok(!answered.includes(wholeId), `the cancelled call ${wholeId} was answered: ${answered}`);
+    assert.deepEqual(answered.slice(-2), [wholeId - 1, pingId]);
+    assert.ok(sent.some((m) => m.method === 'notifications/cancelled' && m.params.requestId === wholeId));
+    // And the server goes on answering.
+    assert.equal(JSON.parse(await ok(client, 'list_sessions', { course: 'Algebra' })).length, 25);
+    assert.equal(lostConnection, null);
+  } finally {
+    if (client) await client.close();
+    rmSync(home, { recursive: true, force: true });
+  }
 }

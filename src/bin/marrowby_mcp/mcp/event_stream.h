@@ -7,10 +7,15 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "mcp/library.h"
 
 namespace marrowby_mcp {
+
+// The lines themselves, not blank, unparsed; the log was checked to be UTF-8.
+std::expected<void, std::string> for_each_event_line(
+    const library::SessionFolder& session, const std::function<void(std::string_view)>& visit);
 
 std::expected<void, std::string> for_each_event(
     const library::SessionFolder& session, const std::function<void(const library::Json&)>& visit);

@@ -3,6 +3,7 @@
 #include "library_files/annotations.h"
 #include "library_files/event_lines.h"
 #include "marrowby_json/utf8.h"
+#include "mcp/call_context.h"
 #include "mcp/library_walk.h"
 
 namespace marrowby_mcp {
@@ -29,7 +30,8 @@ ToolStatus write_get_highlights(const Json& arguments, TextWriter& out) {
   auto session_arg = string_member(arguments, "session_id");
   auto kind_filter = string_member(arguments, "kind");
 
-  out.begin_array();
+  BoundedArray entries(out);
+  std::vector<CourseCount> by_course;
   auto walked = for_each_session(course_arg, [&](const SessionAt& at) {
     if (session_arg && at.session != *session_arg) return true;
     auto files = at.files();
@@ -41,14 +43,24 @@ ToolStatus write_get_highlights(const Json& arguments, TextWriter& out) {
       const std::string kind = a["kind"].get<std::string>();
       if (kind != "text" && kind != "highlight") continue;
       if (kind_filter && kind != *kind_filter) continue;
-      a["course"] = at.course;
-      a["session_id"] = marrowby_json::utf8::to_valid_utf8(at.session);
-      out.value(a);
+      count_in(by_course, at.course);
+      entries.add([&](TextWriter& w) {
+        a["course"] = at.course;
+        a["session_id"] = marrowby_json::utf8::to_valid_utf8(at.session);
+        w.value(a);
+      });
     }
     return true;
   });
   if (!walked) return std::unexpected(walked.error());
-  out.end_array();
+  if (entries.over()) {
+    return std::unexpected(too_large_text(
+        entries.count(), "highlights and notes",
+        "Narrow the call: pass `course` (one course; see list_courses), `session_id` (one session; "
+        "see list_sessions) or `kind` (\"highlight\" or \"text\").",
+        std::move(by_course)));
+  }
+  entries.end();
   return {};
 }
 

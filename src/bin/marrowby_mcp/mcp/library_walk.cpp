@@ -1,8 +1,10 @@
 #include "mcp/library_walk.h"
 
+#include <optional>
 #include <vector>
 
 #include "library_files/folders.h"
+#include "mcp/call_context.h"
 #include "mcp/fs.h"
 #include "mcp/library.h"
 
@@ -10,13 +12,9 @@ namespace marrowby_mcp {
 
 namespace {
 
-// Every real folder of the course, in listing order, dot names included.
-std::expected<std::vector<std::string>, std::string> session_folders(
-    const std::filesystem::path& root, const std::string& course) {
-  auto base = marrowby_lib::common::open_base_folder(root);
-  if (!base) return std::unexpected(base.error().message());
-  const std::string_view folder[] = {course};
-  auto names = marrowby_lib::library_files::list_subfolders(base->get(), folder);
+// Every real folder of the open course folder, in listing order, dot names included.
+std::expected<std::vector<std::string>, std::string> session_folders(int course) {
+  auto names = marrowby_lib::library_files::list_subfolders(course, {});
   if (!names) return std::unexpected(names.error().message());
   return std::move(*names);
 }
@@ -41,12 +39,25 @@ std::expected<void, std::string> for_each_session(
     courses = std::move(*all);
   }
 
+  // The root is opened once, when the first course folder is there to be listed.
+  std::optional<marrowby_lib::common::UniqueFd> root_folder;
   for (const auto& course : courses) {
     if (!fs::metadata_ok(*root, {course})) continue;
-    auto sessions = session_folders(*root, course);
+    if (!root_folder) {
+      auto opened = marrowby_lib::common::open_base_folder(*root);
+      if (!opened) return std::unexpected(opened.error().message());
+      root_folder = std::move(*opened);
+    }
+    const std::string_view names[] = {course};
+    auto course_folder = marrowby_lib::common::open_folder_below(root_folder->get(), names);
+    if (!course_folder) return std::unexpected(course_folder.error().message());
+    auto sessions = session_folders(course_folder->get());
     if (!sessions) return std::unexpected(sessions.error());
     for (const std::string& session : *sessions) {
-      if (!visit(SessionAt{*root, course, session})) return {};
+      // The text is never shown: a cancelled request gets no reply.
+      if (call_cancelled()) return std::unexpected(std::string("cancelled"));
+      if (!visit(SessionAt{*root, root_folder->get(), course_folder->get(), course, session}))
+        return {};
     }
   }
   return {};

@@ -15,17 +15,20 @@ namespace marrowby_mcp {
 
 struct SessionAt {
   const std::filesystem::path& root;
+  int root_folder;             // the root, opened once for the walk
+  int course_folder;           // the course folder, opened once for its sessions
   const std::string& course;   // the validated or listed course name
   const std::string& session;  // the folder name's raw bytes
 
-  // The files of the session folder, below the root opened now (following a link there).
+  // The files of the session folder, below the open root.
   marrowby_lib::common::LibraryResult<marrowby_lib::library_files::SessionFiles> files() const {
-    return marrowby_lib::library_files::SessionFiles::below_root(root, course, session);
+    return marrowby_lib::library_files::SessionFiles(root_folder, course, session);
   }
 };
 
 // Calls `visit` for each session folder until it returns false. Errors: "no home directory", the
-// course's validation text, a listing's I/O error text.
+// course's validation text, a listing's I/O error text. Before each session it asks whether the
+// running call was cancelled (call_context.h), and then stops with an error whose text nobody reads.
 std::expected<void, std::string> for_each_session(
     const std::optional<std::string>& course_arg,
     const std::function<bool(const SessionAt& session)>& visit);

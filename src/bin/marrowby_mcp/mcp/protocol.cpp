@@ -1,5 +1,8 @@
 #include "mcp/protocol.h"
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <cerrno>
 #include <ios>
 #include <istream>
@@ -10,8 +13,10 @@
 #include "common/os_error.h"
 #include "marrowby_json/json.h"
 #include "marrowby_json/utf8.h"
+#include "mcp/call_context.h"
 #include "mcp/fs.h"
 #include "mcp/highlights.h"
+#include "mcp/input_reader.h"
 #include "mcp/reading_tools.h"
 #include "mcp/search_tools.h"
 #include "mcp/tool_table.h"
@@ -57,11 +62,24 @@ ToolStatus run_tool(const std::string& name, const Json& arguments, TextWriter& 
   return std::unexpected("unknown tool: " + name);
 }
 
+// What a reply needs after a tool's text, with room to spare: the text's closing quote, the content
+// item's "type", "isError", the brackets and the line feed.
+constexpr size_t kReplyTrailerBytes = 64;
+
+// What one request is answered with beyond its id and method.
+struct Call {
+  const IndexSearch& index_search;
+  const std::atomic<bool>* cancelled = nullptr;  // set once the request is cancelled
+  size_t max_reply_bytes = kMaxReplyBytes;
+};
+
 // The tool result of a call, as the value the reply writer is at: the tool writes its text
 // straight into the "text" string through a quoted writer; when it fails, what it wrote is cut
-// off and its error text written instead.
+// off and its error text written instead. A text that would make the reply longer than the call
+// allows is cut off too, and replaced by a text that says how to narrow the call: the tools whose
+// text can grow that large write their own, naming what they found.
 void write_tool_result(const std::string& name, const Json& params, Writer& reply,
-                       const IndexSearch& index_search) {
+                       const Call& call) {
   const Json* arguments = member(params, "arguments");
   reply.begin_object();
   reply.key("content");
@@ -71,8 +89,18 @@ void write_tool_result(const std::string& name, const Json& params, Writer& repl
   reply.begin_string();
   std::string& buffer = reply.buffer();
   const size_t text_start = buffer.size();
+  const size_t used = text_start + kReplyTrailerBytes;
+  const size_t text_room = call.max_reply_bytes > used ? call.max_reply_bytes - used : 0;
   TextWriter text(buffer, TextWriter::Layout::Pretty, /*quoted=*/true);
-  ToolStatus status = run_tool(name, arguments ? *arguments : kNull, text, index_search);
+  ToolStatus status;
+  {
+    CallScope scope(call.cancelled, text, text_room, call.max_reply_bytes);
+    status = run_tool(name, arguments ? *arguments : kNull, text, call.index_search);
+    if (status && text_over_limit(text)) {
+      status = std::unexpected(fmt::format("The result of {} is more than one reply can carry ({}).",
+                                           name, size_text(call.max_reply_bytes)));
+    }
+  }
   if (!status) {
     buffer.resize(text_start);
     marrowby_json::append_escaped(buffer, status.error());
@@ -138,7 +166,7 @@ void write_error(Writer& w, const Json& id, std::string_view message) {
 }
 
 void answer(Writer& w, const Json& id, const std::string& method, const Json& params,
-            const IndexSearch& index_search) {
+            const Call& call) {
   if (method == "initialize") return write_success(w, id, write_initialize_result);
   if (method == "ping") {
     return write_success(w, id, [](Writer& r) {
@@ -154,7 +182,7 @@ void answer(Writer& w, const Json& id, const std::string& method, const Json& pa
     auto name = string_member(params, "name");
     if (!name) return write_error(w, id, "missing name");
     return write_success(w, id,
-                         [&](Writer& r) { write_tool_result(*name, params, r, index_search); });
+                         [&](Writer& r) { write_tool_result(*name, params, r, call); });
   }
   write_error(w, id, "unknown method: " + method);
 }
@@ -167,66 +195,74 @@ std::expected<Json, std::string> handle_call_tool(const Json& params,
   if (!name) return std::unexpected(std::string("missing name"));
   std::string text;
   Writer result(text);
-  write_tool_result(*name, params, result, index_search);
+  write_tool_result(*name, params, result, Call{.index_search = index_search});
   auto value = marrowby_json::parse(text);
   if (!value) return std::unexpected(value.error().to_string());  // not reached: the text is ours
   return std::move(*value);
 }
 
-LineOutcome handle_line(std::string_view line, std::string& reply,
-                        const IndexSearch& index_search) {
+namespace {
+
+// Answers the message, or writes nothing when it is a notification.
+LineOutcome answer_message(const Json& message, std::string& reply, const Call& call) {
+  reply.clear();
+  const Json* id = member(message, "id");
+  std::string method = string_member(message, "method").value_or("");
+  if (id == nullptr) return LineOutcome{.reply = false, .exit = method == "exit"};
+  const Json* params = member(message, "params");
+  Writer writer(reply);
+  answer(writer, *id, method, params ? *params : kNull, call);
+  return LineOutcome{.reply = true, .exit = false};
+}
+
+// A request can be large: it is released without nlohmann's extra copy, also when answering it
+// runs out of memory.
+struct Release {
+  Json& value;
+  ~Release() { marrowby_json::dispose(value); }
+};
+
+}  // namespace
+
+LineOutcome handle_line(std::string_view line, std::string& reply, const IndexSearch& index_search,
+                        size_t max_reply_bytes) {
   reply.clear();
   if (marrowby_json::utf8::trim(line).empty()) return {};
   auto message = marrowby_json::parse(line);
   if (!message) return {};
-  // A request can be large: it is released without nlohmann's extra copy, also when answering it
-  // runs out of memory.
-  struct Release {
-    Json& value;
-    ~Release() { marrowby_json::dispose(value); }
-  } release{*message};
-  const Json* id = member(*message, "id");
-  std::string method = string_member(*message, "method").value_or("");
-  if (id == nullptr) return LineOutcome{.reply = false, .exit = method == "exit"};
-  const Json* params = member(*message, "params");
-  Writer writer(reply);
-  answer(writer, *id, method, params ? *params : kNull, index_search);
-  return LineOutcome{.reply = true, .exit = false};
+  Release release{*message};
+  return answer_message(*message, reply,
+                        Call{.index_search = index_search, .max_reply_bytes = max_reply_bytes});
 }
 
 namespace {
 
-std::string read_failure_text(int e) {
-  return "Error: failed to read standard input" +
-         (e != 0 ? ": " + marrowby_lib::common::os_error_text(e) : std::string());
-}
-
 // The reply buffer is used again from one message to the next up to this size.
 constexpr size_t kKeptReplyCapacity = size_t{4} << 20;
 
-int loop(std::istream& in, std::ostream& out, std::ostream& err, const IndexSearch& index_search) {
-  std::string line;
+int loop(InputReader& reader, std::ostream& out, std::ostream& err,
+         const IndexSearch& index_search) {
   std::string reply;
   for (;;) {
-    try {
-      errno = 0;
-      if (!std::getline(in, line)) return 0;
-    } catch (const std::ios_base::failure& failure) {
-      int e = errno;
-      if (failure.code().category() == std::system_category() && failure.code().value() != 0)
-        e = failure.code().value();
-      err << read_failure_text(e) << '\n';
+    Incoming item = reader.next();
+    if (item.kind == Incoming::Kind::End) return 0;
+    if (item.kind == Incoming::Kind::Failure) {
+      err << item.failure << '\n';
       return 1;
     }
-    // getline drops the line feed; a carriage return before it belongs to the line ending too.
-    if (!in.eof() && !line.empty() && line.back() == '\r') line.pop_back();
-    if (!marrowby_json::utf8::is_valid_utf8(line)) {
-      err << "Error: " << fs::kInvalidUtf8Text << '\n';
-      return 1;
+    Release release{item.message};
+    // A request cancelled before its turn is not answered at all, and one cancelled while it ran
+    // is not answered either: the assistant has given up on it.
+    if (item.cancelled && item.cancelled->load()) {
+      reader.finished(item);
+      continue;
     }
-    LineOutcome outcome = handle_line(line, reply, index_search);
+    LineOutcome outcome = answer_message(
+        item.message, reply, Call{.index_search = index_search, .cancelled = item.cancelled.get()});
+    const bool dropped = item.cancelled && item.cancelled->load();
+    reader.finished(item);
     if (outcome.exit) return 0;
-    if (!outcome.reply) continue;
+    if (!outcome.reply || dropped) continue;
     reply += '\n';
     errno = 0;
     out.write(reply.data(), static_cast<std::streamsize>(reply.size()));
@@ -244,17 +280,19 @@ int loop(std::istream& in, std::ostream& out, std::ostream& err, const IndexSear
 
 }  // namespace
 
-int run(std::istream& in, std::ostream& out, std::ostream& err, const IndexSearch& index_search) {
+int run(std::istream& in, std::ostream& out, std::ostream& err, const IndexSearch& index_search,
+        bool leave_reader_running) {
   try {
     // A failing read then surfaces as the exception that caused it (a read error, or memory
     // running out while a long line is gathered) instead of a silent bad state.
     in.exceptions(std::ios::badbit);
   } catch (const std::ios_base::failure&) {
-    err << read_failure_text(0) << '\n';
+    err << "Error: failed to read standard input\n";
     return 1;
   }
   try {
-    return loop(in, out, err, index_search);
+    InputReader reader(in, leave_reader_running);
+    return loop(reader, out, err, index_search);
   } catch (const std::bad_alloc&) {
     // Everything the request held is released by now.
     err << "Error: out of memory while reading or answering a request\n";

@@ -1,7 +1,9 @@
 #pragma once
 // The server's JSON-RPC 2.0 message loop: one message per line in, one compact reply per line out,
-// one message at a time and no state kept between messages. Requests (messages with an "id", null
-// included) are answered; notifications are not, except that the notification "exit" ends the loop.
+// one request at a time, and nothing kept between messages but the markers of event logs that have
+// not changed since they were read (marker_cache.h). Requests (messages with an "id", null
+// included) are answered, unless cancelled; notifications are not, except that the notification
+// "exit" ends the loop.
 // The search tools ask the index search they are handed, the server's own unless another is given.
 #include <expected>
 #include <iosfwd>
@@ -11,6 +13,7 @@
 #include <string_view>
 
 #include "common/version.h"
+#include "mcp/call_context.h"
 #include "mcp/index_answer.h"
 
 namespace marrowby_mcp {
@@ -33,14 +36,22 @@ struct LineOutcome {
 // Handles one line (without its line ending), writing the reply once into `reply` (emptied first):
 // a tool's text goes straight into the reply's "text" string, escaped as it is written. Blank
 // lines and lines that are not one JSON value give neither a reply nor an exit.
+// A reply longer than `max_reply_bytes` (with its line feed) is never written: a tool result that
+// would be is answered with a text that says how to narrow the call.
 LineOutcome handle_line(std::string_view line, std::string& reply,
-                        const IndexSearch& index_search = lecture_index_search);
+                        const IndexSearch& index_search = lecture_index_search,
+                        size_t max_reply_bytes = kMaxReplyBytes);
 
 // Reads lines until the end of input or "exit" (0), or an input or output failure (1, after writing
 // "Error: <description>" to `err`); memory running out while a request is read or answered counts
-// as such a failure. Every reply is flushed before the next line is read. Sets `in` to throw on
-// badbit, so that a read failure arrives with its cause.
+// as such a failure. Requests are answered one at a time in the order they came, each reply
+// flushed before the next request is taken; the input is read meanwhile on a thread of its own
+// (input_reader.h), so that a "notifications/cancelled" for the request being answered stops it
+// between two sessions of the library, and a cancelled request gets no reply. Sets `in` to throw on
+// badbit, so that a read failure arrives with its cause. With `leave_reader_running` (the program's
+// standard input, which lives as long as the process), a reader still waiting for input when the
+// loop ends is left to itself; otherwise `run` waits for it to stop at its next line.
 int run(std::istream& in, std::ostream& out, std::ostream& err,
-        const IndexSearch& index_search = lecture_index_search);
+        const IndexSearch& index_search = lecture_index_search, bool leave_reader_running = false);
 
 }  // namespace marrowby_mcp

@@ -6,8 +6,10 @@
 
 #include "library_files/names.h"
 #include "marrowby_json/json.h"
+#include "mcp/call_context.h"
 #include "mcp/event_stream.h"
 #include "mcp/fs.h"
+#include "mcp/json_relay.h"
 #include "mcp/library.h"
 #include "mcp/library_walk.h"
 
@@ -69,20 +71,33 @@ ToolStatus write_list_courses(const Json&, TextWriter& out) {
 
 ToolStatus write_list_sessions(const Json& arguments, TextWriter& out) {
   std::vector<Json> sessions;
+  std::vector<CourseCount> by_course;
   auto walked = for_each_session(string_member(arguments, "course"), [&](const SessionAt& at) {
     // A session whose record is missing, unreadable or broken is left out.
     auto files = at.files();
     if (!files) return true;
     auto record = files->session_record();
-    if (record) sessions.push_back(std::move(*record));
+    if (record) {
+      sessions.push_back(std::move(*record));
+      count_in(by_course, at.course);
+    }
     return true;
   });
   if (!walked) return std::unexpected(walked.error());
   std::stable_sort(sessions.begin(), sessions.end(),
                    [](const Json& a, const Json& b) { return date_of(a) > date_of(b); });
-  out.begin_array();
-  for (const Json& session : sessions) out.value(session);
-  out.end_array();
+  BoundedArray records(out);
+  for (const Json& session : sessions) {
+    records.add([&](TextWriter& w) { w.value(session); });
+    if (records.over()) break;
+  }
+  if (records.over()) {
+    return std::unexpected(too_large_text(
+        sessions.size(), "sessions",
+        "Narrow the call: pass `course` for one course's sessions (see list_courses).",
+        std::move(by_course)));
+  }
+  records.end();
   return {};
 }
 
@@ -98,10 +113,21 @@ ToolStatus write_get_session(const Json& arguments, TextWriter& out) {
   if (!session) return std::unexpected(session.error().message());
   out.begin_object();
   out.key("events");
-  out.begin_array();
-  auto events = for_each_event(*dir, [&](const Json& event) { out.value(event); });
+  BoundedArray written(out);
+  JsonRelay relay;
+  auto events = for_each_event_line(*dir, [&](std::string_view line) {
+    written.add_if([&](TextWriter& w) { return relay.write(line, w); },
+                   [&] { return relay.valid(line); });
+  });
   if (!events) return std::unexpected(events.error());
-  out.end_array();
+  if (written.over()) {
+    return std::unexpected(too_large_text(
+        written.count(), "events in session " + args->first + "/" + args->second,
+        "Ask for less of it: search_sessions or search_transcripts with this `course` and a query "
+        "find what was said, shown, highlighted, noted or marked; get_highlights with "
+        "`session_id` lists its highlights and notes; get_export_markdown gives its export."));
+  }
+  written.end();
   out.key("session");
   out.value(*session);
   out.end_object();
@@ -212,6 +238,12 @@ ToolStatus write_get_slide_text(const Json& arguments, TextWriter& out) {
     out.text(fmt::format("--- Slide {} ---\n", n));
     out.text(string_member(p, "text").value_or(""));
     out.text("\n\n");
+    if (text_over_limit(out)) {
+      return std::unexpected(too_large_text(
+          pages.size(), "pages in document " + *doc_id,
+          "Ask for one slide at a time: pass `page` (its number, as in \"--- Slide N ---\").",
+          {}));
+    }
   }
   return {};
 }

@@ -11,10 +11,11 @@
 #include "library_files/event_lines.h"
 #include "library_files/names.h"
 #include "marrowby_json/utf8.h"
+#include "mcp/call_context.h"
 #include "mcp/highlights.h"
 #include "mcp/index_answer.h"
 #include "mcp/library_walk.h"
-#include "mcp/marker_lines.h"
+#include "mcp/marker_cache.h"
 #include "mcp/text_match.h"
 
 namespace marrowby_mcp {
@@ -105,15 +106,9 @@ std::vector<Json> session_events(const SessionAt& at) {
   return library_files::parse_event_lines(*text);
 }
 
-// The session's "marker" events, without parsing the other lines; none when the log is missing or
+// The session's "marker" events, read again only when the log changed; none when it is missing or
 // cannot be read.
-std::vector<Json> session_markers(const SessionAt& at) {
-  auto files = at.files();
-  if (!files) return {};
-  auto bytes = files->read_event_log();
-  if (!bytes) return {};
-  return parse_marker_lines(*bytes);
-}
+LogMarkers session_markers(const SessionAt& at) { return MarkerCache::process().markers(at); }
 
 bool is_kind(const Json& event, std::string_view t) { return string_member(event, "t") == t; }
 
@@ -160,12 +155,15 @@ class SessionScan {
       const std::string marker = string_member(e, "marker").value_or("");
       const std::string note = string_member(e, "note").value_or("");
       if (!match_.matches(marker + " " + note)) continue;
-      Json hit = hit_base(at_, "marker");
-      hit["marker"] = marker;
-      hit["page"] = member_or_null(e, "slide_page");
-      hit["text"] = note;
-      hit["timestamp_ms"] = member_or_null(e, "timestamp_ms");
-      if (!hits_.add(std::move(hit))) return false;
+      if (!hits_.add(marker_hit(e))) return false;
+    }
+    return true;
+  }
+
+  bool markers(const LogMarkers& markers) {
+    for (const LogMarker& m : *markers) {
+      if (!match_.matches_lowered(m.lowered)) continue;
+      if (!hits_.add(marker_hit(m.event))) return false;
     }
     return true;
   }
@@ -202,6 +200,15 @@ class SessionScan {
   }
 
  private:
+  Json marker_hit(const Json& e) const {
+    Json hit = hit_base(at_, "marker");
+    hit["marker"] = string_member(e, "marker").value_or("");
+    hit["page"] = member_or_null(e, "slide_page");
+    hit["text"] = string_member(e, "note").value_or("");
+    hit["timestamp_ms"] = member_or_null(e, "timestamp_ms");
+    return hit;
+  }
+
   const SessionAt& at_;
   const TextMatcher& match_;
   ScanHits& hits_;
@@ -219,16 +226,23 @@ std::expected<std::vector<Json>, std::string> scan(const SearchArgs& args,
   return std::move(hits.hits());
 }
 
-void write_hits(const std::vector<Json>& hits, TextWriter& out) {
-  out.begin_array();
-  for (const Json& hit : hits) out.value(hit);
-  out.end_array();
+ToolStatus write_hits(const std::vector<Json>& hits, TextWriter& out) {
+  BoundedArray written(out);
+  for (const Json& hit : hits) {
+    written.add([&](TextWriter& w) { w.value(hit); });
+    if (written.over()) {
+      return std::unexpected(too_large_text(
+          hits.size(), "hits",
+          "Ask for fewer: a smaller `top_k`, `course` for one course, or a narrower query."));
+    }
+  }
+  written.end();
+  return {};
 }
 
 ToolStatus write_scan(std::expected<std::vector<Json>, std::string> hits, TextWriter& out) {
   if (!hits) return std::unexpected(hits.error());
-  write_hits(*hits, out);
-  return {};
+  return write_hits(*hits, out);
 }
 
 }  // namespace
@@ -239,17 +253,14 @@ ToolStatus write_search_transcripts(const Json& arguments, TextWriter& out,
   if (!args) return std::unexpected(args.error());
 
   if (auto indexed = bm25_hits(index, args->query, args->course, args->top_k, {"transcript"})) {
-    out.begin_array();
-    for (const Json& hit : *indexed) {
-      out.begin_object();
+    for (Json& hit : *indexed) {
+      Json reduced = Json::object();
       for (const char* key : {"course", "score", "session_id", "text", "timestamp_ms"}) {
-        out.key(key);
-        out.value(hit[key]);
+        reduced[key] = std::move(hit[key]);
       }
-      out.end_object();
+      hit = std::move(reduced);
     }
-    out.end_array();
-    return {};
+    return write_hits(*indexed, out);
   }
 
   const TextMatcher match(args->query);
@@ -291,8 +302,7 @@ ToolStatus write_search_sessions(const Json& arguments, TextWriter& out, const I
         for (Json& m : *markers) hits.push_back(std::move(m));
       }
       if (hits.size() > args->top_k) hits.resize(args->top_k);
-      write_hits(hits, out);
-      return {};
+      return write_hits(hits, out);
     }
   }
 
@@ -309,7 +319,10 @@ ToolStatus write_search_sessions(const Json& arguments, TextWriter& out, const I
     if (all_lines) events = session_events(at);
     if (transcripts && !session.transcripts(events)) return false;
     if ((notes || highlights) && !session.annotations(events, notes, highlights)) return false;
-    if (markers && !session.markers(all_lines ? events : session_markers(at))) return false;
+    if (markers) {
+      const bool more = all_lines ? session.markers(events) : session.markers(session_markers(at));
+      if (!more) return false;
+    }
     if (slides && !session.slides()) return false;
     return true;
   });

@@ -16,6 +16,10 @@ class TextMatcher {
  public:
   explicit TextMatcher(std::string_view query) : needle_(to_lower(query)) {}
   bool matches(std::string_view text) const;
+  // The same for a text already in lower-case form (to_lower's).
+  bool matches_lowered(std::string_view lowered) const {
+    return lowered.find(needle_) != std::string_view::npos;
+  }
 
  private:
   std::string needle_;

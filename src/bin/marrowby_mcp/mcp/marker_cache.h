@@ -1,0 +1,71 @@
+#pragma once
+// The "marker" events of each session's event log, kept for the life of the process so that a
+// search reads only the logs that changed since it last read them. An entry is keyed by the log's
+// place and stands for the file it was read from: its device and inode, size, modification and
+// status-change times. A log whose status differs in any of them is read again; so is one whose
+// times were too recent when it was read (within kSettleSeconds of the clock), since a file system
+// stamps times in steps and a rewrite within one step would leave them as they were.
+//
+// The answer is always that of reading the log now (parse_marker_lines of its bytes; nothing when
+// it is missing or cannot be read).
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "mcp/library_walk.h"
+#include "mcp/tool.h"
+
+namespace marrowby_mcp {
+
+struct LogMarker {
+  Json event;           // the "marker" event as parsed
+  std::string lowered;  // the lower-case form of its marker, one space and its note (text_match.h)
+};
+
+using LogMarkers = std::shared_ptr<const std::vector<LogMarker>>;
+
+class MarkerCache {
+ public:
+  static constexpr time_t kSettleSeconds = 3;
+  // More entries than this and the cache starts afresh.
+  static constexpr size_t kMaxEntries = 100000;
+
+  // `now` gives the wall-clock time that file times are compared with.
+  explicit MarkerCache(std::function<timespec()> now = realtime_now);
+
+  // The markers of the session's event log, in file order.
+  LogMarkers markers(const SessionAt& at);
+
+  // How many logs have been read (not answered from the cache) so far.
+  size_t reads() const;
+
+  // The one the server's searches use.
+  static MarkerCache& process();
+
+  static timespec realtime_now();
+
+ private:
+  struct Entry {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    timespec mtime;
+    timespec ctime;
+    bool settled;  // the times were old enough when it was read to tell any later change
+    LogMarkers markers;
+  };
+
+  std::function<timespec()> now_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+  size_t reads_ = 0;
+};
+
+}  // namespace marrowby_mcp
