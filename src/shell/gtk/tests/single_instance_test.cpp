@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -106,14 +108,22 @@ TEST(SingleInstance, EverySpellingOfTheHomeFolderMeetsTheRunningOne) {
     SCOPED_TRACE(spelling);
     const int before = launches;
     bool second_runs = true;
+    std::atomic<bool> answered = false;
     {
       marrowby_lib::testing::ScopedEnv env("HOME", spelling);
       std::thread later([&] {
         SingleInstance second;
         second_runs = second.acquire({"marrowby"});
+        answered = true;
       });
-      while (launches == before) g_main_context_iteration(nullptr, TRUE);
+      // Until the launch arrives, or the second one has answered without handing it over.
+      while (launches == before && !answered) {
+        if (!g_main_context_iteration(nullptr, FALSE))
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       later.join();
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
     }
     EXPECT_FALSE(second_runs);
     EXPECT_EQ(launches, before + 1);
