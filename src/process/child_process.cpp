@@ -164,6 +164,17 @@ void kill_and_reap(pid_t pid) {
   wait_pid(pid, status, 0);
 }
 
+// In a forked child before exec: an empty signal mask and default dispositions, so that whatever
+// this process blocks or ignores does not leak into the program. Async-signal-safe.
+void reset_signals() {
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+}
+
 // The process groups of bounded runs that are still running.
 std::mutex g_groups_mutex;
 std::set<pid_t>& running_groups() {
@@ -211,12 +222,7 @@ std::expected<pid_t, int> start_bounded(const std::string& prog, std::vector<cha
       const rlimit limit{*options.address_space_bytes, *options.address_space_bytes};
       if (::setrlimit(RLIMIT_AS, &limit) != 0) fail();
     }
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    reset_signals();
     const int stdin_fd = in >= 0 ? in : ::open("/dev/null", O_RDONLY);
     if (stdin_fd < 0 || ::dup2(stdin_fd, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
         ::dup2(err, STDERR_FILENO) < 0) {
@@ -478,12 +484,7 @@ std::expected<void, std::string> spawn_detached(const std::filesystem::path& pro
       ::_exit(1);
     }
     if (second > 0) ::_exit(0);
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    reset_signals();
     const int null_fd = ::open("/dev/null", O_RDONLY);
     if (null_fd >= 0 && null_fd != STDIN_FILENO) {
       ::dup2(null_fd, STDIN_FILENO);

@@ -32,14 +32,21 @@ std::set<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
-TEST(SessionLeftovers, AFailedCreationLeavesNoFolderAndTheSameSecondCanTryAgain) {
+// A library on a small disk, and a two-page file to import.
+class SessionLeftovers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!disk.available()) GTEST_SKIP() << "no small file system: " << disk.why();
+    write_file(notes, std::string(2 * marrowby_lib::testing::SmallDisk::kPage, 'n'));
+  }
   marrowby_lib::testing::SmallDisk disk;
-  MARROWBY_REQUIRE_SMALL_DISK(disk);
-  const marrowby_lib::testing::ScopedEnv home("HOME", disk.path().string());
+  marrowby_lib::testing::ScopedEnv home{"HOME", disk.path().string()};
   marrowby_lib::testing::TempDir inputs;
   const fs::path notes = inputs.path() / "notes.txt";
-  write_file(notes, std::string(2 * marrowby_lib::testing::SmallDisk::kPage, 'n'));
   state::AppState state;
+};
+
+TEST_F(SessionLeftovers, AFailedCreationLeavesNoFolderAndTheSameSecondCanTryAgain) {
   state.clock = std::make_shared<marrowby_lib::common::FixedClock>(kLeftoverNow);
   ASSERT_TRUE(fs::create_directories(disk.path() / "Marrowby" / "Physics"));
 
@@ -59,14 +66,7 @@ TEST(SessionLeftovers, AFailedCreationLeavesNoFolderAndTheSameSecondCanTryAgain)
   EXPECT_EQ(names_in(folder.parent_path()), std::set<std::string>{made->session_id});
 }
 
-TEST(SessionLeftovers, DocumentsCopiedForARecordThatCouldNotBeWrittenGoAgain) {
-  marrowby_lib::testing::SmallDisk disk;
-  MARROWBY_REQUIRE_SMALL_DISK(disk);
-  const marrowby_lib::testing::ScopedEnv home("HOME", disk.path().string());
-  marrowby_lib::testing::TempDir inputs;
-  const fs::path notes = inputs.path() / "notes.txt";
-  write_file(notes, std::string(2 * marrowby_lib::testing::SmallDisk::kPage, 'n'));
-  state::AppState state;
+TEST_F(SessionLeftovers, DocumentsCopiedForARecordThatCouldNotBeWrittenGoAgain) {
   auto created = create_session(state, "Physics", {notes.string()}, std::nullopt);
   ASSERT_TRUE(created.has_value()) << created.error();
   const fs::path folder = disk.path() / "Marrowby" / "Physics" / created->session_id;
@@ -88,7 +88,7 @@ TEST(SessionLeftovers, DocumentsCopiedForARecordThatCouldNotBeWrittenGoAgain) {
 
 // A creation killed while it converts a deck: the sweep at the next start removes its staging
 // folder and nothing else.
-TEST(SessionLeftovers, TheSweepTakesAwayWhatAKilledCreationAndImportLeft) {
+TEST(SessionLeftoverSweep, TheSweepTakesAwayWhatAKilledCreationAndImportLeft) {
   marrowby_lib::testing::TempHome home;
   marrowby_lib::testing::TempDir tools;
   const fs::path started = tools.path() / "started";
