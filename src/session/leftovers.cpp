@@ -81,13 +81,17 @@ pid_t temporary_file_owner(std::string_view name) {
 
 bool process_is_gone(pid_t pid) { return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+// Whether the session's record names `name` as its audio (read only when it is asked).
+bool record_names_audio(int session, std::string_view name) {
+  auto bytes = library_files::SessionFiles(session).read(library_files::kSessionFile);
+  if (!bytes) return false;
+  auto meta = read_session_meta(*bytes);
+  return meta && meta->audio_file == name;
+}
+
 void sweep_session(int session, const fs::path& path, std::vector<fs::path>& removed) {
-  std::string audio_file;
-  if (auto bytes = library_files::SessionFiles(session).read(library_files::kSessionFile)) {
-    if (auto meta = read_session_meta(*bytes)) audio_file = meta->audio_file;
-  }
   for (const auto& name : entry_names(session)) {
-    const bool scratch = name == kAudioImportScratch && audio_file != name;
+    const bool scratch = name == kAudioImportScratch && !record_names_audio(session, name);
     const pid_t owner = temporary_file_owner(name);
     if (!scratch && !(owner != 0 && process_is_gone(owner))) continue;
     if (!is_regular_file_at(session, name)) continue;

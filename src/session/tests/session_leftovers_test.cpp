@@ -117,6 +117,12 @@ TEST(SessionLeftoverSweep, TheSweepTakesAwayWhatAKilledCreationAndImportLeft) {
   write_file(outside.path() / "audio.import.tmp.wav", "not ours");
   fs::create_directory_symlink(outside.path(), home.library_root() / "Physics" / "linked");
 
+  // A record that names the scratch file as its audio keeps it.
+  write_file(home.library_root() / "Biology" / "named" / "session.json",
+             R"({"session_id":"named","course":"Biology","date":"2025-03-03",)"
+             R"("created_at":"2025-03-03T09:05:07+01:00","audio_file":"audio.import.tmp.wav"})");
+  write_file(home.library_root() / "Biology" / "named" / "audio.import.tmp.wav", "named");
+
   const pid_t creator = ::fork();
   ASSERT_GE(creator, 0);
   if (creator == 0) {
@@ -143,6 +149,8 @@ TEST(SessionLeftoverSweep, TheSweepTakesAwayWhatAKilledCreationAndImportLeft) {
                                                           "session.json", live_temp}));
   EXPECT_EQ(read_file(home.library_root() / "Physics" / "my notes" / "draft.txt"), "mine");
   EXPECT_EQ(read_file(outside.path() / "audio.import.tmp.wav"), "not ours");
+  EXPECT_EQ(read_file(home.library_root() / "Biology" / "named" / "audio.import.tmp.wav"),
+            "named");
   EXPECT_TRUE(sweep_leftovers().empty());
 }
 
