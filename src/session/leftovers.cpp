@@ -79,7 +79,9 @@ pid_t temporary_file_owner(std::string_view name) {
   return pid;
 }
 
-bool process_is_gone(pid_t pid) { return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH; }
+bool process_is_gone(pid_t pid) {
+  return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
 
 // Whether the session's record names `name` as its audio (read only when it is asked).
 bool record_names_audio(int session, std::string_view name) {

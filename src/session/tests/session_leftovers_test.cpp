@@ -24,7 +24,8 @@ namespace fs = std::filesystem;
 using marrowby_lib::testing::read_file;
 using marrowby_lib::testing::write_file;
 
-const auto kLeftoverNow = std::chrono::sys_days(std::chrono::year(2025) / 3 / 3) + std::chrono::hours(8);
+const auto kLeftoverNow =
+    std::chrono::sys_days(std::chrono::year(2025) / 3 / 3) + std::chrono::hours(8);
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> names;
@@ -145,12 +146,11 @@ TEST(SessionLeftoverSweep, TheSweepTakesAwayWhatAKilledCreationAndImportLeft) {
   const auto removed = sweep_leftovers();
   EXPECT_EQ(removed.size(), 3u);
   EXPECT_TRUE(names_in(chemistry).empty());
-  EXPECT_EQ(names_in(kept_folder), (std::set<std::string>{"audio.wav", "events.jsonl",
-                                                          "session.json", live_temp}));
+  EXPECT_EQ(names_in(kept_folder),
+            (std::set<std::string>{"audio.wav", "events.jsonl", "session.json", live_temp}));
   EXPECT_EQ(read_file(home.library_root() / "Physics" / "my notes" / "draft.txt"), "mine");
   EXPECT_EQ(read_file(outside.path() / "audio.import.tmp.wav"), "not ours");
-  EXPECT_EQ(read_file(home.library_root() / "Biology" / "named" / "audio.import.tmp.wav"),
-            "named");
+  EXPECT_EQ(read_file(home.library_root() / "Biology" / "named" / "audio.import.tmp.wav"), "named");
   EXPECT_TRUE(sweep_leftovers().empty());
 }
 
