@@ -60,7 +60,8 @@ bool xfa_flattener_available(const FlattenerSetup& setup) {
   return locate_adobe_acrobat(setup).has_value();
 }
 
-std::expected<void, std::string> convert_to_pdf(const fs::path& copy, const fs::path& target) {
+std::expected<void, std::string> convert_to_pdf(const fs::path& copy, const fs::path& target,
+                                                const ConverterSetup& setup) {
   auto soffice = locate_soffice();
   if (!soffice) {
     return std::unexpected(fmt::format(
@@ -69,9 +70,19 @@ std::expected<void, std::string> convert_to_pdf(const fs::path& copy, const fs::
         kLibreOfficeDownloadUrl));
   }
   const fs::path outdir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  process::RunOptions bounded;
+  bounded.time_limit = setup.time_limit;
+  bounded.own_group = true;
   auto run = process::run_captured(
       *soffice, {"--headless", "--norestore", "--nologo", "--nofirststartwizard", "--convert-to",
-                 "pdf", "--outdir", outdir.native(), copy.native()});
+                 "pdf", "--outdir", outdir.native(), copy.native()},
+      bounded);
+  if (!run && run.error().kind == process::RunFailure::TimedOut) {
+    const auto ms = setup.time_limit.count();
+    return std::unexpected(
+        ms % 1000 == 0 ? fmt::format("running soffice: timed out after {}s", ms / 1000)
+                       : fmt::format("running soffice: timed out after {}ms", ms));
+  }
   if (!run) return std::unexpected(fmt::format("running soffice: {}", run.error().message));
   if (!run->status.success()) {
     return std::unexpected(fmt::format("soffice exited {}: {}", run->status.to_string(),

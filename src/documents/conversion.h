@@ -2,7 +2,8 @@
 // The two outside programs that turn imported documents into PDFs the page can show: LibreOffice's
 // `soffice` converts office decks, the full Adobe Acrobat application flattens XFA forms. Nothing
 // is cached: every call looks for the program again. Both run on the caller's thread; the converter
-// without a time limit, the flattener for at most 30 seconds.
+// for at most five minutes, in a process group of its own that goes with it (and with this
+// program), the flattener for at most 30 seconds.
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -29,6 +30,11 @@ struct FlattenerSetup {
   std::chrono::milliseconds poll_interval = std::chrono::milliseconds(200);
 };
 
+// How long the converter may run. The default is the product's; tests shorten it.
+struct ConverterSetup {
+  std::chrono::milliseconds time_limit = std::chrono::minutes(5);
+};
+
 // The converter: the first absolute PATH entry holding a regular file "soffice" (links followed),
 // else the first of the fixed install paths that is one.
 std::optional<std::filesystem::path> locate_soffice();
@@ -40,9 +46,12 @@ bool xfa_flattener_available(const FlattenerSetup& setup = {});
 
 // Converts the deck `copy` to PDF with `soffice --outdir <folder of target>`. The converter names
 // its output after the copy's stem, so `target` must be that folder joined with "<stem of
-// copy>.pdf". Failure: the message that goes into the document's "error".
+// copy>.pdf". Failure: the message that goes into the document's "error"; a converter still
+// running at the time limit is killed with everything it started ("running soffice: timed out
+// after 300s").
 std::expected<void, std::string> convert_to_pdf(const std::filesystem::path& copy,
-                                                const std::filesystem::path& target);
+                                                const std::filesystem::path& target,
+                                                const ConverterSetup& setup = {});
 
 // A plain byte search of the first 4 MiB for "/XFA" followed by space, tab, LF, CR, '<' or '['.
 // The file is reached through its folder without following a link there or below the library root,

@@ -182,9 +182,10 @@ DocumentKind kind_from_file_name(std::string_view file_name) {
   return DocumentKind::Unknown;
 }
 
-void extract_sidecar_for(const fs::path& pdf, std::string_view doc_id) {
+bool extract_sidecar_for(const fs::path& pdf, std::string_view doc_id) {
   auto done = slide_text::extract_and_write(pdf, doc_id);
   if (!done) KESTROW_LOG_WARN("documents", "sidecar extraction failed: {}", done.error());
+  return done.has_value();
 }
 
 namespace {
@@ -207,7 +208,15 @@ std::optional<std::string> input_name(const std::string& input) {
 // be).
 Document import_into(const fs::path& session_dir,
                      const std::expected<UniqueFd, std::string>& session, const std::string& input,
-                     std::string id, const FlattenerSetup& flattener) {
+                     std::string id, const FlattenerSetup& flattener,
+                     std::vector<std::string>* created) {
+  auto made = [created](const std::string& name) {
+    if (created != nullptr) created->push_back(name);
+  };
+  auto sidecar_for = [&](const std::string& pdf_name, const std::string& doc_id) {
+    if (extract_sidecar_for(session_dir / pdf_name, doc_id))
+      made(library_files::slide_text_name(pdf_name));
+  };
   Document doc;
   doc.id = std::move(id);
 
@@ -238,6 +247,7 @@ Document import_into(const fs::path& session_dir,
     return doc;
   }
   doc.original_filename = copy->name;
+  made(copy->name);
   const fs::path copy_path = session_dir / copy->name;
 
   if (kind == DocumentKind::Unknown) {
@@ -253,9 +263,10 @@ Document import_into(const fs::path& session_dir,
       doc.error = converted.error();
       return doc;
     }
+    made(target_name);
     doc.pdf_filename = target_name;
     doc.viewable = true;
-    extract_sidecar_for(target, doc.id);
+    sidecar_for(target_name, doc.id);
     return doc;
   }
 
@@ -266,13 +277,14 @@ Document import_into(const fs::path& session_dir,
     const std::string flat_name = copy->stem + ".flat.pdf";
     auto flattened = flatten_xfa_pdf(copy_path, session_dir / flat_name, flattener);
     if (flattened) {
+      made(flat_name);
       doc.pdf_filename = flat_name;
       doc.error = fmt::format("XFA flattened via {}", *flattened);
     } else {
       doc.error = fmt::format("XFA detected; could not flatten ({})", flattened.error());
     }
   }
-  extract_sidecar_for(session_dir / doc.pdf_filename, doc.id);
+  sidecar_for(doc.pdf_filename, doc.id);
   return doc;
 }
 
@@ -280,22 +292,23 @@ Document import_into(const fs::path& session_dir,
 
 std::vector<Document> import_paths(const fs::path& session_dir,
                                    const std::vector<std::string>& inputs, uint64_t first_id,
-                                   const FlattenerSetup& flattener) {
+                                   const FlattenerSetup& flattener,
+                                   std::vector<std::string>* created) {
   std::vector<Document> docs;
   if (inputs.empty()) return docs;
   docs.reserve(inputs.size());
   const auto session = open_session_folder(session_dir);
   for (size_t i = 0; i < inputs.size(); ++i) {
     docs.push_back(import_into(session_dir, session, inputs[i], fmt::format("doc_{}", first_id + i),
-                               flattener));
+                               flattener, created));
   }
   return docs;
 }
 
 Document import_document(const fs::path& session_dir, const std::string& input, std::string id,
-                         const FlattenerSetup& flattener) {
+                         const FlattenerSetup& flattener, std::vector<std::string>* created) {
   return import_into(session_dir, open_session_folder(session_dir), input, std::move(id),
-                     flattener);
+                     flattener, created);
 }
 
 }  // namespace marrowby_lib::documents

@@ -21,18 +21,22 @@
 namespace marrowby_lib::documents {
 
 // One record per input, in input order, with ids "doc_<first_id + i>". The session folder must
-// exist. XFA forms go to the flattener of `flattener`.
+// exist. XFA forms go to the flattener of `flattener`. `created`, when given, receives the name of
+// every file the import made in the session folder (copies, converted and flattened PDFs,
+// slide-text files), so that a caller whose record cannot be written can take them back.
 std::vector<Document> import_paths(const std::filesystem::path& session_dir,
                                    const std::vector<std::string>& inputs, uint64_t first_id,
-                                   const FlattenerSetup& flattener = {});
+                                   const FlattenerSetup& flattener = {},
+                                   std::vector<std::string>* created = nullptr);
 
 // The per-input step of import_paths.
 Document import_document(const std::filesystem::path& session_dir, const std::string& input,
-                         std::string id, const FlattenerSetup& flattener = {});
+                         std::string id, const FlattenerSetup& flattener = {},
+                         std::vector<std::string>* created = nullptr);
 
 // Writes the slide-text file of `pdf`; a failure is only logged ("[documents] sidecar extraction
-// failed: ...").
-void extract_sidecar_for(const std::filesystem::path& pdf, std::string_view doc_id);
+// failed: ...") and answered false.
+bool extract_sidecar_for(const std::filesystem::path& pdf, std::string_view doc_id);
 
 // The kind named by a file name's last extension (ASCII case ignored); "unknown" without one.
 DocumentKind kind_from_file_name(std::string_view file_name);

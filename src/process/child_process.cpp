@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -160,6 +164,98 @@ void kill_and_reap(pid_t pid) {
   wait_pid(pid, status, 0);
 }
 
+// In a forked child before exec: an empty signal mask and default dispositions, so that whatever
+// this process blocks or ignores does not leak into the program. Async-signal-safe.
+void reset_signals() {
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+}
+
+// The process groups of bounded runs that are still running.
+std::mutex g_groups_mutex;
+std::set<pid_t>& running_groups() {
+  static std::set<pid_t> groups;
+  return groups;
+}
+
+// Kills the child (its whole group when it leads one) and reaps it; the group is forgotten.
+void end_child(pid_t pid, bool group) {
+  if (group) {
+    ::kill(-pid, SIGKILL);
+    std::lock_guard lock(g_groups_mutex);
+    running_groups().erase(pid);
+  }
+  kill_and_reap(pid);
+}
+
+// Starts a bounded child with fork and exec: only async-signal-safe calls between the two. Its
+// standard streams are `in` (or /dev/null), `out` and `err`. Answers the child or the errno of a
+// failed start.
+std::expected<pid_t, int> start_bounded(const std::string& prog, std::vector<char*>& argv, int in,
+                                        int out, int err, const RunOptions& options) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
+  const pid_t parent = ::getpid();
+  // Under the lock, so that end_running_groups never misses a group that has just been made.
+  std::unique_lock lock(g_groups_mutex);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return std::unexpected(e);
+  }
+  if (pid == 0) {
+    auto fail = [&] {
+      const int e = errno;
+      (void)!::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    };
+    if (options.own_group && ::setpgid(0, 0) != 0) fail();
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+    if (::getppid() != parent) ::_exit(127);  // the starter is already gone
+    if (options.address_space_bytes) {
+      const rlimit limit{*options.address_space_bytes, *options.address_space_bytes};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) fail();
+    }
+    reset_signals();
+    const int stdin_fd = in >= 0 ? in : ::open("/dev/null", O_RDONLY);
+    if (stdin_fd < 0 || ::dup2(stdin_fd, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
+        ::dup2(err, STDERR_FILENO) < 0) {
+      fail();
+    }
+    ::execve(prog.c_str(), argv.data(), environ);
+    fail();
+  }
+  // Both sides set the group, so that it exists before either goes on.
+  if (options.own_group) {
+    ::setpgid(pid, pid);
+    running_groups().insert(pid);
+  }
+  lock.unlock();
+  ::close(report[1]);
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    int status = 0;
+    wait_pid(pid, status, 0);
+    if (options.own_group) {
+      std::lock_guard relock(g_groups_mutex);
+      running_groups().erase(pid);
+    }
+    return std::unexpected(child_errno);
+  }
+  return pid;
+}
+
 // Reads what is available without blocking; false once the pipe reached its end (or failed).
 bool drain(Fd& fd, std::string& into) {
   char buf[16384];
@@ -203,6 +299,14 @@ std::string ExitStatus::to_string() const {
 std::expected<Captured, RunError> run_captured(
     const std::filesystem::path& program, const std::vector<std::string>& args,
     std::optional<std::chrono::milliseconds> time_limit) {
+  RunOptions options;
+  options.time_limit = time_limit;
+  return run_captured(program, args, options);
+}
+
+std::expected<Captured, RunError> run_captured(const std::filesystem::path& program,
+                                               const std::vector<std::string>& args,
+                                               const RunOptions& options) {
   auto out_pipe = make_pipe();
   if (!out_pipe) return std::unexpected(RunError{RunFailure::Start, out_pipe.error()});
   auto err_pipe = make_pipe();
@@ -210,17 +314,28 @@ std::expected<Captured, RunError> run_captured(
   Fd out_r = std::move(out_pipe->first), out_w = std::move(out_pipe->second);
   Fd err_r = std::move(err_pipe->first), err_w = std::move(err_pipe->second);
 
-  FileActions fa;
-  ::posix_spawn_file_actions_addopen(fa.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(fa.get(), out_w.get(), STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(fa.get(), err_w.get(), STDERR_FILENO);
-  SpawnAttr attr;
-
   const std::string prog = program.native();
   auto argv = make_argv(prog, args);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, prog.c_str(), fa.get(), attr.get(), argv.data(), environ);
-  if (rc != 0) return std::unexpected(RunError{RunFailure::Start, os_error_text(rc)});
+  const bool bounded = options.own_group || options.address_space_bytes.has_value();
+  if (bounded) {
+    auto started =
+        start_bounded(prog, argv, options.stdin_fd, out_w.get(), err_w.get(), options);
+    if (!started) return std::unexpected(RunError{RunFailure::Start, os_error_text(started.error())});
+    pid = *started;
+  } else {
+    FileActions fa;
+    if (options.stdin_fd >= 0) {
+      ::posix_spawn_file_actions_adddup2(fa.get(), options.stdin_fd, STDIN_FILENO);
+    } else {
+      ::posix_spawn_file_actions_addopen(fa.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+    ::posix_spawn_file_actions_adddup2(fa.get(), out_w.get(), STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(fa.get(), err_w.get(), STDERR_FILENO);
+    SpawnAttr attr;
+    const int rc = ::posix_spawn(&pid, prog.c_str(), fa.get(), attr.get(), argv.data(), environ);
+    if (rc != 0) return std::unexpected(RunError{RunFailure::Start, os_error_text(rc)});
+  }
   const auto started = Clock::now();
   out_w.reset();
   err_w.reset();
@@ -228,45 +343,65 @@ std::expected<Captured, RunError> run_captured(
   ::fcntl(err_r.get(), F_SETFL, ::fcntl(err_r.get(), F_GETFL) | O_NONBLOCK);
 
   Captured result;
+  const auto& time_limit = options.time_limit;
   auto past_deadline = [&] { return time_limit && Clock::now() - started > *time_limit; };
+  auto fail = [&](RunFailure kind, std::string message) {
+    end_child(pid, options.own_group);
+    return std::unexpected(RunError{kind, std::move(message)});
+  };
   int status = 0;
-  bool exited = false;
-  while (!exited) {
+  for (;;) {
     std::array<pollfd, 2> fds{};
     nfds_t n = 0;
     if (out_r) fds[n++] = pollfd{out_r.get(), POLLIN, 0};
     if (err_r) fds[n++] = pollfd{err_r.get(), POLLIN, 0};
     // Wake up now and then to notice an exited child whose pipes a grandchild still holds open.
     if (n > 0) {
-      if (::poll(fds.data(), n, 100) < 0 && errno != EINTR) {
-        RunError e{RunFailure::Wait, marrowby_lib::common::last_os_error_text()};
-        kill_and_reap(pid);
-        return std::unexpected(std::move(e));
-      }
+      if (::poll(fds.data(), n, 100) < 0 && errno != EINTR)
+        return fail(RunFailure::Wait, marrowby_lib::common::last_os_error_text());
       if (out_r) drain(out_r, result.out);
       if (err_r) drain(err_r, result.err);
     }
+    if (options.max_output_bytes && result.out.size() > *options.max_output_bytes) {
+      return fail(RunFailure::TooMuchOutput,
+                  fmt::format("more than {} bytes of output", *options.max_output_bytes));
+    }
     const bool pipes_done = !out_r && !err_r;
-    const pid_t r = wait_pid(pid, status, (pipes_done && !time_limit) ? 0 : WNOHANG);
-    if (r < 0) {
-      RunError e{RunFailure::Wait, marrowby_lib::common::last_os_error_text()};
-      kill_and_reap(pid);
-      return std::unexpected(std::move(e));
+    const int flags = (pipes_done && !time_limit) ? 0 : WNOHANG;
+    if (options.own_group) {
+      // Its group is killed while the child is still unreaped, so that its number cannot have
+      // gone to another process meanwhile; what it started there does not outlive it.
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | flags) != 0) {
+        if (errno == EINTR) continue;
+        return fail(RunFailure::Wait, marrowby_lib::common::last_os_error_text());
+      }
+      if (info.si_pid == pid) {
+        ::kill(-pid, SIGKILL);
+        {
+          std::lock_guard lock(g_groups_mutex);
+          running_groups().erase(pid);
+        }
+        wait_pid(pid, status, 0);
+        break;
+      }
+    } else {
+      const pid_t r = wait_pid(pid, status, flags);
+      if (r < 0) return fail(RunFailure::Wait, marrowby_lib::common::last_os_error_text());
+      if (r == pid) break;
     }
-    if (r == pid) {
-      exited = true;
-      break;
-    }
-    if (past_deadline()) {
-      kill_and_reap(pid);
-      return std::unexpected(RunError{RunFailure::TimedOut, "timed out"});
-    }
+    if (past_deadline()) return fail(RunFailure::TimedOut, "timed out");
     if (pipes_done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (out_r) drain(out_r, result.out);
   if (err_r) drain(err_r, result.err);
   result.status = ExitStatus::from_wait_status(status);
   return result;
+}
+
+void end_running_groups() {
+  std::lock_guard lock(g_groups_mutex);
+  for (const pid_t group : running_groups()) ::kill(-group, SIGKILL);
 }
 
 std::expected<Child, std::string> Child::spawn(const std::filesystem::path& program,
@@ -349,12 +484,7 @@ std::expected<void, std::string> spawn_detached(const std::filesystem::path& pro
       ::_exit(1);
     }
     if (second > 0) ::_exit(0);
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    reset_signals();
     const int null_fd = ::open("/dev/null", O_RDONLY);
     if (null_fd >= 0 && null_fd != STDIN_FILENO) {
       ::dup2(null_fd, STDIN_FILENO);

@@ -1,9 +1,12 @@
 #pragma once
 // Child programs, started from an argument vector by absolute path (never through a shell).
 //
-// - `run_captured` runs a program to its end with standard input empty and standard output and
-//   error captured; both pipes are drained together, so a chatty child never blocks on a full
-//   pipe. With a time limit the child is killed when it runs longer. The child is always reaped.
+// - `run_captured` runs a program to its end with standard input empty (or a given file) and
+//   standard output and error captured; both pipes are drained together, so a chatty child never
+//   blocks on a full pipe. With a time limit the child is killed when it runs longer, with an output
+//   limit when it writes more. The child is always reaped. On request it runs bounded: in a process
+//   group of its own (killed whole, so the programs it started go with it), ended by the system
+//   when the thread that started it goes away, and with a cap on its address space.
 // - `Child` is a started program sharing this process's standard streams: ask without blocking
 //   whether it has ended, kill it. A `Child` that is destroyed while still running is killed and
 //   reaped, so no zombie is ever left behind.
@@ -40,11 +43,25 @@ struct Captured {
   std::string err;  // standard error bytes
 };
 
-enum class RunFailure { Start, Wait, TimedOut };
+enum class RunFailure { Start, Wait, TimedOut, TooMuchOutput };
 
 struct RunError {
   RunFailure kind;
   std::string message;  // the system's error text ("No such file or directory (os error 2)")
+};
+
+struct RunOptions {
+  // None waits however long it takes; past it the child is killed (RunFailure::TimedOut).
+  std::optional<std::chrono::milliseconds> time_limit;
+  // The child's standard input: this open file (it stays open here); -1: empty.
+  int stdin_fd = -1;
+  // More standard output than this kills the child (RunFailure::TooMuchOutput).
+  std::optional<size_t> max_output_bytes;
+  // The child leads a process group of its own, which a time limit, an output limit and
+  // end_running_groups kill whole; the system kills the child when the starting thread ends.
+  bool own_group = false;
+  // The child's address-space limit in bytes (RLIMIT_AS).
+  std::optional<size_t> address_space_bytes;
 };
 
 // Runs `program` (an absolute or relative path, not looked up on PATH) with `args` after argv[0].
@@ -52,6 +69,13 @@ struct RunError {
 std::expected<Captured, RunError> run_captured(
     const std::filesystem::path& program, const std::vector<std::string>& args,
     std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+std::expected<Captured, RunError> run_captured(const std::filesystem::path& program,
+                                               const std::vector<std::string>& args,
+                                               const RunOptions& options);
+
+// Kills every process group that a run with `own_group` started and that is still running: called
+// when the program ends, so that no outside program outlives it.
+void end_running_groups();
 
 class Child {
  public:

@@ -18,6 +18,7 @@
 #include "library_files/folders.h"
 #include "library_files/session_files.h"
 #include "paths/paths.h"
+#include "session/leftovers.h"
 #include "session/uuid.h"
 
 namespace marrowby_lib::session {
@@ -120,6 +121,24 @@ std::optional<std::vector<fs::path>> components_below(const fs::path& p, const f
   return rest;
 }
 
+// Takes back the files an import made in the session folder `dir` whose record could not be
+// written: only regular files, and never one that `kept` (the record as it stands on disk) names.
+void remove_created_files(int dir, const std::vector<std::string>& created,
+                          const std::vector<documents::Document>& kept) {
+  for (const auto& name : created) {
+    const bool named = std::any_of(kept.begin(), kept.end(), [&](const documents::Document& d) {
+      return d.original_filename == name || d.pdf_filename == name ||
+             (!d.pdf_filename.empty() && library_files::slide_text_name(d.pdf_filename) == name);
+    });
+    struct stat st {};
+    if (named || ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    (void)::unlinkat(dir, name.c_str(), 0);
+  }
+}
+
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> list_courses() {
@@ -155,6 +174,8 @@ std::expected<std::vector<SessionMeta>, std::string> list_sessions(std::string_v
   if (!session_ids) return std::unexpected(session_ids.error().message());
   std::vector<SessionMeta> sessions;
   for (const std::string& session_id : *session_ids) {
+    // A session still being put together is not one yet.
+    if (session_id.starts_with(kStagingPrefix)) continue;
     const std::string_view file[] = {session_id, kSessionFileName};
     if (!marrowby_lib::common::status_below(course_dir->get(), file)) continue;
     auto bytes = marrowby_lib::common::read_file_below(course_dir->get(), file, kNoCap);
@@ -193,10 +214,22 @@ std::expected<SessionMeta, std::string> create_session(
 
   const fs::path folder = course_path / *session_id;
   // A new folder, never an existing one: a second session within the same second is refused.
-  if (::mkdirat(course_dir->get(), session_id->c_str(), 0777) != 0)
+  struct stat existing {};
+  if (::fstatat(course_dir->get(), session_id->c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
+    return std::unexpected(os_error_text(EEXIST));
+  // The session is put together in a staging folder and appears under its own name, record and
+  // log included, in one rename; a failed or killed creation leaves only the staging folder, which
+  // is taken away here or at the next start.
+  const std::string staging = staging_folder_name(*session_id);
+  const fs::path staging_path = course_path / staging;
+  if (::mkdirat(course_dir->get(), staging.c_str(), 0777) != 0)
     return std::unexpected(marrowby_lib::common::last_os_error_text());
-  auto session_dir = open_session_folder(folder);
-  if (!session_dir) return std::unexpected(session_dir.error());
+  auto fail = [&](std::string message) -> std::expected<SessionMeta, std::string> {
+    remove_staging_folder(course_dir->get(), staging);
+    return std::unexpected(std::move(message));
+  };
+  auto session_dir = open_session_folder(staging_path);
+  if (!session_dir) return fail(session_dir.error());
 
   SessionMeta meta;
   meta.session_id = *session_id;
@@ -204,16 +237,21 @@ std::expected<SessionMeta, std::string> create_session(
   meta.date = date;
   meta.created_at = created_at;
   meta.audio_file = "audio.wav";
-  meta.documents = documents::import_paths(folder, document_paths, 0);
+  meta.documents = documents::import_paths(staging_path, document_paths, 0);
   meta.uuid = generate_uuid_v4(*state.clock);
   meta.name = paths::clean_session_name(name.value_or(std::string()));
 
   if (auto written = write_meta_at(session_dir->get(), folder, meta); !written)
-    return std::unexpected(written.error());
+    return fail(written.error());
   // The name is a literal, so its bytes end in NUL.
   const UniqueFd log(::openat(session_dir->get(), library_files::kEventsFile.data(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!log) return std::unexpected(marrowby_lib::common::last_os_error_text());
+  if (!log) return fail(marrowby_lib::common::last_os_error_text());
+  if (::renameat2(course_dir->get(), staging.c_str(), course_dir->get(), session_id->c_str(),
+                  RENAME_NOREPLACE) != 0) {
+    return fail(marrowby_lib::common::last_os_error_text());
+  }
+  (void)::fsync(course_dir->get());
 
   state.session->set_active(folder);
   state.audio->reset_last_take();
@@ -251,10 +289,16 @@ std::expected<SessionMeta, std::string> add_documents(
   if (!dir) return std::unexpected(dir.error());
   auto meta = read_meta_at(dir->get(), *folder);
   if (!meta) return std::unexpected(meta.error());
-  auto added = documents::import_paths(*folder, document_paths, meta->documents.size());
+  std::vector<std::string> created;
+  auto added =
+      documents::import_paths(*folder, document_paths, meta->documents.size(), {}, &created);
+  const std::vector<documents::Document> before = meta->documents;
   for (auto& d : added) meta->documents.push_back(std::move(d));
-  if (auto written = write_meta_at(dir->get(), *folder, *meta); !written)
+  if (auto written = write_meta_at(dir->get(), *folder, *meta); !written) {
+    // No record names the new files: they go, so that a retry finds the names free again.
+    remove_created_files(dir->get(), created, before);
     return std::unexpected(written.error());
+  }
   return meta;
 }
 

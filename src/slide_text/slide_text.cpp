@@ -1,17 +1,13 @@
 #include "slide_text/slide_text.h"
 
 #include <fmt/format.h>
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-page.h>
-#include <sys/mman.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <memory>
-#include <mutex>
 
 #include "common/atomic_file.h"
 #include "common/library_files.h"
@@ -20,6 +16,7 @@
 #include "marrowby_json/json.h"
 #include "marrowby_json/utf8.h"
 #include "paths/paths.h"
+#include "process/child_process.h"
 
 namespace marrowby_lib::slide_text {
 namespace {
@@ -28,8 +25,6 @@ namespace fs = std::filesystem;
 namespace utf8 = marrowby_json::utf8;
 namespace files = marrowby_lib::common;
 using files::LibraryFileError;
-
-void quiet_poppler(const std::string&, void*) {}
 
 std::string last_component_text(const fs::path& p) {
   const fs::path name = p.filename();
@@ -47,21 +42,6 @@ std::expected<void, std::string> write_document_text(int folder, const fs::path&
   if (!done) return std::unexpected(paths::library_error_text(sidecar, done.error()));
   return {};
 }
-
-// A read-only mapping of an open file, unmapped with the object.
-class MappedPdf {
- public:
-  MappedPdf(void* data, size_t len) : data_(data), len_(len) {}
-  MappedPdf(const MappedPdf&) = delete;
-  MappedPdf& operator=(const MappedPdf&) = delete;
-  ~MappedPdf() { ::munmap(data_, len_); }
-  const char* data() const { return static_cast<const char*>(data_); }
-  int size() const { return static_cast<int>(len_); }
-
- private:
-  void* data_;
-  size_t len_;
-};
 
 }  // namespace
 
@@ -139,15 +119,30 @@ std::vector<PageText> pages_from_text_layer(std::string_view text) {
   return pages;
 }
 
-std::expected<std::string, std::string> pdf_text_layer(const fs::path& pdf) {
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { poppler::set_debug_error_function(&quiet_poppler, nullptr); });
+std::optional<fs::path> pdf_reader_program() {
+  std::error_code ec;
+  const fs::path own = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const fs::path beside = own.parent_path() / kPdfReaderName;
+    struct stat st {};
+    if (::stat(beside.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return beside;
+  }
+#ifdef MARROWBY_PDF_TEXT_BUILD_PATH
+  const fs::path built(MARROWBY_PDF_TEXT_BUILD_PATH);
+  struct stat st {};
+  if (::stat(built.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return built;
+#endif
+  return std::nullopt;
+}
+
+std::expected<std::string, std::string> pdf_text_layer(const fs::path& pdf,
+                                                       const ReadLimits& limits) {
   auto failed = [&](std::string_view why) {
     return std::unexpected(fmt::format("poppler failed for {}: {}", paths::path_text(pdf), why));
   };
   // The PDF is opened here, through its session folder and never through a link, and only when it
-  // is a regular file; poppler reads the open file's bytes. Poppler itself would say only "cannot
-  // open"; this tells a missing or refused file from a damaged one.
+  // is a regular file; the reader gets the open file as its standard input. Poppler itself would
+  // say only "cannot open"; this tells a missing or refused file from a damaged one.
   auto folder = paths::open_session_folder(pdf.parent_path());
   if (!folder) return failed(folder.error());
   const std::string name = pdf.filename().native();
@@ -159,36 +154,55 @@ std::expected<std::string, std::string> pdf_text_layer(const fs::path& pdf) {
     return failed(files::LibraryFileError{.os_errno = errno}.message());
   if (st.st_size <= 0) return failed("not a readable PDF document");
   if (st.st_size > INT_MAX) return failed("the file is too large to read");
-  void* data =
-      ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, file->get(), 0);
-  if (data == MAP_FAILED) return failed(files::LibraryFileError{.os_errno = errno}.message());
-  const MappedPdf bytes(data, static_cast<size_t>(st.st_size));
-  try {
-    std::unique_ptr<poppler::document> doc(
-        poppler::document::load_from_raw_data(bytes.data(), bytes.size()));
-    if (!doc) return failed("not a readable PDF document");
-    if (doc->is_locked()) return failed("the document is encrypted");
-    std::string all;
-    const int count = doc->pages();
-    for (int i = 0; i < count; ++i) {
-      if (i > 0) all += '\f';
-      std::unique_ptr<poppler::page> page(doc->create_page(i));
-      if (!page) continue;
-      const auto bytes =
-          page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
-      std::string text = utf8::to_valid_utf8(std::string_view(bytes.data(), bytes.size()));
-      std::replace(text.begin(), text.end(), '\f', '\n');
-      all += text;
+
+  // Poppler runs in a child of its own with bounded memory, time and output: a document that
+  // inflates without end costs that child, never this program.
+  const auto reader = pdf_reader_program();
+  if (!reader) return failed("the document could not be read: the PDF reader program is missing");
+  process::RunOptions bounded;
+  bounded.time_limit = limits.time_limit;
+  bounded.stdin_fd = file->get();
+  bounded.max_output_bytes = limits.max_text_bytes;
+  bounded.own_group = true;
+  bounded.address_space_bytes = limits.memory_bytes + static_cast<size_t>(st.st_size);
+  auto run = process::run_captured(*reader, {}, bounded);
+  if (!run) {
+    switch (run.error().kind) {
+      case process::RunFailure::TimedOut:
+        return failed(fmt::format(
+            "the document could not be read: reading it took longer than {} seconds",
+            std::chrono::duration_cast<std::chrono::seconds>(limits.time_limit).count()));
+      case process::RunFailure::TooMuchOutput:
+        return failed(fmt::format("the document could not be read: its text is larger than {} MiB",
+                                  limits.max_text_bytes >> 20));
+      default:
+        return failed(fmt::format("the document could not be read: {}", run.error().message));
     }
-    return all;
-  } catch (const std::exception& e) {
-    return failed(e.what());
   }
+  const auto& status = run->status;
+  if (status.success()) return utf8::to_valid_utf8(run->out);
+  // Out of memory shows as the reader's own status, or as poppler's abort after saying so.
+  const bool out_of_memory =
+      (!status.signaled && status.code == 5) ||
+      (status.signaled && status.signal == SIGABRT &&
+       run->err.find("Out of memory") != std::string::npos);
+  if (out_of_memory) {
+    return failed(fmt::format(
+        "the document could not be read: it needs more than {} MiB of memory to read",
+        limits.memory_bytes >> 20));
+  }
+  const std::string why(utf8::trim(utf8::to_valid_utf8(run->err)));
+  if (status.signaled || why.empty()) {
+    return failed(
+        fmt::format("the document could not be read: the reader ended with {}", status.to_string()));
+  }
+  return failed(why);
 }
 
 std::expected<DocumentText, std::string> extract_and_write(const fs::path& pdf,
-                                                           std::string_view doc_id) {
-  auto text = pdf_text_layer(pdf);
+                                                           std::string_view doc_id,
+                                                           const ReadLimits& limits) {
+  auto text = pdf_text_layer(pdf, limits);
   if (!text) return std::unexpected(text.error());
   DocumentText doc{std::string(doc_id), last_component_text(pdf), pages_from_text_layer(*text)};
   auto folder = paths::open_session_folder(pdf.parent_path());

@@ -3,6 +3,8 @@
 // page that has any. The search index build and the assistant server read these files on their own;
 // this module writes them (from the PDF's text layer, or one page at a time from the page's slide
 // OCR) and reads them back strictly. Every write replaces the whole file atomically.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -51,15 +53,33 @@ std::optional<DocumentText> read_sidecar(const std::filesystem::path& pdf);
 // drops the empty ones.
 std::vector<PageText> pages_from_text_layer(std::string_view text);
 
+// What reading one PDF may cost. Poppler reads it in a child process (the program
+// "marrowby-pdf-text", beside this one) whose address space is capped at `memory_bytes` plus the
+// file's size, which is ended past `time_limit` or once its text exceeds `max_text_bytes`, and which
+// goes with this program. The defaults are the product's; tests shrink them.
+struct ReadLimits {
+  size_t memory_bytes = size_t{1} << 30;
+  std::chrono::milliseconds time_limit = std::chrono::seconds(60);
+  size_t max_text_bytes = size_t{64} << 20;
+};
+
+inline constexpr std::string_view kPdfReaderName = "marrowby-pdf-text";
+
+// The reader program: beside the running program, else where the build made it; none when missing.
+std::optional<std::filesystem::path> pdf_reader_program();
+
 // The text of every page of the PDF, joined with form feeds. A form feed inside a page's own text
 // is turned into a line feed, so that the page numbers always follow the PDF's pages. Error:
-// "poppler failed for <path>: <reason>".
-std::expected<std::string, std::string> pdf_text_layer(const std::filesystem::path& pdf);
+// "poppler failed for <path>: <reason>"; a document past the limits is named in words ("the
+// document could not be read: it needs more than 1024 MiB of memory to read").
+std::expected<std::string, std::string> pdf_text_layer(const std::filesystem::path& pdf,
+                                                       const ReadLimits& limits = {});
 
 // Extracts the PDF's text layer and writes its slide-text file. Nothing is written when extraction
 // fails.
 std::expected<DocumentText, std::string> extract_and_write(const std::filesystem::path& pdf,
-                                                           std::string_view doc_id);
+                                                           std::string_view doc_id,
+                                                           const ReadLimits& limits = {});
 
 // A name that can only mean a file directly inside the session folder: not empty, no '/', no NUL,
 // not "." or "..". Every name read from the session record passes this before a path is built from

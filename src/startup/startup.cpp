@@ -12,6 +12,8 @@
 #include "audio/recorder/recorder.h"
 #include "commands/commands.h"
 #include "paths/paths.h"
+#include "process/child_process.h"
+#include "session/leftovers.h"
 
 namespace marrowby_lib::startup {
 namespace {
@@ -122,6 +124,8 @@ int run_with(marrowby_lib::shell::Builder& builder, const ContextFactory& make_c
     if (event.kind != marrowby_lib::shell::WindowEventKind::destroyed) return;
     // A take still running is finished first, so its audio file and log are complete.
     if (managed.app) audio::recorder::stop_recording_at_exit(managed.app->state);
+    // Outside programs still converting for the program end with it.
+    process::end_running_groups();
     app.exit(0);
   });
 
@@ -131,6 +135,8 @@ int run_with(marrowby_lib::shell::Builder& builder, const ContextFactory& make_c
       setup_failure = root.error();
       return std::unexpected(fmt::format("failed to create Marrowby root: {}", root.error()));
     }
+    // What an earlier run left when it was killed half-way (this program holds the library now).
+    (void)session::sweep_leftovers();
     App* shell_app = &app;
     managed.app = std::make_unique<commands::Application>(
         state::AppHandle([shell_app](const std::string& event, const nlohmann::json& payload) {

@@ -1,6 +1,16 @@
 #include "documents/conversion.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <thread>
+
+#include "process/child_process.h"
 
 #include "test_tools.h"
 #include "testing/fixtures.h"
@@ -154,6 +164,80 @@ TEST_F(FakeSoffice, FailureMessages) {
     ASSERT_FALSE(r.has_value()) << c.body;
     EXPECT_EQ(r.error(), c.message);
   }
+  EXPECT_TRUE(no_children_left());
+}
+
+// Whether a live process (not a zombie) has `token` among its arguments.
+bool running_with_argument(const std::string& token) {
+  // A process may end while it is looked at: what cannot be read counts as nothing.
+  auto contents = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = contents(e.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    const std::string cmdline = contents(e.path() / "cmdline");
+    if (cmdline.find(std::string(1, '\0') + token + std::string(1, '\0')) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+// Waits until no live process has `token` among its arguments; false past a last guard.
+bool gone(const std::string& token) {
+  const auto guard = std::chrono::steady_clock::now() + 30s;
+  while (running_with_argument(token)) {
+    if (std::chrono::steady_clock::now() > guard) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A converter that never ends, having started a program of its own: the time limit ends both.
+TEST_F(FakeSoffice, AConverterPastItsTimeLimitIsEndedWithWhatItStarted) {
+  const std::string token = "6001." + std::to_string(::getpid());
+  install("sleep " + token + " &\nwait\n");
+  auto r = convert_to_pdf(session_ / "deck.pptx", session_ / "deck.pdf", ConverterSetup{1500ms});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "running soffice: timed out after 1500ms");
+  EXPECT_TRUE(gone(token));
+  EXPECT_TRUE(no_children_left());
+}
+
+// The converter goes with the program: when it ends in order (the running groups are ended), and
+// when it is killed.
+TEST_F(FakeSoffice, TheConverterEndsWithTheProgram) {
+  const fs::path started = dir_.path() / "started";
+  const std::string token = "6002." + std::to_string(::getpid());
+  install("sleep " + token + " &\ntouch '" + started.string() + "'\nwait\n");
+  std::optional<std::expected<void, std::string>> answer;
+  std::thread converting([&] { answer = convert(); });
+  while (!fs::exists(started)) std::this_thread::sleep_for(10ms);
+  process::end_running_groups();
+  converting.join();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, std::unexpected(std::string("soffice exited signal: 9 (SIGKILL): ")));
+  EXPECT_TRUE(gone(token));
+
+  fs::remove(started);
+  const std::string direct = "6003." + std::to_string(::getpid());
+  install("touch '" + started.string() + "'\nexec sleep " + direct + "\n");
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    (void)convert();
+    ::_exit(0);
+  }
+  while (!fs::exists(started)) std::this_thread::sleep_for(10ms);
+  ::kill(program, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(program, &status, 0), program);
+  EXPECT_TRUE(gone(direct));
   EXPECT_TRUE(no_children_left());
 }
 

@@ -511,15 +511,25 @@ await check("events reach the page", async () => {
   assert.deepEqual(r.payload, { n: 1 });
 });
 
-await check("a second launch only presents the running window", async () => {
-  const started = performance.now();
-  const code = await new Promise((resolve) => {
-    execFile(process.env.E2E_REAL_BINARY, ["--second"], { timeout: LAST_GUARD_MS }, (err) =>
-      resolve(err ? (err.code ?? "killed") : 0),
-    );
-  });
-  assert.equal(code, 0);
-  assert.ok(performance.now() - started < LAST_GUARD_MS);
+await check("a second launch only presents the running window, whatever its HOME's spelling", async () => {
+  // The same library reached through HOME as given, with a trailing "/" or "/./", and through a
+  // link to it: every later launch hands over to the running window and ends.
+  const link = home.replace(/\/+$/, "") + "-link";
+  fs.symlinkSync(home, link);
+  try {
+    for (const spelled of [home, home + "/", home + "/./", link]) {
+      const started = performance.now();
+      const code = await new Promise((resolve) => {
+        execFile(process.env.E2E_REAL_BINARY, ["--second"],
+          { timeout: LAST_GUARD_MS, env: { ...process.env, HOME: spelled } },
+          (err) => resolve(err ? (err.code ?? "killed") : 0));
+      });
+      assert.equal(code, 0, `HOME=${spelled}`);
+      assert.ok(performance.now() - started < LAST_GUARD_MS);
+    }
+  } finally {
+    fs.unlinkSync(link);
+  }
   assert.equal(await wd("GET", s("/title")), "Marrowby");
   const handles = await wd("GET", s("/window/handles"));
   assert.equal(handles.length, 1);

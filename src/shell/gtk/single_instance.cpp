@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "common/write_all.h"
+#include "paths/paths.h"
 
 namespace marrowby_lib::shell::gtk {
 namespace {
@@ -41,13 +42,41 @@ std::string runtime_dir() {
   return base;
 }
 
-// One instance per library: the name carries a digest of the home folder.
-std::string instance_name() {
-  const char* home = std::getenv("HOME");
-  size_t h = std::hash<std::string>{}(home ? home : "");
+// The library folder, made when missing, as its real path (links, "." and ".." resolved and
+// repeated or trailing separators gone), so that every spelling of one HOME names one library.
+// Empty when it cannot be made or resolved: the set-up then reports the library as it does.
+std::string real_library_path() {
+  auto root = marrowby_lib::paths::ensure_root_dir();
+  if (!root) return {};
+  char* real = ::realpath(root->c_str(), nullptr);
+  if (real == nullptr) return {};
+  std::string text(real);
+  std::free(real);
+  return text;
+}
+
+// The socket's name in the runtime folder carries a digest of the library's real path.
+std::string instance_name(const std::string& library) {
+  const size_t h = std::hash<std::string>{}(library);
   char buf[64];
   std::snprintf(buf, sizeof buf, "com.marrowby.app-%016zx", h);
   return buf;
+}
+
+// The socket path the running instance wrote into the lock file; empty while it has written none.
+std::string socket_path_from(int lock_fd) {
+  char buf[4096];
+  const ssize_t n = ::pread(lock_fd, buf, sizeof buf, 0);
+  if (n <= 0) return {};
+  std::string path(buf, static_cast<size_t>(n));
+  if (const size_t lf = path.find('\n'); lf != std::string::npos) path.resize(lf);
+  // Only a socket of this user is ever written to.
+  struct stat st {};
+  if (path.empty() || path.front() != '/' || ::lstat(path.c_str(), &st) != 0 ||
+      !S_ISSOCK(st.st_mode) || st.st_uid != ::getuid()) {
+    return {};
+  }
+  return path;
 }
 
 int connect_to(const std::string& path) {
@@ -66,17 +95,32 @@ int connect_to(const std::string& path) {
 }  // namespace
 
 bool SingleInstance::acquire(const std::vector<std::string>& args) {
-  dir_ = runtime_dir();
-  if (dir_.empty()) {
-    KESTROW_LOG_WARN("shell", "no private runtime folder; single-instance handling is off");
+  const std::string library = real_library_path();
+  if (library.empty()) return true;
+  // The lock lives in the library folder itself, so two programs on one library see the same lock
+  // whatever HOME or runtime folder each was given. The system lets go of it when its holder ends,
+  // however it ends: a crashed program leaves nothing stale behind.
+  lock_fd_ = ::open((library + "/" + std::string(kLockFileName)).c_str(),
+                    O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  struct stat st {};
+  if (lock_fd_ < 0 || ::fstat(lock_fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    KESTROW_LOG_WARN("shell", "no lock file in the library folder; single-instance handling is off");
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+    lock_fd_ = -1;
     return true;
   }
-  const std::string name = instance_name();
-  lock_path_ = dir_ + "/" + name + ".lock";
-  socket_path_ = dir_ + "/" + name + ".sock";
-  lock_fd_ = ::open(lock_path_.c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd_ >= 0 && ::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) return true;
-  if (lock_fd_ >= 0) ::close(lock_fd_);
+  if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) {
+    dir_ = runtime_dir();
+    if (dir_.empty()) {
+      KESTROW_LOG_WARN("shell", "no private runtime folder; later launches cannot be handed over");
+    } else {
+      socket_path_ = dir_ + "/" + instance_name(library) + ".sock";
+    }
+    // No socket is named until this instance listens.
+    (void)::ftruncate(lock_fd_, 0);
+    return true;
+  }
+  const int held = lock_fd_;
   lock_fd_ = -1;
 
   // Another instance runs: hand it this launch. It may still be starting, so try for a while.
@@ -84,20 +128,23 @@ bool SingleInstance::acquire(const std::vector<std::string>& args) {
   nlohmann::json msg = {{"args", args}, {"cwd", std::filesystem::current_path(ec).string()}};
   std::string text = msg.dump() + "\n";
   for (int attempt = 0; attempt < 50; ++attempt) {
-    int fd = connect_to(socket_path_);
+    const std::string path = socket_path_from(held);
+    int fd = path.empty() ? -1 : connect_to(path);
     if (fd >= 0) {
       (void)marrowby_lib::common::write_all(fd, text);
       ::close(fd);
+      ::close(held);
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  ::close(held);
   KESTROW_LOG_WARN("shell", "Marrowby is already running but did not answer");
   return false;
 }
 
 void SingleInstance::listen(OnLaunch on_launch) {
-  if (lock_fd_ < 0) return;
+  if (lock_fd_ < 0 || socket_path_.empty()) return;
   on_launch_ = std::move(on_launch);
   ::unlink(socket_path_.c_str());  // a stale socket of an earlier run; we hold the lock
   listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -112,6 +159,12 @@ void SingleInstance::listen(OnLaunch on_launch) {
     return;
   }
   ::chmod(socket_path_.c_str(), 0600);
+  // Later launches find the socket through the lock they fail to take.
+  const std::string line = socket_path_ + "\n";
+  if (::ftruncate(lock_fd_, 0) != 0 || ::pwrite(lock_fd_, line.data(), line.size(), 0) !=
+                                           static_cast<ssize_t>(line.size())) {
+    KESTROW_LOG_WARN("shell", "cannot name the socket in the lock file: {}", std::strerror(errno));
+  }
   source_ =
       g_unix_fd_add(listen_fd_, G_IO_IN, reinterpret_cast<GUnixFDSourceFunc>(&on_accept), this);
 }

@@ -1,13 +1,19 @@
 #pragma once
-// One running program per user and library: an advisory lock plus a local socket in a folder only
-// the user can enter. A later launch that finds the lock taken sends its arguments and working
-// folder to the running program over the socket and ends; the running program accepts messages only
-// from processes of the same user.
+// One running program per library folder: an advisory lock on a file inside the library folder
+// (found through its real path, so every spelling of HOME and every link to it meet at one lock),
+// plus a local socket in a folder only the user can enter, whose path the running program writes
+// into the lock file. A later launch that finds the lock taken sends its arguments and working
+// folder to the running program over that socket and ends; the running program accepts messages
+// only from processes of the same user. The lock goes with its holder, however that ends.
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace marrowby_lib::shell::gtk {
+
+// The lock file's name in the library folder.
+inline constexpr std::string_view kLockFileName = ".marrowby.lock";
 
 class SingleInstance {
  public:
@@ -22,7 +28,7 @@ class SingleInstance {
   ~SingleInstance();
 
  private:
-  std::string dir_, lock_path_, socket_path_;
+  std::string dir_, socket_path_;
   int lock_fd_ = -1;
   int listen_fd_ = -1;
   unsigned source_ = 0;

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -177,6 +178,27 @@ TEST(RunStartup, LibraryRootIsCreatedOrAnExistingOneAccepted) {
     EXPECT_TRUE(loop_ran);
     EXPECT_TRUE(std::filesystem::is_directory(home.library_root()));
   }
+}
+
+// What a killed run left is gone before the page is served: a session being created and an audio
+// import's scratch file; the sessions themselves stay as they were.
+TEST(RunStartup, WhatAKilledRunLeftIsSweptBeforeThePageIsServed) {
+  marrowby_lib::testing::TempHome home;
+  const auto course = home.library_root() / "Physics";
+  marrowby_lib::testing::write_file(course / ".creating-Physics_2025-03-03_090507" / "deck.pdf",
+                                    "%PDF");
+  marrowby_lib::testing::write_file(course / "Physics_2025-03-02_090000" / "session.json", "{}");
+  marrowby_lib::testing::write_file(
+      course / "Physics_2025-03-02_090000" / "audio.import.tmp.wav", "RIFF");
+  FakeBuilder builder;
+  std::set<std::string> seen;
+  builder.loop = [&](FakeBuilder&) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(course))
+      seen.insert(std::filesystem::relative(e.path(), course).string());
+  };
+  ASSERT_EQ(marrowby_lib::startup::run_with(builder, simple_factory()), 0);
+  EXPECT_EQ(seen, (std::set<std::string>{"Physics_2025-03-02_090000",
+                                         "Physics_2025-03-02_090000/session.json"}));
 }
 
 TEST(RunStartup, PlainFileInPlaceOfTheRootStopsStartUpWith101) {

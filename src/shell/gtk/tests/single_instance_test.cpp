@@ -4,6 +4,13 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -77,6 +84,84 @@ TEST(SingleInstance, TheLockIsFreedWhenTheRunningOneEnds) {
     ASSERT_TRUE(first.acquire({"marrowby"}));
     first.listen([](const std::vector<std::string>&, const std::string&) {});
   }
+  SingleInstance next;
+  EXPECT_TRUE(next.acquire({"marrowby"}));
+}
+
+// Every way of spelling one HOME reaches the one library folder, and with it the running instance.
+TEST(SingleInstance, EverySpellingOfTheHomeFolderMeetsTheRunningOne) {
+  marrowby_lib::testing::TempHome home;
+  RuntimeDir runtime;
+  const std::filesystem::path link = home.home().parent_path() /
+                                     (home.home().filename().string() + "-link");
+  std::filesystem::create_directory_symlink(home.home(), link);
+  SingleInstance first;
+  ASSERT_TRUE(first.acquire({"marrowby"}));
+  int launches = 0;
+  first.listen([&](const std::vector<std::string>&, const std::string&) { ++launches; });
+
+  const std::string spelled = home.home().string();
+  const std::vector<std::string> spellings = {
+      spelled + "/", spelled + "/./", spelled + "//",
+      spelled + "/../" + home.home().filename().string(), link.string(), link.string() + "/"};
+  for (const auto& spelling : spellings) {
+    SCOPED_TRACE(spelling);
+    const int before = launches;
+    bool second_runs = true;
+    std::atomic<bool> answered = false;
+    {
+      marrowby_lib::testing::ScopedEnv env("HOME", spelling);
+      std::thread later([&] {
+        SingleInstance second;
+        second_runs = second.acquire({"marrowby"});
+        answered = true;
+      });
+      // Until the launch arrives, or the second one has answered without handing it over.
+      while (launches == before && !answered) {
+        if (!g_main_context_iteration(nullptr, FALSE))
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      later.join();
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+    }
+    EXPECT_FALSE(second_runs);
+    EXPECT_EQ(launches, before + 1);
+  }
+  std::filesystem::remove(link);
+}
+
+// The lock sits in the library folder: a program with a runtime folder of its own still defers to
+// the running one, and a program that was killed leaves no lock behind.
+TEST(SingleInstance, TheLibraryLockHoldsAcrossRuntimeFoldersAndDiesWithItsHolder) {
+  marrowby_lib::testing::TempHome home;
+  RuntimeDir runtime;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    SingleInstance first;
+    if (!first.acquire({"marrowby"})) ::_exit(1);
+    first.listen([](const std::vector<std::string>&, const std::string&) {});
+    (void)!::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  EXPECT_TRUE(std::filesystem::is_regular_file(
+      home.library_root() / std::string(marrowby_lib::shell::gtk::kLockFileName)));
+
+  {
+    RuntimeDir other_runtime;
+    SingleInstance second;
+    EXPECT_FALSE(second.acquire({"marrowby"}));
+  }
+  ::kill(holder, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
   SingleInstance next;
   EXPECT_TRUE(next.acquire({"marrowby"}));
 }
