@@ -192,6 +192,7 @@ std::expected<SessionMeta, std::string> create_session(
   if (!session_id) return std::unexpected(session_id.error());
 
   const fs::path folder = course_path / *session_id;
+  const auto work = state.session_work->begin(folder, std::string(kDeleteWhileAddingDocumentsMessage));
   // A new folder, never an existing one: a second session within the same second is refused.
   if (::mkdirat(course_dir->get(), session_id->c_str(), 0777) != 0)
     return std::unexpected(marrowby_lib::common::last_os_error_text());
@@ -247,11 +248,18 @@ std::expected<SessionMeta, std::string> add_documents(
     state::AppState& state, const std::vector<std::string>& document_paths) {
   auto folder = state.session->active();
   if (!folder) return std::unexpected(std::string("no active session"));
+  // Registered before the folder is opened: a delete either refuses from here on, or has already
+  // removed the folder, which then fails to open.
+  const auto work =
+      state.session_work->begin(*folder, std::string(kDeleteWhileAddingDocumentsMessage));
   auto dir = open_session_folder(*folder);
   if (!dir) return std::unexpected(dir.error());
+  auto before = read_meta_at(dir->get(), *folder);
+  if (!before) return std::unexpected(before.error());
+  auto added = documents::import_paths(*folder, document_paths, before->documents.size());
+  // The record as it is now: the page may have renamed the session while the documents converted.
   auto meta = read_meta_at(dir->get(), *folder);
   if (!meta) return std::unexpected(meta.error());
-  auto added = documents::import_paths(*folder, document_paths, meta->documents.size());
   for (auto& d : added) meta->documents.push_back(std::move(d));
   if (auto written = write_meta_at(dir->get(), *folder, *meta); !written)
     return std::unexpected(written.error());
@@ -290,9 +298,9 @@ std::expected<void, std::string> delete_session(state::AppState& state, std::str
     const fs::path canon = fs::weakly_canonical(stored, ec);
     return stored.lexically_normal() == folder->lexically_normal() || (!ec && canon == *target);
   };
-  // Nothing recorded may be lost by a click: the folder of a running take, audio import or
-  // transcription stays. The recorder's lock and then the job slot's are held through the removal,
-  // so none of them can begin on it meanwhile.
+  // Nothing recorded may be lost by a click: the folder of a running take, audio import,
+  // transcription or document work stays. The recorder's lock, the document work's and then the
+  // job slot's are held through the removal, so none of them can begin on it meanwhile.
   std::lock_guard audio_lock(state.audio->mutex);
   if (state.audio->recording_in && is_target(*state.audio->recording_in))
     return std::unexpected(std::string(kDeleteWhileRecordingMessage));
@@ -301,14 +309,25 @@ std::expected<void, std::string> delete_session(state::AppState& state, std::str
   const auto active = state.session->active();
   const bool was_active = active && is_target(*active);
 
+  // Document work registers with nothing else held, so it may be waited for under the recorder's
+  // lock; the library root stands for work that may write into any session.
+  const auto covers = [&](const fs::path& busy) {
+    std::error_code e;
+    return is_target(busy) || fs::weakly_canonical(busy, e) == *root_canon;
+  };
   std::error_code ec;
-  {
-    // No other lock is taken while the job slot's is held.
-    std::lock_guard job_lock(state.jobs.mutex);
-    if (state.jobs.job && is_target(state.jobs.job->session_dir))
-      return std::unexpected(std::string(kDeleteWhileTranscribingMessage));
-    fs::remove_all(*target, ec);
-  }
+  std::optional<std::string> refusal;
+  if (auto busy = state.session_work->unless_busy(covers, [&] {
+        // No other lock is taken while the job slot's is held.
+        std::lock_guard job_lock(state.jobs.mutex);
+        if (state.jobs.job && is_target(state.jobs.job->session_dir)) {
+          refusal = std::string(kDeleteWhileTranscribingMessage);
+          return;
+        }
+        fs::remove_all(*target, ec);
+      }))
+    return std::unexpected(std::move(*busy));
+  if (refusal) return std::unexpected(std::move(*refusal));
   if (was_active && !examinable(*target)) state.session->clear();
   if (ec) return std::unexpected(os_error_text(ec.value()));
   return {};
