@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <kestrow_common/logging.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,7 +159,12 @@ std::expected<std::vector<SessionMeta>, std::string> list_sessions(std::string_v
     const std::string_view file[] = {session_id, kSessionFileName};
     if (!marrowby_lib::common::status_below(course_dir->get(), file)) continue;
     auto bytes = marrowby_lib::common::read_file_below(course_dir->get(), file, kNoCap);
-    if (!bytes) return std::unexpected(bytes.error().message());
+    if (!bytes) {
+      // One record that cannot be read (a FIFO, a device, a folder) hides none of the others.
+      KESTROW_LOG_WARN("session", "skipping session {} of course {}: {}: {}", session_id, *c,
+                       kSessionFileName, bytes.error().message());
+      continue;
+    }
     auto meta = read_session_meta(*bytes);
     if (meta) sessions.push_back(std::move(*meta));
   }
