@@ -12,7 +12,7 @@
 #include "kestrow/postings/inverted_index_serializer.h"
 #include "kestrow/query/docset.h"
 #include "kestrow/termdict/term_merger.h"
-#include "kestrow_columnar/columnar/merge/merge_columnar.h"
+#include "kestrow_columnar/merge/merge_columnar.h"
 #include "kestrow_common/logging.h"
 
 namespace kestrow::indexer {
