@@ -157,12 +157,19 @@ std::expected<std::vector<SessionMeta>, std::string> list_sessions(std::string_v
   std::vector<SessionMeta> sessions;
   for (const std::string& session_id : *session_ids) {
     const std::string_view file[] = {session_id, kSessionFileName};
-    if (!marrowby_lib::common::status_below(course_dir->get(), file)) continue;
+    // One record that cannot be read (a link, a FIFO, a device, a folder) hides none of the
+    // others; a folder without one is no session and passes unsaid.
+    const auto skip = [&](const LibraryFileError& why) {
+      KESTROW_LOG_WARN("session", "skipping session {} of course {}: {}: {}", session_id, *c,
+                       kSessionFileName, why.message());
+    };
+    if (auto st = marrowby_lib::common::status_below(course_dir->get(), file); !st) {
+      if (st.error().kind != Kind::System) skip(st.error());
+      continue;
+    }
     auto bytes = marrowby_lib::common::read_file_below(course_dir->get(), file, kNoCap);
     if (!bytes) {
-      // One record that cannot be read (a FIFO, a device, a folder) hides none of the others.
-      KESTROW_LOG_WARN("session", "skipping session {} of course {}: {}: {}", session_id, *c,
-                       kSessionFileName, bytes.error().message());
+      skip(bytes.error());
       continue;
     }
     auto meta = read_session_meta(*bytes);
@@ -198,7 +205,8 @@ std::expected<SessionMeta, std::string> create_session(
   if (!session_id) return std::unexpected(session_id.error());
 
   const fs::path folder = course_path / *session_id;
-  const auto work = state.session_work->begin(folder, std::string(kDeleteWhileAddingDocumentsMessage));
+  const auto work =
+      state.session_work->begin(folder, std::string(kDeleteWhileAddingDocumentsMessage));
   // A new folder, never an existing one: a second session within the same second is refused.
   if (::mkdirat(course_dir->get(), session_id->c_str(), 0777) != 0)
     return std::unexpected(marrowby_lib::common::last_os_error_text());
