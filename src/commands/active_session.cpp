@@ -30,8 +30,8 @@ std::expected<void, std::string> persist_slide_ocr(state::AppState& state, std::
                                                    uint32_t page, std::string_view text) {
   const auto dir = state.session->active();
   if (!dir) return no_active_session();
-  const auto work = state.session_work->begin(
-      *dir, std::string(session::kDeleteWhileWritingSlideTextMessage));
+  const auto work =
+      state.session_work->begin(*dir, std::string(session::kDeleteWhileWritingSlideTextMessage));
   return slide_text::merge_page_text(*dir, doc_id, page, text);
 }
 

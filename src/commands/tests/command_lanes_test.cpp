@@ -241,7 +241,8 @@ TEST_F(CommandLanes, AModelDownloadHoldsUpOnlyTheDownloadsBehindIt) {
 class HeldConverter {
  public:
   HeldConverter()
-      : path_("PATH", tools_.path().string() + ":/usr/bin:/bin"), deck_(tools_.path() / "slides.odp") {
+      : path_("PATH", tools_.path().string() + ":/usr/bin:/bin"),
+        deck_(tools_.path() / "slides.odp") {
     marrowby_lib::documents::testing::write_script(
         tools_.path() / "soffice", "touch '" + started().string() + "'\nwhile [ ! -e '" +
                                        gate().string() + "' ]; do sleep 0.02; done\nexit 1\n");
@@ -310,7 +311,8 @@ TEST_F(CommandLanes, ADeleteIsRefusedWhileDocumentsAreAddedToTheSession) {
     converter.release();
     ASSERT_TRUE(replies.wait_for({"add"}));
     ASSERT_TRUE(fs::exists(session_dir() / "session.json"));
-    const json record = json::parse(marrowby_lib::testing::read_file(session_dir() / "session.json"));
+    const json record =
+        json::parse(marrowby_lib::testing::read_file(session_dir() / "session.json"));
     ASSERT_EQ(record.at("documents").size(), 1u) << record.dump();
     EXPECT_EQ(record["documents"][0].at("original_filename"), "slides.odp");
     EXPECT_TRUE(fs::exists(session_dir() / "slides.odp"));
@@ -339,8 +341,7 @@ TEST_F(CommandLanes, ARenameDuringAnAddOfDocumentsIsKept) {
     converter.release();
     ASSERT_TRUE(replies.wait_for({"add"}));
   }
-  EXPECT_NE(replies["add"].find(R"("name":"Thermodynamics")"), std::string::npos)
-      << replies["add"];
+  EXPECT_NE(replies["add"].find(R"("name":"Thermodynamics")"), std::string::npos) << replies["add"];
   const json record = json::parse(marrowby_lib::testing::read_file(session_dir() / "session.json"));
   EXPECT_EQ(record.at("name"), "Thermodynamics");
   ASSERT_EQ(record.at("documents").size(), 1u) << record.dump();

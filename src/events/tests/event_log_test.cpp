@@ -140,12 +140,11 @@ TEST_F(EventLogTest, LongLinesSpanningTheReadBuffer) {
 }
 
 TEST_F(EventLogTest, ALineWithBytesThatAreNotUtf8IsSkippedLikeOneThatDoesNotParse) {
-  write_file(log(),
-             "{\"t\":\"marker\",\"timestamp_ms\":1}\n{\"t\":\"x\xff\"}\n{\"t\":\"note\"}\n");
+  write_file(log(), "{\"t\":\"marker\",\"timestamp_ms\":1}\n{\"t\":\"x\xff\"}\n{\"t\":\"note\"}\n");
   auto read = events::read_events_in(dir.path());
   ASSERT_TRUE(read) << read.error();
-  EXPECT_EQ(*read, (std::vector<nlohmann::json>{{{"t", "marker"}, {"timestamp_ms", 1}},
-                                                {{"t", "note"}}}));
+  EXPECT_EQ(*read,
+            (std::vector<nlohmann::json>{{{"t", "marker"}, {"timestamp_ms", 1}}, {{"t", "note"}}}));
 }
 
 TEST_F(EventLogTest, MissingLogReadsEmptyAndUnreadableLogFails) {

@@ -103,7 +103,8 @@ TEST(ReadEventLines, PassesOverLinesThatAreNotUtf8AndStopsAtAReadError) {
   // A bad line that runs over the buffer's edge, between two good ones.
   write_file(dir.path() / "events.jsonl",
              "one\n" + std::string(9000, 'x') + "\xff\n" + std::string(9000, 'y') + "\nlast");
-  EXPECT_EQ(file_lines(dir.path() / "events.jsonl"), (Lines{"one", std::string(9000, 'y'), "last"}));
+  EXPECT_EQ(file_lines(dir.path() / "events.jsonl"),
+            (Lines{"one", std::string(9000, 'y'), "last"}));
   // Reading a folder fails as the system says.
   EXPECT_EQ(file_lines(dir.path()), (Lines{"error: Is a directory (os error 21)"}));
 }

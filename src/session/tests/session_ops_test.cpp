@@ -173,7 +173,8 @@ TEST_F(SessionOps, ListSessionsNewestFirstSkippingWhatCannotBeRead) {
 
   // A record that is not a regular file is skipped (and named in the log); the rest still list.
   TempDir outside;
-  write_file(outside.path() / "elsewhere.json", read_file(root() / "Physics" / "old" / "session.json"));
+  write_file(outside.path() / "elsewhere.json",
+             read_file(root() / "Physics" / "old" / "session.json"));
   fs::create_directories(root() / "Physics" / "dir-record" / "session.json");
   fs::create_directories(root() / "Physics" / "fifo-record");
   ASSERT_EQ(::mkfifo((root() / "Physics" / "fifo-record" / "session.json").c_str(), 0600), 0);

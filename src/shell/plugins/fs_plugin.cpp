@@ -67,8 +67,9 @@ Reply write_file(const fs::path& target, const std::string& shown, std::string_v
       ::openat(folder->get(), name.c_str(),
                O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
   if (!file)
-    return cannot_open(errno == ELOOP ? LibraryFileError{.kind = LibraryFileError::Kind::Link}.message()
-                                      : marrowby_lib::common::last_os_error_text());
+    return cannot_open(errno == ELOOP
+                           ? LibraryFileError{.kind = LibraryFileError::Kind::Link}.message()
+                           : marrowby_lib::common::last_os_error_text());
   struct stat st {};
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return cannot_open(LibraryFileError{.kind = LibraryFileError::Kind::NotRegular}.message());

@@ -31,8 +31,8 @@ TEST(Updater, SignaturesVerifyOnlyWithTheRightKeyAndBytes) {
   Signer good, other;
   const std::string package = "package bytes \x01\x02";
   for (bool prehash : {true, false}) {
-    EXPECT_TRUE(updater::verify_package(package, good.sign(package, prehash), good.pubkey_text(),
-                                        kFile))
+    EXPECT_TRUE(
+        updater::verify_package(package, good.sign(package, prehash), good.pubkey_text(), kFile))
         << prehash;
     EXPECT_FALSE(updater::verify_package(package + "x", good.sign(package, prehash),
                                          good.pubkey_text(), kFile));
@@ -67,8 +67,8 @@ TEST(Updater, ASignatureMustNameTheOfferedPackagesFile) {
       {"file Marrowby_0.9.0_amd64.AppImage", "its signature names no file, not " + offered},
   };
   for (const auto& c : cases) {
-    auto r = updater::verify_package(package, key.sign(package, true, c.trusted),
-                                     key.pubkey_text(), offered);
+    auto r = updater::verify_package(package, key.sign(package, true, c.trusted), key.pubkey_text(),
+                                     offered);
     if (c.error.empty()) {
       EXPECT_TRUE(r) << c.trusted << ": " << r.error();
     } else {
