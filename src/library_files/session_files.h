@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/library_files.h"
+#include "common/open_below.h"
 #include "common/unique_fd.h"
 
 namespace marrowby_lib::library_files {

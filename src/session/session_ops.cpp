@@ -13,7 +13,7 @@
 
 #include "common/atomic_file.h"
 #include "common/clock.h"
-#include "common/library_files.h"
+#include "common/open_below.h"
 #include "common/os_error.h"
 #include "documents/import.h"
 #include "library_files/folders.h"
