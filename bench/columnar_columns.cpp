@@ -7,9 +7,9 @@
 #include <random>
 #include <vector>
 
-#include "kestrow_columnar/columnar/merge/merge_columnar.h"
 #include "kestrow_columnar/columnar/reader.h"
 #include "kestrow_columnar/columnar/writer/columnar_writer.h"
+#include "kestrow_columnar/merge/merge_columnar.h"
 #include "kestrow_common/writer.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "bench_corpus/corpus.h"
-#include "common/library_files.h"
+#include "common/open_below.h"
 #include "index/library_walk.h"
 #include "lecture_library.h"
 

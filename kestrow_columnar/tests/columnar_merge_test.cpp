@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "columnar_model.h"
-#include "kestrow_columnar/column_index/merge.h"
+#include "kestrow_columnar/merge/column_index_merge.h"
 
 namespace kestrow_columnar {
 namespace {

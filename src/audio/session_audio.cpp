@@ -10,7 +10,7 @@
 #include <ctime>
 #include <limits>
 
-#include "common/library_files.h"
+#include "common/open_below.h"
 #include "common/os_error.h"
 #include "paths/paths.h"
 

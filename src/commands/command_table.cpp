@@ -151,7 +151,12 @@ constexpr CommandEntry kTable[] = {
        return reply_of(persist_slide_ocr(app.state, doc, page, text));
      }},
     {"backfill_slide_text",
-     [](Application&, const json&) -> Reply {
+     [](Application& app, const json&) -> Reply {
+       // It may write into any session of the library: none is deleted meanwhile.
+       auto root = paths::root_dir_path();
+       if (!root) return std::unexpected(std::move(root.error()));
+       const auto work = app.state.session_work->begin(
+           *root, std::string(session::kDeleteWhileWritingSlideTextMessage));
        auto report = slide_text::backfill_slide_text();
        if (!report) return std::unexpected(std::move(report.error()));
        return slide_text::to_ordered_json(*report);

@@ -6,7 +6,7 @@
 
 #include "common/atomic_file.h"
 #include "common/backend_names.h"
-#include "common/library_files.h"
+#include "common/open_below.h"
 #include "common/os_error.h"
 #include "library_files/names.h"
 #include "marrowby_json/record.h"

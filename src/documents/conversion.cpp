@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/library_files.h"
+#include "common/open_below.h"
 #include "marrowby_json/utf8.h"
 #include "paths/paths.h"
 #include "process/child_process.h"

@@ -11,7 +11,7 @@
 #include <limits>
 
 #include "common/atomic_file.h"
-#include "common/library_files.h"
+#include "common/open_below.h"
 #include "common/os_error.h"
 #include "events/event_log.h"
 #include "paths/paths.h"

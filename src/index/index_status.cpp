@@ -6,7 +6,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "common/library_files.h"
+#include "common/open_below.h"
 #include "common/os_error.h"
 #include "index/index_paths.h"
 #include "index/kept_index.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/library_files.h"
+#include "common/open_below.h"
 #include "index/index_paths.h"
 #include "kestrow/directory/directory.h"
 #include "kestrow/directory/managed_directory.h"

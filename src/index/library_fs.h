@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/library_files.h"
+#include "common/open_below.h"
 
 namespace marrowby_lib::index {
 

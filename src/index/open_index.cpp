@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include "common/library_files.h"
+#include "common/open_below.h"
 #include "common/os_error.h"
 #include "index/index_paths.h"
 #include "kestrow/directory/mmap_directory.h"

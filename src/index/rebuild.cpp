@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "common/clock.h"
-#include "common/library_files.h"
 #include "common/local_time.h"
+#include "common/open_below.h"
 #include "common/os_error.h"
 #include "index/index_paths.h"
 #include "kestrow/directory/mmap_directory.h"

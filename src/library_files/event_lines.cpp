@@ -116,13 +116,11 @@ std::vector<nlohmann::json> parse_event_lines(std::string_view text) {
 
 std::expected<void, std::string> read_event_lines(
     int fd, const std::function<void(std::string_view)>& take) {
-  // One finished line (without its line feed); false when its bytes are not UTF-8.
+  // One finished line (without its line feed); one whose bytes are not UTF-8 is passed over, as a
+  // line that does not parse is, so that one bad byte hides no other line of the log.
   const auto finish = [&](std::string_view line) {
-    if (!marrowby_json::utf8::is_valid_utf8(line)) return false;
-    if (!is_blank_line(line)) take(line);
-    return true;
+    if (marrowby_json::utf8::is_valid_utf8(line) && !is_blank_line(line)) take(line);
   };
-  const auto not_utf8 = [] { return std::unexpected(std::string(kNotUtf8Text)); };
 
   std::string pending;  // the start of a line that runs on past the buffer
   char buffer[kReadBufferSize];
@@ -141,13 +139,13 @@ std::expected<void, std::string> read_event_lines(
         line = pending;
       }
       if (line.ends_with('\r')) line.remove_suffix(1);
-      if (!finish(line)) return not_utf8();
+      finish(line);
       pending.clear();
       chunk.remove_prefix(lf + 1);
     }
     pending.append(chunk);
   }
-  if (!pending.empty() && !finish(pending)) return not_utf8();
+  if (!pending.empty()) finish(pending);
   return {};
 }
 

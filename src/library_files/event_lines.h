@@ -49,9 +49,9 @@ class EventLines {
 std::vector<nlohmann::json> parse_event_lines(std::string_view text);
 
 // Reads an open log from its offset to its end through an 8 KiB buffer and hands each line that is
-// not blank to `take`, checked to be UTF-8, as soon as it is cut. A line that lies whole in one
-// buffer is handed over as a view into it. Errors: the system's text when a read fails;
-// kNotUtf8Text at the first line that is not UTF-8 (the lines before it were handed over).
+// not blank and is valid UTF-8 to `take`, as soon as it is cut; a line that is not UTF-8 is passed
+// over. A line that lies whole in one buffer is handed over as a view into it. Error: the system's
+// text when a read fails.
 std::expected<void, std::string> read_event_lines(
     int fd, const std::function<void(std::string_view)>& take);
 

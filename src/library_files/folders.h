@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/library_files.h"
+#include "common/open_below.h"
 
 namespace marrowby_lib::library_files {
 

@@ -1,6 +1,6 @@
 #include "library_files/names.h"
 
-#include "common/library_files.h"
+#include "common/open_below.h"
 
 namespace marrowby_lib::library_files {
 

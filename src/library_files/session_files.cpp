@@ -61,10 +61,16 @@ files::LibraryResult<std::string> SessionFiles::read(std::string_view file) cons
   return files::read_file_below(base_, names_of(file), kNoCap);
 }
 
+std::string_view past_byte_order_mark(std::string_view bytes) {
+  constexpr std::string_view kMark = "\xEF\xBB\xBF";
+  if (bytes.starts_with(kMark)) bytes.remove_prefix(kMark.size());
+  return bytes;
+}
+
 JsonFileResult<nlohmann::json> SessionFiles::read_json(std::string_view file) const {
   auto bytes = read(file);
   if (!bytes) return std::unexpected(JsonFileError{.file = bytes.error()});
-  auto value = marrowby_json::parse(*bytes);
+  auto value = marrowby_json::parse(past_byte_order_mark(*bytes));
   if (!value) {
     return std::unexpected(JsonFileError{.kind = JsonFileError::Kind::NotJson,
                                          .json_text = value.error().to_string()});

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/library_files.h"
+#include "common/open_below.h"
 #include "common/unique_fd.h"
 
 namespace marrowby_lib::library_files {
@@ -34,6 +34,10 @@ struct JsonFileError {
 template <class T>
 using JsonFileResult = std::expected<T, JsonFileError>;
 
+// The bytes of a JSON file of the session past a UTF-8 byte-order mark (which some editors write
+// at the start), or all of them.
+std::string_view past_byte_order_mark(std::string_view bytes);
+
 class SessionFiles {
  public:
   // The open session folder itself (borrowed).
@@ -52,7 +56,7 @@ class SessionFiles {
   marrowby_lib::common::LibraryResult<marrowby_lib::common::UniqueFd> open(
       std::string_view file) const;
   marrowby_lib::common::LibraryResult<std::string> read(std::string_view file) const;
-  // The file parsed as one JSON value.
+  // The file parsed as one JSON value (past a byte-order mark).
   JsonFileResult<nlohmann::json> read_json(std::string_view file) const;
 
   // "session.json" as free JSON.

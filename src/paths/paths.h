@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/library_files.h"
+#include "common/open_below.h"
 
 namespace marrowby_lib::paths {
 

@@ -1,5 +1,6 @@
 #include "session/session_meta.h"
 
+#include "library_files/session_files.h"
 #include "marrowby_json/record.h"
 
 namespace marrowby_lib::session {
@@ -25,7 +26,7 @@ std::string to_compact_bytes(const SessionMeta& m) {
 }
 
 std::expected<SessionMeta, std::string> read_session_meta(std::string_view bytes) {
-  auto tree = marrowby_json::parse_tree(bytes);
+  auto tree = marrowby_json::parse_tree(library_files::past_byte_order_mark(bytes));
   if (!tree) return std::unexpected(tree.error().to_string());
   SessionMeta m;
   marrowby_json::RecordReader r(*tree, "struct SessionMeta");

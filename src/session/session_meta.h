@@ -34,8 +34,9 @@ nlohmann::ordered_json to_ordered_json(const SessionMeta& meta);
 std::string to_pretty_bytes(const SessionMeta& meta);   // the session record's form
 std::string to_compact_bytes(const SessionMeta& meta);  // the reply form
 
-// Whole-text parse: the JSON reader's error text (with its position) on failure. Required: session_id,
-// course, date, created_at, audio_file; null is refused everywhere; unknown keys are dropped.
+// Whole-text parse, past a UTF-8 byte-order mark: the JSON reader's error text (with its position)
+// on failure. Required: session_id, course, date, created_at, audio_file; null is refused
+// everywhere; unknown keys are dropped.
 std::expected<SessionMeta, std::string> read_session_meta(std::string_view bytes);
 
 }  // namespace marrowby_lib::session

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <kestrow_common/logging.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +13,7 @@
 
 #include "common/atomic_file.h"
 #include "common/clock.h"
-#include "common/library_files.h"
+#include "common/open_below.h"
 #include "common/os_error.h"
 #include "documents/import.h"
 #include "library_files/folders.h"
@@ -177,9 +178,21 @@ std::expected<std::vector<SessionMeta>, std::string> list_sessions(std::string_v
     // A session still being put together is not one yet.
     if (session_id.starts_with(kStagingPrefix)) continue;
     const std::string_view file[] = {session_id, kSessionFileName};
-    if (!marrowby_lib::common::status_below(course_dir->get(), file)) continue;
+    // One record that cannot be read (a link, a FIFO, a device, a folder) hides none of the
+    // others; a folder without one is no session and passes unsaid.
+    const auto skip = [&](const LibraryFileError& why) {
+      KESTROW_LOG_WARN("session", "skipping session {} of course {}: {}: {}", session_id, *c,
+                       kSessionFileName, why.message());
+    };
+    if (auto st = marrowby_lib::common::status_below(course_dir->get(), file); !st) {
+      if (st.error().kind != Kind::System) skip(st.error());
+      continue;
+    }
     auto bytes = marrowby_lib::common::read_file_below(course_dir->get(), file, kNoCap);
-    if (!bytes) return std::unexpected(bytes.error().message());
+    if (!bytes) {
+      skip(bytes.error());
+      continue;
+    }
     auto meta = read_session_meta(*bytes);
     if (meta) sessions.push_back(std::move(*meta));
   }
@@ -213,6 +226,8 @@ std::expected<SessionMeta, std::string> create_session(
   if (!session_id) return std::unexpected(session_id.error());
 
   const fs::path folder = course_path / *session_id;
+  const auto work =
+      state.session_work->begin(folder, std::string(kDeleteWhileAddingDocumentsMessage));
   // A new folder, never an existing one: a second session within the same second is refused.
   struct stat existing {};
   if (::fstatat(course_dir->get(), session_id->c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
@@ -285,18 +300,28 @@ std::expected<SessionMeta, std::string> add_documents(
     state::AppState& state, const std::vector<std::string>& document_paths) {
   auto folder = state.session->active();
   if (!folder) return std::unexpected(std::string("no active session"));
+  // Registered before the folder is opened: a delete either refuses from here on, or has already
+  // removed the folder, which then fails to open.
+  const auto work =
+      state.session_work->begin(*folder, std::string(kDeleteWhileAddingDocumentsMessage));
   auto dir = open_session_folder(*folder);
   if (!dir) return std::unexpected(dir.error());
-  auto meta = read_meta_at(dir->get(), *folder);
-  if (!meta) return std::unexpected(meta.error());
+  auto before = read_meta_at(dir->get(), *folder);
+  if (!before) return std::unexpected(before.error());
   std::vector<std::string> created;
   auto added =
-      documents::import_paths(*folder, document_paths, meta->documents.size(), {}, &created);
-  const std::vector<documents::Document> before = meta->documents;
+      documents::import_paths(*folder, document_paths, before->documents.size(), {}, &created);
+  // The record as it is now: the page may have renamed the session while the documents converted.
+  auto meta = read_meta_at(dir->get(), *folder);
+  if (!meta) {
+    remove_created_files(dir->get(), created, before->documents);
+    return std::unexpected(meta.error());
+  }
+  const std::vector<documents::Document> named = meta->documents;
   for (auto& d : added) meta->documents.push_back(std::move(d));
   if (auto written = write_meta_at(dir->get(), *folder, *meta); !written) {
     // No record names the new files: they go, so that a retry finds the names free again.
-    remove_created_files(dir->get(), created, before);
+    remove_created_files(dir->get(), created, named);
     return std::unexpected(written.error());
   }
   return meta;
@@ -334,9 +359,9 @@ std::expected<void, std::string> delete_session(state::AppState& state, std::str
     const fs::path canon = fs::weakly_canonical(stored, ec);
     return stored.lexically_normal() == folder->lexically_normal() || (!ec && canon == *target);
   };
-  // Nothing recorded may be lost by a click: the folder of a running take, audio import or
-  // transcription stays. The recorder's lock and then the job slot's are held through the removal,
-  // so none of them can begin on it meanwhile.
+  // Nothing recorded may be lost by a click: the folder of a running take, audio import,
+  // transcription or document work stays. The recorder's lock, the document work's and then the
+  // job slot's are held through the removal, so none of them can begin on it meanwhile.
   const auto audio_lock = state.audio->lock();
   const auto& audio = state.audio->guarded(audio_lock);
   if (audio.recording_in && is_target(*audio.recording_in))
@@ -346,14 +371,25 @@ std::expected<void, std::string> delete_session(state::AppState& state, std::str
   const auto active = state.session->active();
   const bool was_active = active && is_target(*active);
 
+  // Document work registers with nothing else held, so it may be waited for under the recorder's
+  // lock; the library root stands for work that may write into any session.
+  const auto covers = [&](const fs::path& busy) {
+    std::error_code e;
+    return is_target(busy) || fs::weakly_canonical(busy, e) == *root_canon;
+  };
   std::error_code ec;
-  {
-    // No other lock is taken while the job slot's is held.
-    std::lock_guard job_lock(state.jobs.mutex);
-    if (state.jobs.job && is_target(state.jobs.job->session_dir))
-      return std::unexpected(std::string(kDeleteWhileTranscribingMessage));
-    fs::remove_all(*target, ec);
-  }
+  std::optional<std::string> refusal;
+  if (auto busy = state.session_work->unless_busy(covers, [&] {
+        // No other lock is taken while the job slot's is held.
+        std::lock_guard job_lock(state.jobs.mutex);
+        if (state.jobs.job && is_target(state.jobs.job->session_dir)) {
+          refusal = std::string(kDeleteWhileTranscribingMessage);
+          return;
+        }
+        fs::remove_all(*target, ec);
+      }))
+    return std::unexpected(std::move(*busy));
+  if (refusal) return std::unexpected(std::move(*refusal));
   if (was_active && !examinable(*target)) state.session->clear();
   if (ec) return std::unexpected(os_error_text(ec.value()));
   return {};

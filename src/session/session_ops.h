@@ -34,7 +34,9 @@ std::expected<SessionMeta, std::string> open_session(state::AppState& state,
                                                      std::string_view course,
                                                      std::string_view session_id);
 
-// Imports more documents into the active session (ids continue from its document count).
+// Imports more documents into the active session (ids continue from its document count). The
+// session record is read again once the documents are in, so a change made to it meanwhile (a new
+// name) is kept.
 std::expected<SessionMeta, std::string> add_documents(
     state::AppState& state, const std::vector<std::string>& document_paths);
 
@@ -45,12 +47,16 @@ inline constexpr std::string_view kDeleteWhileImportingMessage =
 inline constexpr std::string_view kDeleteWhileTranscribingMessage =
     "This session is being transcribed — stop the transcription or let it finish before deleting "
     "it.";
+inline constexpr std::string_view kDeleteWhileAddingDocumentsMessage =
+    "Documents are being added to this session — wait for them to be added before deleting it.";
+inline constexpr std::string_view kDeleteWhileWritingSlideTextMessage =
+    "Slide text is being written into this session — wait for it to be written before deleting it.";
 
 // Removes a session folder with everything in it. Only a real folder at course/session depth
 // strictly inside the library root is ever removed: a target that resolves elsewhere (the root, a
 // course folder, anything outside) or a session entry that is a link is refused, and so is the
-// session a take is recording into, an audio import is writing or a transcription job works on
-// (the messages above). Deleting the active session clears the selection.
+// session a take is recording into, an audio import is writing, a transcription job works on or
+// document work writes into (the messages above). Deleting the active session clears the selection.
 std::expected<void, std::string> delete_session(state::AppState& state, std::string_view course,
                                                 std::string_view session_id);
 

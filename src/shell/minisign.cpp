@@ -46,8 +46,8 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view base64_f
   return k;
 }
 
-std::expected<void, std::string> verify(const PublicKey& key, std::string_view data,
-                                        std::string_view base64_signature_text) {
+std::expected<std::string, std::string> verify(const PublicKey& key, std::string_view data,
+                                               std::string_view base64_signature_text) {
   if (!sodium_ready()) return std::unexpected(std::string("signature check unavailable"));
   auto text = base64_decode(base64_signature_text);
   if (!text) return std::unexpected("invalid signature: " + text.error());
@@ -87,7 +87,20 @@ std::expected<void, std::string> verify(const PublicKey& key, std::string_view d
                                   reinterpret_cast<const unsigned char*>(signed_comment.data()),
                                   signed_comment.size(), key.key) != 0)
     return std::unexpected(std::string("signature verification failed: trusted comment"));
-  return {};
+  return trusted;
+}
+
+std::optional<std::string> signed_file_name(std::string_view trusted_comment) {
+  constexpr std::string_view kField = "file:";
+  for (size_t start = 0; start <= trusted_comment.size();) {
+    const size_t tab = trusted_comment.find('\t', start);
+    const std::string_view field = trusted_comment.substr(
+        start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
+    if (field.starts_with(kField)) return std::string(field.substr(kField.size()));
+    if (tab == std::string_view::npos) break;
+    start = tab + 1;
+  }
+  return std::nullopt;
 }
 
 }  // namespace marrowby_lib::shell::minisign

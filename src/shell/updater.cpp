@@ -71,13 +71,47 @@ std::expected<std::optional<Update>, std::string> parse_feed(long status, const 
   return std::optional<Update>(std::move(u));
 }
 
+std::string package_file_name(const std::string& url) {
+  std::string_view path = url;
+  path = path.substr(0, path.find_first_of("?#"));
+  if (const size_t scheme = path.find("://"); scheme != std::string_view::npos) {
+    path.remove_prefix(scheme + 3);
+    const size_t slash = path.find('/');
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+  }
+  const std::string_view last = path.substr(path.rfind('/') + 1);
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < last.size(); ++i) {
+    if (last[i] == '%' && i + 2 < last.size() && hex(last[i + 1]) >= 0 && hex(last[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(last[i + 1]) * 16 + hex(last[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(last[i]);
+    }
+  }
+  return out;
+}
+
 std::expected<void, std::string> verify_package(const std::string& bytes,
                                                 const std::string& signature,
-                                                const std::string& pubkey_base64) {
+                                                const std::string& pubkey_base64,
+                                                const std::string& file_name) {
   auto key = minisign::parse_public_key(pubkey_base64);
   if (!key) return std::unexpected(key.error());
-  auto ok = minisign::verify(*key, bytes, signature);
-  if (!ok) return std::unexpected(ok.error());
+  auto trusted = minisign::verify(*key, bytes, signature);
+  if (!trusted) return std::unexpected(trusted.error());
+  const auto signed_file = minisign::signed_file_name(*trusted);
+  if (!signed_file)
+    return std::unexpected(fmt::format("its signature names no file, not {}", file_name));
+  if (*signed_file != file_name)
+    return std::unexpected(
+        fmt::format("its signature is of the file {}, not of {}", *signed_file, file_name));
   return {};
 }
 

@@ -36,9 +36,17 @@ std::expected<std::optional<Update>, std::string> parse_feed(long status, const 
                                                              const std::string& target,
                                                              const std::string& arch);
 
+// The file name of the package at `url`: its last path component, percent-decoded, without the
+// query or fragment.
+std::string package_file_name(const std::string& url);
+
+// Verifies the package against the key, and that the signature's trusted comment names
+// `file_name` (the offered version's package file): a genuine signature of another package, an
+// older one replayed by a feed among them, is refused.
 std::expected<void, std::string> verify_package(const std::string& bytes,
                                                 const std::string& signature,
-                                                const std::string& pubkey_base64);
+                                                const std::string& pubkey_base64,
+                                                const std::string& file_name);
 
 // The words of a package refused by the check above: the version, and why.
 std::string refusal(const std::string& version, const std::string& why);

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "common/library_files.h"
+#include "common/open_below.h"
 #include "library_files/folders.h"
 #include "library_files/session_files.h"
 #include "paths/paths.h"

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "common/atomic_file.h"
-#include "common/library_files.h"
+#include "common/open_below.h"
 #include "library_files/names.h"
 #include "library_files/session_files.h"
 #include "marrowby_json/json.h"

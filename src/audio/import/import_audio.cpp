@@ -16,7 +16,7 @@
 #include "audio/session_audio.h"
 #include "audio/wav/wav_reader.h"
 #include "audio/wav/wav_writer.h"
-#include "common/library_files.h"
+#include "common/open_below.h"
 #include "common/os_error.h"
 #include "common/unique_fd.h"
 #include "events/event_kinds.h"

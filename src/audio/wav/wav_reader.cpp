@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "audio/wav/wav_layout.h"
-#include "common/library_files.h"
+#include "common/open_below.h"
 #include "common/os_error.h"
 
 namespace marrowby_lib::audio::wav {

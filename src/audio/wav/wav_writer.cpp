@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "audio/wav/wav_layout.h"
-#include "common/library_files.h"
+#include "common/open_below.h"
 #include "common/os_error.h"
 #include "common/unique_fd.h"
 #include "paths/paths.h"

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/import/import_audio.h"
 #include "commands/commands.h"
 #include "documents/tests/test_deck.h"
 #include "documents/tests/test_tools.h"
@@ -235,22 +236,41 @@ TEST_F(CommandLanes, AModelDownloadHoldsUpOnlyTheDownloadsBehindIt) {
   EXPECT_TRUE(replies["first download"].starts_with("error: ")) << replies["first download"];
 }
 
+// An office converter on PATH that waits for the test, then fails (the deck is kept with its
+// error), and a deck for it.
+class HeldConverter {
+ public:
+  HeldConverter()
+      : path_("PATH", tools_.path().string() + ":/usr/bin:/bin"),
+        deck_(tools_.path() / "slides.odp") {
+    marrowby_lib::documents::testing::write_script(
+        tools_.path() / "soffice", "touch '" + started().string() + "'\nwhile [ ! -e '" +
+                                       gate().string() + "' ]; do sleep 0.02; done\nexit 1\n");
+    marrowby_lib::testing::write_file(deck_,
+                                      marrowby_lib::documents::testing::make_odp({"Entropy"}));
+  }
+  const fs::path& deck() const { return deck_; }
+  bool wait_started() const {
+    return marrowby_lib::testing::eventually([&] { return fs::exists(started()); });
+  }
+  void release() const { marrowby_lib::testing::write_file(gate(), ""); }
+
+ private:
+  fs::path gate() const { return tools_.path() / "go"; }
+  fs::path started() const { return tools_.path() / "started"; }
+  marrowby_lib::testing::TempDir tools_;
+  marrowby_lib::testing::ScopedEnv path_;
+  fs::path deck_;
+};
+
 TEST_F(CommandLanes, AnOfficeConversionHoldsUpOnlyTheDocumentWorkBehindIt) {
-  marrowby_lib::testing::TempDir tools;
-  const fs::path gate = tools.path() / "go";
-  const fs::path started = tools.path() / "started";
-  // The office converter waits for the test, then fails: the deck is kept with its error.
-  marrowby_lib::documents::testing::write_script(
-      tools.path() / "soffice", "touch '" + started.string() + "'\nwhile [ ! -e '" + gate.string() +
-                                    "' ]; do sleep 0.02; done\nexit 1\n");
-  marrowby_lib::testing::ScopedEnv path("PATH", tools.path().string() + ":/usr/bin:/bin");
-  const fs::path deck = tools.path() / "slides.odp";
-  marrowby_lib::testing::write_file(deck, marrowby_lib::documents::testing::make_odp({"Entropy"}));
+  HeldConverter converter;
+  const fs::path& deck = converter.deck();
   Replies replies;
   {
     CommandQueue queue(app_);
     queue.submit("add_documents", {{"documentPaths", {deck.string()}}}, replies.to("add"));
-    ASSERT_TRUE(marrowby_lib::testing::eventually([&] { return fs::exists(started); }));
+    ASSERT_TRUE(converter.wait_started());
     queue.submit("persist_slide_ocr", {{"documentId", "doc_0"}, {"page", 1}, {"text", "x"}},
                  replies.to("ocr"));
     queue.submit("current_time_ms", json::object(), replies.to("time"));
@@ -261,7 +281,7 @@ TEST_F(CommandLanes, AnOfficeConversionHoldsUpOnlyTheDocumentWorkBehindIt) {
     EXPECT_EQ(replies["add"], "(no reply)");
     EXPECT_EQ(replies["ocr"], "(no reply)") << "slide text waits for the documents before it";
     EXPECT_EQ(replies["read"], R"([{"t":"slide_change","timestamp_ms":2}])");
-    marrowby_lib::testing::write_file(gate, "");
+    converter.release();
     ASSERT_TRUE(replies.wait_for({"add", "ocr"}));
   }
   auto order = replies.order();
@@ -269,6 +289,107 @@ TEST_F(CommandLanes, AnOfficeConversionHoldsUpOnlyTheDocumentWorkBehindIt) {
             (std::vector<std::string>{"add", "ocr"}));
   EXPECT_NE(replies["add"].find(R"("original_filename":"slides.odp")"), std::string::npos)
       << replies["add"];
+}
+
+// A delete of the session documents are being converted into is refused in words while they are;
+// once they are in, the folder holds them with its record, and the delete goes through.
+TEST_F(CommandLanes, ADeleteIsRefusedWhileDocumentsAreAddedToTheSession) {
+  HeldConverter converter;
+  Replies replies;
+  {
+    CommandQueue queue(app_);
+    queue.submit("add_documents", {{"documentPaths", {converter.deck().string()}}},
+                 replies.to("add"));
+    ASSERT_TRUE(converter.wait_started());
+    const json which = {{"course", "Physics"}, {"sessionId", session_}};
+    queue.submit("delete_session", which, replies.to("early delete"));
+    ASSERT_TRUE(replies.wait_for({"early delete"}));
+    EXPECT_EQ(replies["early delete"],
+              "error: Documents are being added to this session — wait for them to be added "
+              "before deleting it.");
+    EXPECT_EQ(replies["add"], "(no reply)");
+    converter.release();
+    ASSERT_TRUE(replies.wait_for({"add"}));
+    ASSERT_TRUE(fs::exists(session_dir() / "session.json"));
+    const json record =
+        json::parse(marrowby_lib::testing::read_file(session_dir() / "session.json"));
+    ASSERT_EQ(record.at("documents").size(), 1u) << record.dump();
+    EXPECT_EQ(record["documents"][0].at("original_filename"), "slides.odp");
+    EXPECT_TRUE(fs::exists(session_dir() / "slides.odp"));
+
+    queue.submit("delete_session", which, replies.to("late delete"));
+    ASSERT_TRUE(replies.wait_for({"late delete"}));
+  }
+  EXPECT_EQ(replies["late delete"], "null");
+  EXPECT_FALSE(fs::exists(session_dir()));
+}
+
+// The page renames a session by rewriting the "name" of its record; a rename made while the
+// documents being added convert (and their slide text is written) survives the add.
+TEST_F(CommandLanes, ARenameDuringAnAddOfDocumentsIsKept) {
+  HeldConverter converter;
+  Replies replies;
+  {
+    CommandQueue queue(app_);
+    queue.submit("add_documents", {{"documentPaths", {converter.deck().string()}}},
+                 replies.to("add"));
+    ASSERT_TRUE(converter.wait_started());
+    const fs::path record_path = session_dir() / "session.json";
+    json record = json::parse(marrowby_lib::testing::read_file(record_path));
+    record["name"] = "Thermodynamics";
+    marrowby_lib::testing::write_file(record_path, record.dump(2));
+    converter.release();
+    ASSERT_TRUE(replies.wait_for({"add"}));
+  }
+  EXPECT_NE(replies["add"].find(R"("name":"Thermodynamics")"), std::string::npos) << replies["add"];
+  const json record = json::parse(marrowby_lib::testing::read_file(session_dir() / "session.json"));
+  EXPECT_EQ(record.at("name"), "Thermodynamics");
+  ASSERT_EQ(record.at("documents").size(), 1u) << record.dump();
+  EXPECT_EQ(record["documents"][0].at("id"), "doc_0");
+}
+
+// A canonical 16-bit mono WAV of `samples` zero samples.
+std::string silent_wav(uint32_t rate, uint32_t samples) {
+  auto le = [](uint32_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    return out;
+  };
+  const uint32_t data = samples * 2;
+  return "RIFF" + le(36 + data, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(rate, 4) +
+         le(rate * 2, 4) + le(2, 2) + le(16, 2) + "data" + le(data, 4) + std::string(data, '\0');
+}
+
+// An audio import into the session holds its delete off: refused in words while it runs, done once
+// it has ended. The import is held where it asks whether a transcription is registered: the test
+// holds the job slot's lock, which a delete refused for the import never takes.
+TEST_F(CommandLanes, ADeleteIsRefusedWhileAudioIsImportedIntoTheSession) {
+  marrowby_lib::testing::TempDir sources;
+  const fs::path source = sources.path() / "lecture.wav";
+  marrowby_lib::testing::write_file(source, silent_wav(16000, 16000));
+  Replies replies;
+  {
+    CommandQueue queue(app_);
+    std::unique_lock held(app_.state.jobs.mutex);
+    queue.submit("import_audio", {{"sourcePath", source.string()}}, replies.to("import"));
+    ASSERT_TRUE(marrowby_lib::testing::eventually([&] {
+      return marrowby_lib::audio::import::import_running(*app_.state.audio, session_dir());
+    }));
+    const json which = {{"course", "Physics"}, {"sessionId", session_}};
+    queue.submit("delete_session", which, replies.to("early delete"));
+    ASSERT_TRUE(replies.wait_for({"early delete"}));
+    EXPECT_EQ(replies["early delete"],
+              "error: Audio is being imported into this session — wait for the import to finish "
+              "before deleting it.");
+    held.unlock();
+    ASSERT_TRUE(replies.wait_for({"import"}));
+    EXPECT_TRUE(replies["import"].starts_with(R"({"duration_ms":1000,)")) << replies["import"];
+    EXPECT_TRUE(fs::exists(session_dir() / "audio.wav"));
+    queue.submit("delete_session", which, replies.to("late delete"));
+    ASSERT_TRUE(replies.wait_for({"late delete"}));
+  }
+  EXPECT_EQ(replies["late delete"], "null");
+  EXPECT_FALSE(fs::exists(session_dir()));
 }
 
 }  // namespace

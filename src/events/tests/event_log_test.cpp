@@ -139,11 +139,12 @@ TEST_F(EventLogTest, LongLinesSpanningTheReadBuffer) {
   EXPECT_EQ(*read, written);
 }
 
-TEST_F(EventLogTest, NonUtf8BytesFailTheWholeRead) {
-  write_file(log(), "{\"t\":\"marker\",\"timestamp_ms\":1}\n{\"t\":\"x\xff\"}\n");
+TEST_F(EventLogTest, ALineWithBytesThatAreNotUtf8IsSkippedLikeOneThatDoesNotParse) {
+  write_file(log(), "{\"t\":\"marker\",\"timestamp_ms\":1}\n{\"t\":\"x\xff\"}\n{\"t\":\"note\"}\n");
   auto read = events::read_events_in(dir.path());
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error(), "stream did not contain valid UTF-8");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read,
+            (std::vector<nlohmann::json>{{{"t", "marker"}, {"timestamp_ms", 1}}, {{"t", "note"}}}));
 }
 
 TEST_F(EventLogTest, MissingLogReadsEmptyAndUnreadableLogFails) {

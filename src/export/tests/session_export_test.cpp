@@ -161,11 +161,29 @@ TEST_F(ExportTest, Failures) {
   write_file(dir.path() / "session.json", R"({"session_id":"x","course":"Algebra"})");
   EXPECT_EQ(ex::export_markdown(state).error(), "missing field `date` at line 1 column 37");
 
-  // With both inputs broken the log's message wins.
+  // A log line that is not UTF-8 breaks nothing: the record's message stays.
   write_file(dir.path() / "events.jsonl", "{\"t\":\"\xfe\"}\n");
-  EXPECT_EQ(ex::export_json(state).error(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(ex::export_json(state).error(), "missing field `date` at line 1 column 37");
   EXPECT_FALSE(fs::exists(dir.path() / "export.json"));
   EXPECT_FALSE(fs::exists(dir.path() / "export.md"));
+}
+
+// One line with a byte that is not UTF-8 is skipped, as a line that does not parse is; the notes
+// around it are exported by both forms.
+TEST_F(ExportTest, ALogLineThatIsNotUtf8IsSkippedByBothExports) {
+  write_file(dir.path() / "events.jsonl",
+             "{\"t\":\"transcript\",\"text\":\"first point\",\"timestamp_ms\":1000}\n"
+             "{\"t\":\"transcript\",\"text\":\"bad \xfe byte\",\"timestamp_ms\":2000}\n"
+             "{\"t\":\"transcript\",\"text\":\"second point\",\"timestamp_ms\":3000}\n");
+  auto exported = ex::export_json(state);
+  ASSERT_TRUE(exported) << exported.error();
+  const std::string json_text = read_file(dir.path() / "export.json");
+  const std::string md = markdown_body();
+  for (const std::string& text : {json_text, md}) {
+    EXPECT_NE(text.find("first point"), std::string::npos) << text;
+    EXPECT_NE(text.find("second point"), std::string::npos) << text;
+    EXPECT_EQ(text.find("bad "), std::string::npos) << text;
+  }
 }
 
 // Links planted in the library: export files that are links are refused, never written through,

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "common/library_files.h"
+#include "common/open_below.h"
 #include "index/library_fs.h"
 #include "library_fixture.h"
 

@@ -94,14 +94,17 @@ TEST(ReadEventLines, AFileReadsAsItsWholeText) {
   }
 }
 
-TEST(ReadEventLines, StopsAtTheFirstLineThatIsNotUtf8OrAtAReadError) {
+TEST(ReadEventLines, PassesOverLinesThatAreNotUtf8AndStopsAtAReadError) {
   TempDir dir;
   write_file(dir.path() / "events.jsonl", "one\n\ntwo\nth\xffree\nfour\n");
-  EXPECT_EQ(file_lines(dir.path() / "events.jsonl"),
-            (Lines{"one", "two", "error: stream did not contain valid UTF-8"}));
+  EXPECT_EQ(file_lines(dir.path() / "events.jsonl"), (Lines{"one", "two", "four"}));
   write_file(dir.path() / "events.jsonl", "one\n\xC3");  // cut inside a character at the end
+  EXPECT_EQ(file_lines(dir.path() / "events.jsonl"), (Lines{"one"}));
+  // A bad line that runs over the buffer's edge, between two good ones.
+  write_file(dir.path() / "events.jsonl",
+             "one\n" + std::string(9000, 'x') + "\xff\n" + std::string(9000, 'y') + "\nlast");
   EXPECT_EQ(file_lines(dir.path() / "events.jsonl"),
-            (Lines{"one", "error: stream did not contain valid UTF-8"}));
+            (Lines{"one", std::string(9000, 'y'), "last"}));
   // Reading a folder fails as the system says.
   EXPECT_EQ(file_lines(dir.path()), (Lines{"error: Is a directory (os error 21)"}));
 }

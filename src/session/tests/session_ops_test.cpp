@@ -1,6 +1,7 @@
 #include "session/session_ops.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 
@@ -163,9 +164,38 @@ TEST_F(SessionOps, ListSessionsNewestFirstSkippingWhatCannotBeRead) {
   for (const auto& m : *listed) ids.push_back(m.session_id);
   EXPECT_EQ(ids, (std::vector<std::string>{"mid", "old", "new"}));
 
+  // A record that is not a regular file is skipped (and named in the log); the rest still list.
+  TempDir outside;
+  write_file(outside.path() / "elsewhere.json",
+             read_file(root() / "Physics" / "old" / "session.json"));
   fs::create_directories(root() / "Physics" / "dir-record" / "session.json");
-  EXPECT_EQ(list_sessions("Physics").error(), "Is a directory (os error 21)");
+  fs::create_directories(root() / "Physics" / "fifo-record");
+  ASSERT_EQ(::mkfifo((root() / "Physics" / "fifo-record" / "session.json").c_str(), 0600), 0);
+  fs::create_directories(root() / "Physics" / "link-record");
+  fs::create_symlink(outside.path() / "elsewhere.json",
+                     root() / "Physics" / "link-record" / "session.json");
+  listed = list_sessions("Physics");
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  ids.clear();
+  for (const auto& m : *listed) ids.push_back(m.session_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"mid", "old", "new"}));
   EXPECT_EQ(list_sessions("..x").error(), "course cannot start with '.'");
+}
+
+// What some editors write: a record that begins with a UTF-8 byte-order mark reads as the same
+// record, for the listing, for opening and for adding documents.
+TEST_F(SessionOps, ARecordBeginningWithAByteOrderMarkIsRead) {
+  const fs::path folder = put_session("Physics", "marked", "2025-03-03T09:00:00+01:00");
+  write_file(folder / "session.json", "\xEF\xBB\xBF" + read_file(folder / "session.json"));
+  auto listed = list_sessions("Physics");
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().session_id, "marked");
+  auto opened = open_session(state_, "Physics", "marked");
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  EXPECT_EQ(opened->course, "Physics");
+  auto added = add_documents(state_, {});
+  ASSERT_TRUE(added.has_value()) << added.error();
 }
 
 TEST_F(SessionOps, ListSessionsEqualInstantsKeepListingOrder) {

@@ -1,14 +1,19 @@
 #include "shell/plugins/fs_plugin.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
-#include <cstring>
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
 
 #include "common/atomic_file.h"
 #include "common/file_read.h"
+#include "common/os_error.h"
+#include "common/unique_fd.h"
+#include "common/write_all.h"
 #include "marrowby_json/utf8.h"
+#include "paths/paths.h"
 #include "shell/base64.h"
 #include "shell/plugins/plugin_args.h"
 
@@ -18,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using Reply = std::expected<nlohmann::json, std::string>;
 
+using marrowby_lib::common::LibraryFileError;
 using plugins::invalid_args;
 using plugins::missing_field;
 
@@ -33,6 +39,44 @@ std::expected<std::string, std::string> read_bytes(const fs::path& p) {
     return std::unexpected(fmt::format("failed to open file at path: {} with error: {}", p.string(),
                                        bytes.error().message));
   return std::move(*bytes);
+}
+
+// Writes `data` to the file `target` of the library, reached from the library root without
+// following any link (a link at any level, the file's own name included, is refused, so nothing
+// outside the library is ever written); `shown` names it in messages.
+Reply write_file(const fs::path& target, const std::string& shown, std::string_view data,
+                 bool append) {
+  const auto cannot_open = [&](const std::string& why) {
+    return std::unexpected(
+        fmt::format("failed to open file at path: {} with error: {}", shown, why));
+  };
+  auto folder = marrowby_lib::paths::open_library_folder(target.parent_path());
+  if (!folder) return cannot_open(folder.error().message());
+  const std::string name = target.filename().string();
+  if (!marrowby_lib::common::is_single_name(name)) return cannot_open("not a file name");
+  if (!append) {
+    // Replaced whole (the page rewrites session.json this way): a write that fails part-way
+    // leaves the old file as it was, and the file keeps its permission bits.
+    if (auto written = marrowby_lib::common::write_file_atomic_at(folder->get(), name, data);
+        !written)
+      return std::unexpected(fmt::format("failed to write file at path: {} with error: {}", shown,
+                                         written.error().message()));
+    return nullptr;
+  }
+  const marrowby_lib::common::UniqueFd file(
+      ::openat(folder->get(), name.c_str(),
+               O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (!file)
+    return cannot_open(errno == ELOOP
+                           ? LibraryFileError{.kind = LibraryFileError::Kind::Link}.message()
+                           : marrowby_lib::common::last_os_error_text());
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return cannot_open(LibraryFileError{.kind = LibraryFileError::Kind::NotRegular}.message());
+  if (auto written = marrowby_lib::common::write_all(file.get(), data); !written)
+    return std::unexpected(fmt::format("failed to write file at path: {} with error: {}", shown,
+                                       marrowby_lib::common::os_error_text(written.error())));
+  return nullptr;
 }
 
 }  // namespace
@@ -112,22 +156,7 @@ Reply run(const std::string& command, const nlohmann::json& args, const acl::Sco
         args["options"].contains("create") && args["options"]["create"] == false)
       return std::unexpected(fmt::format(
           "failed to open file at path: {} with error: No such file or directory", path));
-    if (!append) {
-      // Replaced whole (the page rewrites session.json this way): a write that fails part-way
-      // leaves the old file as it was, and the file keeps its permission bits.
-      if (auto written = marrowby_lib::common::write_file_atomic(real, data); !written)
-        return std::unexpected(
-            fmt::format("failed to write file at path: {} with error: {}", path, written.error()));
-      return nullptr;
-    }
-    std::ofstream out(real, std::ios::binary | std::ios::app);
-    if (!out)
-      return std::unexpected(fmt::format("failed to open file at path: {} with error: {}", path,
-                                         std::strerror(errno)));
-    out << data;
-    out.flush();
-    if (!out) return std::unexpected(fmt::format("failed to write file at path: {}", path));
-    return nullptr;
+    return write_file(fs::path(path).lexically_normal(), path, data, append);
   }
   return std::unexpected(fmt::format("plugin:fs|{} is not supported by this shell", command));
 }

@@ -170,4 +170,40 @@ TEST_F(FsPlugin, BadArgumentsAreAnsweredInTheSameWords) {
   EXPECT_FALSE(fs::exists(inside));
 }
 
+// A link inside the library whose target is missing passes the scope check (nothing exists to
+// resolve it by), so the write itself must not follow it: neither an append nor a whole write
+// creates the target outside, through a link in the file's place or in a folder's.
+TEST_F(FsPlugin, WritesNeverFollowADanglingLinkOutOfTheLibrary) {
+  const fs::path outside = home.home() / ".config" / "autostart";
+  fs::create_directories(outside);
+  const fs::path physics = home.library_root() / "Physics";
+  fs::create_symlink(outside / "x.desktop", physics / "shared.txt");
+  fs::create_directory_symlink(outside / "gone", physics / "shared");
+  const auto data = nlohmann::json{{"data", marrowby_lib::shell::base64_encode("[Desktop Entry]")}};
+  nlohmann::json appending = data;
+  appending["options"] = {{"append", true}};
+  const struct {
+    fs::path path;
+    nlohmann::json args;
+    std::string why;
+  } cases[] = {
+      {physics / "shared.txt", appending, "symbolic link not followed"},
+      {physics / "shared.txt", data, "symbolic link not followed"},
+      {physics / "shared" / "x.desktop", appending, "symbolic link not followed"},
+      {physics / "shared" / "x.desktop", data, "symbolic link not followed"},
+  };
+  for (const auto& c : cases) {
+    auto written = call("write_file", c.path, c.args);
+    ASSERT_FALSE(written) << c.path << " " << c.args.dump();
+    EXPECT_NE(written.error().find(c.why), std::string::npos) << written.error();
+    EXPECT_TRUE(fs::is_empty(outside)) << c.path;
+    EXPECT_TRUE(fs::is_symlink(c.path.parent_path() == physics ? c.path : physics / "shared"));
+  }
+  // A plain file inside still takes an append, and a new one is created.
+  ASSERT_TRUE(call("write_file", physics / "notes.txt", appending));
+  EXPECT_EQ(marrowby_lib::testing::read_file(physics / "notes.txt"), "inside[Desktop Entry]");
+  ASSERT_TRUE(call("write_file", physics / "fresh.txt", appending));
+  EXPECT_EQ(marrowby_lib::testing::read_file(physics / "fresh.txt"), "[Desktop Entry]");
+}
+
 }  // namespace

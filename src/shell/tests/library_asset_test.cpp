@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "common/library_files.h"
+#include "common/open_below.h"
 #include "testing/fixtures.h"
 
 namespace {

@@ -190,10 +190,12 @@ TEST(UpdaterPlugin, EveryCheckAsksTheFeedAtItsFilledPathAndSaysOnlyWhatTheFeedAn
 TEST(UpdaterPlugin, APackageThatThisBuildsKeyCannotVerifyIsRefusedInWords) {
   marrowby_lib::shell::testing::Signer maker, stranger;
   const std::string package = "the new program";
-  const std::string signature = maker.sign(package);
+  std::mutex signature_mutex;  // the server's thread reads what each case sets
+  std::string signature;
   marrowby_lib::models::testing::LoopbackServer server([&](const marrowby_lib::models::testing::
                                                                Request& req) {
     marrowby_lib::models::testing::Reply r;
+    std::lock_guard lock(signature_mutex);
     if (req.path == "/pkg") {
       r.body = package;
     } else {
@@ -204,27 +206,38 @@ TEST(UpdaterPlugin, APackageThatThisBuildsKeyCannotVerifyIsRefusedInWords) {
   });
   marrowby_lib::testing::TempDir dir;
   const auto program = dir.path() / "Marrowby.AppImage";
+  const std::string of_pkg = maker.sign(package, true, "timestamp:2\tfile:pkg");
   struct Case {
     std::string key;
+    std::string signature;
     std::string error;  // empty: installed
     bool fetched;
   } cases[] = {
-      {MARROWBY_UPDATER_PLACEHOLDER_PUBKEY,
+      {MARROWBY_UPDATER_PLACEHOLDER_PUBKEY, of_pkg,
        "version 0.9.0 was not installed: its package cannot be verified with this build's key "
        "(this build carries no update key)",
        false},
-      {"bm90IGEga2V5Cg==",
+      {"bm90IGEga2V5Cg==", of_pkg,
        "version 0.9.0 was not installed: its package cannot be verified with this build's key "
        "(the update key of this build is not a minisign public key)",
        false},
-      {stranger.pubkey_text(),
+      {stranger.pubkey_text(), of_pkg,
        "version 0.9.0 was not installed: its package cannot be verified "
        "with this build's key (",
        true},
-      {maker.pubkey_text(), "", true},
+      // A genuine signature of an older package, replayed as this version's.
+      {maker.pubkey_text(), maker.sign(package, true, "timestamp:1\tfile:Marrowby_0.8.0.AppImage"),
+       "version 0.9.0 was not installed: its package cannot be verified with this build's key "
+       "(its signature is of the file Marrowby_0.8.0.AppImage, not of pkg)",
+       true},
+      {maker.pubkey_text(), of_pkg, "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
+    {
+      std::lock_guard lock(signature_mutex);
+      signature = c.signature;
+    }
     marrowby_lib::testing::write_file(program, "old program");
     auto settings = build_settings_for(server.url());
     settings.pubkey = c.key;

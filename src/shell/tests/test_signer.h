@@ -27,8 +27,9 @@ struct Signer {
     return marrowby_lib::shell::base64_encode("untrusted comment: minisign public key\n" +
                                               marrowby_lib::shell::base64_encode(raw) + "\n");
   }
+  // The trusted comment names the package file as minisign writes it ("file:" field).
   std::string sign(const std::string& data, bool prehash = true,
-                   std::string trusted = "timestamp:1") const {
+                   std::string trusted = "timestamp:1\tfile:Marrowby.AppImage") const {
     unsigned char sig[64];
     std::string alg = prehash ? "ED" : "Ed";
     if (prehash) {

@@ -18,6 +18,8 @@ const std::string kBuiltInKey =
     "Qm9ndXNLZXlWYWx1ZUZvclRlc3RpbmdPbmx5UGxlYXNlSWdub3JlVGhpc0RhdGFCbG9ja0Fsd2F5c1N0YXlzRmFrZUFuZE"
     "1lYW5pbmds"
     "ZXNzVmFsdWVIZXJlRm9yVGhlVXBkYXRlclNpZ25lcktleQo=";
+// The file the test signer's signatures name.
+const std::string kFile = "Marrowby.AppImage";
 
 TEST(Updater, EndpointPlaceholdersAreFilled) {
   EXPECT_EQ(updater::fill_endpoint("https://u.test/update/{{target}}/{{arch}}/{{current_version}}",
@@ -29,25 +31,70 @@ TEST(Updater, SignaturesVerifyOnlyWithTheRightKeyAndBytes) {
   Signer good, other;
   const std::string package = "package bytes \x01\x02";
   for (bool prehash : {true, false}) {
-    EXPECT_TRUE(updater::verify_package(package, good.sign(package, prehash), good.pubkey_text()))
+    EXPECT_TRUE(
+        updater::verify_package(package, good.sign(package, prehash), good.pubkey_text(), kFile))
         << prehash;
+    EXPECT_FALSE(updater::verify_package(package + "x", good.sign(package, prehash),
+                                         good.pubkey_text(), kFile));
     EXPECT_FALSE(
-        updater::verify_package(package + "x", good.sign(package, prehash), good.pubkey_text()));
-    EXPECT_FALSE(
-        updater::verify_package(package, other.sign(package, prehash), good.pubkey_text()));
+        updater::verify_package(package, other.sign(package, prehash), good.pubkey_text(), kFile));
   }
   // Same key id, other key: the signature itself must fail.
   Signer forged = other;
   std::memcpy(forged.id, good.id, 8);
-  EXPECT_FALSE(updater::verify_package(package, forged.sign(package), good.pubkey_text()));
-  EXPECT_FALSE(updater::verify_package(package, "", good.pubkey_text()));
-  EXPECT_FALSE(updater::verify_package(package, "not base64!", good.pubkey_text()));
+  EXPECT_FALSE(updater::verify_package(package, forged.sign(package), good.pubkey_text(), kFile));
+  EXPECT_FALSE(updater::verify_package(package, "", good.pubkey_text(), kFile));
+  EXPECT_FALSE(updater::verify_package(package, "not base64!", good.pubkey_text(), kFile));
+}
+
+// A genuine signature of another package (an older one a feed replays as the offered version) is
+// refused: the trusted comment, which the key signs, must name the offered package's file.
+TEST(Updater, ASignatureMustNameTheOfferedPackagesFile) {
+  Signer key;
+  const std::string package = "the program of 0.8.0";
+  const std::string offered = "Marrowby_0.9.0_amd64.AppImage";
+  const struct {
+    std::string trusted;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"timestamp:1700000000\tfile:Marrowby_0.9.0_amd64.AppImage", ""},
+      {"timestamp:1700000000\tfile:Marrowby_0.9.0_amd64.AppImage\thashed", ""},
+      {"timestamp:1600000000\tfile:Marrowby_0.8.0_amd64.AppImage\thashed",
+       "its signature is of the file Marrowby_0.8.0_amd64.AppImage, not of " + offered},
+      {"timestamp:1700000000\tfile:Marrowby_0.9.0_amd64.AppImage.old",
+       "its signature is of the file Marrowby_0.9.0_amd64.AppImage.old, not of " + offered},
+      {"timestamp:1700000000", "its signature names no file, not " + offered},
+      {"file Marrowby_0.9.0_amd64.AppImage", "its signature names no file, not " + offered},
+  };
+  for (const auto& c : cases) {
+    auto r = updater::verify_package(package, key.sign(package, true, c.trusted), key.pubkey_text(),
+                                     offered);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.trusted << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r) << c.trusted;
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}
+
+TEST(Updater, ThePackageFileIsTheLastComponentOfItsAddress) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://d.test/releases/v0.9.0/Marrowby_0.9.0.AppImage?sig=1#top",
+       "Marrowby_0.9.0.AppImage"},
+      {"https://d.test/a/My%20App%2b1.AppImage", "My App+1.AppImage"},
+      {"http://127.0.0.1:8080/pkg", "pkg"},
+      {"https://d.test/bad%2", "bad%2"},
+      {"https://d.test", ""},
+      {"https://d.test/dir/", ""},
+  };
+  for (const auto& [url, file] : cases) EXPECT_EQ(updater::package_file_name(url), file) << url;
 }
 
 TEST(Updater, TheBuiltInKeyIsNoKeySoNothingVerifies) {
   Signer any;
   const std::string package = "update";
-  auto r = updater::verify_package(package, any.sign(package), kBuiltInKey);
+  auto r = updater::verify_package(package, any.sign(package), kBuiltInKey, kFile);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("invalid update public key"), std::string::npos);
 }

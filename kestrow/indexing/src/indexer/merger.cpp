@@ -12,7 +12,7 @@
 #include "kestrow/postings/inverted_index_serializer.h"
 #include "kestrow/query/docset.h"
 #include "kestrow/termdict/term_merger.h"
-#include "kestrow_columnar/columnar/merge/merge_columnar.h"
+#include "kestrow_columnar/merge/merge_columnar.h"
 #include "kestrow_common/logging.h"
 
 namespace kestrow::indexer {
@@ -190,6 +190,152 @@ bool term_has_freq(std::span<const uint8_t> key, schema::IndexRecordOption optio
   return end_of_path != key.end() && end_of_path + 1 != key.end() &&
          *(end_of_path + 1) == schema::type_code(schema::Type::Str);
 }
+
+// The inverted index of one field in every segment being merged, and its terms merged into one
+// stream in term order (a term found in several segments comes out once, with all of them).
+struct FieldTerms {
+  std::vector<std::shared_ptr<const index::InvertedIndexReader>> inverted;  // by segment ordinal
+  termdict::TermMerger merger;
+};
+
+Result<FieldTerms> open_field_terms(const std::vector<SegmentReader>& readers, Field field) {
+  std::vector<std::shared_ptr<const index::InvertedIndexReader>> inverted;
+  std::vector<termdict::TermMerger::Streamer> streams;
+  inverted.reserve(readers.size());
+  for (const SegmentReader& reader : readers) {
+    auto field_reader = reader.inverted_index(field);
+    if (!field_reader) return std::unexpected(std::move(field_reader.error()));
+    streams.push_back((*field_reader)->terms().stream());
+    inverted.push_back(std::move(*field_reader));
+  }
+  return FieldTerms{std::move(inverted), termdict::TermMerger(std::move(streams))};
+}
+
+// The number of tokens the field holds in the documents that survive the merge, which the merged
+// segment records for scoring (the average field length). A segment without deletes gives its
+// own count; with deletes, the alive documents' lengths are summed from their field norms, or,
+// for a field without norms, the segment's count is scaled by its share of alive documents.
+Result<uint64_t> count_alive_tokens(
+    const std::vector<SegmentReader>& readers,
+    const std::vector<std::shared_ptr<const index::InvertedIndexReader>>& inverted, Field field) {
+  uint64_t total_num_tokens = 0;
+  for (size_t ord = 0; ord < readers.size(); ++ord) {
+    const SegmentReader& reader = readers[ord];
+    if (!reader.has_deletes()) {
+      total_num_tokens += inverted[ord]->total_num_tokens();
+      continue;
+    }
+    auto norms = reader.fieldnorms_readers().get_field(field);
+    if (!norms) return std::unexpected(std::move(norms.error()));
+    if (*norms) {
+      std::array<uint64_t, 256> counts{};
+      for (uint32_t doc : reader.doc_ids_alive()) ++counts[(*norms)->fieldnorm_id(doc)];
+      for (size_t id = 0; id < counts.size(); ++id) {
+        total_num_tokens +=
+            counts[id] * fieldnorm::fieldnorm_id_to_length(static_cast<uint8_t>(id));
+      }
+    } else if (reader.max_doc() != 0) {
+      const double share = static_cast<double>(reader.num_docs()) / reader.max_doc();
+      total_num_tokens +=
+          static_cast<uint64_t>(share * static_cast<double>(inverted[ord]->total_num_tokens()));
+    }
+  }
+  return total_num_tokens;
+}
+
+// The postings of the merger's current term in each segment that still has an alive document
+// holding it, with the number of such documents over all segments (the merged term's document
+// frequency, which is written before its documents).
+struct TermPostings {
+  std::vector<std::pair<uint32_t, postings::SegmentPostings>> postings;  // by segment ordinal
+  uint32_t total_doc_freq = 0;
+};
+
+Result<TermPostings> alive_postings_of_term(
+    const termdict::TermMerger& merger,
+    const std::vector<std::shared_ptr<const index::InvertedIndexReader>>& inverted,
+    const SegmentDocIdMapping& mapping, schema::IndexRecordOption record_option) {
+  const auto& alive = mapping.per_segment_alive();
+  TermPostings out;
+  for (const auto& [segment_ord, term_ord] : merger.matching_segments()) {
+    auto term_info = detail::from_io(merger.dictionary(segment_ord).term_info_from_ord(term_ord));
+    if (!term_info) return std::unexpected(std::move(term_info.error()));
+    auto postings = inverted[segment_ord]->read_postings_from_terminfo(*term_info, record_option);
+    if (!postings) return std::unexpected(KestrowError(std::move(postings.error())));
+    const uint32_t doc_freq = alive[segment_ord]
+                                  ? postings->doc_freq_given_deletes(*alive[segment_ord])
+                                  : postings->doc_freq();
+    if (doc_freq == 0) continue;
+    out.total_doc_freq += doc_freq;
+    out.postings.emplace_back(static_cast<uint32_t>(segment_ord), std::move(*postings));
+  }
+  KESTROW_ASSERT(out.total_doc_freq == 0 || !out.postings.empty(),
+                 "assertion failed: !segment_postings_containing_the_term.is_empty()");
+  return out;
+}
+
+// Writes one term's documents under their new ids, in ascending new id as postings require. When
+// the merge keeps the segments' order (the mapping is trivial) the documents already come in that
+// order and go straight out; when it sorts by a field they are gathered and sorted first. Holds
+// the buffers reused from term to term.
+class TermDocsWriter {
+ public:
+  TermDocsWriter(const SegmentDocIdMapping& mapping,
+                 const std::vector<std::vector<uint32_t>>& old_to_new)
+      : mapping_(mapping), old_to_new_(old_to_new) {
+    positions_.reserve(1000);
+  }
+
+  // The number of alive documents read from the postings.
+  uint32_t write(std::vector<std::pair<uint32_t, postings::SegmentPostings>>& kept,
+                 bool has_term_freq, postings::FieldSerializer& out) {
+    uint32_t docs_read = 0;
+    for (auto& [segment_ord, postings] : kept) {
+      const std::vector<uint32_t>& new_ids = old_to_new_[segment_ord];
+      for (uint32_t doc = postings.doc(); doc != query::TERMINATED; doc = postings.advance()) {
+        const uint32_t new_doc = doc < new_ids.size() ? new_ids[doc] : kNoNewDoc;
+        if (new_doc == kNoNewDoc) continue;
+        ++docs_read;
+        uint32_t term_freq = 0;
+        if (has_term_freq) {
+          postings.positions_with_offset(0, positions_);
+          term_freq = postings.term_freq();
+        } else {
+          positions_.clear();
+        }
+        if (mapping_.is_trivial()) {
+          out.write_doc(new_doc, term_freq, delta_computer_.compute_delta(positions_));
+        } else {
+          sorted_docs_.push_back({new_doc, term_freq, positions_});
+        }
+      }
+    }
+    if (!mapping_.is_trivial()) flush_sorted(out);
+    return docs_read;
+  }
+
+ private:
+  struct SortedDoc {
+    uint32_t new_doc;
+    uint32_t term_freq;
+    std::vector<uint32_t> positions;
+  };
+
+  void flush_sorted(postings::FieldSerializer& out) {
+    std::sort(sorted_docs_.begin(), sorted_docs_.end(),
+              [](const SortedDoc& a, const SortedDoc& b) { return a.new_doc < b.new_doc; });
+    for (const SortedDoc& d : sorted_docs_) {
+      out.write_doc(d.new_doc, d.term_freq, delta_computer_.compute_delta(d.positions));
+    }
+    sorted_docs_.clear();
+  }
+
+  const SegmentDocIdMapping& mapping_;
+  const std::vector<std::vector<uint32_t>>& old_to_new_;
+  std::vector<uint32_t> positions_;
+  DeltaComputer delta_computer_;
+  std::vector<SortedDoc> sorted_docs_;
+};
 
 }  // namespace
 
@@ -389,124 +535,42 @@ Result<void> IndexMerger::write_postings_for_field(
     Field field, std::optional<fieldnorm::FieldNormReader> fieldnorm_reader,
     const SegmentDocIdMapping& mapping, const std::vector<std::vector<uint32_t>>& old_to_new,
     postings::InvertedIndexSerializer& serializer) const {
-  const schema::FieldEntry& entry = schema_.get_field_entry(field);
-  std::vector<std::shared_ptr<const index::InvertedIndexReader>> inverted;
-  std::vector<termdict::TermMerger::Streamer> streams;
-  inverted.reserve(readers_.size());
-  for (const SegmentReader& reader : readers_) {
-    auto field_reader = reader.inverted_index(field);
-    if (!field_reader) return std::unexpected(std::move(field_reader.error()));
-    streams.push_back((*field_reader)->terms().stream());
-    inverted.push_back(std::move(*field_reader));
-  }
-  termdict::TermMerger merger(std::move(streams));
-
-  uint64_t total_num_tokens = 0;
-  for (size_t ord = 0; ord < readers_.size(); ++ord) {
-    const SegmentReader& reader = readers_[ord];
-    if (!reader.has_deletes()) {
-      total_num_tokens += inverted[ord]->total_num_tokens();
-      continue;
-    }
-    auto norms = reader.fieldnorms_readers().get_field(field);
-    if (!norms) return std::unexpected(std::move(norms.error()));
-    if (*norms) {
-      std::array<uint64_t, 256> counts{};
-      for (uint32_t doc : reader.doc_ids_alive()) ++counts[(*norms)->fieldnorm_id(doc)];
-      for (size_t id = 0; id < counts.size(); ++id) {
-        total_num_tokens +=
-            counts[id] * fieldnorm::fieldnorm_id_to_length(static_cast<uint8_t>(id));
-      }
-    } else if (reader.max_doc() != 0) {
-      const double share = static_cast<double>(reader.num_docs()) / reader.max_doc();
-      total_num_tokens +=
-          static_cast<uint64_t>(share * static_cast<double>(inverted[ord]->total_num_tokens()));
-    }
-  }
-
+  // The field's terms of every segment, merged into one stream in term order.
+  auto terms = open_field_terms(readers_, field);
+  if (!terms) return std::unexpected(std::move(terms.error()));
+  auto total_num_tokens = count_alive_tokens(readers_, terms->inverted, field);
+  if (!total_num_tokens) return std::unexpected(std::move(total_num_tokens.error()));
   auto field_serializer =
-      detail::from_io(serializer.new_field(field, total_num_tokens, std::move(fieldnorm_reader)));
+      detail::from_io(serializer.new_field(field, *total_num_tokens, std::move(fieldnorm_reader)));
   if (!field_serializer) return std::unexpected(std::move(field_serializer.error()));
+  const schema::FieldEntry& entry = schema_.get_field_entry(field);
   const schema::IndexRecordOption record_option = postings::field_record_option(entry);
   const bool is_json = entry.field_type().tag() == FieldType::Tag::JsonObject;
-
-  std::vector<uint32_t> positions;
-  positions.reserve(1000);
-  DeltaComputer delta_computer;
-  std::vector<std::pair<uint32_t, postings::SegmentPostings>> kept;
-  struct SortedDoc {
-    uint32_t new_doc;
-    uint32_t term_freq;
-    std::vector<uint32_t> positions;
-  };
-  std::vector<SortedDoc> sorted_docs;
-  const auto& alive = mapping.per_segment_alive();
-
+  termdict::TermMerger& merger = terms->merger;
+  TermDocsWriter docs(mapping, old_to_new);
   uint32_t terms_since_check = 0;
   while (merger.advance()) {
+    // A cancelled merge stops within a few thousand terms, not at the end of a large field.
     if (++terms_since_check == 4096) {
       terms_since_check = 0;
       if (auto r = check_cancelled(); !r) return r;
     }
-    kept.clear();
-    uint32_t total_doc_freq = 0;
-    for (const auto& [segment_ord, term_ord] : merger.matching_segments()) {
-      auto term_info = detail::from_io(merger.dictionary(segment_ord).term_info_from_ord(term_ord));
-      if (!term_info) return std::unexpected(std::move(term_info.error()));
-      auto postings = inverted[segment_ord]->read_postings_from_terminfo(*term_info, record_option);
-      if (!postings) return std::unexpected(KestrowError(std::move(postings.error())));
-      const uint32_t doc_freq = alive[segment_ord]
-                                    ? postings->doc_freq_given_deletes(*alive[segment_ord])
-                                    : postings->doc_freq();
-      if (doc_freq == 0) continue;
-      total_doc_freq += doc_freq;
-      kept.emplace_back(static_cast<uint32_t>(segment_ord), std::move(*postings));
-    }
-    if (total_doc_freq == 0) continue;
-    KESTROW_ASSERT(!kept.empty(),
-                   "assertion failed: !segment_postings_containing_the_term.is_empty()");
-
+    auto kept = alive_postings_of_term(merger, terms->inverted, mapping, record_option);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    // A term whose documents are all deleted leaves the merged segment.
+    if (kept->total_doc_freq == 0) continue;
     const bool has_term_freq = term_has_freq(merger.key(), record_option, is_json);
     if (auto r = detail::from_io(
-            field_serializer->new_term(merger.key(), total_doc_freq, has_term_freq));
+            field_serializer->new_term(merger.key(), kept->total_doc_freq, has_term_freq));
         !r)
       return r;
-    uint32_t docs_read = 0;
-    for (auto& [segment_ord, postings] : kept) {
-      const std::vector<uint32_t>& new_ids = old_to_new[segment_ord];
-      for (uint32_t doc = postings.doc(); doc != query::TERMINATED; doc = postings.advance()) {
-        const uint32_t new_doc = doc < new_ids.size() ? new_ids[doc] : kNoNewDoc;
-        if (new_doc == kNoNewDoc) continue;
-        ++docs_read;
-        uint32_t term_freq = 0;
-        if (has_term_freq) {
-          postings.positions_with_offset(0, positions);
-          term_freq = postings.term_freq();
-        } else {
-          positions.clear();
-        }
-        if (mapping.is_trivial()) {
-          field_serializer->write_doc(new_doc, term_freq, delta_computer.compute_delta(positions));
-        } else {
-          sorted_docs.push_back({new_doc, term_freq, positions});
-        }
-      }
-    }
+    const uint32_t docs_read = docs.write(kept->postings, has_term_freq, *field_serializer);
     // Postings that end early (a damaged block ends its term) would give the merged segment a
     // term whose document count its postings do not hold: the merge stops and the segments stay.
-    if (docs_read != total_doc_freq) {
+    if (docs_read != kept->total_doc_freq) {
       return std::unexpected(KestrowError(DataCorruption::comment_only(
           fmt::format("the postings of a term of field {} hold {} of its {} documents",
-                      field.field_id(), docs_read, total_doc_freq))));
-    }
-    if (!mapping.is_trivial()) {
-      std::sort(sorted_docs.begin(), sorted_docs.end(),
-                [](const SortedDoc& a, const SortedDoc& b) { return a.new_doc < b.new_doc; });
-      for (const SortedDoc& d : sorted_docs) {
-        field_serializer->write_doc(d.new_doc, d.term_freq,
-                                    delta_computer.compute_delta(d.positions));
-      }
-      sorted_docs.clear();
+                      field.field_id(), docs_read, kept->total_doc_freq))));
     }
     if (auto r = detail::from_io(field_serializer->close_term()); !r) return r;
   }

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "kestrow_columnar/dynamic_column.h"
+#include "kestrow_columnar/columnar/dynamic_column.h"
 #include "kestrow_common/file_slice.h"
 #include "kestrow_common/io_error.h"
 #include "kestrow_sstable/kestrow_sstable.h"

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "common/library_files.h"
+#include "common/open_below.h"
 #include "marrowby_json/utf8.h"
 
 namespace marrowby_mcp::fs {

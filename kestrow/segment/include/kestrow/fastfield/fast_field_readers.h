@@ -16,8 +16,8 @@
 
 #include "kestrow/error.h"
 #include "kestrow/schema/schema.h"
+#include "kestrow_columnar/columnar/dynamic_column.h"
 #include "kestrow_columnar/columnar/reader.h"
-#include "kestrow_columnar/dynamic_column.h"
 #include "kestrow_common/file_slice.h"
 
 namespace kestrow::fastfield {

@@ -1,6 +1,6 @@
 // Opening places below a base folder: links at every level refused, special files refused before
 // they are opened, names that could climb out refused, whole-file reads bounded by their cap.
-#include "common/library_files.h"
+#include "common/open_below.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "kestrow_columnar/columnar/merge/merge_row_order.h"
+#include "kestrow_columnar/merge/merge_row_order.h"
 
 #include "kestrow_columnar/columnar/reader.h"
 

@@ -12,7 +12,7 @@
 #include <span>
 
 #include "kestrow_columnar/column_index/column_index.h"
-#include "kestrow_columnar/columnar/merge/merge_row_order.h"
+#include "kestrow_columnar/merge/merge_row_order.h"
 
 namespace kestrow_columnar {
 namespace column_index {

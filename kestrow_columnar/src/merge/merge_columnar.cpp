@@ -1,4 +1,4 @@
-#include "kestrow_columnar/columnar/merge/merge_columnar.h"
+#include "kestrow_columnar/merge/merge_columnar.h"
 
 #include <map>
 #include <optional>
@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "kestrow_columnar/column/serialize.h"
-#include "kestrow_columnar/column_index/merge.h"
-#include "kestrow_columnar/column_values/merge.h"
 #include "kestrow_columnar/columnar/format.h"
-#include "kestrow_columnar/columnar/merge/merge_dict_column.h"
 #include "kestrow_columnar/columnar/serializer.h"
+#include "kestrow_columnar/merge/column_index_merge.h"
+#include "kestrow_columnar/merge/column_values_merge.h"
+#include "kestrow_columnar/merge/merge_dict_column.h"
 #include "overloaded.h"
 
 namespace kestrow_columnar::columnar::merge {

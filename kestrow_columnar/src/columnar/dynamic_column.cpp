@@ -1,4 +1,4 @@
-#include "kestrow_columnar/dynamic_column.h"
+#include "kestrow_columnar/columnar/dynamic_column.h"
 
 #include "kestrow_columnar/column/serialize.h"
 #include "overloaded.h"

@@ -1,7 +1,7 @@
-#include "kestrow_columnar/columnar/merge/merge_dict_column.h"
+#include "kestrow_columnar/merge/merge_dict_column.h"
 
 #include "kestrow_columnar/column/serialize.h"
-#include "kestrow_columnar/columnar/merge/term_merger.h"
+#include "kestrow_columnar/merge/term_merger.h"
 #include "kestrow_common/bitset.h"
 
 namespace kestrow_columnar::columnar::merge {

@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "kestrow_columnar/columnar/column_type.h"
-#include "kestrow_columnar/columnar/merge/merge_row_order.h"
 #include "kestrow_columnar/columnar/reader.h"
+#include "kestrow_columnar/merge/merge_row_order.h"
 #include "kestrow_common/io_error.h"
 #include "kestrow_common/writer.h"
 

@@ -1,4 +1,4 @@
-#include "kestrow_columnar/columnar/merge/term_merger.h"
+#include "kestrow_columnar/merge/term_merger.h"
 
 #include <algorithm>
 

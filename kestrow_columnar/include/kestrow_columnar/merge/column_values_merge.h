@@ -12,7 +12,7 @@
 
 #include "kestrow_columnar/column_index/column_index.h"
 #include "kestrow_columnar/column_values/column_values.h"
-#include "kestrow_columnar/columnar/merge/merge_row_order.h"
+#include "kestrow_columnar/merge/merge_row_order.h"
 #include "kestrow_common/assert.h"
 
 namespace kestrow_columnar {

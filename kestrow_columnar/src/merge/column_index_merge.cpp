@@ -1,4 +1,4 @@
-#include "kestrow_columnar/column_index/merge.h"
+#include "kestrow_columnar/merge/column_index_merge.h"
 
 #include <algorithm>
 

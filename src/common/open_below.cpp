@@ -1,4 +1,4 @@
-#include "common/library_files.h"
+#include "common/open_below.h"
 
 #include <dirent.h>
 #include <fcntl.h>

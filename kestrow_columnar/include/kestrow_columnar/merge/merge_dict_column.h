@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "kestrow_columnar/column/dictionary_encoded.h"
-#include "kestrow_columnar/column_index/merge.h"
-#include "kestrow_columnar/columnar/merge/merge_row_order.h"
+#include "kestrow_columnar/merge/column_index_merge.h"
+#include "kestrow_columnar/merge/merge_row_order.h"
 #include "kestrow_common/io_error.h"
 #include "kestrow_common/writer.h"
 
