@@ -7,21 +7,22 @@
 #include <string_view>
 #include <vector>
 
+#include "index/markers.h"
 #include "index/query_limits.h"
+#include "index/text_match.h"
 #include "library_files/event_lines.h"
 #include "library_files/names.h"
 #include "marrowby_json/utf8.h"
 #include "mcp/highlights.h"
 #include "mcp/index_answer.h"
 #include "mcp/library_walk.h"
-#include "mcp/marker_lines.h"
-#include "mcp/text_match.h"
 
 namespace marrowby_mcp {
 
 namespace {
 
 namespace library_files = marrowby_lib::library_files;
+using marrowby_lib::index::TextMatcher;
 
 constexpr uint64_t kDefaultTopK = 20;
 constexpr uint64_t kMaxTopK = 200;
@@ -112,7 +113,7 @@ std::vector<Json> session_markers(const SessionAt& at) {
   if (!files) return {};
   auto bytes = files->read_event_log();
   if (!bytes) return {};
-  return parse_marker_lines(*bytes);
+  return marrowby_lib::index::parse_marker_lines(*bytes);
 }
 
 bool is_kind(const Json& event, std::string_view t) { return string_member(event, "t") == t; }
@@ -156,14 +157,12 @@ class SessionScan {
 
   bool markers(const std::vector<Json>& events) {
     for (const Json& e : events) {
-      if (!is_kind(e, "marker")) continue;
-      const std::string marker = string_member(e, "marker").value_or("");
-      const std::string note = string_member(e, "note").value_or("");
-      if (!match_.matches(marker + " " + note)) continue;
+      auto marker = marrowby_lib::index::matching_marker(e, match_);
+      if (!marker) continue;
       Json hit = hit_base(at_, "marker");
-      hit["marker"] = marker;
+      hit["marker"] = std::move(marker->label);
       hit["page"] = member_or_null(e, "slide_page");
-      hit["text"] = note;
+      hit["text"] = std::move(marker->note);
       hit["timestamp_ms"] = member_or_null(e, "timestamp_ms");
       if (!hits_.add(std::move(hit))) return false;
     }
