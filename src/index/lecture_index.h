@@ -58,7 +58,8 @@ class LectureIndex {
   // names other than the four sources do nothing), and only of sessions whose folder still exists.
   // A query of white space only gives none without touching the index. Errors: a query beyond the
   // length limits (query_limits.h), "no home directory", kIndexNotBuiltText, the opening's text,
-  // "parse query: " or "search: " + the reason.
+  // "parse query: " or "search: " + the reason; on the assistant's handle also kIndexNotBuiltText
+  // when no manifest is there and kOutOfDateText when the manifest is of an earlier version.
   virtual std::expected<std::vector<ChunkHit>, std::string> search(
       const SearchRequest& request) const = 0;
 
@@ -70,6 +71,9 @@ class LectureIndex {
       const SearchRequest& request) const = 0;
 
   static constexpr const char* kReadOnlyText = "the lecture index is open for reading only";
+  // Why the assistant's handle does not answer from an index of an earlier version.
+  static constexpr const char* kOutOfDateText =
+      "the search index was built by an earlier version of Marrowby: rebuild it";
 };
 
 // The desktop program's handle and the assistant server's; both live as long as the process.

@@ -18,9 +18,6 @@ namespace marrowby_lib::index {
 
 namespace {
 
-constexpr const char* kOutOfDateText =
-    "the search index was built by an earlier version of Marrowby: rebuild it";
-
 // Whether `include` (none: every source) names `source` exactly.
 bool wanted(const std::optional<std::vector<std::string>>& include, std::string_view source) {
   return !include || std::find(include->begin(), include->end(), source) != include->end();
