@@ -57,6 +57,15 @@ class IndexFiles : public ::testing::Test {
     saved_.emplace(engine());
   }
   fs::path engine() const { return library_.root() / ".index" / "kestrow"; }
+  // The real program's replies to the two searches, one hit list each.
+  static std::vector<json> search_hits() {
+    auto run =
+        testing::run_program({.input = search_requests(), .deadline = std::chrono::seconds(120)});
+    EXPECT_FALSE(run.killed);
+    auto hits = hits_of(run.out);
+    EXPECT_EQ(hits.size(), 2u) << run.out;
+    return hits;
+  }
 
   testing::Library library_;
   std::optional<marrowby_lib::testing::FolderCopy> saved_;
@@ -64,12 +73,7 @@ class IndexFiles : public ::testing::Test {
 };
 
 TEST_F(IndexFiles, TheIndexAnswersWhenItsFilesAreRegular) {
-  auto run =
-      testing::run_program({.input = search_requests(), .deadline = std::chrono::seconds(120)});
-  ASSERT_FALSE(run.killed);
-  const auto hits = hits_of(run.out);
-  ASSERT_EQ(hits.size(), 2u) << run.out;
-  for (const json& h : hits) {
+  for (const json& h : search_hits()) {
     ASSERT_EQ(h.size(), 1u);
     EXPECT_TRUE(h[0].contains("score")) << "an index answer";
   }
@@ -114,21 +118,16 @@ TEST_F(IndexFiles, AnIndexOfAnEarlierVersionGivesTheScan) {
     std::optional<std::string> manifest;
     bool from_index;
   } cases[] = {
-      {"this version's manifest", current, true},
       {"a manifest without the content version", current.substr(0, key) + "\n}", false},
       {"content version 0", current.substr(0, key) + ",\n  \"content_version\": 0\n}", false},
       {"no manifest", std::nullopt, false},
+      {"this version's manifest again", current, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(manifest);
     if (c.manifest) marrowby_lib::testing::write_file(manifest, *c.manifest);
-    auto run =
-        testing::run_program({.input = search_requests(), .deadline = std::chrono::seconds(120)});
-    ASSERT_FALSE(run.killed);
-    const auto hits = hits_of(run.out);
-    ASSERT_EQ(hits.size(), 2u) << run.out;
-    for (const json& h : hits) {
+    for (const json& h : search_hits()) {
       ASSERT_EQ(h.size(), 1u) << h;
       EXPECT_EQ(h[0].contains("score"), c.from_index) << h;
     }
@@ -139,11 +138,8 @@ TEST_F(IndexFiles, AnEmptyEngineFolderStaysEmpty) {
   fs::remove_all(engine());
   fs::create_directory(engine());
   const auto before = snapshot(library_.root() / ".index");
-  auto run =
-      testing::run_program({.input = search_requests(), .deadline = std::chrono::seconds(120)});
-  ASSERT_FALSE(run.killed);
-  const auto hits = hits_of(run.out);
-  ASSERT_EQ(hits.size(), 2u) << run.out;
+  const auto hits = search_hits();
+  ASSERT_EQ(hits.size(), 2u);
   EXPECT_TRUE(hits[0][0].contains("end_ms")) << "the scan answers";
   EXPECT_TRUE(fs::is_empty(engine()));
   EXPECT_EQ(snapshot(library_.root() / ".index"), before);
