@@ -13,7 +13,7 @@
 
 #include "bench_corpus/corpus.h"
 #include "common/open_below.h"
-#include "index/library_walk.h"
+#include "index/engine/library_walk.h"
 #include "lecture_library.h"
 
 namespace {

@@ -15,8 +15,7 @@
 #include "connectors/connectors.h"
 #include "documents/conversion.h"
 #include "export/session_export.h"
-#include "index/engine_seams.h"
-#include "index/index_status.h"
+#include "index/lecture_index.h"
 #include "models/models.h"
 #include "paths/paths.h"
 #include "reveal/reveal.h"
@@ -281,8 +280,7 @@ constexpr CommandEntry kTable[] = {
     {"build_search_index",
      [](Application& app, const json&) -> Reply {
        const state::AppHandle& handle = app.handle;
-       auto status = index::build_search_index(
-           index::engine_writer_factory(),
+       auto status = index::desktop_lecture_index().rebuild(
            [&handle](const index::BuildProgress& p) {
              handle.emit(index::kProgressEvent, index::progress_payload(p));
            },
@@ -292,20 +290,22 @@ constexpr CommandEntry kTable[] = {
      }},
     {"search_index_status",
      [](Application&, const json&) -> Reply {
-       auto status = index::search_index_status();
+       auto status = index::desktop_lecture_index().status();
        if (!status) return std::unexpected(std::move(status.error()));
        return index::to_json(*status);
      }},
     {"delete_search_index",
-     [](Application&, const json&) -> Reply { return reply_of(index::delete_search_index()); }},
+     [](Application&, const json&) -> Reply {
+       return reply_of(index::desktop_lecture_index().remove());
+     }},
     {"search_hybrid",
      [](Application&, const json& a) -> Reply {
        MB_TAKE(query, take<std::string>(a, "search_hybrid", "query"));
        MB_TAKE(course, take_optional<std::string>(a, "search_hybrid", "course"));
        MB_TAKE(top_k, take_optional<uint64_t>(a, "search_hybrid", "topK"));
        MB_TAKE(include, take_optional<Strings>(a, "search_hybrid", "include"));
-       auto hits =
-           index::search_hybrid(index::engine_query_runner(), query, course, top_k, include);
+       auto hits = index::desktop_lecture_index().search_library(
+           {.query = std::move(query), .course = course, .top_k = top_k, .include = include});
        if (!hits) return std::unexpected(std::move(hits.error()));
        return index::to_json(*hits);
      }},

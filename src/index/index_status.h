@@ -1,8 +1,8 @@
 #pragma once
 // The state of the lecture search index as the page sees it, read back from the manifest of the
-// last full rebuild, and the removal of the whole index folder.
+// last full rebuild. An index built by an earlier version of the rebuild (manifest.h,
+// kContentVersion) is out of date: it is still built, and must be built again.
 #include <cstdint>
-#include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -20,24 +20,15 @@ struct IndexStatus {
   uint64_t annotation_chunks = 0;
   uint64_t sessions_indexed = 0;  // entries of the manifest's sessions map
   std::optional<std::string> last_built_at;
+  bool out_of_date = false;  // built by an earlier version: to be rebuilt
 
   bool operator==(const IndexStatus&) const = default;
 };
 
-// Built, with the manifest's version, counts and time.
+// Built, with the manifest's version, counts and time, out of date when the manifest says so.
 IndexStatus status_of(const Manifest& manifest);
 
 // Keys in declaration order; an absent last_built_at is null.
 nlohmann::ordered_json to_json(const IndexStatus& status);
-
-// No manifest (or none reachable without following a link): not built, all zeros. Errors: "no home
-// directory", the system's text when it cannot be read, the JSON reader's text when it is not a
-// valid manifest (the file is left alone).
-std::expected<IndexStatus, std::string> search_index_status();
-
-// Removes the folder ".index" with everything in it; nothing there is success. A link there is
-// removed itself, never followed. Errors: "no home directory" or the system's text (whatever was
-// removed before the failure stays removed).
-std::expected<void, std::string> delete_search_index();
 
 }  // namespace marrowby_lib::index

@@ -72,6 +72,7 @@ std::string to_pretty_json(const Manifest& manifest) {
   out["transcript_chunks"] = manifest.transcript_chunks;
   out["slide_chunks"] = manifest.slide_chunks;
   out["annotation_chunks"] = manifest.annotation_chunks;
+  out["content_version"] = manifest.content_version;
   return marrowby_json::dump_pretty(out);
 }
 
@@ -80,6 +81,7 @@ std::expected<Manifest, std::string> parse_manifest(std::string_view bytes) {
   if (!tree) return std::unexpected(tree.error().to_string());
   Manifest m;
   m.schema_version = 0;
+  m.content_version = 0;
   auto done = RecordReader(*tree, "struct Manifest")
                   .field("schema_version", m.schema_version)
                   .field("last_built_at", m.last_built_at)
@@ -88,6 +90,7 @@ std::expected<Manifest, std::string> parse_manifest(std::string_view bytes) {
                   .field("transcript_chunks", m.transcript_chunks)
                   .field("slide_chunks", m.slide_chunks)
                   .field_or_default("annotation_chunks", m.annotation_chunks)
+                  .field_or_default("content_version", m.content_version)
                   .finish();
   if (!done) return std::unexpected(done.error().to_string());
   return m;

@@ -20,6 +20,12 @@ namespace marrowby_lib::index {
 // The layout version every rebuild writes.
 inline constexpr uint32_t kSchemaVersion = 2;
 
+// The version of what a rebuild puts into the index for the same library: raised whenever a mend
+// changes the terms or chunks it makes, so that an index built before is known to be out of date.
+// 1: words of every length hold exactly their own bytes. A manifest without the key was written
+// before the key existed, and reads as 0.
+inline constexpr uint32_t kContentVersion = 1;
+
 struct SessionEntry {
   std::string course;                         // the course folder the session was found in
   std::optional<int64_t> events_mtime;        // the event log, whole seconds since the epoch
@@ -36,7 +42,11 @@ struct Manifest {
   uint64_t total_chunks = 0;
   uint64_t transcript_chunks = 0;
   uint64_t slide_chunks = 0;
-  uint64_t annotation_chunks = 0;  // highlights and notes; reads as 0 when missing
+  uint64_t annotation_chunks = 0;              // highlights and notes; reads as 0 when missing
+  uint32_t content_version = kContentVersion;  // reads as 0 when missing
+
+  // Built by an earlier version of the rebuild: the index must be built again.
+  bool out_of_date() const { return content_version < kContentVersion; }
 
   bool operator==(const Manifest&) const = default;
 };

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <charconv>
 
-#include "common/library_files.h"
+#include "common/open_below.h"
 #include "common/unique_fd.h"
 #include "library_files/folders.h"
 #include "library_files/names.h"

@@ -49,7 +49,8 @@ class SearchCommands : public ::testing::Test {
 TEST_F(SearchCommands, StatusReadsTheManifestAndDeleteRemovesTheWholeIndexFolder) {
   const std::string not_built =
       R"({"built":false,"schema_version":0,"total_chunks":0,"transcript_chunks":0,)"
-      R"("slide_chunks":0,"annotation_chunks":0,"sessions_indexed":0,"last_built_at":null})";
+      R"("slide_chunks":0,"annotation_chunks":0,"sessions_indexed":0,"last_built_at":null,)"
+      R"("out_of_date":false})";
   EXPECT_EQ(call("search_index_status"), not_built);
   EXPECT_EQ(call("delete_search_index"), "null") << "nothing to delete is success";
   EXPECT_FALSE(fs::exists(home_.library_root())) << "neither command creates anything";
@@ -68,7 +69,7 @@ TEST_F(SearchCommands, StatusReadsTheManifestAndDeleteRemovesTheWholeIndexFolder
   EXPECT_EQ(call("search_index_status", {{"ignored", 1}}),
             R"({"built":true,"schema_version":2,"total_chunks":5,"transcript_chunks":3,)"
             R"("slide_chunks":1,"annotation_chunks":1,"sessions_indexed":2,)"
-            R"("last_built_at":"2025-03-03 09:05:07"})");
+            R"("last_built_at":"2025-03-03 09:05:07","out_of_date":false})");
 
   marrowby_lib::testing::write_file(index_root() / "manifest.json", R"({"schema_version":2})");
   EXPECT_EQ(call("search_index_status"), "error: missing field `sessions` at line 1 column 20");
@@ -191,7 +192,7 @@ TEST_F(SearchCommandsOnALibrary, BuildSendsProgressPerSessionAndRepliesTheStatus
   const std::string expected_status =
       fmt::format(R"({{"built":true,"schema_version":2,"total_chunks":{},"transcript_chunks":{},)"
                   R"("slide_chunks":2,"annotation_chunks":3,"sessions_indexed":3,)"
-                  R"("last_built_at":"2025-03-03 09:00:03"}})",
+                  R"("last_built_at":"2025-03-03 09:00:03","out_of_date":false}})",
                   3 + 2 + 3 + kAlgebraLines, 3 + kAlgebraLines);
   EXPECT_EQ(built, expected_status);
 
@@ -331,7 +332,8 @@ TEST_F(SearchCommandsOnALibrary, DeletedIndexIsNotBuiltUntilTheNextBuild) {
   EXPECT_FALSE(fs::exists(index_root()));
   EXPECT_EQ(call("search_index_status"),
             R"({"built":false,"schema_version":0,"total_chunks":0,"transcript_chunks":0,)"
-            R"("slide_chunks":0,"annotation_chunks":0,"sessions_indexed":0,"last_built_at":null})");
+            R"("slide_chunks":0,"annotation_chunks":0,"sessions_indexed":0,"last_built_at":null,)"
+            R"("out_of_date":false})");
   EXPECT_EQ(call("search_hybrid", {{"query", "entropy"}}),
             "error: index not built \u2014 open Models\u2026 and click Build search index");
   EXPECT_FALSE(fs::exists(index_root())) << "a failed search makes no index folder";
@@ -340,6 +342,123 @@ TEST_F(SearchCommandsOnALibrary, DeletedIndexIsNotBuiltUntilTheNextBuild) {
   // The library itself is untouched: a new build finds everything again.
   ASSERT_FALSE(call("build_search_index").starts_with("error: "));
   EXPECT_EQ(hits({{"query", "entropy"}, {"course", "Biology"}}).size(), 2u);
+}
+
+// The manifest of an index built before the content version was recorded (what every earlier
+// version wrote): the same file without its last key.
+void write_old_manifest(const fs::path& path) {
+  const std::string now = marrowby_lib::testing::read_file(path);
+  const std::string key = ",\n  \"content_version\": ";
+  const size_t at = now.rfind(key);
+  ASSERT_NE(at, std::string::npos) << now;
+  marrowby_lib::testing::write_file(path, now.substr(0, at) + "\n}");
+}
+
+TEST_F(SearchCommandsOnALibrary, AnIndexOfAnEarlierVersionIsOutOfDateUntilRebuilt) {
+  make_library();
+  ASSERT_FALSE(call("build_search_index").starts_with("error: "));
+  ASSERT_FALSE(ordered_json::parse(call("search_index_status")).at("out_of_date").get<bool>());
+
+  write_old_manifest(index_root() / "manifest.json");
+  const ordered_json status = ordered_json::parse(call("search_index_status"));
+  EXPECT_TRUE(status.at("built").get<bool>()) << status;
+  EXPECT_TRUE(status.at("out_of_date").get<bool>()) << status;
+  EXPECT_EQ(status.at("sessions_indexed"), 3) << "the counts are still shown";
+  EXPECT_EQ(hits({{"query", "reservoirs"}}).size(), 1u) << "the window still searches it";
+
+  const ordered_json rebuilt = ordered_json::parse(call("build_search_index"));
+  EXPECT_FALSE(rebuilt.at("out_of_date").get<bool>()) << rebuilt;
+  EXPECT_FALSE(ordered_json::parse(call("search_index_status")).at("out_of_date").get<bool>());
+}
+
+TEST_F(SearchCommandsOnALibrary, MarkersAndTheirNotesAreFoundAfterTheIndexHits) {
+  make_library();
+  // Markers of the last session made (Algebra's), and one in a session of its own.
+  event(R"({"t":"marker","marker":"Exam","note":"entropy on the test","slide_page":2,)"
+        R"("timestamp_ms":5000})");
+  event(R"({"t":"marker","marker":"Entropy?","timestamp_ms":0,"slide_page":0})");
+  event(R"({"t":"marker","marker":"Break","note":"coffee"})");
+  event(R"({"t":"transcript","text":"Exam entropy","timestamp_ms":6000,"x":"marker"})");
+  const std::string late = session("Chemistry");
+  event(R"({"t":"marker","marker":"entropy","note":"","timestamp_ms":"soon"})");
+  ASSERT_FALSE(call("build_search_index").starts_with("error: "));
+
+  const ordered_json entropy = hits({{"query", "entropy"}});
+  ASSERT_EQ(entropy.size(), 7u + 3u) << entropy;
+  for (size_t k = 0; k < 7; ++k) EXPECT_NE(entropy[k].at("source"), "marker") << "index hits first";
+  EXPECT_EQ(marrowby_json::dump_compact(entropy[7]),
+            R"({"source":"marker","course":"Algebra","session_id":")" + algebra_ +
+                R"(","doc_id":null,"page":2,"timestamp_ms":5000,"text":"entropy on the test",)"
+                R"("score":null,"marker":"Exam"})");
+  EXPECT_EQ(marrowby_json::dump_compact(entropy[8]),
+            R"({"source":"marker","course":"Algebra","session_id":")" + algebra_ +
+                R"(","doc_id":null,"page":null,"timestamp_ms":0,"text":"","score":null,)"
+                R"("marker":"Entropy?"})");
+  EXPECT_EQ(marrowby_json::dump_compact(entropy[9]),
+            R"({"source":"marker","course":"Chemistry","session_id":")" + late +
+                R"(","doc_id":null,"page":null,"timestamp_ms":null,"text":"","score":null,)"
+                R"("marker":"entropy"})");
+
+  struct Case {
+    json args;
+    std::vector<std::string> markers;  // the markers' labels, in order
+    size_t indexed;                    // index hits before them
+  };
+  const Case cases[] = {
+      // The marker's text is its label, one space and its note, matched as the assistant does.
+      {{{"query", "exam entropy"}}, {"Exam"}, 7},
+      {{{"query", "  COFFEE "}}, {"Break"}, 0},
+      {{{"query", "break coffee"}, {"include", {"marker"}}}, {"Break"}, 0},
+      {{{"query", "entropy"}, {"include", {"marker", "slide"}}},
+       {"Exam", "Entropy?", "entropy"},
+       1},
+      {{{"query", "entropy"}, {"include", {"transcript", "note"}}}, {}, 4},
+      {{{"query", "entropy"}, {"include", json::array()}}, {}, 0},
+      {{{"query", "entropy"}, {"course", "Chemistry"}}, {"entropy"}, 0},
+      {{{"query", "entropy"}, {"course", "chemistry"}}, {}, 0},
+      // Up to topK hits in all: the markers fill what the index leaves.
+      {{{"query", "entropy"}, {"topK", 8}}, {"Exam"}, 7},
+      {{{"query", "entropy"}, {"topK", 7}}, {}, 7},
+      {{{"query", "entropy"}, {"include", {"marker"}}, {"topK", 0}}, {"Exam"}, 0},
+  };
+  for (const Case& c : cases) {
+    const ordered_json found = hits(c.args);
+    std::vector<std::string> markers;
+    size_t indexed = 0;
+    for (const auto& h : found) {
+      if (h.at("source") == "marker") {
+        markers.push_back(h.at("marker").get<std::string>());
+      } else {
+        EXPECT_TRUE(markers.empty()) << "an index hit after a marker: " << c.args;
+        ++indexed;
+      }
+    }
+    EXPECT_EQ(markers, c.markers) << c.args;
+    EXPECT_EQ(indexed, c.indexed) << c.args;
+  }
+
+  // Markers stay out of the index; with markers alone, no index is needed.
+  EXPECT_EQ(ordered_json::parse(call("search_index_status")).at("total_chunks"),
+            3 + 2 + 3 + kAlgebraLines + 1);
+  ASSERT_EQ(call("delete_search_index"), "null");
+  EXPECT_EQ(field(hits({{"query", "exam"}, {"include", {"marker"}}}), "marker"),
+            std::vector<std::string>{"Exam"});
+  EXPECT_EQ(call("search_hybrid", {{"query", "exam"}}),
+            "error: index not built \u2014 open Models\u2026 and click Build search index");
+  EXPECT_FALSE(fs::exists(index_root()));
+}
+
+TEST_F(SearchCommandsOnALibrary, HitsOfADeletedLectureAreNotListed) {
+  make_library();
+  ASSERT_FALSE(call("build_search_index").starts_with("error: "));
+  ASSERT_EQ(hits({{"query", "entropy"}, {"course", "Biology"}}).size(), 2u);
+
+  ASSERT_EQ(call("delete_session", {{"course", "Biology"}, {"sessionId", biology_}}), "null");
+  EXPECT_EQ(hits({{"query", "entropy"}, {"course", "Biology"}}), ordered_json::array());
+  const ordered_json all = hits({{"query", "entropy"}});
+  EXPECT_EQ(sorted(field(all, "course")),
+            (std::vector<std::string>{"Physics", "Physics", "Physics", "Physics"}));
+  EXPECT_EQ(hits({{"query", "proteins"}, {"topK", 1}}), ordered_json::array());
 }
 
 }  // namespace

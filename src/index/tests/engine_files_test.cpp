@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "index/engine_seams.h"
-#include "index/kept_index.h"
-#include "index/rebuild.h"
-#include "index/search.h"
+#include "index/engine/engine_seams.h"
+#include "index/engine/kept_index.h"
+#include "index/engine/rebuild.h"
+#include "index/engine/search.h"
 #include "kestrow/directory/mmap_directory.h"
 #include "library_fixture.h"
 

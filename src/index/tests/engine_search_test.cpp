@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "index/engine_seams.h"
-#include "index/rebuild.h"
-#include "index/search.h"
+#include "index/engine/engine_seams.h"
+#include "index/engine/rebuild.h"
+#include "index/engine/search.h"
 #include "library_fixture.h"
 
 namespace marrowby_lib::index {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "index/engine_seams.h"
-#include "index/filtered_query.h"
-#include "index/open_index.h"
-#include "index/rebuild.h"
-#include "index/search.h"
+#include "index/engine/engine_seams.h"
+#include "index/engine/filtered_query.h"
+#include "index/engine/open_index.h"
+#include "index/engine/rebuild.h"
+#include "index/engine/search.h"
 #include "kestrow/collector/top_docs.h"
 #include "kestrow/query/query_parser/query_parser.h"
 #include "kestrow/reader/index_reader.h"

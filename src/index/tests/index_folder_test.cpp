@@ -1,5 +1,7 @@
 // The index folder: schema, opening or creating the engine index, folder listing, modification
 // times, status from the manifest and deletion.
+#include "index/engine/index_folder.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,12 +9,11 @@
 
 #include <fstream>
 
-#include "index/engine_seams.h"
+#include "index/engine/engine_seams.h"
+#include "index/engine/open_index.h"
+#include "index/engine/search.h"
 #include "index/index_paths.h"
-#include "index/index_status.h"
 #include "index/library_fs.h"
-#include "index/open_index.h"
-#include "index/search.h"
 #include "kestrow/directory/mmap_directory.h"
 #include "testing/fixtures.h"
 
@@ -224,7 +225,8 @@ TEST_F(StatusAndDelete, NothingBuiltNothingToDelete) {
   EXPECT_EQ(search_index_status().value(), IndexStatus{});
   EXPECT_EQ(to_json(IndexStatus{}).dump(),
             R"({"built":false,"schema_version":0,"total_chunks":0,"transcript_chunks":0,)"
-            R"("slide_chunks":0,"annotation_chunks":0,"sessions_indexed":0,"last_built_at":null})");
+            R"("slide_chunks":0,"annotation_chunks":0,"sessions_indexed":0,"last_built_at":null,)"
+            R"("out_of_date":false})");
   EXPECT_TRUE(delete_search_index().has_value());
   EXPECT_FALSE(fs::exists(home_.library_root())) << "deleting creates nothing";
 }
@@ -243,12 +245,20 @@ TEST_F(StatusAndDelete, StatusReadsTheManifest) {
   "annotation_chunks": 1,
   "written_by": "a later version"
 })");
+  // Written by a version before the content version: built, and out of date.
   const IndexStatus status = search_index_status().value();
-  EXPECT_EQ(status, (IndexStatus{true, 2, 4, 2, 1, 1, 2, "2025-03-03 09:05:07"}));
+  EXPECT_EQ(status, (IndexStatus{true, 2, 4, 2, 1, 1, 2, "2025-03-03 09:05:07", true}));
   EXPECT_EQ(to_json(status).dump(),
             R"({"built":true,"schema_version":2,"total_chunks":4,"transcript_chunks":2,)"
             R"("slide_chunks":1,"annotation_chunks":1,"sessions_indexed":2,)"
-            R"("last_built_at":"2025-03-03 09:05:07"})");
+            R"("last_built_at":"2025-03-03 09:05:07","out_of_date":true})");
+
+  const std::string current = R"({"schema_version":2,"sessions":{},"total_chunks":0,)"
+                              R"("transcript_chunks":0,"slide_chunks":0,"content_version":)";
+  manifest(current + "1}");
+  EXPECT_FALSE(search_index_status().value().out_of_date);
+  manifest(current + "2}");
+  EXPECT_FALSE(search_index_status().value().out_of_date) << "a later version's is not older";
 }
 
 TEST_F(StatusAndDelete, ManifestReadingRules) {
@@ -261,11 +271,11 @@ TEST_F(StatusAndDelete, ManifestReadingRules) {
   const Case cases[] = {
       {"annotation_chunks missing reads as 0",
        R"({"schema_version":2,"sessions":{},)" + counts + "}",
-       R"({"built":true,"schema_version":2,"total_chunks":1,"transcript_chunks":1,"slide_chunks":0,"annotation_chunks":0,"sessions_indexed":0,"last_built_at":null})"},
+       R"({"built":true,"schema_version":2,"total_chunks":1,"transcript_chunks":1,"slide_chunks":0,"annotation_chunks":0,"sessions_indexed":0,"last_built_at":null,"out_of_date":true})"},
       {"same session name twice keeps one entry",
        R"({"schema_version":2,"sessions":{"s":{"course":"A","docs_mtime":{},"chunk_count":1},"s":{"course":"B","docs_mtime":{},"chunk_count":2}},)" +
            counts + "}",
-       R"({"built":true,"schema_version":2,"total_chunks":1,"transcript_chunks":1,"slide_chunks":0,"annotation_chunks":0,"sessions_indexed":1,"last_built_at":null})"},
+       R"({"built":true,"schema_version":2,"total_chunks":1,"transcript_chunks":1,"slide_chunks":0,"annotation_chunks":0,"sessions_indexed":1,"last_built_at":null,"out_of_date":true})"},
       {"slide_chunks missing",
        R"({"schema_version":2,"sessions":{},"total_chunks":1,"transcript_chunks":1})",
        "missing field `slide_chunks` at line 1 column 73"},

@@ -2,7 +2,7 @@
 // was opened at, and given up for the folder's new state by the next search after a commit of this
 // process or of another one, after the folder was removed and made again, and after it was emptied;
 // shared by searches on several threads while a rebuild commits.
-#include "index/kept_index.h"
+#include "index/engine/kept_index.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "index/engine_seams.h"
-#include "index/index_status.h"
-#include "index/rebuild.h"
-#include "index/search.h"
+#include "index/engine/engine_seams.h"
+#include "index/engine/index_folder.h"
+#include "index/engine/rebuild.h"
+#include "index/engine/search.h"
 #include "library_fixture.h"
 
 namespace marrowby_lib::index {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "events/event_log.h"
-#include "index/library_walk.h"
+#include "index/engine/library_walk.h"
 #include "session/session_ops.h"
 #include "slide_text/tests/test_pdf.h"
 #include "state/app_state.h"

@@ -1,6 +1,6 @@
 // The rebuild's walk over a real library: which chunks each file gives, in which order, what the
 // manifest records and which progress is reported.
-#include "index/library_walk.h"
+#include "index/engine/library_walk.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -44,7 +44,8 @@ TEST(Manifest, PrettyFormInFieldOrderWithSortedMaps) {
   "total_chunks": 5,
   "transcript_chunks": 3,
   "slide_chunks": 1,
-  "annotation_chunks": 1
+  "annotation_chunks": 1,
+  "content_version": 1
 })");
   Manifest empty;
   EXPECT_EQ(to_pretty_json(empty), R"({
@@ -54,13 +55,34 @@ TEST(Manifest, PrettyFormInFieldOrderWithSortedMaps) {
   "total_chunks": 0,
   "transcript_chunks": 0,
   "slide_chunks": 0,
-  "annotation_chunks": 0
+  "annotation_chunks": 0,
+  "content_version": 1
 })");
 }
 
 TEST(Manifest, ReadsBackWhatItWrites) {
   EXPECT_EQ(parse_manifest(to_pretty_json(sample())).value(), sample());
   EXPECT_EQ(parse_manifest(to_pretty_json(Manifest{})).value(), Manifest{});
+}
+
+TEST(Manifest, OneWithoutTheContentVersionIsOutOfDate) {
+  const std::string before = R"({"schema_version":2,"sessions":{},"total_chunks":0,)"
+                             R"("transcript_chunks":0,"slide_chunks":0,"annotation_chunks":0)";
+  const std::pair<std::string, std::optional<uint32_t>> cases[] = {
+      {before + "}", 0},  // written before the key existed
+      {before + R"(,"content_version":0})", 0},
+      {before + R"(,"content_version":1})", 1},
+      {before + R"(,"content_version":7})", 7},  // a later version's
+      {before + R"(,"content_version":-1})", std::nullopt},
+  };
+  for (const auto& [text, version] : cases) {
+    auto m = parse_manifest(text);
+    ASSERT_EQ(m.has_value(), version.has_value()) << text;
+    if (!m) continue;
+    EXPECT_EQ(m->content_version, *version) << text;
+    EXPECT_EQ(m->out_of_date(), *version < kContentVersion) << text;
+  }
+  EXPECT_FALSE(Manifest{}.out_of_date()) << "what a rebuild writes now";
 }
 
 TEST(Manifest, MapKeysGivenTwiceKeepTheLastValue) {

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "index/engine_seams.h"
+#include "index/engine/engine_seams.h"
+#include "index/engine/rebuild.h"
 #include "index/index_paths.h"
-#include "index/rebuild.h"
 #include "kestrow/core/searcher.h"
 #include "kestrow/directory/mmap_directory.h"
 #include "kestrow/reader/index_reader.h"

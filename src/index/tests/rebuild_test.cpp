@@ -1,13 +1,14 @@
 // The full rebuild around the walk: the one-at-a-time guard, the writer budget, the order of
 // delete-all, adds and commit, the manifest and the reply, and what each failure leaves behind.
 // The engine's writer comes through its seam; here a writer that keeps what it is given.
-#include "index/rebuild.h"
+#include "index/engine/rebuild.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
+#include "index/engine/index_folder.h"
 #include "index/index_paths.h"
 #include "kestrow/directory/mmap_directory.h"
 #include "library_fixture.h"

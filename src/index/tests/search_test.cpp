@@ -1,6 +1,6 @@
 // The lecture search around the query: hit count, source and course filters, hits from stored
 // fields, the page's JSON form with its score printing, and the steps before the query runs.
-#include "index/search.h"
+#include "index/engine/search.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <limits>
 #include <random>
 
-#include "index/chunk.h"
+#include "index/engine/chunk.h"
 #include "index/query_limits.h"
 #include "marrowby_json/json.h"
 #include "testing/fixtures.h"
@@ -283,6 +283,8 @@ TEST_F(SearchHybrid, NoEngineFolderMeansNotBuilt) {
 
 TEST_F(SearchHybrid, RunsTheTrimmedQueryAndFiltersWhatItCollected) {
   fs::create_directories(home_.library_root() / ".index" / "kestrow");
+  fs::create_directories(home_.library_root() / "Physics" / "s1");
+  fs::create_directories(home_.library_root() / "Algebra" / "s2");
   table_.docs[DocAddress{0, 0}] =
       to_document({Slide, "Physics", "s1", "doc_0", 2, 0, "one"}, fields_);
   table_.docs[DocAddress{0, 1}] =
@@ -305,6 +307,47 @@ TEST_F(SearchHybrid, RunsTheTrimmedQueryAndFiltersWhatItCollected) {
 
   fail_ = "parse query: Syntax Error: x";
   EXPECT_EQ(search("x").error(), "parse query: Syntax Error: x");
+}
+
+TEST_F(SearchHybrid, HitsOfSessionsNoLongerInTheLibraryAreNotShown) {
+  const fs::path root = home_.library_root();
+  fs::create_directories(root / ".index" / "kestrow");
+  fs::create_directories(root / "Physics" / "kept");
+  fs::create_directories(root / "Physics" / "real");
+  marrowby_lib::testing::write_file(root / "Physics" / "file", "not a session");
+  fs::create_symlink(root / "Physics" / "real", root / "Physics" / "linked");
+  // Best first: the session folder of each collected document, and whether its hit is shown.
+  const std::pair<std::string, bool> sessions[] = {
+      {"gone", false}, {"kept", true}, {"file", false}, {"linked", false},
+      {"..", false},   {"kept", true}, {"", false},     {"kept/..", false},
+  };
+  std::vector<ScoredDoc> collected;
+  Strings shown;
+  for (uint32_t k = 0; k < std::size(sessions); ++k) {
+    const auto& [session, present] = sessions[k];
+    const std::string text = "t" + std::to_string(k);
+    table_.docs[DocAddress{0, k}] =
+        to_document({Transcript, "Physics", session, "", 0, 0, text}, fields_);
+    collected.push_back({static_cast<float>(10 - k), DocAddress{0, k}});
+    if (present) shown.push_back(text);
+  }
+  const auto texts = [&](std::optional<uint64_t> top_k) {
+    auto hits = search_hybrid(
+        [&](const SearchableIndex&, std::string_view,
+            const HitFilter&) -> std::expected<CollectedDocs, std::string> {
+          return CollectedDocs{collected, table_.fetcher()};
+        },
+        "x", std::nullopt, top_k, std::nullopt);
+    Strings out;
+    for (const ChunkHit& h : hits.value()) out.push_back(h.text);
+    return out;
+  };
+  EXPECT_EQ(texts(std::nullopt), shown);
+  EXPECT_EQ(texts(1), Strings{shown.front()})
+      << "a gone session's hit leaves its place to the next";
+
+  fs::remove_all(root / "Physics");
+  EXPECT_EQ(texts(std::nullopt), Strings{}) << "a deleted course takes its sessions' hits along";
 }
 
 }  // namespace

@@ -4,16 +4,17 @@
 // exits 1 with the error text on standard error when the rebuild fails.
 #include <cstdio>
 
-#include "index/engine_seams.h"
-#include "index/rebuild.h"
+#include "common/clock.h"
+#include "index/lecture_index.h"
 #include "marrowby_json/json.h"
 
 int main() {
   namespace index = marrowby_lib::index;
-  auto status =
-      index::build_search_index(index::engine_writer_factory(), [](const index::BuildProgress& p) {
+  auto status = index::desktop_lecture_index().rebuild(
+      [](const index::BuildProgress& p) {
         std::puts(marrowby_json::dump_compact(index::progress_payload(p)).c_str());
-      });
+      },
+      *marrowby_lib::common::shared_system_clock());
   if (!status) {
     std::fprintf(stderr, "%s\n", status.error().c_str());
     return 1;

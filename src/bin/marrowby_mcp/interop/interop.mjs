@@ -216,7 +216,7 @@ export async function runInterop(binary, buildIndex, version) {
     assert.match(status.last_built_at, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
     assert.deepEqual({ ...status, last_built_at: null }, {
       built: true, schema_version: 2, total_chunks: 5, transcript_chunks: 1, slide_chunks: 2,
-      annotation_chunks: 2, sessions_indexed: 3, last_built_at: null,
+      annotation_chunks: 2, sessions_indexed: 3, last_built_at: null, out_of_date: false,
     });
 
     const saidText = await ok(client, 'search_transcripts', { query: 'Entropy' });

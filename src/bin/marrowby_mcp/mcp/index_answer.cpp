@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "index/engine_seams.h"
+#include "index/lecture_index.h"
 
 namespace marrowby_mcp {
 
@@ -20,9 +20,8 @@ Json or_null(const std::optional<T>& v) {
 std::expected<std::vector<ChunkHit>, std::string> lecture_index_search(
     std::string_view query, const std::optional<std::string>& course, uint64_t top_k,
     const std::vector<std::string>& include) {
-  return marrowby_lib::index::search_hybrid(marrowby_lib::index::engine_query_runner(), query,
-                                            course, top_k, include,
-                                            marrowby_lib::index::IndexAccess::ReadOnly);
+  return marrowby_lib::index::assistant_lecture_index().search(
+      {.query = std::string(query), .course = course, .top_k = top_k, .include = include});
 }
 
 Json index_hit(const ChunkHit& hit) {

@@ -21,8 +21,10 @@ using IndexSearch =
         std::string_view query, const std::optional<std::string>& course, uint64_t top_k,
         const std::vector<std::string>& include)>;
 
-// The desktop program's lecture search over the same index folder, which the server only reads: an
-// engine folder without an index stays as it is, and the tools scan instead.
+// The desktop program's lecture search over the same index folder, through the index's read-only
+// handle: an engine folder without an index stays as it is, and an index without a manifest of
+// this version's rebuild (one built before words of every length were kept whole, say) does not
+// answer, so the tools scan instead.
 std::expected<std::vector<marrowby_lib::index::ChunkHit>, std::string> lecture_index_search(
     std::string_view query, const std::optional<std::string>& course, uint64_t top_k,
     const std::vector<std::string>& include);

@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 
-#include "common/library_files.h"
+#include "common/open_below.h"
+#include "index/markers.h"
+#include "index/text_match.h"
 #include "library_files/names.h"
-#include "mcp/marker_lines.h"
-#include "mcp/text_match.h"
 
 namespace marrowby_mcp {
 
@@ -37,10 +37,11 @@ std::string key_of(const SessionAt& at) {
 
 LogMarkers markers_of(std::string_view log) {
   auto markers = std::make_shared<std::vector<LogMarker>>();
-  for (Json& event : parse_marker_lines(log)) {
-    const std::string text = string_member(event, "marker").value_or("") + " " +
-                             string_member(event, "note").value_or("");
-    markers->push_back(LogMarker{std::move(event), to_lower(text)});
+  for (Json& event : marrowby_lib::index::parse_marker_lines(log)) {
+    const auto marker = marrowby_lib::index::marker_of(event);
+    if (!marker) continue;
+    markers->push_back(
+        LogMarker{std::move(event), marrowby_lib::index::to_lower(marker->searched_text())});
   }
   return markers;
 }

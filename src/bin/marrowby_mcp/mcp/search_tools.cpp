@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "index/markers.h"
 #include "index/query_limits.h"
+#include "index/text_match.h"
 #include "library_files/event_lines.h"
 #include "library_files/names.h"
 #include "marrowby_json/utf8.h"
@@ -16,13 +18,13 @@
 #include "mcp/index_answer.h"
 #include "mcp/library_walk.h"
 #include "mcp/marker_cache.h"
-#include "mcp/text_match.h"
 
 namespace marrowby_mcp {
 
 namespace {
 
 namespace library_files = marrowby_lib::library_files;
+using marrowby_lib::index::TextMatcher;
 
 constexpr uint64_t kDefaultTopK = 20;
 constexpr uint64_t kMaxTopK = 200;
@@ -151,10 +153,7 @@ class SessionScan {
 
   bool markers(const std::vector<Json>& events) {
     for (const Json& e : events) {
-      if (!is_kind(e, "marker")) continue;
-      const std::string marker = string_member(e, "marker").value_or("");
-      const std::string note = string_member(e, "note").value_or("");
-      if (!match_.matches(marker + " " + note)) continue;
+      if (!marrowby_lib::index::matching_marker(e, match_)) continue;
       if (!hits_.add(marker_hit(e))) return false;
     }
     return true;

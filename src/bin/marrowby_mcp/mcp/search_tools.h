@@ -1,7 +1,7 @@
 #pragma once
 // The two search tools. Both ask the lecture search index first (`bm25_hits`, through the index
 // search they are given: the server's own unless another is) and, when it cannot answer, scan the
-// library files with a case-insensitive substring match (text_match.h):
+// library files with a case-insensitive substring match (index/text_match.h):
 //   - "search_transcripts": what was said (transcript events);
 //   - "search_sessions": what was said, shown (slide text), highlighted, noted or marked; markers
 //     are never in the index and are always found by scanning.

@@ -1,13 +1,13 @@
 // The real program over an index whose engine files are links or special files: it answers at
 // once from its scan of the library, reads nothing outside the library and writes nothing, and an
-// empty engine folder stays empty.
+// empty engine folder stays empty. An index built by an earlier version is not answered from.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <sstream>
 
-#include "index/engine_seams.h"
-#include "index/rebuild.h"
+#include "common/clock.h"
+#include "index/lecture_index.h"
 #include "mcp_test_support.h"
 #include "program_runner.h"
 
@@ -51,12 +51,21 @@ class IndexFiles : public ::testing::Test {
                   R"({"t":"transcript","text":"entropy never decreases","timestamp_ms":4000,)"
                   R"("end_ms":5000})"
                   "\n");
-    auto built = marrowby_lib::index::build_search_index(
-        marrowby_lib::index::engine_writer_factory(), [](const auto&) {});
+    auto built = marrowby_lib::index::desktop_lecture_index().rebuild(
+        nullptr, *marrowby_lib::common::shared_system_clock());
     ASSERT_TRUE(built.has_value()) << built.error();
     saved_.emplace(engine());
   }
   fs::path engine() const { return library_.root() / ".index" / "kestrow"; }
+  // The real program's replies to the two searches, one hit list each.
+  static std::vector<json> search_hits() {
+    auto run =
+        testing::run_program({.input = search_requests(), .deadline = std::chrono::seconds(120)});
+    EXPECT_FALSE(run.killed);
+    auto hits = hits_of(run.out);
+    EXPECT_EQ(hits.size(), 2u) << run.out;
+    return hits;
+  }
 
   testing::Library library_;
   std::optional<marrowby_lib::testing::FolderCopy> saved_;
@@ -64,12 +73,7 @@ class IndexFiles : public ::testing::Test {
 };
 
 TEST_F(IndexFiles, TheIndexAnswersWhenItsFilesAreRegular) {
-  auto run =
-      testing::run_program({.input = search_requests(), .deadline = std::chrono::seconds(120)});
-  ASSERT_FALSE(run.killed);
-  const auto hits = hits_of(run.out);
-  ASSERT_EQ(hits.size(), 2u) << run.out;
-  for (const json& h : hits) {
+  for (const json& h : search_hits()) {
     ASSERT_EQ(h.size(), 1u);
     EXPECT_TRUE(h[0].contains("score")) << "an index answer";
   }
@@ -102,15 +106,40 @@ TEST_F(IndexFiles, ALinkOrSpecialFileInTheIndexGivesTheScanAtOnce) {
       });
 }
 
+// An index built before the rebuild recorded its content version holds the terms of the older
+// tokenizer (long words garbled): the server answers from its scan, as it does without a manifest.
+TEST_F(IndexFiles, AnIndexOfAnEarlierVersionGivesTheScan) {
+  const fs::path manifest = library_.root() / ".index" / "manifest.json";
+  const std::string current = marrowby_lib::testing::read_file(manifest);
+  const size_t key = current.rfind(",\n  \"content_version\": ");
+  ASSERT_NE(key, std::string::npos) << current;
+  const struct {
+    const char* what;
+    std::optional<std::string> manifest;
+    bool from_index;
+  } cases[] = {
+      {"a manifest without the content version", current.substr(0, key) + "\n}", false},
+      {"content version 0", current.substr(0, key) + ",\n  \"content_version\": 0\n}", false},
+      {"no manifest", std::nullopt, false},
+      {"this version's manifest again", current, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(manifest);
+    if (c.manifest) marrowby_lib::testing::write_file(manifest, *c.manifest);
+    for (const json& h : search_hits()) {
+      ASSERT_EQ(h.size(), 1u) << h;
+      EXPECT_EQ(h[0].contains("score"), c.from_index) << h;
+    }
+  }
+}
+
 TEST_F(IndexFiles, AnEmptyEngineFolderStaysEmpty) {
   fs::remove_all(engine());
   fs::create_directory(engine());
   const auto before = snapshot(library_.root() / ".index");
-  auto run =
-      testing::run_program({.input = search_requests(), .deadline = std::chrono::seconds(120)});
-  ASSERT_FALSE(run.killed);
-  const auto hits = hits_of(run.out);
-  ASSERT_EQ(hits.size(), 2u) << run.out;
+  const auto hits = search_hits();
+  ASSERT_EQ(hits.size(), 2u);
   EXPECT_TRUE(hits[0][0].contains("end_ms")) << "the scan answers";
   EXPECT_TRUE(fs::is_empty(engine()));
   EXPECT_EQ(snapshot(library_.root() / ".index"), before);

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/library_files.h"
-#include "mcp/marker_lines.h"
+#include "common/open_below.h"
+#include "index/markers.h"
 #include "mcp/search_tools.h"
 #include "mcp_test_support.h"
 
@@ -71,7 +71,7 @@ class MarkerCacheTest : public ::testing::Test {
     const std::string bytes((std::istreambuf_iterator<char>(in)), {});
     std::vector<std::string> now;
     if (fs::exists(log_))
-      for (const Json& e : parse_marker_lines(bytes)) now.push_back(e["note"]);
+      for (const Json& e : marrowby_lib::index::parse_marker_lines(bytes)) now.push_back(e["note"]);
     EXPECT_EQ(notes(got), now);
     return got;
   }

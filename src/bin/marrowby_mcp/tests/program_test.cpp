@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "index/engine_seams.h"
-#include "index/rebuild.h"
+#include "common/clock.h"
+#include "index/lecture_index.h"
 #include "mcp_test_support.h"
 #include "program_runner.h"
 
@@ -89,8 +89,8 @@ TEST_F(Program, AMegabyteQueryIsRefusedInWordsWithinAGibibyte) {
   library_.file(library_.session("Physics", "s1") / "events.jsonl",
                 R"({"t":"transcript","text":"entropy rises","timestamp_ms":1000})"
                 "\n");
-  auto built = marrowby_lib::index::build_search_index(marrowby_lib::index::engine_writer_factory(),
-                                                       nullptr);
+  auto built = marrowby_lib::index::desktop_lecture_index().rebuild(
+      nullptr, *marrowby_lib::common::shared_system_clock());
   ASSERT_TRUE(built.has_value()) << built.error();
 
   std::string query;

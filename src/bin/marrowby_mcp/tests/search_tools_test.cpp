@@ -6,7 +6,6 @@
 
 #include "marrowby_json/json.h"
 #include "mcp/index_answer.h"
-#include "mcp/text_match.h"
 #include "mcp_test_support.h"
 
 namespace marrowby_mcp {
@@ -35,29 +34,6 @@ std::vector<std::string> texts(const json& hits) {
   std::vector<std::string> out;
   for (const auto& h : hits) out.push_back(h.value("text", "?"));
   return out;
-}
-
-TEST(TextMatch, WholeStringLowerCaseWithFinalSigma) {
-  EXPECT_EQ(to_lower("ΟΔΟΣ ΣΟΦΟΣ"), "οδος σοφος");
-  EXPECT_EQ(to_lower("İ"), "i\u0307") << "full mapping, not one character for one";
-  EXPECT_EQ(to_lower("Straße ẞ"), "straße ß");
-  const struct {
-    const char* query;
-    const char* text;
-    bool match;
-  } cases[] = {
-      {"Entropy", "maximum entropy", true},
-      {"ΟΔΟΣ", "Η ΟΔΟΣ", true},
-      {"οδοσ", "Η ΟΔΟΣ", false},  // the text's final sigma is ς
-      {"σοφ", "ΣΟΦΟΣ", true},
-      {" entropy ", "maximum entropy", false},
-      {" entropy ", "maximum entropy rises", true},
-      {"", "", true},
-      {"istanbul", "İstanbul", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(TextMatcher(c.query).matches(c.text), c.match) << c.query << " in " << c.text;
-  }
 }
 
 class SearchLibrary : public ::testing::Test {

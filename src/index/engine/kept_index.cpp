@@ -1,4 +1,4 @@
-#include "index/kept_index.h"
+#include "index/engine/kept_index.h"
 
 #include <sys/stat.h>
 

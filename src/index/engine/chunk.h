@@ -5,7 +5,7 @@
 #include <string>
 
 #include "index/chunk_hit.h"
-#include "index/lecture_schema.h"
+#include "index/engine/lecture_schema.h"
 #include "kestrow/schema/document.h"
 
 namespace marrowby_lib::index {

@@ -1,4 +1,4 @@
-#include "index/engine_seams.h"
+#include "index/engine/engine_seams.h"
 
 #include <memory>
 #include <optional>

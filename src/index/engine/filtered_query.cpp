@@ -1,4 +1,4 @@
-#include "index/filtered_query.h"
+#include "index/engine/filtered_query.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "index/rebuild.h"
+#include "index/engine/rebuild.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -16,9 +16,9 @@
 #include <string>
 
 #include "common/clock.h"
+#include "index/engine/library_walk.h"
+#include "index/engine/open_index.h"
 #include "index/index_status.h"
-#include "index/library_walk.h"
-#include "index/open_index.h"
 #include "kestrow/error.h"
 
 namespace marrowby_lib::index {

@@ -1,4 +1,4 @@
-#include "index/open_index.h"
+#include "index/engine/open_index.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,8 +1,9 @@
-#include "index/search.h"
+#include "index/engine/search.h"
 
+#include "index/engine/kept_index.h"
+#include "index/engine/open_index.h"
 #include "index/index_paths.h"
-#include "index/kept_index.h"
-#include "index/open_index.h"
+#include "index/library_sessions.h"
 #include "index/query_limits.h"
 #include "marrowby_json/utf8.h"
 
@@ -27,7 +28,10 @@ std::expected<std::vector<ChunkHit>, std::string> search_hybrid(
   const HitFilter filter = HitFilter::from_request(course, top_k, include);
   auto collected = run_query(**index, query, filter);
   if (!collected) return std::unexpected(collected.error());
-  return select_hits(filter, (*index)->opened.fields, collected->hits, collected->fetch);
+  SessionFolders folders;
+  return select_hits(
+      filter, (*index)->opened.fields, collected->hits, collected->fetch,
+      [&folders](const ChunkHit& hit) { return folders.exists(hit.course, hit.session_id); });
 }
 
 }  // namespace marrowby_lib::index

@@ -1,11 +1,11 @@
-#include "mcp/text_match.h"
+#include "index/text_match.h"
 
 #include <unicode/ucasemap.h>
 #include <unicode/utypes.h>
 
 #include <memory>
 
-namespace marrowby_mcp {
+namespace marrowby_lib::index {
 
 namespace {
 
@@ -13,7 +13,8 @@ struct CaseMapCloser {
   void operator()(UCaseMap* m) const { ucasemap_close(m); }
 };
 
-// One case map for the process: the server runs on one thread and the map is only read.
+// One case map for the process, made once and then only read (case mapping takes it as const, so
+// searches on several threads may share it).
 const UCaseMap* root_case_map() {
   static const std::unique_ptr<UCaseMap, CaseMapCloser> map = [] {
     UErrorCode err = U_ZERO_ERROR;
@@ -47,4 +48,4 @@ bool TextMatcher::matches(std::string_view text) const {
   return to_lower(text).find(needle_) != std::string::npos;
 }
 
-}  // namespace marrowby_mcp
+}  // namespace marrowby_lib::index

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "index/chunk_hit.h"
-#include "index/filtered_query.h"
-#include "index/lecture_schema.h"
+#include "index/engine/filtered_query.h"
+#include "index/engine/lecture_schema.h"
 #include "kestrow/doc_address.h"
 #include "kestrow/error.h"
 #include "kestrow/schema/document.h"
@@ -61,11 +61,16 @@ struct ScoredDoc {
 using DocFetcher =
     std::function<kestrow::Result<kestrow::schema::KestrowDocument>(kestrow::DocAddress)>;
 
-// Walks the collected documents in their order, fetching each, until `filter.limit` hits passed.
-// A fetch error ends the walk with the engine's text (no partial result).
+// Whether a hit that passed the filter is still one to show (its session folder exists, say).
+using HitCheck = std::function<bool(const ChunkHit&)>;
+
+// Walks the collected documents in their order, fetching each, until `filter.limit` hits passed
+// the filter and `still_there` (when given). A fetch error ends the walk with the engine's text
+// (no partial result).
 std::expected<std::vector<ChunkHit>, std::string> select_hits(const HitFilter& filter,
                                                               const IndexFields& fields,
                                                               std::span<const ScoredDoc> collected,
-                                                              const DocFetcher& fetch);
+                                                              const DocFetcher& fetch,
+                                                              const HitCheck& still_there = {});
 
 }  // namespace marrowby_lib::index

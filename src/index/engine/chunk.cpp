@@ -1,4 +1,4 @@
-#include "index/chunk.h"
+#include "index/engine/chunk.h"
 
 namespace marrowby_lib::index {
 

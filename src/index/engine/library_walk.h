@@ -7,12 +7,12 @@
 // read only when they are regular files; a missing, unreadable or broken file adds no chunks.
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "index/chunk.h"
+#include "index/build_progress.h"
+#include "index/engine/chunk.h"
 #include "index/manifest.h"
 #include "kestrow/error.h"
 
@@ -24,21 +24,6 @@ class ChunkSink {
   virtual ~ChunkSink() = default;
   virtual kestrow::Result<void> add(const Chunk& chunk) = 0;
 };
-
-inline constexpr const char* kProgressEvent = "index-build-progress";
-
-struct BuildProgress {
-  uint64_t done = 0;
-  std::string label;
-  uint64_t total = 0;
-
-  bool operator==(const BuildProgress&) const = default;
-};
-
-// The event's payload: {"done", "label", "total"} in that order.
-nlohmann::json progress_payload(const BuildProgress& progress);
-
-using ProgressSink = std::function<void(const BuildProgress&)>;
 
 struct WalkResult {
   std::map<std::string, SessionEntry> sessions;  // by session folder name; a later course wins

@@ -1,4 +1,4 @@
-#include "index/search_filter.h"
+#include "index/engine/search_filter.h"
 
 #include <algorithm>
 
@@ -86,7 +86,8 @@ std::optional<ChunkHit> hit_from_document(const KestrowDocument& doc, const Inde
 std::expected<std::vector<ChunkHit>, std::string> select_hits(const HitFilter& filter,
                                                               const IndexFields& fields,
                                                               std::span<const ScoredDoc> collected,
-                                                              const DocFetcher& fetch) {
+                                                              const DocFetcher& fetch,
+                                                              const HitCheck& still_there) {
   std::vector<ChunkHit> hits;
   hits.reserve(filter.limit);
   for (const ScoredDoc& scored : collected) {
@@ -94,7 +95,9 @@ std::expected<std::vector<ChunkHit>, std::string> select_hits(const HitFilter& f
     auto doc = fetch(scored.address);
     if (!doc) return std::unexpected(doc.error().to_string());
     auto hit = hit_from_document(*doc, fields, scored.score);
-    if (hit && filter.accepts(*hit)) hits.push_back(std::move(*hit));
+    if (!hit || !filter.accepts(*hit)) continue;
+    if (still_there && !still_there(*hit)) continue;
+    hits.push_back(std::move(*hit));
   }
   return hits;
 }

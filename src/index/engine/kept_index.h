@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "index/open_index.h"
+#include "index/engine/open_index.h"
 #include "kestrow/core/searcher.h"
 
 namespace marrowby_lib::index {

@@ -17,13 +17,11 @@
 #include <vector>
 
 #include "index/chunk_hit.h"
-#include "index/kept_index.h"
-#include "index/search_filter.h"
+#include "index/engine/kept_index.h"
+#include "index/engine/search_filter.h"
+#include "index/lecture_index.h"
 
 namespace marrowby_lib::index {
-
-inline constexpr const char* kIndexNotBuiltText =
-    "index not built — open Models… and click Build search index";
 
 struct CollectedDocs {
   std::vector<ScoredDoc> hits;  // best first
@@ -37,7 +35,8 @@ using QueryRunner = std::function<std::expected<CollectedDocs, std::string>(
     const SearchableIndex& index, std::string_view query, const HitFilter& filter)>;
 
 // A query of white space only gives no hits without touching the index, and one beyond the length
-// limits (query_limits.h) is refused before it. Errors: the length limit's text, "no home
+// limits (query_limits.h) is refused before it. Hits of sessions whose folder is gone from the
+// library (library_sessions.h) are passed over like hits the filter turns away. Errors: the length limit's text, "no home
 // directory", kIndexNotBuiltText when the engine folder is missing or reached through a link, the
 // text of the opening (searchable_index), the runner's text, a stored document's engine text.
 std::expected<std::vector<ChunkHit>, std::string> search_hybrid(

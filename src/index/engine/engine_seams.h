@@ -4,8 +4,8 @@
 // given: delete-all, adds, commit) and the query runner of the search (over the searcher it is
 // given, the query parser with `text` as its only default field and conjunction off, the parsed
 // query narrowed by the filter's terms, top-N collection with BM25).
-#include "index/rebuild.h"
-#include "index/search.h"
+#include "index/engine/rebuild.h"
+#include "index/engine/search.h"
 
 namespace marrowby_lib::index {
 

@@ -1,6 +1,7 @@
-// The marker scan that parses only the lines that can be markers gives the full read's answer:
-// every line parsed (the whole log as UTF-8, nothing when it is not), the "marker" objects kept.
-#include "mcp/marker_lines.h"
+// The markers as the searches read and match them: the scan that parses only the lines that can
+// be markers gives the full read's answer (every line parsed, the whole log as UTF-8, nothing when
+// it is not, the "marker" objects kept), and the matching rule the scans share.
+#include "index/markers.h"
 
 #include <gtest/gtest.h>
 
@@ -11,15 +12,18 @@
 #include "library_files/event_lines.h"
 #include "marrowby_json/utf8.h"
 
-namespace marrowby_mcp {
+namespace marrowby_lib::index {
 namespace {
+
+using Json = nlohmann::json;
 
 // The full read: what the scans got before, from read_text and parse_event_lines.
 std::vector<Json> full_read_markers(std::string_view log) {
   std::vector<Json> out;
   if (!marrowby_json::utf8::is_valid_utf8(log)) return out;
   for (Json& event : marrowby_lib::library_files::parse_event_lines(log)) {
-    if (string_member(event, "t") == "marker") out.push_back(std::move(event));
+    if (event.is_object() && event.value("t", nlohmann::json()) == "marker")
+      out.push_back(std::move(event));
   }
   return out;
 }
@@ -99,5 +103,56 @@ TEST(MarkerLines, TheFullReadsAnswerOnRandomLogs) {
   }
 }
 
+TEST(TextMatch, WholeStringLowerCaseWithFinalSigma) {
+  EXPECT_EQ(to_lower("ΟΔΟΣ ΣΟΦΟΣ"), "οδος σοφος");
+  EXPECT_EQ(to_lower("İ"), "i\u0307") << "full mapping, not one character for one";
+  EXPECT_EQ(to_lower("Straße ẞ"), "straße ß");
+  const struct {
+    const char* query;
+    const char* text;
+    bool match;
+  } cases[] = {
+      {"Entropy", "maximum entropy", true},
+      {"ΟΔΟΣ", "Η ΟΔΟΣ", true},
+      {"οδοσ", "Η ΟΔΟΣ", false},  // the text's final sigma is ς
+      {"σοφ", "ΣΟΦΟΣ", true},
+      {" entropy ", "maximum entropy", false},
+      {" entropy ", "maximum entropy rises", true},
+      {"", "", true},
+      {"istanbul", "İstanbul", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TextMatcher(c.query).matches(c.text), c.match) << c.query << " in " << c.text;
+  }
+}
+
+TEST(MarkerRule, TheMarkerAndItsNoteJoinedByOneSpace) {
+  const struct {
+    const char* event;
+    const char* query;
+    bool match;
+  } cases[] = {
+      {R"({"t":"marker","marker":"Exam","note":"chapter 3"})", "exam chap", true},
+      {R"({"t":"marker","marker":"Exam","note":"chapter 3"})", "EXAM CHAPTER 3", true},
+      {R"({"t":"marker","marker":"Exam","note":"chapter 3"})", "examchapter", false},
+      {R"({"t":"marker","marker":"Exam"})", "exam ", true},
+      {R"({"t":"marker","note":"late start"})", " late", true},
+      {R"({"t":"marker","marker":7,"note":["x"]})", " ", true},
+      {R"({"t":"marker","marker":7,"note":["x"]})", "7", false},
+      {R"({"t":"marker"})", "", true},
+      {R"({"t":"note","marker":"Exam"})", "exam", false},
+      {R"({"t":"Marker","marker":"Exam"})", "exam", false},
+  };
+  for (const auto& c : cases) {
+    const Json event = Json::parse(c.event);
+    EXPECT_EQ(matching_marker(event, TextMatcher(c.query)).has_value(), c.match)
+        << c.query << " in " << c.event;
+  }
+  const auto marker = marker_of(Json::parse(R"({"t":"marker","marker":"Exam","note":"ch 3"})"));
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->label, "Exam");
+  EXPECT_EQ(marker->note, "ch 3");
+}
+
 }  // namespace
-}  // namespace marrowby_mcp
+}  // namespace marrowby_lib::index

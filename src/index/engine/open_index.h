@@ -12,7 +12,7 @@
 #include <string>
 
 #include "common/unique_fd.h"
-#include "index/lecture_schema.h"
+#include "index/engine/lecture_schema.h"
 #include "kestrow/index/index.h"
 
 namespace marrowby_lib::index {

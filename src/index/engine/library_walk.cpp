@@ -1,4 +1,4 @@
-#include "index/library_walk.h"
+#include "index/engine/library_walk.h"
 
 #include <cstdint>
 #include <string_view>
@@ -129,14 +129,6 @@ class SessionPass {
 };
 
 }  // namespace
-
-nlohmann::json progress_payload(const BuildProgress& p) {
-  nlohmann::json out = nlohmann::json::object();  // sorted keys: done, label, total
-  out["done"] = p.done;
-  out["label"] = p.label;
-  out["total"] = p.total;
-  return out;
-}
 
 std::expected<WalkResult, std::string> walk_library(int root, ChunkSink& sink,
                                                     const ProgressSink& progress) {

@@ -1,4 +1,4 @@
-#include "index/lecture_schema.h"
+#include "index/engine/lecture_schema.h"
 
 #include "kestrow/schema/field_entry.h"
 #include "kestrow/schema/options.h"

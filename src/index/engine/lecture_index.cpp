@@ -1,0 +1,106 @@
+// The two handles of lecture_index.h over the engine: the rebuild, status, removal and search of
+// the index module, with the engine's writer and query runner behind them.
+#include "index/lecture_index.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "index/engine/engine_seams.h"
+#include "index/engine/index_folder.h"
+#include "index/engine/rebuild.h"
+#include "index/engine/search.h"
+#include "index/library_sessions.h"
+#include "index/query_limits.h"
+#include "marrowby_json/utf8.h"
+
+namespace marrowby_lib::index {
+
+namespace {
+
+// Whether `include` (none: every source) names `source` exactly.
+bool wanted(const std::optional<std::vector<std::string>>& include, std::string_view source) {
+  return !include || std::find(include->begin(), include->end(), source) != include->end();
+}
+
+// Markers and no source of the index: the one request the index is not asked for.
+bool wants_markers_only(const std::optional<std::vector<std::string>>& include) {
+  return wanted(include, kMarkerSourceName) &&
+         std::none_of(kChunkSourceNames.begin(), kChunkSourceNames.end(),
+                      [&include](std::string_view name) { return wanted(include, name); });
+}
+
+class EngineLectureIndex final : public LectureIndex {
+ public:
+  explicit EngineLectureIndex(IndexAccess access) : access_(access) {}
+
+  std::expected<IndexStatus, std::string> rebuild(
+      const ProgressSink& progress, const marrowby_lib::common::Clock& clock) const override {
+    if (access_ == IndexAccess::ReadOnly) return std::unexpected(std::string(kReadOnlyText));
+    return build_search_index(engine_writer_factory(), progress, clock);
+  }
+
+  std::expected<IndexStatus, std::string> status() const override { return search_index_status(); }
+
+  std::expected<void, std::string> remove() const override {
+    if (access_ == IndexAccess::ReadOnly) return std::unexpected(std::string(kReadOnlyText));
+    return delete_search_index();
+  }
+
+  std::expected<std::vector<ChunkHit>, std::string> search(
+      const SearchRequest& request) const override {
+    if (access_ == IndexAccess::ReadOnly && !marrowby_json::utf8::trim(request.query).empty()) {
+      if (auto refused = refusal_unless_current()) return std::unexpected(std::move(*refused));
+    }
+    return search_hybrid(engine_query_runner(), request.query, request.course, request.top_k,
+                         request.include, access_);
+  }
+
+  std::expected<LibraryHits, std::string> search_library(
+      const SearchRequest& request) const override {
+    const std::string_view query = marrowby_json::utf8::trim(request.query);
+    if (query.empty()) return LibraryHits{};
+    if (auto refused = query_too_long(query)) return std::unexpected(std::move(*refused));
+
+    LibraryHits found;
+    if (!wants_markers_only(request.include)) {
+      auto indexed = search(request);
+      if (!indexed) return std::unexpected(std::move(indexed.error()));
+      found.indexed = std::move(*indexed);
+    }
+    const size_t limit = search_limit(request.top_k);
+    if (wanted(request.include, kMarkerSourceName) && found.indexed.size() < limit) {
+      auto markers = find_markers(query, request.course, limit - found.indexed.size());
+      if (!markers) return std::unexpected(std::move(markers.error()));
+      found.markers = std::move(*markers);
+    }
+    return found;
+  }
+
+ private:
+  // The assistant answers only from an index whose manifest says this version built it: the
+  // reason when it may not.
+  static std::optional<std::string> refusal_unless_current() {
+    auto status = search_index_status();
+    if (!status) return std::move(status.error());
+    if (!status->built) return std::string(kIndexNotBuiltText);
+    if (status->out_of_date) return std::string(kOutOfDateText);
+    return std::nullopt;
+  }
+
+  IndexAccess access_;
+};
+
+}  // namespace
+
+const LectureIndex& desktop_lecture_index() {
+  static const EngineLectureIndex index(IndexAccess::MayCreate);
+  return index;
+}
+
+const LectureIndex& assistant_lecture_index() {
+  static const EngineLectureIndex index(IndexAccess::ReadOnly);
+  return index;
+}
+
+}  // namespace marrowby_lib::index

@@ -1,0 +1,83 @@
+#pragma once
+// The lecture search index of the library in the home folder: one full-text index of every
+// transcript line, live highlight and note and slide page with text, kept in ".index" in the
+// library root, rebuilt whole on request and searched with BM25, narrowed by course and source.
+// This handle is the way in for the command table and the assistant server; the search engine
+// behind it stays in the index module, so nothing that includes this header sees an engine type.
+//
+// Two handles, one per program:
+// - the desktop program's rebuilds, reports the status, deletes the index and searches; its search
+//   makes an empty index in an engine folder that holds none;
+// - the assistant server's only reads: nothing is created or written, and it answers only from an
+//   index built by this version of the rebuild (any other answer is an error, on which the server
+//   scans the library files instead).
+//
+// Searches read the last committed state and may run on several threads at once, beside a rebuild.
+// Only one rebuild runs at a time in the process. Errors are the texts shown to the user.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "index/build_progress.h"
+#include "index/chunk_hit.h"
+#include "index/index_status.h"
+#include "index/library_hits.h"
+
+namespace marrowby_lib::index {
+
+inline constexpr const char* kIndexNotBuiltText =
+    "index not built — open Models… and click Build search index";
+
+struct SearchRequest {
+  std::string query;                                // trimmed by the search
+  std::optional<std::string> course;                // byte for byte
+  std::optional<uint64_t> top_k;                    // default 20, 0 as 1, at most 200
+  std::optional<std::vector<std::string>> include;  // source names; none: every source
+};
+
+class LectureIndex {
+ public:
+  virtual ~LectureIndex() = default;
+
+  // Rebuilds the whole index from the library, reporting to `progress`; the manifest's build
+  // time is `clock`'s local time. Errors: "index build already in progress", the opening's,
+  // writer's, listing's or commit's text; on the assistant's handle kReadOnlyText.
+  virtual std::expected<IndexStatus, std::string> rebuild(
+      const ProgressSink& progress, const marrowby_lib::common::Clock& clock) const = 0;
+
+  // The state the manifest of the last rebuild records; not built (zeros) without one.
+  virtual std::expected<IndexStatus, std::string> status() const = 0;
+
+  // Removes the index folder with everything in it; on the assistant's handle kReadOnlyText.
+  virtual std::expected<void, std::string> remove() const = 0;
+
+  // The index's best hits for the query, best first: at most top_k, of the wanted sources ("include"
+  // names other than the four sources do nothing), and only of sessions whose folder still exists.
+  // A query of white space only gives none without touching the index. Errors: a query beyond the
+  // length limits (query_limits.h), "no home directory", kIndexNotBuiltText, the opening's text,
+  // "parse query: " or "search: " + the reason; on the assistant's handle also kIndexNotBuiltText
+  // when no manifest is there and kOutOfDateText when the manifest is of an earlier version.
+  virtual std::expected<std::vector<ChunkHit>, std::string> search(
+      const SearchRequest& request) const = 0;
+
+  // The window's search: the index's hits as `search` gives them, then, when "marker" is wanted
+  // (or no include list is given), the markers whose text matches the trimmed query (markers.h)
+  // in library order (library_sessions.h), up to top_k hits in all. When markers are the only
+  // source wanted, the index is not asked, so they are found also where no index was built.
+  virtual std::expected<LibraryHits, std::string> search_library(
+      const SearchRequest& request) const = 0;
+
+  static constexpr const char* kReadOnlyText = "the lecture index is open for reading only";
+  // Why the assistant's handle does not answer from an index of an earlier version.
+  static constexpr const char* kOutOfDateText =
+      "the search index was built by an earlier version of Marrowby: rebuild it";
+};
+
+// The desktop program's handle and the assistant server's; both live as long as the process.
+const LectureIndex& desktop_lecture_index();
+const LectureIndex& assistant_lecture_index();
+
+}  // namespace marrowby_lib::index

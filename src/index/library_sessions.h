@@ -1,0 +1,40 @@
+#pragma once
+// The library's session folders as the window's search meets them: whether a hit's session is
+// still there, and the markers of the sessions, both reached from the library root without
+// following a link at any level.
+#include <cstddef>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "index/library_hits.h"
+
+namespace marrowby_lib::index {
+
+// Answers, for one search, whether course / session is a real folder of the library (a link, a
+// file, a name that is not one folder's name, or no library at all: no). Each pair is looked at
+// once; the library root is opened when this is made.
+class SessionFolders {
+ public:
+  SessionFolders();
+  bool exists(const std::string& course, const std::string& session);
+
+ private:
+  std::optional<marrowby_lib::common::UniqueFd> root_;
+  std::map<std::pair<std::string, std::string>, bool> known_;
+};
+
+// The markers that match `query` by the markers' rule (markers.h), at most `limit`: the course
+// folders of the library (only `course` when given, byte for byte), then their session folders,
+// each in ascending byte order as the rebuild walks them, then each session's markers in log
+// order. A missing library root has none; a log that cannot be read, or is not UTF-8, adds none.
+// Errors: "no home directory", the system's text when a listing fails.
+std::expected<std::vector<MarkerHit>, std::string> find_markers(
+    std::string_view query, const std::optional<std::string>& course, size_t limit);
+
+}  // namespace marrowby_lib::index

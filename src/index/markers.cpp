@@ -1,0 +1,47 @@
+#include "index/markers.h"
+
+#include "index/json_fields.h"
+#include "library_files/event_lines.h"
+#include "marrowby_json/json.h"
+#include "marrowby_json/utf8.h"
+
+namespace marrowby_lib::index {
+
+namespace {
+
+bool is_marker(const nlohmann::json& event) {
+  const std::string* t = json_fields::string_at(event, "t");
+  return t != nullptr && *t == "marker";
+}
+
+}  // namespace
+
+std::vector<nlohmann::json> parse_marker_lines(std::string_view log) {
+  std::vector<nlohmann::json> markers;
+  bool checked_utf8 = false;
+  library_files::EventLines lines(log);
+  while (auto line = lines.next_that_may_hold("marker")) {
+    auto event = marrowby_json::parse(*line);
+    if (!event || !is_marker(*event)) continue;
+    if (!checked_utf8) {
+      if (!marrowby_json::utf8::is_valid_utf8(log)) return {};
+      checked_utf8 = true;
+    }
+    markers.push_back(std::move(*event));
+  }
+  return markers;
+}
+
+std::optional<Marker> marker_of(const nlohmann::json& event) {
+  if (!is_marker(event)) return std::nullopt;
+  return Marker{json_fields::string_or_empty(event, "marker"),
+                json_fields::string_or_empty(event, "note")};
+}
+
+std::optional<Marker> matching_marker(const nlohmann::json& event, const TextMatcher& match) {
+  auto marker = marker_of(event);
+  if (!marker || !match.matches(marker->searched_text())) return std::nullopt;
+  return marker;
+}
+
+}  // namespace marrowby_lib::index

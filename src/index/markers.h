@@ -1,0 +1,42 @@
+#pragma once
+// The markers of a session as both programs search them. Markers stay out of the index: a search
+// that wants them reads the event logs, and a marker is found when the text made of its "marker",
+// one space and its "note" (each "" when missing or not a string) matches the query by the scans'
+// rule (text_match.h).
+//
+// `parse_marker_lines` finds the "marker" events of a log without parsing every line. The answer
+// is the full read's: the log decoded as UTF-8 (nothing when it is not valid), cut into lines by
+// the rules of library_files::parse_event_lines, each line parsed, and the objects whose "t" is the
+// string "marker" kept in file order. Only the lines that can be one are parsed: a JSON string
+// reads as "marker" only when it is written as those six letters between quotes or with a "\u"
+// escape, so a line holding neither byte sequence cannot be a marker, and
+// EventLines::next_that_may_hold passes over it. The log is checked to be UTF-8 once a marker is
+// found.
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "index/text_match.h"
+
+namespace marrowby_lib::index {
+
+std::vector<nlohmann::json> parse_marker_lines(std::string_view log);
+
+// One "marker" event's two texts.
+struct Marker {
+  std::string label;  // "marker"
+  std::string note;   // "note"
+
+  // "<label> <note>": what a query is matched against.
+  std::string searched_text() const { return label + " " + note; }
+};
+
+// The event's marker when its "t" is the string "marker".
+std::optional<Marker> marker_of(const nlohmann::json& event);
+
+// The event's marker when it is one and it matches.
+std::optional<Marker> matching_marker(const nlohmann::json& event, const TextMatcher& match);
+
+}  // namespace marrowby_lib::index

@@ -1,0 +1,65 @@
+// The two handles of the lecture index: the desktop program's builds and searches; the assistant
+// server's only reads, and answers only from an index whose manifest says this version built it.
+#include "index/lecture_index.h"
+
+#include <gtest/gtest.h>
+
+#include "library_fixture.h"
+
+namespace marrowby_lib::index {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Handles : public testing::LibraryFixture {
+ protected:
+  void SetUp() override {
+    event(session("Physics"), R"({"t":"transcript","text":"electromagnetism at last",)"
+                              R"("timestamp_ms":1000})");
+  }
+  fs::path manifest() const { return root() / ".index" / "manifest.json"; }
+  static std::expected<std::vector<ChunkHit>, std::string> search(const LectureIndex& index) {
+    return index.search({.query = "electromagnetism"});
+  }
+};
+
+TEST_F(Handles, TheAssistantsHandleNeverWrites) {
+  const LectureIndex& assistant = assistant_lecture_index();
+  EXPECT_EQ(assistant.rebuild(nullptr, *clock_).error(), LectureIndex::kReadOnlyText);
+  EXPECT_EQ(assistant.remove().error(), LectureIndex::kReadOnlyText);
+  EXPECT_EQ(search(assistant).error(), kIndexNotBuiltText);
+  EXPECT_FALSE(fs::exists(root() / ".index")) << "nothing was made";
+
+  ASSERT_TRUE(desktop_lecture_index().rebuild(nullptr, *clock_).has_value());
+  EXPECT_EQ(assistant.remove().error(), LectureIndex::kReadOnlyText);
+  EXPECT_TRUE(fs::exists(manifest()));
+}
+
+TEST_F(Handles, OnlyTheDesktopAnswersFromAnIndexOfAnEarlierVersion) {
+  ASSERT_TRUE(desktop_lecture_index().rebuild(nullptr, *clock_).has_value());
+  ASSERT_EQ(search(assistant_lecture_index()).value().size(), 1u);
+
+  // What every version before the content version wrote: the same manifest without the key.
+  const std::string text = marrowby_lib::testing::read_file(manifest());
+  const size_t key = text.rfind(",\n  \"content_version\"");
+  ASSERT_NE(key, std::string::npos);
+  marrowby_lib::testing::write_file(manifest(), text.substr(0, key) + "\n}");
+
+  EXPECT_TRUE(desktop_lecture_index().status().value().out_of_date);
+  EXPECT_EQ(search(desktop_lecture_index()).value().size(), 1u);
+  const auto refused = search(assistant_lecture_index());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), LectureIndex::kOutOfDateText);
+  EXPECT_EQ(assistant_lecture_index().search({.query = "  "}).value(), std::vector<ChunkHit>{})
+      << "a blank query still needs no index";
+
+  fs::remove(manifest());
+  EXPECT_EQ(search(assistant_lecture_index()).error(), kIndexNotBuiltText);
+
+  ASSERT_TRUE(desktop_lecture_index().rebuild(nullptr, *clock_).has_value());
+  EXPECT_FALSE(desktop_lecture_index().status().value().out_of_date);
+  EXPECT_EQ(search(assistant_lecture_index()).value().size(), 1u);
+}
+
+}  // namespace
+}  // namespace marrowby_lib::index
