@@ -81,8 +81,8 @@ std::vector<WordCase> word_cases() {
       const auto word = kestrow::testing::shaped_word(script, bytes);
       EXPECT_EQ(word.text.size(), bytes);
       for (Placement placement : kPlacements) {
-        out.push_back({script.name, bytes, placement,
-                       kestrow::testing::placed_parts(word, placement)});
+        out.push_back(
+            {script.name, bytes, placement, kestrow::testing::placed_parts(word, placement)});
       }
     }
   }

@@ -297,7 +297,9 @@ TEST(QueryGrammar, FailuresPastTheCapAreToldApart) {
   for (const auto& [query, failure] : cases) {
     const auto result = parse_query_or_failure(query);
     EXPECT_EQ(result.has_value(), !failure) << query.substr(0, 80);
-    if (!result && failure) EXPECT_EQ(result.error(), *failure) << query.substr(0, 80);
+    if (!result && failure) {
+      EXPECT_EQ(result.error(), *failure) << query.substr(0, 80);
+    }
     EXPECT_EQ(parse_query(query).has_value(), !failure) << query.substr(0, 80);
   }
 }

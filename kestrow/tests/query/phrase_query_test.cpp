@@ -62,6 +62,23 @@ class PhraseQueryTest : public ::testing::Test {
     for (std::string w; in >> w;) list.emplace_back(list.size(), w);
     return phrase(list, slop);
   }
+  // One segment of documents given by their tokens.
+  core::Searcher searcher_of_tokens(const std::vector<std::vector<std::string>>& docs) {
+    std::vector<std::string> texts;
+    for (const auto& tokens : docs) {
+      std::string& text = texts.emplace_back();
+      for (const std::string& t : tokens) text += t + " ";
+    }
+    return searcher_of({texts});
+  }
+  static std::map<std::string, size_t> doc_freqs(
+      const std::vector<std::vector<std::string>>& docs) {
+    std::map<std::string, size_t> out;
+    for (const auto& tokens : docs) {
+      for (const std::string& t : std::set<std::string>(tokens.begin(), tokens.end())) ++out[t];
+    }
+    return out;
+  }
   // Per document of segment 0: the match count of the scoring walk (0 = no match).
   std::vector<uint32_t> match_counts(const PhraseQuery& q, const core::Searcher& searcher) {
     auto weight = q.weight(ScoringMode::enabled_from_searcher(searcher));
@@ -240,21 +257,12 @@ TEST_F(PhraseQueryTest, UnscoredSloppyPhrasesOfThreeTermsTestOnlyTheLastDistance
 TEST_F(PhraseQueryTest, SloppyPhrasesOfThreeTermsMatchTheExistenceTestUnscored) {
   std::mt19937 rng(5);
   std::vector<std::vector<std::string>> docs;
-  std::vector<std::string> texts;
   for (int d = 0; d < 200; ++d) {
-    std::string text;
     auto& tokens = docs.emplace_back();
-    for (size_t i = 0, n = 3 + rng() % 10; i < n; ++i) {
-      tokens.emplace_back(1, "abcx"[rng() % 4]);
-      text += tokens.back() + " ";
-    }
-    texts.push_back(text);
+    for (size_t i = 0, n = 3 + rng() % 10; i < n; ++i) tokens.emplace_back(1, "abcx"[rng() % 4]);
   }
-  const core::Searcher searcher = searcher_of({texts});
-  std::map<std::string, size_t> doc_freq;
-  for (const auto& tokens : docs) {
-    for (const std::string& t : std::set<std::string>(tokens.begin(), tokens.end())) ++doc_freq[t];
-  }
+  const core::Searcher searcher = searcher_of_tokens(docs);
+  std::map<std::string, size_t> doc_freq = doc_freqs(docs);
   size_t differing = 0;
   for (uint32_t slop = 1; slop <= 3; ++slop) {
     for (const char* words : {"a b c", "c a b", "a a b", "b c a x", "a b a c"}) {
@@ -322,8 +330,8 @@ TEST_F(PhraseQueryTest, SloppyPhrasesOfThreeTermsMatchTheExistenceTestUnscored) 
 // scoring and the occurrence count with it.
 struct PhraseModel {
   struct Outcome {
-    bool exists = false;     // scoring disabled
-    uint32_t count = 0;      // scoring enabled
+    bool exists = false;  // scoring disabled
+    uint32_t count = 0;   // scoring enabled
   };
 
   // The carrying intersection: H and HS are replaced when keep; returns the matched pairs.
@@ -468,24 +476,17 @@ TEST_F(PhraseQueryTest, SloppyPhrasesOfThreeOrMoreTermsFollowThePlainModel) {
   std::mt19937 rng(1920);
   const std::vector<std::string> words = {"a", "b", "c", "d"};
   std::vector<std::vector<std::string>> docs;
-  std::vector<std::string> texts;
   for (int d = 0; d < 240; ++d) {
     const bool long_doc = d % 3 == 0;
     const size_t len = long_doc ? 100 + rng() % 700 : 3 + rng() % 14;
-    std::string text;
     auto& tokens = docs.emplace_back();
     for (size_t i = 0; i < len; ++i) {
       const bool term = long_doc ? rng() % 40 == 0 : rng() % 3 != 0;
       tokens.push_back(term ? words[rng() % words.size()] : "x");
-      text += tokens.back() + " ";
     }
-    texts.push_back(text);
   }
-  const core::Searcher searcher = searcher_of({texts});
-  std::map<std::string, size_t> doc_freq;
-  for (const auto& tokens : docs) {
-    for (const std::string& t : std::set<std::string>(tokens.begin(), tokens.end())) ++doc_freq[t];
-  }
+  const core::Searcher searcher = searcher_of_tokens(docs);
+  const std::map<std::string, size_t> doc_freq = doc_freqs(docs);
   auto norms = searcher.segment_reader(0).get_fieldnorms_reader(fields_.text);
   ASSERT_TRUE(norms);
   const uint32_t slops[] = {1, 2, 3, 6, 40, 200, 255, 256, 300, 520, 1000};
@@ -551,7 +552,8 @@ TEST_F(PhraseQueryTest, PhrasesOfThousandsOfRepeatedWordsMatchWhole) {
     EXPECT_EQ(counts[0] > 0, slop > 0) << "slop " << slop;
     EXPECT_EQ(counts[1], 1u) << "slop " << slop;
     EXPECT_EQ(counts[2], 0u) << "slop " << slop;
-    const std::vector<DocId> expected = slop == 0 ? std::vector<DocId>{1} : std::vector<DocId>{0, 1};
+    const std::vector<DocId> expected =
+        slop == 0 ? std::vector<DocId>{1} : std::vector<DocId>{0, 1};
     EXPECT_EQ(docs_of(q, searcher, false), expected);
   }
 }

@@ -46,8 +46,7 @@ TEST(WordLengthsSearch, WordsAreFoundExactlyWhileKept) {
       for (const std::string& written : {word.text, word.lower}) {
         auto q = parser.parse_query(written);
         ASSERT_TRUE(q) << q.error().to_string();
-        const std::vector<DocId> expected =
-            bytes <= 39 ? holders[word.text] : std::vector<DocId>{};
+        const std::vector<DocId> expected = bytes <= 39 ? holders[word.text] : std::vector<DocId>{};
         EXPECT_EQ(testing::docs_of(**q, searcher), expected)
             << script.name << " word of " << bytes << " bytes: " << written;
       }

@@ -365,7 +365,8 @@ void PhraseScorer::for_each_pruned(float threshold, const BlockBound& bound,
     if (d == TERMINATED) break;
     uint32_t most = postings_[members_[n - 1].postings].term_freq();
     if (within_every_member) {
-      for (const postings::SegmentPostings& list : postings_) most = std::min(most, list.term_freq());
+      for (const postings::SegmentPostings& list : postings_)
+        most = std::min(most, list.term_freq());
     }
     // The cut passes every count whose score the bound check would pass.
     if (cut.passes(fieldnorm_reader_.fieldnorm_id(d), most) && phrase_match()) {

@@ -83,8 +83,7 @@ class PhraseScorer final : public WithDirectDefaults<PhraseScorer, Scorer> {
 
   // Whether the rarest term's postings decode frequencies (its skip entries then carry bounds).
   bool lead_reads_term_freqs() const {
-    return lead().block_cursor().freq_reading_option() ==
-           postings::FreqReadingOption::ReadFreq;
+    return lead().block_cursor().freq_reading_option() == postings::FreqReadingOption::ReadFreq;
   }
 
   // Whether the phrase occurs in the current candidate document (sets match_count when scoring).
