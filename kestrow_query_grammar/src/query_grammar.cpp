@@ -632,21 +632,39 @@ void flatten_top_level(UserInputAst& tree) {
 
 }  // namespace
 
-std::optional<std::pair<std::string_view, UserInputAst>> parse_to_ast(std::string_view text) {
-  if (!detail::is_valid_utf8(text)) return std::nullopt;
+namespace {
+
+std::expected<std::pair<std::string_view, UserInputAst>, ParseFailure> parse_whole(
+    std::string_view text) {
+  if (!detail::is_valid_utf8(text)) return std::unexpected(ParseFailure::Syntax);
   Parser parser(text);
   size_t p = 0;
   parser.multispace0(p);
   std::optional<UserInputAst> tree = parser.ast(p);
-  if (parser.too_deep() || p != text.size()) return std::nullopt;
+  if (parser.too_deep()) return std::unexpected(ParseFailure::TooDeep);
+  if (p != text.size()) return std::unexpected(ParseFailure::Syntax);
   UserInputAst result = tree ? std::move(*tree) : UserInputAst::empty_clause();
   flatten_top_level(result);
   return std::pair{text.substr(p), std::move(result)};
 }
 
-std::optional<UserInputAst> parse_query(std::string_view text) {
-  auto parsed = parse_to_ast(text);
+}  // namespace
+
+std::optional<std::pair<std::string_view, UserInputAst>> parse_to_ast(std::string_view text) {
+  auto parsed = parse_whole(text);
   if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+std::optional<UserInputAst> parse_query(std::string_view text) {
+  auto parsed = parse_whole(text);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed->second);
+}
+
+std::expected<UserInputAst, ParseFailure> parse_query_or_failure(std::string_view text) {
+  auto parsed = parse_whole(text);
+  if (!parsed) return std::unexpected(parsed.error());
   return std::move(parsed->second);
 }
 

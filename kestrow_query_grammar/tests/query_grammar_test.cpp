@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -276,6 +278,30 @@ TEST(QueryGrammar, NestingIsCapped) {
   EXPECT_FALSE(parse_query(nested_parens(200'000)).has_value());
   EXPECT_FALSE(parse_query(nested_nots(200'000)).has_value());
   EXPECT_FALSE(parse_query("x " + nested_parens(MAX_NESTING_DEPTH + 1)).has_value());
+}
+
+TEST(QueryGrammar, FailuresPastTheCapAreToldApart) {
+  using kestrow_query_grammar::query_grammar::parse_query_or_failure;
+  using kestrow_query_grammar::query_grammar::ParseFailure;
+  const std::pair<std::string, std::optional<ParseFailure>> cases[] = {
+      {nested_parens(MAX_NESTING_DEPTH), std::nullopt},
+      {nested_parens(MAX_NESTING_DEPTH + 1), ParseFailure::TooDeep},
+      {nested_nots(MAX_NESTING_DEPTH + 1), ParseFailure::TooDeep},
+      // Too deep wins over what is broken besides.
+      {std::string(MAX_NESTING_DEPTH + 1, '(') + "a", ParseFailure::TooDeep},
+      {std::string(1'000'000, '('), ParseFailure::TooDeep},
+      {std::string(MAX_NESTING_DEPTH, '(') + "a", ParseFailure::Syntax},
+      {"a AND", ParseFailure::Syntax},
+      {"caf\xE9", ParseFailure::Syntax},
+  };
+  for (const auto& [query, failure] : cases) {
+    const auto result = parse_query_or_failure(query);
+    EXPECT_EQ(result.has_value(), !failure) << query.substr(0, 80);
+    if (!result && failure) {
+      EXPECT_EQ(result.error(), *failure) << query.substr(0, 80);
+    }
+    EXPECT_EQ(parse_query(query).has_value(), !failure) << query.substr(0, 80);
+  }
 }
 
 TEST(QueryGrammar, DeepAndLongQueriesParse) {

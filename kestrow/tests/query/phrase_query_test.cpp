@@ -62,6 +62,23 @@ class PhraseQueryTest : public ::testing::Test {
     for (std::string w; in >> w;) list.emplace_back(list.size(), w);
     return phrase(list, slop);
   }
+  // One segment of documents given by their tokens.
+  core::Searcher searcher_of_tokens(const std::vector<std::vector<std::string>>& docs) {
+    std::vector<std::string> texts;
+    for (const auto& tokens : docs) {
+      std::string& text = texts.emplace_back();
+      for (const std::string& t : tokens) text += t + " ";
+    }
+    return searcher_of({texts});
+  }
+  static std::map<std::string, size_t> doc_freqs(
+      const std::vector<std::vector<std::string>>& docs) {
+    std::map<std::string, size_t> out;
+    for (const auto& tokens : docs) {
+      for (const std::string& t : std::set<std::string>(tokens.begin(), tokens.end())) ++out[t];
+    }
+    return out;
+  }
   // Per document of segment 0: the match count of the scoring walk (0 = no match).
   std::vector<uint32_t> match_counts(const PhraseQuery& q, const core::Searcher& searcher) {
     auto weight = q.weight(ScoringMode::enabled_from_searcher(searcher));
@@ -126,9 +143,9 @@ TEST_F(PhraseQueryTest, SlopCasesInBothModes) {
   }
 }
 
-TEST_F(PhraseQueryTest, SlopsAbove255AreHeldExactly) {
-  // a at 0, b at 299, c at 400: a-b uses 298 of the slop 300, so c would need to lie within 2
-  // of b's aligned position.
+TEST_F(PhraseQueryTest, SlopsAbove255AreCarriedAsOneByte) {
+  // a at 0, b at 299, c at 400, 301 or 560: a-b uses 298 of the slop 300, carried as
+  // 298 - 256 = 42, so with scoring c counts within 300 - 42 of b's aligned position.
   std::string far = "a";
   for (int i = 0; i < 298; ++i) far += " x";
   far += " b";
@@ -136,11 +153,14 @@ TEST_F(PhraseQueryTest, SlopsAbove255AreHeldExactly) {
   for (int i = 0; i < 100; ++i) far += " x";
   far += " c";
   near += " x c";
-  const core::Searcher searcher = searcher_of({{far, near}});
+  std::string too_far = far;
+  for (int i = 0; i < 160; ++i) too_far.insert(too_far.size() - 2, " x");
+  const core::Searcher searcher = searcher_of({{far, near, too_far}});
   const PhraseQuery q = phrase("a b c", 300);
-  EXPECT_EQ(docs_of(q, searcher, true), std::vector<DocId>{1});
-  // Without scoring only c's own distance counts.
-  EXPECT_EQ(docs_of(q, searcher, false), (std::vector<DocId>{0, 1}));
+  EXPECT_EQ(docs_of(q, searcher, true), (std::vector<DocId>{0, 1}));
+  EXPECT_EQ(match_counts(q, searcher), (std::vector<uint32_t>{1, 1, 0}));
+  // Without scoring only c's own distance counts: 260 from b.
+  EXPECT_EQ(docs_of(q, searcher, false), (std::vector<DocId>{0, 1, 2}));
 }
 
 // The brute-force check: does the phrase occur in the tokens with this slop (exact phrases for
@@ -237,21 +257,12 @@ TEST_F(PhraseQueryTest, UnscoredSloppyPhrasesOfThreeTermsTestOnlyTheLastDistance
 TEST_F(PhraseQueryTest, SloppyPhrasesOfThreeTermsMatchTheExistenceTestUnscored) {
   std::mt19937 rng(5);
   std::vector<std::vector<std::string>> docs;
-  std::vector<std::string> texts;
   for (int d = 0; d < 200; ++d) {
-    std::string text;
     auto& tokens = docs.emplace_back();
-    for (size_t i = 0, n = 3 + rng() % 10; i < n; ++i) {
-      tokens.emplace_back(1, "abcx"[rng() % 4]);
-      text += tokens.back() + " ";
-    }
-    texts.push_back(text);
+    for (size_t i = 0, n = 3 + rng() % 10; i < n; ++i) tokens.emplace_back(1, "abcx"[rng() % 4]);
   }
-  const core::Searcher searcher = searcher_of({texts});
-  std::map<std::string, size_t> doc_freq;
-  for (const auto& tokens : docs) {
-    for (const std::string& t : std::set<std::string>(tokens.begin(), tokens.end())) ++doc_freq[t];
-  }
+  const core::Searcher searcher = searcher_of_tokens(docs);
+  std::map<std::string, size_t> doc_freq = doc_freqs(docs);
   size_t differing = 0;
   for (uint32_t slop = 1; slop <= 3; ++slop) {
     for (const char* words : {"a b c", "c a b", "a a b", "b c a x", "a b a c"}) {
@@ -278,7 +289,8 @@ TEST_F(PhraseQueryTest, SloppyPhrasesOfThreeTermsMatchTheExistenceTestUnscored) 
         bool all = true;
         for (const auto& m : members) all = all && !positions(m).empty();
         if (!all) continue;
-        std::vector<uint32_t> head = positions(members[0]), slops, spare, spare_slops;
+        std::vector<uint32_t> head = positions(members[0]), spare;
+        std::vector<uint8_t> slops, spare_slops;
         for (size_t k = 1; k + 1 < members.size() && !head.empty(); ++k) {
           intersection_count_with_carrying_slop(head, slops, positions(members[k]), slop, true,
                                                 spare, spare_slops);
@@ -311,6 +323,239 @@ TEST_F(PhraseQueryTest, SloppyPhrasesOfThreeTermsMatchTheExistenceTestUnscored) 
     }
   }
   EXPECT_GT(differing, 0u) << "the two rules differ on some documents";
+}
+
+// A plain model of phrase matching in one document, written out from the rules: members in
+// order of document frequency (stable), carried slops of one byte, the existence test without
+// scoring and the occurrence count with it.
+struct PhraseModel {
+  struct Outcome {
+    bool exists = false;  // scoring disabled
+    uint32_t count = 0;   // scoring enabled
+  };
+
+  // The carrying intersection: H and HS are replaced when keep; returns the matched pairs.
+  static uint32_t carry(std::vector<uint32_t>& H, std::vector<uint8_t>& HS,
+                        const std::vector<uint32_t>& N, uint64_t slop, bool keep) {
+    if (N.empty() || H.empty()) {
+      if (keep) H.clear(), HS.clear();
+      return 0;
+    }
+    std::vector<uint32_t> B;
+    std::vector<uint8_t> BS;
+    auto put = [&](uint32_t p, uint64_t s) {
+      if (!B.empty() && B.back() == p) {
+        BS.back() = static_cast<uint8_t>(std::min<uint64_t>(BS.back(), s));
+      } else {
+        B.push_back(p);
+        BS.push_back(static_cast<uint8_t>(s % 256));
+      }
+    };
+    auto hs = [&](size_t m) -> uint64_t { return m < HS.size() ? HS[m] : 0; };
+    size_t i = 0, k = 0;
+    uint32_t count = 0;
+    while (i < H.size() && k < N.size()) {
+      const uint64_t c = hs(i), h = H[i], n = N[k];
+      uint64_t d, upper;
+      const std::vector<uint32_t>* A;
+      size_t a;
+      if (h < n) {
+        d = n - h + c;
+        if (d > slop) {
+          ++i;
+          continue;
+        }
+        A = &H, a = i, upper = n;
+      } else {
+        d = h - n + c;
+        if (d > slop) {
+          ++k;
+          continue;
+        }
+        A = &N, a = k, upper = h;
+      }
+      if (keep) put((*A)[a], d);
+      uint64_t s = d;
+      for (size_t m = a + 1; m < A->size() && (*A)[m] <= upper; ++m) {
+        s = upper - (*A)[m] + c;
+        if (keep) put((*A)[m], s);
+      }
+      if (keep) put(static_cast<uint32_t>(upper), s);
+      ++count, ++i, ++k;
+    }
+    if (keep) {
+      auto dist = [](uint64_t x, uint64_t y) { return x > y ? x - y : y - x; };
+      if (i < H.size()) {
+        for (size_t m = i; m < H.size(); ++m) {
+          const uint64_t d = dist(H[m], N.back()) + hs(m);
+          if (d <= slop) put(H[m], d);
+        }
+      } else {
+        for (size_t m = k; m < N.size(); ++m) {
+          const uint64_t d = dist(H.back(), N[m]) + (HS.empty() ? 0 : HS.back());
+          if (d <= slop) put(N[m], d);
+        }
+      }
+      H = B, HS = BS;
+    }
+    return count;
+  }
+
+  static Outcome match(const std::vector<std::string>& tokens,
+                       const std::vector<std::pair<size_t, std::string>>& phrase, uint32_t slop,
+                       const std::map<std::string, size_t>& doc_freq) {
+    size_t max_offset = 0;
+    for (const auto& [o, w] : phrase) max_offset = std::max(max_offset, o);
+    std::vector<std::pair<std::string, uint32_t>> members;
+    for (const auto& [o, w] : phrase) members.emplace_back(w, max_offset - o);
+    std::stable_sort(members.begin(), members.end(), [&](const auto& x, const auto& y) {
+      return doc_freq.at(x.first) < doc_freq.at(y.first);
+    });
+    std::vector<std::vector<uint32_t>> pos;
+    for (const auto& [w, shift] : members) {
+      auto& list = pos.emplace_back();
+      for (uint32_t p = 0; p < tokens.size(); ++p) {
+        if (tokens[p] == w) list.push_back(p + shift);
+      }
+      if (list.empty()) return {};
+    }
+    const size_t n = members.size();
+    std::vector<uint32_t> head = pos[0];
+    std::vector<uint8_t> slops;
+    for (size_t k = 1; k + 1 < n; ++k) {
+      if (slop == 0) {
+        std::vector<uint32_t> kept;
+        std::set_intersection(head.begin(), head.end(), pos[k].begin(), pos[k].end(),
+                              std::back_inserter(kept));
+        head = kept;
+      } else {
+        carry(head, slops, pos[k], slop, true);
+      }
+      if (head.empty()) return {};
+    }
+    const std::vector<uint32_t>& last = pos[n - 1];
+    Outcome out;
+    for (size_t j = 0, k = 0; !out.exists && j < head.size() && k < last.size();) {
+      const uint32_t h = head[j], x = last[k];
+      if (h < x) {
+        out.exists = x - h <= slop;
+        ++j;
+      } else {
+        out.exists = h - x <= slop;
+        ++k;
+      }
+    }
+    if (slop == 0) {
+      std::vector<uint32_t> equal;
+      std::set_intersection(head.begin(), head.end(), last.begin(), last.end(),
+                            std::back_inserter(equal));
+      out.count = static_cast<uint32_t>(equal.size());
+    } else if (n >= 3) {
+      out.count = carry(head, slops, last, slop, false);
+    } else {
+      for (size_t j = 0, k = 0; j < head.size() && k < last.size();) {
+        const uint32_t h = head[j], x = last[k];
+        if (h < x && x - h > slop) {
+          ++j;
+        } else if (h >= x && h - x > slop) {
+          ++k;
+        } else {
+          ++out.count, ++k, ++j;
+          while (j < head.size() && head[j] <= x) ++j;
+        }
+      }
+    }
+    return out;
+  }
+};
+
+// Random sloppy phrases of three to five terms (repeated words and offsets, gaps), over short
+// documents and long sparse ones where slops above 255 come into play: the documents, counts and
+// best hits of both scoring modes are those of the model.
+TEST_F(PhraseQueryTest, SloppyPhrasesOfThreeOrMoreTermsFollowThePlainModel) {
+  std::mt19937 rng(1920);
+  const std::vector<std::string> words = {"a", "b", "c", "d"};
+  std::vector<std::vector<std::string>> docs;
+  for (int d = 0; d < 240; ++d) {
+    const bool long_doc = d % 3 == 0;
+    const size_t len = long_doc ? 100 + rng() % 700 : 3 + rng() % 14;
+    auto& tokens = docs.emplace_back();
+    for (size_t i = 0; i < len; ++i) {
+      const bool term = long_doc ? rng() % 40 == 0 : rng() % 3 != 0;
+      tokens.push_back(term ? words[rng() % words.size()] : "x");
+    }
+  }
+  const core::Searcher searcher = searcher_of_tokens(docs);
+  const std::map<std::string, size_t> doc_freq = doc_freqs(docs);
+  auto norms = searcher.segment_reader(0).get_fieldnorms_reader(fields_.text);
+  ASSERT_TRUE(norms);
+  const uint32_t slops[] = {1, 2, 3, 6, 40, 200, 255, 256, 300, 520, 1000};
+  size_t matched = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::vector<std::pair<size_t, std::string>> terms_at;
+    size_t offset = 0;
+    for (size_t i = 0, n = 3 + rng() % 3; i < n; ++i) {
+      terms_at.emplace_back(offset, words[rng() % words.size()]);
+      offset += rng() % 4 == 0 ? rng() % 3 : 1;
+    }
+    const uint32_t slop = slops[rng() % std::size(slops)];
+    const PhraseQuery q = phrase(terms_at, slop);
+    std::vector<DocId> exists;
+    std::vector<std::pair<DocId, float>> scored;
+    std::vector<schema::Term> terms;
+    for (const auto& [o, w] : q.phrase_terms()) terms.push_back(w);
+    auto bm25 = Bm25Weight::for_terms(searcher, terms);
+    ASSERT_TRUE(bm25);
+    for (DocId d = 0; d < docs.size(); ++d) {
+      const PhraseModel::Outcome m = PhraseModel::match(docs[d], terms_at, slop, doc_freq);
+      if (m.exists) exists.push_back(d);
+      if (m.count > 0) scored.emplace_back(d, bm25->score(norms->fieldnorm_id(d), m.count));
+    }
+    matched += scored.size();
+    ASSERT_EQ(docs_of(q, searcher, false), exists) << q.debug_string();
+    auto count = q.count(searcher);
+    ASSERT_TRUE(count);
+    ASSERT_EQ(*count, exists.size()) << q.debug_string();
+    std::vector<uint32_t> counts(docs.size(), 0);
+    for (DocId d = 0; d < docs.size(); ++d) {
+      counts[d] = PhraseModel::match(docs[d], terms_at, slop, doc_freq).count;
+    }
+    ASSERT_EQ(match_counts(q, searcher), counts) << q.debug_string();
+    std::sort(scored.begin(), scored.end(), [](const auto& x, const auto& y) {
+      return x.second != y.second ? x.second > y.second : x.first < y.first;
+    });
+    auto top = searcher.search(q, collector::TopDocs::with_limit(10));
+    ASSERT_TRUE(top) << top.error().to_string();
+    std::vector<std::pair<DocId, float>> got;
+    for (const auto& [score, address] : *top) got.emplace_back(address.doc_id, score);
+    scored.resize(std::min<size_t>(scored.size(), 10));
+    ASSERT_EQ(got, scored) << q.debug_string();
+  }
+  EXPECT_GT(matched, 400u) << "the phrases match often enough to show a difference";
+}
+
+// A phrase as long as a document, of a few words repeated over and over: each word stands in the
+// phrase hundreds of times. The document holding it is found exactly, and with a slop.
+TEST_F(PhraseQueryTest, PhrasesOfThousandsOfRepeatedWordsMatchWhole) {
+  std::mt19937 rng(3);
+  std::vector<std::pair<size_t, std::string>> words;
+  std::string text, changed;
+  for (size_t i = 0; i < 3000; ++i) {
+    words.emplace_back(i, std::string(1, "abcd"[rng() % 4]));
+    text += words.back().second + " ";
+    changed += (i == 1500 ? std::string("x") : words.back().second) + " ";
+  }
+  const core::Searcher searcher = searcher_of({{changed, text, "a b c d"}});
+  for (uint32_t slop : {0u, 2u}) {
+    const PhraseQuery q = phrase(words, slop);
+    const std::vector<uint32_t> counts = match_counts(q, searcher);
+    EXPECT_EQ(counts[0] > 0, slop > 0) << "slop " << slop;
+    EXPECT_EQ(counts[1], 1u) << "slop " << slop;
+    EXPECT_EQ(counts[2], 0u) << "slop " << slop;
+    const std::vector<DocId> expected =
+        slop == 0 ? std::vector<DocId>{1} : std::vector<DocId>{0, 1};
+    EXPECT_EQ(docs_of(q, searcher, false), expected);
+  }
 }
 
 TEST_F(PhraseQueryTest, ScoresSegmentsAndErrors) {
@@ -437,12 +682,13 @@ TEST_F(PhraseQueryTest, ConstructionAndTerms) {
 }
 
 TEST(CarryingIntersection, KeepsBothSidesWithTheirSmallestSlop) {
-  std::vector<uint32_t> head = {2, 10}, slops = {0, 1}, spare, spare_slops;
+  std::vector<uint32_t> head = {2, 10}, spare;
+  std::vector<uint8_t> slops = {0, 1}, spare_slops;
   const std::vector<uint32_t> next = {3, 11, 30};
   EXPECT_EQ(intersection_count_with_carrying_slop(head, slops, next, 2, true, spare, spare_slops),
             2u);
   EXPECT_EQ(head, (std::vector<uint32_t>{2, 3, 10, 11}));
-  EXPECT_EQ(slops, (std::vector<uint32_t>{1, 1, 2, 2}));
+  EXPECT_EQ(slops, (std::vector<uint8_t>{1, 1, 2, 2}));
   std::vector<uint32_t> empty;
   EXPECT_EQ(intersection_count_with_carrying_slop(head, slops, empty, 2, true, spare, spare_slops),
             0u);

@@ -125,11 +125,26 @@ TEST_F(QueryParserTest, BuildsTermBooleanAndPhraseQueries) {
 }
 
 TEST_F(QueryParserTest, OtherLeavesAndTrimming) {
-  EXPECT_EQ(parsed("!!! ,,"), "EmptyQuery");
-  EXPECT_EQ(parsed(""), "EmptyQuery");
-  // A boost over text that gives no term goes with it, alone or beside other clauses.
-  EXPECT_EQ(parsed(",^2"), "EmptyQuery");
-  EXPECT_EQ(parsed("(!! ,)^3"), "EmptyQuery");
+  // Only a tree that is itself the empty clause is the empty query; a word without a term under
+  // a sign or a boost, or beside another such word, leaves nothing but excluded clauses.
+  const std::string only_excluding = "error: Invalid query: Only excluding terms given";
+  for (const auto& [text, result] : std::vector<std::pair<std::string, std::string>>{
+           {"", "EmptyQuery"},
+           {"!!!", "EmptyQuery"},
+           {"(!!!)", "EmptyQuery"},
+           {"+...", "EmptyQuery"},
+           {",^1", "EmptyQuery"},
+           {"text:()", "EmptyQuery"},
+           {"-...", only_excluding},
+           {"...^2", only_excluding},
+           {"-...^2", only_excluding},
+           {"(!! ,)^3", only_excluding},
+           {"!!! ,,", only_excluding},
+           {"-hello ...", only_excluding},
+       }) {
+    EXPECT_EQ(parsed(text), result) << text;
+  }
+  // A boost over text that gives no term goes with it beside other clauses.
   EXPECT_EQ(parsed("hello ,^2"), parsed("hello ,"));
   EXPECT_EQ(parsed("hello (!!)^2 -world"), parsed("hello !! -world"));
   EXPECT_EQ(parsed("*"), "AllQuery");
@@ -419,11 +434,18 @@ TEST_F(QueryParserTest, NestingUpToTheGrammarsCapParsesConvertsAndSearches) {
     ASSERT_TRUE(q) << c.text << ": " << q.error().to_string();
     EXPECT_EQ(testing::docs_of(**q, searcher), c.docs) << c.text;
   }
+  // Past the cap the error says so, also where the text is broken beyond the cap too.
   for (const std::string& text :
        {nested(MAX_NESTING_DEPTH + 1, "york -city"), nested(MAX_NESTING_DEPTH, "(york) (jersey)"),
-        "york NOT " + mixed}) {
-    EXPECT_EQ(parsed(text), "error: Syntax Error: " + text);
+        "york NOT " + mixed, std::string(MAX_NESTING_DEPTH + 1, '(') + "york",
+        std::string(100'000, '(')}) {
+    EXPECT_EQ(parsed(text),
+              "error: Unsupported query: The query is nested too deeply (more than 100 levels of "
+              "parentheses and NOT)")
+        << text.substr(0, 120);
   }
+  EXPECT_EQ(parsed(std::string(MAX_NESTING_DEPTH, '(') + "york"),
+            "error: Syntax Error: " + std::string(MAX_NESTING_DEPTH, '(') + "york");
 }
 
 }  // namespace

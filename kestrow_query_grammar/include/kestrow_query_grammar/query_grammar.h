@@ -8,6 +8,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -29,6 +31,12 @@ inline constexpr size_t MAX_NESTING_DEPTH = 100;
 // Parses the whole text. The empty query (or only spaces, tabs, line feeds, carriage returns) gives
 // the empty Clause.
 std::optional<UserInputAst> parse_query(std::string_view text);
+
+// Why a parse failed: the text does not follow the grammar, or it nests parentheses and NOT
+// deeper than MAX_NESTING_DEPTH (whatever else it holds).
+enum class ParseFailure : uint8_t { Syntax, TooDeep };
+// parse_query, telling the two failures apart.
+std::expected<UserInputAst, ParseFailure> parse_query_or_failure(std::string_view text);
 
 // The whole-input rule behind parse_query: (rest of input, tree). The rest is empty on success.
 std::optional<std::pair<std::string_view, UserInputAst>> parse_to_ast(std::string_view text);

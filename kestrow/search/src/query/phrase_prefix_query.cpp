@@ -198,9 +198,8 @@ Result<std::optional<PhrasePrefixScorer>> PhrasePrefixWeight::phrase_scorer(
   size_t last_exact = 0;
   for (const auto& [offset, term] : terms_) last_exact = std::max(last_exact, offset);
   const uint32_t distance = prefix_distance(prefix_.first, last_exact);
-  if ((*exact)->size() == 1) {
-    auto& [offset, postings] = (**exact)[0];
-    PhrasePrefixScorer::SingleTermHead head{std::move(postings), {}, distance};
+  if ((*exact)->terms.size() == 1) {
+    PhrasePrefixScorer::SingleTermHead head{std::move((*exact)->distinct[0]), {}, distance};
     head.positions.reserve(100);
     return PhrasePrefixScorer(std::move(head), std::move(expansions));
   }

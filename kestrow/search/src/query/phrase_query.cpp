@@ -1,6 +1,8 @@
 #include "kestrow/query/phrase_query.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "kestrow/index/segment_reader.h"
 #include "kestrow/query/empty_query.h"
@@ -46,20 +48,28 @@ Result<fieldnorm::FieldNormReader> phrase_fieldnorm_reader(const index::SegmentR
   return fieldnorm::FieldNormReader::constant(reader.max_doc(), 1);
 }
 
-Result<std::optional<std::vector<std::pair<size_t, postings::SegmentPostings>>>>
-phrase_term_postings(const index::SegmentReader& reader, const PhraseTerms& terms) {
-  std::vector<std::pair<size_t, postings::SegmentPostings>> out;
-  out.reserve(terms.size());
+Result<std::optional<PhrasePostings>> phrase_term_postings(const index::SegmentReader& reader,
+                                                           const PhraseTerms& terms) {
+  PhrasePostings out;
+  out.terms.reserve(terms.size());
+  // Each distinct term is looked up and opened once, however often the phrase repeats it.
+  std::unordered_map<std::string_view, uint32_t> seen;
   for (const auto& [offset, term] : terms) {
-    auto inverted = reader.inverted_index(term.field());
-    if (!inverted) return std::unexpected(std::move(inverted.error()));
-    auto info = (*inverted)->get_term_info(term);
-    if (!info) return std::unexpected(std::move(info.error()));
-    if (!*info) return std::nullopt;
-    auto postings = (*inverted)->read_postings_from_terminfo(
-        **info, schema::IndexRecordOption::WithFreqsAndPositions);
-    if (!postings) return std::unexpected(std::move(postings.error()));
-    out.emplace_back(offset, std::move(*postings));
+    const std::vector<uint8_t>& bytes = term.as_vec();
+    const std::string_view key(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const auto [at, fresh] = seen.try_emplace(key, static_cast<uint32_t>(out.distinct.size()));
+    if (fresh) {
+      auto inverted = reader.inverted_index(term.field());
+      if (!inverted) return std::unexpected(std::move(inverted.error()));
+      auto info = (*inverted)->get_term_info(term);
+      if (!info) return std::unexpected(std::move(info.error()));
+      if (!*info) return std::nullopt;
+      auto postings = (*inverted)->read_postings_from_terminfo(
+          **info, schema::IndexRecordOption::WithFreqsAndPositions);
+      if (!postings) return std::unexpected(std::move(postings.error()));
+      out.distinct.push_back(std::move(*postings));
+    }
+    out.terms.emplace_back(offset, at->second);
   }
   return out;
 }

@@ -45,23 +45,24 @@ namespace {
 
 uint32_t abs_diff(uint32_t a, uint32_t b) { return a > b ? a - b : b - a; }
 
-// Appends (p, s), or lowers the slop of the last entry when it holds p already.
-void emit(std::vector<uint32_t>& positions, std::vector<uint32_t>& slops, uint32_t p, uint32_t s) {
+// Appends (p, s), or lowers the slop of the last entry when it holds p already. A slop is stored
+// as its low eight bits.
+void emit(std::vector<uint32_t>& positions, std::vector<uint8_t>& slops, uint32_t p, uint64_t s) {
   if (!positions.empty() && positions.back() == p) {
-    slops.back() = std::min(slops.back(), s);
+    if (s < slops.back()) slops.back() = static_cast<uint8_t>(s);
   } else {
     positions.push_back(p);
-    slops.push_back(s);
+    slops.push_back(static_cast<uint8_t>(s));
   }
 }
 
 }  // namespace
 
 uint32_t intersection_count_with_carrying_slop(std::vector<uint32_t>& head,
-                                               std::vector<uint32_t>& head_slops,
+                                               std::vector<uint8_t>& head_slops,
                                                std::span<const uint32_t> next, uint32_t slop,
                                                bool keep, std::vector<uint32_t>& spare,
-                                               std::vector<uint32_t>& spare_slops) {
+                                               std::vector<uint8_t>& spare_slops) {
   if (next.empty() || head.empty()) {
     if (keep) {
       head.clear();
@@ -91,14 +92,13 @@ uint32_t intersection_count_with_carrying_slop(std::vector<uint32_t>& head,
     const std::span<const uint32_t> lower_list =
         head_is_lower ? std::span<const uint32_t>(head) : next;
     const size_t a = head_is_lower ? i : k;
-    if (keep) emit(spare, spare_slops, lower, static_cast<uint32_t>(d));
+    if (keep) emit(spare, spare_slops, lower, d);
     uint64_t s = d;
     for (size_t m = a + 1; m < lower_list.size() && lower_list[m] <= upper; ++m) {
       s = uint64_t{upper - lower_list[m]} + c;
-      if (keep)
-        emit(spare, spare_slops, lower_list[m], static_cast<uint32_t>(std::min<uint64_t>(s, slop)));
+      if (keep) emit(spare, spare_slops, lower_list[m], s);
     }
-    if (keep) emit(spare, spare_slops, upper, static_cast<uint32_t>(std::min<uint64_t>(s, slop)));
+    if (keep) emit(spare, spare_slops, upper, s);
     ++count;
     ++i;
     ++k;
@@ -108,14 +108,14 @@ uint32_t intersection_count_with_carrying_slop(std::vector<uint32_t>& head,
       const uint32_t r = next.back();
       for (size_t m = i; m < head.size(); ++m) {
         const uint64_t d = uint64_t{abs_diff(head[m], r)} + carried(m);
-        if (d <= slop) emit(spare, spare_slops, head[m], static_cast<uint32_t>(d));
+        if (d <= slop) emit(spare, spare_slops, head[m], d);
       }
     } else if (k < next.size()) {
       const uint32_t h = head.back();
       const uint64_t c = head_slops.empty() ? 0 : head_slops.back();
       for (size_t m = k; m < next.size(); ++m) {
         const uint64_t d = uint64_t{abs_diff(h, next[m])} + c;
-        if (d <= slop) emit(spare, spare_slops, next[m], static_cast<uint32_t>(d));
+        if (d <= slop) emit(spare, spare_slops, next[m], d);
       }
     }
     head.swap(spare);
@@ -170,34 +170,53 @@ class FrequencyCut {
 
 }  // namespace
 
-PhraseScorer::PhraseScorer(std::vector<std::pair<size_t, postings::SegmentPostings>> terms,
-                           std::optional<Bm25Weight> weight,
+PhraseScorer::PhraseScorer(PhrasePostings terms, std::optional<Bm25Weight> weight,
                            fieldnorm::FieldNormReader fieldnorm_reader, uint32_t slop,
                            size_t offset)
     : weight_(std::move(weight)), fieldnorm_reader_(std::move(fieldnorm_reader)), slop_(slop) {
   size_t max_offset = offset;
-  for (const auto& [o, postings] : terms) max_offset = std::max(max_offset, offset + o);
-  members_.reserve(terms.size());
-  for (auto& [o, postings] : terms) {
-    members_.emplace_back(std::move(postings), static_cast<uint32_t>(max_offset - o));
+  for (const auto& [o, list] : terms.terms) max_offset = std::max(max_offset, offset + o);
+  // The lists rarest first, so that the leapfrog seeks the likeliest misses first.
+  std::vector<uint32_t> order(terms.distinct.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return terms.distinct[a].size_hint() < terms.distinct[b].size_hint();
+  });
+  std::vector<uint32_t> rank(order.size());
+  postings_.reserve(order.size());
+  for (uint32_t r = 0; r < order.size(); ++r) {
+    rank[order[r]] = r;
+    postings_.push_back(std::move(terms.distinct[order[r]]));
   }
-  std::stable_sort(members_.begin(), members_.end(),
-                   [](const PostingsWithOffset& a, const PostingsWithOffset& b) {
-                     return a.size_hint() < b.size_hint();
-                   });
-  for (auto* list : {&head_, &next_, &head_slops_, &spare_, &spare_slops_}) list->reserve(100);
-  const DocId first = align(members_[0].doc());
+  members_.reserve(terms.terms.size());
+  std::vector<uint32_t> uses(postings_.size(), 0);
+  for (const auto& [o, list] : terms.terms) {
+    members_.push_back(Member{rank[list], static_cast<uint32_t>(max_offset - o)});
+    ++uses[rank[list]];
+  }
+  std::stable_sort(members_.begin(), members_.end(), [&](const Member& a, const Member& b) {
+    return postings_[a.postings].size_hint() < postings_[b.postings].size_hint();
+  });
+  shared_.resize(postings_.size());
+  for (size_t i = 0; i < uses.size(); ++i) shared_[i] = uses[i] > 1;
+  shared_positions_.resize(postings_.size());
+  read_for_.assign(postings_.size(), TERMINATED);
+  for (auto* list : {&head_, &next_, &spare_}) list->reserve(100);
+  for (auto* list : {&head_slops_, &spare_slops_}) list->reserve(100);
+  const DocId first = align(lead().doc());
   if (first != TERMINATED && !phrase_match()) advance();
 }
 
 DocId PhraseScorer::align(DocId candidate) {
+  const uint32_t lead_list = members_[0].postings;
   for (;;) {
     if (candidate == TERMINATED) return TERMINATED;
     bool all = true;
-    for (size_t m = 1; m < members_.size(); ++m) {
-      const DocId d = members_[m].seek(candidate);
+    for (uint32_t m = 0; m < postings_.size(); ++m) {
+      if (m == lead_list) continue;
+      const DocId d = postings_[m].seek(candidate);
       if (d > candidate) {
-        candidate = members_[0].seek(d);
+        candidate = lead().seek(d);
         all = false;
         break;
       }
@@ -206,12 +225,28 @@ DocId PhraseScorer::align(DocId candidate) {
   }
 }
 
+void PhraseScorer::read_member(size_t k, std::vector<uint32_t>& out) {
+  const Member member = members_[k];
+  postings::SegmentPostings& list = postings_[member.postings];
+  if (!shared_[member.postings]) {
+    list.positions_with_offset(member.shift, out);
+    return;
+  }
+  std::vector<uint32_t>& base = shared_positions_[member.postings];
+  if (read_for_[member.postings] != list.doc()) {
+    list.positions(base);
+    read_for_[member.postings] = list.doc();
+  }
+  out.resize(base.size());
+  for (size_t i = 0; i < base.size(); ++i) out[i] = base[i] + member.shift;
+}
+
 bool PhraseScorer::phrase_match() {
   const size_t n = members_.size();
-  members_[0].positions(head_);
+  read_member(0, head_);
   if (slop_ > 0) head_slops_.clear();
   for (size_t k = 1; k + 1 < n; ++k) {
-    members_[k].positions(next_);
+    read_member(k, next_);
     if (slop_ == 0) {
       intersect_positions(head_, next_);
     } else {
@@ -223,7 +258,7 @@ bool PhraseScorer::phrase_match() {
       return false;
     }
   }
-  members_[n - 1].positions(next_);
+  read_member(n - 1, next_);
   if (!weight_) return any_pair_within_slop();
   uint32_t count = 0;
   if (slop_ == 0) {
@@ -270,13 +305,13 @@ bool PhraseScorer::any_pair_within_slop() const {
 
 DocId PhraseScorer::advance() {
   for (;;) {
-    const DocId d = align(members_[0].advance());
+    const DocId d = align(lead().advance());
     if (d == TERMINATED || phrase_match()) return d;
   }
 }
 
 DocId PhraseScorer::seek(DocId target) {
-  const DocId d = align(members_[0].seek(target));
+  const DocId d = align(lead().seek(target));
   if (d == TERMINATED || phrase_match()) return d;
   return advance();
 }
@@ -295,7 +330,7 @@ void PhraseScorer::for_each_pruned(float threshold, const BlockBound& bound,
   // Bounds are compared with a small margin, so that rounding never passes over a document that
   // would have been offered.
   const auto can_beat = [&](float bound_score) { return bound_score * 1.00001f > threshold; };
-  postings::BlockSegmentPostings& lead = members_[0].postings().block_cursor();
+  postings::BlockSegmentPostings& lead_blocks = lead().block_cursor();
   FrequencyCut cut(*weight_, threshold);
   const auto offer = [&](DocId doc, float score) {
     threshold = callback(doc, score);
@@ -310,34 +345,35 @@ void PhraseScorer::for_each_pruned(float threshold, const BlockBound& bound,
   if (d != TERMINATED) {
     const float s = score();
     if (s > threshold) offer(d, s);
-    d = members_[0].advance();
+    d = lead().advance();
   }
   while (d != TERMINATED) {
-    if (skip_blocks && !can_beat(bound.block_max_score(lead, fieldnorm_reader_, *weight_))) {
-      const DocId last = lead.skip_reader().last_doc_in_block();
+    if (skip_blocks && !can_beat(bound.block_max_score(lead_blocks, fieldnorm_reader_, *weight_))) {
+      const DocId last = lead_blocks.skip_reader().last_doc_in_block();
       if (last == TERMINATED) break;
-      d = members_[0].seek(last + 1);
+      d = lead().seek(last + 1);
       continue;
     }
     // The rarest term's own frequency bounds the count already: most of its documents fail on
     // it, and are passed over in its decoded block without moving the other terms' postings.
-    if (within_every_member && !members_[0].postings().advance_in_block_until(lead_can_beat)) {
-      d = members_[0].doc();
+    if (within_every_member && !lead().advance_in_block_until(lead_can_beat)) {
+      d = lead().doc();
       continue;
     }
-    d = members_[0].doc();
+    d = lead().doc();
     d = align(d);
     if (d == TERMINATED) break;
-    uint32_t most = members_[n - 1].postings().term_freq();
+    uint32_t most = postings_[members_[n - 1].postings].term_freq();
     if (within_every_member) {
-      for (PostingsWithOffset& m : members_) most = std::min(most, m.postings().term_freq());
+      for (const postings::SegmentPostings& list : postings_)
+        most = std::min(most, list.term_freq());
     }
     // The cut passes every count whose score the bound check would pass.
     if (cut.passes(fieldnorm_reader_.fieldnorm_id(d), most) && phrase_match()) {
       const float s = score();
       if (s > threshold) offer(d, s);
     }
-    d = members_[0].advance();
+    d = lead().advance();
   }
 }
 

@@ -27,9 +27,10 @@ Result<std::optional<Bm25Weight>> phrase_bm25_weight(const ScoringMode& mode, sc
 // The constant id-1 reader without a weight or without norms for the field, else the field's.
 Result<fieldnorm::FieldNormReader> phrase_fieldnorm_reader(const index::SegmentReader& reader,
                                                            schema::Field field, bool scoring);
-// The terms' postings with positions, or none when a term is missing from the segment.
-Result<std::optional<std::vector<std::pair<size_t, postings::SegmentPostings>>>>
-phrase_term_postings(const index::SegmentReader& reader, const PhraseTerms& terms);
+// The terms' postings with positions, one list per distinct term, or none when a term is missing
+// from the segment.
+Result<std::optional<PhrasePostings>> phrase_term_postings(const index::SegmentReader& reader,
+                                                           const PhraseTerms& terms);
 
 class PhraseQuery final : public Query {
  public:

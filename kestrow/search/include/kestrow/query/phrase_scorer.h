@@ -12,8 +12,11 @@
 // Counting (scoring enabled) applies that rule to the last term too, and with two terms counts each
 // occurrence as a pair within the slop. Existence (scoring disabled: `count` and unscored
 // collection) asks only for one head position within the slop of one of the last term's, whatever
-// slop the head carries, and stops at the first. Carried slops are u32, so every slop the query
-// accepts is held exactly.
+// slop the head carries, and stops at the first. A carried slop is one byte: a slop above 255 is
+// carried as its low eight bits.
+//
+// A term that stands in the phrase several times has one postings list: the leapfrog moves each
+// distinct term once, and its positions are read once per document, whatever the phrase's length.
 // One thread; the position lists are allocated once and reused per document.
 #pragma once
 
@@ -43,46 +46,30 @@ uint32_t count_equal_positions(std::span<const uint32_t> a, std::span<const uint
 // smallest slop it was reached with) plus the leftovers within reach of the other list's last
 // value; `spare` and `spare_slops` are its scratch lists, exchanged with the head's.
 uint32_t intersection_count_with_carrying_slop(std::vector<uint32_t>& head,
-                                               std::vector<uint32_t>& head_slops,
+                                               std::vector<uint8_t>& head_slops,
                                                std::span<const uint32_t> next, uint32_t slop,
                                                bool keep, std::vector<uint32_t>& spare,
-                                               std::vector<uint32_t>& spare_slops);
+                                               std::vector<uint8_t>& spare_slops);
 
-// A term's postings whose positions are read with a shift.
-class PostingsWithOffset final : public WithDirectDefaults<PostingsWithOffset, DocSet> {
- public:
-  PostingsWithOffset(postings::SegmentPostings postings, uint32_t position_shift)
-      : postings_(std::move(postings)), position_shift_(position_shift) {}
-
-  DocId advance() override { return postings_.advance(); }
-  DocId seek(DocId target) override { return postings_.seek(target); }
-  DocId doc() const override { return postings_.doc(); }
-  uint32_t size_hint() const override { return postings_.size_hint(); }
-
-  void positions(std::vector<uint32_t>& out) {
-    postings_.positions_with_offset(position_shift_, out);
-  }
-  postings::SegmentPostings& postings() { return postings_; }
-  const postings::SegmentPostings& postings() const { return postings_; }
-
- private:
-  postings::SegmentPostings postings_;
-  uint32_t position_shift_;
+// The postings of a phrase's terms in one segment: one list per distinct term, and for each
+// phrase term, in phrase order, its offset and the index of its term's list.
+struct PhrasePostings {
+  std::vector<postings::SegmentPostings> distinct;
+  std::vector<std::pair<size_t, uint32_t>> terms;
 };
 
 class PhraseScorer final : public WithDirectDefaults<PhraseScorer, Scorer> {
  public:
-  // `terms`: (offset in the phrase, postings opened with positions), at least two. `offset` is
+  // `terms`: the phrase terms' postings opened with positions, at least two terms. `offset` is
   // added to every aligned position (0 for phrases, 1 for the exact part of a phrase prefix).
-  PhraseScorer(std::vector<std::pair<size_t, postings::SegmentPostings>> terms,
-               std::optional<Bm25Weight> weight, fieldnorm::FieldNormReader fieldnorm_reader,
-               uint32_t slop, size_t offset);
+  PhraseScorer(PhrasePostings terms, std::optional<Bm25Weight> weight,
+               fieldnorm::FieldNormReader fieldnorm_reader, uint32_t slop, size_t offset);
 
   DocId advance() override;
   DocId seek(DocId target) override;
-  DocId doc() const override { return members_[0].doc(); }
+  DocId doc() const override { return lead().doc(); }
   // The document frequency of the rarest term.
-  uint32_t size_hint() const override { return members_[0].size_hint(); }
+  uint32_t size_hint() const override { return lead().size_hint(); }
   // BM25 of the occurrence count with a weight, else 1.0.
   float score() override;
 
@@ -96,8 +83,7 @@ class PhraseScorer final : public WithDirectDefaults<PhraseScorer, Scorer> {
 
   // Whether the rarest term's postings decode frequencies (its skip entries then carry bounds).
   bool lead_reads_term_freqs() const {
-    return members_[0].postings().block_cursor().freq_reading_option() ==
-           postings::FreqReadingOption::ReadFreq;
+    return lead().block_cursor().freq_reading_option() == postings::FreqReadingOption::ReadFreq;
   }
 
   // Whether the phrase occurs in the current candidate document (sets match_count when scoring).
@@ -108,14 +94,34 @@ class PhraseScorer final : public WithDirectDefaults<PhraseScorer, Scorer> {
   std::vector<uint32_t>& next_positions() { return next_; }
 
  private:
-  // The first document >= candidate (a document of member 0) that every member holds.
+  // A phrase term in member order: its term's list and the shift added to its positions.
+  struct Member {
+    uint32_t postings;
+    uint32_t shift;
+  };
+
+  // The rarest term's list, which leads the leapfrog (member 0's).
+  postings::SegmentPostings& lead() { return postings_[members_[0].postings]; }
+  const postings::SegmentPostings& lead() const { return postings_[members_[0].postings]; }
+  // The first document >= candidate (a document of the lead) that every term holds.
   DocId align(DocId candidate);
+  // Replaces out by member k's shifted positions in the current document.
+  void read_member(size_t k, std::vector<uint32_t>& out);
   // Existence without scoring: a head position and a position of the last member read that are
   // equal (slop 0) or at most the slop apart.
   bool any_pair_within_slop() const;
 
-  std::vector<PostingsWithOffset> members_;
-  std::vector<uint32_t> head_, next_, head_slops_, spare_, spare_slops_;
+  // One list per distinct term, rarest first (stable: first appearance in the phrase among equals).
+  std::vector<postings::SegmentPostings> postings_;
+  // The phrase terms sorted by their list's size hint, stable (the phrase order among equals).
+  std::vector<Member> members_;
+  // Per list of a term standing in several members: its positions in the current document,
+  // unshifted, read once (`read_for_` is the document they were read for).
+  std::vector<std::vector<uint32_t>> shared_positions_;
+  std::vector<DocId> read_for_;
+  std::vector<bool> shared_;
+  std::vector<uint32_t> head_, next_, spare_;
+  std::vector<uint8_t> head_slops_, spare_slops_;
   std::optional<Bm25Weight> weight_;
   fieldnorm::FieldNormReader fieldnorm_reader_;
   uint32_t match_count_ = 0;

@@ -1,5 +1,7 @@
 #include "kestrow/query/query_parser/query_parser.h"
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -625,19 +627,29 @@ BoxedQuery convert(LogicalAst& ast, const std::map<schema::Field, Fuzzy>& fuzzy_
 }  // namespace
 
 std::expected<BoxedQuery, QueryParserError> QueryParser::parse_query(std::string_view text) const {
-  auto ast = grammar::parse_query(text);
-  if (!ast)
+  auto ast = grammar::query_grammar::parse_query_or_failure(text);
+  if (!ast) {
+    if (ast.error() == grammar::query_grammar::ParseFailure::TooDeep) {
+      return std::unexpected(error(
+          Kind::Unsupported,
+          fmt::format("Unsupported query: The query is nested too deeply (more than {} levels of "
+                      "parentheses and NOT)",
+                      grammar::query_grammar::MAX_NESTING_DEPTH)));
+    }
     return std::unexpected(error(Kind::InvalidSyntax, "Syntax Error: " + std::string(text)));
+  }
   Resolver resolver(*this);
   LogicalAst logical = resolver.resolve(*ast);
-  // A tree that trims to nothing (punctuation only) is the empty query, not an excluding one.
-  const bool empty = !trim(logical);
-  if (!empty && all_negative(logical)) {
+  // Only a tree that is itself the empty clause (the empty query, a lone word without a term) is
+  // spared the excluding test; a clause of such words, or one under a sign or a boost, is
+  // all-negative before trimming.
+  const auto* top = std::get_if<LogicalAst::Clause>(&logical.node());
+  if (!(top != nullptr && top->children.empty()) && all_negative(logical)) {
     resolver.errors.push_back(
         error(Kind::OnlyExcluding, "Invalid query: Only excluding terms given"));
   }
   if (!resolver.errors.empty()) return std::unexpected(std::move(resolver.errors.front()));
-  if (empty) return std::make_unique<EmptyQuery>();
+  if (!trim(logical)) return std::make_unique<EmptyQuery>();
   merge_repeats(logical);
   return convert(logical, fuzzy_fields_);
 }

@@ -1,10 +1,14 @@
 // QueryParser: query text to one boxed Query over the fields of a schema.
 //
-// The grammar parses the text strictly (any failure: "Syntax Error: <text>"); the tree is then
+// The grammar parses the text strictly (any failure: "Syntax Error: <text>"; nesting past the
+// grammar's cap: "Unsupported query: The query is nested too deeply ..."); the tree is then
 // resolved leniently: field names against the schema, words through each field's tokenizer into
 // terms, every error collected while the rest of the tree goes on; the first error in reading
 // order (depth first, left to right, "Only excluding terms given" after all others) is the
-// result. Otherwise the resolved tree is trimmed of empty clauses, the repeats of a word or phrase
+// result. A resolved tree is all-negative, and so refused, when no clause in it is a word that
+// gave a term and is not excluded, judged before trimming: a lone word without a term is the empty
+// query, but "-..." and "...^2" are excluding only. Otherwise the resolved tree is trimmed of
+// empty clauses, the repeats of a word or phrase
 // within a clause are merged into one clause boosted by their number (an excluded one is kept
 // once), so that a query costs what its distinct words cost, and the tree is built into term,
 // phrase, phrase-prefix, fuzzy, range, term-set, boolean, boost, all and empty queries. The grammar's
