@@ -20,7 +20,7 @@ export function initialState() {
     screen: "library",
     status: { text: "", kind: "info", action: null },
     root: null,
-    library: { courses: [], coursesState: "loading", course: null, sessions: [], sessionsState: "idle", details: {}, deleting: null },
+    library: { courses: [], coursesState: "loading", course: null, sessions: [], sessionsState: "idle", details: {}, deleting: null, picks: 0 },
     session: null,
     recording: null,
     jobs: {},

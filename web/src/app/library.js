@@ -78,6 +78,12 @@ export function libraryActions(ctx) {
       }
     },
 
+    // A course chosen in the list by the user (`picks` counts the choices, the same one again too).
+    pickCourse(course) {
+      setLib({ picks: (lib().picks ?? 0) + 1 });
+      return ctx.actions.loadSessions(course);
+    },
+
     async loadSessions(course) {
       setLib({ course, sessionsState: "loading", details: lib().course === course ? lib().details : {} });
       try {

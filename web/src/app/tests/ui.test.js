@@ -117,6 +117,38 @@ describe("the session screen", () => {
   });
 });
 
+describe("the new session form", () => {
+  it("creates the lecture in the course chosen in the list after one was typed", async () => {
+    const p = fakeProgram({ list_courses: () => ["Chemistry", "Physics"] });
+    await p.app.start();
+    const el = await draw(within(p, h(App, { app: p.app, shell: {} })));
+    await settle();
+    const field = el.querySelector("#course-input");
+    const typeCourse = async (text) =>
+      act(async () => {
+        field.value = text;
+        field.dispatchEvent(new Event("input", { bubbles: true }));
+      });
+    const create = () => act(async () => el.querySelector("#create").requestSubmit());
+    const pick = (c) => act(async () => el.querySelector(`#courses button[data-course="${c}"]`).click());
+    // Typed, then another course chosen; typed, then the course shown chosen again.
+    await typeCourse("Biology");
+    await pick("Physics");
+    await create();
+    await settle();
+    await typeCourse("Biology");
+    await pick("Physics");
+    await create();
+    await settle();
+    // Chosen, then typed: the typed one.
+    await pick("Chemistry");
+    await typeCourse("Biology");
+    await create();
+    await settle();
+    expect(p.argsOf("create_session").map((a) => a.course)).toEqual(["Physics", "Physics", "Biology"]);
+  });
+});
+
 describe("slides", () => {
   it("opened again, the session's deck can be turned at once", async () => {
     pdf.broken = false;
