@@ -21,6 +21,7 @@ vi.mock("../pdfviewer.js", () => ({
     return { numPages: 3, loadingTask: { destroy() {} } };
   },
   renderPage: async () => ({ items: [{ text: "Entropy", x: 0.1, y: 0.1, w: 0.3, h: 0.05 }], aspect: 0.75 }),
+  stopDrawing: () => {},
 }));
 
 let root = null;

@@ -5,6 +5,7 @@ import { foldAnnotations } from "../events.js";
 import { errorText, inWords } from "../format.js";
 import { isTiny, pageText, rectBetween, wordsInRect } from "../geometry.js";
 import { useActions, useApp, focusOnMount } from "./hooks.js";
+import { openPdf, renderPage, stopDrawing } from "../pdfviewer.js";
 
 export const COLORS = [
   { id: "#ffd84d", label: "Yellow" },
@@ -287,13 +288,12 @@ export function Slides() {
   }, []);
 
   useEffect(() => {
-    if (!doc) return;
+    const drawn = canvas.current;
+    if (!doc || !drawn) return;
     let cancelled = false;
-    let task = null;
     (async () => {
       setState({ loading: true, error: "" });
       try {
-        const { openPdf, renderPage } = await import("../pdfviewer.js");
         const key = `${dir}/${doc.pdf_filename}`;
         let pdf = pdfs.current.get(key);
         if (!pdf) {
@@ -307,19 +307,21 @@ export function Slides() {
         if (cancelled) return;
         actions.setPageCount(doc.id, opened.numPages);
         const n = Math.min(Math.max(1, page), opened.numPages);
-        const rendered = await renderPage(opened, n, canvas.current, width, (t) => (task = t));
-        if (cancelled) return;
+        const rendered = await renderPage(opened, n, drawn, width);
+        // Overtaken by a later page (or size): that one draws the canvas.
+        if (cancelled || !rendered) return;
         setItems(rendered.items);
         setState({ loading: false, error: "" });
         if (!pageText(rendered.items)) readPageText(actions, doc, n, canvas.current, (o) => !cancelled && setOcr(o));
         else setOcr(null);
       } catch (e) {
-        if (!cancelled) setState({ loading: false, error: inWords(errorText(e)) });
+        // A render stopped on purpose is no fault of the document.
+        if (!cancelled && e?.name !== "RenderingCancelledException") setState({ loading: false, error: inWords(errorText(e)) });
       }
     })();
     return () => {
       cancelled = true;
-      if (task) task.cancel();
+      stopDrawing(drawn);
     };
   }, [doc?.id, dir, page, width]);
 
