@@ -77,8 +77,9 @@ export function createApp({ invoke, listen, files, dialog, fs, signin = null, se
       actions.indexSoon();
     },
     // The status line: what just happened, or what went wrong, in words.
+    // Busy work keeps when it began, so that the line can say for how long it has run.
     report(text, kind = "info", action = null) {
-      store.set({ status: { text, kind, action } });
+      store.set({ status: { text, kind, action, since: kind === "busy" ? now() : null } });
     },
     fail(what, e, action = null) {
       store.set({ status: { text: failure(what, e), kind: "error", action } });

@@ -40,6 +40,8 @@ export function searchActions(ctx) {
     const tell = asked || ownsStatus();
     asked = false;
     ctx.setJobs((jobs) => startJob(jobs, INDEX, { kind: INDEX, title: "Building the search index", unit: "sessions" }));
+    // Its progress names each session it reads by folder: the lecture's name is shown instead.
+    namesOf(ctx.get().library.courses);
     try {
       const status = await cmd.buildSearchIndex();
       ctx.setJobs((jobs) => finishJob(jobs, INDEX, "done"));
@@ -62,6 +64,13 @@ export function searchActions(ctx) {
   // delete still holds them); a course that cannot be listed keeps its hits.
   async function loadNames(hits) {
     const courses = [...new Set(hits.map((h) => h.course))];
+    const listed = await namesOf(courses);
+    const { names } = ctx.get().search;
+    return hits.filter((h) => !listed.has(h.course) || Object.hasOwn(names[h.course], h.session_id));
+  }
+
+  // Lists the courses' sessions into the names; gives the courses that could be listed.
+  async function namesOf(courses) {
     const names = { ...ctx.get().search.names };
     const listed = new Set();
     await Promise.all(
@@ -75,8 +84,8 @@ export function searchActions(ctx) {
         }
       }),
     );
-    setS({ names });
-    return hits.filter((h) => !listed.has(h.course) || Object.hasOwn(names[h.course], h.session_id));
+    setS({ names: { ...ctx.get().search.names, ...names } });
+    return listed;
   }
 
   return {

@@ -27,7 +27,7 @@ function StaleNote() {
 
 function IndexPanel() {
   const actions = useActions();
-  const { status, statusError } = useApp((s) => s.search);
+  const { status, statusError, names } = useApp((s) => s.search);
   const job = useApp((s) => s.jobs[INDEX]);
   const building = isRunning(job);
   const stale = useStale();
@@ -38,7 +38,7 @@ function IndexPanel() {
       {stale && !building ? <StaleNote /> : null}
       {job ? (
         <p class={job.state === "failed" ? "error" : "muted"}>
-          {jobLine(job)} {building ? <progress max="100" value={percent(job.done, job.total) ?? undefined} /> : null}
+          {jobLine(job, names)} {building ? <progress max="100" value={percent(job.done, job.total) ?? undefined} /> : null}
         </p>
       ) : null}
       <div class="row">
