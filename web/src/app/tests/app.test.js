@@ -3,7 +3,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { ROOT, fakeProgram, idle, meta } from "./fake_program.js";
 import { sessionLink } from "../links.js";
-import { TRANSCRIPTION } from "../jobs.js";
+import { TRANSCRIPTION, jobLine } from "../jobs.js";
 import { foldAnnotations } from "../events.js";
 import { hitWhere, indexStale } from "../search.js";
 
@@ -455,6 +455,9 @@ describe("the index kept current without a click", () => {
     await p.passTime(100);
     expect(builds).toHaveLength(2);
     expect(line(p).text).not.toBe("The search index is up to date");
+    // Its progress names the lecture it reads: the names of every course's sessions are read.
+    p.emit("index-build-progress", { done: 1, label: "Physics_1", total: 2 });
+    await vi.waitFor(() => expect(jobLine(p.app.store.get().jobs.index, p.app.store.get().search.names)).toBe("Building the search index — 1 of 2 sessions — 50 % — Lecture of 2025-03-04 09:05"));
     builds[1]();
     await vi.waitFor(() => expect(line(p)).toMatchObject({ text: "The search index is up to date", kind: "ok" }));
     await p.passTime(60000);
