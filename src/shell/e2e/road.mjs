@@ -568,6 +568,14 @@ export async function road(t) {
       for (const kind of ["recording_resume", "recording_pause", "recording_stop"])
         assert.ok(log.some((e) => e.t === kind), `${kind} in ${JSON.stringify(log)}`);
     } finally {
+      // A rebuild that came to the gate after the wait gave up is let go as well.
+      if (gate == null) {
+        try {
+          gate = fs.openSync(rebuildGate, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
+        } catch {
+          // no rebuild at the gate
+        }
+      }
       // Gone before it opens: a later rebuild passes without waiting; closing lets this one go on.
       fs.rmSync(rebuildGate, { force: true });
       if (gate != null) fs.closeSync(gate);
