@@ -6,19 +6,11 @@
 
 #include "probe.h"
 
-namespace marrowby_ubsan_probe {
-int own_call() {
-  Sound sound;
-  volatile Shape* shape = reinterpret_cast<Shape*>(&sound);
-  return const_cast<Shape*>(shape)->corners();
-}
-}  // namespace marrowby_ubsan_probe
-
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   int r = 0;
   if (std::strcmp(argv[1], "ours") == 0) {
-    r = marrowby_ubsan_probe::own_call();
+    r = marrowby_ubsan_probe::wrong_member_call();
   } else if (std::strcmp(argv[1], "webkit") == 0) {
     r = marrowby_probe_library_side();
   } else {
