@@ -95,7 +95,10 @@ export async function road(t) {
     });
     await run("xdotool", ["windowfocus", "--sync", win]);
     // Ctrl+L opens the chooser's location field; the path is typed there, then Open is clicked.
-    for (const args of [["key", "--clearmodifiers", "ctrl+l"], ["type", "--delay", "20", deck]]) {
+    // Keys that reach the chooser before its field has the focus are lost (a slow machine lost the
+    // path's first "/"): once the field has surely opened, all it holds is typed over once more.
+    const typed = [["key", "--clearmodifiers", "ctrl+l"], ["type", "--delay", "20", deck]];
+    for (const args of [...typed, ["key", "--clearmodifiers", "ctrl+a"], typed[1]]) {
       const r = await run("xdotool", args);
       assert.equal(r.code, 0, r.err);
     }
