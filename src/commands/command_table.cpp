@@ -11,6 +11,7 @@
 #include "audio/recorder/recorder.h"
 #include "commands/active_session.h"
 #include "commands/command_args.h"
+#include "commands/rebuild_gate.h"
 #include "config/config.h"
 #include "connectors/connectors.h"
 #include "documents/conversion.h"
@@ -280,9 +281,11 @@ constexpr CommandEntry kTable[] = {
     {"build_search_index",
      [](Application& app, const json&) -> Reply {
        const state::AppHandle& handle = app.handle;
+       RebuildGate gate;
        auto status = index::desktop_lecture_index().rebuild(
-           [&handle](const index::BuildProgress& p) {
+           [&handle, &gate](const index::BuildProgress& p) {
              handle.emit(index::kProgressEvent, index::progress_payload(p));
+             gate.pass();
            },
            *app.state.clock);
        if (!status) return std::unexpected(std::move(status.error()));

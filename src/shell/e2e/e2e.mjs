@@ -367,10 +367,11 @@ await check("the asset protocol answers byte ranges exactly", async () => {
 await check("the page plays a session's audio, read from its file as it plays", async () => {
   const sessions = await invoke("list_sessions", { course: "Physics" });
   const id = sessions.value[0].session_id;
-  fs.writeFileSync(path.join(home, "Marrowby", "Physics", id, "audio.wav"), toneWav(4, 8000));
+  // Long enough that it is still playing when paused, however slow the machine.
+  fs.writeFileSync(path.join(home, "Marrowby", "Physics", id, "audio.wav"), toneWav(60, 8000));
   await wd("POST", s(`/element/${await byCss(`.session-open[data-session-id="${id}"]`)}/click`), {});
   // No button to press first: the player has read the file's header and shows its length.
-  await waitFor("the player", () => run(`const t = document.querySelector(".player time"); return !!t && t.textContent === "0:00 / 0:04"`));
+  await waitFor("the player", () => run(`const t = document.querySelector(".player time"); return !!t && t.textContent === "0:00 / 1:00"`));
   await wd("POST", s(`/element/${await byCss(".player button.play")}/click`), {});
   const at = await waitFor("a second of playback", () =>
     run(`const e = document.querySelector(".player .error"); if (e) return e.textContent;
@@ -398,6 +399,7 @@ await road({
   chemistry,
   longName: LONG_NAME,
   archive: { ...archive, course: ARCHIVE },
+  rebuildGate: process.env.E2E_REBUILD_GATE,
   tunnels,
 });
 await connectAssistant({

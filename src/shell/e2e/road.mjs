@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { execFile, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { slidesPdf, wavDurationMs, writeArchive } from "./fixtures.mjs";
+import { slidesPdf, wavDurationMs } from "./fixtures.mjs";
 
 // WebDriver's names of the keys the road presses.
 export const KEY = { Alt: "\uE00A", Enter: "\uE007", Escape: "\uE00C", Shift: "\uE008", ArrowLeft: "\uE012", ArrowRight: "\uE014" };
@@ -66,7 +66,6 @@ export async function road(t) {
       .filter(Boolean)
       .map((l) => JSON.parse(l));
   let sessionId = null;
-  let firstBuildMs = 0;
 
   const deck = path.join(work, "Protein folding.pdf");
   fs.writeFileSync(
@@ -96,7 +95,10 @@ export async function road(t) {
     });
     await run("xdotool", ["windowfocus", "--sync", win]);
     // Ctrl+L opens the chooser's location field; the path is typed there, then Open is clicked.
-    for (const args of [["key", "--clearmodifiers", "ctrl+l"], ["type", "--delay", "20", deck]]) {
+    // Keys that reach the chooser before its field has the focus are lost (a slow machine lost the
+    // path's first "/"): once the field has surely opened, all it holds is typed over once more.
+    const typed = [["key", "--clearmodifiers", "ctrl+l"], ["type", "--delay", "20", deck]];
+    for (const args of [...typed, ["key", "--clearmodifiers", "ctrl+a"], typed[1]]) {
       const r = await run("xdotool", args);
       assert.equal(r.code, 0, r.err);
     }
@@ -135,16 +137,20 @@ export async function road(t) {
     assert.ok(sessionId, "no session");
     await press("r");
     await waitFor("the running take", async () => (await text(".rec-badge"))?.includes("Recording"));
-    // The position counts up while the take runs.
-    const clock = () => text(".recorder .clock");
-    await waitFor("a second of audio", async () => /^0:0[1-9]$/.test((await clock()) ?? ""));
+    // The position counts up while the take runs (read as seconds: a busy machine's poll may
+    // see it only well past the second it waits for).
+    const clock = async () => {
+      const m = /^(\d+):(\d\d)$/.exec((await text(".recorder .clock")) ?? "");
+      return m ? Number(m[1]) * 60 + Number(m[2]) : -1;
+    };
+    await waitFor("a second of audio", async () => (await clock()) >= 1);
     await press(KEY.ArrowRight);
     await waitFor("the second slide", async () => (await text(".slide-tools"))?.includes("Slide 2 of 2"));
-    await waitFor("four seconds of audio", async () => /^0:0[4-9]$/.test((await clock()) ?? ""));
+    await waitFor("four seconds of audio", async () => (await clock()) >= 4);
     await screenshot("recording.png");
     await press("s");
     const stopped = await statusMatching("the stopped take", /^Recording stopped at /);
-    await waitFor("the recorder at rest", async () => (await text(".recorder"))?.includes("Audio: 0:0"));
+    await waitFor("the recorder at rest", async () => /Audio: \d+:\d\d/.test((await text(".recorder")) ?? ""));
     const ms = wavDurationMs(path.join(lib, "Biology", sessionId, "audio.wav"));
     assert.ok(ms >= 4000, `audio.wav holds ${ms} ms; ${stopped}`);
     const log = events();
@@ -155,6 +161,30 @@ export async function road(t) {
     assert.ok(change.timestamp_ms >= 1000 && change.timestamp_ms <= ms, JSON.stringify(change));
     await press(KEY.ArrowLeft);
     await waitFor("the first slide again", async () => (await text(".slide-tools"))?.includes("Slide 1 of 2"));
+  });
+
+  await check("a burst of page turns ends on the last page asked for, drawn as a page turned slowly is", async () => {
+    assert.ok(sessionId, "no session");
+    const picture = () => script(`return document.querySelector(".slides canvas").toDataURL()`);
+    const settled = (page) =>
+      waitFor(`slide ${page} drawn`, async () => {
+        if (await text(".slide-error")) throw new Error(await text(".slide-error"));
+        return (await text(".slide-tools"))?.includes(`Slide ${page} of 2`) && !(await text(".slide-frame"))?.includes("Loading the slide");
+      });
+    // Turned one at a time, each drawn before the next.
+    await press(KEY.ArrowRight);
+    await settled(2);
+    const slow = await picture();
+    await press(KEY.ArrowLeft);
+    await settled(1);
+    // Seven turns in one go, ending on the second slide.
+    await press(KEY.ArrowRight, KEY.ArrowLeft, KEY.ArrowRight, KEY.ArrowLeft, KEY.ArrowRight, KEY.ArrowLeft, KEY.ArrowRight);
+    await settled(2);
+    assert.equal(await text(".slide-error"), null);
+    assert.ok((await text(".slide-tools"))?.includes("Highlight"), "the slide tools are there");
+    assert.ok((await picture()) === slow, "the slide after the burst is not drawn as it is when turned to slowly");
+    await press(KEY.ArrowLeft);
+    await settled(1);
   });
 
   await check("a marker, a highlight and a note are added by keys and the mouse", async () => {
@@ -172,6 +202,11 @@ export async function road(t) {
     // Highlight: H, then a drag over the title's words.
     await press("h");
     await waitFor("the highlight mode", async () => (await text(".mode-bar"))?.includes("Drag over the slide"));
+    // The tool's bar leaves the whole slide free, its title too.
+    const covers = await script(`const b = document.querySelector(".mode-bar").getBoundingClientRect();
+      const c = document.querySelector(".slides canvas").getBoundingClientRect();
+      return b.bottom > c.top && b.top < c.bottom && b.right > c.left && b.left < c.right`);
+    assert.equal(covers, false, "the highlight tool's bar covers the slide");
     const from = await slidePoint(0.06, 0.12);
     const to = await slidePoint(0.62, 0.22);
     await pointer([
@@ -286,8 +321,7 @@ export async function road(t) {
     const buildStarted = performance.now();
     await click(await button(/has not been built/.test(before) ? "Build the index" : "Rebuild the index", "//section[@aria-label='Search index']"));
     await statusMatching("the built index", /^The search index is up to date/);
-    firstBuildMs = Math.round(performance.now() - buildStarted);
-    console.log(`# the first rebuild of the library took ${firstBuildMs} ms`);
+    console.log(`# the first rebuild of the library took ${Math.round(performance.now() - buildStarted)} ms`);
     // The road's session is in: its two slides, its highlight and its note at least.
     const built = await waitFor("the built index's summary", async () => {
       const line = (await summary()) ?? "";
@@ -458,14 +492,7 @@ export async function road(t) {
 
   await check("a take during a rebuild: keys answer at once and events are logged when pressed", async () => {
     assert.ok(sessionId, "no session");
-    const { archive } = t;
-    let sessions = archive.sessions;
-    const grow = (factor) => {
-      const more = Math.min(6000, Math.ceil(sessions * factor)) - sessions;
-      if (more > 0) sessions += writeArchive(lib, archive.course, sessions, more, archive.lines);
-    };
-    // A rebuild that takes well over the time the keys below need: the library grows until it does.
-    if (firstBuildMs < 10000) grow(10000 / Math.max(firstBuildMs, 500));
+    const { archive, rebuildGate } = t;
     const building = () => script(`return [...document.querySelectorAll(".jobs li")].some((li) => li.textContent.startsWith("Building the search index"))`);
     const timed = async (cmd, args = {}) => {
       const r = await scriptAsync(`const done = arguments[2]; const t0 = performance.now();
@@ -474,69 +501,63 @@ export async function road(t) {
       assert.ok(r.ok, `${cmd}: ${JSON.stringify(r)}`);
       return r;
     };
-    // The road's session open with its slide drawn.
+    // The road's session open with its slide drawn, and no rebuild of the page's own running.
     await click(await el("css selector", `#courses button[data-course="Biology"]`));
     await click(await waitFor("the road's session", () => el("css selector", `.session-open[data-session-id="${sessionId}"]`)));
     await waitFor("the session screen", async () => (await text(".session-head h2")) === "Proteins");
     await waitFor("the first slide", async () => (await text(".slide-tools"))?.includes("Slide 1 of 2"));
-    let from = 0;
-    const saidOrLogged = (what, re, logged) =>
-      waitFor(what, async () => {
-        const now = await status();
-        if (/^Couldn't|failed|cannot/i.test(now) && !re.test(now)) throw new Error(`the status says: ${now}`);
-        return re.test(now) || events().slice(from).some(logged);
-      });
-    for (let attempt = 1; ; attempt++) {
-      console.log(`# the archive holds ${sessions} lectures of ${archive.lines} lines for the rebuild`);
-      from = events().length;
-      // The take continues the session's audio (the question about it answered with Enter).
-      await press("r");
-      await waitFor("the question about the take", async () => (await text("#confirm-title")) === "This session already has a recording");
-      // Enter answers with the button that has the focus: the question's first one, once it has it.
-      await waitFor("the question's focus", () => script(`return document.activeElement && document.activeElement.textContent === "Continue the take"`));
-      await press(KEY.Enter);
-      await waitFor("the running take", async () => (await text(".rec-badge"))?.includes("Recording"));
+    await waitFor("no rebuild running", async () => !(await building()));
+    const from = events().length;
+    // The take continues the session's audio (the question about it answered with Enter).
+    await press("r");
+    await waitFor("the question about the take", async () => (await text("#confirm-title")) === "This session already has a recording");
+    // Enter answers with the button that has the focus: the question's first one, once it has it.
+    await waitFor("the question's focus", () => script(`return document.activeElement && document.activeElement.textContent === "Continue the take"`));
+    await press(KEY.Enter);
+    await waitFor("the running take", async () => (await text(".rec-badge"))?.includes("Recording"));
+    const indexBefore = await invoke("search_index_status");
+    assert.ok(indexBefore.ok, JSON.stringify(indexBefore));
+
+    // The rebuild is held at the program's test gate until this test lets it go: it cannot end
+    // before the keys below are done, however fast or busy the machine.
+    execFileSync("mkfifo", [rebuildGate]);
+    let gate = null;
+    try {
       // The rebuild started from the search screen, then back to the session by its tab.
       await press([KEY.Alt, "2"]);
-      const rebuildStarted = performance.now();
       await click(await button("Rebuild the index", "//section[@aria-label='Search index']"));
-      await waitFor("the rebuild to run", building);
+      // The writing end opens only once the rebuild, at its gate, has the reading end open.
+      gate = await waitFor("the rebuild at its gate", () => {
+        try {
+          return fs.openSync(rebuildGate, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
+        } catch (e) {
+          if (e.code === "ENXIO") return null;
+          throw e;
+        }
+      });
+      await waitFor("the rebuild shown as running", building);
       await click(await el("css selector", "nav.tabs button.session-tab"));
       await waitFor("the session screen", async () => (await text(".session-head h2")) === "Proteins");
-      const keysStarted = performance.now();
       const shown = await timed("recording_state");
       assert.equal(shown.value.is_recording, true);
       const before = await timed("current_time_ms");
       await press(KEY.ArrowRight);
       await waitFor("the second slide", async () => (await text(".slide-tools"))?.includes("Slide 2 of 2"));
       await press([KEY.Shift, "M"]);
-      // The status line's word may be replaced at once by the rebuild's own when it ends: the
-      // event in the log is the outcome.
-      await saidOrLogged("the quick marker", /^Marker at /, (e) => e.t === "marker" && e.marker === "📍");
+      await statusMatching("the quick marker", /^Marker at /);
       const after = await timed("current_time_ms");
       await press("p");
       await waitFor("the paused take", async () => (await text(".rec-badge"))?.includes("Paused"));
       await press("r");
       await waitFor("the resumed take", async () => (await text(".rec-badge"))?.includes("Recording"));
       await press("s");
-      await saidOrLogged("the stopped take", /^Recording stopped at /, (e) => e.t === "recording_stop");
-      const stillBuilding = await building();
-      const keysMs = Math.round(performance.now() - keysStarted);
-      if (stillBuilding) await screenshot("take-during-rebuild.png");
-      // The rebuild's end (its word on the status line may have been followed by the take's).
-      await waitFor("the finished rebuild", async () => !(await building()));
-      const rebuildMs = Math.round(performance.now() - rebuildStarted);
-      const status = await invoke("search_index_status");
-      assert.ok(status.ok && status.value.built && status.value.sessions_indexed >= sessions, JSON.stringify(status));
-      console.log(`# during the rebuild (${rebuildMs} ms): recording_state ${Math.round(shown.ms)} ms, current_time_ms ${Math.round(before.ms)} and ${Math.round(after.ms)} ms; the keys took ${keysMs} ms`);
-      await press(KEY.ArrowLeft);
-      await waitFor("the first slide again", async () => (await text(".slide-tools"))?.includes("Slide 1 of 2"));
-      if (!stillBuilding) {
-        // This machine rebuilt faster than the keys were pressed: a larger library, once more.
-        assert.ok(attempt < 3, `the rebuild (${rebuildMs} ms, ${sessions} lectures) ended before the keys (${keysMs} ms) were done`);
-        grow((3 * keysMs) / Math.max(rebuildMs, 500));
-        continue;
-      }
+      await statusMatching("the stopped take", /^Recording stopped at /);
+      // All of it while the rebuild ran: shown as running, and the index as it was before it.
+      assert.ok(await building(), "the rebuild is shown as running");
+      assert.deepEqual(await invoke("search_index_status"), indexBefore);
+      await screenshot("take-during-rebuild.png");
+      console.log(`# during the rebuild: recording_state ${Math.round(shown.ms)} ms, current_time_ms ${Math.round(before.ms)} and ${Math.round(after.ms)} ms`);
+
       const log = events().slice(from);
       const change = log.find((e) => e.t === "slide_change" && e.slide_page === 2);
       const marker = log.find((e) => e.t === "marker" && e.marker === "📍");
@@ -549,8 +570,25 @@ export async function road(t) {
       assert.ok(change.timestamp_ms <= marker.timestamp_ms + 50, JSON.stringify([change, marker]));
       for (const kind of ["recording_resume", "recording_pause", "recording_stop"])
         assert.ok(log.some((e) => e.t === kind), `${kind} in ${JSON.stringify(log)}`);
-      break;
+    } finally {
+      // A rebuild that came to the gate after the wait gave up is let go as well.
+      if (gate == null) {
+        try {
+          gate = fs.openSync(rebuildGate, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
+        } catch {
+          // no rebuild at the gate
+        }
+      }
+      // Gone before it opens: a later rebuild passes without waiting; closing lets this one go on.
+      fs.rmSync(rebuildGate, { force: true });
+      if (gate != null) fs.closeSync(gate);
     }
+    // The rebuild's end (its word on the status line may have been followed by the take's).
+    await waitFor("the finished rebuild", async () => !(await building()));
+    const status = await invoke("search_index_status");
+    assert.ok(status.ok && status.value.built && status.value.sessions_indexed >= archive.sessions, JSON.stringify(status));
+    await press(KEY.ArrowLeft);
+    await waitFor("the first slide again", async () => (await text(".slide-tools"))?.includes("Slide 1 of 2"));
   });
 
   await check("the settings screen shows the version, and an update check that cannot reach the service says so", async () => {

@@ -64,9 +64,11 @@ port="$(free_port)"
 proxy_port="$(free_port)"
 export https_proxy="http://127.0.0.1:$proxy_port" HTTPS_PROXY="http://127.0.0.1:$proxy_port"
 export no_proxy="127.0.0.1,localhost" NO_PROXY="127.0.0.1,localhost"
+# Where the test holds a rebuild of the index while it acts (a FIFO it makes there; see e2e.mjs).
+export MARROWBY_TEST_REBUILD_GATE="$work/rebuild-gate"
 WebKitWebDriver --port="$port" >"$out/driver.log" 2>&1 &
 pids+=($!)
 
 E2E_DRIVER="http://127.0.0.1:$port" E2E_BINARY="$work/marrowby-wrapper" E2E_REAL_BINARY="$bin" \
   E2E_OUT="$out" E2E_TINY_MODEL="$tiny_model" E2E_EXIT_STATUS="$work/exit-status" \
-  E2E_PROXY_PORT="$proxy_port" node "$here/e2e.mjs"
+  E2E_PROXY_PORT="$proxy_port" E2E_REBUILD_GATE="$MARROWBY_TEST_REBUILD_GATE" node "$here/e2e.mjs"

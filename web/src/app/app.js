@@ -1,8 +1,8 @@
 // The page's state and everything that changes it. `createApp` takes the shell's parts (so tests
 // hand in stand-ins): `invoke` for commands, `listen` for events, `files` for library files read
 // through the asset protocol, `fs` for the file-system plugin and `dialog` for the file chooser;
-// `now` is the page's clock in milliseconds and `storage` what the page keeps between runs (the
-// web view's local storage, or nothing).
+// `now` is the page's clock in milliseconds, `timers` its timers (`after(ms, fn)`, `cancel`) and
+// `storage` what the page keeps between runs (the web view's local storage, or nothing).
 
 import { commands } from "./commands.js";
 import { errorText, failure } from "./format.js";
@@ -20,7 +20,7 @@ export function initialState() {
     screen: "library",
     status: { text: "", kind: "info", action: null },
     root: null,
-    library: { courses: [], coursesState: "loading", course: null, sessions: [], sessionsState: "idle", details: {}, deleting: null },
+    library: { courses: [], coursesState: "loading", course: null, sessions: [], sessionsState: "idle", details: {}, deleting: null, picks: 0 },
     session: null,
     recording: null,
     jobs: {},
@@ -47,7 +47,9 @@ export function initialState() {
 
 const CHANGED_KEY = "marrowby.libraryChangedAt";
 
-export function createApp({ invoke, listen, files, dialog, fs, signin = null, serviceUrl = "", now = () => Date.now(), storage = null }) {
+const realTimers = { after: (ms, fn) => setTimeout(fn, ms), cancel: (t) => clearTimeout(t) };
+
+export function createApp({ invoke, listen, files, dialog, fs, signin = null, serviceUrl = "", now = () => Date.now(), storage = null, timers = realTimers }) {
   const store = createStore(initialState());
   const cmd = commands(invoke);
   const kept = Number(storage?.getItem?.(CHANGED_KEY));
@@ -60,6 +62,7 @@ export function createApp({ invoke, listen, files, dialog, fs, signin = null, se
     signin,
     serviceUrl,
     now,
+    timers,
     get: store.get,
     set: store.set,
     // Something the search index reads was written: the index is older than the library from now.
@@ -71,10 +74,12 @@ export function createApp({ invoke, listen, files, dialog, fs, signin = null, se
       } catch {
         // kept for this run only
       }
+      actions.indexSoon();
     },
     // The status line: what just happened, or what went wrong, in words.
+    // Busy work keeps when it began, so that the line can say for how long it has run.
     report(text, kind = "info", action = null) {
-      store.set({ status: { text, kind, action } });
+      store.set({ status: { text, kind, action, since: kind === "busy" ? now() : null } });
     },
     fail(what, e, action = null) {
       store.set({ status: { text: failure(what, e), kind: "error", action } });

@@ -122,10 +122,21 @@ const RECORDER_LABELS = {
   recording_stop: "Recording stopped",
 };
 
+// The deck a marker on a slide belongs to (its line names the page only): the session's one deck
+// that can be shown, else the deck of the last slide change at or before the marker; or null.
+function markerDeck(marker, slideChanges, documents) {
+  const shown = documents.filter((d) => d?.viewable && typeof d.id === "string");
+  if (shown.length === 1) return shown[0].id;
+  let last = null;
+  for (const c of slideChanges) if (c.time <= marker.time && (!last || c.time >= last.time)) last = c;
+  return last && shown.some((d) => d.id === last.documentId) ? last.documentId : null;
+}
+
 // What the event panel lists, in audio order: recorder changes, imports, slide changes, markers,
 // the live annotations and (when asked for) the transcript lines. Each item carries the time it
-// seeks to and, where it belongs to a slide, the document and page it opens.
-export function timeline(events, { transcript = false } = {}) {
+// seeks to and, where it belongs to a slide, the document and page it opens (a marker's deck found
+// among `documents`, the session's document records).
+export function timeline(events, { transcript = false, documents = [] } = {}) {
   const items = [];
   events.forEach((e, i) => {
     if (!isObject(e)) return;
@@ -149,6 +160,8 @@ export function timeline(events, { transcript = false } = {}) {
       items.push({ key, kind: "transcript", time, label: e.text.trim(), detail: "" });
     }
   });
+  const slideChanges = items.filter((i) => i.kind === "slide" && i.documentId);
+  for (const m of items) if (m.kind === "marker" && m.page) m.documentId = markerDeck(m, slideChanges, documents);
   for (const a of foldAnnotations(events)) {
     if (a.kind !== "highlight" && a.kind !== "text") continue;
     items.push({

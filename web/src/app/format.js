@@ -21,6 +21,29 @@ export function formatDuration(ms) {
   return `${s} s`;
 }
 
+// "1 document", "2 documents": a count with its noun in the right number.
+export function counted(n, one, many = `${one}s`) {
+  return `${n} ${n === 1 ? one : many}`;
+}
+
+// Two messages as one: the first ends with one full stop, whether or not it had its own.
+export function joinSentences(first, second) {
+  const head = String(first).trim().replace(/[.\s]+$/, "");
+  return second ? `${head}. ${second}` : `${head}.`;
+}
+
+const OFFICE = /\.(pptx?|odp|key)$/i;
+
+// What importing these documents does, in words: an office file is converted to PDF first.
+export function importWork(paths) {
+  const names = paths.map((p) => String(p).split("/").pop());
+  const converted = names.filter((n) => OFFICE.test(n)).length;
+  if (names.length === 1)
+    return converted ? `Converting “${names[0]}” to PDF with LibreOffice and importing it` : `Importing “${names[0]}”`;
+  const conversion = converted ? ` (${counted(converted, "deck")} converted to PDF with LibreOffice first)` : "";
+  return `Importing ${counted(names.length, "document")}${conversion}`;
+}
+
 const UNITS = ["bytes", "KB", "MB", "GB", "TB"];
 
 export function formatBytes(n) {

@@ -80,8 +80,15 @@ export function applyEvent(jobs, name, payload) {
   }
 }
 
-// One line for the status bar and the job panels.
-export function jobLine(job) {
+// The lecture's name of a session folder, from `names` (course → folder → name); null when unknown.
+function lectureName(names, folder) {
+  for (const course of Object.values(names || {})) if (course && Object.hasOwn(course, folder)) return course[folder];
+  return null;
+}
+
+// One line for the status bar and the job panels; the index build names the lecture it reads
+// when `names` (the search's course → folder → name) knows it.
+export function jobLine(job, names = {}) {
   const pct = percent(job.done, job.total);
   let amount = "";
   if (job.unit === "ms") amount = job.total > 0 ? `${formatClock(job.done)} of ${formatClock(job.total)}` : "";
@@ -93,7 +100,10 @@ export function jobLine(job) {
   if (job.state === "running") {
     if (amount) parts.push(amount);
     if (pct != null) parts.push(`${pct} %`);
-    if (job.unit === "sessions" && job.label && job.label !== "starting" && job.label !== "done") parts.push(job.label);
+    if (job.unit === "sessions" && job.label && job.label !== "starting" && job.label !== "done") {
+      const name = lectureName(names, job.label);
+      if (name) parts.push(name);
+    }
   } else if (job.state === "done") {
     parts.push(amount ? `finished (${amount})` : "finished");
   } else if (job.state === "stopped") {

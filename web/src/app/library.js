@@ -3,7 +3,7 @@
 
 import { hasTranscriptLine } from "./events.js";
 import { sessionDir } from "./files.js";
-import { sessionTitle } from "./format.js";
+import { counted, importWork, sessionTitle } from "./format.js";
 import { renamedRecord } from "./rename.js";
 
 const LOG_TAIL_BYTES = 16 * 1024;
@@ -78,6 +78,12 @@ export function libraryActions(ctx) {
       }
     },
 
+    // A course chosen in the list by the user (`picks` counts the choices, the same one again too).
+    pickCourse(course) {
+      setLib({ picks: (lib().picks ?? 0) + 1 });
+      return ctx.actions.loadSessions(course);
+    },
+
     async loadSessions(course) {
       setLib({ course, sessionsState: "loading", details: lib().course === course ? lib().details : {} });
       try {
@@ -119,7 +125,10 @@ export function libraryActions(ctx) {
         ctx.report("Give the course a name first.", "error");
         return null;
       }
-      if (documentPaths.length > 0) ctx.report(`Creating the session and importing ${documentPaths.length} document(s)…`, "busy");
+      if (documentPaths.length > 0) {
+        const work = importWork(documentPaths);
+        ctx.report(`Creating the session: ${work[0].toLowerCase()}${work.slice(1)}…`, "busy");
+      }
       let meta;
       try {
         meta = await cmd.createSession(trimmed, documentPaths, name?.trim() || null);
@@ -128,7 +137,7 @@ export function libraryActions(ctx) {
         return null;
       }
       const broken = (meta.documents || []).filter((d) => !d.viewable);
-      const note = broken.length ? ` (${broken.length} document(s) cannot be shown: see the session)` : "";
+      const note = broken.length ? ` (${counted(broken.length, "document")} cannot be shown: see the session)` : "";
       ctx.report(`Created “${sessionTitle(meta)}” in ${meta.course}${note}`, broken.length ? "warn" : "ok");
       ctx.libraryChanged();
       setLib({ course: meta.course });

@@ -27,39 +27,83 @@ export async function openPdf(bytes) {
   }).promise;
 }
 
-// Renders page `n` to fit `width` CSS pixels; resolves with the page's text items in page fractions.
-// `onTask` receives the render task, so a render overtaken by another can be cancelled.
-export async function renderPage(doc, n, canvas, width, onTask = () => {}) {
-  const page = await doc.getPage(n);
-  const unscaled = page.getViewport({ scale: 1 });
-  const scale = width / unscaled.width;
-  const viewport = page.getViewport({ scale });
-  const ratio = window.devicePixelRatio || 1;
-  canvas.width = Math.floor(viewport.width * ratio);
-  canvas.height = Math.floor(viewport.height * ratio);
-  canvas.style.width = `${Math.floor(viewport.width)}px`;
-  canvas.style.height = `${Math.floor(viewport.height)}px`;
-  const task = page.render({
-    canvas,
-    canvasContext: canvas.getContext("2d"),
-    viewport,
-    transform: ratio !== 1 ? [ratio, 0, 0, ratio, 0, 0] : undefined,
-  });
-  onTask(task);
-  await task.promise;
-  const content = await page.getTextContent();
-  const items = [];
-  for (const item of content.items) {
-    if (!item.str || !item.str.trim()) continue;
-    // The item's box in viewport pixels: its transform places the baseline start.
-    const [a, b, c, d, e, f] = multiply(viewport.transform, item.transform);
-    const height = Math.hypot(c, d) || Math.hypot(a, b);
-    const x = e;
-    const y = f - height;
-    const w = item.width * scale;
-    items.push({ text: item.str, x: x / viewport.width, y: y / viewport.height, w: w / viewport.width, h: height / viewport.height });
+// One drawing at a time on each canvas: pdf.js refuses a second render() on a canvas while one
+// runs, and two interleaved ones leave a page drawn twice over.
+const painters = new WeakMap();
+
+function painterOf(canvas) {
+  let p = painters.get(canvas);
+  if (!p) painters.set(canvas, (p = { wanted: 0, task: null, idle: Promise.resolve() }));
+  return p;
+}
+
+const isCancel = (e) => e?.name === "RenderingCancelledException";
+
+// Stops what is drawn or waits to be drawn on `canvas`: a render asked for before resolves with null.
+export function stopDrawing(canvas) {
+  if (!canvas) return;
+  const p = painterOf(canvas);
+  p.wanted++;
+  p.task?.cancel();
+}
+
+// Renders page `n` to fit `width` CSS pixels; resolves with the page's text items in page fractions,
+// or with null when a later render of the same canvas (or stopDrawing) overtook it: an overtaken
+// render that has begun is cancelled, one that has not is never begun, and the canvas is drawn by
+// one render at a time.
+export async function renderPage(doc, n, canvas, width) {
+  const p = painterOf(canvas);
+  const mine = ++p.wanted;
+  p.task?.cancel();
+  const before = p.idle;
+  let done;
+  p.idle = new Promise((r) => (done = r));
+  try {
+    await before;
+    if (mine !== p.wanted) return null;
+    const page = await doc.getPage(n);
+    if (mine !== p.wanted) return null;
+    const unscaled = page.getViewport({ scale: 1 });
+    const scale = width / unscaled.width;
+    const viewport = page.getViewport({ scale });
+    const ratio = window.devicePixelRatio || 1;
+    canvas.width = Math.floor(viewport.width * ratio);
+    canvas.height = Math.floor(viewport.height * ratio);
+    canvas.style.width = `${Math.floor(viewport.width)}px`;
+    canvas.style.height = `${Math.floor(viewport.height)}px`;
+    const task = page.render({
+      canvas,
+      canvasContext: canvas.getContext("2d"),
+      viewport,
+      transform: ratio !== 1 ? [ratio, 0, 0, ratio, 0, 0] : undefined,
+    });
+    p.task = task;
+    try {
+      await task.promise;
+    } catch (e) {
+      if (isCancel(e)) return null;
+      throw e;
+    } finally {
+      if (p.task === task) p.task = null;
+    }
+    if (mine !== p.wanted) return null;
+    const content = await page.getTextContent();
+    if (mine !== p.wanted) return null;
+    const items = [];
+    for (const item of content.items) {
+      if (!item.str || !item.str.trim()) continue;
+      // The item's box in viewport pixels: its transform places the baseline start.
+      const [a, b, c, d, e, f] = multiply(viewport.transform, item.transform);
+      const height = Math.hypot(c, d) || Math.hypot(a, b);
+      const x = e;
+      const y = f - height;
+      const w = item.width * scale;
+      items.push({ text: item.str, x: x / viewport.width, y: y / viewport.height, w: w / viewport.width, h: height / viewport.height });
+    }
+    return { items, aspect: viewport.height / viewport.width };
+  } finally {
+    done();
   }
-  return { items, aspect: viewport.height / viewport.width };
 }
 
 function multiply(m1, m2) {

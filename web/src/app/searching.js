@@ -7,25 +7,85 @@ import { hitTarget, plainWords, searchArgs } from "./search.js";
 // The search's own text for an index that was never built (it names no control of this page).
 const NOT_BUILT = /^index not built\b/;
 
+// How long the library stays quiet after a change before the index is rebuilt by itself.
+export const QUIET_MS = 3000;
+const UP_TO_DATE = "The search index is up to date";
+const PENDING = "The search index takes in the latest changes in a few seconds";
+
 export function searchActions(ctx) {
   const { cmd } = ctx;
   const setS = (part) => ctx.set((s) => ({ search: { ...s.search, ...part } }));
+  let timer = null;
+  // Whether a click asked for the rebuild running or next (its outcome is then always said).
+  let asked = false;
+  // What the index said last on the status line: a background rebuild replaces only that (or
+  // nothing), never the word on something else.
+  let said = null;
+  const ownsStatus = () => {
+    const now = ctx.get().status;
+    return now === said || !now.text;
+  };
+  const say = (text, kind) => {
+    ctx.report(text, kind);
+    said = ctx.get().status;
+  };
+  // A change in the very millisecond a rebuild began may have been missed by it.
+  const changedSince = (at) => {
+    const { changedAt } = ctx.get().search;
+    return changedAt != null && (at == null || changedAt >= at);
+  };
 
-  // The names of the hits' sessions, by course and folder: a hit shows the lecture's name.
+  async function rebuild() {
+    const startedAt = ctx.now();
+    const tell = asked || ownsStatus();
+    asked = false;
+    ctx.setJobs((jobs) => startJob(jobs, INDEX, { kind: INDEX, title: "Building the search index", unit: "sessions" }));
+    // Its progress names each session it reads by folder: the lecture's name is shown instead.
+    namesOf(ctx.get().library.courses);
+    try {
+      const status = await cmd.buildSearchIndex();
+      ctx.setJobs((jobs) => finishJob(jobs, INDEX, "done"));
+      setS({ status, statusError: "", buildStartedAt: startedAt });
+      const more = changedSince(startedAt);
+      if (tell || asked || ownsStatus()) say(more ? PENDING : UP_TO_DATE, more ? "info" : "ok");
+    } catch (e) {
+      ctx.setJobs((jobs) => finishJob(jobs, INDEX, "failed", inWords(errorText(e))));
+      ctx.fail("build the search index", e);
+      said = null;
+    } finally {
+      asked = false;
+    }
+    // Changes made while it ran are taken in by the next one.
+    if (changedSince(startedAt)) ctx.actions.indexSoon();
+  }
+
+  // The names of the hits' sessions, by course and folder: a hit shows the lecture's name. Gives
+  // the hits without those of sessions that are no longer there (an index not yet rebuilt after a
+  // delete still holds them); a course that cannot be listed keeps its hits.
   async function loadNames(hits) {
     const courses = [...new Set(hits.map((h) => h.course))];
+    const listed = await namesOf(courses);
+    const { names } = ctx.get().search;
+    return hits.filter((h) => !listed.has(h.course) || Object.hasOwn(names[h.course], h.session_id));
+  }
+
+  // Lists the courses' sessions into the names; gives the courses that could be listed.
+  async function namesOf(courses) {
     const names = { ...ctx.get().search.names };
+    const listed = new Set();
     await Promise.all(
       courses.map(async (course) => {
         try {
           const sessions = await cmd.listSessions(course);
           names[course] = Object.fromEntries(sessions.map((m) => [m.session_id, sessionTitle(m)]));
+          listed.add(course);
         } catch {
           // the hit shows the folder's name instead
         }
       }),
     );
-    setS({ names });
+    setS({ names: { ...ctx.get().search.names, ...names } });
+    return listed;
   }
 
   return {
@@ -67,7 +127,7 @@ export function searchActions(ctx) {
         setS({ hits: [], state: "error", error: failure("search the library", e), asWords: "" });
         return;
       }
-      if (hits.length) await loadNames(hits);
+      if (hits.length) hits = await loadNames(hits);
       setS({ hits, state: "loaded", lastQuery: query, asWords });
     },
 
@@ -81,21 +141,26 @@ export function searchActions(ctx) {
 
     // Runs until the whole library is indexed; progress arrives as events. The library can be
     // used meanwhile: a take, its markers and searches (which answer from the index as it was).
+    // Asked for while one runs, its outcome is said on the status line when it ends.
     async buildIndex() {
+      asked = true;
       if (isRunning(ctx.get().jobs[INDEX])) return;
-      const startedAt = ctx.now();
-      ctx.setJobs((jobs) => startJob(jobs, INDEX, { kind: INDEX, title: "Building the search index", unit: "sessions" }));
-      try {
-        const status = await cmd.buildSearchIndex();
-        ctx.setJobs((jobs) => finishJob(jobs, INDEX, "done"));
-        setS({ status, statusError: "", buildStartedAt: startedAt });
-        ctx.report("The search index is up to date", "ok");
-      } catch (e) {
-        ctx.setJobs((jobs) => finishJob(jobs, INDEX, "failed", inWords(errorText(e))));
-        ctx.fail("build the search index", e);
-      }
+      await rebuild();
     },
 
+    // Something the index reads was written: the whole library is rebuilt once it has been quiet
+    // for a while, one rebuild at a time, changes made meanwhile taken in by the next.
+    indexSoon() {
+      if (ownsStatus() && ctx.get().status.kind === "ok") say(PENDING, "info");
+      const now = ctx.now();
+      const quietAt = (ctx.get().search.changedAt ?? now) + QUIET_MS;
+      ctx.timers.cancel(timer);
+      timer = ctx.timers.after(Math.max(0, quietAt - now), () => {
+        timer = null;
+        if (isRunning(ctx.get().jobs[INDEX])) return;
+        if (changedSince(ctx.get().search.buildStartedAt)) rebuild();
+      });
+    },
     async deleteIndex() {
       try {
         await cmd.deleteSearchIndex();

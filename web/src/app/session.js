@@ -11,7 +11,7 @@ import {
   slideChangeEvent,
 } from "./events.js";
 import { sessionDir } from "./files.js";
-import { errorText, formatClock, formatDuration, inWords, sessionTitle } from "./format.js";
+import { counted, errorText, formatClock, formatDuration, importWork, inWords, sessionTitle } from "./format.js";
 import { finishJob, startJob } from "./jobs.js";
 import { DOCUMENT_FILTERS } from "./library.js";
 
@@ -517,7 +517,7 @@ export function sessionActions(ctx) {
 
     async addDocuments() {
       const s = session();
-      if (!s) return;
+      if (!s || s.importing) return;
       let picked;
       try {
         picked = await ctx.dialog({ multiple: true, title: "Add slides and documents", filters: DOCUMENT_FILTERS });
@@ -526,7 +526,9 @@ export function sessionActions(ctx) {
       }
       const paths = !picked ? [] : Array.isArray(picked) ? picked : [picked];
       if (paths.length === 0) return;
-      ctx.report(`Importing ${paths.length} document(s)…`, "busy");
+      const work = importWork(paths);
+      ctx.report(`${work}…`, "busy");
+      setSession({ importing: { text: work, since: ctx.now() } });
       try {
         const meta = await cmd.addDocuments(paths);
         ctx.libraryChanged();
@@ -535,11 +537,13 @@ export function sessionActions(ctx) {
         setSession((x) => ({ meta, documentId: x.documentId ?? added.find((d) => d.viewable)?.id ?? null }));
         const broken = added.filter((d) => !d.viewable);
         ctx.report(
-          broken.length ? `Added ${added.length} document(s); ${broken.length} cannot be shown` : `Added ${added.length} document(s)`,
+          broken.length ? `Added ${counted(added.length, "document")}; ${broken.length} cannot be shown` : `Added ${counted(added.length, "document")}`,
           broken.length ? "warn" : "ok",
         );
       } catch (e) {
         sessionFail("add the documents", e);
+      } finally {
+        if (session()?.dir === s.dir) setSession({ importing: null });
       }
     },
 

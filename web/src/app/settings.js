@@ -1,7 +1,7 @@
 // Settings: assistant connectors, sign-in, updates, version, the converters the import uses, and
 // the slide-text backfill.
 
-import { errorText, inWords } from "./format.js";
+import { counted, errorText, inWords } from "./format.js";
 import { finishJob, startJob } from "./jobs.js";
 
 export const BACKFILL_JOB = "backfill";
@@ -83,7 +83,7 @@ export function settingsActions(ctx) {
         setS({ backfill: report });
         if (report.sidecars_created > 0) ctx.libraryChanged();
         ctx.report(
-          `Slide text: ${report.sidecars_created} deck(s) read, ${report.sidecars_existing} already had it, ${report.failures.length} failed`,
+          `Slide text: ${counted(report.sidecars_created, "deck")} read, ${report.sidecars_existing} already had it, ${report.failures.length} failed`,
           report.failures.length ? "warn" : "ok",
         );
       } catch (e) {

@@ -3,7 +3,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { ROOT, fakeProgram, idle, meta } from "./fake_program.js";
 import { sessionLink } from "../links.js";
-import { TRANSCRIPTION } from "../jobs.js";
+import { TRANSCRIPTION, jobLine } from "../jobs.js";
 import { foldAnnotations } from "../events.js";
 import { hitWhere, indexStale } from "../search.js";
 
@@ -303,6 +303,24 @@ describe("search", () => {
   });
 });
 
+describe("search hits", () => {
+  const hit = (course, id) => ({ source: "transcript", course, session_id: id, doc_id: null, page: null, timestamp_ms: 4000, text: "entropy", score: 1 });
+  it("of sessions no longer in the library are left out; a course that cannot be listed keeps its own", async () => {
+    const p = make({
+      list_courses: () => ["Physics", "Chemistry"],
+      search_hybrid: () => [hit("Physics", "Physics_1"), hit("Physics", "Physics_deleted"), hit("Chemistry", "Chemistry_1")],
+      list_sessions: ({ course }) => {
+        if (course === "Chemistry") throw "Permission denied (os error 13)";
+        return [meta("Physics", "Physics_1")];
+      },
+    });
+    await p.app.start();
+    p.app.actions.setSearch({ query: "entropy" });
+    await p.app.actions.runSearch();
+    expect(p.app.store.get().search.hits.map((h) => h.session_id)).toEqual(["Physics_1", "Chemistry_1"]);
+  });
+});
+
 describe("search as typed", () => {
   // A stand-in search that parses as the program's query parser does for these texts.
   const parser = (query) => {
@@ -400,6 +418,95 @@ describe("an index older than the library", () => {
       expect(indexStale(again.app.store.get().search)).toBe(stale);
     }
     expect(indexStale({ status: { built: false }, changedAt: 1 })).toBe(false);
+  });
+});
+
+describe("the index kept current without a click", () => {
+  const status = (n) => ({ built: true, schema_version: 2, total_chunks: n, transcript_chunks: n, slide_chunks: 0, annotation_chunks: 0, sessions_indexed: 1, last_built_at: "2025-03-04 10:00:00" });
+  // A program whose rebuilds end when the test says.
+  const held = () => {
+    const builds = [];
+    const p = make({ build_search_index: () => new Promise((resolve) => builds.push(() => resolve(status(builds.length)))) });
+    return { p, builds };
+  };
+  const note = (p, content) => p.app.actions.addAnnotation("text", { x: 0.1, y: 0.1, content }, "#ffd84d");
+  const line = (p) => p.app.store.get().status;
+  const opened = async (p) => {
+    await p.app.start();
+    await p.app.actions.openSession("Physics", "Physics_1");
+    p.app.store.set((s) => ({ session: { ...s.session, documentId: "doc_0", page: 1 } }));
+  };
+
+  it("rebuilds once the library is quiet, one change or many, and never says up to date while one waits", async () => {
+    const { p, builds } = held();
+    await opened(p);
+    const clicked = p.app.actions.buildIndex();
+    builds[0]();
+    await clicked;
+    expect(line(p)).toMatchObject({ text: "The search index is up to date", kind: "ok" });
+    p.clock.t += 10000;
+    await note(p, "first");
+    expect(line(p).text).not.toBe("The search index is up to date");
+    // Each change within the quiet time puts the rebuild off.
+    await p.passTime(2000);
+    await note(p, "second");
+    await p.passTime(2900);
+    expect(builds).toHaveLength(1);
+    await p.passTime(100);
+    expect(builds).toHaveLength(2);
+    expect(line(p).text).not.toBe("The search index is up to date");
+    // Its progress names the lecture it reads: the names of every course's sessions are read.
+    p.emit("index-build-progress", { done: 1, label: "Physics_1", total: 2 });
+    await vi.waitFor(() => expect(jobLine(p.app.store.get().jobs.index, p.app.store.get().search.names)).toBe("Building the search index — 1 of 2 sessions — 50 % — Lecture of 2025-03-04 09:05"));
+    builds[1]();
+    await vi.waitFor(() => expect(line(p)).toMatchObject({ text: "The search index is up to date", kind: "ok" }));
+    await p.passTime(60000);
+    expect(builds).toHaveLength(2);
+  });
+
+  it("runs one rebuild at a time: changes made during one are taken in by the next", async () => {
+    const { p, builds } = held();
+    await opened(p);
+    await note(p, "first");
+    await p.passTime(3000);
+    expect(builds).toHaveLength(1);
+    await note(p, "during");
+    await p.passTime(3000);
+    // A click meanwhile starts nothing either; its answer comes when the running one ends.
+    await p.app.actions.buildIndex();
+    expect(builds).toHaveLength(1);
+    builds[0]();
+    await vi.waitFor(() => expect(line(p).text).toBe("The search index takes in the latest changes in a few seconds"));
+    expect(line(p).kind).not.toBe("ok");
+    // The library has been quiet long enough already: the next one starts at once.
+    await p.passTime(0);
+    expect(builds).toHaveLength(2);
+    builds[1]();
+    await vi.waitFor(() => expect(line(p)).toMatchObject({ text: "The search index is up to date", kind: "ok" }));
+  });
+
+  it("a rebuild of its own leaves another word on the status line alone, and says a failure", async () => {
+    let fail = false;
+    const p = make({
+      build_search_index: () => {
+        if (fail) throw "commit: disk full";
+        return status(1);
+      },
+    });
+    await opened(p);
+    // A marker is no change of the index.
+    await p.app.actions.addMarker("📍", "");
+    await p.passTime(3000);
+    expect(p.names()).not.toContain("build_search_index");
+    await note(p, "first");
+    p.app.actions.report("Exported to /tmp/export.md", "ok");
+    await p.passTime(3000);
+    await vi.waitFor(() => expect(p.app.store.get().jobs.index?.state).toBe("done"));
+    expect(line(p).text).toBe("Exported to /tmp/export.md");
+    fail = true;
+    await note(p, "second");
+    await p.passTime(3000);
+    await vi.waitFor(() => expect(line(p)).toMatchObject({ text: "Couldn't build the search index: commit: disk full", kind: "error" }));
   });
 });
 
@@ -853,9 +960,9 @@ describe("settings", () => {
     });
     await p.app.start();
     await p.app.actions.backfillSlideText();
-    expect(p.app.store.get().status).toMatchObject({ text: "Slide text: 2 deck(s) read, 2 already had it, 0 failed", kind: "ok" });
+    expect(p.app.store.get().status).toMatchObject({ text: "Slide text: 2 decks read, 2 already had it, 0 failed", kind: "ok" });
     await p.app.actions.backfillSlideText();
-    expect(p.app.store.get().status).toMatchObject({ text: "Slide text: 1 deck(s) read, 2 already had it, 1 failed", kind: "warn" });
+    expect(p.app.store.get().status).toMatchObject({ text: "Slide text: 1 deck read, 2 already had it, 1 failed", kind: "warn" });
     expect(p.app.store.get().settings.backfill.failures).toEqual(["Physics_1/slides.pdf: broken xref"]);
     expect(p.app.store.get().jobs.backfill.state).toBe("done");
     await p.app.actions.backfillSlideText();

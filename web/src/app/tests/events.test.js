@@ -102,6 +102,25 @@ describe("the event list", () => {
     expect(timeline(events, { transcript: true }).map((i) => i.kind)).toContain("transcript");
   });
 
+  it("a marker on a slide opens its deck when it is known: the one deck, or the one shown at the last slide change before it", () => {
+    const deck = (id, viewable = true) => ({ id, title: id, pdf_filename: `${id}.pdf`, viewable });
+    const change = (time, page, documentId) => ({ t: "slide_change", timestamp_ms: time, slide_page: page, document_id: documentId });
+    const marker = (time, page) => ({ t: "marker", timestamp_ms: time, marker: "📍", note: "", ...(page ? { slide_page: page } : {}) });
+    const cases = [
+      ["one deck, no slide change", [deck("a")], [marker(500, 2)], "a"],
+      ["one deck that can be shown beside a broken one", [deck("a", false), deck("b")], [change(100, 1, "a"), marker(500, 2)], "b"],
+      ["two decks: the last change before the marker", [deck("a"), deck("b")], [change(100, 1, "a"), change(300, 4, "b"), marker(500, 2), change(700, 1, "a")], "b"],
+      ["two decks: a change logged later but earlier in time", [deck("a"), deck("b")], [change(300, 4, "b"), marker(500, 2), change(200, 1, "a")], "b"],
+      ["two decks: only changes after the marker", [deck("a"), deck("b")], [marker(500, 2), change(700, 1, "a")], null],
+      ["two decks: a change to a deck no longer there", [deck("a"), deck("b")], [change(100, 1, "gone"), marker(500, 2)], null],
+      ["a marker on no slide", [deck("a")], [marker(500, 0)], null],
+    ];
+    for (const [what, documents, events, expected] of cases) {
+      const m = timeline(events, { documents }).find((i) => i.kind === "marker");
+      expect(m.documentId ?? null, what).toBe(expected);
+    }
+  });
+
   it("tells from the log's text, or from a piece cut from its end, whether the session was transcribed", () => {
     const line = (e) => JSON.stringify(e);
     const said = line({ end_ms: 9, source: "whisper", t: "transcript", text: "x", timestamp_ms: 5 });

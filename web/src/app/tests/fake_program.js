@@ -1,5 +1,5 @@
 // A stand-in for the program: commands answer from a table, events are sent by the test, library
-// files come from a map, and the page's clock is moved on by the test.
+// files come from a map, and the page's clock (and with it its timers) is moved on by the test.
 import { createApp } from "../app.js";
 
 export const ROOT = "/home/u/Marrowby";
@@ -107,6 +107,28 @@ export function fakeProgram(overrides = {}) {
       files.set(p, new TextDecoder().decode(bytes));
     },
   };
+  // The page's timers, on the same clock: they run when the test moves it past them.
+  let timers = [];
+  let nextTimer = 1;
+  const timerApi = {
+    after: (ms, fn) => {
+      timers.push({ id: nextTimer, at: clock.t + ms, fn });
+      return nextTimer++;
+    },
+    cancel: (id) => (timers = timers.filter((t) => t.id !== id)),
+  };
+  const passTime = async (ms) => {
+    const end = clock.t + ms;
+    for (;;) {
+      const due = timers.filter((t) => t.at <= end).sort((a, b) => a.at - b.at)[0];
+      if (!due) break;
+      timers = timers.filter((t) => t !== due);
+      clock.t = Math.max(clock.t, due.at);
+      due.fn();
+      for (let i = 0; i < 5; i++) await Promise.resolve();
+    }
+    clock.t = end;
+  };
   const app = createApp({
     invoke,
     listen,
@@ -115,6 +137,7 @@ export function fakeProgram(overrides = {}) {
     dialog: async () => dialogAnswer,
     serviceUrl: "https://svc.test",
     now: () => clock.t,
+    timers: timerApi,
     storage: overrides.storage ?? { getItem: (k) => storage.get(k) ?? null, setItem: (k, v) => storage.set(k, v) },
   });
   return {
@@ -126,6 +149,8 @@ export function fakeProgram(overrides = {}) {
     files,
     written,
     events,
+    passTime,
+    pendingTimers: () => timers.length,
     emit: (name, payload) => listeners.get(name)?.({ event: name, id: 1, payload }),
     answerDialog: (v) => (dialogAnswer = v),
     names: () => calls.map((c) => c[0]),

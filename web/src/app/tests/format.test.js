@@ -1,5 +1,18 @@
 import { describe, expect, it } from "vitest";
-import { errorText, failure, formatBytes, inWords, formatClock, formatDuration, percent, sessionTitle, sessionWhen } from "../format.js";
+import { counted, errorText, failure, formatBytes, importWork, inWords, formatClock, formatDuration, joinSentences, percent, sessionTitle, sessionWhen } from "../format.js";
+
+describe("messages", () => {
+  it("count in the right number, join with one full stop, and say what an import does", () => {
+    expect([0, 1, 2].map((n) => counted(n, "document"))).toEqual(["0 documents", "1 document", "2 documents"]);
+    expect(joinSentences("Week 1 cannot be shown: Invalid PDF structure.", "Its pages stay.")).toBe("Week 1 cannot be shown: Invalid PDF structure. Its pages stay.");
+    expect(joinSentences("the conversion completed..", "Its pages stay.")).toBe("the conversion completed. Its pages stay.");
+    expect(joinSentences("the file is gone", "Its pages stay.")).toBe("the file is gone. Its pages stay.");
+    expect(importWork(["/home/u/Week 1.pptx"])).toBe("Converting “Week 1.pptx” to PDF with LibreOffice and importing it");
+    expect(importWork(["/home/u/w1.pdf"])).toBe("Importing “w1.pdf”");
+    expect(importWork(["/a/w1.pdf", "/a/w2.PPT", "/a/w3.odp"])).toBe("Importing 3 documents (2 decks converted to PDF with LibreOffice first)");
+    expect(importWork(["/a/w1.pdf", "/a/w2.key"])).toBe("Importing 2 documents (1 deck converted to PDF with LibreOffice first)");
+  });
+});
 
 describe("times", () => {
   it.each([

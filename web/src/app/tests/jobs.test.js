@@ -27,7 +27,10 @@ describe("progress events fold into their jobs", () => {
     let jobs = applyEvent({}, "index-build-progress", { done: 0, label: "starting", total: 4 });
     expect(jobLine(jobs[INDEX])).toBe("Building the search index — 0 of 4 sessions — 0 %");
     jobs = applyEvent(jobs, "index-build-progress", { done: 1, label: "Physics_2025-03-03_090507", total: 4 });
-    expect(jobLine(jobs[INDEX])).toBe("Building the search index — 1 of 4 sessions — 25 % — Physics_2025-03-03_090507");
+    // The lecture's name, never its folder's.
+    const names = { Physics: { "Physics_2025-03-03_090507": "Waves" }, Chemistry: {} };
+    expect(jobLine(jobs[INDEX], names)).toBe("Building the search index — 1 of 4 sessions — 25 % — Waves");
+    expect(jobLine(jobs[INDEX], { Physics: {} })).toBe("Building the search index — 1 of 4 sessions — 25 %");
     expect(applyEvent(jobs, "index-build-progress", { done: 4, label: "done", total: 4 })[INDEX].state).toBe("done");
   });
 

@@ -21,6 +21,7 @@ vi.mock("../pdfviewer.js", () => ({
     return { numPages: 3, loadingTask: { destroy() {} } };
   },
   renderPage: async () => ({ items: [{ text: "Entropy", x: 0.1, y: 0.1, w: 0.3, h: 0.05 }], aspect: 0.75 }),
+  stopDrawing: () => {},
 }));
 
 let root = null;
@@ -80,7 +81,7 @@ describe("a question", () => {
 describe("the session screen", () => {
   it("a session without slides offers a note and a marker; one with a broken deck draws no slide and no drawing tools, and its error goes with it", async () => {
     const { p, el } = await slidesOf({ open_session: ({ sessionId }) => (sessionId === "Physics_1" ? withDeck : meta("Physics", sessionId)) });
-    expect(el.querySelector(".slide-error").textContent).toContain("Week 1 cannot be shown: Invalid PDF structure.");
+    expect(el.querySelector(".slide-error").textContent).toContain("Week 1 cannot be shown: Invalid PDF structure. Its pages");
     expect(el.querySelector(".page").hidden).toBe(true);
     expect(buttons(el)).not.toContain("Highlight");
     expect(el.querySelector(".overlay")).toBeNull();
@@ -114,6 +115,75 @@ describe("the session screen", () => {
     const tab = el.querySelector(".tab.session-tab");
     expect(tab.textContent).toBe("熱力学 第二法則 — a very long name of a lecture that goes on and on");
     expect(el.querySelector(".session-head").textContent).not.toContain("---_2026");
+  });
+});
+
+describe("the new session form", () => {
+  it("creates the lecture in the course chosen in the list after one was typed", async () => {
+    const p = fakeProgram({ list_courses: () => ["Chemistry", "Physics"] });
+    await p.app.start();
+    const el = await draw(within(p, h(App, { app: p.app, shell: {} })));
+    await settle();
+    const field = el.querySelector("#course-input");
+    const typeCourse = async (text) =>
+      act(async () => {
+        field.value = text;
+        field.dispatchEvent(new Event("input", { bubbles: true }));
+      });
+    const create = () => act(async () => el.querySelector("#create").requestSubmit());
+    const pick = (c) => act(async () => el.querySelector(`#courses button[data-course="${c}"]`).click());
+    // Typed, then another course chosen; typed, then the course shown chosen again.
+    await typeCourse("Biology");
+    await pick("Physics");
+    await create();
+    await settle();
+    await typeCourse("Biology");
+    await pick("Physics");
+    await create();
+    await settle();
+    // Chosen, then typed: the typed one.
+    await pick("Chemistry");
+    await typeCourse("Biology");
+    await create();
+    await settle();
+    expect(p.argsOf("create_session").map((a) => a.course)).toEqual(["Physics", "Physics", "Biology"]);
+  });
+});
+
+describe("adding slides", () => {
+  it("says what is done and for how long, and offers no second add meanwhile", async () => {
+    let added = null;
+    const p = fakeProgram({
+      open_session: () => meta("Physics", "Physics_1"),
+      add_documents: () => new Promise((resolve) => (added = resolve)),
+    });
+    await p.app.start();
+    await p.app.actions.openSession("Physics", "Physics_1");
+    const el = await draw(within(p, h(App, { app: p.app, shell: {} })));
+    await settle();
+    p.answerDialog(["/home/u/Week 1.pptx"]);
+    const adding = p.app.actions.addDocuments();
+    await settle();
+    const line = () => el.querySelector(".slides .importing")?.textContent;
+    expect(line()).toBe("Converting “Week 1.pptx” to PDF with LibreOffice and importing it… 0 s");
+    const addButton = [...el.querySelectorAll(".session-actions button")].find((b) => b.textContent === "Add slides…");
+    expect(addButton.disabled).toBe(true);
+    expect(el.textContent).not.toContain("No slides in this session.");
+    // A second add meanwhile does nothing; the time counts up.
+    await p.app.actions.addDocuments();
+    expect(p.argsOf("add_documents")).toHaveLength(1);
+    p.clock.t += 12_000;
+    await act(async () => new Promise((r) => setTimeout(r, 1100)));
+    expect(line()).toBe("Converting “Week 1.pptx” to PDF with LibreOffice and importing it… 12 s");
+    expect(el.querySelector("#status").textContent).toBe("Converting “Week 1.pptx” to PDF with LibreOffice and importing it… 12 s");
+    await act(async () => {
+      added(meta("Physics", "Physics_1", { documents: [{ id: "doc_0", title: "Week 1", original_filename: "Week 1.pptx", pdf_filename: "Week 1.pdf", kind: "pptx", viewable: true, error: null }] }));
+      await adding;
+    });
+    await settle();
+    expect(line()).toBeUndefined();
+    expect(addButton.disabled).toBe(false);
+    expect(el.querySelector("#status").textContent).toBe("Added 1 document");
   });
 });
 

@@ -4,7 +4,7 @@ import { useEffect } from "preact/hooks";
 import { actionFor } from "../keys.js";
 import { jobLine } from "../jobs.js";
 import { percent, sessionTitle } from "../format.js";
-import { AppContext, useActions, useApp } from "./hooks.js";
+import { AppContext, useActions, useApp, useElapsed } from "./hooks.js";
 import { Library } from "./Library.jsx";
 import { Session, sessionKey } from "./Session.jsx";
 import { Search } from "./Search.jsx";
@@ -55,14 +55,21 @@ function RecordingBadge() {
   );
 }
 
+function Elapsed({ since }) {
+  const elapsed = useElapsed(since);
+  return <span class="elapsed"> {elapsed}</span>;
+}
+
 function StatusBar() {
   const status = useApp((s) => s.status);
   const jobs = useApp((s) => s.jobs);
+  const names = useApp((s) => s.search.names);
   const running = Object.values(jobs).filter((j) => j.state === "running");
   return (
     <footer class="statusbar">
       <p id="status" class="status" role="status" data-kind={status.kind}>
         {status.text}
+        {status.since != null ? <Elapsed since={status.since} /> : null}
         {status.action ? (
           <button type="button" class="link" onClick={status.action.run}>
             {status.action.label}
@@ -73,8 +80,8 @@ function StatusBar() {
         {running.map((j) => {
           const p = percent(j.done, j.total);
           return (
-            <li key={j.id} title={jobLine(j)}>
-              <span>{jobLine(j)}</span>
+            <li key={j.id} title={jobLine(j, names)}>
+              <span>{jobLine(j, names)}</span>
               <progress max="100" value={p ?? undefined} />
             </li>
           );

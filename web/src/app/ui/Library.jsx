@@ -1,6 +1,6 @@
 // The library beside every screen: courses, the sessions of the chosen course with what each holds,
 // and the form that creates a session with its slides.
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { formatDuration, sessionTitle, sessionWhen } from "../format.js";
 import { useActions, useApp, focusOnMount } from "./hooks.js";
 import { Confirm } from "./Confirm.jsx";
@@ -19,7 +19,7 @@ function Courses() {
               data-course={c}
               class={c === course ? "course active" : "course"}
               aria-pressed={c === course}
-              onClick={() => actions.loadSessions(c)}
+              onClick={() => actions.pickCourse(c)}
             >
               {c}
             </button>
@@ -128,7 +128,10 @@ function Sessions() {
 function CreateForm() {
   const actions = useActions();
   const selected = useApp((s) => s.library.course);
+  const picks = useApp((s) => s.library.picks);
   const [course, setCourse] = useState("");
+  // A course chosen in the list replaces what was typed: the session goes where the list points.
+  useEffect(() => setCourse(""), [selected, picks]);
   const [name, setName] = useState("");
   const [paths, setPaths] = useState([]);
   const [busy, setBusy] = useState(false);

@@ -14,13 +14,12 @@ function useStale() {
 
 function StaleNote() {
   const actions = useActions();
-  const building = isRunning(useApp((s) => s.jobs[INDEX]));
   return (
     <p class="warn stale">
-      The library has changed since the search index was built: new notes, highlights, transcript lines and slides are found only once it is
-      rebuilt.{" "}
-      <button type="button" onClick={() => actions.buildIndex()} disabled={building}>
-        Rebuild the index
+      The library has changed since the search index was built: it is rebuilt by itself once the library has been quiet for a few seconds,
+      and new notes, highlights, transcript lines and slides are found from then on.{" "}
+      <button type="button" onClick={() => actions.buildIndex()}>
+        Rebuild now
       </button>
     </p>
   );
@@ -28,7 +27,7 @@ function StaleNote() {
 
 function IndexPanel() {
   const actions = useActions();
-  const { status, statusError } = useApp((s) => s.search);
+  const { status, statusError, names } = useApp((s) => s.search);
   const job = useApp((s) => s.jobs[INDEX]);
   const building = isRunning(job);
   const stale = useStale();
@@ -39,11 +38,11 @@ function IndexPanel() {
       {stale && !building ? <StaleNote /> : null}
       {job ? (
         <p class={job.state === "failed" ? "error" : "muted"}>
-          {jobLine(job)} {building ? <progress max="100" value={percent(job.done, job.total) ?? undefined} /> : null}
+          {jobLine(job, names)} {building ? <progress max="100" value={percent(job.done, job.total) ?? undefined} /> : null}
         </p>
       ) : null}
       <div class="row">
-        <button type="button" onClick={() => actions.buildIndex()} disabled={building}>
+        <button type="button" onClick={() => actions.buildIndex()}>
           {status?.built ? "Rebuild the index" : "Build the index"}
         </button>
         <button type="button" onClick={() => actions.deleteIndex()} disabled={building}>
@@ -80,7 +79,7 @@ function NothingFound({ query, stale }) {
         Search finds whole words: “entr” does not find “entropy”. For the beginning of a word, put it in quotes after the word before it and
         add *, as in "second law of thermo"*.
       </p>
-      {stale ? <StaleNote /> : null}
+      {stale && !building ? <StaleNote /> : null}
     </div>
   );
 }

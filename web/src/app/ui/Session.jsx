@@ -302,7 +302,7 @@ export function Session() {
         </div>
         <div class="session-actions">
           <TranscriptionControl />
-          <button type="button" onClick={() => actions.addDocuments()}>
+          <button type="button" onClick={() => actions.addDocuments()} disabled={!!session.importing}>
             Add slides…
           </button>
           <button type="button" onClick={() => actions.exportSession("markdown")}>

@@ -2,9 +2,10 @@
 // Pages without a text layer are read by OCR once, and their text is saved beside the PDF.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { foldAnnotations } from "../events.js";
-import { errorText, inWords } from "../format.js";
+import { errorText, inWords, joinSentences } from "../format.js";
 import { isTiny, pageText, rectBetween, wordsInRect } from "../geometry.js";
-import { useActions, useApp, focusOnMount } from "./hooks.js";
+import { useActions, useApp, useElapsed, focusOnMount } from "./hooks.js";
+import { openPdf, renderPage, stopDrawing } from "../pdfviewer.js";
 
 export const COLORS = [
   { id: "#ffd84d", label: "Yellow" },
@@ -13,12 +14,24 @@ export const COLORS = [
   { id: "#79c0ff", label: "Blue" },
 ];
 
+// Documents being added: what is done to them, and for how long it has run.
+function Importing({ work }) {
+  const elapsed = useElapsed(work.since);
+  return (
+    <p class="muted importing" role="status">
+      {work.text}… {elapsed}
+    </p>
+  );
+}
+
 function DocumentTabs() {
   const actions = useActions();
-  const { meta, documentId } = useApp((s) => s.session);
+  const { meta, documentId, importing } = useApp((s) => s.session);
   const docs = meta.documents || [];
   if (docs.length === 0)
-    return (
+    return importing ? (
+      <Importing work={importing} />
+    ) : (
       <p class="muted no-slides">
         No slides in this session.{" "}
         <button type="button" class="link" onClick={() => actions.addDocuments()}>
@@ -32,27 +45,30 @@ function DocumentTabs() {
       </p>
     );
   return (
-    <div class="doc-tabs" role="tablist" aria-label="Documents">
-      {docs.map((d) =>
-        d.viewable ? (
-          <button
-            key={d.id}
-            type="button"
-            role="tab"
-            aria-selected={d.id === documentId}
-            class={d.id === documentId ? "tab active" : "tab"}
-            onClick={() => actions.showPage(d.id, 1)}
-            title={d.error ? `${d.original_filename}: ${d.error}` : d.original_filename}
-          >
-            {d.title}
-          </button>
-        ) : (
-          <span key={d.id} class="doc-broken" title={d.original_filename}>
-            {d.title}: {d.error || "cannot be shown"}
-          </span>
-        ),
-      )}
-    </div>
+    <>
+      {importing ? <Importing work={importing} /> : null}
+      <div class="doc-tabs" role="tablist" aria-label="Documents">
+        {docs.map((d) =>
+          d.viewable ? (
+            <button
+              key={d.id}
+              type="button"
+              role="tab"
+              aria-selected={d.id === documentId}
+              class={d.id === documentId ? "tab active" : "tab"}
+              onClick={() => actions.showPage(d.id, 1)}
+              title={d.error ? `${d.original_filename}: ${d.error}` : d.original_filename}
+            >
+              {d.title}
+            </button>
+          ) : (
+            <span key={d.id} class="doc-broken" title={d.original_filename}>
+              {d.title}: {d.error || "cannot be shown"}
+            </span>
+          ),
+        )}
+      </div>
+    </>
   );
 }
 
@@ -132,13 +148,28 @@ function AnnotationEditor({ annotation, onClose }) {
   );
 }
 
-function Overlay({ items, annotations }) {
+// The drawing tool's bar, above the slide (never on it: it would cover the slide's title).
+function ModeBar({ mode, color, setColor }) {
+  const actions = useActions();
+  return (
+    <div class="mode-bar">
+      {mode === "highlight" ? "Drag over the slide to highlight" : "Click where the note goes"}
+      {COLORS.map((c) => (
+        <button key={c.id} type="button" class="swatch" style={{ background: c.id }} aria-label={c.label} aria-pressed={color === c.id} onClick={() => setColor(c.id)} />
+      ))}
+      <button type="button" class="link" onClick={() => actions.setMode(null)}>
+        Done (Esc)
+      </button>
+    </div>
+  );
+}
+
+function Overlay({ items, annotations, color }) {
   const actions = useActions();
   const mode = useApp((s) => s.session.mode);
   const [drag, setDrag] = useState(null);
   const [noteAt, setNoteAt] = useState(null);
   const [note, setNote] = useState("");
-  const [color, setColor] = useState(COLORS[0].id);
   const [selected, setSelected] = useState(null);
   const ref = useRef(null);
   const point = (e) => {
@@ -240,17 +271,6 @@ function Overlay({ items, annotations }) {
           <button type="submit">Add note</button>
         </form>
       ) : null}
-      {mode ? (
-        <div class="mode-bar" onPointerDown={(e) => e.stopPropagation()}>
-          {mode === "highlight" ? "Drag over the slide to highlight" : "Click where the note goes"}
-          {COLORS.map((c) => (
-            <button key={c.id} type="button" class="swatch" style={{ background: c.id }} aria-label={c.label} aria-pressed={color === c.id} onClick={() => setColor(c.id)} />
-          ))}
-          <button type="button" class="link" onClick={() => actions.setMode(null)}>
-            Done (Esc)
-          </button>
-        </div>
-      ) : null}
       {selectedAnno ? (
         <div onPointerDown={(e) => e.stopPropagation()}>
           <AnnotationEditor key={selectedAnno.id} annotation={selectedAnno} onClose={() => setSelected(null)} />
@@ -277,6 +297,7 @@ export function Slides() {
   const [items, setItems] = useState([]);
   const [width, setWidth] = useState(800);
   const [ocr, setOcr] = useState(null);
+  const [color, setColor] = useState(COLORS[0].id);
   const annotations = useMemo(() => foldAnnotations(events).filter((a) => a.documentId === documentId && a.page === page), [events, documentId, page]);
 
   useEffect(() => {
@@ -287,13 +308,12 @@ export function Slides() {
   }, []);
 
   useEffect(() => {
-    if (!doc) return;
+    const drawn = canvas.current;
+    if (!doc || !drawn) return;
     let cancelled = false;
-    let task = null;
     (async () => {
       setState({ loading: true, error: "" });
       try {
-        const { openPdf, renderPage } = await import("../pdfviewer.js");
         const key = `${dir}/${doc.pdf_filename}`;
         let pdf = pdfs.current.get(key);
         if (!pdf) {
@@ -307,19 +327,21 @@ export function Slides() {
         if (cancelled) return;
         actions.setPageCount(doc.id, opened.numPages);
         const n = Math.min(Math.max(1, page), opened.numPages);
-        const rendered = await renderPage(opened, n, canvas.current, width, (t) => (task = t));
-        if (cancelled) return;
+        const rendered = await renderPage(opened, n, drawn, width);
+        // Overtaken by a later page (or size): that one draws the canvas.
+        if (cancelled || !rendered) return;
         setItems(rendered.items);
         setState({ loading: false, error: "" });
         if (!pageText(rendered.items)) readPageText(actions, doc, n, canvas.current, (o) => !cancelled && setOcr(o));
         else setOcr(null);
       } catch (e) {
-        if (!cancelled) setState({ loading: false, error: inWords(errorText(e)) });
+        // A render stopped on purpose is no fault of the document.
+        if (!cancelled && e?.name !== "RenderingCancelledException") setState({ loading: false, error: inWords(errorText(e)) });
       }
     })();
     return () => {
       cancelled = true;
-      if (task) task.cancel();
+      stopDrawing(drawn);
     };
   }, [doc?.id, dir, page, width]);
 
@@ -378,17 +400,18 @@ export function Slides() {
           ) : null}
         </div>
       ) : null}
+      {doc && !broken && mode ? <ModeBar mode={mode} color={color} setColor={setColor} /> : null}
       <div class="slide-frame" ref={frame}>
         {doc ? (
           <div class="page" hidden={broken}>
             <canvas ref={canvas} aria-label={`Slide ${page} of ${doc.title}`} />
-            {!state.loading && !broken ? <Overlay items={items} annotations={annotations} /> : null}
+            {!state.loading && !broken ? <Overlay items={items} annotations={annotations} color={color} /> : null}
           </div>
         ) : null}
         {state.loading ? <p class="muted">Loading the slide…</p> : null}
         {broken ? (
           <p class="error slide-error">
-            {doc.title} cannot be shown: {state.error}. Its pages cannot be highlighted or annotated; markers (M) still go on the time line.
+            {joinSentences(`${doc.title} cannot be shown: ${state.error}`, "Its pages cannot be highlighted or annotated; markers (M) still go on the time line.")}
           </p>
         ) : null}
       </div>

@@ -86,7 +86,7 @@ export function EventList() {
   const events = useApp((s) => s.session.events);
   const documents = useApp((s) => s.session.meta.documents);
   const [withTranscript, setWithTranscript] = useState(false);
-  const items = useMemo(() => timeline(events, { transcript: withTranscript }), [events, withTranscript]);
+  const items = useMemo(() => timeline(events, { transcript: withTranscript, documents }), [events, withTranscript, documents]);
   const docTitle = (id) => documents.find((d) => d.id === id)?.title ?? "";
   const go = async (item) => {
     if (item.documentId && item.page) await actions.showPage(item.documentId, item.page);

@@ -1,6 +1,7 @@
 // Components read the store through `useApp(selector)` and re-render when what they read changes.
 import { createContext } from "preact";
 import { useContext, useEffect, useReducer, useRef } from "preact/hooks";
+import { formatDuration } from "../format.js";
 
 export const AppContext = createContext(null);
 
@@ -31,6 +32,19 @@ export function useInterval(fn, ms) {
     const id = setInterval(() => saved.current(), ms);
     return () => clearInterval(id);
   }, [ms]);
+}
+
+// How long ago `since` (the page's clock) was, in words, counted up every second; "" without it.
+export function useElapsed(since) {
+  const { ctx } = useContext(AppContext);
+  const [, tick] = useReducer((n) => n + 1, 0);
+  useEffect(() => {
+    if (since == null) return undefined;
+    const id = setInterval(tick, 1000);
+    return () => clearInterval(id);
+  }, [since]);
+  const now = ctx?.now ? ctx.now() : Date.now();
+  return since == null ? "" : formatDuration(Math.max(0, now - since));
 }
 
 // A ref that puts the keyboard focus into its element when the element appears (the autofocus
