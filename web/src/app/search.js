@@ -8,9 +8,10 @@ export const SOURCES = [
   { id: "slide", label: "Slides" },
   { id: "highlight", label: "Highlights" },
   { id: "note", label: "Notes" },
+  { id: "marker", label: "Markers" },
 ];
 
-// `sources` is the set of source ids ticked. All four ticked sends no list (the search then takes
+// `sources` is the set of source ids ticked. All of them ticked sends no list (the search then takes
 // every source); an empty course means every course.
 export function searchArgs({ query, course = "", sources = SOURCES.map((s) => s.id), topK = 50 }) {
   const args = { query: String(query ?? "") };
@@ -95,10 +96,17 @@ export function localTimeMs(text) {
 // rebuild this page ran, or (after a restart) later than the end the index records. Changes made
 // within the second of that end count as taken in.
 export function indexStale({ status, changedAt, buildStartedAt }) {
+  if (indexOutOfDate(status)) return true;
   if (!status?.built || changedAt == null) return false;
   if (buildStartedAt != null) return changedAt > buildStartedAt;
   const built = localTimeMs(status.last_built_at);
   return built != null && changedAt >= built + 1000;
+}
+
+// Whether the index was built by an earlier version of the program: its words may be stored
+// wrongly, so it must be rebuilt before its answers can be trusted.
+export function indexOutOfDate(status) {
+  return Boolean(status?.built && status.out_of_date);
 }
 
 export function indexSummary(status) {

@@ -8,6 +8,12 @@ describe("search arguments", () => {
     ["a course", { query: "x", course: "Physics" }, { query: "x", course: "Physics", topK: 50 }],
     ["some sources, in a fixed order", { query: "x", sources: ["note", "slide"] }, { query: "x", include: ["slide", "note"], topK: 50 }],
     ["unknown source names are not sent", { query: "x", sources: ["slide", "Slide"] }, { query: "x", include: ["slide"], topK: 50 }],
+    [
+      "the four indexed sources without markers",
+      { query: "x", sources: ["transcript", "slide", "highlight", "note"] },
+      { query: "x", include: ["transcript", "slide", "highlight", "note"], topK: 50 },
+    ],
+    ["markers alone", { query: "x", sources: ["marker"] }, { query: "x", include: ["marker"], topK: 50 }],
   ])("%s", (_, input, args) => expect(searchArgs(input)).toEqual(args));
 });
 
@@ -69,6 +75,8 @@ describe("an index older than the library", () => {
     ["changed before a rebuild of this page", { status: built("2025-03-04 10:00:00"), changedAt: 3, buildStartedAt: 4 }, false],
     ["not built", { status: { built: false }, changedAt: 9 }, false],
     ["a time that does not read", { status: built(null), changedAt: 9 }, false],
+    ["built by an earlier version, nothing changed", { status: { ...built("2025-03-04 10:00:00"), out_of_date: true }, changedAt: null }, true],
+    ["built by this version", { status: { ...built("2025-03-04 10:00:00"), out_of_date: false }, changedAt: null }, false],
   ])("%s", (_, state, stale) => expect(indexStale(state)).toBe(stale));
 });
 

@@ -12,6 +12,7 @@ import { Confirm } from "../ui/Confirm.jsx";
 import { Slides } from "../ui/Slides.jsx";
 import { Transcript } from "../ui/Timeline.jsx";
 import { App } from "../ui/App.jsx";
+import { Search } from "../ui/Search.jsx";
 
 // The PDF viewer: a deck of three pages, or (while `pdf.broken`) one that does not open.
 const pdf = vi.hoisted(() => ({ broken: true }));
@@ -223,5 +224,49 @@ describe("the transcript", () => {
     expect(el.querySelector("li.current")?.dataset.index).toBe("1200");
     expect(drawn()).not.toContain(0);
     expect(drawn().length).toBeLessThan(60);
+  });
+});
+
+describe("the search screen", () => {
+  const status = (part) => ({
+    built: true, total_chunks: 3, sessions_indexed: 1, transcript_chunks: 1, slide_chunks: 1, annotation_chunks: 1,
+    last_built_at: "2026-12-16 10:00:00", out_of_date: false, ...part,
+  });
+  async function searchFor(query, overrides) {
+    const p = fakeProgram(overrides);
+    await p.app.start();
+    const el = await draw(within(p, h(Search, {})));
+    await settle();
+    await act(async () => p.app.actions.setSearch({ query }));
+    await act(async () => p.app.actions.runSearch());
+    await settle();
+    await settle();
+    return { p, el };
+  }
+
+  it("shows a marker's label and note, and says an index of an earlier version must be rebuilt", async () => {
+    const marker = {
+      source: "marker", course: "Physics", session_id: "Physics_1", doc_id: null, page: null, timestamp_ms: 61000,
+      text: "second law again", score: null, marker: "Exam",
+    };
+    const { el } = await searchFor("exam", {
+      search_index_status: () => status({ out_of_date: true }),
+      search_hybrid: () => [marker],
+    });
+    const hit = el.querySelector(".hits li");
+    expect(hit.querySelector(".badge").textContent).toBe("Markers");
+    expect(hit.querySelector(".text").textContent).toBe("Exam second law again");
+    expect(hit.querySelector("mark").textContent).toBe("Exam");
+    expect(el.textContent).toContain("built by an earlier version of Marrowby and must be rebuilt");
+    expect(buttons(el)).toContain("Rebuild now");
+  });
+
+  it("offers the rebuild when a search finds nothing in an index older than the library", async () => {
+    const { el } = await searchFor("entropy", {
+      search_index_status: () => status({ out_of_date: true }),
+      search_hybrid: () => [],
+    });
+    expect(el.querySelector(".nothing").textContent).toContain("Nothing found for");
+    expect(el.querySelector(".nothing").textContent).toContain("must be rebuilt");
   });
 });

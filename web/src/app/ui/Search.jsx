@@ -1,7 +1,7 @@
 // Search across the library: a query with course and source filters, the hits with their text and
 // place, and the index that the search runs on.
 import { useEffect } from "preact/hooks";
-import { SOURCES, hitWhere, indexStale, indexSummary, markWords } from "../search.js";
+import { SOURCES, hitWhere, indexOutOfDate, indexStale, indexSummary, markWords } from "../search.js";
 import { INDEX, isRunning, jobLine } from "../jobs.js";
 import { percent } from "../format.js";
 import { useActions, useApp, focusOnMount } from "./hooks.js";
@@ -14,6 +14,17 @@ function useStale() {
 
 function StaleNote() {
   const actions = useActions();
+  const outOfDate = indexOutOfDate(useApp((s) => s.search.status));
+  if (outOfDate) {
+    return (
+      <p class="warn stale">
+        The search index was built by an earlier version of Marrowby and must be rebuilt: until then some words may not be found.{" "}
+        <button type="button" onClick={() => actions.buildIndex()}>
+          Rebuild now
+        </button>
+      </p>
+    );
+  }
   return (
     <p class="warn stale">
       The library has changed since the search index was built: it is rebuilt by itself once the library has been quiet for a few seconds,
@@ -54,6 +65,10 @@ function IndexPanel() {
   );
 }
 
+function markedText(text, query) {
+  return markWords(text ?? "", query).map((p, i) => (p.match ? <mark key={i}>{p.text}</mark> : p.text));
+}
+
 function Hit({ hit, query, names }) {
   const actions = useActions();
   const label = SOURCES.find((s) => s.id === hit.source)?.label ?? hit.source;
@@ -63,7 +78,8 @@ function Hit({ hit, query, names }) {
         <span class={`badge src-${hit.source}`}>{label}</span>
         <span class="where">{hitWhere(hit, names)}</span>
         <span class="text">
-          {markWords(hit.text, query).map((p, i) => (p.match ? <mark key={i}>{p.text}</mark> : p.text))}
+          {hit.source === "marker" ? <strong class="marker-label">{markedText(hit.marker, query)} </strong> : null}
+          {markedText(hit.text, query)}
         </span>
       </button>
     </li>
@@ -72,6 +88,7 @@ function Hit({ hit, query, names }) {
 
 // What the search found nothing for, and how to search otherwise.
 function NothingFound({ query, stale }) {
+  const building = isRunning(useApp((s) => s.jobs[INDEX]));
   return (
     <div class="muted nothing">
       <p>Nothing found for “{query}”.</p>
@@ -120,7 +137,7 @@ export function Search() {
         <input
           type="search"
           aria-label="Search the library"
-          placeholder="Search transcripts, slides, highlights and notes"
+          placeholder="Search transcripts, slides, highlights, notes and markers"
           value={search.query}
           ref={focusOnMount}
           onInput={(e) => actions.setSearch({ query: e.currentTarget.value })}
