@@ -1,12 +1,12 @@
-# `cmake --install build/release [--prefix ~/.local]`: the desktop program and the assistant server
-# side by side in the prefix's bin folder (the assistant entry names marrowby-mcp beside the running
+# `cmake --install build/release [--prefix ~/.local]`: the desktop program, the assistant server
+# and the PDF text reader side by side in the prefix's bin folder (the assistant entry names marrowby-mcp beside the running
 # program), then the desktop launcher for the installed program, written by scripts/install-desktop
 # into the prefix's share folder and registered for "marrowby" links. With DESTDIR set (packaging)
 # the launcher is staged below it and nothing is registered.
 include(GNUInstallDirs)
 
-if(TARGET marrowby AND TARGET marrowby-mcp)
-  install(TARGETS marrowby marrowby-mcp RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+if(TARGET marrowby AND TARGET marrowby-mcp AND TARGET marrowby-pdf-text)
+  install(TARGETS marrowby marrowby-mcp marrowby-pdf-text RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
   # Evaluated at install time, so that --prefix and DESTDIR given then are the ones used.
   install(CODE "
     set(_mb_prefix \"\${CMAKE_INSTALL_PREFIX}\")

@@ -253,7 +253,7 @@ if [ -n "$build" ]; then
   install_target_installs_the_launcher() {
     local prefix="$work/prefix"
     cmake --install "$build" --prefix "$prefix" >"$work/cmake.log" 2>&1 || fail "cmake --install: $(tail -5 "$work/cmake.log")" || return 1
-    [ -x "$prefix/bin/marrowby" ] && [ -x "$prefix/bin/marrowby-mcp" ] || fail "programs not installed" || return 1
+    [ -x "$prefix/bin/marrowby" ] && [ -x "$prefix/bin/marrowby-mcp" ] && [ -x "$prefix/bin/marrowby-pdf-text" ] || fail "programs not installed" || return 1
     local installed="$prefix/share/applications/com.marrowby.app.desktop"
     grep -qx "Exec=$prefix/bin/marrowby %u" "$installed" || fail "Exec: $(grep '^Exec=' "$installed")" || return 1
     [ -f "$prefix/share/icons/hicolor/32x32/apps/com.marrowby.app.png" ] || fail "no icon" || return 1
