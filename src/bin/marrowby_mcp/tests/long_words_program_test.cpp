@@ -9,8 +9,8 @@
 #include <sstream>
 #include <string>
 
-#include "index/engine_seams.h"
-#include "index/rebuild.h"
+#include "common/clock.h"
+#include "index/lecture_index.h"
 #include "program_runner.h"
 #include "testing/fixtures.h"
 #include "testing/long_words.h"
@@ -24,8 +24,8 @@ using nlohmann::json;
 TEST(LongWordsProgram, BothSearchToolsFindEveryKeptWordAndNoDroppedOne) {
   marrowby_lib::testing::TempHome home;  // the child inherits it
   marrowby_lib::testing::write_long_words_library(home.library_root());
-  auto built = marrowby_lib::index::build_search_index(marrowby_lib::index::engine_writer_factory(),
-                                                       nullptr);
+  auto built = marrowby_lib::index::desktop_lecture_index().rebuild(
+      nullptr, *marrowby_lib::common::shared_system_clock());
   ASSERT_TRUE(built.has_value()) << built.error();
 
   // Call 2k asks "search_transcripts" for word k, call 2k + 1 "search_sessions".
