@@ -45,7 +45,7 @@ struct InputReader::Shared {
   std::condition_variable changed;
   std::deque<Incoming> queue;
   size_t queued_bytes = 0;
-  bool stop = false;  // the loop is gone: read no further
+  bool stop = false;             // the loop is gone: read no further
   std::vector<Pending> pending;  // requests read and not yet finished
 
   void push(Incoming item) {
@@ -146,7 +146,8 @@ void InputReader::read_loop(std::shared_ptr<Shared> shared, std::istream* in) {
       auto message = marrowby_json::parse(line);
       if (!message) continue;
       const Json* id = member(*message, "id");
-      if (id == nullptr && string_member(*message, "method") == kCancelled) {
+      const std::string* method = string_member(*message, "method");
+      if (id == nullptr && method != nullptr && *method == kCancelled) {
         if (const Json* params = member(*message, "params")) {
           if (const Json* request = member(*params, "requestId")) shared->cancel(*request);
         }
