@@ -45,7 +45,7 @@ struct InputReader::Shared {
   std::condition_variable changed;
   std::deque<Incoming> queue;
   size_t queued_bytes = 0;
-  bool stop = false;             // the loop is gone: read no further
+  bool stop = false;  // the loop is gone: read no further
   std::vector<Pending> pending;  // requests read and not yet finished
 
   void push(Incoming item) {
