@@ -29,6 +29,7 @@ struct SessionDocument {
   std::string_view id_or_empty() const;
 };
 
+// Every entry of the record's "documents" array, in order; none without such an array.
 std::vector<SessionDocument> session_documents(const nlohmann::json& record);
 
 // The first listed document whose "id" is `id`; none when no entry has it.
