@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <marrowby_json/json.h>
+#include <marrowby_json/members.h>
 #include <marrowby_json/utf8.h>
 #include <unistd.h>
 
@@ -69,32 +70,17 @@ json sorted(const nlohmann::ordered_json& value) {
   }
 }
 
-const json* member(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_member(const json& object, std::string_view key) {
-  const json* value = member(object, key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
+using marrowby_json::string_member;
+using marrowby_json::string_member_or;
 
 // "timestamp_ms" when it is an integer from 0 to 2^64 - 1, else 0.
 uint64_t audio_time(const json& event) {
-  const json* value = member(event, "timestamp_ms");
-  if (value == nullptr) return 0;
-  if (value->is_number_unsigned()) return value->get<uint64_t>();
-  if (value->is_number_integer() && value->get<int64_t>() >= 0) {
-    return static_cast<uint64_t>(value->get<int64_t>());
-  }
-  return 0;
+  return marrowby_json::whole_member(event, "timestamp_ms").value_or(0);
 }
 
 // "slide_page" when it is an integer from -2^63 to 2^63 - 1, else 0.
 int64_t slide_number(const json& event) {
-  const json* value = member(event, "slide_page");
+  const json* value = marrowby_json::member(event, "slide_page");
   if (value == nullptr) return 0;
   if (value->is_number_unsigned()) {
     const uint64_t n = value->get<uint64_t>();
@@ -143,17 +129,17 @@ json build_export_document(const session::SessionMeta& meta, const std::vector<j
 std::vector<Entry> entries_from_events(const std::vector<json>& events) {
   std::vector<Entry> entries;
   for (const json& event : events) {
-    const auto kind = text_member(event, "t");
-    if (!kind) continue;
+    const std::string* kind = string_member(event, "t");
+    if (kind == nullptr) continue;
     const uint64_t at = audio_time(event);
     if (*kind == "slide_change") {
       entries.push_back({at, Slide{slide_number(event)}});
     } else if (*kind == "transcript") {
-      if (auto text = text_member(event, "text"))
-        entries.push_back({at, Transcript{std::move(*text)}});
+      if (const std::string* text = string_member(event, "text"))
+        entries.push_back({at, Transcript{*text}});
     } else if (*kind == "marker") {
-      entries.push_back({at, Marker{text_member(event, "marker").value_or(std::string(kMarkerPin)),
-                                    text_member(event, "note").value_or("")}});
+      entries.push_back({at, Marker{string_member_or(event, "marker", kMarkerPin),
+                                    string_member_or(event, "note", "")}});
     } else if (*kind == "recording_start") {
       entries.push_back({at, RecordingStart{}});
     } else if (*kind == "recording_stop") {

@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include "common/open_below.h"
-#include "index/json_fields.h"
 #include "index/library_fs.h"
 #include "index/markers.h"
 #include "library_files/session_files.h"
+#include "marrowby_json/members.h"
 #include "paths/paths.h"
 
 namespace marrowby_lib::index {
@@ -26,11 +26,8 @@ std::optional<files::UniqueFd> open_library_root() {
 // A whole number above 0 (a slide page) or at least 0 (a time) as the event holds it.
 std::optional<uint64_t> whole_at_least(const nlohmann::json& event, std::string_view key,
                                        uint64_t least) {
-  const nlohmann::json* value = json_fields::member(event, key);
-  if (value == nullptr || !value->is_number_integer()) return std::nullopt;
-  if (!value->is_number_unsigned() && value->get<int64_t>() < 0) return std::nullopt;
-  const uint64_t n = value->get<uint64_t>();
-  if (n < least) return std::nullopt;
+  const std::optional<uint64_t> n = marrowby_json::whole_member(event, key);
+  if (!n || *n < least) return std::nullopt;
   return n;
 }
 

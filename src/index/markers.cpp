@@ -1,8 +1,8 @@
 #include "index/markers.h"
 
-#include "index/json_fields.h"
 #include "library_files/event_lines.h"
 #include "marrowby_json/json.h"
+#include "marrowby_json/members.h"
 #include "marrowby_json/utf8.h"
 
 namespace marrowby_lib::index {
@@ -10,7 +10,7 @@ namespace marrowby_lib::index {
 namespace {
 
 bool is_marker(const nlohmann::json& event) {
-  const std::string* t = json_fields::string_at(event, "t");
+  const std::string* t = marrowby_json::string_member(event, "t");
   return t != nullptr && *t == "marker";
 }
 
@@ -34,8 +34,8 @@ std::vector<nlohmann::json> parse_marker_lines(std::string_view log) {
 
 std::optional<Marker> marker_of(const nlohmann::json& event) {
   if (!is_marker(event)) return std::nullopt;
-  return Marker{json_fields::string_or_empty(event, "marker"),
-                json_fields::string_or_empty(event, "note")};
+  return Marker{marrowby_json::string_member_or(event, "marker", ""),
+                marrowby_json::string_member_or(event, "note", "")};
 }
 
 std::optional<Marker> matching_marker(const nlohmann::json& event, const TextMatcher& match) {

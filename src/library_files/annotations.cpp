@@ -3,26 +3,20 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "marrowby_json/members.h"
+
 namespace marrowby_lib::library_files {
 
 namespace {
 
-const nlohmann::json* member(const nlohmann::json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-const std::string* string_at(const nlohmann::json& value, std::string_view key) {
-  const nlohmann::json* m = member(value, key);
-  return m != nullptr && m->is_string() ? m->get_ptr<const std::string*>() : nullptr;
-}
+using marrowby_json::member;
+using marrowby_json::string_member;
 
 // The string under `key` of the object under `object_key`.
 const std::string* nested_string(const nlohmann::json& event, std::string_view object_key,
                                  std::string_view key) {
   const nlohmann::json* object = member(event, object_key);
-  return object != nullptr ? string_at(*object, key) : nullptr;
+  return object != nullptr ? string_member(*object, key) : nullptr;
 }
 
 }  // namespace
@@ -41,9 +35,9 @@ std::vector<LiveAnnotation> fold_live_annotations(std::span<const nlohmann::json
   };
 
   for (const nlohmann::json& event : events) {
-    const std::string* t = string_at(event, "t");
+    const std::string* t = string_member(event, "t");
     if (t == nullptr) continue;
-    const std::string* id = string_at(event, "annotation_id");
+    const std::string* id = string_member(event, "annotation_id");
     if (*t == "slide_annotation") {
       if (id == nullptr || id->empty()) continue;
       auto [it, fresh] = slot_of.try_emplace(*id, slots.size());

@@ -7,6 +7,7 @@
 
 #include "common/open_below.h"
 #include "library_files/folders.h"
+#include "library_files/session_documents.h"
 #include "library_files/session_files.h"
 #include "paths/paths.h"
 #include "slide_text/slide_text.h"
@@ -46,18 +47,10 @@ void scan_session(const fs::path& session_dir, BackfillReport& report) {
   auto folder = paths::open_session_folder(session_dir);
   if (!folder) return;
   auto session = library_files::SessionFiles(folder->get()).session_record();
-  if (!session || !session->is_object()) return;
-  auto docs = session->find("documents");
-  if (docs == session->end() || !docs->is_array()) return;
-  for (const auto& d : *docs) {
-    if (!d.is_object()) continue;
-    auto id_it = d.find("id");
-    const std::string id =
-        (id_it != d.end() && id_it->is_string()) ? id_it->get<std::string>() : "";
-    auto pdf_it = d.find("pdf_filename");
-    if (pdf_it == d.end() || !pdf_it->is_string()) continue;
-    const std::string& pdf_name = pdf_it->get_ref<const std::string&>();
-    if (pdf_name.empty()) continue;
+  if (!session) return;
+  for (const library_files::SessionDocument& doc : library_files::session_documents(*session)) {
+    if (doc.pdf_filename == nullptr || doc.pdf_filename->empty()) continue;
+    const std::string& pdf_name = *doc.pdf_filename;
     ++report.docs_scanned;
     const fs::path pdf = session_dir / pdf_name;
     // The name comes from an editable file: never let it place a slide-text file outside the
@@ -84,7 +77,7 @@ void scan_session(const fs::path& session_dir, BackfillReport& report) {
       report.failures.push_back(sidecar.refusal);
       continue;
     }
-    auto made = extract_and_write(pdf, id);
+    auto made = extract_and_write(pdf, doc.id_or_empty());
     if (made) {
       ++report.sidecars_created;
     } else {

@@ -12,6 +12,7 @@
 #include "common/atomic_file.h"
 #include "common/open_below.h"
 #include "library_files/names.h"
+#include "library_files/session_documents.h"
 #include "library_files/session_files.h"
 #include "marrowby_json/json.h"
 #include "marrowby_json/utf8.h"
@@ -182,19 +183,18 @@ std::expected<std::string, std::string> pdf_text_layer(const fs::path& pdf,
   const auto& status = run->status;
   if (status.success()) return utf8::to_valid_utf8(run->out);
   // Out of memory shows as the reader's own status, or as poppler's abort after saying so.
-  const bool out_of_memory =
-      (!status.signaled && status.code == 5) ||
-      (status.signaled && status.signal == SIGABRT &&
-       run->err.find("Out of memory") != std::string::npos);
+  const bool out_of_memory = (!status.signaled && status.code == 5) ||
+                             (status.signaled && status.signal == SIGABRT &&
+                              run->err.find("Out of memory") != std::string::npos);
   if (out_of_memory) {
-    return failed(fmt::format(
-        "the document could not be read: it needs more than {} MiB of memory to read",
-        limits.memory_bytes >> 20));
+    return failed(
+        fmt::format("the document could not be read: it needs more than {} MiB of memory to read",
+                    limits.memory_bytes >> 20));
   }
   const std::string why(utf8::trim(utf8::to_valid_utf8(run->err)));
   if (status.signaled || why.empty()) {
-    return failed(
-        fmt::format("the document could not be read: the reader ended with {}", status.to_string()));
+    return failed(fmt::format("the document could not be read: the reader ended with {}",
+                              status.to_string()));
   }
   return failed(why);
 }
@@ -229,23 +229,9 @@ std::expected<void, std::string> merge_page_text(const fs::path& session_dir,
   if (!session) return std::unexpected(session.error().to_string());
 
   const std::string not_found = fmt::format("document {} not found in session", doc_id);
-  auto docs = session->find("documents");
-  if (!session->is_object() || docs == session->end() || !docs->is_array()) {
-    return std::unexpected(not_found);
-  }
-  const nlohmann::json* entry = nullptr;
-  for (const auto& d : *docs) {
-    if (!d.is_object()) continue;
-    auto id = d.find("id");
-    if (id != d.end() && id->is_string() && id->get_ref<const std::string&>() == doc_id) {
-      entry = &d;
-      break;
-    }
-  }
-  if (entry == nullptr) return std::unexpected(not_found);
-  auto pdf_name_it = entry->find("pdf_filename");
-  if (pdf_name_it == entry->end() || !pdf_name_it->is_string()) return std::unexpected(not_found);
-  const std::string& pdf_name = pdf_name_it->get_ref<const std::string&>();
+  const auto entry = library_files::find_session_document(*session, doc_id);
+  if (!entry || entry->pdf_filename == nullptr) return std::unexpected(not_found);
+  const std::string& pdf_name = *entry->pdf_filename;
   if (pdf_name.empty()) return std::unexpected(std::string("document has no rendered PDF"));
   // The name comes from a file anyone can edit; it must not steer the write out of the session
   // folder.

@@ -4,20 +4,21 @@
 #include <string_view>
 #include <vector>
 
-#include "index/json_fields.h"
 #include "index/library_fs.h"
 #include "index/live_annotations.h"
 #include "library_files/event_lines.h"
 #include "library_files/names.h"
+#include "library_files/session_documents.h"
 #include "library_files/session_files.h"
+#include "marrowby_json/members.h"
 #include "marrowby_json/utf8.h"
 
 namespace marrowby_lib::index {
 
 namespace {
 
-using namespace json_fields;
 using library_files::SessionFiles;
+using marrowby_json::string_member;
 using marrowby_json::utf8::trim;
 
 // One session's share of the walk. `chunk` carries the course and session already; the passes
@@ -51,11 +52,12 @@ class SessionPass {
         text ? library_files::parse_event_lines(*text) : std::vector<nlohmann::json>{};
 
     for (const nlohmann::json& event : events) {
-      const std::string* t = string_at(event, "t");
+      const std::string* t = string_member(event, "t");
       if (t == nullptr || *t != "transcript") continue;
-      const std::string* said = string_at(event, "text");
+      const std::string* said = string_member(event, "text");
       if (said == nullptr) continue;
-      auto added = add(ChunkSource::Transcript, "", 0, whole_or_zero(event, "timestamp_ms"), *said);
+      auto added = add(ChunkSource::Transcript, "", 0,
+                       marrowby_json::whole_member(event, "timestamp_ms").value_or(0), *said);
       if (!added) return std::unexpected(added.error());
       if (*added) ++totals_.transcript_chunks;
     }
@@ -81,24 +83,21 @@ class SessionPass {
     // A record or slide-text file that is missing, unreadable or broken adds nothing.
     auto meta = files_.session_record();
     if (!meta) return {};
-    const nlohmann::json* documents = member(*meta, "documents");
-    if (documents == nullptr || !documents->is_array()) return {};
-    for (const nlohmann::json& doc : *documents) {
-      const std::string id = string_or_empty(doc, "id");
-      const std::string* pdf = string_at(doc, "pdf_filename");
+    for (const library_files::SessionDocument& doc : library_files::session_documents(*meta)) {
+      const std::string id(doc.id_or_empty());
       // Only a plain file name: anything else could lead out of the session folder.
-      if (pdf == nullptr || !library_files::is_plain_file_name(*pdf)) continue;
+      const std::string* pdf = doc.plain_pdf_filename();
+      if (pdf == nullptr) continue;
       auto st = files_.status(library_files::slide_text_name(*pdf));
       if (!st) continue;
       if (auto t = mtime_secs(*st)) entry_.docs_mtime.insert_or_assign(id, *t);
       auto slide_text = files_.slide_text(*pdf);
       if (!slide_text) continue;
-      const nlohmann::json* pages = member(*slide_text, "pages");
-      if (pages == nullptr || !pages->is_array()) continue;
-      for (const nlohmann::json& page : *pages) {
-        const std::string* text = string_at(page, "text");
-        if (text == nullptr) continue;
-        auto added = add(ChunkSource::Slide, id, whole_or_zero(page, "index"), 0, *text);
+      const auto pages = library_files::slide_pages(*slide_text);
+      if (!pages) continue;
+      for (const library_files::SlidePage& page : *pages) {
+        if (page.text == nullptr) continue;
+        auto added = add(ChunkSource::Slide, id, page.index.value_or(0), 0, *page.text);
         if (!added) return std::unexpected(added.error());
         if (*added) ++totals_.slide_chunks;
       }

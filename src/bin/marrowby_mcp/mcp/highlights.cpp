@@ -14,7 +14,7 @@ std::vector<Json> resolve_live_annotations(const std::vector<Json>& events) {
     const Json& created = *live.created;
     Json a = Json::object();
     a["annotation_id"] = *live.id;
-    a["kind"] = string_member(created, "kind").value_or("");
+    a["kind"] = string_member_or(created, "kind", "");
     a["document_id"] = member_or_null(created, "document_id");
     a["slide_page"] = member_or_null(created, "slide_page");
     a["text"] = live.content != nullptr ? *live.content : std::string();
@@ -26,9 +26,9 @@ std::vector<Json> resolve_live_annotations(const std::vector<Json>& events) {
 }
 
 ToolStatus write_get_highlights(const Json& arguments, TextWriter& out) {
-  auto course_arg = string_member(arguments, "course");
-  auto session_arg = string_member(arguments, "session_id");
-  auto kind_filter = string_member(arguments, "kind");
+  const auto course_arg = string_argument(arguments, "course");
+  const std::string* session_arg = string_member(arguments, "session_id");
+  const std::string* kind_filter = string_member(arguments, "kind");
 
   BoundedArray entries(out);
   std::vector<CourseCount> by_course;

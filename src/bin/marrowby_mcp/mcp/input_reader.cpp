@@ -146,7 +146,8 @@ void InputReader::read_loop(std::shared_ptr<Shared> shared, std::istream* in) {
       auto message = marrowby_json::parse(line);
       if (!message) continue;
       const Json* id = member(*message, "id");
-      if (id == nullptr && string_member(*message, "method") == kCancelled) {
+      const std::string* method = string_member(*message, "method");
+      if (id == nullptr && method != nullptr && *method == kCancelled) {
         if (const Json* params = member(*message, "params")) {
           if (const Json* request = member(*params, "requestId")) shared->cancel(*request);
         }

@@ -207,7 +207,7 @@ namespace {
 LineOutcome answer_message(const Json& message, std::string& reply, const Call& call) {
   reply.clear();
   const Json* id = member(message, "id");
-  std::string method = string_member(message, "method").value_or("");
+  std::string method = string_member_or(message, "method", "");
   if (id == nullptr) return LineOutcome{.reply = false, .exit = method == "exit"};
   const Json* params = member(message, "params");
   Writer writer(reply);

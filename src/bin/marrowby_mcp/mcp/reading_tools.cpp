@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "library_files/names.h"
+#include "library_files/session_documents.h"
 #include "marrowby_json/json.h"
 #include "mcp/call_context.h"
 #include "mcp/event_stream.h"
@@ -47,7 +48,7 @@ std::optional<Json> slide_text_of(const library::SessionFolder& dir, std::string
   return std::move(*text);
 }
 
-std::string date_of(const Json& session) { return string_member(session, "date").value_or(""); }
+std::string date_of(const Json& session) { return string_member_or(session, "date", ""); }
 
 }  // namespace
 
@@ -72,7 +73,7 @@ ToolStatus write_list_courses(const Json&, TextWriter& out) {
 ToolStatus write_list_sessions(const Json& arguments, TextWriter& out) {
   std::vector<Json> sessions;
   std::vector<CourseCount> by_course;
-  auto walked = for_each_session(string_member(arguments, "course"), [&](const SessionAt& at) {
+  auto walked = for_each_session(string_argument(arguments, "course"), [&](const SessionAt& at) {
     // A session whose record is missing, unreadable or broken is left out.
     auto files = at.files();
     if (!files) return true;
@@ -143,43 +144,39 @@ ToolStatus write_list_session_documents(const Json& arguments, TextWriter& out) 
   if (!dir) return std::unexpected(dir.error());
 
   out.begin_array();
-  const Json* documents = member(*meta, "documents");
-  if (documents != nullptr && documents->is_array()) {
-    for (const Json& doc : *documents) {
-      std::optional<size_t> num_pages;
-      auto pdf = string_member(doc, "pdf_filename");
-      // Only a file name is looked up, so a doc record cannot point the reader out of the folder.
-      if (pdf && library_files::is_plain_file_name(*pdf)) {
-        if (auto text = slide_text_of(*dir, *pdf)) {
-          const Json* pages = member(*text, "pages");
-          if (pages != nullptr && pages->is_array()) num_pages = pages->size();
-        }
+  for (const library_files::SessionDocument& doc : library_files::session_documents(*meta)) {
+    std::optional<size_t> num_pages;
+    // Only a file name is looked up, so a doc record cannot point the reader out of the folder.
+    if (const std::string* pdf = doc.plain_pdf_filename()) {
+      if (auto text = slide_text_of(*dir, *pdf)) {
+        if (auto pages = library_files::slide_pages(*text)) num_pages = pages->size();
       }
-      const Json* viewable = member(doc, "viewable");
-      const Json* error = member(doc, "error");
-      out.begin_object();
-      out.key("error");
-      if (error != nullptr && error->is_string()) {
-        out.value(*error);
-      } else {
-        out.null();
-      }
-      out.key("id");
-      out.string(string_member(doc, "id").value_or(""));
-      out.key("kind");
-      out.string(string_member(doc, "kind").value_or("unknown"));
-      out.key("num_pages");
-      if (num_pages) {
-        out.number(static_cast<uint64_t>(*num_pages));
-      } else {
-        out.null();
-      }
-      out.key("title");
-      out.string(string_member(doc, "title").value_or(""));
-      out.key("viewable");
-      out.boolean(viewable != nullptr && viewable->is_boolean() && viewable->get<bool>());
-      out.end_object();
     }
+    const Json& entry = *doc.entry;
+    const Json* viewable = member(entry, "viewable");
+    const Json* error = member(entry, "error");
+    out.begin_object();
+    out.key("error");
+    if (error != nullptr && error->is_string()) {
+      out.value(*error);
+    } else {
+      out.null();
+    }
+    out.key("id");
+    out.string(doc.id_or_empty());
+    out.key("kind");
+    out.string(string_member_or(entry, "kind", "unknown"));
+    out.key("num_pages");
+    if (num_pages) {
+      out.number(static_cast<uint64_t>(*num_pages));
+    } else {
+      out.null();
+    }
+    out.key("title");
+    out.string(string_member_or(entry, "title", ""));
+    out.key("viewable");
+    out.boolean(viewable != nullptr && viewable->is_boolean() && viewable->get<bool>());
+    out.end_object();
   }
   out.end_array();
   return {};
@@ -196,53 +193,38 @@ ToolStatus write_get_slide_text(const Json& arguments, TextWriter& out) {
   auto meta = library::read_session_meta(args->first, args->second);
   if (!meta) return std::unexpected(meta.error());
 
-  const Json* found = nullptr;
-  const Json* documents = member(*meta, "documents");
-  if (documents != nullptr && documents->is_array()) {
-    for (const Json& doc : *documents) {
-      if (string_member(doc, "id") == *doc_id) {
-        found = &doc;
-        break;
-      }
-    }
-  }
-  if (found == nullptr)
-    return std::unexpected("doc_id " + debug_quoted(*doc_id) + " not found in session");
-  auto pdf = string_member(*found, "pdf_filename");
-  if (!pdf) return std::unexpected(std::string("doc has no pdf_filename"));
+  const auto found = library_files::find_session_document(*meta, *doc_id);
+  if (!found) return std::unexpected("doc_id " + debug_quoted(*doc_id) + " not found in session");
+  if (found->pdf_filename == nullptr)
+    return std::unexpected(std::string("doc has no pdf_filename"));
 
   auto dir = library::session_dir(args->first, args->second);
   if (!dir) return std::unexpected(dir.error());
-  auto text = library::load_slide_text(*dir, *pdf);
+  auto text = library::load_slide_text(*dir, *found->pdf_filename);
   if (!text) return std::unexpected(text.error());
 
-  static const Json kNoPages = Json::array();
-  const Json* pages_member = member(*text, "pages");
-  const Json& pages =
-      (pages_member != nullptr && pages_member->is_array()) ? *pages_member : kNoPages;
+  // A file without a "pages" array reads as one without pages.
+  const std::vector<library_files::SlidePage> pages =
+      library_files::slide_pages(*text).value_or(std::vector<library_files::SlidePage>{});
 
   if (page) {
-    for (const Json& p : pages) {
-      const Json* index = member(p, "index");
-      if (index != nullptr && whole_number(*index) == *page) {
-        out.text(string_member(p, "text").value_or(""));
+    for (const library_files::SlidePage& p : pages) {
+      if (p.index == *page) {
+        out.text(p.text_or_empty());
         return {};
       }
     }
     return std::unexpected(
         fmt::format("page {} not present (document has {} pages)", *page, pages.size()));
   }
-  for (const Json& p : pages) {
-    const Json* index = member(p, "index");
-    uint64_t n = index != nullptr ? whole_number(*index).value_or(0) : 0;
-    out.text(fmt::format("--- Slide {} ---\n", n));
-    out.text(string_member(p, "text").value_or(""));
+  for (const library_files::SlidePage& p : pages) {
+    out.text(fmt::format("--- Slide {} ---\n", p.index.value_or(0)));
+    out.text(p.text_or_empty());
     out.text("\n\n");
     if (text_over_limit(out)) {
       return std::unexpected(too_large_text(
           pages.size(), "pages in document " + *doc_id,
-          "Ask for one slide at a time: pass `page` (its number, as in \"--- Slide N ---\").",
-          {}));
+          "Ask for one slide at a time: pass `page` (its number, as in \"--- Slide N ---\").", {}));
     }
   }
   return {};

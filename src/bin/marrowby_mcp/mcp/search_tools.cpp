@@ -11,7 +11,7 @@
 #include "index/query_limits.h"
 #include "index/text_match.h"
 #include "library_files/event_lines.h"
-#include "library_files/names.h"
+#include "library_files/session_documents.h"
 #include "marrowby_json/utf8.h"
 #include "mcp/call_context.h"
 #include "mcp/highlights.h"
@@ -47,13 +47,13 @@ struct SearchArgs {
 
 std::expected<SearchArgs, std::string> read_args(const Json& arguments) {
   SearchArgs args;
-  auto query = string_member(arguments, "query");
-  if (!query) return std::unexpected(std::string("missing query"));
+  const std::string* query = string_member(arguments, "query");
+  if (query == nullptr) return std::unexpected(std::string("missing query"));
   if (auto refused = marrowby_lib::index::query_too_long(*query)) {
     return std::unexpected(std::move(*refused));
   }
-  args.query = std::move(*query);
-  args.course = string_member(arguments, "course");
+  args.query = *query;
+  args.course = string_argument(arguments, "course");
   if (const Json* k = member(arguments, "top_k")) {
     if (auto n = whole_number(*k)) args.top_k = std::clamp<uint64_t>(*n, 1, kMaxTopK);
   }
@@ -112,7 +112,10 @@ std::vector<Json> session_events(const SessionAt& at) {
 // cannot be read.
 LogMarkers session_markers(const SessionAt& at) { return MarkerCache::process().markers(at); }
 
-bool is_kind(const Json& event, std::string_view t) { return string_member(event, "t") == t; }
+bool is_kind(const Json& event, std::string_view t) {
+  const std::string* kind = string_member(event, "t");
+  return kind != nullptr && *kind == t;
+}
 
 // "search_sessions" scans of one session; each returns false once the hits are full.
 class SessionScan {
@@ -123,7 +126,7 @@ class SessionScan {
   bool transcripts(const std::vector<Json>& events) {
     for (const Json& e : events) {
       if (!is_kind(e, "transcript")) continue;
-      const std::string text = string_member(e, "text").value_or("");
+      const std::string text = string_member_or(e, "text", "");
       if (!match_.matches(text)) continue;
       Json hit = hit_base(at_, "transcript");
       hit["text"] = text;
@@ -172,25 +175,21 @@ class SessionScan {
     if (!files) return true;
     auto meta = files->session_record();
     if (!meta) return true;
-    const Json* documents = member(*meta, "documents");
-    if (documents == nullptr || !documents->is_array()) return true;
-    for (const Json& doc : *documents) {
-      auto pdf = string_member(doc, "pdf_filename");
+    for (const library_files::SessionDocument& doc : library_files::session_documents(*meta)) {
       // Only a plain file name: the slide text of any other would lie outside the session folder.
-      if (!pdf || !library_files::is_plain_file_name(*pdf)) continue;
+      const std::string* pdf = doc.plain_pdf_filename();
+      if (pdf == nullptr) continue;
       auto sidecar = files->slide_text(*pdf);
       if (!sidecar) continue;
-      const Json* pages = member(*sidecar, "pages");
-      if (pages == nullptr || !pages->is_array()) continue;
-      const std::string id = string_member(doc, "id").value_or("");
-      for (const Json& page : *pages) {
-        const std::string page_text = string_member(page, "text").value_or("");
+      const auto pages = library_files::slide_pages(*sidecar);
+      if (!pages) continue;
+      const std::string id(doc.id_or_empty());
+      for (const library_files::SlidePage& page : *pages) {
+        const std::string page_text(page.text_or_empty());
         if (!match_.matches(page_text)) continue;
-        const Json* index = member(page, "index");
-        const auto number = index != nullptr ? whole_number(*index) : std::nullopt;
         Json hit = hit_base(at_, "slide");
         hit["doc_id"] = id;
-        hit["page"] = number ? Json(*number) : Json(nullptr);
+        hit["page"] = page.index ? Json(*page.index) : Json(nullptr);
         hit["text"] = page_text;
         if (!hits_.add(std::move(hit))) return false;
       }
@@ -201,9 +200,9 @@ class SessionScan {
  private:
   Json marker_hit(const Json& e) const {
     Json hit = hit_base(at_, "marker");
-    hit["marker"] = string_member(e, "marker").value_or("");
+    hit["marker"] = string_member_or(e, "marker", "");
     hit["page"] = member_or_null(e, "slide_page");
-    hit["text"] = string_member(e, "note").value_or("");
+    hit["text"] = string_member_or(e, "note", "");
     hit["timestamp_ms"] = member_or_null(e, "timestamp_ms");
     return hit;
   }
@@ -268,7 +267,7 @@ ToolStatus write_search_transcripts(const Json& arguments, TextWriter& out,
     if (!files || !files->event_log_status()) return true;
     for (const Json& e : session_events(at)) {
       if (!is_kind(e, "transcript")) continue;
-      const std::string text = string_member(e, "text").value_or("");
+      const std::string text = string_member_or(e, "text", "");
       if (!match.matches(text)) continue;
       Json hit = hit_base(at);
       hit["end_ms"] = member_or_null(e, "end_ms");

@@ -6,31 +6,9 @@
 
 namespace marrowby_mcp {
 
-const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  if (it == value.end()) return nullptr;
-  return &*it;
-}
-
-std::optional<std::string> string_member(const Json& value, std::string_view key) {
-  const Json* m = member(value, key);
-  if (m == nullptr || !m->is_string()) return std::nullopt;
-  return m->get<std::string>();
-}
-
-std::optional<uint64_t> whole_number(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<uint64_t>();
-  if (value.is_number_integer()) {
-    int64_t n = value.get<int64_t>();
-    if (n >= 0) return static_cast<uint64_t>(n);
-  }
-  return std::nullopt;
-}
-
-Json member_or_null(const Json& value, std::string_view key) {
-  const Json* m = member(value, key);
-  return m == nullptr ? Json(nullptr) : *m;
+std::optional<std::string> string_argument(const Json& arguments, std::string_view key) {
+  const std::string* s = string_member(arguments, key);
+  return s != nullptr ? std::optional<std::string>(*s) : std::nullopt;
 }
 
 ToolOutcome tool_text(ToolWrite tool, const Json& arguments) {

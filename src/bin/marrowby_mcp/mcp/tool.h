@@ -1,6 +1,7 @@
 #pragma once
-// What every tool operation returns, and the small JSON look-ups the tools share. A tool's outcome
-// is a success text or an error text; the dispatcher wraps either into a tool result.
+// What every tool operation returns, and the JSON look-ups the tools share (marrowby_json's, and
+// an optional string argument). A tool's outcome is a success text or an error text; the
+// dispatcher wraps either into a tool result.
 //
 // A tool writes its success text as it goes, through a pretty writer: straight into the reply's
 // "text" string (a quoted writer) when the dispatcher runs it, into a plain string for its `_text`
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "marrowby_json/members.h"
 #include "marrowby_json/writer.h"
 
 namespace marrowby_mcp {
@@ -28,17 +30,14 @@ ToolOutcome tool_text(ToolWrite tool, const Json& arguments);
 // The same for a tool's writing with its arguments bound.
 ToolOutcome tool_text(const std::function<ToolStatus(TextWriter& out)>& write);
 
-// The member `key` of an object; nullptr when `value` is not an object or has no such key.
-const Json* member(const Json& value, std::string_view key);
+using marrowby_json::member;
+using marrowby_json::member_or_null;
+using marrowby_json::string_member;
+using marrowby_json::string_member_or;
+using marrowby_json::whole_number;
 
-// The member when it is a JSON string.
-std::optional<std::string> string_member(const Json& value, std::string_view key);
-
-// A non-negative JSON integer (no fraction, no exponent).
-std::optional<uint64_t> whole_number(const Json& value);
-
-// The member's value copied, or null when absent.
-Json member_or_null(const Json& value, std::string_view key);
+// An optional string argument copied: none when it is missing or not a string.
+std::optional<std::string> string_argument(const Json& arguments, std::string_view key);
 
 // A text between double quotes with backslash escapes for quotes, backslashes and characters that
 // do not print ("\n", "\r", "\t", "\0", "\u{..}").

@@ -124,7 +124,11 @@ class SessionWithDocs : public ::testing::Test {
            {{"id", "doc_3"}, {"pdf_filename", "broken.pdf"}, {"kind", 7}},
            {{"id", "doc_4"}, {"pdf_filename", "../other/deck.pdf"}},
            {{"id", "doc_\"q\""}, {"pdf_filename", 12}},
-           {{"id", "doc_6"}, {"pdf_filename", "flat.pdf"}}}}});
+           {{"id", "doc_6"}, {"pdf_filename", "flat.pdf"}},
+           // Entries that are not objects, and a second entry of an id in use.
+           "stray.pdf",
+           nullptr,
+           {{"id", "doc_2"}, {"pdf_filename", "deck.pdf"}, {"title", "Again"}}}}});
     lib_.file(folder_ / "deck.pdf", "%PDF");
     lib_.json(folder_ / "deck.pdf.text.json", {{"doc_id", "doc_0"},
                                                {"pages",
@@ -159,7 +163,10 @@ TEST_F(SessionWithDocs, ListSessionDocumentsSummaries) {
     {"error":null,"id":"doc_3","kind":"unknown","num_pages":null,"title":"","viewable":false},
     {"error":null,"id":"doc_4","kind":"unknown","num_pages":null,"title":"","viewable":false},
     {"error":null,"id":"doc_\"q\"","kind":"unknown","num_pages":null,"title":"","viewable":false},
-    {"error":null,"id":"doc_6","kind":"unknown","num_pages":0,"title":"","viewable":false}])");
+    {"error":null,"id":"doc_6","kind":"unknown","num_pages":0,"title":"","viewable":false},
+    {"error":null,"id":"","kind":"unknown","num_pages":null,"title":"","viewable":false},
+    {"error":null,"id":"","kind":"unknown","num_pages":null,"title":"","viewable":false},
+    {"error":null,"id":"doc_2","kind":"unknown","num_pages":4,"title":"Again","viewable":false}])");
   EXPECT_EQ(docs, expected);
 }
 
@@ -212,6 +219,7 @@ TEST_F(SessionWithDocs, SlideTextErrors) {
   EXPECT_EQ(testing::err(get_slide_text_text(args({{"doc_id", "doc_4"}}))),
             "this document has no viewable PDF (likely an import failure, see `error` field on "
             "list_session_documents)");
+  // The first entry of an id is the document, also when a later one has slide text.
   EXPECT_TRUE(testing::err(get_slide_text_text(args({{"doc_id", "doc_2"}})))
                   .starts_with("no extracted text for nosidecar.pdf."));
   EXPECT_TRUE(
