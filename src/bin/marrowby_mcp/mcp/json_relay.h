@@ -6,6 +6,9 @@
 // straight from the text, without building a value; anything else goes the long way, through
 // parse and value, so the output never differs. The text must be valid UTF-8 (the logs are
 // checked before their lines are handed out).
+//
+// The straight way reads the text once into a list of tokens, then writes the value in one go
+// into room reserved for it, escaped once more when the writer is quoted.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,36 +27,49 @@ class JsonRelay {
   bool valid(std::string_view text);
 
  private:
+  enum class Kind : uint8_t { Null, True, False, Int, Float, String, Escaped, Array, Object };
   struct Token {
-    enum class Type : uint8_t { Null, True, False, Int, Float, String, Escaped, Array, Object };
-    Type type;
-    uint32_t end;  // Array, Object: the index of the token after the container's last one
-    std::string_view text;  // Int, String, Escaped: the digits or the characters between quotes
-    double number;          // Float
+    const char* text;  // Int, String, Escaped: the digits or the characters between quotes
+    uint32_t size;     // their length
+    uint32_t end;      // Array, Object: the index of the token after the container's last one;
+                       // Float: the index of its value in numbers_
+    Kind kind;
   };
   struct Member {
-    std::string_view key;
+    const char* key;
+    uint32_t size;
     uint32_t value;  // the token index of its value
   };
 
   // Reads the text into tokens_; false when it is not in the shapes written straight.
   bool scan(std::string_view text);
-  bool scan_value(size_t depth);
-  bool scan_string(std::string_view& content, bool& escaped);
+  bool scan_value(uint32_t depth);
+  bool scan_string(const char*& content, uint32_t& size, bool& escaped);
   bool scan_number();
   void skip_ws();
-  // Appends the token at `index` in the writer's form for nesting `depth` and returns the index
-  // after it (and after its contents).
-  uint32_t emit(uint32_t index, size_t depth, std::string& out);
-  void line_break(size_t depth, std::string& out) const;
+  Token& push(Kind kind) {
+    Token& t = tokens_[count_++];
+    t.kind = kind;
+    return t;
+  }
 
-  bool pretty_ = true;
-  bool quoted_ = false;
+  // Writes the token at `index` (and its contents) at `p` in the writer's form for nesting
+  // `depth`, sets `index` to the token after it and returns the end of what it wrote.
+  template <bool Pretty, bool Quoted>
+  char* emit(uint32_t& index, size_t depth, char* p);
+  template <bool Pretty, bool Quoted>
+  char* emit_object(uint32_t& index, size_t depth, char* p);
+  // Sets breaks_ to a line feed in the writer's form and the indentation of `levels` levels.
+  void prepare_breaks(bool quoted, size_t levels);
 
-  std::string_view s_;
-  size_t i_ = 0;
+  const char* at_ = nullptr;
+  const char* end_ = nullptr;
   std::vector<Token> tokens_;
+  uint32_t count_ = 0;
+  std::vector<double> numbers_;
   std::vector<Member> members_;
+  std::string breaks_;
+  bool breaks_quoted_ = false;
   std::string scratch_;
 };
 

@@ -63,6 +63,10 @@ const char* const kRelayedLines[] = {
     "{\"text\":\"\xc3\xbc\xe2\x86\x92 \xce\x94S \xf0\x9f\x98\x80 \x7f\"}",
     R"({"u":"\u00e9 \ud83d\ude00 \u0001","v":"plain"})",
     R"({"k\"ey":1,"k\/":2})",
+    // Strings past sixteen bytes, with escapes and letters of two to four bytes at every offset
+    // of the cut and flipped variants.
+    "{\"text\":\"one that runs past sixteen bytes \\\"twice\\\" or more \\\\ \xc3\xbc "
+    "\xe2\x86\x92 \xf0\x9f\x98\x80 and a tab\\t here, then plain text to the end\",\"k\":12345678}",
     R"([1,"two",[3,[4,[5]]],{"six":6}])",
     R"("a string")",
     R"(-12)",
