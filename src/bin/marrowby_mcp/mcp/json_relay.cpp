@@ -1,5 +1,6 @@
 #include "mcp/json_relay.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <system_error>
@@ -153,7 +154,7 @@ bool JsonRelay::scan_string(const char*& content, uint32_t& size, bool& escaped)
   return true;
 }
 
-bool JsonRelay::scan_number() {
+bool JsonRelay::scan_number(Token& t) {
   const char* const start = at_;
   if (*at_ == '-') ++at_;
   const char* const digits = at_;
@@ -185,7 +186,7 @@ bool JsonRelay::scan_number() {
     if (static_cast<size_t>(int_end - digits) > kMaxIntDigits ||
         (size == 2 && *start == '-' && start[1] == '0'))
       return false;
-    Token& t = push(Kind::Int);
+    t.kind = Kind::Int;
     t.text = start;
     t.size = size;
     return true;
@@ -193,19 +194,16 @@ bool JsonRelay::scan_number() {
   double d = 0;
   const auto [ptr, ec] = std::from_chars(start, at_, d);
   if (ec != std::errc() || ptr != at_) return false;
-  Token& t = push(Kind::Float);
-  t.end = static_cast<uint32_t>(numbers_.size());
-  numbers_.push_back(d);
+  t.kind = Kind::Float;
+  t.number = d;
   return true;
 }
 
-bool JsonRelay::scan_value(uint32_t depth) {
-  skip_ws();
-  if (at_ == end_) return false;
+bool JsonRelay::scan_scalar(Token& t) {
   const auto literal = [&](const char* word, size_t size, Kind kind) {
     if (static_cast<size_t>(end_ - at_) < size || std::memcmp(at_, word, size) != 0) return false;
     at_ += size;
-    push(kind);
+    t.kind = kind;
     return true;
   };
   switch (*at_) {
@@ -216,12 +214,32 @@ bool JsonRelay::scan_value(uint32_t depth) {
     case 'f':
       return literal("false", 5, Kind::False);
     case '"': {
-      Token& t = push(Kind::String);
       bool escaped;
       if (!scan_string(t.text, t.size, escaped)) return false;
-      if (escaped) t.kind = Kind::Escaped;
+      t.kind = escaped ? Kind::Escaped : Kind::String;
       return true;
     }
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      return scan_number(t);
+    default:
+      return false;
+  }
+}
+
+bool JsonRelay::scan_value(uint32_t depth) {
+  skip_ws();
+  if (at_ == end_) return false;
+  switch (*at_) {
     case '[': {
       if (depth >= kMaxDepth) return false;
       const uint32_t at = count_;
@@ -279,7 +297,7 @@ bool JsonRelay::scan_value(uint32_t depth) {
       return true;
     }
     default:
-      return scan_number();
+      return scan_scalar(push(Kind::Null));
   }
 }
 
@@ -290,7 +308,6 @@ bool JsonRelay::scan(std::string_view text) {
   // Every token takes at least one byte of the text.
   if (tokens_.size() < text.size() + 1) tokens_.resize(text.size() + 1);
   count_ = 0;
-  numbers_.clear();
   if (!scan_value(0)) return false;
   skip_ws();
   return at_ == end_;
@@ -304,6 +321,39 @@ void JsonRelay::prepare_breaks(bool quoted, size_t levels) {
   breaks_quoted_ = quoted;
 }
 
+template <bool Quoted>
+char* JsonRelay::emit_scalar(const Token& t, char* p) {
+  switch (t.kind) {
+    case Kind::Null:
+      return put(p, "null", 4);
+    case Kind::True:
+      return put(p, "true", 4);
+    case Kind::False:
+      return put(p, "false", 5);
+    case Kind::Int:
+      // At most 18 digits without a leading zero, "-0" excepted: as the writer writes the number.
+      return put(p, t.text, t.size);
+    case Kind::Float:
+      // The writer's own digits (which never need escaping).
+      scratch_.clear();
+      TextWriter(scratch_).number(t.number);
+      return put(p, scratch_.data(), scratch_.size());
+    case Kind::String:
+      // Neither quotes, backslashes nor control characters: the same escaped once or twice.
+      p = put_quote<Quoted>(p);
+      p = put(p, t.text, t.size);
+      return put_quote<Quoted>(p);
+    case Kind::Escaped:
+      p = put_quote<Quoted>(p);
+      p = put_simple_escapes<Quoted>(p, t.text, t.size);
+      return put_quote<Quoted>(p);
+    case Kind::Array:
+    case Kind::Object:
+      break;
+  }
+  return p;
+}
+
 template <bool Pretty, bool Quoted>
 char* JsonRelay::emit(uint32_t& index, size_t depth, char* p) {
   const Token& t = tokens_[index];
@@ -312,36 +362,6 @@ char* JsonRelay::emit(uint32_t& index, size_t depth, char* p) {
     return put(q, breaks_.data(), (Quoted ? 2 : 1) + 2 * d);
   };
   switch (t.kind) {
-    case Kind::Null:
-      ++index;
-      return put(p, "null", 4);
-    case Kind::True:
-      ++index;
-      return put(p, "true", 4);
-    case Kind::False:
-      ++index;
-      return put(p, "false", 5);
-    case Kind::Int:
-      // At most 18 digits without a leading zero, "-0" excepted: as the writer writes the number.
-      ++index;
-      return put(p, t.text, t.size);
-    case Kind::Float:
-      // The writer's own digits (which never need escaping).
-      ++index;
-      scratch_.clear();
-      TextWriter(scratch_).number(numbers_[t.end]);
-      return put(p, scratch_.data(), scratch_.size());
-    case Kind::String:
-      // Neither quotes, backslashes nor control characters: the same escaped once or twice.
-      ++index;
-      p = put_quote<Quoted>(p);
-      p = put(p, t.text, t.size);
-      return put_quote<Quoted>(p);
-    case Kind::Escaped:
-      ++index;
-      p = put_quote<Quoted>(p);
-      p = put_simple_escapes<Quoted>(p, t.text, t.size);
-      return put_quote<Quoted>(p);
     case Kind::Array: {
       *p++ = '[';
       const uint32_t end = t.end;
@@ -362,8 +382,10 @@ char* JsonRelay::emit(uint32_t& index, size_t depth, char* p) {
     }
     case Kind::Object:
       return emit_object<Pretty, Quoted>(index, depth, p);
+    default:
+      ++index;
+      return emit_scalar<Quoted>(t, p);
   }
-  return p;
 }
 
 template <bool Pretty, bool Quoted>
@@ -420,7 +442,112 @@ char* JsonRelay::emit_object(uint32_t& index, size_t depth, char* p) {
   return p;
 }
 
+bool JsonRelay::match_shape(std::string_view text) {
+  const size_t n = shape_.order.size();
+  const char* p = text.data();
+  end_ = p + text.size();
+  for (size_t m = 0; m < n; ++m) {
+    const size_t size = shape_.text_at[m + 1] - shape_.text_at[m];
+    if (static_cast<size_t>(end_ - p) < size ||
+        std::memcmp(p, shape_.text.data() + shape_.text_at[m], size) != 0)
+      return false;
+    at_ = p + size;
+    if (at_ == end_ || !scan_scalar(values_[m])) return false;
+    p = at_;
+  }
+  return end_ - p == 1 && *p == '}';
+}
+
+void JsonRelay::learn_shape(bool pretty, bool quoted, size_t depth) {
+  Shape& shape = shape_;
+  shape.ready = false;
+  if (tokens_[0].kind != Kind::Object || count_ < 3 || count_ % 2 == 0) return;
+  const uint32_t n = (count_ - 1) / 2;
+  // Keys at 1, 3, 5 ..., their values after them; a container among the values is met at a
+  // value's place.
+  for (uint32_t m = 0; m < n; ++m) {
+    const Kind kind = tokens_[2 + 2 * m].kind;
+    if (kind == Kind::Array || kind == Kind::Object) return;
+  }
+  const auto key = [&](uint32_t m) {
+    const Token& t = tokens_[1 + 2 * m];
+    return std::string_view(t.text, t.size);
+  };
+  shape.order.resize(n);
+  for (uint32_t m = 0; m < n; ++m) shape.order[m] = m;
+  std::stable_sort(shape.order.begin(), shape.order.end(),
+                   [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
+  for (uint32_t j = 1; j < n; ++j) {
+    if (key(shape.order[j]) == key(shape.order[j - 1])) return;  // a repeated key
+  }
+  shape.text.clear();
+  shape.text_at.clear();
+  for (uint32_t m = 0; m < n; ++m) {
+    shape.text_at.push_back(static_cast<uint32_t>(shape.text.size()));
+    shape.text += m == 0 ? '{' : ',';
+    shape.text += '"';
+    shape.text += key(m);
+    shape.text += "\":";
+  }
+  shape.text_at.push_back(static_cast<uint32_t>(shape.text.size()));
+  const std::string_view quote = quoted ? "\\\"" : "\"";
+  const auto line_break = [&](size_t levels) {
+    if (!pretty) return;
+    shape.written += quoted ? "\\n" : "\n";
+    shape.written.append(2 * levels, ' ');
+  };
+  shape.written.clear();
+  shape.written_at.clear();
+  for (uint32_t j = 0; j < n; ++j) {
+    shape.written_at.push_back(static_cast<uint32_t>(shape.written.size()));
+    if (j > 0) shape.written += ',';
+    line_break(depth + 1);
+    shape.written += quote;
+    shape.written += key(shape.order[j]);
+    shape.written += quote;
+    shape.written += pretty ? ": " : ":";
+  }
+  shape.written_at.push_back(static_cast<uint32_t>(shape.written.size()));
+  line_break(depth);
+  shape.written += '}';
+  shape.written_at.push_back(static_cast<uint32_t>(shape.written.size()));
+  shape.pretty = pretty;
+  shape.quoted = quoted;
+  shape.depth = depth;
+  values_.resize(n);
+  shape.ready = true;
+}
+
+template <bool Quoted>
+char* JsonRelay::emit_shaped(char* p) {
+  const char* const written = shape_.written.data();
+  const uint32_t* const at = shape_.written_at.data();
+  const size_t n = shape_.order.size();
+  *p++ = '{';
+  for (size_t j = 0; j < n; ++j) {
+    p = put(p, written + at[j], at[j + 1] - at[j]);
+    p = emit_scalar<Quoted>(values_[shape_.order[j]], p);
+  }
+  return put(p, written + at[n], at[n + 1] - at[n]);
+}
+
 bool JsonRelay::write(std::string_view text, TextWriter& out) {
+  const bool pretty = out.pretty();
+  const bool quoted = out.quoted();
+  const size_t depth = out.depth();
+  if (shape_.ready && shape_.pretty == pretty && shape_.quoted == quoted && shape_.depth == depth &&
+      text.size() < UINT32_MAX / 2 && match_shape(text)) {
+    // The keys' text, and each value a decimal's digits and its quotes, or each byte twice.
+    const size_t bound =
+        shape_.written.size() + 1 + values_.size() * (kMaxDecimalBytes + 8) + 2 * text.size();
+    std::string& buffer = out.begin_raw_value();
+    const size_t start = buffer.size();
+    buffer.resize_and_overwrite(start + bound, [&](char* data, size_t) {
+      char* const p = quoted ? emit_shaped<true>(data + start) : emit_shaped<false>(data + start);
+      return static_cast<size_t>(p - data);
+    });
+    return true;
+  }
   if (!scan(text)) {
     auto value = marrowby_json::parse(text);
     if (!value) return false;
@@ -428,9 +555,7 @@ bool JsonRelay::write(std::string_view text, TextWriter& out) {
     marrowby_json::dispose(*value);
     return true;
   }
-  const bool pretty = out.pretty();
-  const bool quoted = out.quoted();
-  const size_t depth = out.depth();
+  learn_shape(pretty, quoted, depth);
   // Nesting within the text stays below kMaxDepth, so no line break goes deeper than this.
   const size_t levels = depth + kMaxDepth + 2;
   if (pretty) prepare_breaks(quoted, levels);

@@ -29,10 +29,12 @@ class JsonRelay {
  private:
   enum class Kind : uint8_t { Null, True, False, Int, Float, String, Escaped, Array, Object };
   struct Token {
-    const char* text;  // Int, String, Escaped: the digits or the characters between quotes
-    uint32_t size;     // their length
-    uint32_t end;      // Array, Object: the index of the token after the container's last one;
-                       // Float: the index of its value in numbers_
+    union {
+      const char* text;  // Int, String, Escaped: the digits or the characters between quotes
+      double number;     // Float
+    };
+    uint32_t size;  // the length of the text
+    uint32_t end;   // Array, Object: the index of the token after the container's last one
     Kind kind;
   };
   struct Member {
@@ -40,18 +42,39 @@ class JsonRelay {
     uint32_t size;
     uint32_t value;  // the token index of its value
   };
+  // The keys of the last object of scalars written straight, for the next line of the same keys
+  // in the same order: what they take in compact text, and what they become in the writer's form
+  // in ascending order, each with what comes before it (a comma, a line break).
+  struct Shape {
+    bool ready = false;
+    bool pretty = false;
+    bool quoted = false;
+    size_t depth = 0;
+    std::string text;               // '{' "k0" ':', then ',' "k1" ':' and so on
+    std::vector<uint32_t> text_at;  // where each member's part of `text` begins, and its end
+    std::vector<uint32_t> order;    // the members in ascending order of their keys
+    std::string written;            // the written keys in that order, then the closing text
+    std::vector<uint32_t> written_at;
+  };
 
   // Reads the text into tokens_; false when it is not in the shapes written straight.
   bool scan(std::string_view text);
   bool scan_value(uint32_t depth);
+  // A string, number, true, false or null at at_ into `t`.
+  bool scan_scalar(Token& t);
   bool scan_string(const char*& content, uint32_t& size, bool& escaped);
-  bool scan_number();
+  bool scan_number(Token& t);
   void skip_ws();
   Token& push(Kind kind) {
     Token& t = tokens_[count_++];
     t.kind = kind;
     return t;
   }
+  // Reads the text as an object of the shape's keys, in its order, with scalar values and no
+  // white space, into values_; false when it is not.
+  bool match_shape(std::string_view text);
+  // Takes the keys of tokens_ as the shape when they are an object of scalars, each key once.
+  void learn_shape(bool pretty, bool quoted, size_t depth);
 
   // Writes the token at `index` (and its contents) at `p` in the writer's form for nesting
   // `depth`, sets `index` to the token after it and returns the end of what it wrote.
@@ -59,6 +82,12 @@ class JsonRelay {
   char* emit(uint32_t& index, size_t depth, char* p);
   template <bool Pretty, bool Quoted>
   char* emit_object(uint32_t& index, size_t depth, char* p);
+  // A string, number, true, false or null.
+  template <bool Quoted>
+  char* emit_scalar(const Token& t, char* p);
+  // The line read by match_shape.
+  template <bool Quoted>
+  char* emit_shaped(char* p);
   // Sets breaks_ to a line feed in the writer's form and the indentation of `levels` levels.
   void prepare_breaks(bool quoted, size_t levels);
 
@@ -66,7 +95,8 @@ class JsonRelay {
   const char* end_ = nullptr;
   std::vector<Token> tokens_;
   uint32_t count_ = 0;
-  std::vector<double> numbers_;
+  Shape shape_;
+  std::vector<Token> values_;  // the values of a line of the shape, in text order
   std::vector<Member> members_;
   std::string breaks_;
   bool breaks_quoted_ = false;
