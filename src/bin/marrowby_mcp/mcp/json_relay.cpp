@@ -24,6 +24,36 @@ constexpr size_t kMaxDecimalBytes = 32;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The first byte from `p` on that is not a digit, or `end`.
+const char* skip_digits(const char* p, const char* end) {
+#if defined(__SSE2__)
+  if (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i digits = _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8('0')), v),
+                                         _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8('9')), v));
+    const auto others = static_cast<unsigned>(~_mm_movemask_epi8(digits)) & 0xFFFFu;
+    if (others != 0) return p + __builtin_ctz(others);
+    p += 16;
+  }
+#endif
+  while (p < end && is_digit(*p)) ++p;
+  return p;
+}
+
+// Whether the text from `p` to `end` begins with the `size` bytes at `want` (which has at least
+// sixteen bytes readable).
+bool same_bytes(const char* p, const char* want, size_t size, const char* end) {
+#if defined(__SSE2__)
+  if (size <= 16 && end - p >= 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(want));
+    const auto differ = static_cast<unsigned>(~_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
+    return (differ & ((1u << size) - 1)) == 0;
+  }
+#endif
+  return static_cast<size_t>(end - p) >= size && std::memcmp(p, want, size) == 0;
+}
+
 bool is_special(char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; }
 
 // The first quote, backslash or control character from `p` on, or `end`; sixteen bytes at a time.
@@ -163,7 +193,7 @@ bool JsonRelay::scan_number(Token& t) {
     ++at_;
     if (at_ != end_ && is_digit(*at_)) return false;
   } else {
-    while (at_ != end_ && is_digit(*at_)) ++at_;
+    at_ = skip_digits(at_ + 1, end_);
   }
   const char* const int_end = at_;
   bool is_float = false;
@@ -448,9 +478,7 @@ bool JsonRelay::match_shape(std::string_view text) {
   end_ = p + text.size();
   for (size_t m = 0; m < n; ++m) {
     const size_t size = shape_.text_at[m + 1] - shape_.text_at[m];
-    if (static_cast<size_t>(end_ - p) < size ||
-        std::memcmp(p, shape_.text.data() + shape_.text_at[m], size) != 0)
-      return false;
+    if (!same_bytes(p, shape_.text.data() + shape_.text_at[m], size, end_)) return false;
     at_ = p + size;
     if (at_ == end_ || !scan_scalar(values_[m])) return false;
     p = at_;
@@ -490,6 +518,7 @@ void JsonRelay::learn_shape(bool pretty, bool quoted, size_t depth) {
     shape.text += "\":";
   }
   shape.text_at.push_back(static_cast<uint32_t>(shape.text.size()));
+  shape.text.append(16, '\0');  // room for comparing sixteen bytes at a time
   const std::string_view quote = quoted ? "\\\"" : "\"";
   const auto line_break = [&](size_t levels) {
     if (!pretty) return;
