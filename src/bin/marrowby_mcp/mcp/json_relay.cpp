@@ -270,52 +270,33 @@ bool JsonRelay::scan_value(uint32_t depth) {
   skip_ws();
   if (at_ == end_) return false;
   switch (*at_) {
-    case '[': {
-      if (depth >= kMaxDepth) return false;
-      const uint32_t at = count_;
-      push(Kind::Array);
-      ++at_;
-      skip_ws();
-      if (at_ != end_ && *at_ == ']') {
-        ++at_;
-      } else {
-        for (;;) {
-          if (!scan_value(depth + 1)) return false;
-          skip_ws();
-          if (at_ == end_) return false;
-          if (*at_ == ']') {
-            ++at_;
-            break;
-          }
-          if (*at_ != ',') return false;
-          ++at_;
-        }
-      }
-      tokens_[at].end = count_;
-      return true;
-    }
+    case '[':
     case '{': {
       if (depth >= kMaxDepth) return false;
+      const bool object = *at_ == '{';
+      const char close = object ? '}' : ']';
       const uint32_t at = count_;
-      push(Kind::Object);
+      push(object ? Kind::Object : Kind::Array);
       ++at_;
       skip_ws();
-      if (at_ != end_ && *at_ == '}') {
+      if (at_ != end_ && *at_ == close) {
         ++at_;
       } else {
         for (;;) {
-          skip_ws();
-          if (at_ == end_ || *at_ != '"') return false;
-          Token& key = push(Kind::String);
-          bool escaped;
-          if (!scan_string(key.text, key.size, escaped) || escaped) return false;
-          skip_ws();
-          if (at_ == end_ || *at_ != ':') return false;
-          ++at_;
+          if (object) {
+            skip_ws();
+            if (at_ == end_ || *at_ != '"') return false;
+            Token& key = push(Kind::String);
+            bool escaped;
+            if (!scan_string(key.text, key.size, escaped) || escaped) return false;
+            skip_ws();
+            if (at_ == end_ || *at_ != ':') return false;
+            ++at_;
+          }
           if (!scan_value(depth + 1)) return false;
           skip_ws();
           if (at_ == end_) return false;
-          if (*at_ == '}') {
+          if (*at_ == close) {
             ++at_;
             break;
           }
