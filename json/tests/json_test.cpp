@@ -512,7 +512,11 @@ bool model_valid_utf8(const std::string& s) {
   for (size_t i = 0; i < s.size();) {
     const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
     const unsigned lead = b(i);
-    size_t len = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
+    size_t len = lead < 0x80         ? 1
+                 : (lead >> 5) == 6  ? 2
+                 : (lead >> 4) == 14 ? 3
+                 : (lead >> 3) == 30 ? 4
+                                     : 0;
     if (len == 0 || i + len > s.size()) return false;
     uint32_t cp = len == 1 ? lead : lead & (0x7F >> len);
     for (size_t k = 1; k < len; ++k) {
@@ -529,9 +533,9 @@ bool model_valid_utf8(const std::string& s) {
 TEST(Utf8, ValidationAgreesWithTheDefinitionOnMixedText) {
   // Runs of ASCII of every length between characters and stray bytes of every kind, so that each
   // lands at every place of a sixteen-byte block.
-  const std::string pieces[] = {"a",           "abcdefghijklmno", "\xC3\xA9",   "\xE2\x86\x92",
-                                "\xF0\x9F\x98\x80", "\x80",            "\xC2",        "\xE0\xA0",
-                                "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC1\xBF",    "\xFF"};
+  const std::string pieces[] = {
+      "a",    "abcdefghijklmno", "\xC3\xA9",     "\xE2\x86\x92",     "\xF0\x9F\x98\x80", "\x80",
+      "\xC2", "\xE0\xA0",        "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC1\xBF",         "\xFF"};
   std::mt19937 rng(3);
   for (int round = 0; round < 20000; ++round) {
     std::string text;
@@ -539,7 +543,9 @@ TEST(Utf8, ValidationAgreesWithTheDefinitionOnMixedText) {
     for (size_t k = 0; k < parts; ++k) {
       // Mostly valid pieces, so that a long text can still be valid.
       const size_t pick = rng() % 40;
-      text += pick < 12 ? pieces[pick] : pick < 26 ? pieces[1].substr(0, pick - 11) : pieces[2 + pick % 3];
+      text += pick < 12   ? pieces[pick]
+              : pick < 26 ? pieces[1].substr(0, pick - 11)
+                          : pieces[2 + pick % 3];
     }
     ASSERT_EQ(marrowby_json::utf8::is_valid_utf8(text), model_valid_utf8(text)) << text;
   }
