@@ -8,7 +8,10 @@
 // checked before their lines are handed out).
 //
 // The straight way reads the text once into a list of tokens, then writes the value in one go
-// into room reserved for it, escaped once more when the writer is quoted.
+// into room reserved for it, escaped once more when the writer is quoted. A relay keeps the keys
+// of the last object of scalars it wrote that way: a next line with the same keys in the same
+// order (as the lines of one kind of event have) is matched against them and written without
+// tokens or sorting. What is kept is never shared between relays.
 #include <cstdint>
 #include <string>
 #include <string_view>
