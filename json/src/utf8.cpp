@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace marrowby_json::utf8 {
 namespace {
 
@@ -67,23 +71,36 @@ std::optional<char32_t> decode(std::string_view b, size_t& pos) {
   return cp;
 }
 
+namespace {
+
+// The number of bytes from `p` (at most `n`) before the first one from 0x80, sixteen at a time.
+size_t ascii_run(const char* p, size_t n) {
+  size_t k = 0;
+#if defined(__SSE2__)
+  for (; n - k >= 16; k += 16) {
+    const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)));
+    if (high != 0) return k + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(high)));
+  }
+#endif
+  constexpr uint64_t kHighBits = 0x8080808080808080u;
+  for (; n - k >= 8; k += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + k, sizeof word);
+    if ((word & kHighBits) != 0) break;
+  }
+  while (k < n && static_cast<unsigned char>(p[k]) < 0x80) ++k;
+  return k;
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view b) {
   size_t pos = 0;
   while (pos < b.size()) {
-    // Thirty-two bytes at a time while they are all ASCII (the common case of a whole log).
-    constexpr uint64_t kHighBits = 0x8080808080808080u;
-    uint64_t words[4];
-    if (b.size() - pos >= sizeof words) {
-      std::memcpy(words, b.data() + pos, sizeof words);
-      if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) == 0) {
-        pos += sizeof words;
-        continue;
-      }
-    }
-    if (static_cast<unsigned char>(b[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
+    // Runs of ASCII (the common case of a whole log) are skipped whole; each other character is
+    // checked on its own.
+    pos += ascii_run(b.data() + pos, b.size() - pos);
+    if (pos == b.size()) break;
     size_t consumed;
     const size_t len = valid_length(b, pos, consumed);
     if (len == 0) return false;
@@ -137,9 +154,22 @@ bool is_white_space(char32_t c) {
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
+namespace {
+
+// ASCII White_Space: tab to carriage return, and space.
+bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+}  // namespace
+
 std::string_view trim_start(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x80) {
+      if (!is_ascii_space(c)) break;
+      ++pos;
+      continue;
+    }
     size_t next = pos;
     auto cp = decode(text, next);
     if (!cp || !is_white_space(*cp)) break;
@@ -151,6 +181,12 @@ std::string_view trim_start(std::string_view text) {
 std::string_view trim_end(std::string_view text) {
   size_t end = text.size();
   while (end > 0) {
+    const auto c = static_cast<unsigned char>(text[end - 1]);
+    if (c < 0x80) {
+      if (!is_ascii_space(c)) break;
+      --end;
+      continue;
+    }
     // Step back to the start of the last code point.
     size_t start = end - 1;
     while (start > 0 && end - start < 4 &&

@@ -191,7 +191,35 @@ Writer::Writer(std::string& out, Layout layout, bool quoted)
   }
 }
 
+namespace {
+
+// A line feed, escaped or not, and the indentation of up to kBreakDepth levels after it.
+constexpr size_t kBreakDepth = 30;
+constexpr std::array<char, 2 + 2 * kBreakDepth> make_break(bool quoted) {
+  std::array<char, 2 + 2 * kBreakDepth> text{};
+  for (char& c : text) c = ' ';
+  if (quoted) {
+    text[0] = '\\';
+    text[1] = 'n';
+  } else {
+    text[1] = '\n';
+  }
+  return text;
+}
+constexpr auto kBreak = make_break(false);
+constexpr auto kQuotedBreak = make_break(true);
+
+}  // namespace
+
 [[gnu::always_inline]] inline void Writer::line_break(size_t depth) {
+  if (depth <= kBreakDepth) {
+    if (quoted_) {
+      out_.append(kQuotedBreak.data(), 2 + 2 * depth);
+    } else {
+      out_.append(kBreak.data() + 1, 1 + 2 * depth);
+    }
+    return;
+  }
   if (quoted_) {
     out_.append("\\n", 2);
   } else {

@@ -506,6 +506,51 @@ TEST(Utf8, ValidationAndRepair) {
   }
 }
 
+// UTF-8 by its definition: a lead byte names the length, the code point is not overlong, not a
+// surrogate and not past U+10FFFF.
+bool model_valid_utf8(const std::string& s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned lead = b(i);
+    size_t len = lead < 0x80         ? 1
+                 : (lead >> 5) == 6  ? 2
+                 : (lead >> 4) == 14 ? 3
+                 : (lead >> 3) == 30 ? 4
+                                     : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    uint32_t cp = len == 1 ? lead : lead & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+      if ((b(i + k) & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b(i + k) & 0x3F);
+    }
+    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+TEST(Utf8, ValidationAgreesWithTheDefinitionOnMixedText) {
+  // Runs of ASCII of every length between characters and stray bytes of every kind, so that each
+  // lands at every place of a sixteen-byte block.
+  const std::string pieces[] = {
+      "a",    "abcdefghijklmno", "\xC3\xA9",     "\xE2\x86\x92",     "\xF0\x9F\x98\x80", "\x80",
+      "\xC2", "\xE0\xA0",        "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC1\xBF",         "\xFF"};
+  std::mt19937 rng(3);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const size_t parts = 1 + rng() % 12;
+    for (size_t k = 0; k < parts; ++k) {
+      // Mostly valid pieces, so that a long text can still be valid.
+      const size_t pick = rng() % 40;
+      text += pick < 12   ? pieces[pick]
+              : pick < 26 ? pieces[1].substr(0, pick - 11)
+                          : pieces[2 + pick % 3];
+    }
+    ASSERT_EQ(marrowby_json::utf8::is_valid_utf8(text), model_valid_utf8(text)) << text;
+  }
+}
+
 TEST(Utf8, TrimUsesWhiteSpaceProperty) {
   using marrowby_json::utf8::trim;
   EXPECT_EQ(trim(" \t\n\v\f\r x y \xC2\x85\xC2\xA0\xE3\x80\x80"), "x y");

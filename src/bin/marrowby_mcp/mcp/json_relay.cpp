@@ -5,6 +5,10 @@
 #include <cstring>
 #include <system_error>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "marrowby_json/json.h"
 
 namespace marrowby_mcp {
@@ -12,338 +16,577 @@ namespace marrowby_mcp {
 namespace {
 
 // Nesting beyond this is left to the parser (whose own limit is far deeper).
-constexpr size_t kMaxDepth = 32;
+constexpr uint32_t kMaxDepth = 32;
 // Integers with at most this many digits fit 64 bits whatever they are.
 constexpr size_t kMaxIntDigits = 18;
+// The most the writer's form of a decimal takes ("-1.7976931348623157e+308"), with room to spare.
+constexpr size_t kMaxDecimalBytes = 32;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighs = 0x8080808080808080ull;
+// The first byte from `p` on that is not a digit, or `end`.
+const char* skip_digits(const char* p, const char* end) {
+#if defined(__SSE2__)
+  if (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i digits = _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8('0')), v),
+                                         _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8('9')), v));
+    const auto others = static_cast<unsigned>(~_mm_movemask_epi8(digits)) & 0xFFFFu;
+    if (others != 0) return p + __builtin_ctz(others);
+    p += 16;
+  }
+#endif
+  while (p < end && is_digit(*p)) ++p;
+  return p;
+}
 
-// Whether eight bytes hold a quote, a backslash or a control character (bytes from 0x80 pass).
-bool special8(const char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, 8);
+// Whether the text from `p` to `end` begins with the `size` bytes at `want` (which has at least
+// sixteen bytes readable).
+bool same_bytes(const char* p, const char* want, size_t size, const char* end) {
+#if defined(__SSE2__)
+  if (size <= 16 && end - p >= 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(want));
+    const auto differ = static_cast<unsigned>(~_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
+    return (differ & ((1u << size) - 1)) == 0;
+  }
+#endif
+  return static_cast<size_t>(end - p) >= size && std::memcmp(p, want, size) == 0;
+}
+
+bool is_special(char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; }
+
+// The first quote, backslash or control character from `p` on, or `end`; sixteen bytes at a time.
+const char* find_special(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hits =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));  // v <= 0x1F
+    const int mask = _mm_movemask_epi8(hits);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#else
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
   const auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  const uint64_t control = (w - 0x20 * kOnes) & ~w & kHighs;
-  return (control | has_zero(w ^ ('"' * kOnes)) | has_zero(w ^ ('\\' * kOnes))) != 0;
+  for (; end - p >= 8; p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    const uint64_t control = (w - 0x20 * kOnes) & ~w & kHighs;
+    if ((control | has_zero(w ^ ('"' * kOnes)) | has_zero(w ^ ('\\' * kOnes))) != 0) break;
+  }
+#endif
+  while (p < end && !is_special(*p)) ++p;
+  return p;
+}
+
+// Object keys in ascending byte order, as a sorted map holds them.
+struct KeyOrder {
+  template <class Member>
+  static bool less(const Member& a, const Member& b) {
+    const uint32_t n = a.size < b.size ? a.size : b.size;
+    for (uint32_t k = 0; k < n; ++k) {
+      if (a.key[k] != b.key[k])
+        return static_cast<unsigned char>(a.key[k]) < static_cast<unsigned char>(b.key[k]);
+    }
+    return a.size < b.size;
+  }
+  template <class Member>
+  static bool same(const Member& a, const Member& b) {
+    return a.size == b.size && std::memcmp(a.key, b.key, a.size) == 0;
+  }
+};
+
+char* put(char* p, const char* bytes, size_t size) {
+  std::memcpy(p, bytes, size);
+  return p + size;
+}
+
+template <bool Quoted>
+char* put_quote(char* p) {
+  if constexpr (Quoted) {
+    p[0] = '\\';
+    p[1] = '"';
+    return p + 2;
+  } else {
+    *p = '"';
+    return p + 1;
+  }
 }
 
 // The content of a string whose escapes are all of one character, as the writer escapes the
 // characters they stand for: each escape as it stands, but "\/" as a plain slash (the other
 // characters need no escape). Quoted: each backslash and quote of that escaped once more.
-void append_simple_escapes(std::string_view content, bool quoted, std::string& out) {
-  size_t run = 0;
-  for (size_t k = 0; k < content.size(); ++k) {
-    if (content[k] != '\\') continue;
-    out.append(content.data() + run, k - run);
-    const char e = content[++k];
-    run = k + 1;
+template <bool Quoted>
+char* put_simple_escapes(char* p, const char* s, size_t size) {
+  const char* const end = s + size;
+  for (;;) {
+    const auto* slash =
+        static_cast<const char*>(std::memchr(s, '\\', static_cast<size_t>(end - s)));
+    if (slash == nullptr) return put(p, s, static_cast<size_t>(end - s));
+    p = put(p, s, static_cast<size_t>(slash - s));
+    const char e = slash[1];
+    s = slash + 2;
     if (e == '/') {
-      out.push_back('/');
-    } else if (!quoted) {
-      out.push_back('\\');
-      out.push_back(e);
+      *p++ = '/';
+    } else if constexpr (!Quoted) {
+      *p++ = '\\';
+      *p++ = e;
     } else if (e == '"' || e == '\\') {
-      out.append("\\\\\\", 3);  // backslash and quote or backslash, each escaped
-      out.push_back(e);
+      p = put(p, "\\\\\\", 3);  // backslash and quote or backslash, each escaped
+      *p++ = e;
     } else {
-      out.append("\\\\", 2);
-      out.push_back(e);
+      p = put(p, "\\\\", 2);
+      *p++ = e;
     }
   }
-  out.append(content.data() + run, content.size() - run);
 }
 
 }  // namespace
 
-void JsonRelay::skip_ws() {
-  while (i_ < s_.size()) {
-    const char c = s_[i_];
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return;
-    ++i_;
-  }
+inline void JsonRelay::skip_ws() {
+  while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\r' || *at_ == '\n')) ++at_;
 }
 
 // At the opening quote. Plain characters, and the escapes of one character after the backslash.
-bool JsonRelay::scan_string(std::string_view& content, bool& escaped) {
-  const size_t start = ++i_;
+bool JsonRelay::scan_string(const char*& content, uint32_t& size, bool& escaped) {
+  const char* const start = ++at_;
   escaped = false;
   for (;;) {
-    while (s_.size() - i_ >= 8 && !special8(s_.data() + i_)) i_ += 8;
-    if (i_ >= s_.size()) return false;
-    const unsigned char c = static_cast<unsigned char>(s_[i_]);
-    if (c == '"') break;
-    if (c < 0x20) return false;
-    if (c == '\\') {
-      if (i_ + 1 >= s_.size()) return false;
-      switch (s_[i_ + 1]) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't':
-          escaped = true;
-          i_ += 2;
-          continue;
-        default:  // "\u" escapes and faults: the long way
-          return false;
-      }
+    at_ = find_special(at_, end_);
+    if (at_ == end_) return false;
+    if (*at_ == '"') break;
+    if (*at_ != '\\' || end_ - at_ < 2) return false;  // a control character, or a cut escape
+    switch (at_[1]) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        escaped = true;
+        at_ += 2;
+        continue;
+      default:  // "\u" escapes and faults: the long way
+        return false;
     }
-    ++i_;
   }
-  content = s_.substr(start, i_ - start);
-  ++i_;
+  content = start;
+  size = static_cast<uint32_t>(at_ - start);
+  ++at_;
   return true;
 }
 
-bool JsonRelay::scan_number() {
-  const size_t start = i_;
-  if (s_[i_] == '-') ++i_;
-  const size_t digits = i_;
-  if (i_ >= s_.size() || !is_digit(s_[i_])) return false;
-  if (s_[i_] == '0') {
-    ++i_;
-    if (i_ < s_.size() && is_digit(s_[i_])) return false;
+bool JsonRelay::scan_number(Token& t) {
+  const char* const start = at_;
+  if (*at_ == '-') ++at_;
+  const char* const digits = at_;
+  if (at_ == end_ || !is_digit(*at_)) return false;
+  if (*at_ == '0') {
+    ++at_;
+    if (at_ != end_ && is_digit(*at_)) return false;
   } else {
-    while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+    at_ = skip_digits(at_ + 1, end_);
   }
-  const size_t int_end = i_;
+  const char* const int_end = at_;
   bool is_float = false;
-  if (i_ < s_.size() && s_[i_] == '.') {
+  if (at_ != end_ && *at_ == '.') {
     is_float = true;
-    ++i_;
-    if (i_ >= s_.size() || !is_digit(s_[i_])) return false;
-    while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+    ++at_;
+    if (at_ == end_ || !is_digit(*at_)) return false;
+    while (at_ != end_ && is_digit(*at_)) ++at_;
   }
-  if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+  if (at_ != end_ && (*at_ == 'e' || *at_ == 'E')) {
     is_float = true;
-    ++i_;
-    if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-    if (i_ >= s_.size() || !is_digit(s_[i_])) return false;
-    while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+    ++at_;
+    if (at_ != end_ && (*at_ == '+' || *at_ == '-')) ++at_;
+    if (at_ == end_ || !is_digit(*at_)) return false;
+    while (at_ != end_ && is_digit(*at_)) ++at_;
   }
-  const std::string_view text = s_.substr(start, i_ - start);
+  const auto size = static_cast<uint32_t>(at_ - start);
   if (!is_float) {
     // "-0" is written as 0, and long integers may not fit: the long way.
-    if (int_end - digits > kMaxIntDigits || text == "-0") return false;
-    tokens_.push_back({Token::Type::Int, 0, text, 0});
+    if (static_cast<size_t>(int_end - digits) > kMaxIntDigits ||
+        (size == 2 && *start == '-' && start[1] == '0'))
+      return false;
+    t.kind = Kind::Int;
+    t.text = start;
+    t.size = size;
     return true;
   }
   double d = 0;
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return false;
-  tokens_.push_back({Token::Type::Float, 0, {}, d});
+  const auto [ptr, ec] = std::from_chars(start, at_, d);
+  if (ec != std::errc() || ptr != at_) return false;
+  t.kind = Kind::Float;
+  t.number = d;
   return true;
 }
 
-bool JsonRelay::scan_value(size_t depth) {
-  if (i_ >= s_.size()) return false;
-  const char c = s_[i_];
-  const auto literal = [&](std::string_view word, Token::Type type) {
-    if (s_.substr(i_, word.size()) != word) return false;
-    i_ += word.size();
-    tokens_.push_back({type, 0, {}, 0});
+bool JsonRelay::scan_scalar(Token& t) {
+  const auto literal = [&](const char* word, size_t size, Kind kind) {
+    if (static_cast<size_t>(end_ - at_) < size || std::memcmp(at_, word, size) != 0) return false;
+    at_ += size;
+    t.kind = kind;
     return true;
   };
-  switch (c) {
+  switch (*at_) {
     case 'n':
-      return literal("null", Token::Type::Null);
+      return literal("null", 4, Kind::Null);
     case 't':
-      return literal("true", Token::Type::True);
+      return literal("true", 4, Kind::True);
     case 'f':
-      return literal("false", Token::Type::False);
+      return literal("false", 5, Kind::False);
     case '"': {
-      std::string_view content;
       bool escaped;
-      if (!scan_string(content, escaped)) return false;
-      tokens_.push_back(
-          {escaped ? Token::Type::Escaped : Token::Type::String, 0, content, 0});
+      if (!scan_string(t.text, t.size, escaped)) return false;
+      t.kind = escaped ? Kind::Escaped : Kind::String;
       return true;
     }
-    case '[':
-    case '{': {
-      if (depth >= kMaxDepth) return false;
-      const bool object = c == '{';
-      const size_t at = tokens_.size();
-      tokens_.push_back({object ? Token::Type::Object : Token::Type::Array, 0, {}, 0});
-      ++i_;
-      skip_ws();
-      const char close = object ? '}' : ']';
-      if (i_ < s_.size() && s_[i_] == close) {
-        ++i_;
-      } else {
-        for (;;) {
-          if (object) {
-            if (i_ >= s_.size() || s_[i_] != '"') return false;
-            std::string_view key;
-            bool escaped;
-            if (!scan_string(key, escaped) || escaped) return false;
-            tokens_.push_back({Token::Type::String, 0, key, 0});
-            skip_ws();
-            if (i_ >= s_.size() || s_[i_] != ':') return false;
-            ++i_;
-            skip_ws();
-          }
-          if (!scan_value(depth + 1)) return false;
-          skip_ws();
-          if (i_ >= s_.size()) return false;
-          if (s_[i_] == close) {
-            ++i_;
-            break;
-          }
-          if (s_[i_] != ',') return false;
-          ++i_;
-          skip_ws();
-        }
-      }
-      tokens_[at].end = static_cast<uint32_t>(tokens_.size());
-      return true;
-    }
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      return scan_number(t);
     default:
-      if (c == '-' || is_digit(c)) return scan_number();
       return false;
   }
 }
 
-bool JsonRelay::scan(std::string_view text) {
-  s_ = text;
-  i_ = 0;
-  tokens_.clear();
+bool JsonRelay::scan_value(uint32_t depth) {
   skip_ws();
+  if (at_ == end_) return false;
+  switch (*at_) {
+    case '[':
+    case '{': {
+      if (depth >= kMaxDepth) return false;
+      const bool object = *at_ == '{';
+      const char close = object ? '}' : ']';
+      const uint32_t at = count_;
+      push(object ? Kind::Object : Kind::Array);
+      ++at_;
+      skip_ws();
+      if (at_ != end_ && *at_ == close) {
+        ++at_;
+      } else {
+        for (;;) {
+          if (object) {
+            skip_ws();
+            if (at_ == end_ || *at_ != '"') return false;
+            Token& key = push(Kind::String);
+            bool escaped;
+            if (!scan_string(key.text, key.size, escaped) || escaped) return false;
+            skip_ws();
+            if (at_ == end_ || *at_ != ':') return false;
+            ++at_;
+          }
+          if (!scan_value(depth + 1)) return false;
+          skip_ws();
+          if (at_ == end_) return false;
+          if (*at_ == close) {
+            ++at_;
+            break;
+          }
+          if (*at_ != ',') return false;
+          ++at_;
+        }
+      }
+      tokens_[at].end = count_;
+      return true;
+    }
+    default:
+      return scan_scalar(push(Kind::Null));
+  }
+}
+
+bool JsonRelay::scan(std::string_view text) {
+  if (text.size() >= UINT32_MAX / 2) return false;
+  at_ = text.data();
+  end_ = at_ + text.size();
+  // Every token takes at least one byte of the text.
+  if (tokens_.size() < text.size() + 1) tokens_.resize(text.size() + 1);
+  count_ = 0;
   if (!scan_value(0)) return false;
   skip_ws();
-  return i_ == s_.size() && tokens_.size() < UINT32_MAX;
+  return at_ == end_;
 }
 
-void JsonRelay::line_break(size_t depth, std::string& out) const {
-  if (!pretty_) return;
-  if (quoted_) {
-    out.append("\\n", 2);
-  } else {
-    out.push_back('\n');
-  }
-  out.append(2 * depth, ' ');
+void JsonRelay::prepare_breaks(bool quoted, size_t levels) {
+  const size_t size = (quoted ? 2 : 1) + 2 * levels;
+  if (breaks_quoted_ == quoted && breaks_.size() >= size) return;
+  breaks_ = quoted ? "\\n" : "\n";
+  breaks_.append(2 * levels, ' ');
+  breaks_quoted_ = quoted;
 }
 
-uint32_t JsonRelay::emit(uint32_t index, size_t depth, std::string& out) {
-  const Token& t = tokens_[index];
-  const std::string_view quote = quoted_ ? std::string_view("\\\"", 2) : std::string_view("\"", 1);
-  switch (t.type) {
-    case Token::Type::Null:
-      out.append("null", 4);
-      return index + 1;
-    case Token::Type::True:
-      out.append("true", 4);
-      return index + 1;
-    case Token::Type::False:
-      out.append("false", 5);
-      return index + 1;
-    case Token::Type::Int:
+template <bool Quoted>
+char* JsonRelay::emit_scalar(const Token& t, char* p) {
+  switch (t.kind) {
+    case Kind::Null:
+      return put(p, "null", 4);
+    case Kind::True:
+      return put(p, "true", 4);
+    case Kind::False:
+      return put(p, "false", 5);
+    case Kind::Int:
       // At most 18 digits without a leading zero, "-0" excepted: as the writer writes the number.
-      out.append(t.text);
-      return index + 1;
-    case Token::Type::Float: {
+      return put(p, t.text, t.size);
+    case Kind::Float:
       // The writer's own digits (which never need escaping).
       scratch_.clear();
       TextWriter(scratch_).number(t.number);
-      out.append(scratch_);
-      return index + 1;
-    }
-    case Token::Type::String:
+      return put(p, scratch_.data(), scratch_.size());
+    case Kind::String:
       // Neither quotes, backslashes nor control characters: the same escaped once or twice.
-      out.append(quote);
-      out.append(t.text);
-      out.append(quote);
-      return index + 1;
-    case Token::Type::Escaped:
-      out.append(quote);
-      append_simple_escapes(t.text, quoted_, out);
-      out.append(quote);
-      return index + 1;
-    case Token::Type::Array: {
-      out.push_back('[');
-      uint32_t k = index + 1;
-      if (k == t.end) {
-        out.push_back(']');
-        return t.end;
-      }
-      while (k < t.end) {
-        if (k != index + 1) out.push_back(',');
-        line_break(depth + 1, out);
-        k = emit(k, depth + 1, out);
-      }
-      line_break(depth, out);
-      out.push_back(']');
-      return t.end;
-    }
-    case Token::Type::Object: {
-      out.push_back('{');
-      if (index + 1 == t.end) {
-        out.push_back('}');
-        return t.end;
-      }
-      // The members go to a stretch of members_ of their own, sorted by key (then by place, so
-      // that the last of equal keys can be found).
-      const size_t base = members_.size();
-      for (uint32_t k = index + 1; k < t.end;) {
-        const uint32_t value = k + 1;
-        members_.push_back({tokens_[k].text, value});
-        const Token& v = tokens_[value];
-        k = (v.type == Token::Type::Array || v.type == Token::Type::Object) ? v.end : value + 1;
-      }
-      // A stable insertion sort: objects of an event have a handful of members, and nothing is
-      // allocated.
-      for (size_t m = base + 1; m < members_.size(); ++m) {
-        const Member moving = members_[m];
-        size_t k = m;
-        while (k > base && moving.key < members_[k - 1].key) {
-          members_[k] = members_[k - 1];
-          --k;
-        }
-        members_[k] = moving;
-      }
-      bool filled = false;
-      for (size_t m = base; m < members_.size(); ++m) {
-        if (m + 1 < members_.size() && members_[m + 1].key == members_[m].key) continue;
-        // emit may grow members_: take what is needed first.
-        const Member member = members_[m];
-        if (filled) out.push_back(',');
-        filled = true;
-        line_break(depth + 1, out);
-        // A key holds neither quotes, backslashes nor control characters here.
-        out.append(quote);
-        out.append(member.key);
-        out.append(quote);
-        out.append(pretty_ ? ": " : ":");
-        emit(member.value, depth + 1, out);
-      }
-      members_.resize(base);
-      line_break(depth, out);
-      out.push_back('}');
-      return t.end;
-    }
+      p = put_quote<Quoted>(p);
+      p = put(p, t.text, t.size);
+      return put_quote<Quoted>(p);
+    case Kind::Escaped:
+      p = put_quote<Quoted>(p);
+      p = put_simple_escapes<Quoted>(p, t.text, t.size);
+      return put_quote<Quoted>(p);
+    case Kind::Array:
+    case Kind::Object:
+      break;
   }
-  return index + 1;
+  return p;
+}
+
+template <bool Pretty, bool Quoted>
+char* JsonRelay::emit(uint32_t& index, size_t depth, char* p) {
+  const Token& t = tokens_[index];
+  const auto line_break = [&](char* q, size_t d) {
+    if constexpr (!Pretty) return q;
+    return put(q, breaks_.data(), (Quoted ? 2 : 1) + 2 * d);
+  };
+  switch (t.kind) {
+    case Kind::Array: {
+      *p++ = '[';
+      const uint32_t end = t.end;
+      uint32_t k = index + 1;
+      index = end;
+      if (k == end) {
+        *p++ = ']';
+        return p;
+      }
+      for (bool first = true; k < end; first = false) {
+        if (!first) *p++ = ',';
+        p = line_break(p, depth + 1);
+        p = emit<Pretty, Quoted>(k, depth + 1, p);
+      }
+      p = line_break(p, depth);
+      *p++ = ']';
+      return p;
+    }
+    case Kind::Object:
+      return emit_object<Pretty, Quoted>(index, depth, p);
+    default:
+      ++index;
+      return emit_scalar<Quoted>(t, p);
+  }
+}
+
+template <bool Pretty, bool Quoted>
+char* JsonRelay::emit_object(uint32_t& index, size_t depth, char* p) {
+  const uint32_t end = tokens_[index].end;
+  const uint32_t first = index + 1;
+  index = end;
+  *p++ = '{';
+  if (first == end) {
+    *p++ = '}';
+    return p;
+  }
+  // The members go to a stretch of members_ of their own, sorted by key (then by place, so that
+  // the last of equal keys can be found).
+  const size_t base = members_.size();
+  for (uint32_t k = first; k < end;) {
+    const Token& key = tokens_[k];
+    const uint32_t value = k + 1;
+    members_.push_back({key.text, key.size, value});
+    const Token& v = tokens_[value];
+    k = (v.kind == Kind::Array || v.kind == Kind::Object) ? v.end : value + 1;
+  }
+  const size_t last = members_.size();
+  // A stable insertion sort: objects of an event have a handful of members.
+  for (size_t m = base + 1; m < last; ++m) {
+    const Member moving = members_[m];
+    size_t k = m;
+    while (k > base && KeyOrder::less(moving, members_[k - 1])) {
+      members_[k] = members_[k - 1];
+      --k;
+    }
+    members_[k] = moving;
+  }
+  bool filled = false;
+  for (size_t m = base; m < last; ++m) {
+    if (m + 1 < last && KeyOrder::same(members_[m + 1], members_[m])) continue;
+    // Emitting a value may grow members_ (past `last`): take what is needed first.
+    const Member member = members_[m];
+    if (filled) *p++ = ',';
+    filled = true;
+    if constexpr (Pretty) p = put(p, breaks_.data(), (Quoted ? 2 : 1) + 2 * (depth + 1));
+    // A key holds neither quotes, backslashes nor control characters here.
+    p = put_quote<Quoted>(p);
+    p = put(p, member.key, member.size);
+    p = put_quote<Quoted>(p);
+    *p++ = ':';
+    if constexpr (Pretty) *p++ = ' ';
+    uint32_t value = member.value;
+    p = emit<Pretty, Quoted>(value, depth + 1, p);
+  }
+  members_.resize(base);
+  if constexpr (Pretty) p = put(p, breaks_.data(), (Quoted ? 2 : 1) + 2 * depth);
+  *p++ = '}';
+  return p;
+}
+
+bool JsonRelay::match_shape(std::string_view text) {
+  const size_t n = shape_.order.size();
+  const char* p = text.data();
+  end_ = p + text.size();
+  for (size_t m = 0; m < n; ++m) {
+    const size_t size = shape_.text_at[m + 1] - shape_.text_at[m];
+    if (!same_bytes(p, shape_.text.data() + shape_.text_at[m], size, end_)) return false;
+    at_ = p + size;
+    if (at_ == end_ || !scan_scalar(values_[m])) return false;
+    p = at_;
+  }
+  return end_ - p == 1 && *p == '}';
+}
+
+void JsonRelay::learn_shape(bool pretty, bool quoted, size_t depth) {
+  Shape& shape = shape_;
+  shape.ready = false;
+  if (tokens_[0].kind != Kind::Object || count_ < 3 || count_ % 2 == 0) return;
+  const uint32_t n = (count_ - 1) / 2;
+  // Keys at 1, 3, 5 ..., their values after them; a container among the values is met at a
+  // value's place.
+  for (uint32_t m = 0; m < n; ++m) {
+    const Kind kind = tokens_[2 + 2 * m].kind;
+    if (kind == Kind::Array || kind == Kind::Object) return;
+  }
+  const auto key = [&](uint32_t m) {
+    const Token& t = tokens_[1 + 2 * m];
+    return std::string_view(t.text, t.size);
+  };
+  shape.order.resize(n);
+  for (uint32_t m = 0; m < n; ++m) shape.order[m] = m;
+  std::stable_sort(shape.order.begin(), shape.order.end(),
+                   [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
+  for (uint32_t j = 1; j < n; ++j) {
+    if (key(shape.order[j]) == key(shape.order[j - 1])) return;  // a repeated key
+  }
+  shape.text.clear();
+  shape.text_at.clear();
+  for (uint32_t m = 0; m < n; ++m) {
+    shape.text_at.push_back(static_cast<uint32_t>(shape.text.size()));
+    shape.text += m == 0 ? '{' : ',';
+    shape.text += '"';
+    shape.text += key(m);
+    shape.text += "\":";
+  }
+  shape.text_at.push_back(static_cast<uint32_t>(shape.text.size()));
+  shape.text.append(16, '\0');  // room for comparing sixteen bytes at a time
+  const std::string_view quote = quoted ? "\\\"" : "\"";
+  const auto line_break = [&](size_t levels) {
+    if (!pretty) return;
+    shape.written += quoted ? "\\n" : "\n";
+    shape.written.append(2 * levels, ' ');
+  };
+  shape.written.clear();
+  shape.written_at.clear();
+  for (uint32_t j = 0; j < n; ++j) {
+    shape.written_at.push_back(static_cast<uint32_t>(shape.written.size()));
+    if (j > 0) shape.written += ',';
+    line_break(depth + 1);
+    shape.written += quote;
+    shape.written += key(shape.order[j]);
+    shape.written += quote;
+    shape.written += pretty ? ": " : ":";
+  }
+  shape.written_at.push_back(static_cast<uint32_t>(shape.written.size()));
+  line_break(depth);
+  shape.written += '}';
+  shape.written_at.push_back(static_cast<uint32_t>(shape.written.size()));
+  shape.pretty = pretty;
+  shape.quoted = quoted;
+  shape.depth = depth;
+  values_.resize(n);
+  shape.ready = true;
+}
+
+template <bool Quoted>
+char* JsonRelay::emit_shaped(char* p) {
+  const char* const written = shape_.written.data();
+  const uint32_t* const at = shape_.written_at.data();
+  const size_t n = shape_.order.size();
+  *p++ = '{';
+  for (size_t j = 0; j < n; ++j) {
+    p = put(p, written + at[j], at[j + 1] - at[j]);
+    p = emit_scalar<Quoted>(values_[shape_.order[j]], p);
+  }
+  return put(p, written + at[n], at[n + 1] - at[n]);
 }
 
 bool JsonRelay::write(std::string_view text, TextWriter& out) {
-  if (scan(text)) {
-    members_.clear();
-    pretty_ = out.pretty();
-    quoted_ = out.quoted();
-    const size_t depth = out.depth();
-    emit(0, depth, out.begin_raw_value());
+  const bool pretty = out.pretty();
+  const bool quoted = out.quoted();
+  const size_t depth = out.depth();
+  if (shape_.ready && shape_.pretty == pretty && shape_.quoted == quoted && shape_.depth == depth &&
+      text.size() < UINT32_MAX / 2 && match_shape(text)) {
+    // The keys' text, and each value a decimal's digits and its quotes, or each byte twice.
+    const size_t bound =
+        shape_.written.size() + 1 + values_.size() * (kMaxDecimalBytes + 8) + 2 * text.size();
+    std::string& buffer = out.begin_raw_value();
+    const size_t start = buffer.size();
+    buffer.resize_and_overwrite(start + bound, [&](char* data, size_t) {
+      char* const p = quoted ? emit_shaped<true>(data + start) : emit_shaped<false>(data + start);
+      return static_cast<size_t>(p - data);
+    });
     return true;
   }
-  auto value = marrowby_json::parse(text);
-  if (!value) return false;
-  out.value(*value);
-  marrowby_json::dispose(*value);
+  if (!scan(text)) {
+    auto value = marrowby_json::parse(text);
+    if (!value) return false;
+    out.value(*value);
+    marrowby_json::dispose(*value);
+    return true;
+  }
+  learn_shape(pretty, quoted, depth);
+  // Nesting within the text stays below kMaxDepth, so no line break goes deeper than this.
+  const size_t levels = depth + kMaxDepth + 2;
+  if (pretty) prepare_breaks(quoted, levels);
+  members_.clear();
+  if (members_.capacity() < count_) members_.reserve(count_);
+  // What the value can take at most: each token a separator, two line breaks, its quotes and a
+  // decimal's digits, and each byte of the text written twice (a doubled escape).
+  const size_t line = 2 + 2 * levels;
+  const size_t bound = size_t{count_} * (2 * line + kMaxDecimalBytes + 8) + 2 * text.size();
+  std::string& buffer = out.begin_raw_value();
+  const size_t start = buffer.size();
+  buffer.resize_and_overwrite(start + bound, [&](char* data, size_t) {
+    uint32_t index = 0;
+    char* p = data + start;
+    if (pretty) {
+      p = quoted ? emit<true, true>(index, depth, p) : emit<true, false>(index, depth, p);
+    } else {
+      p = quoted ? emit<false, true>(index, depth, p) : emit<false, false>(index, depth, p);
+    }
+    return static_cast<size_t>(p - data);
+  });
   return true;
 }
 

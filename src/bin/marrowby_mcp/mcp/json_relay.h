@@ -6,6 +6,12 @@
 // straight from the text, without building a value; anything else goes the long way, through
 // parse and value, so the output never differs. The text must be valid UTF-8 (the logs are
 // checked before their lines are handed out).
+//
+// The straight way reads the text once into a list of tokens, then writes the value in one go
+// into room reserved for it, escaped once more when the writer is quoted. A relay keeps the keys
+// of the last object of scalars it wrote that way: a next line with the same keys in the same
+// order (as the lines of one kind of event have) is matched against them and written without
+// tokens or sorting. What is kept is never shared between relays.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,36 +30,79 @@ class JsonRelay {
   bool valid(std::string_view text);
 
  private:
+  enum class Kind : uint8_t { Null, True, False, Int, Float, String, Escaped, Array, Object };
   struct Token {
-    enum class Type : uint8_t { Null, True, False, Int, Float, String, Escaped, Array, Object };
-    Type type;
-    uint32_t end;  // Array, Object: the index of the token after the container's last one
-    std::string_view text;  // Int, String, Escaped: the digits or the characters between quotes
-    double number;          // Float
+    union {
+      const char* text;  // Int, String, Escaped: the digits or the characters between quotes
+      double number;     // Float
+    };
+    uint32_t size;  // the length of the text
+    uint32_t end;   // Array, Object: the index of the token after the container's last one
+    Kind kind;
   };
   struct Member {
-    std::string_view key;
+    const char* key;
+    uint32_t size;
     uint32_t value;  // the token index of its value
+  };
+  // The keys of the last object of scalars written straight, for the next line of the same keys
+  // in the same order: what they take in compact text, and what they become in the writer's form
+  // in ascending order, each with what comes before it (a comma, a line break).
+  struct Shape {
+    bool ready = false;
+    bool pretty = false;
+    bool quoted = false;
+    size_t depth = 0;
+    std::string text;               // '{' "k0" ':', then ',' "k1" ':' and so on
+    std::vector<uint32_t> text_at;  // where each member's part of `text` begins, and its end
+    std::vector<uint32_t> order;    // the members in ascending order of their keys
+    std::string written;            // the written keys in that order, then the closing text
+    std::vector<uint32_t> written_at;
   };
 
   // Reads the text into tokens_; false when it is not in the shapes written straight.
   bool scan(std::string_view text);
-  bool scan_value(size_t depth);
-  bool scan_string(std::string_view& content, bool& escaped);
-  bool scan_number();
+  bool scan_value(uint32_t depth);
+  // A string, number, true, false or null at at_ into `t`.
+  bool scan_scalar(Token& t);
+  bool scan_string(const char*& content, uint32_t& size, bool& escaped);
+  bool scan_number(Token& t);
   void skip_ws();
-  // Appends the token at `index` in the writer's form for nesting `depth` and returns the index
-  // after it (and after its contents).
-  uint32_t emit(uint32_t index, size_t depth, std::string& out);
-  void line_break(size_t depth, std::string& out) const;
+  Token& push(Kind kind) {
+    Token& t = tokens_[count_++];
+    t.kind = kind;
+    return t;
+  }
+  // Reads the text as an object of the shape's keys, in its order, with scalar values and no
+  // white space, into values_; false when it is not.
+  bool match_shape(std::string_view text);
+  // Takes the keys of tokens_ as the shape when they are an object of scalars, each key once.
+  void learn_shape(bool pretty, bool quoted, size_t depth);
 
-  bool pretty_ = true;
-  bool quoted_ = false;
+  // Writes the token at `index` (and its contents) at `p` in the writer's form for nesting
+  // `depth`, sets `index` to the token after it and returns the end of what it wrote.
+  template <bool Pretty, bool Quoted>
+  char* emit(uint32_t& index, size_t depth, char* p);
+  template <bool Pretty, bool Quoted>
+  char* emit_object(uint32_t& index, size_t depth, char* p);
+  // A string, number, true, false or null.
+  template <bool Quoted>
+  char* emit_scalar(const Token& t, char* p);
+  // The line read by match_shape.
+  template <bool Quoted>
+  char* emit_shaped(char* p);
+  // Sets breaks_ to a line feed in the writer's form and the indentation of `levels` levels.
+  void prepare_breaks(bool quoted, size_t levels);
 
-  std::string_view s_;
-  size_t i_ = 0;
+  const char* at_ = nullptr;
+  const char* end_ = nullptr;
   std::vector<Token> tokens_;
+  uint32_t count_ = 0;
+  Shape shape_;
+  std::vector<Token> values_;  // the values of a line of the shape, in text order
   std::vector<Member> members_;
+  std::string breaks_;
+  bool breaks_quoted_ = false;
   std::string scratch_;
 };
 

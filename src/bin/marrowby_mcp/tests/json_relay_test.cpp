@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "marrowby_json/json.h"
 #include "marrowby_json/utf8.h"
 
@@ -15,7 +18,7 @@ namespace {
 // The text written as the second element of an array under the key "events", as get_session
 // writes its events.
 std::string relayed_text(std::string_view text, TextWriter::Layout layout, bool quoted, bool relay,
-                    bool& ok) {
+                         bool& ok) {
   std::string out;
   TextWriter w(out, layout, quoted);
   w.begin_object();
@@ -63,6 +66,10 @@ const char* const kRelayedLines[] = {
     "{\"text\":\"\xc3\xbc\xe2\x86\x92 \xce\x94S \xf0\x9f\x98\x80 \x7f\"}",
     R"({"u":"\u00e9 \ud83d\ude00 \u0001","v":"plain"})",
     R"({"k\"ey":1,"k\/":2})",
+    // Strings past sixteen bytes, with escapes and letters of two to four bytes at every offset
+    // of the cut and flipped variants.
+    "{\"text\":\"one that runs past sixteen bytes \\\"twice\\\" or more \\\\ \xc3\xbc "
+    "\xe2\x86\x92 \xf0\x9f\x98\x80 and a tab\\t here, then plain text to the end\",\"k\":12345678}",
     R"([1,"two",[3,[4,[5]]],{"six":6}])",
     R"("a string")",
     R"(-12)",
@@ -101,6 +108,80 @@ TEST(JsonRelay, AgreesOnEveryCutAndFlippedByte) {
       }
     }
   }
+}
+
+// Lines relayed one after another by one relay into one writer, against each line parsed and
+// written by another: the relay keeps what it learnt of one line's keys for the next, and that must
+// never show. Every third line goes one level deeper, so that what was learnt at one depth meets
+// a line at another, and one relay serves writers of every layout.
+void expect_sequence_same(const std::vector<std::string>& lines) {
+  JsonRelay relay;  // also from one layout to the next
+  for (bool quoted : {true, false}) {
+    for (auto layout : {TextWriter::Layout::Pretty, TextWriter::Layout::Compact}) {
+      std::string got, want;
+      TextWriter g(got, layout, quoted), w(want, layout, quoted);
+      g.begin_array();
+      w.begin_array();
+      for (size_t k = 0; k < lines.size(); ++k) {
+        const std::string& line = lines[k];
+        if (!marrowby_json::utf8::is_valid_utf8(line)) continue;
+        const size_t got_from = got.size(), want_from = want.size();
+        const bool deeper = k % 3 == 2;
+        if (deeper) {
+          g.begin_array();
+          w.begin_array();
+        }
+        const bool relayed = relay.write(line, g);
+        auto value = marrowby_json::parse(line);
+        ASSERT_EQ(relayed, value.has_value()) << line;
+        if (value) w.value(*value);
+        if (deeper) {
+          g.end_array();
+          w.end_array();
+        }
+        ASSERT_EQ(got.substr(got_from), want.substr(want_from))
+            << "line " << k << ": " << line << (k > 0 ? "\nafter: " + lines[k - 1] : "");
+      }
+    }
+  }
+}
+
+TEST(JsonRelay, LinesOfTheSameKeysInARowWriteWhatParsingAndWritingGives) {
+  // Objects of scalars, each followed by its cut, flipped and lengthened variants, each of those
+  // right after the line itself.
+  const char* const kFlat[] = {
+      R"({"t":"transcript","timestamp_ms":1000,"end_ms":2500,"text":"maximum entropy"})",
+      R"({"t":"marker","marker":"Exam \"1\"","note":"chap\\ter\t3 \/ \b\f\n\r","slide_page":2})",
+      R"({"z":null,"a":true,"m":false,"e":-12,"d":1.5e3,"s":"x","ab":0,"b":-0.25})",
+      R"({"k":1,"k":2,"j":"repeated"})",
+      "{\"text\":\"one that runs past sixteen bytes \\\"twice\\\" \xc3\xbc \xe2\x86\x92 "
+      "\xf0\x9f\x98\x80 and plain text to the end\",\"k\":12345678}",
+  };
+  const std::string bytes = "\"{}[],:\\/ -.0e1tfnu\t\x01k";
+  std::vector<std::string> lines;
+  for (const char* flat : kFlat) {
+    const std::string line = flat;
+    lines.push_back(line);
+    lines.push_back(line);
+    const auto after_line = [&](std::string variant) {
+      lines.push_back(line);
+      lines.push_back(std::move(variant));
+    };
+    for (const char* tail : {" ", "x", "}", ",\"t\":1}"}) after_line(line + tail);
+    for (size_t cut = 0; cut < line.size(); ++cut) {
+      after_line(line.substr(0, cut));
+      for (char b : bytes) {
+        std::string flipped = line;
+        flipped[cut] = b;
+        after_line(flipped);
+      }
+    }
+  }
+  // The last lines are the first one at the outer depth, as the next layout's first line is.
+  do {
+    lines.push_back(kFlat[0]);
+  } while (lines.size() % 3 != 2);
+  expect_sequence_same(lines);
 }
 
 }  // namespace
