@@ -148,9 +148,9 @@ endfunction()
 # program's files are compiled in batches (a unity build: one compiler run per MARROWBY_TEST_UNITY_BATCH
 # files, sharing the parse of the headers they have in common), and the headers every test includes
 # (GoogleTest, nlohmann/json, the standard library) are parsed once per build into a precompiled header
-# that every test program reuses. Test code is compiled at -O1 in the optimised preset and at -O0 in
-# the sanitizer preset, where it costs about half as much to compile and is still instrumented whole:
-# the code under test keeps its own flags. MARROWBY_TEST_UNITY=OFF compiles each file on its own,
+# that every test program reuses. Test code is compiled without optimisation in both presets, where
+# it costs a sixth less than at -O1 in the optimised preset and about half as much in the sanitizer
+# preset, and is still instrumented whole there: the code under test keeps its own flags. MARROWBY_TEST_UNITY=OFF compiles each file on its own,
 # which names the file when a helper of one test file clashes with a helper of another in the same
 # batch (give it a name of its own, or put it in a named namespace); so does MARROWBY_UNITY=OFF.
 option(MARROWBY_TEST_UNITY "Compile the test programs' files in batches" ON)
@@ -159,7 +159,7 @@ option(MARROWBY_TEST_PCH "Precompile the headers the test programs share" ON)
 
 # -pthread for all of them: some libraries bring it and some don't, and a precompiled header is only
 # used where _REENTRANT stands as it did when the header was built.
-set(mb_test_options $<$<CONFIG:RelWithDebInfo,Release>:-O1> $<$<CONFIG:Debug>:-O0> -pthread)
+set(mb_test_options -O0 -pthread)
 
 # mb_test_pch: the precompiled header, built once in a program of its own so that the flags it is
 # built with are those of a test program.
