@@ -29,7 +29,8 @@ namespace library_files = marrowby_lib::library_files;
 constexpr uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
                                  IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 // Anything that can change what an open log reads as, through whichever of its names.
-constexpr uint32_t kLogMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr uint32_t kLogMask =
+    IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
 
 // File systems whose every change goes through this machine's kernel, which then queues the
 // events: local disks' and memory's (statfs's f_type).
@@ -250,7 +251,8 @@ WatchedMarkers::Course* WatchedMarkers::course_listed(const std::string& name) {
   auto folder = common::open_folder_below(tree_->folder.get(), names);
   struct stat st;
   const bool here = folder && ::fstat(folder->get(), &st) == 0 && st.st_dev == tree_->dev;
-  if (here && course.wd < 0) course.wd = watch(folder->get(), kFolderMask, {Owner::Role::Course, name, {}});
+  if (here && course.wd < 0)
+    course.wd = watch(folder->get(), kFolderMask, {Owner::Role::Course, name, {}});
   if (!here || course.wd < 0) {
     drop_course(name);
     return nullptr;
@@ -270,9 +272,9 @@ WatchedMarkers::Course* WatchedMarkers::course_listed(const std::string& name) {
   return &course;
 }
 
-const LogMarkers& WatchedMarkers::session_markers(
-    const std::string& course_name, Course& course,
-    std::optional<common::UniqueFd>& course_folder, const std::string& name) {
+const LogMarkers& WatchedMarkers::session_markers(const std::string& course_name, Course& course,
+                                                  std::optional<common::UniqueFd>& course_folder,
+                                                  const std::string& name) {
   Session& session = course.by_name[name];
   if (session.known) return session.markers;
   release(session.folder_wd, {Owner::Role::SessionFolder, course_name, name});

@@ -38,7 +38,7 @@ Walked read_now(const fs::path& root, const std::optional<std::string>& course =
   } else {
     for (const fs::directory_entry& e : fs::directory_iterator(root)) {
       const std::string name = e.path().filename().string();
-      if (e.is_directory() && !e.is_symlink() && !name.starts_with('.') &&
+      if (e.symlink_status().type() == fs::file_type::directory && !name.starts_with('.') &&
           marrowby_json::utf8::is_valid_utf8(name))
         courses.push_back(name);
     }
@@ -80,7 +80,14 @@ std::string marker_line(const std::string& note) {
          "\n";
 }
 
+// A FIFO in the place of a file is taken away first: writing into one would wait for a reader.
+void no_fifo(const fs::path& file) {
+  std::error_code ec;
+  if (fs::symlink_status(file, ec).type() == fs::file_type::fifo) fs::remove(file);
+}
+
 void append(const fs::path& file, const std::string& bytes) {
+  no_fifo(file);
   std::ofstream(file, std::ios::app | std::ios::binary) << bytes;
 }
 
@@ -113,10 +120,12 @@ class WatchedMarkersTest : public ::testing::Test {
   }
   void add(const std::string& course, const std::string& session, const std::string& note) {
     library_.add_session(course, session, {{"date", "2024-03-01"}});
+    no_fifo(log(course, session));
     library_.file(log(course, session), marker_line(note));
   }
 
   testing::Library library_;
+  marrowby_lib::common::UniqueFd held_;  // a log some writer keeps open
 };
 
 TEST_F(WatchedMarkersTest, EachChangeIsSeenByTheNextWalk) {
@@ -138,8 +147,18 @@ TEST_F(WatchedMarkersTest, EachChangeIsSeenByTheNextWalk) {
       {"a marker appended",
        [](WatchedMarkersTest& t) { append(t.log("Physics", "s1"), marker_line("two")); },
        {{"Physics/s1", events({"one", "two"})}, {"Physics/s2", events({"other"})}}},
+      {"a marker appended by a writer that keeps the log open",
+       [](WatchedMarkersTest& t) {
+         t.held_.reset(::open(t.log("Physics", "s1").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+         const std::string line = marker_line("held");
+         ASSERT_EQ(::write(t.held_.get(), line.data(), line.size()),
+                   static_cast<ssize_t>(line.size()));
+       },
+       {{"Physics/s1", events({"one", "held"})}, {"Physics/s2", events({"other"})}}},
       {"rewritten with the same size and modification time",
-       [](WatchedMarkersTest& t) { overwrite_keeping_mtime(t.log("Physics", "s1"), marker_line("uno")); },
+       [](WatchedMarkersTest& t) {
+         overwrite_keeping_mtime(t.log("Physics", "s1"), marker_line("uno"));
+       },
        {{"Physics/s1", events({"uno"})}, {"Physics/s2", events({"other"})}}},
       {"replaced by a rename",
        [](WatchedMarkersTest& t) {
@@ -179,7 +198,8 @@ TEST_F(WatchedMarkersTest, EachChangeIsSeenByTheNextWalk) {
          t.add("Physics", "s1", "new root");
        },
        {{"Physics/s1", events({"new root"})}}},
-      {"a log made a folder", [](WatchedMarkersTest& t) {
+      {"a log made a folder",
+       [](WatchedMarkersTest& t) {
          fs::remove(t.log("Physics", "s2"));
          fs::create_directory(t.log("Physics", "s2"));
        },
@@ -208,6 +228,7 @@ TEST_F(WatchedMarkersTest, EachChangeIsSeenByTheNextWalk) {
       }
       EXPECT_EQ(walk(watched), read_now(root()));
       // The next clock starts from the library as it was.
+      held_.reset();
       fs::remove_all(root());
       fs::remove_all(root().string() + ".old");
       add("Physics", "s1", "one");
@@ -298,111 +319,120 @@ TEST_F(WatchedMarkersTest, RandomChangesAgreeWithReadingEveryLogNow) {
     const auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
     const std::vector<std::string> course_names = {"Physics", "Algebra", "Ünterricht", ".hidden"};
     const auto course = [&] { return course_names[pick(course_names.size())]; };
-    const auto session = [&] { return "s" + std::to_string(pick(6)); };
+    const auto session = [&] { return "s" + std::to_string(pick(4)); };
     for (int k = 0; k < 6; ++k) add(course(), session(), "first" + std::to_string(k));
 
     MarkerCache real_cache, few_cache;
     MarkerCache settled_cache(clock_an_hour_ahead);
     WatchedMarkers real(real_cache), settled(settled_cache), few(few_cache, 9);
     int serial = 0;
-    for (int step = 0; step < 120; ++step) {
+    for (int step = 0; step < 200; ++step) {
       const std::string c = course(), s = session();
       const fs::path folder = root() / c / s;
       const fs::path events = folder / "events.jsonl";
       const std::string note = "note" + std::to_string(++serial);
       std::error_code ec;
-      switch (pick(16)) {
-        case 0:
-        case 1:
-          if (fs::is_directory(folder)) append(events, marker_line(note));
-          break;
-        case 2:
-          if (fs::is_directory(folder)) append(events, R"({"t":"transcript","text":"x"})" "\n");
-          break;
-        case 3:
-          if (fs::symlink_status(events, ec).type() == fs::file_type::regular &&
-              fs::file_size(events) >= marker_line("note0000").size()) {
-            std::string same = marker_line("note" + std::to_string(1000 + pick(9000)));
-            overwrite_keeping_mtime(events, same);
+      // A change a link or a missing folder gets in the way of is not made.
+      try {
+        switch (pick(16)) {
+          case 0:
+          case 1:
+            if (fs::is_directory(folder, ec)) append(events, marker_line(note));
+            break;
+          case 2:
+            if (fs::is_directory(folder, ec))
+              append(events, R"({"t":"transcript","text":"x"})"
+                             "\n");
+            break;
+          case 3:
+            if (fs::symlink_status(events, ec).type() == fs::file_type::regular &&
+                fs::file_size(events, ec) >= marker_line("note0000").size()) {
+              std::string same = marker_line("note" + std::to_string(1000 + pick(9000)));
+              overwrite_keeping_mtime(events, same);
+            }
+            break;
+          case 4:
+            if (fs::is_directory(folder, ec)) {
+              marrowby_lib::testing::write_file(folder / "tmp", marker_line(note));
+              fs::rename(folder / "tmp", events, ec);
+            }
+            break;
+          case 5:
+            fs::remove(events, ec);
+            break;
+          case 6:
+            fs::remove_all(folder, ec);
+            break;
+          case 7:
+            add(c, s, note);
+            break;
+          case 8:
+            if (fs::is_directory(folder, ec)) fs::rename(folder, root() / c / session(), ec);
+            break;
+          case 9:
+            if (pick(3) == 0) fs::remove_all(root() / c, ec);
+            break;
+          case 10: {
+            // A course or a session folder replaced by a link to another.
+            // Only a real folder is linked to, so that no loop of links comes about.
+            const fs::path target = pick(2) ? root() / course() : root() / c / session();
+            const fs::path place = pick(2) ? root() / c : folder;
+            if (fs::symlink_status(target, ec).type() == fs::file_type::directory &&
+                place != target) {
+              fs::remove_all(place, ec);
+              fs::create_directories(place.parent_path(), ec);
+              fs::create_directory_symlink(target, place, ec);
+            }
+            break;
           }
-          break;
-        case 4:
-          if (fs::is_directory(folder)) {
-            marrowby_lib::testing::write_file(folder / "tmp", marker_line(note));
-            fs::rename(folder / "tmp", events, ec);
-          }
-          break;
-        case 5:
-          fs::remove(events, ec);
-          break;
-        case 6:
-          fs::remove_all(folder, ec);
-          break;
-        case 7:
-          add(c, s, note);
-          break;
-        case 8:
-          if (fs::is_directory(folder)) fs::rename(folder, root() / c / session(), ec);
-          break;
-        case 9:
-          if (pick(3) == 0) fs::remove_all(root() / c, ec);
-          break;
-        case 10: {
-          // A course or a session folder replaced by a link to another.
-          const fs::path target = pick(2) ? root() / course() : root() / c / session();
-          const fs::path place = pick(2) ? root() / c : folder;
-          if (fs::exists(target, ec) && place != target) {
-            fs::remove_all(place, ec);
-            fs::create_directories(place.parent_path(), ec);
-            fs::create_directory_symlink(target, place, ec);
-          }
-          break;
-        }
-        case 11:
-          // The log replaced by a link to another log, or by a hard link written through the
-          // other name.
-          if (fs::is_directory(folder) && !fs::is_symlink(folder)) {
-            const fs::path other = root() / course() / session() / "events.jsonl";
-            if (fs::symlink_status(other, ec).type() == fs::file_type::regular && other != events) {
-              fs::remove(events, ec);
-              if (pick(2)) {
-                fs::create_symlink(other, events, ec);
-              } else {
-                fs::create_hard_link(other, events, ec);
-                append(other, marker_line(note));
+          case 11:
+            // The log replaced by a link to another log, or by a hard link written through the
+            // other name.
+            if (fs::is_directory(folder, ec) && !fs::is_symlink(folder, ec)) {
+              const fs::path other = root() / course() / session() / "events.jsonl";
+              if (fs::symlink_status(other, ec).type() == fs::file_type::regular &&
+                  other != events) {
+                fs::remove(events, ec);
+                if (pick(2)) {
+                  fs::create_symlink(other, events, ec);
+                } else {
+                  fs::create_hard_link(other, events, ec);
+                  append(other, marker_line(note));
+                }
               }
             }
-          }
-          break;
-        case 12:
-          if (fs::is_directory(folder)) {
-            fs::remove(events, ec);
-            if (pick(2)) {
-              ::mkfifo(events.c_str(), 0600);
-            } else {
-              marrowby_lib::testing::write_file(events, marker_line(note) + "\xFF\n");
+            break;
+          case 12:
+            if (fs::is_directory(folder, ec)) {
+              fs::remove(events, ec);
+              if (pick(2)) {
+                ::mkfifo(events.c_str(), 0600);
+              } else {
+                append(events, marker_line(note) + "\xFF\n");
+              }
             }
-          }
-          break;
-        case 13:
-          if (fs::symlink_status(events, ec).type() == fs::file_type::regular)
-            fs::resize_file(events, pick(2) ? 0 : fs::file_size(events) / 2, ec);
-          break;
-        case 14:
-          if (pick(4) == 0) {
-            // The whole root replaced.
-            const fs::path old = root().string() + ".old";
-            fs::remove_all(old, ec);
-            fs::rename(root(), old, ec);
-            add(c, s, note);
-          }
-          break;
-        case 15:
-          if (fs::symlink_status(events, ec).type() == fs::file_type::regular) {
-            const timespec times[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
-            ::utimensat(AT_FDCWD, events.c_str(), times, AT_SYMLINK_NOFOLLOW);
-          }
-          break;
+            break;
+          case 13:
+            if (fs::symlink_status(events, ec).type() == fs::file_type::regular)
+              fs::resize_file(events, pick(2) ? 0 : fs::file_size(events, ec) / 2, ec);
+            break;
+          case 14:
+            if (pick(4) == 0) {
+              // The whole root replaced.
+              const fs::path old = root().string() + ".old";
+              fs::remove_all(old, ec);
+              fs::rename(root(), old, ec);
+              add(c, s, note);
+            }
+            break;
+          case 15:
+            if (fs::symlink_status(events, ec).type() == fs::file_type::regular) {
+              const timespec times[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+              ::utimensat(AT_FDCWD, events.c_str(), times, AT_SYMLINK_NOFOLLOW);
+            }
+            break;
+        }
+      } catch (const fs::filesystem_error&) {
       }
       const Walked now = read_now(root());
       ASSERT_EQ(walk(real), now) << "step " << step;
