@@ -291,7 +291,9 @@ const LogMarkers& WatchedMarkers::session_markers(const std::string& course_name
   std::optional<common::UniqueFd> folder;
   if (!watches_full_) {
     const std::string_view names[] = {name};
-    if (auto opened = common::open_folder_below(course_folder->get(), names)) {
+    auto opened = common::open_folder_below(course_folder->get(), names);
+    struct stat st;
+    if (opened && ::fstat(opened->get(), &st) == 0 && st.st_dev == tree_->dev) {
       session.folder_wd =
           watch(opened->get(), kFolderMask, {Owner::Role::SessionFolder, course_name, name});
       folder = std::move(*opened);

@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -281,6 +283,31 @@ TEST_F(WatchedMarkersTest, ARootWhosePathLeadsElsewhereIsReadAfresh) {
   EXPECT_EQ(after, read_now(root()));
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0].first, "Algebra/s2");
+}
+
+// A file system mounted over a session folder raises no event in the folders watched; the next
+// walk sees it all the same, and its unmounting. Needs the right to mount in a mount namespace of
+// the test's own (which keeps the mounts from anyone else).
+TEST_F(WatchedMarkersTest, AMountIsSeenByTheNextWalk) {
+  add("Physics", "s1", "one");
+  add("Physics", "s2", "other");
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no right to mount here";
+  MarkerCache cache;
+  WatchedMarkers watched(cache);
+  EXPECT_EQ(walk(watched), read_now(root()));
+  const fs::path place = root() / "Physics" / "s1";
+  ASSERT_EQ(::mount("marrowby-test", place.c_str(), "tmpfs", 0, nullptr), 0);
+  const Walked mounted = walk(watched);
+  EXPECT_EQ(mounted, read_now(root()));
+  for (const auto& [session, markers] : mounted)
+    EXPECT_TRUE(session != "Physics/s1" || markers.empty()) << "the mount holds no log";
+  // A log written on the mounted file system, then the mount taken away.
+  library_.file(log("Physics", "s1"), marker_line("on tmpfs"));
+  EXPECT_EQ(walk(watched), read_now(root()));
+  ASSERT_EQ(::umount(place.c_str()), 0);
+  EXPECT_EQ(walk(watched), read_now(root()));
 }
 
 // A course given as an argument: a real folder is walked, a missing one or a link is nothing,
