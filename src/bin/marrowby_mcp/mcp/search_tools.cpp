@@ -115,6 +115,16 @@ Json marker_hit(const std::string& course, const std::string& session, const Jso
   return hit;
 }
 
+// Adds the hits of a session's markers that match; false once the hits are full.
+bool add_markers(const std::string& course, const std::string& session, const LogMarkers& markers,
+                 const TextMatcher& match, ScanHits& hits) {
+  for (const LogMarker& m : *markers) {
+    if (!match.matches_lowered(m.lowered)) continue;
+    if (!hits.add(marker_hit(course, session, m.event))) return false;
+  }
+  return true;
+}
+
 // The session's parsed event lines; none when the log is missing or cannot be read.
 std::vector<Json> session_events(const SessionAt& at) {
   auto files = at.files();
@@ -175,11 +185,7 @@ class SessionScan {
   }
 
   bool markers(const LogMarkers& markers) {
-    for (const LogMarker& m : *markers) {
-      if (!match_.matches_lowered(m.lowered)) continue;
-      if (!hits_.add(marker_hit(at_.course, at_.session, m.event))) return false;
-    }
-    return true;
+    return add_markers(at_.course, at_.session, markers, match_, hits_);
   }
 
   bool slides() {
@@ -234,11 +240,7 @@ std::expected<std::vector<Json>, std::string> scan_markers(const SearchArgs& arg
   auto walked = WatchedMarkers::process().for_each_session(
       args.course,
       [&](const std::string& course, const std::string& session, const LogMarkers& markers) {
-        for (const LogMarker& m : *markers) {
-          if (!match.matches_lowered(m.lowered)) continue;
-          if (!hits.add(marker_hit(course, session, m.event))) return false;
-        }
-        return true;
+        return add_markers(course, session, markers, match, hits);
       });
   if (!walked) return std::unexpected(walked.error());
   return std::move(hits.hits());
@@ -339,8 +341,8 @@ ToolStatus write_search_sessions(const Json& arguments, TextWriter& out, const I
     if (transcripts && !session.transcripts(events)) return false;
     if ((notes || highlights) && !session.annotations(events, notes, highlights)) return false;
     if (markers) {
-      const bool more = all_lines ? session.markers(events)
-                                  : session.markers(MarkerCache::process().markers(at));
+      const bool more =
+          all_lines ? session.markers(events) : session.markers(MarkerCache::process().markers(at));
       if (!more) return false;
     }
     if (slides && !session.slides()) return false;
