@@ -17,7 +17,9 @@
 // transcripts but no marker, so the marker scan visits every session:
 //   markers        include ["marker"]: the marker scan alone, no index;
 //   indexed        the default sources with the index built (the desktop program's rebuild, by the
-//                  interop test's tool): the index answers, the markers are scanned.
+//                  interop test's tool): the index answers, the markers are scanned;
+//   one_log_changed  as markers, with a transcript line appended to one log before each call
+//                  (another log each time, outside the timed call), as a recording does.
 // Counters (ms): first (the first call, reading every log), server_p50, server_p99 (the repeats).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -266,6 +268,12 @@ class ManySessions {
   }
   const fs::path& home() const { return home_.path; }
 
+  // The event log of session number `s`.
+  fs::path events_of(int s) const {
+    return home_.path / "Marrowby" / ("course" + std::to_string(s % 4)) /
+           ("s" + std::to_string(s)) / "events.jsonl";
+  }
+
   // Builds the index once; false when the rebuild failed.
   bool indexed() {
     if (!built_) {
@@ -378,7 +386,10 @@ void sizes(benchmark::internal::Benchmark* b) {
   b->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 }
 
-void BM_RepeatedSearch(benchmark::State& state, bool indexed) {
+enum class Repeat { kMarkers, kIndexed, kOneLogChanged };
+
+void BM_RepeatedSearch(benchmark::State& state, Repeat repeat) {
+  const bool indexed = repeat == Repeat::kIndexed;
   ::signal(SIGPIPE, SIG_IGN);
   ManySessions& library = ManySessions::get();
   if (indexed && !library.indexed()) {
@@ -404,7 +415,13 @@ void BM_RepeatedSearch(benchmark::State& state, bool indexed) {
     return;
   }
   std::vector<double> server_ms;
+  int changed = 0;
   for (auto _ : state) {
+    if (repeat == Repeat::kOneLogChanged) {
+      // One more transcript line in the next log, as a recording adds them.
+      std::ofstream(library.events_of(changed++ % ManySessions::kSessions), std::ios::app)
+          << R"({"t":"transcript","timestamp_ms":1,"text":"more"})" << '\n';
+    }
     const auto a = Clock::now();
     server.ask(line, reply);
     const auto b = Clock::now();
@@ -416,11 +433,15 @@ void BM_RepeatedSearch(benchmark::State& state, bool indexed) {
   state.counters["server_p99"] = percentile(server_ms, 0.99);
 }
 
-BENCHMARK_CAPTURE(BM_RepeatedSearch, markers, false)
+BENCHMARK_CAPTURE(BM_RepeatedSearch, markers, Repeat::kMarkers)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0);
-BENCHMARK_CAPTURE(BM_RepeatedSearch, indexed, true)
+BENCHMARK_CAPTURE(BM_RepeatedSearch, indexed, Repeat::kIndexed)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_RepeatedSearch, one_log_changed, Repeat::kOneLogChanged)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0);

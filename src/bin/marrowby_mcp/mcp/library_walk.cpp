@@ -42,25 +42,34 @@ std::expected<void, std::string> for_each_session(
   // The root is opened once, when the first course folder is there to be listed.
   std::optional<marrowby_lib::common::UniqueFd> root_folder;
   for (const auto& course : courses) {
-    if (!fs::metadata_ok(*root, {course})) continue;
-    if (!root_folder) {
-      auto opened = marrowby_lib::common::open_base_folder(*root);
-      if (!opened) return std::unexpected(opened.error().message());
-      root_folder = std::move(*opened);
-    }
-    const std::string_view names[] = {course};
-    auto course_folder = marrowby_lib::common::open_folder_below(root_folder->get(), names);
-    if (!course_folder) return std::unexpected(course_folder.error().message());
-    auto sessions = session_folders(course_folder->get());
-    if (!sessions) return std::unexpected(sessions.error());
-    for (const std::string& session : *sessions) {
-      // The text is never shown: a cancelled request gets no reply.
-      if (call_cancelled()) return std::unexpected(std::string("cancelled"));
-      if (!visit(SessionAt{*root, root_folder->get(), course_folder->get(), course, session}))
-        return {};
-    }
+    auto more = for_each_session_in(*root, root_folder, course, visit);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return {};
   }
   return {};
+}
+
+std::expected<bool, std::string> for_each_session_in(
+    const std::filesystem::path& root, std::optional<marrowby_lib::common::UniqueFd>& root_folder,
+    const std::string& course, const std::function<bool(const SessionAt& session)>& visit) {
+  if (!fs::metadata_ok(root, {course})) return true;
+  if (!root_folder) {
+    auto opened = marrowby_lib::common::open_base_folder(root);
+    if (!opened) return std::unexpected(opened.error().message());
+    root_folder = std::move(*opened);
+  }
+  const std::string_view names[] = {course};
+  auto course_folder = marrowby_lib::common::open_folder_below(root_folder->get(), names);
+  if (!course_folder) return std::unexpected(course_folder.error().message());
+  auto sessions = session_folders(course_folder->get());
+  if (!sessions) return std::unexpected(sessions.error());
+  for (const std::string& session : *sessions) {
+    // The text is never shown: a cancelled request gets no reply.
+    if (call_cancelled()) return std::unexpected(std::string("cancelled"));
+    if (!visit(SessionAt{root, root_folder->get(), course_folder->get(), course, session}))
+      return false;
+  }
+  return true;
 }
 
 }  // namespace marrowby_mcp

@@ -33,4 +33,11 @@ std::expected<void, std::string> for_each_session(
     const std::optional<std::string>& course_arg,
     const std::function<bool(const SessionAt& session)>& visit);
 
+// The same for the one course `course` of the root at `root` (listed or validated): nothing when
+// its entry is missing or a link. `root_folder` is the root opened for the walk, opened here when
+// it is not yet. Returns false once `visit` did.
+std::expected<bool, std::string> for_each_session_in(
+    const std::filesystem::path& root, std::optional<marrowby_lib::common::UniqueFd>& root_folder,
+    const std::string& course, const std::function<bool(const SessionAt& session)>& visit);
+
 }  // namespace marrowby_mcp

@@ -21,20 +21,6 @@ bool older_than(const timespec& t, const timespec& now, time_t seconds) {
          (t.tv_sec + seconds == now.tv_sec && t.tv_nsec < now.tv_nsec);
 }
 
-const LogMarkers& no_markers() {
-  static const LogMarkers none = std::make_shared<const std::vector<LogMarker>>();
-  return none;
-}
-
-std::string key_of(const SessionAt& at) {
-  std::string key = at.root.native();
-  key += '\0';
-  key += at.course;
-  key += '\0';
-  key += at.session;
-  return key;
-}
-
 LogMarkers markers_of(std::string_view log) {
   auto markers = std::make_shared<std::vector<LogMarker>>();
   for (Json& event : marrowby_lib::index::parse_marker_lines(log)) {
@@ -50,10 +36,30 @@ LogMarkers markers_of(std::string_view log) {
 
 MarkerCache::MarkerCache(std::function<timespec()> now) : now_(std::move(now)) {}
 
+std::string MarkerCache::key_of(const std::filesystem::path& root, std::string_view course,
+                                std::string_view session) {
+  std::string key = root.native();
+  key += '\0';
+  key += course;
+  key += '\0';
+  key += session;
+  return key;
+}
+
 timespec MarkerCache::realtime_now() {
   timespec t{};
   ::clock_gettime(CLOCK_REALTIME, &t);
   return t;
+}
+
+bool MarkerCache::Entry::stands_for(const struct stat& st) const {
+  return settled && dev == st.st_dev && ino == st.st_ino && size == st.st_size &&
+         same_time(mtime, st.st_mtim) && same_time(ctime, st.st_ctim);
+}
+
+const LogMarkers& MarkerCache::none() {
+  static const LogMarkers nothing = std::make_shared<const std::vector<LogMarker>>();
+  return nothing;
 }
 
 MarkerCache& MarkerCache::process() {
@@ -67,7 +73,7 @@ size_t MarkerCache::reads() const {
 }
 
 LogMarkers MarkerCache::markers(const SessionAt& at) {
-  const std::string key = key_of(at);
+  const std::string key = key_of(at.root, at.course, at.session);
   // One look at the log's status, below the open course folder. The session folder on the way is
   // not checked to be no link here (the listing found a real folder): a status that matches an
   // entry can only be that of the very file the entry was read from (device and inode name one
@@ -80,29 +86,31 @@ LogMarkers MarkerCache::markers(const SessionAt& at) {
   auto it = entries_.find(key);
   if (!found) {
     if (it != entries_.end()) entries_.erase(it);
-    return no_markers();
+    return none();
   }
-  if (it != entries_.end()) {
-    const Entry& e = it->second;
-    if (e.settled && e.dev == status.st_dev && e.ino == status.st_ino &&
-        e.size == status.st_size && same_time(e.mtime, status.st_mtim) &&
-        same_time(e.ctime, status.st_ctim)) {
-      return e.markers;
-    }
-  }
+  if (it != entries_.end() && it->second.stands_for(status)) return it->second.markers;
   lock.unlock();
 
   auto files = at.files();
-  if (!files) return no_markers();
+  if (!files) return none();
+  auto fd = files->open_event_log();
+  if (!fd) return none();
+  struct stat st;
+  return markers_of_open(key, fd->get(), st).value_or(none());
+}
 
+std::optional<LogMarkers> MarkerCache::markers_of_open(const std::string& key, int fd,
+                                                       struct stat& st) {
   // The clock is read before the file, so that a change made while it is read counts as recent.
   const timespec now = now_();
-  auto fd = files->open_event_log();
-  if (!fd) return no_markers();
-  struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return no_markers();
-  auto bytes = marrowby_lib::common::read_all(fd->get(), SIZE_MAX);
-  if (!bytes) return no_markers();
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  std::unique_lock lock(mutex_);
+  if (auto it = entries_.find(key); it != entries_.end() && it->second.stands_for(st)) {
+    return it->second.markers;
+  }
+  lock.unlock();
+  auto bytes = marrowby_lib::common::read_all(fd, SIZE_MAX);
+  if (!bytes) return std::nullopt;
   LogMarkers markers = markers_of(*bytes);
 
   lock.lock();

@@ -7,15 +7,19 @@
 // stamps times in steps and a rewrite within one step would leave them as they were.
 //
 // The answer is always that of reading the log now (parse_marker_lines of its bytes; nothing when
-// it is missing or cannot be read).
+// it is missing or cannot be read). The search's walk (watched_markers.h) asks it only for the logs
+// that its watches cannot vouch for.
 #include <sys/stat.h>
 
 #include <cstddef>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -43,8 +47,20 @@ class MarkerCache {
   // The markers of the session's event log, in file order.
   LogMarkers markers(const SessionAt& at);
 
+  // The markers of an event log opened already (below the root without following links) for the
+  // place `key` (key_of): those kept for it when the open file's status matches, else read from
+  // `fd` now. Nothing when its status or bytes cannot be read. `status` gets the open file's.
+  std::optional<LogMarkers> markers_of_open(const std::string& key, int fd, struct stat& status);
+
+  // The key of a session's event log.
+  static std::string key_of(const std::filesystem::path& root, std::string_view course,
+                            std::string_view session);
+
   // How many logs have been read (not answered from the cache) so far.
   size_t reads() const;
+
+  // An empty list, shared.
+  static const LogMarkers& none();
 
   // The one the server's searches use.
   static MarkerCache& process();
@@ -60,6 +76,9 @@ class MarkerCache {
     timespec ctime;
     bool settled;  // the times were old enough when it was read to tell any later change
     LogMarkers markers;
+
+    // Whether it was read from the file of this status, settled.
+    bool stands_for(const struct stat& st) const;
   };
 
   std::function<timespec()> now_;

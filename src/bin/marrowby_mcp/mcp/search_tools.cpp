@@ -18,6 +18,7 @@
 #include "mcp/index_answer.h"
 #include "mcp/library_walk.h"
 #include "mcp/marker_cache.h"
+#include "mcp/watched_markers.h"
 
 namespace marrowby_mcp {
 
@@ -86,17 +87,42 @@ class ScanHits {
 };
 
 // The parts every scan hit of a session starts with.
-Json hit_base(const SessionAt& at) {
+Json hit_base(const std::string& course, const std::string& session) {
   Json hit = Json::object();
-  hit["course"] = at.course;
-  hit["session_id"] = marrowby_json::utf8::to_valid_utf8(at.session);
+  hit["course"] = course;
+  hit["session_id"] = marrowby_json::utf8::to_valid_utf8(session);
+  return hit;
+}
+
+Json hit_base(const SessionAt& at) { return hit_base(at.course, at.session); }
+
+Json hit_base(const std::string& course, const std::string& session, std::string_view source) {
+  Json hit = hit_base(course, session);
+  hit["source"] = std::string(source);
   return hit;
 }
 
 Json hit_base(const SessionAt& at, std::string_view source) {
-  Json hit = hit_base(at);
-  hit["source"] = std::string(source);
+  return hit_base(at.course, at.session, source);
+}
+
+Json marker_hit(const std::string& course, const std::string& session, const Json& e) {
+  Json hit = hit_base(course, session, "marker");
+  hit["marker"] = string_member_or(e, "marker", "");
+  hit["page"] = member_or_null(e, "slide_page");
+  hit["text"] = string_member_or(e, "note", "");
+  hit["timestamp_ms"] = member_or_null(e, "timestamp_ms");
   return hit;
+}
+
+// Adds the hits of a session's markers that match; false once the hits are full.
+bool add_markers(const std::string& course, const std::string& session, const LogMarkers& markers,
+                 const TextMatcher& match, ScanHits& hits) {
+  for (const LogMarker& m : *markers) {
+    if (!match.matches_lowered(m.lowered)) continue;
+    if (!hits.add(marker_hit(course, session, m.event))) return false;
+  }
+  return true;
 }
 
 // The session's parsed event lines; none when the log is missing or cannot be read.
@@ -107,10 +133,6 @@ std::vector<Json> session_events(const SessionAt& at) {
   if (!text) return {};
   return library_files::parse_event_lines(*text);
 }
-
-// The session's "marker" events, read again only when the log changed; none when it is missing or
-// cannot be read.
-LogMarkers session_markers(const SessionAt& at) { return MarkerCache::process().markers(at); }
 
 bool is_kind(const Json& event, std::string_view t) {
   const std::string* kind = string_member(event, "t");
@@ -157,17 +179,13 @@ class SessionScan {
   bool markers(const std::vector<Json>& events) {
     for (const Json& e : events) {
       if (!marrowby_lib::index::matching_marker(e, match_)) continue;
-      if (!hits_.add(marker_hit(e))) return false;
+      if (!hits_.add(marker_hit(at_.course, at_.session, e))) return false;
     }
     return true;
   }
 
   bool markers(const LogMarkers& markers) {
-    for (const LogMarker& m : *markers) {
-      if (!match_.matches_lowered(m.lowered)) continue;
-      if (!hits_.add(marker_hit(m.event))) return false;
-    }
-    return true;
+    return add_markers(at_.course, at_.session, markers, match_, hits_);
   }
 
   bool slides() {
@@ -198,15 +216,6 @@ class SessionScan {
   }
 
  private:
-  Json marker_hit(const Json& e) const {
-    Json hit = hit_base(at_, "marker");
-    hit["marker"] = string_member_or(e, "marker", "");
-    hit["page"] = member_or_null(e, "slide_page");
-    hit["text"] = string_member_or(e, "note", "");
-    hit["timestamp_ms"] = member_or_null(e, "timestamp_ms");
-    return hit;
-  }
-
   const SessionAt& at_;
   const TextMatcher& match_;
   ScanHits& hits_;
@@ -220,6 +229,19 @@ std::expected<std::vector<Json>, std::string> scan(const SearchArgs& args,
   ScanHits hits(args.top_k);
   auto walked = for_each_session(
       args.course, [&](const SessionAt& at) { return visit(at, hits) && !hits.full(); });
+  if (!walked) return std::unexpected(walked.error());
+  return std::move(hits.hits());
+}
+
+// The markers alone, from the lists kept between calls (watched_markers.h).
+std::expected<std::vector<Json>, std::string> scan_markers(const SearchArgs& args,
+                                                           const TextMatcher& match) {
+  ScanHits hits(args.top_k);
+  auto walked = WatchedMarkers::process().for_each_session(
+      args.course,
+      [&](const std::string& course, const std::string& session, const LogMarkers& markers) {
+        return add_markers(course, session, markers, match, hits);
+      });
   if (!walked) return std::unexpected(walked.error());
   return std::move(hits.hits());
 }
@@ -293,9 +315,7 @@ ToolStatus write_search_sessions(const Json& arguments, TextWriter& out, const I
     if (auto indexed = bm25_hits(index, args->query, args->course, args->top_k, indexed_sources)) {
       std::vector<Json> hits = std::move(*indexed);
       if (args->wants("marker")) {
-        auto markers = scan(*args, [&](const SessionAt& at, ScanHits& found) {
-          return SessionScan(at, match, found).markers(session_markers(at));
-        });
+        auto markers = scan_markers(*args, match);
         if (!markers) return std::unexpected(markers.error());
         for (Json& m : *markers) hits.push_back(std::move(m));
       }
@@ -309,16 +329,20 @@ ToolStatus write_search_sessions(const Json& arguments, TextWriter& out, const I
   const bool highlights = args->wants("highlight");
   const bool markers = args->wants("marker");
   const bool slides = args->wants("slide");
+  // Markers alone need only the lines that can be markers, kept between calls.
+  if (markers && !transcripts && !notes && !highlights && !slides) {
+    return write_scan(scan_markers(*args, match), out);
+  }
   auto scanned = scan(*args, [&](const SessionAt& at, ScanHits& hits) {
     SessionScan session(at, match, hits);
-    // Markers alone need only the lines that can be markers.
     const bool all_lines = transcripts || notes || highlights;
     std::vector<Json> events;
     if (all_lines) events = session_events(at);
     if (transcripts && !session.transcripts(events)) return false;
     if ((notes || highlights) && !session.annotations(events, notes, highlights)) return false;
     if (markers) {
-      const bool more = all_lines ? session.markers(events) : session.markers(session_markers(at));
+      const bool more =
+          all_lines ? session.markers(events) : session.markers(MarkerCache::process().markers(at));
       if (!more) return false;
     }
     if (slides && !session.slides()) return false;
