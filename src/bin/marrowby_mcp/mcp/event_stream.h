@@ -16,6 +16,12 @@ namespace marrowby_mcp {
 // The lines themselves, not blank, unparsed; the log was checked to be UTF-8.
 std::expected<void, std::string> for_each_event_line(
     const library::SessionFolder& session, const std::function<void(std::string_view)>& visit);
+// The same for the files of a session folder opened already. The log is read into memory kept
+// from one call to the next (up to a few MiB), so that a reply of a long log does not pay for
+// fresh pages each time.
+std::expected<void, std::string> for_each_event_line(
+    const marrowby_lib::library_files::SessionFiles& files,
+    const std::function<void(std::string_view)>& visit);
 
 std::expected<void, std::string> for_each_event(
     const library::SessionFolder& session, const std::function<void(const library::Json&)>& visit);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/open_below.h"
 #include "library_files/names.h"
 #include "library_files/session_documents.h"
 #include "marrowby_json/json.h"
@@ -49,6 +50,16 @@ std::optional<Json> slide_text_of(const library::SessionFolder& dir, std::string
 }
 
 std::string date_of(const Json& session) { return string_member_or(session, "date", ""); }
+
+// The session folder itself, opened below the root without following a link.
+marrowby_lib::common::LibraryResult<marrowby_lib::common::UniqueFd> session_folder_of(
+    const library::SessionFolder& dir) {
+  namespace common = marrowby_lib::common;
+  auto root = common::open_base_folder(dir.root);
+  if (!root) return std::unexpected(root.error());
+  const std::string_view names[] = {dir.course, dir.session_id};
+  return common::open_folder_below(root->get(), names);
+}
 
 }  // namespace
 
@@ -107,16 +118,19 @@ ToolStatus write_get_session(const Json& arguments, TextWriter& out) {
   if (!args) return std::unexpected(args.error());
   auto dir = library::session_dir(args->first, args->second);
   if (!dir) return std::unexpected(dir.error());
-  auto files = dir->files();
-  if (!files || !files->status(library_files::kSessionFile))
+  // The session folder is opened once, and its files are reached from it.
+  auto folder = session_folder_of(*dir);
+  if (!folder) return std::unexpected("session not found at " + dir->path().string());
+  const library_files::SessionFiles files(folder->get());
+  if (!files.status(library_files::kSessionFile))
     return std::unexpected("session not found at " + dir->path().string());
-  auto session = files->session_record();
+  auto session = files.session_record();
   if (!session) return std::unexpected(session.error().message());
   out.begin_object();
   out.key("events");
   BoundedArray written(out);
   JsonRelay relay;
-  auto events = for_each_event_line(*dir, [&](std::string_view line) {
+  auto events = for_each_event_line(files, [&](std::string_view line) {
     written.add_if([&](TextWriter& w) { return relay.write(line, w); },
                    [&] { return relay.valid(line); });
   });
