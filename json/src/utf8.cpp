@@ -99,8 +99,19 @@ bool is_valid_utf8(std::string_view b) {
   const auto* const end = p + b.size();
   const auto continues = [](unsigned c) { return (c & 0xC0) == 0x80; };
   while (p != end) {
-    // Sixteen bytes at a time up to the next byte from 0x80 (whole runs of ASCII, the common case
-    // of a log, go by in one step); that character is then checked where it stands.
+    // Sixty-four, then sixteen bytes at a time up to the next byte from 0x80 (runs of ASCII, the
+    // common case of a log, go by whole); that character is then checked where it stands.
+#if defined(__SSE2__)
+    if (end - p >= 64) {
+      const auto* v = reinterpret_cast<const __m128i*>(p);
+      const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                                       _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
+      if (_mm_movemask_epi8(any) == 0) {
+        p += 64;
+        continue;
+      }
+    }
+#endif
     if (end - p >= 16) {
       const size_t run = ascii_run(reinterpret_cast<const char*>(p), 16);
       p += run;

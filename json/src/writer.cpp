@@ -234,13 +234,14 @@ constexpr auto kQuotedBreak = make_break(true);
     return;
   }
   if (filled_.empty()) return;
-  if (filled_.back()) out_ += ',';
-  filled_.back() = true;
+  uint8_t& filled = filled_.back();
+  if (filled != 0) out_ += ',';
+  filled = 1;
   if (pretty_) line_break(filled_.size());
 }
 
 void Writer::close(char bracket) {
-  const bool filled = filled_.back();
+  const bool filled = filled_.back() != 0;
   filled_.pop_back();
   if (filled && pretty_) line_break(filled_.size());
   out_ += bracket;
@@ -249,7 +250,7 @@ void Writer::close(char bracket) {
 void Writer::begin_object() {
   before_value();
   out_ += '{';
-  filled_.push_back(false);
+  filled_.push_back(0);
 }
 
 void Writer::end_object() { close('}'); }
@@ -257,14 +258,15 @@ void Writer::end_object() { close('}'); }
 void Writer::begin_array() {
   before_value();
   out_ += '[';
-  filled_.push_back(false);
+  filled_.push_back(0);
 }
 
 void Writer::end_array() { close(']'); }
 
 void Writer::key(std::string_view name) {
-  if (filled_.back()) out_ += ',';
-  filled_.back() = true;
+  uint8_t& filled = filled_.back();
+  if (filled != 0) out_ += ',';
+  filled = 1;
   if (pretty_) line_break(filled_.size());
   quote();
   append_escaped(out_, name, quoted_);

@@ -73,7 +73,9 @@ class Writer {
   bool pretty_;
   bool quoted_;
   bool after_key_ = false;
-  std::vector<bool> filled_;  // per open container: a member or element has been written
+  // Per open container: a member or element has been written (bytes, not bits: it is asked before
+  // every value).
+  std::vector<uint8_t> filled_;
 };
 
 // Appends `text` escaped as the content of a JSON string (no quotes around it); `twice` escapes the

@@ -56,21 +56,32 @@ bool same_bytes(const char* p, const char* want, size_t size, const char* end) {
 
 bool is_special(char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; }
 
-// The first quote, backslash or control character from `p` on, or `end`; sixteen bytes at a time.
-const char* find_special(const char* p, const char* end) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control = _mm_set1_epi8(0x1F);
+// The quotes, backslashes and control characters among the sixteen bytes at `p`, one bit each.
+inline unsigned special_mask(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i hits = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+      _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));  // v <= 0x1F
+  return static_cast<unsigned>(_mm_movemask_epi8(hits));
+}
+#endif
+
+// The first quote, backslash or control character from `p` on, or `end`; sixteen bytes at a time,
+// the last ones among the sixteen that end at `end` when the text from `begin` has them.
+const char* find_special(const char* p, const char* end, const char* begin) {
+#if defined(__SSE2__)
   for (; end - p >= 16; p += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i hits =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                     _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));  // v <= 0x1F
-    const int mask = _mm_movemask_epi8(hits);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    const unsigned mask = special_mask(p);
+    if (mask != 0) return p + __builtin_ctz(mask);
+  }
+  if (p != end && end - begin >= 16) {
+    const char* const last = end - 16;
+    const unsigned mask = special_mask(last) >> (p - last);
+    return mask != 0 ? p + __builtin_ctz(mask) : end;
   }
 #else
+  (void)begin;
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHighs = 0x8080808080808080ull;
   const auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
@@ -102,8 +113,34 @@ struct KeyOrder {
   }
 };
 
-char* put(char* p, const char* bytes, size_t size) {
-  std::memcpy(p, bytes, size);
+// Two copies of N bytes that overlap to make `size` (N to 2N) bytes.
+template <size_t N>
+[[gnu::always_inline]] inline void put_overlapping(char* p, const char* bytes, size_t size) {
+  char head[N], tail[N];
+  std::memcpy(head, bytes, N);
+  std::memcpy(tail, bytes + size - N, N);
+  std::memcpy(p, head, N);
+  std::memcpy(p + size - N, tail, N);
+}
+
+// Copies `size` bytes without a call for the short runs of a line (keys, numbers, words), reading
+// and writing nothing past either run.
+[[gnu::always_inline]] inline char* put(char* p, const char* bytes, size_t size) {
+  if (size >= 16) {
+    if (size > 32) {
+      std::memcpy(p, bytes, size);
+    } else {
+      put_overlapping<16>(p, bytes, size);
+    }
+  } else if (size >= 8) {
+    put_overlapping<8>(p, bytes, size);
+  } else if (size >= 4) {
+    put_overlapping<4>(p, bytes, size);
+  } else if (size > 0) {
+    p[0] = bytes[0];
+    p[size / 2] = bytes[size / 2];
+    p[size - 1] = bytes[size - 1];
+  }
   return p + size;
 }
 
@@ -126,10 +163,22 @@ template <bool Quoted>
 char* put_simple_escapes(char* p, const char* s, size_t size) {
   const char* const end = s + size;
   for (;;) {
-    const auto* slash =
-        static_cast<const char*>(std::memchr(s, '\\', static_cast<size_t>(end - s)));
-    if (slash == nullptr) return put(p, s, static_cast<size_t>(end - s));
+    const char* slash = s;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time up to the next backslash.
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (; end - slash >= 16; slash += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(slash));
+      const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash));
+      if (mask != 0) {
+        slash += __builtin_ctz(static_cast<unsigned>(mask));
+        break;
+      }
+    }
+#endif
+    while (slash != end && *slash != '\\') ++slash;
     p = put(p, s, static_cast<size_t>(slash - s));
+    if (slash == end) return p;
     const char e = slash[1];
     s = slash + 2;
     if (e == '/') {
@@ -158,7 +207,7 @@ bool JsonRelay::scan_string(const char*& content, uint32_t& size, bool& escaped)
   const char* const start = ++at_;
   escaped = false;
   for (;;) {
-    at_ = find_special(at_, end_);
+    at_ = find_special(at_, end_, begin_);
     if (at_ == end_) return false;
     if (*at_ == '"') break;
     if (*at_ != '\\' || end_ - at_ < 2) return false;  // a control character, or a cut escape
@@ -314,7 +363,7 @@ bool JsonRelay::scan_value(uint32_t depth) {
 
 bool JsonRelay::scan(std::string_view text) {
   if (text.size() >= UINT32_MAX / 2) return false;
-  at_ = text.data();
+  begin_ = at_ = text.data();
   end_ = at_ + text.size();
   // Every token takes at least one byte of the text.
   if (tokens_.size() < text.size() + 1) tokens_.resize(text.size() + 1);
@@ -456,6 +505,7 @@ char* JsonRelay::emit_object(uint32_t& index, size_t depth, char* p) {
 bool JsonRelay::match_shape(std::string_view text) {
   const size_t n = shape_.order.size();
   const char* p = text.data();
+  begin_ = p;
   end_ = p + text.size();
   for (size_t m = 0; m < n; ++m) {
     const size_t size = shape_.text_at[m + 1] - shape_.text_at[m];

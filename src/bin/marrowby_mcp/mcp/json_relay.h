@@ -94,6 +94,7 @@ class JsonRelay {
   // Sets breaks_ to a line feed in the writer's form and the indentation of `levels` levels.
   void prepare_breaks(bool quoted, size_t levels);
 
+  const char* begin_ = nullptr;  // the text being read: from begin_ to end_, at at_
   const char* at_ = nullptr;
   const char* end_ = nullptr;
   std::vector<Token> tokens_;
