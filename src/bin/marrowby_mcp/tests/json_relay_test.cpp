@@ -1,11 +1,13 @@
 // The relay of one JSON text to a writer against the long way it stands for: parse the text and
 // write the value. Both must give the same bytes in every layout and at any depth, and agree on
 // which texts are JSON at all, for event-log lines of every shape and for every cut and flipped
-// byte of them.
+// byte of them, and for lines drawn at random with a fixed seed.
 #include "mcp/json_relay.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -182,6 +184,119 @@ TEST(JsonRelay, LinesOfTheSameKeysInARowWriteWhatParsingAndWritingGives) {
     lines.push_back(kFlat[0]);
   } while (lines.size() % 3 != 2);
   expect_sequence_same(lines);
+}
+
+// Lines drawn at random (fixed seed): runs of objects with the same keys in the same order, as a
+// log's lines of one kind are, whose values are strings of ASCII and of two- to four-byte
+// characters with every kind of escape, numbers of every form and, now and then, a container;
+// now and then keys in another order, a repeated key, a line cut off, a stray byte, white space.
+// Each is written by one relay after the other and compared with parsing and writing.
+class RandomLines {
+ public:
+  explicit RandomLines(unsigned seed) : rng_(seed) {}
+
+  std::vector<std::string> lines(size_t count) {
+    std::vector<std::string> out;
+    while (out.size() < count) {
+      std::vector<std::string> keys;
+      const size_t n = 1 + pick(6);
+      for (size_t k = 0; k < n; ++k) keys.push_back(key());
+      const size_t run = 1 + pick(8);
+      for (size_t r = 0; r < run; ++r) out.push_back(damaged(object(keys)));
+    }
+    return out;
+  }
+
+ private:
+  size_t pick(size_t n) { return rng_() % n; }
+
+  std::string key() {
+    static const char* const kKeys[] = {"t", "text", "timestamp_ms", "end_ms", "marker", "note",
+                                        "slide_page", "a", "ab", "\xc3\xa9", "Z", "k_1"};
+    return kKeys[pick(std::size(kKeys))];
+  }
+
+  std::string string_value() {
+    static const char* const kPieces[] = {
+        "entropy", " ", "the second law of thermodynamics", "\xc3\xbc", "na\xc3\xafve",
+        "\xe2\x86\x92", "\xce\x94S", "\xf0\x9f\x98\x80", "\\\"", "\\\\", "\\/", "\\b", "\\f",
+        "\\n", "\\r", "\\t", "\\u00e9", "\\u0001", "\\ud83d\\ude00", "\\u2028", "\\uD834\\uDD1E",
+        "\x7f", "\\u0000", "x"};
+    std::string text = "\"";
+    const size_t parts = pick(4) == 0 ? pick(40) : pick(6);
+    for (size_t k = 0; k < parts; ++k) text += kPieces[pick(std::size(kPieces))];
+    return text + "\"";
+  }
+
+  std::string number_value() {
+    static const char* const kForms[] = {"0", "-0", "7", "-12", "1000", "123456789012345678",
+                                         "1234567890123456789", "18446744073709551615",
+                                         "18446744073709551616", "-9223372036854775808",
+                                         "1.5", "-2.25", "0.1", "1e2", "1E-7", "5e-324", "1e400",
+                                         "100.0", "3.0e+5", "-0.0"};
+    if (pick(3) == 0) return std::to_string(rng_() % 100000000);
+    return kForms[pick(std::size(kForms))];
+  }
+
+  std::string value(int depth) {
+    switch (pick(depth > 1 ? 8 : 10)) {
+      case 0:
+        return "null";
+      case 1:
+        return pick(2) ? "true" : "false";
+      case 2:
+      case 3:
+        return number_value();
+      case 8: {
+        std::string text = "[";
+        for (size_t k = 0, n = pick(4); k < n; ++k) text += (k ? "," : "") + value(depth + 1);
+        return text + "]";
+      }
+      case 9: {
+        std::string text = "{";
+        for (size_t k = 0, n = pick(4); k < n; ++k)
+          text += (k ? ",\"" : "\"") + key() + "\":" + value(depth + 1);
+        return text + "}";
+      }
+      default:
+        return string_value();
+    }
+  }
+
+  std::string object(std::vector<std::string> keys) {
+    if (pick(10) == 0) std::shuffle(keys.begin(), keys.end(), rng_);
+    if (pick(15) == 0) keys.push_back(keys.front());
+    const bool spaced = pick(12) == 0;
+    std::string text = "{";
+    for (size_t k = 0; k < keys.size(); ++k) {
+      if (k > 0) text += spaced ? " , " : ",";
+      text += "\"" + keys[k] + (spaced ? "\" : " : "\":") + value(0);
+    }
+    return text + "}";
+  }
+
+  std::string damaged(std::string line) {
+    switch (pick(20)) {
+      case 0:
+        return line.substr(0, pick(line.size() + 1));
+      case 1:
+        line[pick(line.size())] = "\"\\{}[],:0e-\x01\xff"[pick(13)];
+        return line;
+      case 2:
+        return "  " + line + " ";
+      default:
+        return line;
+    }
+  }
+
+  std::mt19937 rng_;
+};
+
+TEST(JsonRelay, RandomLinesWriteWhatParsingAndWritingGives) {
+  RandomLines random(56);
+  const std::vector<std::string> lines = random.lines(4000);
+  expect_sequence_same(lines);
+  for (const std::string& line : lines) ASSERT_NO_FATAL_FAILURE(expect_relayed_same(line));
 }
 
 }  // namespace
