@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "library_files/event_lines.h"
 #include "common/open_below.h"
+#include "library_files/event_lines.h"
 #include "marrowby_json/json.h"
 #include "marrowby_json/utf8.h"
 
