@@ -57,6 +57,10 @@ class Writer {
   // nesting depth() and layout, escaped once more when quoted(). It appends the value to the
   // buffer returned.
   std::string& begin_raw_value();
+  // The same, but what goes before the value (a comma, a line break and its indentation) is
+  // handed to the caller in `before` to write ahead of the value, rather than appended; it stays
+  // valid as long as the writer.
+  std::string& begin_raw_value(std::string_view& before);
   size_t depth() const { return filled_.size(); }
   bool pretty() const { return pretty_; }
   bool quoted() const { return quoted_; }

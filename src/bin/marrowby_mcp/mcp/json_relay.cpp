@@ -25,7 +25,7 @@ constexpr size_t kMaxDecimalBytes = 32;
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The first byte from `p` on that is not a digit, or `end`.
-const char* skip_digits(const char* p, const char* end) {
+[[gnu::always_inline]] inline const char* skip_digits(const char* p, const char* end) {
 #if defined(__SSE2__)
   if (end - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -42,7 +42,8 @@ const char* skip_digits(const char* p, const char* end) {
 
 // Whether the text from `p` to `end` begins with the `size` bytes at `want` (which has at least
 // sixteen bytes readable).
-bool same_bytes(const char* p, const char* want, size_t size, const char* end) {
+[[gnu::always_inline]] inline bool same_bytes(const char* p, const char* want, size_t size,
+                                              const char* end) {
 #if defined(__SSE2__)
   if (size <= 16 && end - p >= 16) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -141,6 +142,13 @@ template <size_t N>
     p[size / 2] = bytes[size / 2];
     p[size - 1] = bytes[size - 1];
   }
+  return p + size;
+}
+
+// Copies `size` bytes sixteen at a time: up to fifteen bytes past the run are read at `bytes` and
+// overwritten at `p`, so both must have that room.
+[[gnu::always_inline]] inline char* put_padded(char* p, const char* bytes, size_t size) {
+  for (size_t k = 0; k < size; k += 16) std::memcpy(p + k, bytes + k, 16);
   return p + size;
 }
 
@@ -502,21 +510,6 @@ char* JsonRelay::emit_object(uint32_t& index, size_t depth, char* p) {
   return p;
 }
 
-bool JsonRelay::match_shape(std::string_view text) {
-  const size_t n = shape_.order.size();
-  const char* p = text.data();
-  begin_ = p;
-  end_ = p + text.size();
-  for (size_t m = 0; m < n; ++m) {
-    const size_t size = shape_.text_at[m + 1] - shape_.text_at[m];
-    if (!same_bytes(p, shape_.text.data() + shape_.text_at[m], size, end_)) return false;
-    at_ = p + size;
-    if (at_ == end_ || !scan_scalar(values_[m])) return false;
-    p = at_;
-  }
-  return end_ - p == 1 && *p == '}';
-}
-
 void JsonRelay::learn_shape(bool pretty, bool quoted, size_t depth) {
   Shape& shape = shape_;
   shape.ready = false;
@@ -571,24 +564,178 @@ void JsonRelay::learn_shape(bool pretty, bool quoted, size_t depth) {
   line_break(depth);
   shape.written += '}';
   shape.written_at.push_back(static_cast<uint32_t>(shape.written.size()));
+  shape.written.append(16, '\0');  // room for copying sixteen bytes at a time
   shape.pretty = pretty;
   shape.quoted = quoted;
   shape.depth = depth;
-  values_.resize(n);
+  value_at_.assign(n + 1, 0);
   shape.ready = true;
 }
 
+namespace {
+
+// The content of the string whose opening quote is at `p`, written at `q` in the writer's form
+// (escaped once more when quoted) in the same pass that finds its end, with its quotes: the
+// plain bytes are copied sixteen at a time as they are tested, the escapes of one character
+// after the backslash written as put_simple_escapes writes them. Sets `p` past the closing quote
+// and returns the end of what it wrote (up to sixteen bytes more at `q` may be overwritten);
+// null for a string left to the token path ("\u" escapes, control characters, no closing quote).
 template <bool Quoted>
-char* JsonRelay::emit_shaped(char* p) {
+[[gnu::always_inline]] inline char* relay_string(const char*& p, const char* end,
+                                                 const char* begin, char* q) {
+  const char* s = p + 1;
+  q = put_quote<Quoted>(q);
+  for (;;) {
+    size_t n;
+#if defined(__SSE2__)
+    if (end - s >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(q), v);
+      const unsigned mask = special_mask(s);
+      if (mask == 0) {
+        s += 16;
+        q += 16;
+        continue;
+      }
+      n = static_cast<size_t>(__builtin_ctz(mask));
+    } else
+#endif
+    {
+      n = static_cast<size_t>(find_special(s, end, begin) - s);
+      put(q, s, n);
+    }
+    s += n;
+    q += n;
+    if (s == end) return nullptr;
+    if (*s == '"') {
+      p = s + 1;
+      return put_quote<Quoted>(q);
+    }
+    if (*s != '\\' || end - s < 2) return nullptr;
+    const char e = s[1];
+    switch (e) {
+      case '/':
+        *q++ = '/';
+        break;
+      case '"':
+      case '\\':
+        if constexpr (Quoted) {
+          std::memcpy(q, "\\\\\\", 3);  // backslash and quote or backslash, each escaped
+          q[3] = e;
+          q += 4;
+        } else {
+          q[0] = '\\';
+          q[1] = e;
+          q += 2;
+        }
+        break;
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        if constexpr (Quoted) {
+          q[0] = '\\';
+          q[1] = '\\';
+          q[2] = e;
+          q += 3;
+        } else {
+          q[0] = '\\';
+          q[1] = e;
+          q += 2;
+        }
+        break;
+      default:
+        return nullptr;
+    }
+    s += 2;
+  }
+}
+
+}  // namespace
+
+template <bool Quoted>
+bool JsonRelay::relay_shaped(std::string_view text, TextWriter& out) {
+  const size_t n = shape_.order.size();
+  // Each byte written at most twice, each value's quotes, and the room a sixteen-byte store may
+  // take past the end.
+  const size_t room = 2 * text.size() + n * (kMaxDecimalBytes + 8) + 32;
+  if (values_text_.size() < room) values_text_.resize(room);
+  char* const first = values_text_.data();
+  char* q = first;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const char* const begin = p;
+  const uint32_t* const text_at = shape_.text_at.data();
+  for (size_t m = 0; m < n; ++m) {
+    const size_t size = text_at[m + 1] - text_at[m];
+    if (!same_bytes(p, shape_.text.data() + text_at[m], size, end)) return false;
+    p += size;
+    if (p == end) return false;
+    const char c = *p;
+    if (c == '"') {
+      q = relay_string<Quoted>(p, end, begin, q);
+      if (q == nullptr) return false;
+    } else if (c == '-' || is_digit(c)) {
+      // Integers as they stand (at most 18 digits, no leading zero, not "-0"); decimals through
+      // a token.
+      const char* const start = p;
+      if (*p == '-') ++p;
+      const char* const digits = p;
+      if (p == end || !is_digit(*p)) return false;
+      p = *p == '0' ? p + 1 : skip_digits(p + 1, end);
+      if (p != end && (*p == '.' || *p == 'e' || *p == 'E')) {
+        at_ = start;
+        begin_ = begin;
+        end_ = end;
+        Token t;
+        if (!scan_number(t)) return false;
+        p = at_;
+        q = emit_scalar<Quoted>(t, q);
+      } else {
+        if ((p != end && is_digit(*p)) || static_cast<size_t>(p - digits) > kMaxIntDigits ||
+            (p - start == 2 && *start == '-' && *digits == '0'))
+          return false;
+        q = put(q, start, static_cast<size_t>(p - start));
+      }
+    } else {
+      const auto literal = [&](const char* word, size_t size) {
+        if (static_cast<size_t>(end - p) < size || std::memcmp(p, word, size) != 0) return false;
+        q = put(q, word, size);
+        p += size;
+        return true;
+      };
+      if (!(c == 'n' ? literal("null", 4)
+                     : c == 't' ? literal("true", 4) : c == 'f' && literal("false", 5)))
+        return false;
+    }
+    value_at_[m + 1] = static_cast<uint32_t>(q - first);
+  }
+  if (end - p != 1 || *p != '}') return false;
+  // The keys' text in their order, each followed by its value.
+  std::string_view before;
+  std::string& buffer = out.begin_raw_value(before);
+  const size_t start = buffer.size();
   const char* const written = shape_.written.data();
   const uint32_t* const at = shape_.written_at.data();
-  const size_t n = shape_.order.size();
-  *p++ = '{';
-  for (size_t j = 0; j < n; ++j) {
-    p = put(p, written + at[j], at[j + 1] - at[j]);
-    p = emit_scalar<Quoted>(values_[shape_.order[j]], p);
-  }
-  return put(p, written + at[n], at[n + 1] - at[n]);
+  const uint32_t* const order = shape_.order.data();
+  const uint32_t* const value_at = value_at_.data();
+  const size_t size = before.size() + 1 + at[n + 1] + static_cast<size_t>(q - first);
+  // The keys' text and the values are copied sixteen bytes at a time, into room for the last
+  // copy's overrun (both have the room to be read so: the keys' text is padded, and the values
+  // are followed by the room of values_text_).
+  buffer.resize_and_overwrite(start + size + 16, [&](char* data, size_t) {
+    char* w = put(data + start, before.data(), before.size());
+    *w++ = '{';
+    for (size_t j = 0; j < n; ++j) {
+      w = put_padded(w, written + at[j], at[j + 1] - at[j]);
+      const uint32_t v = order[j];
+      w = put_padded(w, first + value_at[v], value_at[v + 1] - value_at[v]);
+    }
+    w = put_padded(w, written + at[n], at[n + 1] - at[n]);
+    return static_cast<size_t>(w - data);
+  });
+  return true;
 }
 
 bool JsonRelay::write(std::string_view text, TextWriter& out) {
@@ -596,18 +743,9 @@ bool JsonRelay::write(std::string_view text, TextWriter& out) {
   const bool quoted = out.quoted();
   const size_t depth = out.depth();
   if (shape_.ready && shape_.pretty == pretty && shape_.quoted == quoted && shape_.depth == depth &&
-      text.size() < UINT32_MAX / 2 && match_shape(text)) {
-    // The keys' text, and each value a decimal's digits and its quotes, or each byte twice.
-    const size_t bound =
-        shape_.written.size() + 1 + values_.size() * (kMaxDecimalBytes + 8) + 2 * text.size();
-    std::string& buffer = out.begin_raw_value();
-    const size_t start = buffer.size();
-    buffer.resize_and_overwrite(start + bound, [&](char* data, size_t) {
-      char* const p = quoted ? emit_shaped<true>(data + start) : emit_shaped<false>(data + start);
-      return static_cast<size_t>(p - data);
-    });
+      text.size() < UINT32_MAX / 2 &&
+      (quoted ? relay_shaped<true>(text, out) : relay_shaped<false>(text, out)))
     return true;
-  }
   if (!scan(text)) {
     auto value = marrowby_json::parse(text);
     if (!value) return false;

@@ -11,7 +11,7 @@
 // into room reserved for it, escaped once more when the writer is quoted. A relay keeps the keys
 // of the last object of scalars it wrote that way: a next line with the same keys in the same
 // order (as the lines of one kind of event have) is matched against them and written without
-// tokens or sorting. What is kept is never shared between relays.
+// tokens or sorting, each string copied as it is checked. What is kept is never shared between relays.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -73,9 +73,12 @@ class JsonRelay {
     t.kind = kind;
     return t;
   }
-  // Reads the text as an object of the shape's keys, in its order, with scalar values and no
-  // white space, into values_; false when it is not.
-  bool match_shape(std::string_view text);
+  // Writes the text when it is an object of the shape's keys, in its order, with scalar values
+  // and no white space: each value is read and written in the writer's form to values_text_ in
+  // one pass, then the keys and values go out in the written order. False, with nothing
+  // written, when the text is not such an object or holds a value it leaves to the tokens.
+  template <bool Quoted>
+  bool relay_shaped(std::string_view text, TextWriter& out);
   // Takes the keys of tokens_ as the shape when they are an object of scalars, each key once.
   void learn_shape(bool pretty, bool quoted, size_t depth);
 
@@ -88,9 +91,6 @@ class JsonRelay {
   // A string, number, true, false or null.
   template <bool Quoted>
   char* emit_scalar(const Token& t, char* p);
-  // The line read by match_shape.
-  template <bool Quoted>
-  char* emit_shaped(char* p);
   // Sets breaks_ to a line feed in the writer's form and the indentation of `levels` levels.
   void prepare_breaks(bool quoted, size_t levels);
 
@@ -100,7 +100,8 @@ class JsonRelay {
   std::vector<Token> tokens_;
   uint32_t count_ = 0;
   Shape shape_;
-  std::vector<Token> values_;  // the values of a line of the shape, in text order
+  std::string values_text_;  // the values of a line of the shape, written, in text order
+  std::vector<uint32_t> value_at_;  // where each of them begins in values_text_, and its end
   std::vector<Member> members_;
   std::string breaks_;
   bool breaks_quoted_ = false;
