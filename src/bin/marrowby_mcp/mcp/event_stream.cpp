@@ -18,35 +18,30 @@ thread_local std::string kept_log;
 
 }  // namespace
 
-std::expected<void, std::string> for_each_event_line(
-    const library::SessionFolder& session, const std::function<void(std::string_view)>& visit) {
-  auto folder = session.files();
-  if (!folder) return {};
-  return for_each_event_line(*folder, visit);
+KeptLogBuffer::KeptLogBuffer() : text_(std::move(kept_log)) {}
+
+KeptLogBuffer::~KeptLogBuffer() {
+  if (text_.capacity() <= kKeptLogCapacity) kept_log = std::move(text_);
 }
 
-std::expected<void, std::string> for_each_event_line(
-    const marrowby_lib::library_files::SessionFiles& files,
-    const std::function<void(std::string_view)>& visit) {
-  if (!files.event_log_status()) return {};
+std::expected<bool, std::string> read_checked_event_log(
+    const marrowby_lib::library_files::SessionFiles& files, std::string& text) {
+  if (!files.event_log_status()) return false;
   auto log = files.open_event_log();
   if (!log) return std::unexpected(log.error().message());
-  // Taken out while it is read, so that a visit reading another log gets a buffer of its own.
-  std::string text = std::move(kept_log);
-  struct GiveBack {
-    std::string& text;
-    ~GiveBack() {
-      if (text.capacity() <= kKeptLogCapacity) kept_log = std::move(text);
-    }
-  } give_back{text};
   auto read = marrowby_lib::common::read_all_into(log->get(), SIZE_MAX, text);
   if (!read) return std::unexpected(read.error().message());
   log->reset();
   if (!marrowby_json::utf8::is_valid_utf8(text))
     return std::unexpected(std::string(marrowby_lib::library_files::kNotUtf8Text));
-  marrowby_lib::library_files::EventLines lines(text);
-  while (auto line = lines.next()) visit(*line);
-  return {};
+  return true;
+}
+
+std::expected<void, std::string> for_each_event_line(
+    const library::SessionFolder& session, const std::function<void(std::string_view)>& visit) {
+  auto folder = session.files();
+  if (!folder) return {};
+  return for_each_event_line(*folder, visit);
 }
 
 std::expected<void, std::string> for_each_event(

@@ -124,16 +124,9 @@ template <size_t N>
   std::memcpy(p + size - N, tail, N);
 }
 
-// Copies `size` bytes without a call for the short runs of a line (keys, numbers, words), reading
-// and writing nothing past either run.
-[[gnu::always_inline]] inline char* put(char* p, const char* bytes, size_t size) {
-  if (size >= 16) {
-    if (size > 32) {
-      std::memcpy(p, bytes, size);
-    } else {
-      put_overlapping<16>(p, bytes, size);
-    }
-  } else if (size >= 8) {
+// Copies fewer than sixteen bytes, reading and writing nothing past either run.
+[[gnu::always_inline]] inline char* put_short(char* p, const char* bytes, size_t size) {
+  if (size >= 8) {
     put_overlapping<8>(p, bytes, size);
   } else if (size >= 4) {
     put_overlapping<4>(p, bytes, size);
@@ -143,6 +136,20 @@ template <size_t N>
     p[size - 1] = bytes[size - 1];
   }
   return p + size;
+}
+
+// Copies `size` bytes without a call for the short runs of a line (keys, numbers, words), reading
+// and writing nothing past either run.
+[[gnu::always_inline]] inline char* put(char* p, const char* bytes, size_t size) {
+  if (size >= 16) {
+    if (size > 32) {
+      std::memcpy(p, bytes, size);
+    } else {
+      put_overlapping<16>(p, bytes, size);
+    }
+    return p + size;
+  }
+  return put_short(p, bytes, size);
 }
 
 // Copies `size` bytes sixteen at a time: up to fifteen bytes past the run are read at `bytes` and
@@ -598,6 +605,12 @@ template <bool Quoted>
         continue;
       }
       n = static_cast<size_t>(__builtin_ctz(mask));
+    } else if (s != end && end - begin >= 16) {
+      // The last bytes, among the sixteen that end the text.
+      const char* const last = end - 16;
+      const unsigned mask = special_mask(last) >> (s - last);
+      n = mask != 0 ? static_cast<size_t>(__builtin_ctz(mask)) : static_cast<size_t>(end - s);
+      put_short(q, s, n & 15);
     } else
 #endif
     {
