@@ -6,6 +6,7 @@
 #include "library_files/event_lines.h"
 #include "marrowby_json/json.h"
 #include "marrowby_json/utf8.h"
+#include "mcp/json_relay.h"
 
 namespace marrowby_mcp {
 
@@ -49,6 +50,30 @@ std::expected<void, std::string> for_each_event(
   return for_each_event_line(session, [&](std::string_view line) {
     if (auto event = marrowby_json::parse(line)) visit(*event);
   });
+}
+
+void relay_event_lines(std::string_view log, BoundedArray& items) {
+  JsonRelay relay;
+  marrowby_lib::library_files::EventLines lines(log);
+  for (;;) {
+    if (!items.over()) {
+      size_t taken = 0;
+      items.add_if(
+          [&](TextWriter& w) {
+            taken = relay.write_line(lines.rest(), w);
+            return taken != 0;
+          },
+          [] { return false; });
+      if (taken != 0) {
+        lines.skip(taken);
+        continue;
+      }
+    }
+    const auto line = lines.next();
+    if (!line) return;
+    items.add_if([&](TextWriter& w) { return relay.write(*line, w); },
+                 [&] { return relay.valid(*line); });
+  }
 }
 
 }  // namespace marrowby_mcp

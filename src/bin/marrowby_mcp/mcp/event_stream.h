@@ -12,6 +12,7 @@
 
 #include "library_files/event_lines.h"
 #include "library_files/session_files.h"
+#include "mcp/call_context.h"
 #include "mcp/library.h"
 
 namespace marrowby_mcp {
@@ -55,5 +56,11 @@ std::expected<void, std::string> for_each_event_line(
 
 std::expected<void, std::string> for_each_event(
     const library::SessionFolder& session, const std::function<void(const library::Json&)>& visit);
+
+// Writes the value of each line of a log's text (cut and skipped as for_each_event_line cuts and
+// skips them) that is one JSON value as the next item of `items`, as parsing and writing it
+// would; once over the limit, such lines are only counted. The lines go through one JsonRelay,
+// which writes a line of the last line's keys without its being cut first.
+void relay_event_lines(std::string_view log, BoundedArray& items);
 
 }  // namespace marrowby_mcp

@@ -668,7 +668,7 @@ template <bool Quoted>
 }  // namespace
 
 template <bool Quoted>
-bool JsonRelay::relay_shaped(std::string_view text, TextWriter& out) {
+size_t JsonRelay::relay_shaped(std::string_view text, TextWriter& out, Ending ending) {
   const size_t n = shape_.order.size();
   // Each byte written at most twice, each value's quotes, and the room a sixteen-byte store may
   // take past the end.
@@ -682,33 +682,33 @@ bool JsonRelay::relay_shaped(std::string_view text, TextWriter& out) {
   const uint32_t* const text_at = shape_.text_at.data();
   for (size_t m = 0; m < n; ++m) {
     const size_t size = text_at[m + 1] - text_at[m];
-    if (!same_bytes(p, shape_.text.data() + text_at[m], size, end)) return false;
+    if (!same_bytes(p, shape_.text.data() + text_at[m], size, end)) return 0;
     p += size;
-    if (p == end) return false;
+    if (p == end) return 0;
     const char c = *p;
     if (c == '"') {
       q = relay_string<Quoted>(p, end, begin, q);
-      if (q == nullptr) return false;
+      if (q == nullptr) return 0;
     } else if (c == '-' || is_digit(c)) {
       // Integers as they stand (at most 18 digits, no leading zero, not "-0"); decimals through
       // a token.
       const char* const start = p;
       if (*p == '-') ++p;
       const char* const digits = p;
-      if (p == end || !is_digit(*p)) return false;
+      if (p == end || !is_digit(*p)) return 0;
       p = *p == '0' ? p + 1 : skip_digits(p + 1, end);
       if (p != end && (*p == '.' || *p == 'e' || *p == 'E')) {
         at_ = start;
         begin_ = begin;
         end_ = end;
         Token t;
-        if (!scan_number(t)) return false;
+        if (!scan_number(t)) return 0;
         p = at_;
         q = emit_scalar<Quoted>(t, q);
       } else {
         if ((p != end && is_digit(*p)) || static_cast<size_t>(p - digits) > kMaxIntDigits ||
             (p - start == 2 && *start == '-' && *digits == '0'))
-          return false;
+          return 0;
         q = put(q, start, static_cast<size_t>(p - start));
       }
     } else {
@@ -720,11 +720,20 @@ bool JsonRelay::relay_shaped(std::string_view text, TextWriter& out) {
       };
       if (!(c == 'n' ? literal("null", 4)
                      : c == 't' ? literal("true", 4) : c == 'f' && literal("false", 5)))
-        return false;
+        return 0;
     }
     value_at_[m + 1] = static_cast<uint32_t>(q - first);
   }
-  if (end - p != 1 || *p != '}') return false;
+  if (p == end || *p != '}') return 0;
+  ++p;
+  if (ending == Ending::LineFeed || (ending == Ending::LineFeedOrEnd && p != end)) {
+    // The brace ends the line: its line feed (after a carriage return) is taken with it.
+    if (p != end && *p == '\r') ++p;
+    if (p == end || *p != '\n') return 0;
+    ++p;
+  } else if (p != end) {
+    return 0;
+  }
   // The keys' text in their order, each followed by its value.
   std::string_view before;
   std::string& buffer = out.begin_raw_value(before);
@@ -748,7 +757,7 @@ bool JsonRelay::relay_shaped(std::string_view text, TextWriter& out) {
     w = put_padded(w, written + at[n], at[n + 1] - at[n]);
     return static_cast<size_t>(w - data);
   });
-  return true;
+  return static_cast<size_t>(p - begin);
 }
 
 bool JsonRelay::write(std::string_view text, TextWriter& out) {
@@ -757,7 +766,8 @@ bool JsonRelay::write(std::string_view text, TextWriter& out) {
   const size_t depth = out.depth();
   if (shape_.ready && shape_.pretty == pretty && shape_.quoted == quoted && shape_.depth == depth &&
       text.size() < UINT32_MAX / 2 &&
-      (quoted ? relay_shaped<true>(text, out) : relay_shaped<false>(text, out)))
+      (quoted ? relay_shaped<true>(text, out, Ending::End)
+              : relay_shaped<false>(text, out, Ending::End)) != 0)
     return true;
   if (!scan(text)) {
     auto value = marrowby_json::parse(text);
@@ -789,6 +799,17 @@ bool JsonRelay::write(std::string_view text, TextWriter& out) {
     return static_cast<size_t>(p - data);
   });
   return true;
+}
+
+size_t JsonRelay::write_line(std::string_view text, TextWriter& out) {
+  if (!shape_.ready || shape_.pretty != out.pretty() || shape_.quoted != out.quoted() ||
+      shape_.depth != out.depth())
+    return 0;
+  // A longer line is cut by the caller and written by write().
+  const Ending ending = text.size() > kMaxShapedLine ? Ending::LineFeed : Ending::LineFeedOrEnd;
+  text = text.substr(0, kMaxShapedLine);
+  return out.quoted() ? relay_shaped<true>(text, out, ending)
+                      : relay_shaped<false>(text, out, ending);
 }
 
 bool JsonRelay::valid(std::string_view text) {

@@ -23,9 +23,18 @@ namespace marrowby_mcp {
 
 class JsonRelay {
  public:
+  // The longest line write_line() takes.
+  static constexpr size_t kMaxShapedLine = 4096;
+
   // Writes the text's value as the writer's next value; false, with nothing written, when the
   // text is not one JSON value.
   bool write(std::string_view text, TextWriter& out);
+  // Writes the line at the start of `text` (the rest of a log from a line's start) when it is an
+  // object of the keys kept from the last line, its closing brace ending the line: followed by a
+  // line feed (a carriage return before it) or the end of the text. Returns the bytes it took,
+  // the line feed with them; 0, with nothing written, when it is not such a line (the caller then
+  // cuts the line and hands it to write()). What it writes is what write() writes for the line.
+  size_t write_line(std::string_view text, TextWriter& out);
   // Whether the text is one JSON value.
   bool valid(std::string_view text);
 
@@ -73,12 +82,16 @@ class JsonRelay {
     t.kind = kind;
     return t;
   }
-  // Writes the text when it is an object of the shape's keys, in its order, with scalar values
-  // and no white space: each value is read and written in the writer's form to values_text_ in
-  // one pass, then the keys and values go out in the written order. False, with nothing
-  // written, when the text is not such an object or holds a value it leaves to the tokens.
+  // What may follow the closing brace of a line relay_shaped writes: nothing (the text is the
+  // line), its line feed (a carriage return before it), or that or the end of the text.
+  enum class Ending : uint8_t { End, LineFeed, LineFeedOrEnd };
+  // Writes the line at the start of the text when it is an object of the shape's keys, in its
+  // order, with scalar values and no white space, followed by `ending`: each value is read and
+  // written in the writer's form to values_text_ in one pass, then the keys and values go out in
+  // the written order. Returns the bytes taken, its line ending with them; 0, with nothing
+  // written, when the line is not such an object or holds a value it leaves to the tokens.
   template <bool Quoted>
-  bool relay_shaped(std::string_view text, TextWriter& out);
+  size_t relay_shaped(std::string_view text, TextWriter& out, Ending ending);
   // Takes the keys of tokens_ as the shape when they are an object of scalars, each key once.
   void learn_shape(bool pretty, bool quoted, size_t depth);
 

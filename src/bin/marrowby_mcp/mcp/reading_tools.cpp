@@ -11,7 +11,6 @@
 #include "mcp/call_context.h"
 #include "mcp/event_stream.h"
 #include "mcp/fs.h"
-#include "mcp/json_relay.h"
 #include "mcp/library.h"
 #include "mcp/library_walk.h"
 
@@ -129,12 +128,10 @@ ToolStatus write_get_session(const Json& arguments, TextWriter& out) {
   out.begin_object();
   out.key("events");
   BoundedArray written(out);
-  JsonRelay relay;
-  auto events = for_each_event_line(files, [&](std::string_view line) {
-    written.add_if([&](TextWriter& w) { return relay.write(line, w); },
-                   [&] { return relay.valid(line); });
-  });
-  if (!events) return std::unexpected(events.error());
+  KeptLogBuffer log;
+  auto read = read_checked_event_log(files, log.text());
+  if (!read) return std::unexpected(read.error());
+  if (*read) relay_event_lines(log.text(), written);
   if (written.over()) {
     return std::unexpected(too_large_text(
         written.count(), "events in session " + args->first + "/" + args->second,

@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "marrowby_json/json.h"
+#include "library_files/event_lines.h"
 #include "marrowby_json/utf8.h"
+#include "mcp/call_context.h"
+#include "mcp/event_stream.h"
 
 namespace marrowby_mcp {
 namespace {
@@ -297,6 +300,110 @@ TEST(JsonRelay, RandomLinesWriteWhatParsingAndWritingGives) {
   const std::vector<std::string> lines = random.lines(4000);
   expect_sequence_same(lines);
   for (const std::string& line : lines) ASSERT_NO_FATAL_FAILURE(expect_relayed_same(line));
+}
+
+// A whole log through relay_event_lines, as get_session writes it, against cutting it into lines
+// (EventLines), parsing each and writing the values: the same bytes and the same count, in every
+// layout, and the same count once over a limit.
+struct LogWritten {
+  std::string text;
+  size_t count = 0;
+  bool over = false;
+};
+
+LogWritten log_written(std::string_view log, TextWriter::Layout layout, bool quoted, bool relay,
+                       size_t limit = SIZE_MAX) {
+  LogWritten got;
+  TextWriter w(got.text, layout, quoted);
+  w.begin_object();
+  w.key("events");
+  CallScope scope(nullptr, w, limit);
+  if (relay) {
+    BoundedArray items(w);
+    relay_event_lines(log, items);
+    got.count = items.count();
+    got.over = items.over();
+    items.end();
+  } else {
+    w.begin_array();
+    marrowby_lib::library_files::EventLines lines(log);
+    while (auto line = lines.next()) {
+      auto value = marrowby_json::parse(*line);
+      if (!value) continue;
+      ++got.count;
+      if (!got.over) w.value(*value);
+      got.over = got.over || text_over_limit(w);
+    }
+    if (!got.over) w.end_array();
+  }
+  if (!got.over) w.end_object();
+  return got;
+}
+
+void expect_log_same(const std::string& log) {
+  for (auto layout : {TextWriter::Layout::Pretty, TextWriter::Layout::Compact}) {
+    for (bool quoted : {false, true}) {
+      const LogWritten got = log_written(log, layout, quoted, true);
+      const LogWritten want = log_written(log, layout, quoted, false);
+      ASSERT_EQ(got.count, want.count);
+      ASSERT_EQ(got.text, want.text);
+    }
+  }
+  for (size_t limit : {size_t{0}, size_t{700}, size_t{20000}}) {
+    const LogWritten got = log_written(log, TextWriter::Layout::Pretty, true, true, limit);
+    const LogWritten want = log_written(log, TextWriter::Layout::Pretty, true, false, limit);
+    ASSERT_EQ(got.count, want.count) << limit;
+    ASSERT_EQ(got.over, want.over) << limit;
+  }
+}
+
+TEST(JsonRelay, LogsWrittenWithoutCuttingEachLineFirstGiveWhatParsingGives) {
+  const std::string line =
+      R"({"t":"transcript","timestamp_ms":1000,"end_ms":2500,"text":"maximum entropy \"S\""})";
+  const std::string line2 = R"({"t":"transcript","timestamp_ms":2500,"end_ms":4000,"text":"ΔS"})";
+  // The keys of the line, then a text long enough to run past the longest line taken whole.
+  const std::string head = R"({"t":"transcript","timestamp_ms":1,"end_ms":2,"text":")";
+  const std::string long_line = head + std::string(JsonRelay::kMaxShapedLine, 'x') + "\"}";
+  const std::string at_cut =
+      head + std::string(JsonRelay::kMaxShapedLine - head.size() - 2, 'y') + "\"}";
+  ASSERT_EQ(at_cut.size(), JsonRelay::kMaxShapedLine);
+  // Each ending after a line of the kept keys: line feeds, a carriage return before one or
+  // alone, blank lines of every kind, bytes after the brace, the end of the text.
+  const char* const kEndings[] = {"\n", "\r\n", "\n\n", "\n \t\n", "\r", "\r\r\n", " \n", "x\n",
+                                  "}\n", ",\n", "\n\xc2\xa0\n", "\n\r\n"};
+  for (const char* ending : kEndings) {
+    for (const std::string& last : {std::string(), std::string("\n"), std::string("\r")}) {
+      const std::string log =
+          line + "\n" + line2 + ending + line + ending + line2 + last + ending + line + last;
+      SCOPED_TRACE(log);
+      ASSERT_NO_FATAL_FAILURE(expect_log_same(log));
+      ASSERT_NO_FATAL_FAILURE(expect_log_same(line + "\n" + line + ending));
+    }
+    for (const std::string& big : {long_line, at_cut}) {
+      ASSERT_NO_FATAL_FAILURE(expect_log_same(line + "\n" + big + ending + line + "\n" + big));
+      ASSERT_NO_FATAL_FAILURE(
+          expect_log_same(line + "\n" + big.substr(0, big.size() - 1) + ending + line));
+    }
+  }
+  // Lines drawn at random, joined by line feeds, now and then a carriage return or a blank line.
+  RandomLines random(57);
+  std::mt19937 rng(57);
+  std::string log;
+  for (const std::string& l : random.lines(3000)) {
+    log += l;
+    const unsigned pick = rng() % 12;
+    log += pick == 0 ? "\r\n" : pick == 1 ? "\n\n" : pick == 2 ? "\n  \n" : "\n";
+  }
+  if (!marrowby_json::utf8::is_valid_utf8(log)) {
+    // The tool hands over checked logs only: the lines with a stray byte are left out.
+    std::string checked;
+    marrowby_lib::library_files::EventLines lines(log);
+    while (auto l = lines.next()) {
+      if (marrowby_json::utf8::is_valid_utf8(*l)) checked += std::string(*l) + "\n";
+    }
+    log = checked;
+  }
+  expect_log_same(log);
 }
 
 }  // namespace
