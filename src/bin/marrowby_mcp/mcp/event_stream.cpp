@@ -1,5 +1,6 @@
 #include "mcp/event_stream.h"
 
+#include <cerrno>
 #include <cstdint>
 
 #include "common/open_below.h"
@@ -27,9 +28,17 @@ KeptLogBuffer::~KeptLogBuffer() {
 
 std::expected<bool, std::string> read_checked_event_log(
     const marrowby_lib::library_files::SessionFiles& files, std::string& text) {
-  if (!files.event_log_status()) return false;
   auto log = files.open_event_log();
-  if (!log) return std::unexpected(log.error().message());
+  if (!log) {
+    // A log that is not there (missing, or a link, which counts as absent) has no lines; one that
+    // is there and cannot be opened gives its error text.
+    using Kind = marrowby_lib::common::LibraryFileError::Kind;
+    const auto& error = log.error();
+    if (error.kind == Kind::Link ||
+        (error.kind == Kind::System && (error.os_errno == ENOENT || error.os_errno == ENOTDIR)))
+      return false;
+    return std::unexpected(error.message());
+  }
   auto read = marrowby_lib::common::read_all_into(log->get(), SIZE_MAX, text);
   if (!read) return std::unexpected(read.error().message());
   log->reset();

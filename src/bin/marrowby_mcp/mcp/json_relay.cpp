@@ -518,8 +518,6 @@ char* JsonRelay::emit_object(uint32_t& index, size_t depth, char* p) {
 }
 
 void JsonRelay::learn_shape(bool pretty, bool quoted, size_t depth) {
-  Shape& shape = shape_;
-  shape.ready = false;
   if (tokens_[0].kind != Kind::Object || count_ < 3 || count_ % 2 == 0) return;
   const uint32_t n = (count_ - 1) / 2;
   // Keys at 1, 3, 5 ..., their values after them; a container among the values is met at a
@@ -528,6 +526,9 @@ void JsonRelay::learn_shape(bool pretty, bool quoted, size_t depth) {
     const Kind kind = tokens_[2 + 2 * m].kind;
     if (kind == Kind::Array || kind == Kind::Object) return;
   }
+  // The shape used least lately makes room (the kept ones stay first, the one not kept last).
+  Shape& shape = shapes_[kShapes - 1];
+  shape.ready = false;
   const auto key = [&](uint32_t m) {
     const Token& t = tokens_[1 + 2 * m];
     return std::string_view(t.text, t.size);
@@ -575,8 +576,9 @@ void JsonRelay::learn_shape(bool pretty, bool quoted, size_t depth) {
   shape.pretty = pretty;
   shape.quoted = quoted;
   shape.depth = depth;
-  value_at_.assign(n + 1, 0);
+  if (value_at_.size() < n + 1) value_at_.resize(n + 1);
   shape.ready = true;
+  std::rotate(shapes_.begin(), shapes_.end() - 1, shapes_.end());
 }
 
 namespace {
@@ -668,8 +670,9 @@ template <bool Quoted>
 }  // namespace
 
 template <bool Quoted>
-size_t JsonRelay::relay_shaped(std::string_view text, TextWriter& out, Ending ending) {
-  const size_t n = shape_.order.size();
+size_t JsonRelay::relay_shaped(const Shape& shape, std::string_view text, TextWriter& out,
+                               Ending ending) {
+  const size_t n = shape.order.size();
   // Each byte written at most twice, each value's quotes, and the room a sixteen-byte store may
   // take past the end.
   const size_t room = 2 * text.size() + n * (kMaxDecimalBytes + 8) + 32;
@@ -679,10 +682,10 @@ size_t JsonRelay::relay_shaped(std::string_view text, TextWriter& out, Ending en
   const char* p = text.data();
   const char* const end = p + text.size();
   const char* const begin = p;
-  const uint32_t* const text_at = shape_.text_at.data();
+  const uint32_t* const text_at = shape.text_at.data();
   for (size_t m = 0; m < n; ++m) {
     const size_t size = text_at[m + 1] - text_at[m];
-    if (!same_bytes(p, shape_.text.data() + text_at[m], size, end)) return 0;
+    if (!same_bytes(p, shape.text.data() + text_at[m], size, end)) return 0;
     p += size;
     if (p == end) return 0;
     const char c = *p;
@@ -738,9 +741,9 @@ size_t JsonRelay::relay_shaped(std::string_view text, TextWriter& out, Ending en
   std::string_view before;
   std::string& buffer = out.begin_raw_value(before);
   const size_t start = buffer.size();
-  const char* const written = shape_.written.data();
-  const uint32_t* const at = shape_.written_at.data();
-  const uint32_t* const order = shape_.order.data();
+  const char* const written = shape.written.data();
+  const uint32_t* const at = shape.written_at.data();
+  const uint32_t* const order = shape.order.data();
   const uint32_t* const value_at = value_at_.data();
   const size_t size = before.size() + 1 + at[n + 1] + static_cast<size_t>(q - first);
   // The keys' text and the values are copied sixteen bytes at a time, into room for the last
@@ -760,14 +763,30 @@ size_t JsonRelay::relay_shaped(std::string_view text, TextWriter& out, Ending en
   return static_cast<size_t>(p - begin);
 }
 
+template <bool Quoted>
+size_t JsonRelay::relay_kept_shapes(std::string_view text, TextWriter& out, Ending ending) {
+  const bool pretty = out.pretty();
+  const size_t depth = out.depth();
+  for (size_t k = 0; k < kShapes && shapes_[k].ready; ++k) {
+    const Shape& shape = shapes_[k];
+    if (shape.pretty != pretty || shape.quoted != Quoted || shape.depth != depth) continue;
+    const size_t taken = relay_shaped<Quoted>(shape, text, out, ending);
+    if (taken != 0) {
+      // The shape of this line is tried first for the next.
+      if (k != 0) std::swap(shapes_[0], shapes_[k]);
+      return taken;
+    }
+  }
+  return 0;
+}
+
 bool JsonRelay::write(std::string_view text, TextWriter& out) {
   const bool pretty = out.pretty();
   const bool quoted = out.quoted();
   const size_t depth = out.depth();
-  if (shape_.ready && shape_.pretty == pretty && shape_.quoted == quoted && shape_.depth == depth &&
-      text.size() < UINT32_MAX / 2 &&
-      (quoted ? relay_shaped<true>(text, out, Ending::End)
-              : relay_shaped<false>(text, out, Ending::End)) != 0)
+  if (text.size() < UINT32_MAX / 2 &&
+      (quoted ? relay_kept_shapes<true>(text, out, Ending::End)
+              : relay_kept_shapes<false>(text, out, Ending::End)) != 0)
     return true;
   if (!scan(text)) {
     auto value = marrowby_json::parse(text);
@@ -802,14 +821,11 @@ bool JsonRelay::write(std::string_view text, TextWriter& out) {
 }
 
 size_t JsonRelay::write_line(std::string_view text, TextWriter& out) {
-  if (!shape_.ready || shape_.pretty != out.pretty() || shape_.quoted != out.quoted() ||
-      shape_.depth != out.depth())
-    return 0;
   // A longer line is cut by the caller and written by write().
   const Ending ending = text.size() > kMaxShapedLine ? Ending::LineFeed : Ending::LineFeedOrEnd;
   text = text.substr(0, kMaxShapedLine);
-  return out.quoted() ? relay_shaped<true>(text, out, ending)
-                      : relay_shaped<false>(text, out, ending);
+  return out.quoted() ? relay_kept_shapes<true>(text, out, ending)
+                      : relay_kept_shapes<false>(text, out, ending);
 }
 
 bool JsonRelay::valid(std::string_view text) {

@@ -9,9 +9,10 @@
 //
 // The straight way reads the text once into a list of tokens, then writes the value in one go
 // into room reserved for it, escaped once more when the writer is quoted. A relay keeps the keys
-// of the last object of scalars it wrote that way: a next line with the same keys in the same
-// order (as the lines of one kind of event have) is matched against them and written without
-// tokens or sorting, each string copied as it is checked. What is kept is never shared between relays.
+// of the last few objects of scalars of different keys it wrote that way: a next line with the
+// same keys in the same order as one of them (as the lines of one kind of event have) is matched
+// against them and written without tokens or sorting, each string copied as it is checked. What is kept is never shared between relays.
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -91,8 +92,11 @@ class JsonRelay {
   // the written order. Returns the bytes taken, its line ending with them; 0, with nothing
   // written, when the line is not such an object or holds a value it leaves to the tokens.
   template <bool Quoted>
-  size_t relay_shaped(std::string_view text, TextWriter& out, Ending ending);
-  // Takes the keys of tokens_ as the shape when they are an object of scalars, each key once.
+  size_t relay_shaped(const Shape& shape, std::string_view text, TextWriter& out, Ending ending);
+  // The same by the first of the kept shapes that takes the line, which is then tried first.
+  template <bool Quoted>
+  size_t relay_kept_shapes(std::string_view text, TextWriter& out, Ending ending);
+  // Keeps the keys of tokens_ as a shape when they are an object of scalars, each key once.
   void learn_shape(bool pretty, bool quoted, size_t depth);
 
   // Writes the token at `index` (and its contents) at `p` in the writer's form for nesting
@@ -112,7 +116,10 @@ class JsonRelay {
   const char* end_ = nullptr;
   std::vector<Token> tokens_;
   uint32_t count_ = 0;
-  Shape shape_;
+  // The shapes of the last few kinds of line written straight, the one used last first; those
+  // kept come before those not.
+  static constexpr size_t kShapes = 4;
+  std::array<Shape, kShapes> shapes_;
   std::string values_text_;  // the values of a line of the shape, written, in text order
   std::vector<uint32_t> value_at_;  // where each of them begins in values_text_, and its end
   std::vector<Member> members_;
