@@ -191,27 +191,9 @@ Writer::Writer(std::string& out, Layout layout, bool quoted)
   }
 }
 
-namespace {
-
-// A comma, then a line feed, escaped or not, and the indentation of up to kBreakDepth levels
-// after it.
-constexpr size_t kBreakDepth = 30;
-constexpr std::array<char, 3 + 2 * kBreakDepth> make_break(bool quoted) {
-  std::array<char, 3 + 2 * kBreakDepth> text{};
-  for (char& c : text) c = ' ';
-  text[0] = ',';
-  if (quoted) {
-    text[1] = '\\';
-    text[2] = 'n';
-  } else {
-    text[1] = '\n';
-  }
-  return text;
-}
-constexpr auto kBreak = make_break(false);
-constexpr auto kQuotedBreak = make_break(true);
-
-}  // namespace
+using detail::kBreak;
+using detail::kBreakDepth;
+using detail::kQuotedBreak;
 
 [[gnu::always_inline]] inline void Writer::line_break(size_t depth) {
   if (depth <= kBreakDepth) {
@@ -322,32 +304,6 @@ void Writer::end_string() { quote(); }
 
 std::string& Writer::begin_raw_value() {
   before_value();
-  return out_;
-}
-
-std::string& Writer::begin_raw_value(std::string_view& before) {
-  before = {};
-  if (after_key_) {
-    after_key_ = false;
-    return out_;
-  }
-  if (filled_.empty()) return out_;
-  const size_t depth = filled_.size();
-  if (depth > kBreakDepth) {
-    before_value();
-    return out_;
-  }
-  uint8_t& filled = filled_.back();
-  const bool comma = filled != 0;
-  filled = 1;
-  if (!pretty_) {
-    before = std::string_view(kBreak.data(), comma ? 1 : 0);
-    return out_;
-  }
-  // The comma, then the line break.
-  const size_t size = (quoted_ ? 2 : 1) + 2 * depth;
-  const char* const text = (quoted_ ? kQuotedBreak : kBreak).data();
-  before = comma ? std::string_view(text, 1 + size) : std::string_view(text + 1, size);
   return out_;
 }
 
