@@ -152,10 +152,11 @@ template <size_t N>
   return put_short(p, bytes, size);
 }
 
-// Copies `size` bytes sixteen at a time: up to fifteen bytes past the run are read at `bytes` and
-// overwritten at `p`, so both must have that room.
+// Copies `size` bytes sixteen at a time, the first sixteen whatever the size: up to sixteen bytes
+// past the run are read at `bytes` and overwritten at `p`, so both must have that room.
 [[gnu::always_inline]] inline char* put_padded(char* p, const char* bytes, size_t size) {
-  for (size_t k = 0; k < size; k += 16) std::memcpy(p + k, bytes + k, 16);
+  std::memcpy(p, bytes, 16);
+  for (size_t k = 16; k < size; k += 16) std::memcpy(p + k, bytes + k, 16);
   return p + size;
 }
 
@@ -572,7 +573,7 @@ void JsonRelay::learn_shape(bool pretty, bool quoted, size_t depth) {
   line_break(depth);
   shape.written += '}';
   shape.written_at.push_back(static_cast<uint32_t>(shape.written.size()));
-  shape.written.append(16, '\0');  // room for copying sixteen bytes at a time
+  shape.written.append(32, '\0');  // room for copying sixteen bytes at a time
   shape.pretty = pretty;
   shape.quoted = quoted;
   shape.depth = depth;
@@ -749,7 +750,7 @@ size_t JsonRelay::relay_shaped(const Shape& shape, std::string_view text, TextWr
   // The keys' text and the values are copied sixteen bytes at a time, into room for the last
   // copy's overrun (both have the room to be read so: the keys' text is padded, and the values
   // are followed by the room of values_text_).
-  buffer.resize_and_overwrite(start + size + 16, [&](char* data, size_t) {
+  buffer.resize_and_overwrite(start + size + 32, [&](char* data, size_t) {
     char* w = put(data + start, before.data(), before.size());
     *w++ = '{';
     for (size_t j = 0; j < n; ++j) {
