@@ -1,8 +1,13 @@
 #include "mcp/reading_tools.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "common/open_below.h"
 #include "library_files/names.h"
@@ -50,12 +55,26 @@ std::optional<Json> slide_text_of(const library::SessionFolder& dir, std::string
 
 std::string date_of(const Json& session) { return string_member_or(session, "date", ""); }
 
-// The session folder itself, opened below the root without following a link.
+// The session folder itself, opened below the root without following a link: in one step where the
+// system can refuse every link on the way (openat2), else level by level.
 marrowby_lib::common::LibraryResult<marrowby_lib::common::UniqueFd> session_folder_of(
     const library::SessionFolder& dir) {
   namespace common = marrowby_lib::common;
   auto root = common::open_base_folder(dir.root);
   if (!root) return std::unexpected(root.error());
+#if defined(SYS_openat2)
+  // The two names are single names (validated), so the path has two levels.
+  const std::string path = dir.course + "/" + dir.session_id;
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+  const long fd = ::syscall(SYS_openat2, root->get(), path.c_str(), &how, sizeof how);
+  if (fd >= 0) return common::UniqueFd(static_cast<int>(fd));
+  // A system without it (or a filter refusing it) takes the long way.
+  if (errno != ENOSYS && errno != EPERM && errno != E2BIG && errno != EINVAL)
+    return std::unexpected(common::LibraryFileError{
+        .kind = common::LibraryFileError::Kind::System, .os_errno = errno, .cap = 0});
+#endif
   const std::string_view names[] = {dir.course, dir.session_id};
   return common::open_folder_below(root->get(), names);
 }
