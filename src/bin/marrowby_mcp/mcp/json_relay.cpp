@@ -172,6 +172,31 @@ char* put_quote(char* p) {
   }
 }
 
+// The escape of one character after a backslash (one of " \\ / b f n r t) as the writer writes the
+// character it stands for: a slash plain, the others as they stand; quoted, each backslash and
+// quote of that escaped once more.
+template <bool Quoted>
+[[gnu::always_inline]] inline char* put_escape(char* p, char e) {
+  if (e == '/') {
+    *p = '/';
+    return p + 1;
+  }
+  if constexpr (Quoted) {
+    if (e == '"' || e == '\\') {
+      std::memcpy(p, "\\\\\\", 3);  // backslash and quote or backslash, each escaped
+      p[3] = e;
+      return p + 4;
+    }
+    p[0] = '\\';
+    p[1] = '\\';
+    p[2] = e;
+    return p + 3;
+  }
+  p[0] = '\\';
+  p[1] = e;
+  return p + 2;
+}
+
 // The content of a string whose escapes are all of one character, as the writer escapes the
 // characters they stand for: each escape as it stands, but "\/" as a plain slash (the other
 // characters need no escape). Quoted: each backslash and quote of that escaped once more.
@@ -195,20 +220,8 @@ char* put_simple_escapes(char* p, const char* s, size_t size) {
     while (slash != end && *slash != '\\') ++slash;
     p = put(p, s, static_cast<size_t>(slash - s));
     if (slash == end) return p;
-    const char e = slash[1];
+    p = put_escape<Quoted>(p, slash[1]);
     s = slash + 2;
-    if (e == '/') {
-      *p++ = '/';
-    } else if constexpr (!Quoted) {
-      *p++ = '\\';
-      *p++ = e;
-    } else if (e == '"' || e == '\\') {
-      p = put(p, "\\\\\\", 3);  // backslash and quote or backslash, each escaped
-      *p++ = e;
-    } else {
-      p = put(p, "\\\\", 2);
-      *p++ = e;
-    }
   }
 }
 
@@ -587,7 +600,7 @@ namespace {
 // The content of the string whose opening quote is at `p`, written at `q` in the writer's form
 // (escaped once more when quoted) in the same pass that finds its end, with its quotes: the
 // plain bytes are copied sixteen at a time as they are tested, the escapes of one character
-// after the backslash written as put_simple_escapes writes them. Sets `p` past the closing quote
+// after the backslash written by put_escape. Sets `p` past the closing quote
 // and returns the end of what it wrote (up to sixteen bytes more at `q` may be overwritten);
 // null for a string left to the token path ("\u" escapes, control characters, no closing quote).
 template <bool Quoted>
@@ -628,38 +641,16 @@ template <bool Quoted>
       return put_quote<Quoted>(q);
     }
     if (*s != '\\' || end - s < 2) return nullptr;
-    const char e = s[1];
-    switch (e) {
-      case '/':
-        *q++ = '/';
-        break;
+    switch (s[1]) {
       case '"':
       case '\\':
-        if constexpr (Quoted) {
-          std::memcpy(q, "\\\\\\", 3);  // backslash and quote or backslash, each escaped
-          q[3] = e;
-          q += 4;
-        } else {
-          q[0] = '\\';
-          q[1] = e;
-          q += 2;
-        }
-        break;
+      case '/':
       case 'b':
       case 'f':
       case 'n':
       case 'r':
       case 't':
-        if constexpr (Quoted) {
-          q[0] = '\\';
-          q[1] = '\\';
-          q[2] = e;
-          q += 3;
-        } else {
-          q[0] = '\\';
-          q[1] = e;
-          q += 2;
-        }
+        q = put_escape<Quoted>(q, s[1]);
         break;
       default:
         return nullptr;
