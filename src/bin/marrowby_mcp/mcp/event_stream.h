@@ -60,7 +60,7 @@ std::expected<void, std::string> for_each_event(
 // Writes the value of each line of a log's text (cut and skipped as for_each_event_line cuts and
 // skips them) that is one JSON value as the next item of `items`, as parsing and writing it
 // would; once over the limit, such lines are only counted. The lines go through one JsonRelay,
-// which writes a line of the last line's keys without its being cut first.
+// which writes a line of the keys of one of the last kinds of line without its being cut first.
 void relay_event_lines(std::string_view log, BoundedArray& items);
 
 }  // namespace marrowby_mcp

@@ -600,9 +600,9 @@ namespace {
 // The content of the string whose opening quote is at `p`, written at `q` in the writer's form
 // (escaped once more when quoted) in the same pass that finds its end, with its quotes: the
 // plain bytes are copied sixteen at a time as they are tested, the escapes of one character
-// after the backslash written by put_escape. Sets `p` past the closing quote
-// and returns the end of what it wrote (up to sixteen bytes more at `q` may be overwritten);
-// null for a string left to the token path ("\u" escapes, control characters, no closing quote).
+// after the backslash written by put_escape. Sets `p` past the closing quote and returns the end
+// of what it wrote (up to sixteen bytes more at `q` may be overwritten); null for a string left
+// to the token path ("\u" escapes, control characters, no closing quote).
 template <bool Quoted>
 [[gnu::always_inline]] inline char* relay_string(const char*& p, const char* end,
                                                  const char* begin, char* q) {

@@ -55,9 +55,9 @@ class JsonRelay {
     uint32_t size;
     uint32_t value;  // the token index of its value
   };
-  // The keys of the last object of scalars written straight, for the next line of the same keys
-  // in the same order: what they take in compact text, and what they become in the writer's form
-  // in ascending order, each with what comes before it (a comma, a line break).
+  // The keys of an object of scalars written straight, for a later line of the same keys in the
+  // same order: what they take in compact text, and what they become in the writer's form in
+  // ascending order, each with what comes before it (a comma, a line break).
   struct Shape {
     bool ready = false;
     bool pretty = false;

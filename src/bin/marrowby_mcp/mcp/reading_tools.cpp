@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "common/open_below.h"
 #include "library_files/names.h"
@@ -70,10 +69,8 @@ marrowby_lib::common::LibraryResult<marrowby_lib::common::UniqueFd> session_fold
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
   const long fd = ::syscall(SYS_openat2, root->get(), path.c_str(), &how, sizeof how);
   if (fd >= 0) return common::UniqueFd(static_cast<int>(fd));
-  // A system without it (or a filter refusing it) takes the long way.
-  if (errno != ENOSYS && errno != EPERM && errno != E2BIG && errno != EINVAL)
-    return std::unexpected(common::LibraryFileError{
-        .kind = common::LibraryFileError::Kind::System, .os_errno = errno, .cap = 0});
+  // Whatever refused it (a missing folder, a link, a system without openat2) is told by the
+  // long way.
 #endif
   const std::string_view names[] = {dir.course, dir.session_id};
   return common::open_folder_below(root->get(), names);
