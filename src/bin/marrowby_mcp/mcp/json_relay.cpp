@@ -55,6 +55,24 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
   return static_cast<size_t>(end - p) >= size && std::memcmp(p, want, size) == 0;
 }
 
+// Whether `e` after a backslash makes an escape of one character (the others are "\u" escapes and
+// faults).
+[[gnu::always_inline]] inline bool is_simple_escape(char e) {
+  switch (e) {
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool is_special(char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; }
 
 #if defined(__SSE2__)
@@ -240,21 +258,9 @@ bool JsonRelay::scan_string(const char*& content, uint32_t& size, bool& escaped)
     if (at_ == end_) return false;
     if (*at_ == '"') break;
     if (*at_ != '\\' || end_ - at_ < 2) return false;  // a control character, or a cut escape
-    switch (at_[1]) {
-      case '"':
-      case '\\':
-      case '/':
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't':
-        escaped = true;
-        at_ += 2;
-        continue;
-      default:  // "\u" escapes and faults: the long way
-        return false;
-    }
+    if (!is_simple_escape(at_[1])) return false;  // "\u" escapes and faults: the long way
+    escaped = true;
+    at_ += 2;
   }
   content = start;
   size = static_cast<uint32_t>(at_ - start);
@@ -641,20 +647,8 @@ template <bool Quoted>
       return put_quote<Quoted>(q);
     }
     if (*s != '\\' || end - s < 2) return nullptr;
-    switch (s[1]) {
-      case '"':
-      case '\\':
-      case '/':
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't':
-        q = put_escape<Quoted>(q, s[1]);
-        break;
-      default:
-        return nullptr;
-    }
+    if (!is_simple_escape(s[1])) return nullptr;
+    q = put_escape<Quoted>(q, s[1]);
     s += 2;
   }
 }
