@@ -95,16 +95,45 @@ size_t ascii_run(const char* p, size_t n) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view b) {
-  size_t pos = 0;
-  while (pos < b.size()) {
-    // Runs of ASCII (the common case of a whole log) are skipped whole; each other character is
-    // checked on its own.
-    pos += ascii_run(b.data() + pos, b.size() - pos);
-    if (pos == b.size()) break;
-    size_t consumed;
-    const size_t len = valid_length(b, pos, consumed);
-    if (len == 0) return false;
-    pos += len;
+  const auto* p = reinterpret_cast<const unsigned char*>(b.data());
+  const auto* const end = p + b.size();
+  const auto continues = [](unsigned c) { return (c & 0xC0) == 0x80; };
+  while (p != end) {
+    // Sixty-four, then sixteen bytes at a time up to the next byte from 0x80 (runs of ASCII, the
+    // common case of a log, go by whole); that character is then checked where it stands.
+#if defined(__SSE2__)
+    if (end - p >= 64) {
+      const auto* v = reinterpret_cast<const __m128i*>(p);
+      const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                                       _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
+      if (_mm_movemask_epi8(any) == 0) {
+        p += 64;
+        continue;
+      }
+    }
+#endif
+    if (end - p >= 16) {
+      const size_t run = ascii_run(reinterpret_cast<const char*>(p), 16);
+      p += run;
+      if (run == 16) continue;
+    }
+    const unsigned c = *p;
+    const size_t left = static_cast<size_t>(end - p);
+    if (c < 0x80) {
+      ++p;
+    } else if (c < 0xE0) {
+      if (c < 0xC2 || left < 2 || !continues(p[1])) return false;
+      p += 2;
+    } else if (c < 0xF0) {
+      if (left < 3 || !continues(p[1]) || !continues(p[2])) return false;
+      if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] > 0x9F)) return false;
+      p += 3;
+    } else {
+      if (c > 0xF4 || left < 4 || !continues(p[1]) || !continues(p[2]) || !continues(p[3]))
+        return false;
+      if ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] > 0x8F)) return false;
+      p += 4;
+    }
   }
   return true;
 }

@@ -191,30 +191,14 @@ Writer::Writer(std::string& out, Layout layout, bool quoted)
   }
 }
 
-namespace {
-
-// A line feed, escaped or not, and the indentation of up to kBreakDepth levels after it.
-constexpr size_t kBreakDepth = 30;
-constexpr std::array<char, 2 + 2 * kBreakDepth> make_break(bool quoted) {
-  std::array<char, 2 + 2 * kBreakDepth> text{};
-  for (char& c : text) c = ' ';
-  if (quoted) {
-    text[0] = '\\';
-    text[1] = 'n';
-  } else {
-    text[1] = '\n';
-  }
-  return text;
-}
-constexpr auto kBreak = make_break(false);
-constexpr auto kQuotedBreak = make_break(true);
-
-}  // namespace
+using detail::kBreak;
+using detail::kBreakDepth;
+using detail::kQuotedBreak;
 
 [[gnu::always_inline]] inline void Writer::line_break(size_t depth) {
   if (depth <= kBreakDepth) {
     if (quoted_) {
-      out_.append(kQuotedBreak.data(), 2 + 2 * depth);
+      out_.append(kQuotedBreak.data() + 1, 2 + 2 * depth);
     } else {
       out_.append(kBreak.data() + 1, 1 + 2 * depth);
     }
@@ -234,13 +218,14 @@ constexpr auto kQuotedBreak = make_break(true);
     return;
   }
   if (filled_.empty()) return;
-  if (filled_.back()) out_ += ',';
-  filled_.back() = true;
+  uint8_t& filled = filled_.back();
+  if (filled != 0) out_ += ',';
+  filled = 1;
   if (pretty_) line_break(filled_.size());
 }
 
 void Writer::close(char bracket) {
-  const bool filled = filled_.back();
+  const bool filled = filled_.back() != 0;
   filled_.pop_back();
   if (filled && pretty_) line_break(filled_.size());
   out_ += bracket;
@@ -249,7 +234,7 @@ void Writer::close(char bracket) {
 void Writer::begin_object() {
   before_value();
   out_ += '{';
-  filled_.push_back(false);
+  filled_.push_back(0);
 }
 
 void Writer::end_object() { close('}'); }
@@ -257,14 +242,15 @@ void Writer::end_object() { close('}'); }
 void Writer::begin_array() {
   before_value();
   out_ += '[';
-  filled_.push_back(false);
+  filled_.push_back(0);
 }
 
 void Writer::end_array() { close(']'); }
 
 void Writer::key(std::string_view name) {
-  if (filled_.back()) out_ += ',';
-  filled_.back() = true;
+  uint8_t& filled = filled_.back();
+  if (filled != 0) out_ += ',';
+  filled = 1;
   if (pretty_) line_break(filled_.size());
   quote();
   append_escaped(out_, name, quoted_);

@@ -538,7 +538,8 @@ TEST(Utf8, ValidationAgreesWithTheDefinitionOnMixedText) {
       "\xC2", "\xE0\xA0",        "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC1\xBF",         "\xFF"};
   std::mt19937 rng(3);
   for (int round = 0; round < 20000; ++round) {
-    std::string text;
+    // Every other text starts with up to two blocks of sixty-four ASCII bytes and more.
+    std::string text(round % 2 == 0 ? 0 : rng() % 150, 'a');
     const size_t parts = 1 + rng() % 12;
     for (size_t k = 0; k < parts; ++k) {
       // Mostly valid pieces, so that a long text can still be valid.

@@ -160,7 +160,7 @@ LibraryResult<struct stat> status_below(int base, Names names) {
   return entry_status(*dir, names.back());
 }
 
-LibraryResult<std::string> read_all(int fd, size_t cap) {
+LibraryResult<void> read_all_into(int fd, size_t cap, std::string& bytes) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return system_error(errno);
   if (S_ISDIR(st.st_mode)) return system_error(EISDIR);
@@ -169,28 +169,47 @@ LibraryResult<std::string> read_all(int fd, size_t cap) {
     return std::unexpected(LibraryFileError{.kind = Kind::TooLarge, .cap = cap});
   };
   if (st.st_size > 0 && static_cast<uintmax_t>(st.st_size) > cap) return too_large();
-  // Read straight into the result. The first buffer is one byte past the size, so a file read to
-  // its end needs no second one; a file that grows while it is read grows the buffer, never past
-  // one byte beyond the cap.
+  // Read straight into the buffer, whose bytes are never cleared first. The first room is one byte
+  // past the size, so a file read to its end needs no second one; a file that grows while it is
+  // read grows the room, never past one byte beyond the cap.
   const size_t ceiling = cap == SIZE_MAX ? cap : cap + 1;
   const size_t first = st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096;
-  std::string bytes(std::min(first, ceiling), '\0');
+  size_t room = std::min(first, ceiling);
   size_t len = 0;
+  int failure = 0;
+  bool over = false;
+  const auto fill = [&](char* data, size_t) {
+    while (len < room) {
+      const ssize_t n = ::read(fd, data + len, room - len);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        failure = errno;
+        break;
+      }
+      if (n == 0) break;
+      len += static_cast<size_t>(n);
+    }
+    return len;
+  };
+  bytes.clear();
   for (;;) {
-    if (len == bytes.size()) {
-      if (len >= ceiling) return too_large();
-      bytes.resize(std::min(ceiling, std::max<size_t>(4096, len * 2)));
+    bytes.resize_and_overwrite(room, fill);
+    if (failure != 0) return system_error(failure);
+    if (len < room) break;  // the end of the file
+    if (len >= ceiling) {
+      over = true;
+      break;
     }
-    ssize_t n = ::read(fd, bytes.data() + len, bytes.size() - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return system_error(errno);
-    }
-    if (n == 0) break;
-    len += static_cast<size_t>(n);
+    room = std::min(ceiling, std::max<size_t>(4096, len * 2));
   }
-  if (len > cap) return too_large();
-  bytes.resize(len);
+  if (over || len > cap) return too_large();
+  return {};
+}
+
+LibraryResult<std::string> read_all(int fd, size_t cap) {
+  std::string bytes;
+  auto read = read_all_into(fd, cap, bytes);
+  if (!read) return std::unexpected(read.error());
   return bytes;
 }
 

@@ -70,6 +70,9 @@ LibraryResult<struct stat> status_below(int base, Names names);
 // Reads an open regular file from its current offset to its end; more than `cap` bytes fails with
 // TooLarge, before anything is read when the file's size already says so.
 LibraryResult<std::string> read_all(int fd, size_t cap);
+// The same into `bytes`, whose old content it replaces and whose memory it uses again: a caller
+// reading many files keeps one buffer.
+LibraryResult<void> read_all_into(int fd, size_t cap, std::string& bytes);
 
 // One entry of a folder listing; `is_folder` is the entry's own type, so a link to a folder is not
 // one.

@@ -62,6 +62,12 @@ size_t next_candidate(std::string_view text, size_t from, std::string_view word)
 }  // namespace
 
 bool is_blank_line(std::string_view line) {
+  // A line that starts with an ASCII character other than white space (every line of an event,
+  // which starts with its brace) is not blank.
+  if (!line.empty()) {
+    const auto first = static_cast<unsigned char>(line.front());
+    if (first < 0x80 && first != ' ' && (first < 0x09 || first > 0x0D)) return false;
+  }
   return is_json_blank(line) || marrowby_json::utf8::trim(line).empty();
 }
 

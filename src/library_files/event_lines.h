@@ -36,6 +36,11 @@ class EventLines {
   // lines handed out are never blank.
   std::optional<std::string_view> next_that_may_hold(std::string_view word);
 
+  // The text from where the next line starts, for a caller that reads a line of it itself (up to
+  // and with its line feed) and then passes over it by skip(bytes).
+  std::string_view rest() const { return text_.substr(at_); }
+  void skip(size_t bytes) { at_ += bytes < text_.size() - at_ ? bytes : text_.size() - at_; }
+
  private:
   // The line from `start`, ending at the line feed at `lf` (npos: the end of the text).
   std::string_view take_line(size_t start, size_t lf);

@@ -11,6 +11,8 @@
 //
 // The caller keeps the structure sound: key() before each member's value, one value at the top,
 // every container closed. Keys are written in the order given.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -18,6 +20,28 @@
 #include <vector>
 
 namespace marrowby_json {
+
+namespace detail {
+
+// A comma, then a line feed, escaped or not, and the indentation of up to kBreakDepth levels
+// after it.
+inline constexpr size_t kBreakDepth = 30;
+constexpr std::array<char, 3 + 2 * kBreakDepth> make_break(bool quoted) {
+  std::array<char, 3 + 2 * kBreakDepth> text{};
+  for (char& c : text) c = ' ';
+  text[0] = ',';
+  if (quoted) {
+    text[1] = '\\';
+    text[2] = 'n';
+  } else {
+    text[1] = '\n';
+  }
+  return text;
+}
+inline constexpr auto kBreak = make_break(false);
+inline constexpr auto kQuotedBreak = make_break(true);
+
+}  // namespace detail
 
 class Writer {
  public:
@@ -57,6 +81,10 @@ class Writer {
   // nesting depth() and layout, escaped once more when quoted(). It appends the value to the
   // buffer returned.
   std::string& begin_raw_value();
+  // The same, but what goes before the value (a comma, a line break and its indentation) is
+  // handed to the caller in `before` to write ahead of the value, rather than appended; it stays
+  // valid as long as the writer.
+  std::string& begin_raw_value(std::string_view& before);
   size_t depth() const { return filled_.size(); }
   bool pretty() const { return pretty_; }
   bool quoted() const { return quoted_; }
@@ -73,11 +101,32 @@ class Writer {
   bool pretty_;
   bool quoted_;
   bool after_key_ = false;
-  std::vector<bool> filled_;  // per open container: a member or element has been written
+  // Per open container: a member or element has been written (bytes, not bits: it is asked before
+  // every value).
+  std::vector<uint8_t> filled_;
 };
 
 // Appends `text` escaped as the content of a JSON string (no quotes around it); `twice` escapes the
 // result once more, for a string inside a string. Invalid UTF-8 is written as U+FFFD.
 void append_escaped(std::string& out, std::string_view text, bool twice = false);
+
+// Kept inline: a caller may write many short values so.
+inline std::string& Writer::begin_raw_value(std::string_view& before) {
+  before = {};
+  const size_t depth = filled_.size();
+  if (after_key_ || depth == 0 || depth > detail::kBreakDepth) return begin_raw_value();
+  uint8_t& filled = filled_.back();
+  const bool comma = filled != 0;
+  filled = 1;
+  if (!pretty_) {
+    before = std::string_view(detail::kBreak.data(), comma ? 1 : 0);
+    return out_;
+  }
+  // The comma, then the line break.
+  const size_t size = (quoted_ ? 2 : 1) + 2 * depth;
+  const char* const text = (quoted_ ? detail::kQuotedBreak : detail::kBreak).data();
+  before = comma ? std::string_view(text, 1 + size) : std::string_view(text + 1, size);
+  return out_;
+}
 
 }  // namespace marrowby_json

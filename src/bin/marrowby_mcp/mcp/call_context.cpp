@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 
 namespace marrowby_mcp {
 
@@ -43,7 +44,15 @@ bool text_over_limit(TextWriter& out) {
 
 size_t reply_limit() { return current != nullptr ? current->reply_limit_ : kMaxReplyBytes; }
 
-BoundedArray::BoundedArray(TextWriter& out) : out_(out) { out_.begin_array(); }
+size_t text_size_limit(TextWriter& out) {
+  if (current == nullptr || &out.buffer() != current->buffer_) return SIZE_MAX;
+  const size_t start = current->text_start_;
+  return current->text_limit_ > SIZE_MAX - start ? SIZE_MAX : start + current->text_limit_;
+}
+
+BoundedArray::BoundedArray(TextWriter& out) : out_(out), size_limit_(text_size_limit(out)) {
+  out_.begin_array();
+}
 
 void BoundedArray::end() {
   if (!over_) out_.end_array();

@@ -33,6 +33,7 @@ class CallScope {
  private:
   friend bool call_cancelled();
   friend bool text_over_limit(TextWriter& out);
+  friend size_t text_size_limit(TextWriter& out);
   friend size_t reply_limit();
   const std::atomic<bool>* cancelled_;
   const std::string* buffer_;
@@ -47,6 +48,9 @@ bool call_cancelled();
 
 // True when the text written into `out` since the running call began is longer than its limit.
 bool text_over_limit(TextWriter& out);
+// The size of `out`'s buffer past which text_over_limit(out) holds (SIZE_MAX: none), while the
+// running call lasts.
+size_t text_size_limit(TextWriter& out);
 
 // The longest reply the running call may give.
 size_t reply_limit();
@@ -63,7 +67,7 @@ class BoundedArray {
     ++count_;
     if (over_) return;
     write(out_);
-    over_ = text_over_limit(out_);
+    over_ = out_.buffer().size() > size_limit_;
   }
   // The same for an item that `write(out)` may turn out not to be: it returns whether it wrote
   // one. Once over the limit, `counts(...)` says whether there is one, without writing.
@@ -75,7 +79,7 @@ class BoundedArray {
     }
     if (!write(out_)) return;
     ++count_;
-    over_ = text_over_limit(out_);
+    over_ = out_.buffer().size() > size_limit_;
   }
   bool over() const { return over_; }
   size_t count() const { return count_; }
@@ -84,6 +88,7 @@ class BoundedArray {
 
  private:
   TextWriter& out_;
+  size_t size_limit_;  // text_size_limit(out_), asked once
   size_t count_ = 0;
   bool over_ = false;
 };

@@ -8,7 +8,11 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "library_files/event_lines.h"
+#include "library_files/session_files.h"
+#include "mcp/call_context.h"
 #include "mcp/library.h"
 
 namespace marrowby_mcp {
@@ -16,8 +20,47 @@ namespace marrowby_mcp {
 // The lines themselves, not blank, unparsed; the log was checked to be UTF-8.
 std::expected<void, std::string> for_each_event_line(
     const library::SessionFolder& session, const std::function<void(std::string_view)>& visit);
+// The log of a session folder opened already, read into `text` and checked to be UTF-8: false when
+// there is none; errors as for_each_event_line gives them.
+std::expected<bool, std::string> read_checked_event_log(
+    const marrowby_lib::library_files::SessionFiles& files, std::string& text);
+
+// Memory for a log that is kept from one use to the next (up to a few MiB) on each thread, so that
+// a reply of a long log does not pay for fresh pages each time. Taken while in use, so that a
+// second log read meanwhile gets a buffer of its own.
+class KeptLogBuffer {
+ public:
+  KeptLogBuffer();
+  ~KeptLogBuffer();
+  KeptLogBuffer(const KeptLogBuffer&) = delete;
+  KeptLogBuffer& operator=(const KeptLogBuffer&) = delete;
+  std::string& text() { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// for_each_event_line for the files of a session folder opened already, the log read into kept
+// memory; `visit` is called straight, as a line costs little.
+template <class Visit>
+std::expected<void, std::string> for_each_event_line(
+    const marrowby_lib::library_files::SessionFiles& files, Visit&& visit) {
+  KeptLogBuffer log;
+  auto read = read_checked_event_log(files, log.text());
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read) return {};
+  marrowby_lib::library_files::EventLines lines(log.text());
+  while (auto line = lines.next()) visit(*line);
+  return {};
+}
 
 std::expected<void, std::string> for_each_event(
     const library::SessionFolder& session, const std::function<void(const library::Json&)>& visit);
+
+// Writes the value of each line of a log's text (cut and skipped as for_each_event_line cuts and
+// skips them) that is one JSON value as the next item of `items`, as parsing and writing it
+// would; once over the limit, such lines are only counted. The lines go through one JsonRelay,
+// which writes a line of the keys of one of the last kinds of line without its being cut first.
+void relay_event_lines(std::string_view log, BoundedArray& items);
 
 }  // namespace marrowby_mcp

@@ -9,9 +9,10 @@
 //
 // The straight way reads the text once into a list of tokens, then writes the value in one go
 // into room reserved for it, escaped once more when the writer is quoted. A relay keeps the keys
-// of the last object of scalars it wrote that way: a next line with the same keys in the same
-// order (as the lines of one kind of event have) is matched against them and written without
-// tokens or sorting. What is kept is never shared between relays.
+// of the last few objects of scalars of different keys it wrote that way: a next line with the
+// same keys in the same order as one of them (as the lines of one kind of event have) is matched
+// against them and written without tokens or sorting, each string copied as it is checked. What is kept is never shared between relays.
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,9 +24,18 @@ namespace marrowby_mcp {
 
 class JsonRelay {
  public:
+  // The longest line write_line() takes.
+  static constexpr size_t kMaxShapedLine = 4096;
+
   // Writes the text's value as the writer's next value; false, with nothing written, when the
   // text is not one JSON value.
   bool write(std::string_view text, TextWriter& out);
+  // Writes the line at the start of `text` (the rest of a log from a line's start) when it is an
+  // object of the keys kept from the last line, its closing brace ending the line: followed by a
+  // line feed (a carriage return before it) or the end of the text. Returns the bytes it took,
+  // the line feed with them; 0, with nothing written, when it is not such a line (the caller then
+  // cuts the line and hands it to write()). What it writes is what write() writes for the line.
+  size_t write_line(std::string_view text, TextWriter& out);
   // Whether the text is one JSON value.
   bool valid(std::string_view text);
 
@@ -45,9 +55,9 @@ class JsonRelay {
     uint32_t size;
     uint32_t value;  // the token index of its value
   };
-  // The keys of the last object of scalars written straight, for the next line of the same keys
-  // in the same order: what they take in compact text, and what they become in the writer's form
-  // in ascending order, each with what comes before it (a comma, a line break).
+  // The keys of an object of scalars written straight, for a later line of the same keys in the
+  // same order: what they take in compact text, and what they become in the writer's form in
+  // ascending order, each with what comes before it (a comma, a line break).
   struct Shape {
     bool ready = false;
     bool pretty = false;
@@ -73,10 +83,20 @@ class JsonRelay {
     t.kind = kind;
     return t;
   }
-  // Reads the text as an object of the shape's keys, in its order, with scalar values and no
-  // white space, into values_; false when it is not.
-  bool match_shape(std::string_view text);
-  // Takes the keys of tokens_ as the shape when they are an object of scalars, each key once.
+  // What may follow the closing brace of a line relay_shaped writes: nothing (the text is the
+  // line), its line feed (a carriage return before it), or that or the end of the text.
+  enum class Ending : uint8_t { End, LineFeed, LineFeedOrEnd };
+  // Writes the line at the start of the text when it is an object of the shape's keys, in its
+  // order, with scalar values and no white space, followed by `ending`: each value is read and
+  // written in the writer's form to values_text_ in one pass, then the keys and values go out in
+  // the written order. Returns the bytes taken, its line ending with them; 0, with nothing
+  // written, when the line is not such an object or holds a value it leaves to the tokens.
+  template <bool Quoted>
+  size_t relay_shaped(const Shape& shape, std::string_view text, TextWriter& out, Ending ending);
+  // The same by the first of the kept shapes that takes the line, which is then tried first.
+  template <bool Quoted>
+  size_t relay_kept_shapes(std::string_view text, TextWriter& out, Ending ending);
+  // Keeps the keys of tokens_ as a shape when they are an object of scalars, each key once.
   void learn_shape(bool pretty, bool quoted, size_t depth);
 
   // Writes the token at `index` (and its contents) at `p` in the writer's form for nesting
@@ -88,18 +108,20 @@ class JsonRelay {
   // A string, number, true, false or null.
   template <bool Quoted>
   char* emit_scalar(const Token& t, char* p);
-  // The line read by match_shape.
-  template <bool Quoted>
-  char* emit_shaped(char* p);
   // Sets breaks_ to a line feed in the writer's form and the indentation of `levels` levels.
   void prepare_breaks(bool quoted, size_t levels);
 
+  const char* begin_ = nullptr;  // the text being read: from begin_ to end_, at at_
   const char* at_ = nullptr;
   const char* end_ = nullptr;
   std::vector<Token> tokens_;
   uint32_t count_ = 0;
-  Shape shape_;
-  std::vector<Token> values_;  // the values of a line of the shape, in text order
+  // The shapes of the last few kinds of line written straight, the one used last first; those
+  // kept come before those not.
+  static constexpr size_t kShapes = 4;
+  std::array<Shape, kShapes> shapes_;
+  std::string values_text_;  // the values of a line of the shape, written, in text order
+  std::vector<uint32_t> value_at_;  // where each of them begins in values_text_, and its end
   std::vector<Member> members_;
   std::string breaks_;
   bool breaks_quoted_ = false;

@@ -1,16 +1,20 @@
 #include "mcp/reading_tools.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 
+#include "common/open_below.h"
 #include "library_files/names.h"
 #include "library_files/session_documents.h"
 #include "marrowby_json/json.h"
 #include "mcp/call_context.h"
 #include "mcp/event_stream.h"
 #include "mcp/fs.h"
-#include "mcp/json_relay.h"
 #include "mcp/library.h"
 #include "mcp/library_walk.h"
 
@@ -49,6 +53,28 @@ std::optional<Json> slide_text_of(const library::SessionFolder& dir, std::string
 }
 
 std::string date_of(const Json& session) { return string_member_or(session, "date", ""); }
+
+// The session folder itself, opened below the root without following a link: in one step where the
+// system can refuse every link on the way (openat2), else level by level.
+marrowby_lib::common::LibraryResult<marrowby_lib::common::UniqueFd> session_folder_of(
+    const library::SessionFolder& dir) {
+  namespace common = marrowby_lib::common;
+  auto root = common::open_base_folder(dir.root);
+  if (!root) return std::unexpected(root.error());
+#if defined(SYS_openat2)
+  // The two names are single names (validated), so the path has two levels.
+  const std::string path = dir.course + "/" + dir.session_id;
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+  const long fd = ::syscall(SYS_openat2, root->get(), path.c_str(), &how, sizeof how);
+  if (fd >= 0) return common::UniqueFd(static_cast<int>(fd));
+  // Whatever refused it (a missing folder, a link, a system without openat2) is told by the
+  // long way.
+#endif
+  const std::string_view names[] = {dir.course, dir.session_id};
+  return common::open_folder_below(root->get(), names);
+}
 
 }  // namespace
 
@@ -107,20 +133,21 @@ ToolStatus write_get_session(const Json& arguments, TextWriter& out) {
   if (!args) return std::unexpected(args.error());
   auto dir = library::session_dir(args->first, args->second);
   if (!dir) return std::unexpected(dir.error());
-  auto files = dir->files();
-  if (!files || !files->status(library_files::kSessionFile))
+  // The session folder is opened once, and its files are reached from it.
+  auto folder = session_folder_of(*dir);
+  if (!folder) return std::unexpected("session not found at " + dir->path().string());
+  const library_files::SessionFiles files(folder->get());
+  if (!files.status(library_files::kSessionFile))
     return std::unexpected("session not found at " + dir->path().string());
-  auto session = files->session_record();
+  auto session = files.session_record();
   if (!session) return std::unexpected(session.error().message());
   out.begin_object();
   out.key("events");
   BoundedArray written(out);
-  JsonRelay relay;
-  auto events = for_each_event_line(*dir, [&](std::string_view line) {
-    written.add_if([&](TextWriter& w) { return relay.write(line, w); },
-                   [&] { return relay.valid(line); });
-  });
-  if (!events) return std::unexpected(events.error());
+  KeptLogBuffer log;
+  auto read = read_checked_event_log(files, log.text());
+  if (!read) return std::unexpected(read.error());
+  if (*read) relay_event_lines(log.text(), written);
   if (written.over()) {
     return std::unexpected(too_large_text(
         written.count(), "events in session " + args->first + "/" + args->second,

@@ -1,16 +1,21 @@
 // The relay of one JSON text to a writer against the long way it stands for: parse the text and
 // write the value. Both must give the same bytes in every layout and at any depth, and agree on
 // which texts are JSON at all, for event-log lines of every shape and for every cut and flipped
-// byte of them.
+// byte of them, and for lines drawn at random with a fixed seed.
 #include "mcp/json_relay.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "marrowby_json/json.h"
+#include "library_files/event_lines.h"
 #include "marrowby_json/utf8.h"
+#include "mcp/call_context.h"
+#include "mcp/event_stream.h"
 
 namespace marrowby_mcp {
 namespace {
@@ -182,6 +187,223 @@ TEST(JsonRelay, LinesOfTheSameKeysInARowWriteWhatParsingAndWritingGives) {
     lines.push_back(kFlat[0]);
   } while (lines.size() % 3 != 2);
   expect_sequence_same(lines);
+}
+
+// Lines drawn at random (fixed seed): runs of objects with the same keys in the same order, as a
+// log's lines of one kind are, whose values are strings of ASCII and of two- to four-byte
+// characters with every kind of escape, numbers of every form and, now and then, a container;
+// now and then keys in another order, a repeated key, a line cut off, a stray byte, white space.
+// Each is written by one relay after the other and compared with parsing and writing.
+class RandomLines {
+ public:
+  explicit RandomLines(unsigned seed) : rng_(seed) {}
+
+  std::vector<std::string> lines(size_t count) {
+    std::vector<std::string> out;
+    while (out.size() < count) {
+      std::vector<std::string> keys;
+      const size_t n = 1 + pick(6);
+      for (size_t k = 0; k < n; ++k) keys.push_back(key());
+      const size_t run = 1 + pick(8);
+      for (size_t r = 0; r < run; ++r) out.push_back(damaged(object(keys)));
+    }
+    return out;
+  }
+
+ private:
+  size_t pick(size_t n) { return rng_() % n; }
+
+  std::string key() {
+    static const char* const kKeys[] = {"t", "text", "timestamp_ms", "end_ms", "marker", "note",
+                                        "slide_page", "a", "ab", "\xc3\xa9", "Z", "k_1"};
+    return kKeys[pick(std::size(kKeys))];
+  }
+
+  std::string string_value() {
+    static const char* const kPieces[] = {
+        "entropy", " ", "the second law of thermodynamics", "\xc3\xbc", "na\xc3\xafve",
+        "\xe2\x86\x92", "\xce\x94S", "\xf0\x9f\x98\x80", "\\\"", "\\\\", "\\/", "\\b", "\\f",
+        "\\n", "\\r", "\\t", "\\u00e9", "\\u0001", "\\ud83d\\ude00", "\\u2028", "\\uD834\\uDD1E",
+        "\x7f", "\\u0000", "x"};
+    std::string text = "\"";
+    const size_t parts = pick(4) == 0 ? pick(40) : pick(6);
+    for (size_t k = 0; k < parts; ++k) text += kPieces[pick(std::size(kPieces))];
+    return text + "\"";
+  }
+
+  std::string number_value() {
+    static const char* const kForms[] = {"0", "-0", "7", "-12", "1000", "123456789012345678",
+                                         "1234567890123456789", "18446744073709551615",
+                                         "18446744073709551616", "-9223372036854775808",
+                                         "1.5", "-2.25", "0.1", "1e2", "1E-7", "5e-324", "1e400",
+                                         "100.0", "3.0e+5", "-0.0"};
+    if (pick(3) == 0) return std::to_string(rng_() % 100000000);
+    return kForms[pick(std::size(kForms))];
+  }
+
+  std::string value(int depth) {
+    switch (pick(depth > 1 ? 8 : 10)) {
+      case 0:
+        return "null";
+      case 1:
+        return pick(2) ? "true" : "false";
+      case 2:
+      case 3:
+        return number_value();
+      case 8: {
+        std::string text = "[";
+        for (size_t k = 0, n = pick(4); k < n; ++k) text += (k ? "," : "") + value(depth + 1);
+        return text + "]";
+      }
+      case 9: {
+        std::string text = "{";
+        for (size_t k = 0, n = pick(4); k < n; ++k)
+          text += (k ? ",\"" : "\"") + key() + "\":" + value(depth + 1);
+        return text + "}";
+      }
+      default:
+        return string_value();
+    }
+  }
+
+  std::string object(std::vector<std::string> keys) {
+    if (pick(10) == 0) std::shuffle(keys.begin(), keys.end(), rng_);
+    if (pick(15) == 0) keys.push_back(keys.front());
+    const bool spaced = pick(12) == 0;
+    std::string text = "{";
+    for (size_t k = 0; k < keys.size(); ++k) {
+      if (k > 0) text += spaced ? " , " : ",";
+      text += "\"" + keys[k] + (spaced ? "\" : " : "\":") + value(0);
+    }
+    return text + "}";
+  }
+
+  std::string damaged(std::string line) {
+    switch (pick(20)) {
+      case 0:
+        return line.substr(0, pick(line.size() + 1));
+      case 1:
+        line[pick(line.size())] = "\"\\{}[],:0e-\x01\xff"[pick(13)];
+        return line;
+      case 2:
+        return "  " + line + " ";
+      default:
+        return line;
+    }
+  }
+
+  std::mt19937 rng_;
+};
+
+TEST(JsonRelay, RandomLinesWriteWhatParsingAndWritingGives) {
+  RandomLines random(56);
+  const std::vector<std::string> lines = random.lines(4000);
+  expect_sequence_same(lines);
+  for (const std::string& line : lines) ASSERT_NO_FATAL_FAILURE(expect_relayed_same(line));
+}
+
+// A whole log through relay_event_lines, as get_session writes it, against cutting it into lines
+// (EventLines), parsing each and writing the values: the same bytes and the same count, in every
+// layout, and the same count once over a limit.
+struct LogWritten {
+  std::string text;
+  size_t count = 0;
+  bool over = false;
+};
+
+LogWritten log_written(std::string_view log, TextWriter::Layout layout, bool quoted, bool relay,
+                       size_t limit = SIZE_MAX) {
+  LogWritten got;
+  TextWriter w(got.text, layout, quoted);
+  w.begin_object();
+  w.key("events");
+  CallScope scope(nullptr, w, limit);
+  if (relay) {
+    BoundedArray items(w);
+    relay_event_lines(log, items);
+    got.count = items.count();
+    got.over = items.over();
+    items.end();
+  } else {
+    w.begin_array();
+    marrowby_lib::library_files::EventLines lines(log);
+    while (auto line = lines.next()) {
+      auto value = marrowby_json::parse(*line);
+      if (!value) continue;
+      ++got.count;
+      if (!got.over) w.value(*value);
+      got.over = got.over || text_over_limit(w);
+    }
+    if (!got.over) w.end_array();
+  }
+  if (!got.over) w.end_object();
+  return got;
+}
+
+void expect_log_same(const std::string& log) {
+  for (auto layout : {TextWriter::Layout::Pretty, TextWriter::Layout::Compact}) {
+    for (bool quoted : {false, true}) {
+      const LogWritten got = log_written(log, layout, quoted, true);
+      const LogWritten want = log_written(log, layout, quoted, false);
+      ASSERT_EQ(got.count, want.count);
+      ASSERT_EQ(got.text, want.text);
+    }
+  }
+  for (size_t limit : {size_t{0}, size_t{700}, size_t{20000}}) {
+    const LogWritten got = log_written(log, TextWriter::Layout::Pretty, true, true, limit);
+    const LogWritten want = log_written(log, TextWriter::Layout::Pretty, true, false, limit);
+    ASSERT_EQ(got.count, want.count) << limit;
+    ASSERT_EQ(got.over, want.over) << limit;
+  }
+}
+
+TEST(JsonRelay, LogsWrittenWithoutCuttingEachLineFirstGiveWhatParsingGives) {
+  const std::string line =
+      R"({"t":"transcript","timestamp_ms":1000,"end_ms":2500,"text":"maximum entropy \"S\""})";
+  const std::string line2 = R"({"t":"transcript","timestamp_ms":2500,"end_ms":4000,"text":"ΔS"})";
+  // The keys of the line, then a text long enough to run past the longest line taken whole.
+  const std::string head = R"({"t":"transcript","timestamp_ms":1,"end_ms":2,"text":")";
+  const std::string long_line = head + std::string(JsonRelay::kMaxShapedLine, 'x') + "\"}";
+  const std::string at_cut =
+      head + std::string(JsonRelay::kMaxShapedLine - head.size() - 2, 'y') + "\"}";
+  ASSERT_EQ(at_cut.size(), JsonRelay::kMaxShapedLine);
+  // Each ending after a line of the kept keys: line feeds, a carriage return before one or
+  // alone, blank lines of every kind, bytes after the brace, the end of the text.
+  const char* const kEndings[] = {"\n", "\r\n", "\n\n", "\n \t\n", "\r", "\r\r\n", " \n", "x\n",
+                                  "}\n", ",\n", "\n\xc2\xa0\n", "\n\r\n"};
+  for (const char* ending : kEndings) {
+    for (const std::string& last : {std::string(), std::string("\n"), std::string("\r")}) {
+      const std::string log =
+          line + "\n" + line2 + ending + line + ending + line2 + last + ending + line + last;
+      SCOPED_TRACE(log);
+      ASSERT_NO_FATAL_FAILURE(expect_log_same(log));
+      ASSERT_NO_FATAL_FAILURE(expect_log_same(line + "\n" + line + ending));
+    }
+    for (const std::string& big : {long_line, at_cut}) {
+      ASSERT_NO_FATAL_FAILURE(expect_log_same(line + "\n" + big + ending + line + "\n" + big));
+      ASSERT_NO_FATAL_FAILURE(
+          expect_log_same(line + "\n" + big.substr(0, big.size() - 1) + ending + line));
+    }
+  }
+  // Lines drawn at random, joined by line feeds, now and then a carriage return or a blank line.
+  RandomLines random(57);
+  std::mt19937 rng(57);
+  std::string log;
+  for (const std::string& l : random.lines(3000)) {
+    log += l;
+    const unsigned pick = rng() % 12;
+    log += pick == 0 ? "\r\n" : pick == 1 ? "\n\n" : pick == 2 ? "\n  \n" : "\n";
+  }
+  if (!marrowby_json::utf8::is_valid_utf8(log)) {
+    // The tool hands over checked logs only: the lines with a stray byte are left out.
+    std::string checked;
+    marrowby_lib::library_files::EventLines lines(log);
+    while (auto l = lines.next()) {
+      if (marrowby_json::utf8::is_valid_utf8(*l)) checked += std::string(*l) + "\n";
+    }
+    log = checked;
+  }
+  expect_log_same(log);
 }
 
 }  // namespace

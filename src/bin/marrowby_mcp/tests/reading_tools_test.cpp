@@ -2,6 +2,7 @@
 #include "mcp/reading_tools.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "mcp_test_support.h"
 
@@ -94,6 +95,17 @@ TEST(GetSession, SessionAndEvents) {
   lib.file(folder / "events.jsonl", "\xFF\n");
   EXPECT_EQ(testing::err(get_session_text(json{{"course", "C"}, {"session_id", "s"}})),
             "stream did not contain valid UTF-8");
+
+  // A log that is there but is no regular file gives its error text (a missing one: no events).
+  std::filesystem::remove(folder / "events.jsonl");
+  lib.dir(folder / "events.jsonl");
+  EXPECT_EQ(testing::err(get_session_text(json{{"course", "C"}, {"session_id", "s"}})),
+            "Is a directory (os error 21)");
+  std::filesystem::remove(folder / "events.jsonl");
+  ASSERT_EQ(::mkfifo((folder / "events.jsonl").c_str(), 0644), 0);
+  EXPECT_EQ(testing::err(get_session_text(json{{"course", "C"}, {"session_id", "s"}})),
+            "not a regular file");
+  std::filesystem::remove(folder / "events.jsonl");
 
   lib.file(folder / "session.json", "{\"a\":1,}");
   EXPECT_EQ(testing::err(get_session_text(json{{"course", "C"}, {"session_id", "s"}})),
