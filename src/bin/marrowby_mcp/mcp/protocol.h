@@ -1,7 +1,8 @@
 #pragma once
 // The server's JSON-RPC 2.0 message loop: one message per line in, one compact reply per line out,
-// one request at a time, and nothing kept between messages but the markers of event logs that have
-// not changed since they were read (marker_cache.h). Requests (messages with an "id", null
+// one request at a time. Kept between messages: the markers of the event logs and the listings of
+// the library's folders, each standing until its file or folder changes (watched_markers.h,
+// marker_cache.h), and the memory a log was last read into; nothing that changes an answer. Requests (messages with an "id", null
 // included) are answered, unless cancelled; notifications are not, except that the notification
 // "exit" ends the loop.
 // The search tools ask the index search they are handed, the server's own unless another is given.
