@@ -150,9 +150,10 @@ endfunction()
 # (GoogleTest, nlohmann/json, the standard library) are parsed once per build into a precompiled header
 # that every test program reuses. Test code is compiled without optimisation in both presets, where
 # it costs a sixth less than at -O1 in the optimised preset and about half as much in the sanitizer
-# preset, and is still instrumented whole there: the code under test keeps its own flags. MARROWBY_TEST_UNITY=OFF compiles each file on its own,
-# which names the file when a helper of one test file clashes with a helper of another in the same
-# batch (give it a name of its own, or put it in a named namespace); so does MARROWBY_UNITY=OFF.
+# preset, and is still instrumented whole there: the code under test keeps its own flags.
+# MARROWBY_TEST_UNITY=OFF compiles each file on its own, which names the file when a helper of one
+# test file clashes with a helper of another in the same batch (give it a name of its own, or put it
+# in a named namespace); so does MARROWBY_UNITY=OFF.
 option(MARROWBY_TEST_UNITY "Compile the test programs' files in batches" ON)
 set(MARROWBY_TEST_UNITY_BATCH 32 CACHE STRING "Test files compiled together in one batch")
 option(MARROWBY_TEST_PCH "Precompile the headers the test programs share" ON)
