@@ -67,7 +67,7 @@ export function Transcript({ positions }) {
         const i = first + k;
         return (
           <li key={`${l.time}:${i}`} data-index={i} class={i === current ? "current" : ""}>
-            <button type="button" onClick={() => actions.seek(l.time)} aria-current={i === current ? "true" : undefined}>
+            <button type="button" onClick={() => actions.playFrom(l.time)} aria-current={i === current ? "true" : undefined}>
               <time>{formatClock(l.time)}</time>
               <span>{l.text}</span>
             </button>
@@ -90,7 +90,7 @@ export function EventList() {
   const docTitle = (id) => documents.find((d) => d.id === id)?.title ?? "";
   const go = async (item) => {
     if (item.documentId && item.page) await actions.showPage(item.documentId, item.page);
-    await actions.seek(item.time);
+    await actions.playFrom(item.time);
   };
   return (
     <div class="events">
