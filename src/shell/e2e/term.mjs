@@ -80,9 +80,10 @@ export async function term(t) {
     const biology = fs.readdirSync(path.join(lib, "Biology")).find((n) => fs.existsSync(path.join(lib, "Biology", n, "session.json")));
     await openSession("Biology", biology);
     const slideTop = () => script(`const c = document.querySelector(".slides canvas"); return c ? Math.round(c.getBoundingClientRect().top) : null`);
-    const before = await waitFor("the slide", async () => {
-      const w = await script(`const c = document.querySelector(".slides canvas"); return c && c.getBoundingClientRect().width`);
-      return w > 0 ? slideTop() : null;
+    const before = await waitFor("the slide drawn", async () => {
+      const drawn = await script(`const c = document.querySelector(".slides canvas");
+        return !!c && c.getBoundingClientRect().width > 0 && ![...document.querySelectorAll(".slide-frame > p")].some((p) => p.textContent.startsWith("Loading"))`);
+      return drawn ? slideTop() : null;
     });
     await script(`document.activeElement?.blur?.()`);
     for (const key of ["h", "n"]) {
@@ -100,6 +101,12 @@ export async function term(t) {
       await wd("POST", s("/window/rect"), { width: 900, height: 600 });
       await waitFor("the window's new size", async () => (await script("return window.innerWidth")) <= 900);
       size = "900x600";
+      // The slide drawn again for the narrower window, before anything is looked at.
+      await waitFor("the slide at the new size", () =>
+        script(`const c = document.querySelector(".slides canvas"); const r = c && c.getBoundingClientRect();
+          return !!r && r.width > 0 && r.right <= document.querySelector(".side").getBoundingClientRect().left &&
+            ![...document.querySelectorAll(".slide-frame > p")].some((p) => p.textContent.startsWith("Loading"))`),
+      );
     } catch (e) {
       console.log(`# the driver cannot size the window (${e.message}); the Events column is looked at as it is`);
     }
@@ -107,7 +114,11 @@ export async function term(t) {
     const rows = await script(`return [...document.querySelectorAll(".events li")].map((li) => {
         const link = li.querySelector("button.link");
         const where = li.querySelector(".where");
-        const wrapped = !!where && where.getBoundingClientRect().height >= 2 * parseFloat(getComputedStyle(where).fontSize);
+        // The lines its text is set on (the box itself is as tall as the row).
+        const range = document.createRange();
+        if (where) range.selectNodeContents(where);
+        const tops = where ? new Set([...range.getClientRects()].map((r) => Math.round(r.top))) : new Set();
+        const wrapped = tops.size > 1;
         return { text: li.textContent, link: link ? { label: link.textContent, cut: link.scrollWidth > link.clientWidth + 1 } : null, wrapped };
       })`);
     const withLinks = rows.filter((r) => r.link);
