@@ -22,14 +22,23 @@ if(TARGET marrowby AND TARGET marrowby-mcp AND TARGET marrowby-pdf-text)
 endif()
 
 # The launcher's tests: the scripts in a temporary HOME (and this install into a temporary prefix),
-# and the icon file against the window's embedded icon.
+# and the icon files against their drawing and the window's embedded icon.
 add_test(NAME marrowby_desktop_entry
   COMMAND "${PROJECT_SOURCE_DIR}/desktop/tests/desktop_entry_test.sh" "${PROJECT_SOURCE_DIR}"
           "${CMAKE_BINARY_DIR}")
 set_tests_properties(marrowby_desktop_entry PROPERTIES LABELS marrowby_desktop TIMEOUT 300 COST 10)
+# The sizes desktops draw application icons at; the drawing itself is the scalable icon.
+set(MARROWBY_ICON_SIZES 16 22 24 32 48 64 128 256)
+string(REPLACE ";" "," mb_icon_sizes "${MARROWBY_ICON_SIZES}")
 if(TARGET marrowby_page)
   mb_add_tests(marrowby_desktop_tests "${PROJECT_SOURCE_DIR}/desktop/tests" NO_SANITIZER marrowby_page
     PkgConfig::GTK3)
   target_compile_definitions(marrowby_desktop_tests PRIVATE
-    MARROWBY_LAUNCHER_ICON="${PROJECT_SOURCE_DIR}/desktop/icons/32x32/com.marrowby.app.png")
+    MARROWBY_ICON_DIR="${PROJECT_SOURCE_DIR}/desktop/icons" MARROWBY_ICON_SIZES=${mb_icon_sizes})
+endif()
+# Writes the icon files from the drawing (built only when asked for).
+if(TARGET PkgConfig::GTK3)
+  add_executable(marrowby_render_icons EXCLUDE_FROM_ALL "${PROJECT_SOURCE_DIR}/desktop/tools/render_icons.cpp")
+  target_link_libraries(marrowby_render_icons PRIVATE PkgConfig::GTK3)
+  target_compile_definitions(marrowby_render_icons PRIVATE MARROWBY_ICON_SIZES=${mb_icon_sizes})
 endif()

@@ -61,7 +61,27 @@ printf '[Default Applications]\nx-scheme-handler/marrowby=other-links.desktop\n'
 printf '[Added Associations]\ntext/plain=org.example.Editor.desktop;\n' >"$HOME/.config/mimeapps.list"
 
 entry="$HOME/.local/share/applications/com.marrowby.app.desktop"
-icon="$HOME/.local/share/icons/hicolor/32x32/apps/com.marrowby.app.png"
+# The icon's sizes as the repository has them (16x16 ... 256x256), and the scalable drawing.
+icon_sizes=()
+for dir in "$repo/desktop/icons"/*x*/; do icon_sizes+=("$(basename "$dir")"); done
+[ ${#icon_sizes[@]} -ge 8 ] || { echo "desktop test: the icon's sizes are missing: ${icon_sizes[*]}" >&2; exit 1; }
+icon_sizes+=(scalable)
+icon_name() { if [ "$1" = scalable ]; then echo com.marrowby.app.svg; else echo com.marrowby.app.png; fi; }
+# Every size of the icon is in the hicolor theme below DATA ($1), as the repository has it.
+icons_installed() {
+  local size file
+  for size in "${icon_sizes[@]}"; do
+    file="$1/icons/hicolor/$size/apps/$(icon_name "$size")"
+    cmp -s "$file" "$repo/desktop/icons/$size/$(icon_name "$size")" || fail "icon $size not installed at $file" || return 1
+  done
+}
+# None of them is left below DATA ($1).
+icons_gone() {
+  local size
+  for size in "${icon_sizes[@]}"; do
+    [ ! -e "$1/icons/hicolor/$size/apps/$(icon_name "$size")" ] || fail "icon $size stayed" || return 1
+  done
+}
 link='marrowby://session/Physics/2024-03-01?at=90s&note=a%20b'
 
 passed=0
@@ -123,7 +143,10 @@ installs_and_opens_links() {
   grep -qx "Exec=$program %u" "$entry" || fail "Exec line: $(grep '^Exec=' "$entry")" || return 1
   grep -qx 'MimeType=x-scheme-handler/marrowby;' "$entry" || fail "no MimeType line" || return 1
   grep -qx 'Icon=com.marrowby.app' "$entry" || fail "no Icon line" || return 1
-  cmp -s "$icon" "$repo/desktop/icons/32x32/com.marrowby.app.png" || fail "icon not installed" || return 1
+  icons_installed "$HOME/.local/share" || return 1
+  for size in 16x16 32x32 48x48 64x64 128x128 256x256 scalable; do
+    [[ " ${icon_sizes[*]} " == *" $size "* ]] || fail "no $size icon" || return 1
+  done
   [ "$(default_handler)" = "com.marrowby.app.desktop" ] || fail "xdg-mime answers '$(default_handler)'" || return 1
   grep -qx 'text/plain=org.example.Editor.desktop;' "$HOME/.config/mimeapps.list" ||
     fail "the user's association is gone" || return 1
@@ -168,7 +191,8 @@ keeps_the_users_later_choice() {
   cp "$HOME/.config/mimeapps.list" "$work/chosen"
   "$uninstall_desktop" >/dev/null 2>&1 || fail "uninstall failed" || return 1
   cmp -s "$work/chosen" "$HOME/.config/mimeapps.list" || fail "mimeapps.list changed" || return 1
-  [ ! -e "$entry" ] && [ ! -e "$icon" ] || fail "the entry or icon stayed" || return 1
+  [ ! -e "$entry" ] || fail "the entry stayed" || return 1
+  icons_gone "$HOME/.local/share" || return 1
 
   # A default listing several programs loses only this entry, in the list's own form.
   local list="$HOME/.config/mimeapps.list" before after
@@ -256,7 +280,7 @@ if [ -n "$build" ]; then
     [ -x "$prefix/bin/marrowby" ] && [ -x "$prefix/bin/marrowby-mcp" ] && [ -x "$prefix/bin/marrowby-pdf-text" ] || fail "programs not installed" || return 1
     local installed="$prefix/share/applications/com.marrowby.app.desktop"
     grep -qx "Exec=$prefix/bin/marrowby %u" "$installed" || fail "Exec: $(grep '^Exec=' "$installed")" || return 1
-    [ -f "$prefix/share/icons/hicolor/32x32/apps/com.marrowby.app.png" ] || fail "no icon" || return 1
+    icons_installed "$prefix/share" || return 1
     [ "$(XDG_DATA_DIRS="$prefix/share:$XDG_DATA_DIRS" default_handler)" = "com.marrowby.app.desktop" ] ||
       fail "not registered" || return 1
     "$uninstall_desktop" --data-dir "$prefix/share" >/dev/null 2>&1 || fail "uninstall failed" || return 1

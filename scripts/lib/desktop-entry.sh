@@ -2,15 +2,32 @@
 # places of the desktop launcher and the options both take.
 #
 # The launcher is the desktop entry "com.marrowby.app.desktop" in DATA/applications with its icon
-# "com.marrowby.app" in DATA/icons/hicolor/32x32/apps, registered with xdg-mime as the default
-# handler of x-scheme-handler/marrowby. DATA is $XDG_DATA_HOME, or ~/.local/share when that is unset,
-# empty or relative, so neither script needs root.
+# "com.marrowby.app" in the hicolor theme of DATA/icons, at every size of desktop/icons (NxN/apps,
+# PNG) and as a drawing (scalable/apps, SVG), registered with xdg-mime as the default handler of
+# x-scheme-handler/marrowby. DATA is $XDG_DATA_HOME, or ~/.local/share when that is unset, empty or
+# relative, so neither script needs root.
 
 desktop_id="com.marrowby.app"
 desktop_file_name="$desktop_id.desktop"
 link_mime_type="x-scheme-handler/marrowby"
 repo_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-icon_source="$repo_root/desktop/icons/32x32/$desktop_id.png"
+icon_source_dir="$repo_root/desktop/icons"
+# The icon's folders of the theme, one a size (16x16, ..., 256x256) and "scalable".
+icon_sizes=()
+for dir in "$icon_source_dir"/*x*/; do
+  size="$(basename "$dir")"
+  [[ "$size" =~ ^[0-9]+x[0-9]+$ ]] && icon_sizes+=("$size")
+done
+icon_sizes+=(scalable)
+unset dir size
+
+# The icon file of one of those folders: its name in the theme, and where it comes from.
+icon_file_name() {
+  if [ "$1" = scalable ]; then echo "$desktop_id.svg"; else echo "$desktop_id.png"; fi
+}
+icon_source() {
+  echo "$icon_source_dir/$1/$(icon_file_name "$1")"
+}
 
 die() {
   echo "$script_name: $*" >&2
@@ -46,9 +63,16 @@ parse_options() {
   fi
   [[ "$data_dir" == /* ]] || die "the data folder must be an absolute path: $data_dir"
   applications_dir="$dest_dir$data_dir/applications"
-  icon_dir="$dest_dir$data_dir/icons/hicolor/32x32/apps"
+  icon_theme_dir="$dest_dir$data_dir/icons/hicolor"
   entry_path="$applications_dir/$desktop_file_name"
-  icon_path="$icon_dir/$desktop_id.png"
+}
+
+# Where the icon of one size goes: its folder, and the file.
+icon_dir() {
+  echo "$icon_theme_dir/$1/apps"
+}
+icon_path() {
+  echo "$(icon_dir "$1")/$(icon_file_name "$1")"
 }
 
 # The file in which xdg-mime keeps the user's default applications (the same rule as xdg-mime's).

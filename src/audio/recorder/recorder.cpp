@@ -80,11 +80,11 @@ void retire_writer(WriterSlot& slot, std::atomic<uint64_t>& counter,
   finalize_retired(slot);
 }
 
-// "MM:SS", or "H:MM:SS" from an hour on.
+// "M:SS", or "H:MM:SS" from an hour on: the player's way of writing a time.
 std::string clock_text(uint64_t ms) {
   const uint64_t s = ms / 1000;
   if (s >= 3600) return fmt::format("{}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
-  return fmt::format("{:02}:{:02}", s / 60, s % 60);
+  return fmt::format("{}:{:02}", s / 60, s % 60);
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ RecordingState recording_state(state::AppState& state);
 uint64_t current_time_ms(state::AppState& state);
 
 // The words a take that ended by itself is reported in: "Recording stopped: " + the cause + " — the
-// first MM:SS are saved" (or "— less than a second is saved", "— no audio could be saved"). The cause names the full disk, quota,
+// first M:SS are saved" (or "— less than a second is saved", "— no audio could be saved"). The cause names the full disk, quota,
 // read-only disk, disk error or lost disk by the error number, else "the audio could not be
 // written (" + `text` + ")".
 std::string failure_cause(int os_errno, const std::string& text);

@@ -77,7 +77,7 @@ TEST_F(AudioDiskFull, AStartThatCannotBeLoggedLeavesNothingRecording) {
 // "MM:SS" of a number of samples at 16 kHz mono.
 std::string clock_of(uint64_t samples) {
   const uint64_t s = samples / 16000;
-  return fmt::format("{:02}:{:02}", s / 60, s % 60);
+  return fmt::format("{}:{:02}", s / 60, s % 60);
 }
 
 // A take on a disk that fills while it runs ends where the disk filled: the file keeps what reached

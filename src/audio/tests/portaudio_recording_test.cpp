@@ -236,7 +236,7 @@ TEST(PortAudioRecording, ARealTakeEndsWhenTheDiskFills) {
   EXPECT_FALSE(idle.is_recording);
   EXPECT_EQ(idle.elapsed_ms, file_ms);
   const std::string words = "Recording stopped: the disk is full — the first " +
-                            fmt::format("{:02}:{:02}", file_ms / 60000, file_ms / 1000 % 60) +
+                            fmt::format("{}:{:02}", file_ms / 60000, file_ms / 1000 % 60) +
                             " are saved";
   {
     std::lock_guard lock(mutex);

@@ -596,10 +596,10 @@ TEST(RecorderWords, NameTheCauseAndWhatIsSaved) {
     const char* words;
   };
   const std::vector<Case> cases = {
-      {ENOSPC, 8176000, 511000, "Recording stopped: the disk is full — the first 08:31 are saved"},
+      {ENOSPC, 8176000, 511000, "Recording stopped: the disk is full — the first 8:31 are saved"},
       {EDQUOT, 1, 999,
        "Recording stopped: the disk quota is used up — less than a second is saved"},
-      {ENOSPC, 16000, 1000, "Recording stopped: the disk is full — the first 00:01 are saved"},
+      {ENOSPC, 16000, 1000, "Recording stopped: the disk is full — the first 0:01 are saved"},
       {EIO, 0, 0,
        "Recording stopped: the disk reported an input/output error — no audio could be "
        "saved"},
@@ -608,7 +608,7 @@ TEST(RecorderWords, NameTheCauseAndWhatIsSaved) {
        "saved"},
       {EPERM, 5, 61000,
        "Recording stopped: the audio could not be written (what failed) — the "
-       "first 01:01 are saved"},
+       "first 1:01 are saved"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(rec::stopped_words(c.os_errno, "what failed", c.samples, c.ms), c.words);

@@ -8,6 +8,7 @@ import net from "node:net";
 import { speechRaw, startFeeder, transcriptLine, writeArchive, writeAsoundrc, writeSession } from "./fixtures.mjs";
 import { connectAssistant } from "./assistant.mjs";
 import { road } from "./road.mjs";
+import { term } from "./term.mjs";
 
 const driver = process.env.E2E_DRIVER;
 const out = process.env.E2E_OUT;
@@ -402,6 +403,7 @@ await road({
   rebuildGate: process.env.E2E_REBUILD_GATE,
   tunnels,
 });
+await term({ wd, s, script: run, waitFor, check, screenshot, home });
 await connectAssistant({
   wd,
   s,

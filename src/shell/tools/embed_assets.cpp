@@ -106,22 +106,56 @@ std::string cpp_string(const std::string& s) {
   return out + "\"";
 }
 
-// A rounded square in the theme's accent colour with a light bar across the middle; the corners are
-// fully transparent and every pixel is either opaque or transparent.
+// The program's icon (desktop/icons/scalable/com.marrowby.app.svg draws the same shapes): on a
+// blue rounded square, a lecture's slide, the sound of it below and the dot of a recording running.
+// Shapes are given on a 256-unit square, later ones over earlier ones.
+struct IconShape {
+  double x, y, w, h, r;  // a rounded rectangle; a circle is one whose corners meet
+  unsigned char rgb[3];
+};
+constexpr IconShape kIconShapes[] = {
+    {0, 0, 256, 256, 56, {0x25, 0x63, 0xeb}},    // the square
+    {36, 44, 184, 112, 10, {0xff, 0xff, 0xff}},  // the slide
+    {56, 64, 96, 14, 7, {0x1e, 0x3a, 0x8a}},     // its title
+    {56, 94, 144, 10, 5, {0x94, 0xa3, 0xb8}},    // its lines
+    {56, 116, 112, 10, 5, {0x94, 0xa3, 0xb8}},
+    {40, 184, 14, 24, 7, {0xff, 0xff, 0xff}},  // the sound
+    {62, 172, 14, 48, 7, {0xff, 0xff, 0xff}},
+    {84, 180, 14, 32, 7, {0xff, 0xff, 0xff}},
+    {106, 168, 14, 56, 7, {0xff, 0xff, 0xff}},
+    {128, 186, 14, 20, 7, {0xff, 0xff, 0xff}},
+    {154, 154, 84, 84, 42, {0xff, 0xff, 0xff}},  // the recording's dot, ringed
+    {164, 164, 64, 64, 32, {0xef, 0x44, 0x44}},
+};
+
+bool inside(const IconShape& s, double x, double y) {
+  const double cx = std::clamp(x, s.x + s.r, s.x + s.w - s.r);
+  const double cy = std::clamp(y, s.y + s.r, s.y + s.h - s.r);
+  return (x - cx) * (x - cx) + (y - cy) * (y - cy) <= s.r * s.r;
+}
+
+// 32 by 32 pixels. A pixel is opaque when its middle lies on the square, else fully transparent;
+// its colour is the mean of 4 by 4 points within it, so the shapes on the square keep smooth edges.
 std::vector<unsigned char> default_icon() {
-  const int n = 32;
+  const int n = 32, k = 4;
+  const double unit = 256.0 / n;
   std::vector<unsigned char> px(n * n * 4, 0);
-  const double r = 7.0;
+  const IconShape& square = kIconShapes[0];
   for (int y = 0; y < n; ++y) {
     for (int x = 0; x < n; ++x) {
-      double cx = std::clamp(x + 0.5, r, n - r), cy = std::clamp(y + 0.5, r, n - r);
-      double dx = x + 0.5 - cx, dy = y + 0.5 - cy;
-      if (dx * dx + dy * dy > r * r) continue;
+      if (!inside(square, (x + 0.5) * unit, (y + 0.5) * unit)) continue;
+      double sum[3] = {0, 0, 0};
+      for (int sy = 0; sy < k; ++sy) {
+        for (int sx = 0; sx < k; ++sx) {
+          const double ux = (x + (sx + 0.5) / k) * unit, uy = (y + (sy + 0.5) / k) * unit;
+          const IconShape* top = &square;
+          for (const IconShape& s : kIconShapes)
+            if (inside(s, ux, uy)) top = &s;
+          for (int c = 0; c < 3; ++c) sum[c] += top->rgb[c];
+        }
+      }
       unsigned char* p = &px[(y * n + x) * 4];
-      bool bar = y >= 14 && y < 18 && x >= 7 && x < 25;
-      p[0] = bar ? 0xf2 : 0x3b;
-      p[1] = bar ? 0xf2 : 0x82;
-      p[2] = bar ? 0xf2 : 0xf6;
+      for (int c = 0; c < 3; ++c) p[c] = static_cast<unsigned char>(std::lround(sum[c] / (k * k)));
       p[3] = 0xff;
     }
   }

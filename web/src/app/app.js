@@ -49,9 +49,25 @@ const CHANGED_KEY = "marrowby.libraryChangedAt";
 
 const realTimers = { after: (ms, fn) => setTimeout(fn, ms), cancel: (t) => clearTimeout(t) };
 
+// How long the status line keeps news of what just happened: a line that offers something to do
+// (Undo, Show in folder) or warns stays longer. Errors and work in progress stay until replaced.
+export const NEWS_MS = 15000;
+export const NEWS_WITH_ACTION_MS = 60000;
+
 export function createApp({ invoke, listen, files, dialog, fs, signin = null, serviceUrl = "", now = () => Date.now(), storage = null, timers = realTimers }) {
   const store = createStore(initialState());
   const cmd = commands(invoke);
+  let fading = null;
+  const fadeLater = (status) => {
+    if (fading != null) timers.cancel(fading);
+    fading = null;
+    if (status.kind !== "ok" && status.kind !== "info" && status.kind !== "warn") return;
+    const ms = status.action || status.kind === "warn" ? NEWS_WITH_ACTION_MS : NEWS_MS;
+    fading = timers.after(ms, () => {
+      fading = null;
+      if (store.get().status === status) store.set({ status: { text: "", kind: "info", action: null, since: null } });
+    });
+  };
   const kept = Number(storage?.getItem?.(CHANGED_KEY));
   if (kept > 0) store.set((s) => ({ search: { ...s.search, changedAt: kept } }));
   const ctx = {
@@ -79,7 +95,9 @@ export function createApp({ invoke, listen, files, dialog, fs, signin = null, se
     // The status line: what just happened, or what went wrong, in words.
     // Busy work keeps when it began, so that the line can say for how long it has run.
     report(text, kind = "info", action = null) {
-      store.set({ status: { text, kind, action, since: kind === "busy" ? now() : null } });
+      const status = { text, kind, action, since: kind === "busy" ? now() : null };
+      store.set({ status });
+      fadeLater(status);
     },
     fail(what, e, action = null) {
       store.set({ status: { text: failure(what, e), kind: "error", action } });

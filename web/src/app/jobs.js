@@ -2,7 +2,7 @@
 // slide-text backfill and OCR. The native side reports through events; this folds each event into
 // the job it belongs to. Jobs are plain records keyed by id, replaced on every change.
 
-import { formatBytes, formatClock, percent } from "./format.js";
+import { counted, formatBytes, formatClock, percent } from "./format.js";
 
 export const TRANSCRIPTION = "transcription";
 export const INDEX = "index";
@@ -94,8 +94,8 @@ export function jobLine(job, names = {}) {
   if (job.unit === "ms") amount = job.total > 0 ? `${formatClock(job.done)} of ${formatClock(job.total)}` : "";
   else if (job.unit === "bytes")
     amount = job.total > 0 ? `${formatBytes(job.done)} of ${formatBytes(job.total)}` : job.done > 0 ? formatBytes(job.done) : "";
-  else if (job.unit === "sessions") amount = job.total > 0 ? `${job.done} of ${job.total} sessions` : "";
-  else if (job.unit === "pages") amount = job.total > 0 ? `${job.done} of ${job.total} pages` : "";
+  else if (job.unit === "sessions") amount = job.total > 0 ? `${job.done} of ${counted(job.total, "session")}` : "";
+  else if (job.unit === "pages") amount = job.total > 0 ? `${job.done} of ${counted(job.total, "page")}` : "";
   const parts = [job.title];
   if (job.state === "running") {
     if (amount) parts.push(amount);

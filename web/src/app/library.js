@@ -3,12 +3,15 @@
 
 import { hasTranscriptLine } from "./events.js";
 import { sessionDir } from "./files.js";
-import { counted, importWork, sessionTitle } from "./format.js";
+import { counted, errorText, importWork, sessionTitle } from "./format.js";
 import { renamedRecord } from "./rename.js";
 
 const LOG_TAIL_BYTES = 16 * 1024;
 const DETAIL_READERS = 6;
 const DETAIL_FLUSH_MS = 100;
+// The program's words when a new session's folder is there already.
+const FOLDER_EXISTS = "File exists (os error 17)";
+const NEXT_SECOND_MARGIN_MS = 20;
 
 export const DOCUMENT_FILTERS = [
   { name: "Slides and documents", extensions: ["pdf", "pptx", "ppt", "odp", "key", "PDF", "PPTX", "PPT", "ODP", "KEY"] },
@@ -130,11 +133,21 @@ export function libraryActions(ctx) {
         ctx.report(`Creating the session: ${work[0].toLowerCase()}${work.slice(1)}…`, "busy");
       }
       let meta;
-      try {
-        meta = await cmd.createSession(trimmed, documentPaths, name?.trim() || null);
-      } catch (e) {
-        ctx.fail("create the session", e);
-        return null;
+      for (let waited = false; ; waited = true) {
+        try {
+          meta = await cmd.createSession(trimmed, documentPaths, name?.trim() || null);
+          break;
+        } catch (e) {
+          // A session's folder is named by its course and the second it was made in: a second one
+          // of the course within the same second finds the first one's folder. It is made in the
+          // next second instead.
+          if (!waited && errorText(e) === FOLDER_EXISTS) {
+            await new Promise((r) => ctx.timers.after(1000 - (ctx.now() % 1000) + NEXT_SECOND_MARGIN_MS, r));
+            continue;
+          }
+          ctx.fail("create the session", e);
+          return null;
+        }
       }
       const broken = (meta.documents || []).filter((d) => !d.viewable);
       const note = broken.length ? ` (${counted(broken.length, "document")} cannot be shown: see the session)` : "";
@@ -170,6 +183,13 @@ export function libraryActions(ctx) {
       if (open && open.course === meta.course && open.sessionId === meta.session_id) {
         ctx.actions.closeSession();
       }
+      // Work of the session that has ended is no longer shown (the Transcription screen's job).
+      const root = ctx.get().root;
+      const dir = root ? sessionDir(root, meta.course, meta.session_id) : null;
+      ctx.setJobs((jobs) => {
+        const mine = (j) => j.state !== "running" && ((j.course === meta.course && j.sessionId === meta.session_id) || (dir && j.dir === dir));
+        return Object.fromEntries(Object.entries(jobs).filter(([, j]) => !mine(j)));
+      });
       ctx.report(`Deleted “${sessionTitle(meta)}”`, "ok");
       ctx.libraryChanged();
       await ctx.actions.loadSessions(meta.course);

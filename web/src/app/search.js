@@ -1,7 +1,7 @@
 // The search screen's logic: the arguments of `search_hybrid`, where a hit points, and which words
 // of a hit's text the query names.
 
-import { formatClock } from "./format.js";
+import { counted, formatClock } from "./format.js";
 
 export const SOURCES = [
   { id: "transcript", label: "Transcript" },
@@ -113,7 +113,7 @@ export function indexSummary(status) {
   if (!status) return "";
   if (!status.built) return "The search index has not been built yet.";
   const parts = [
-    `${status.total_chunks} passages from ${status.sessions_indexed} ${status.sessions_indexed === 1 ? "session" : "sessions"}`,
+    `${counted(status.total_chunks, "passage")} from ${counted(status.sessions_indexed, "session")}`,
     `${status.transcript_chunks} transcript, ${status.slide_chunks} slide, ${status.annotation_chunks} highlight and note`,
   ];
   if (status.last_built_at) parts.push(`built ${status.last_built_at}`);

@@ -86,13 +86,23 @@ export function sessionActions(ctx) {
     const text = errorText(e);
     return text.startsWith("Recording stopped: ") ? text : null;
   };
-  async function takeEnded(words) {
+  async function takeEnded(words, elapsedMs = null) {
     const take = ctx.get().recording;
     ctx.set({ recording: null });
+    standAtTakeEnd(take, elapsedMs ?? take?.state?.elapsed_ms);
     ctx.report(words, "error");
     if (take?.course) await ctx.actions.refreshDetails(take.course, take.sessionId);
     await ctx.actions.reloadEvents();
     await ctx.actions.reloadAudio();
+  }
+
+  // After a take of the open session the player stands where the take ended, as after playing it
+  // through: what the student writes next goes on the time line after the take, not at its start.
+  // A time asked for during the take is kept instead.
+  function standAtTakeEnd(take, elapsedMs) {
+    const s = session();
+    if (!take || !s || take.dir !== s.dir || s.pendingSeekMs != null || !(elapsedMs > 0)) return;
+    setSession({ pendingSeekMs: elapsedMs });
   }
 
   // Pause or resume: the reply is the recorder's new state; the log has a line more.
@@ -167,6 +177,7 @@ export function sessionActions(ctx) {
       documentId: doc ? doc.id : null,
       page: target.page || 1,
       pendingSeekMs: target.timeMs ?? null,
+      pendingPlay: false,
       sidecars: {},
       pageCounts: {},
       mode: null,
@@ -214,6 +225,12 @@ export function sessionActions(ctx) {
         return false;
       }
       await ctx.actions.showSession(meta, target);
+      // Opened from a link or a search hit: the library shows the session's course beside it.
+      const lib = ctx.get().library;
+      if (!lib.courses.includes(meta.course)) {
+        ctx.set((s) => ({ library: { ...s.library, course: meta.course } }));
+        await ctx.actions.loadCourses();
+      } else if (lib.course !== meta.course) await ctx.actions.loadSessions(meta.course);
       return true;
     },
 
@@ -248,7 +265,8 @@ export function sessionActions(ctx) {
     // program, which could be answered later), else where playback stands.
     eventTime() {
       if (recordingHere()) return ctx.actions.positionNow();
-      return ctx.actions.playerPositionMs();
+      const pending = session()?.pendingSeekMs;
+      return pending != null ? pending : ctx.actions.playerPositionMs();
     },
 
     async appendEvent(event) {
@@ -303,7 +321,7 @@ export function sessionActions(ctx) {
     },
 
     // The event of a take that ended by itself.
-    takeEndedByItself: (payload) => takeEnded(payload?.message || "Recording stopped"),
+    takeEndedByItself: (payload) => takeEnded(payload?.message || "Recording stopped", payload?.elapsed_ms ?? null),
 
     pauseRecording: () => changeTake(cmd.pauseRecording, "pause the recording", ["Recording paused", "info"]),
     resumeRecording: () => changeTake(cmd.resumeRecording, "resume the recording", ["Recording", "ok"]),
@@ -315,6 +333,7 @@ export function sessionActions(ctx) {
       try {
         const state = await cmd.stopRecording();
         ctx.set({ recording: null });
+        standAtTakeEnd(take, state.elapsed_ms);
         ctx.report(`Recording stopped at ${formatClock(state.elapsed_ms)}`, "ok");
         if (take.course) await ctx.actions.refreshDetails(take.course, take.sessionId);
       } catch (e) {
@@ -382,6 +401,21 @@ export function sessionActions(ctx) {
 
     // The player has taken the time asked for before it was ready.
     seekPlaced: () => setSession({ pendingSeekMs: null }),
+
+    // The player has read the file's header: a play asked for before then starts now.
+    playerReady() {
+      if (!session()?.pendingPlay) return;
+      setSession({ pendingPlay: false });
+      return ctx.actions.playPause();
+    },
+
+    // A click on an event or a transcript line: the player goes there and plays from it.
+    async playFrom(ms) {
+      await ctx.actions.seek(ms);
+      if (!ctx.actions.loadPlayback() || !player) return;
+      if (player.readyState < 1) setSession({ pendingPlay: true });
+      else if (player.paused) await ctx.actions.playPause();
+    },
 
     async playPause() {
       if (!ctx.actions.loadPlayback() || !player) return;

@@ -660,7 +660,7 @@ describe("pausing and resuming a take", () => {
     expect(p.app.store.get().recording.state).toEqual(take);
   });
 
-  const ENDED = "Recording stopped: the disk is full — the first 08:31 are saved";
+  const ENDED = "Recording stopped: the disk is full — the first 8:31 are saved";
   it("a take that ends by itself is said at once in the recorder's words, its audio read again", async () => {
     const p = await opened();
     await p.app.actions.startRecording(false);

@@ -190,6 +190,7 @@ function Player({ positions }) {
             p.currentTime = pending.current / 1000;
             actions.seekPlaced();
           }
+          actions.playerReady();
         }
         positions.set({ ms: Math.round(p.currentTime * 1000) });
         redraw();

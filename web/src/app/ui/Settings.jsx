@@ -1,7 +1,7 @@
 // Settings: assistants that can use the library, sign-in, updates and version, the converters
 // document import relies on, and reading the slide text of every deck.
 import { useContext, useEffect, useState } from "preact/hooks";
-import { errorText } from "../format.js";
+import { counted, errorText } from "../format.js";
 import { isRunning, jobLine } from "../jobs.js";
 import { BACKFILL_JOB } from "../settings.js";
 import { AppContext, useActions, useApp } from "./hooks.js";
@@ -241,7 +241,7 @@ function About() {
         {backfill ? (
           <div>
             <p>
-              {backfill.sessions_scanned} sessions and {backfill.docs_scanned} decks looked at: {backfill.sidecars_created} read now,{" "}
+              {counted(backfill.sessions_scanned, "session")} and {counted(backfill.docs_scanned, "deck")} looked at: {backfill.sidecars_created} read now,{" "}
               {backfill.sidecars_existing} had their text already.
             </p>
             {backfill.failures.length ? (

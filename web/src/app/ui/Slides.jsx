@@ -148,11 +148,12 @@ function AnnotationEditor({ annotation, onClose }) {
   );
 }
 
-// The drawing tool's bar, above the slide (never on it: it would cover the slide's title).
+// The drawing tool's bar, above the slide (never on it: it would cover the slide's title). Its
+// place is kept while no tool is on, so that the slide stays where it is when one is switched on.
 function ModeBar({ mode, color, setColor }) {
   const actions = useActions();
   return (
-    <div class="mode-bar">
+    <div class="mode-bar" hidden={!mode} aria-hidden={mode ? undefined : "true"}>
       {mode === "highlight" ? "Drag over the slide to highlight" : "Click where the note goes"}
       {COLORS.map((c) => (
         <button key={c.id} type="button" class="swatch" style={{ background: c.id }} aria-label={c.label} aria-pressed={color === c.id} onClick={() => setColor(c.id)} />
@@ -400,7 +401,7 @@ export function Slides() {
           ) : null}
         </div>
       ) : null}
-      {doc && !broken && mode ? <ModeBar mode={mode} color={color} setColor={setColor} /> : null}
+      {doc && !broken ? <ModeBar mode={mode} color={color} setColor={setColor} /> : null}
       <div class="slide-frame" ref={frame}>
         {doc ? (
           <div class="page" hidden={broken}>

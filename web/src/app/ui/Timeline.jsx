@@ -67,7 +67,7 @@ export function Transcript({ positions }) {
         const i = first + k;
         return (
           <li key={`${l.time}:${i}`} data-index={i} class={i === current ? "current" : ""}>
-            <button type="button" onClick={() => actions.seek(l.time)} aria-current={i === current ? "true" : undefined}>
+            <button type="button" onClick={() => actions.playFrom(l.time)} aria-current={i === current ? "true" : undefined}>
               <time>{formatClock(l.time)}</time>
               <span>{l.text}</span>
             </button>
@@ -88,9 +88,11 @@ export function EventList() {
   const [withTranscript, setWithTranscript] = useState(false);
   const items = useMemo(() => timeline(events, { transcript: withTranscript, documents }), [events, withTranscript, documents]);
   const docTitle = (id) => documents.find((d) => d.id === id)?.title ?? "";
+  // The deck (and page) an event belongs to: a slide change names its deck, the others their page.
+  const where = (item) => (item.kind === "slide" ? (item.documentId ? docTitle(item.documentId) : "") : item.page ? `${docTitle(item.documentId)} p. ${item.page}` : "");
   const go = async (item) => {
     if (item.documentId && item.page) await actions.showPage(item.documentId, item.page);
-    await actions.seek(item.time);
+    await actions.playFrom(item.time);
   };
   return (
     <div class="events">
@@ -106,14 +108,15 @@ export function EventList() {
               <span class="icon" aria-hidden="true">
                 {ICONS[item.kind]}
               </span>
-              <span class="label">{item.label}</span>
-              {item.detail ? <span class="detail">{item.detail}</span> : null}
-              {item.page && item.kind !== "slide" ? (
-                <span class="where">
-                  {docTitle(item.documentId)} p. {item.page}
-                </span>
-              ) : null}
-              {item.kind === "slide" && item.documentId ? <span class="where">{docTitle(item.documentId)}</span> : null}
+              <span class="what">
+                <span class="label">{item.label}</span>
+                {item.detail ? <span class="detail">{item.detail}</span> : null}
+                {where(item) ? (
+                  <span class="where" title={where(item)}>
+                    {where(item)}
+                  </span>
+                ) : null}
+              </span>
             </button>
             {item.annotationId ? (
               <button type="button" class="link danger" onClick={() => actions.deleteAnnotation(item.annotationId)} aria-label={`Delete ${item.label}`}>
