@@ -158,12 +158,14 @@ std::expected<UniqueFd, std::string> open_session_folder(const fs::path& session
 }  // namespace
 
 bool is_reserved_session_file_name(std::string_view name) {
-  static constexpr std::array<std::string_view, 6> kOwn = {library_files::kSessionFile,
+  static constexpr std::array<std::string_view, 8> kOwn = {library_files::kSessionFile,
                                                            library_files::kEventsFile,
                                                            "audio.wav",
                                                            "audio.import.tmp.wav",
                                                            "export.md",
-                                                           "export.json"};
+                                                           "export.json",
+                                                           library_files::kAudioImportJournal,
+                                                           library_files::kStagingRecordFile};
   const std::string lower = ascii_lower(name);
   for (auto own : kOwn) {
     if (lower == own) return true;
