@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "common/os_error.h"
+#include "common/run_token.h"
 #include "common/unique_fd.h"
 #include "common/write_all.h"
 
@@ -32,7 +33,7 @@ LibraryResult<void> replace_in(int dir, const std::string& name, std::string_vie
                                TargetLink link) {
   if (!is_single_name(name)) return std::unexpected(LibraryFileError{.kind = Kind::BadName});
   const std::string temp =
-      fmt::format(".{}.tmp-{}-{}", name, ::getpid(), g_temp_counter.fetch_add(1));
+      fmt::format(".{}.tmp-{}-{}", name, run_token(), g_temp_counter.fetch_add(1));
 
   struct stat existing {};
   bool has_existing = false;
@@ -80,6 +81,25 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 
 LibraryResult<void> write_file_atomic_at(int dir, std::string_view name, std::string_view bytes) {
   return replace_in(dir, std::string(name), bytes, TargetLink::refuse);
+}
+
+std::optional<TemporaryName> parse_temporary_name(std::string_view name) {
+  // ".<target>.tmp-<16 hex digits>-<decimal count>"
+  const size_t dash = name.rfind('-');
+  if (!name.starts_with(".") || dash == std::string_view::npos) return std::nullopt;
+  const std::string_view count = name.substr(dash + 1);
+  if (count.empty() || count.find_first_not_of("0123456789") != std::string_view::npos ||
+      (count.size() > 1 && count[0] == '0'))
+    return std::nullopt;
+  constexpr std::string_view kTmp = ".tmp-";
+  constexpr size_t kRunSize = 16;
+  if (dash < 1 + kTmp.size() + kRunSize) return std::nullopt;
+  const std::string_view run = name.substr(dash - kRunSize, kRunSize);
+  const size_t tmp = dash - kRunSize - kTmp.size();
+  if (name.substr(tmp, kTmp.size()) != kTmp || !is_run_token(run)) return std::nullopt;
+  const std::string_view target = name.substr(1, tmp - 1);
+  if (!is_single_name(target)) return std::nullopt;
+  return TemporaryName{target, run};
 }
 
 }  // namespace marrowby_lib::common

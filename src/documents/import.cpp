@@ -104,8 +104,8 @@ std::expected<void, std::string> copy_bytes(int from, int to) {
 // too. The copy is created exclusively, so an existing file is never replaced.
 std::expected<CopyTarget, std::string> copy_into_session(int session, const std::string& input,
                                                          const std::string& name,
-                                                         const std::string& stem,
-                                                         DocumentKind kind) {
+                                                         const std::string& stem, DocumentKind kind,
+                                                         const ImportSetup& setup) {
   auto in = open_input(input);
   if (!in) return std::unexpected(in.error());
   const std::string ext = name.substr(stem.size());  // "" or ".pptx"
@@ -123,6 +123,12 @@ std::expected<CopyTarget, std::string> copy_into_session(int session, const std:
       }
     }
     if (!free) continue;
+    if (setup.before_creating) {
+      auto names = derived_names(t.name, t.stem, kind);
+      // The converter's lock file beside the document it has open.
+      if (is_office_kind(kind)) names.push_back(".~lock." + t.name + "#");
+      if (auto told = setup.before_creating(names); !told) return std::unexpected(told.error());
+    }
     UniqueFd out(::openat(session, t.name.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!out) {
@@ -152,12 +158,14 @@ std::expected<UniqueFd, std::string> open_session_folder(const fs::path& session
 }  // namespace
 
 bool is_reserved_session_file_name(std::string_view name) {
-  static constexpr std::array<std::string_view, 6> kOwn = {library_files::kSessionFile,
+  static constexpr std::array<std::string_view, 8> kOwn = {library_files::kSessionFile,
                                                            library_files::kEventsFile,
                                                            "audio.wav",
                                                            "audio.import.tmp.wav",
                                                            "export.md",
-                                                           "export.json"};
+                                                           "export.json",
+                                                           library_files::kAudioImportJournal,
+                                                           library_files::kStagingRecordFile};
   const std::string lower = ascii_lower(name);
   for (auto own : kOwn) {
     if (lower == own) return true;
@@ -182,10 +190,14 @@ DocumentKind kind_from_file_name(std::string_view file_name) {
   return DocumentKind::Unknown;
 }
 
-bool extract_sidecar_for(const fs::path& pdf, std::string_view doc_id) {
-  auto done = slide_text::extract_and_write(pdf, doc_id);
-  if (!done) KESTROW_LOG_WARN("documents", "sidecar extraction failed: {}", done.error());
-  return done.has_value();
+std::expected<void, slide_text::ReadFailure> extract_sidecar_for(
+    const fs::path& pdf, std::string_view doc_id, const slide_text::ReadLimits& limits) {
+  auto done = slide_text::extract_and_write(pdf, doc_id, limits);
+  if (!done) {
+    KESTROW_LOG_WARN("documents", "sidecar extraction failed: {}", done.error().message);
+    return std::unexpected(std::move(done.error()));
+  }
+  return {};
 }
 
 namespace {
@@ -204,20 +216,32 @@ std::optional<std::string> input_name(const std::string& input) {
   return last.native();
 }
 
+ImportSetup setup_of(const FlattenerSetup& flattener, std::vector<std::string>* created) {
+  ImportSetup setup;
+  setup.flattener = flattener;
+  setup.created = created;
+  return setup;
+}
+
 // import_document with the session folder already opened (`session`, or the reason it could not
 // be).
 Document import_into(const fs::path& session_dir,
                      const std::expected<UniqueFd, std::string>& session, const std::string& input,
-                     std::string id, const FlattenerSetup& flattener,
-                     std::vector<std::string>* created) {
-  auto made = [created](const std::string& name) {
-    if (created != nullptr) created->push_back(name);
-  };
-  auto sidecar_for = [&](const std::string& pdf_name, const std::string& doc_id) {
-    if (extract_sidecar_for(session_dir / pdf_name, doc_id))
-      made(library_files::slide_text_name(pdf_name));
+                     std::string id, const ImportSetup& setup) {
+  auto made = [&setup](const std::string& name) {
+    if (setup.created != nullptr) setup.created->push_back(name);
   };
   Document doc;
+  auto sidecar_for = [&](const std::string& pdf_name, const std::string& doc_id) {
+    auto done = extract_sidecar_for(session_dir / pdf_name, doc_id, setup.reading);
+    if (done) {
+      made(library_files::slide_text_name(pdf_name));
+    } else if (!done.error().past_limits.empty()) {
+      // Kept in the record, beside a notice it already has.
+      doc.error = doc.error ? fmt::format("{}; {}", *doc.error, done.error().past_limits)
+                            : done.error().past_limits;
+    }
+  };
   doc.id = std::move(id);
 
   // A NUL ends the path for the system, so a path holding one names no file of its own.
@@ -239,7 +263,7 @@ Document import_into(const fs::path& session_dir,
   doc.kind = kind;
   // The copy is named by the repaired text, so that the record names the file it made.
   const std::string copy_stem(stem_of(name));
-  auto copy = session ? copy_into_session(session->get(), input, name, copy_stem, kind)
+  auto copy = session ? copy_into_session(session->get(), input, name, copy_stem, kind, setup)
                       : std::unexpected(session.error());
   if (!copy) {
     doc.original_filename = name;
@@ -275,7 +299,7 @@ Document import_into(const fs::path& session_dir,
   doc.viewable = true;
   if (is_xfa_pdf(copy_path)) {
     const std::string flat_name = copy->stem + ".flat.pdf";
-    auto flattened = flatten_xfa_pdf(copy_path, session_dir / flat_name, flattener);
+    auto flattened = flatten_xfa_pdf(copy_path, session_dir / flat_name, setup.flattener);
     if (flattened) {
       made(flat_name);
       doc.pdf_filename = flat_name;
@@ -292,23 +316,29 @@ Document import_into(const fs::path& session_dir,
 
 std::vector<Document> import_paths(const fs::path& session_dir,
                                    const std::vector<std::string>& inputs, uint64_t first_id,
-                                   const FlattenerSetup& flattener,
-                                   std::vector<std::string>* created) {
+                                   const ImportSetup& setup) {
   std::vector<Document> docs;
   if (inputs.empty()) return docs;
   docs.reserve(inputs.size());
   const auto session = open_session_folder(session_dir);
   for (size_t i = 0; i < inputs.size(); ++i) {
-    docs.push_back(import_into(session_dir, session, inputs[i], fmt::format("doc_{}", first_id + i),
-                               flattener, created));
+    docs.push_back(
+        import_into(session_dir, session, inputs[i], fmt::format("doc_{}", first_id + i), setup));
   }
   return docs;
+}
+
+std::vector<Document> import_paths(const fs::path& session_dir,
+                                   const std::vector<std::string>& inputs, uint64_t first_id,
+                                   const FlattenerSetup& flattener,
+                                   std::vector<std::string>* created) {
+  return import_paths(session_dir, inputs, first_id, setup_of(flattener, created));
 }
 
 Document import_document(const fs::path& session_dir, const std::string& input, std::string id,
                          const FlattenerSetup& flattener, std::vector<std::string>* created) {
   return import_into(session_dir, open_session_folder(session_dir), input, std::move(id),
-                     flattener, created);
+                     setup_of(flattener, created));
 }
 
 }  // namespace marrowby_lib::documents

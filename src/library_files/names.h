@@ -14,6 +14,16 @@ inline constexpr std::string_view kEventsFile = "events.jsonl";
 // In the library root: the transcription-provider setting.
 inline constexpr std::string_view kConfigFile = ".config.json";
 
+// The program's own marks of work under way, which prove what an interrupted run left its own
+// (the run tokens of common/run_token.h): in the library root, the runs that may have left such
+// work; in a staging folder of a course, the record of what a session being created holds; in a
+// session folder, the journal of an audio import.
+inline constexpr std::string_view kRunRecordFile = ".marrowby-runs.json";
+inline constexpr std::string_view kStagingRecordFile = ".marrowby-staging.json";
+inline constexpr std::string_view kAudioImportJournal = ".marrowby-audio-import.json";
+// What the program writes into each of them as its own, beside the run's token.
+inline constexpr std::string_view kWrittenBy = "Marrowby";
+
 // What a PDF's whole file name is followed by in the name of its slide-text file, so that
 // lecture.pdf has lecture.pdf.text.json.
 inline constexpr std::string_view kSlideTextSuffix = ".text.json";

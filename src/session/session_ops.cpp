@@ -233,14 +233,12 @@ std::expected<SessionMeta, std::string> create_session(
   if (::fstatat(course_dir->get(), session_id->c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
     return std::unexpected(os_error_text(EEXIST));
   // The session is put together in a staging folder and appears under its own name, record and
-  // log included, in one rename; a failed or killed creation leaves only the staging folder, which
-  // is taken away here or at the next start.
-  const std::string staging = staging_folder_name(*session_id);
-  const fs::path staging_path = course_path / staging;
-  if (::mkdirat(course_dir->get(), staging.c_str(), 0777) != 0)
-    return std::unexpected(marrowby_lib::common::last_os_error_text());
+  // log included, in one rename; a failed or killed creation leaves only the staging folder, with
+  // the record of what it holds, which is taken away here or at the next start.
+  auto staging = StagingFolder::make(course_dir->get(), *session_id);
+  if (!staging) return std::unexpected(std::move(staging.error()));
+  const fs::path staging_path = course_path / staging->name();
   auto fail = [&](std::string message) -> std::expected<SessionMeta, std::string> {
-    remove_staging_folder(course_dir->get(), staging);
     return std::unexpected(std::move(message));
   };
   auto session_dir = open_session_folder(staging_path);
@@ -252,7 +250,11 @@ std::expected<SessionMeta, std::string> create_session(
   meta.date = date;
   meta.created_at = created_at;
   meta.audio_file = "audio.wav";
-  meta.documents = documents::import_paths(staging_path, document_paths, 0);
+  documents::ImportSetup setup;
+  setup.before_creating = [&](const std::vector<std::string>& names) {
+    return staging->name_files(names);
+  };
+  meta.documents = documents::import_paths(staging_path, document_paths, 0, setup);
   meta.uuid = generate_uuid_v4(*state.clock);
   meta.name = paths::clean_session_name(name.value_or(std::string()));
 
@@ -262,11 +264,7 @@ std::expected<SessionMeta, std::string> create_session(
   const UniqueFd log(::openat(session_dir->get(), library_files::kEventsFile.data(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!log) return fail(marrowby_lib::common::last_os_error_text());
-  if (::renameat2(course_dir->get(), staging.c_str(), course_dir->get(), session_id->c_str(),
-                  RENAME_NOREPLACE) != 0) {
-    return fail(marrowby_lib::common::last_os_error_text());
-  }
-  (void)::fsync(course_dir->get());
+  if (auto committed = staging->commit(); !committed) return fail(committed.error());
 
   state.session->set_active(folder);
   state.audio->reset_last_take();

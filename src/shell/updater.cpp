@@ -101,7 +101,8 @@ std::string package_file_name(const std::string& url) {
 std::expected<void, std::string> verify_package(const std::string& bytes,
                                                 const std::string& signature,
                                                 const std::string& pubkey_base64,
-                                                const std::string& file_name) {
+                                                const std::string& file_name,
+                                                const std::string& version) {
   auto key = minisign::parse_public_key(pubkey_base64);
   if (!key) return std::unexpected(key.error());
   auto trusted = minisign::verify(*key, bytes, signature);
@@ -112,7 +113,25 @@ std::expected<void, std::string> verify_package(const std::string& bytes,
   if (*signed_file != file_name)
     return std::unexpected(
         fmt::format("its signature is of the file {}, not of {}", *signed_file, file_name));
+  if (!file_names_version(*signed_file, version))
+    return std::unexpected(fmt::format("its signature is of the file {}, which is not version {}",
+                                       *signed_file, version));
   return {};
+}
+
+bool file_names_version(std::string_view file_name, std::string_view version) {
+  if (version.empty()) return false;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (size_t at = file_name.find(version); at != std::string_view::npos;
+       at = file_name.find(version, at + 1)) {
+    const char before = at == 0 ? '\0' : file_name[at - 1];
+    if (digit(before) || before == '.') continue;
+    const std::string_view after = file_name.substr(at + version.size());
+    if (!after.empty() && digit(after[0])) continue;
+    if (after.size() >= 2 && after[0] == '.' && digit(after[1])) continue;
+    return true;
+  }
+  return false;
 }
 
 std::string refusal(const std::string& version, const std::string& why) {

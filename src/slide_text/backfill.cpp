@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <compare>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include "common/open_below.h"
 #include "library_files/folders.h"
@@ -25,7 +29,8 @@ enum class Found { Missing, File, Refused };
 
 struct EntryStatus {
   Found found;
-  std::string refusal;  // Refused only: "<path>: symbolic link not followed", ...
+  std::string refusal;                // Refused only: "<path>: symbolic link not followed", ...
+  std::optional<struct stat> status;  // File only
 };
 
 EntryStatus entry_status(int folder, const fs::path& path) {
@@ -33,16 +38,64 @@ EntryStatus entry_status(int folder, const fs::path& path) {
   const std::string_view names[] = {name};
   auto st = marrowby_lib::common::status_below(folder, names);
   if (st) {
-    if (S_ISREG(st->st_mode)) return {Found::File, {}};
+    if (S_ISREG(st->st_mode)) return {Found::File, {}, *st};
     return {Found::Refused,
-            paths::library_error_text(path, {.kind = LibraryFileError::Kind::NotRegular})};
+            paths::library_error_text(path, {.kind = LibraryFileError::Kind::NotRegular}),
+            std::nullopt};
   }
   // Whatever cannot be looked at counts as missing, as before; only a link is named.
-  if (st.error().kind == LibraryFileError::Kind::System) return {Found::Missing, {}};
-  return {Found::Refused, paths::library_error_text(path, st.error())};
+  if (st.error().kind == LibraryFileError::Kind::System) return {Found::Missing, {}, std::nullopt};
+  return {Found::Refused, paths::library_error_text(path, st.error()), std::nullopt};
 }
 
-void scan_session(const fs::path& session_dir, BackfillReport& report) {
+// The PDFs this program found past the reading limits, by file (device, inode, size and change
+// time, so that a file written again is read again), with what was found.
+struct FileIdentity {
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  int64_t changed_ns;
+  auto operator<=>(const FileIdentity&) const = default;
+};
+
+FileIdentity identity_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size,
+          static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+class PastLimits {
+ public:
+  std::optional<std::string> find(const FileIdentity& file) {
+    std::lock_guard lock(mutex_);
+    auto it = found_.find(file);
+    if (it == found_.end()) return std::nullopt;
+    return it->second;
+  }
+  void add(const FileIdentity& file, std::string message) {
+    std::lock_guard lock(mutex_);
+    found_.insert_or_assign(file, std::move(message));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<FileIdentity, std::string> found_;
+};
+
+PastLimits& past_limits() {
+  static PastLimits found;
+  return found;
+}
+
+// The document's own "error" when it says its PDF could not be read within the limits.
+const std::string* recorded_past_limits(const library_files::SessionDocument& doc) {
+  if (doc.entry == nullptr || !doc.entry->is_object()) return nullptr;
+  const auto error = doc.entry->find("error");
+  if (error == doc.entry->end() || !error->is_string()) return nullptr;
+  const std::string& text = error->get_ref<const std::string&>();
+  return records_past_limits(text) ? &text : nullptr;
+}
+
+void scan_session(const fs::path& session_dir, const ReadLimits& limits, BackfillReport& report) {
   // Everything of the session is reached through its folder, never through a link.
   auto folder = paths::open_session_folder(session_dir);
   if (!folder) return;
@@ -77,11 +130,25 @@ void scan_session(const fs::path& session_dir, BackfillReport& report) {
       report.failures.push_back(sidecar.refusal);
       continue;
     }
-    auto made = extract_and_write(pdf, doc.id_or_empty());
+    // Reading such a PDF again would take as long and end the same way.
+    if (const std::string* recorded = recorded_past_limits(doc)) {
+      report.failures.push_back(fmt::format("{}: {}", paths::path_text(pdf), *recorded));
+      continue;
+    }
+    const std::optional<FileIdentity> file =
+        pdf_entry.status ? std::optional(identity_of(*pdf_entry.status)) : std::nullopt;
+    if (file) {
+      if (auto found = past_limits().find(*file)) {
+        report.failures.push_back(fmt::format("{}: {}", paths::path_text(pdf), *found));
+        continue;
+      }
+    }
+    auto made = extract_and_write(pdf, doc.id_or_empty(), limits);
     if (made) {
       ++report.sidecars_created;
     } else {
-      report.failures.push_back(fmt::format("{}: {}", paths::path_text(pdf), made.error()));
+      if (file && !made.error().past_limits.empty()) past_limits().add(*file, made.error().message);
+      report.failures.push_back(fmt::format("{}: {}", paths::path_text(pdf), made.error().message));
     }
   }
 }
@@ -98,7 +165,7 @@ nlohmann::ordered_json to_ordered_json(const BackfillReport& r) {
   return j;
 }
 
-std::expected<BackfillReport, std::string> backfill_slide_text() {
+std::expected<BackfillReport, std::string> backfill_slide_text(const ReadLimits& limits) {
   auto root = paths::root_dir_path();
   if (!root) return std::unexpected(root.error());
   BackfillReport report;
@@ -115,7 +182,7 @@ std::expected<BackfillReport, std::string> backfill_slide_text() {
     if (!sessions) return std::unexpected(sessions.error().message());
     for (const std::string& session : *sessions) {
       ++report.sessions_scanned;
-      scan_session(*root / course / session, report);
+      scan_session(*root / course / session, limits, report);
     }
   }
   return report;

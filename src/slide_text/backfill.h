@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "slide_text/slide_text.h"
+
 namespace marrowby_lib::slide_text {
 
 struct BackfillReport {
@@ -23,7 +25,10 @@ struct BackfillReport {
 nlohmann::ordered_json to_ordered_json(const BackfillReport& report);
 
 // Command "backfill_slide_text". Fails only when the library root is unknown or a folder listing
-// fails.
-std::expected<BackfillReport, std::string> backfill_slide_text();
+// fails. A PDF that could not be read within the limits is never read again: neither one whose
+// record says so (the import records it) nor one this program found so before, while the file is
+// unchanged. Each is reported among the failures with what was found then. `limits` are the
+// product's; tests shrink them.
+std::expected<BackfillReport, std::string> backfill_slide_text(const ReadLimits& limits = {});
 
 }  // namespace marrowby_lib::slide_text

@@ -27,6 +27,12 @@ namespace utf8 = marrowby_json::utf8;
 namespace files = marrowby_lib::common;
 using files::LibraryFileError;
 
+// The words of a document that could not be read, and those of the three limits.
+constexpr std::string_view kNotRead = "the document could not be read: ";
+constexpr std::string_view kTookLonger = "reading it took longer than";
+constexpr std::string_view kNeedsMemory = "it needs more than";
+constexpr std::string_view kTextLarger = "its text is larger than";
+
 std::string last_component_text(const fs::path& p) {
   const fs::path name = p.filename();
   if (name.empty() || name == "." || name == "..") return {};
@@ -136,10 +142,27 @@ std::optional<fs::path> pdf_reader_program() {
   return std::nullopt;
 }
 
-std::expected<std::string, std::string> pdf_text_layer(const fs::path& pdf,
+bool records_past_limits(std::string_view error) {
+  for (const std::string_view limit : {kTookLonger, kNeedsMemory, kTextLarger}) {
+    const std::string words = fmt::format("{}{}", kNotRead, limit);
+    const size_t at = error.find(words);
+    // The words begin the text or follow a notice ("...; the document could not be read: ...").
+    if (at != std::string_view::npos && (at == 0 || error.substr(0, at).ends_with("; ")))
+      return true;
+  }
+  return false;
+}
+
+std::expected<std::string, ReadFailure> pdf_text_layer(const fs::path& pdf,
                                                        const ReadLimits& limits) {
   auto failed = [&](std::string_view why) {
-    return std::unexpected(fmt::format("poppler failed for {}: {}", paths::path_text(pdf), why));
+    return std::unexpected(
+        ReadFailure{fmt::format("poppler failed for {}: {}", paths::path_text(pdf), why), {}});
+  };
+  auto past = [&](std::string why) {
+    auto failure = failed(why);
+    failure.error().past_limits = std::move(why);
+    return failure;
   };
   // The PDF is opened here, through its session folder and never through a link, and only when it
   // is a regular file; the reader gets the open file as its standard input. Poppler itself would
@@ -159,7 +182,7 @@ std::expected<std::string, std::string> pdf_text_layer(const fs::path& pdf,
   // Poppler runs in a child of its own with bounded memory, time and output: a document that
   // inflates without end costs that child, never this program.
   const auto reader = pdf_reader_program();
-  if (!reader) return failed("the document could not be read: the PDF reader program is missing");
+  if (!reader) return failed(fmt::format("{}the PDF reader program is missing", kNotRead));
   process::RunOptions bounded;
   bounded.time_limit = limits.time_limit;
   bounded.stdin_fd = file->get();
@@ -170,14 +193,13 @@ std::expected<std::string, std::string> pdf_text_layer(const fs::path& pdf,
   if (!run) {
     switch (run.error().kind) {
       case process::RunFailure::TimedOut:
-        return failed(fmt::format(
-            "the document could not be read: reading it took longer than {} seconds",
+        return past(fmt::format(
+            "{}{} {} seconds", kNotRead, kTookLonger,
             std::chrono::duration_cast<std::chrono::seconds>(limits.time_limit).count()));
       case process::RunFailure::TooMuchOutput:
-        return failed(fmt::format("the document could not be read: its text is larger than {} MiB",
-                                  limits.max_text_bytes >> 20));
+        return past(fmt::format("{}{} {} MiB", kNotRead, kTextLarger, limits.max_text_bytes >> 20));
       default:
-        return failed(fmt::format("the document could not be read: {}", run.error().message));
+        return failed(fmt::format("{}{}", kNotRead, run.error().message));
     }
   }
   const auto& status = run->status;
@@ -187,28 +209,26 @@ std::expected<std::string, std::string> pdf_text_layer(const fs::path& pdf,
                              (status.signaled && status.signal == SIGABRT &&
                               run->err.find("Out of memory") != std::string::npos);
   if (out_of_memory) {
-    return failed(
-        fmt::format("the document could not be read: it needs more than {} MiB of memory to read",
-                    limits.memory_bytes >> 20));
+    return past(fmt::format("{}{} {} MiB of memory to read", kNotRead, kNeedsMemory,
+                            limits.memory_bytes >> 20));
   }
   const std::string why(utf8::trim(utf8::to_valid_utf8(run->err)));
   if (status.signaled || why.empty()) {
-    return failed(fmt::format("the document could not be read: the reader ended with {}",
-                              status.to_string()));
+    return failed(fmt::format("{}the reader ended with {}", kNotRead, status.to_string()));
   }
   return failed(why);
 }
 
-std::expected<DocumentText, std::string> extract_and_write(const fs::path& pdf,
+std::expected<DocumentText, ReadFailure> extract_and_write(const fs::path& pdf,
                                                            std::string_view doc_id,
                                                            const ReadLimits& limits) {
   auto text = pdf_text_layer(pdf, limits);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return std::unexpected(std::move(text.error()));
   DocumentText doc{std::string(doc_id), last_component_text(pdf), pages_from_text_layer(*text)};
   auto folder = paths::open_session_folder(pdf.parent_path());
-  if (!folder) return std::unexpected(folder.error());
+  if (!folder) return std::unexpected(ReadFailure{folder.error(), {}});
   if (auto written = write_document_text(folder->get(), pdf, doc); !written)
-    return std::unexpected(written.error());
+    return std::unexpected(ReadFailure{written.error(), {}});
   return doc;
 }
 

@@ -68,16 +68,33 @@ inline constexpr std::string_view kPdfReaderName = "marrowby-pdf-text";
 // The reader program: beside the running program, else where the build made it; none when missing.
 std::optional<std::filesystem::path> pdf_reader_program();
 
+// Why a PDF gave no text.
+struct ReadFailure {
+  std::string message;  // "poppler failed for <path>: <reason>"
+  // When the reading was stopped at one of the limits (time, memory, text): the reason alone, the
+  // words a document's record keeps ("the document could not be read: reading it took longer than
+  // 60 seconds"). Empty for every other failure (a damaged file, a missing reader, a failed write),
+  // which a later reading may get past.
+  std::string past_limits;
+
+  bool operator==(const ReadFailure&) const = default;
+};
+
+// Whether a document's "error" says that its PDF could not be read within the limits (the words
+// of ReadFailure::past_limits, alone or after a notice such as the XFA one): such a PDF is not read
+// again.
+bool records_past_limits(std::string_view error);
+
 // The text of every page of the PDF, joined with form feeds. A form feed inside a page's own text
 // is turned into a line feed, so that the page numbers always follow the PDF's pages. Error:
 // "poppler failed for <path>: <reason>"; a document past the limits is named in words ("the
 // document could not be read: it needs more than 1024 MiB of memory to read").
-std::expected<std::string, std::string> pdf_text_layer(const std::filesystem::path& pdf,
+std::expected<std::string, ReadFailure> pdf_text_layer(const std::filesystem::path& pdf,
                                                        const ReadLimits& limits = {});
 
 // Extracts the PDF's text layer and writes its slide-text file. Nothing is written when extraction
 // fails.
-std::expected<DocumentText, std::string> extract_and_write(const std::filesystem::path& pdf,
+std::expected<DocumentText, ReadFailure> extract_and_write(const std::filesystem::path& pdf,
                                                            std::string_view doc_id,
                                                            const ReadLimits& limits = {});
 

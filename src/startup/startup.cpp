@@ -9,8 +9,10 @@
 #include <optional>
 #include <string>
 
+#include "audio/import/import_journal.h"
 #include "audio/recorder/recorder.h"
 #include "commands/commands.h"
+#include "common/clock.h"
 #include "paths/paths.h"
 #include "process/child_process.h"
 #include "session/leftovers.h"
@@ -31,9 +33,11 @@ Plugin plugin_of(PluginKind kind) {
 // Why start-up stopped: one line on standard error, through the logging facade.
 void print_line(const std::string& line) { KESTROW_LOG_ERROR("startup", "{}", line); }
 
-// What the setup hook registers: the application (AppState, and TokenWaiters in its handle) and the
-// command queue with its lanes. Declared in destruction order: the queue goes first.
+// What the setup hook registers: the sweep of what interrupted runs left, the application
+// (AppState, and TokenWaiters in its handle) and the command queue with its lanes. Declared in
+// destruction order: the queue goes first, then the application, then the sweep's walk is stopped.
 struct Managed {
+  std::unique_ptr<session::LeftoverSweep> sweep;
   std::unique_ptr<commands::Application> app;
   std::unique_ptr<commands::CommandQueue> queue;
 };
@@ -135,8 +139,15 @@ int run_with(marrowby_lib::shell::Builder& builder, const ContextFactory& make_c
       setup_failure = root.error();
       return std::unexpected(fmt::format("failed to create Marrowby root: {}", root.error()));
     }
-    // What an earlier run left when it was killed half-way (this program holds the library now).
-    (void)session::sweep_leftovers();
+    // What an earlier run left when it was killed half-way (this program holds the library now)
+    // goes on a thread of its own: the window never waits for the walk over the library. An audio
+    // import of an interrupted run is finished or undone there too.
+    session::SweepOptions sweep;
+    sweep.per_session = [](int session_folder, const session::EndedRun& ended_run) {
+      (void)audio::import::repair_interrupted_import(session_folder, ended_run,
+                                                     *marrowby_lib::common::shared_system_clock());
+    };
+    managed.sweep = session::LeftoverSweep::start(std::move(sweep));
     App* shell_app = &app;
     managed.app = std::make_unique<commands::Application>(
         state::AppHandle([shell_app](const std::string& event, const nlohmann::json& payload) {
@@ -166,6 +177,10 @@ int run_with(marrowby_lib::shell::Builder& builder, const ContextFactory& make_c
   if (!context) return status;
 
   auto ran = builder.run(std::move(context));
+  // The run ends: its commands are finished or dropped first, and then, nothing being under way,
+  // the run goes out of the library's record.
+  managed.queue.reset();
+  if (managed.sweep) managed.sweep->end_run();
   if (setup_failure) {
     print_line(fmt::format("failed to create Marrowby root: {}", *setup_failure));
     return 101;

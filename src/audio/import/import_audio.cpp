@@ -8,19 +8,27 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <functional>
+#include <optional>
 
 #include "audio/import/audio_decoder.h"
+#include "audio/import/import_journal.h"
 #include "audio/session_audio.h"
 #include "audio/wav/wav_reader.h"
 #include "audio/wav/wav_writer.h"
 #include "common/open_below.h"
 #include "common/os_error.h"
+#include "common/run_token.h"
 #include "common/unique_fd.h"
 #include "events/event_kinds.h"
 #include "events/event_log.h"
+#include "library_files/names.h"
+#include "library_files/run_record.h"
 #include "paths/paths.h"
 
 namespace marrowby_lib::audio::import {
@@ -30,6 +38,9 @@ namespace fs = std::filesystem;
 namespace {
 
 using marrowby_lib::common::UniqueFd;
+
+constexpr const char* kImportRunningMessage =
+    "An audio import into this session is already running.";
 
 // One frame of c float samples → one mono 16-bit sample.
 int16_t mix_frame(const float* frame, uint32_t c) {
@@ -60,10 +71,11 @@ class ImportRegistration {
 };
 
 // Decodes `source` into the scratch file inside the session folder (`session`, or why it could not
-// be opened); `scratch` names that file in messages.
+// be opened); `scratch` names that file in messages. `prepare` runs once the source gave its first
+// audio, before the scratch file is written.
 std::expected<ImportAudioReport, ErrorChain> decode_into_scratch(
     const std::expected<UniqueFd, std::string>& session, const fs::path& scratch,
-    const fs::path& source, uint32_t& rate_out) {
+    const fs::path& source, const std::function<std::expected<void, ErrorChain>()>& prepare) {
   std::optional<wav::WavWriter> writer;
   uint64_t total_frames = 0;
   uint32_t rate = 0;
@@ -74,6 +86,7 @@ std::expected<ImportAudioReport, ErrorChain> decode_into_scratch(
           rate = b.sample_rate;
           if (!session)
             return std::unexpected(ErrorChain("creating the imported WAV", session.error()));
+          if (auto ready = prepare(); !ready) return std::unexpected(std::move(ready.error()));
           auto created =
               wav::WavWriter::create_at(session->get(), scratch,
                                         wav::WavSpec{.channels = 1,
@@ -100,40 +113,201 @@ std::expected<ImportAudioReport, ErrorChain> decode_into_scratch(
   }
   if (total_frames == 0)
     return std::unexpected(ErrorChain("no audio could be decoded from the file"));
-  rate_out = rate;
   ImportAudioReport report;
   report.duration_ms = elapsed_ms(total_frames, 1, rate);
   report.sample_rate = rate;
   return report;
 }
 
-// Removes a scratch file left in the session folder; a link in its place is not ours and stays.
-void remove_scratch(const std::expected<UniqueFd, std::string>& session) {
-  const std::string_view names[] = {kScratchFileName};
-  if (session && marrowby_lib::common::status_below(session->get(), names))
-    (void)::unlinkat(session->get(), kScratchFileName, 0);
+std::atomic<void (*)(ImportStep)> g_step_hook{nullptr};
+std::atomic<bool> g_swap_in_one_step{true};
+
+void step(ImportStep done) {
+  if (auto* hook = g_step_hook.load()) hook(done);
 }
 
-// Removes the scratch file when the import is left by an exception (its other ways out remove it
-// themselves or move it into place).
-class ScratchOnUnwind {
+// The identity of a regular file of the open folder.
+std::optional<FileIdentity> file_identity(int folder, const char* name) {
+  struct stat st {};
+  if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return std::nullopt;
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+// Whether the run `run` is one of this program's that ended: one the library's run record knows,
+// and not this one.
+bool ended_run(std::string_view run) {
+  if (run == marrowby_lib::common::run_token()) return false;
+  auto root_path = paths::root_dir_path();
+  if (!root_path) return false;
+  auto root = marrowby_lib::common::open_base_folder(*root_path);
+  if (!root) return false;
+  const auto record = library_files::read_run_record(root->get());
+  return record && record->knows(run);
+}
+
+// The import's files in the session folder: its journal, and the scratch file it names. Until
+// the new audio has taken audio.wav's place, giving up takes both away again.
+class ImportFiles {
  public:
-  explicit ScratchOnUnwind(const std::expected<UniqueFd, std::string>& session)
-      : session_(session) {}
-  ~ScratchOnUnwind() {
-    if (std::uncaught_exceptions() <= exceptions_) return;
+  ImportFiles(const std::expected<UniqueFd, std::string>& session, const fs::path& session_dir)
+      : session_(session), session_dir_(session_dir) {}
+  ImportFiles(const ImportFiles&) = delete;
+  ImportFiles& operator=(const ImportFiles&) = delete;
+  ~ImportFiles() {
     try {
-      remove_scratch(session_);
-    } catch (...) {  // unwinding already: the file stays rather than ending the program
+      give_up();
+    } catch (...) {  // unwinding already: the files stay for the next start to undo
     }
   }
-  ScratchOnUnwind(const ScratchOnUnwind&) = delete;
-  ScratchOnUnwind& operator=(const ScratchOnUnwind&) = delete;
+
+  // Before the scratch file is made: what an earlier import that did not end left is finished or
+  // undone, the scratch file's name must be free, the journal is written, the scratch file made.
+  std::expected<void, ErrorChain> begin(const marrowby_lib::common::Clock& clock) {
+    const int folder = session_->get();
+    const auto repaired = repair_interrupted_import(folder, ended_run, clock);
+    if (repaired == Repair::refused) {
+      if (auto there = read_journal(folder);
+          there && *there && (*there)->run == marrowby_lib::common::run_token())
+        return std::unexpected(ErrorChain(kImportRunningMessage));
+      return std::unexpected(ErrorChain(fmt::format(
+          "an earlier audio import into this session did not end, and its journal {} cannot be "
+          "taken as this program's: move it out of the session folder, then import again",
+          paths::path_text(session_dir_ / library_files::kAudioImportJournal))));
+    }
+    // Only a scratch file of this import's own making is ever written or taken away.
+    const fs::path scratch = session_dir_ / kScratchFileName;
+    const std::string_view scratch_name[] = {kScratchFileName};
+    if (auto there = marrowby_lib::common::status_below(folder, scratch_name); there) {
+      return std::unexpected(ErrorChain(
+          "creating the imported WAV",
+          fmt::format("{}: a file of that name is in the way, and it is not this program's: move "
+                      "it out of the session folder, then import again",
+                      paths::path_text(scratch))));
+    } else if (there.error().kind != marrowby_lib::common::LibraryFileError::Kind::System ||
+               there.error().os_errno != ENOENT) {
+      return std::unexpected(ErrorChain("creating the imported WAV",
+                                        paths::library_error_text(scratch, there.error())));
+    }
+    journal_ = ImportJournal{std::string(marrowby_lib::common::run_token()), kScratchFileName,
+                             std::nullopt, std::nullopt};
+    if (auto written = write_journal(folder, *journal_); !written) {
+      journal_.reset();
+      return std::unexpected(ErrorChain("writing the import's journal", written.error()));
+    }
+    step(ImportStep::journal_written);
+    const UniqueFd made(::openat(folder, kScratchFileName,
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!made)
+      return std::unexpected(
+          ErrorChain("creating the imported WAV", marrowby_lib::common::last_os_error_text()));
+    scratch_made_ = true;
+    step(ImportStep::scratch_created);
+    return {};
+  }
+
+  // The new audio is complete: the journal names it and the audio.wav it replaces (`old`).
+  std::expected<void, ErrorChain> complete(std::optional<FileIdentity> old) {
+    const int folder = session_->get();
+    const auto made = file_identity(folder, kScratchFileName);
+    // Gone meanwhile: the move into place fails and says so, with nothing to finish later.
+    if (!made) return {};
+    journal_->new_audio = made;
+    journal_->old_audio = old;
+    if (auto written = write_journal(folder, *journal_); !written)
+      return std::unexpected(ErrorChain("writing the import's journal", written.error()));
+    step(ImportStep::journal_completed);
+    return {};
+  }
+
+  // The new audio is the session's audio: nothing is taken away any more.
+  void done() {
+    if (journal_) remove_journal(session_->get());
+    journal_.reset();
+    scratch_made_ = false;
+    step(ImportStep::journal_removed);
+  }
+
+  void give_up() {
+    if (!session_) return;
+    const int folder = session_->get();
+    if (journal_ && journal_->new_audio) {
+      // Past the point of no return (the new audio swapped in, or the take archived and the new
+      // audio not yet moved in): the journal stays, and the next start finishes the import.
+      const auto audio = file_identity(folder, kAudioFileName);
+      if (audio == journal_->new_audio || (journal_->old_audio && !audio)) {
+        journal_.reset();
+        scratch_made_ = false;
+        return;
+      }
+    }
+    if (scratch_made_) {
+      // Only the file this import made: one that took its name meanwhile stays.
+      const auto now = file_identity(folder, kScratchFileName);
+      if (now && (!journal_ || !journal_->new_audio || now == journal_->new_audio))
+        (void)::unlinkat(folder, kScratchFileName, 0);
+    }
+    if (journal_) remove_journal(folder);
+    journal_.reset();
+    scratch_made_ = false;
+  }
 
  private:
   const std::expected<UniqueFd, std::string>& session_;
-  int exceptions_ = std::uncaught_exceptions();
+  const fs::path& session_dir_;
+  std::optional<ImportJournal> journal_;
+  bool scratch_made_ = false;
 };
+
+// Puts the new audio (the scratch file) in audio.wav's place. With a take to keep (`archive`),
+// the two are swapped in one step where the file system can, and the take then goes from the
+// scratch file's name to its archive name; elsewhere the take is archived first and the new audio
+// moved in after. Answers the archive's name.
+std::expected<std::optional<std::string>, ErrorChain> put_in_place(
+    int folder, const fs::path& session_dir, bool archive,
+    const marrowby_lib::common::Clock& clock) {
+  const auto moving = [] { return fmt::format("moving the new audio into {}", kAudioFileName); };
+  const auto archiving = [] { return fmt::format("archiving the current {}", kAudioFileName); };
+  if (!archive) {
+    if (::renameat(folder, kScratchFileName, folder, kAudioFileName) != 0)
+      return std::unexpected(ErrorChain(moving(), marrowby_lib::common::last_os_error_text()));
+    step(ImportStep::renamed_first);
+    return std::optional<std::string>();
+  }
+  if (g_swap_in_one_step.load() &&
+      ::renameat2(folder, kScratchFileName, folder, kAudioFileName, RENAME_EXCHANGE) == 0) {
+    step(ImportStep::renamed_first);
+    auto archived = archive_audio_file(folder, session_dir / kScratchFileName, clock);
+    if (!archived) {
+      // The take goes back to audio.wav, and the new audio with the import.
+      if (::renameat2(folder, kScratchFileName, folder, kAudioFileName, RENAME_EXCHANGE) != 0)
+        KESTROW_LOG_ERROR("audio", "putting the earlier take back as {} failed: {}", kAudioFileName,
+                          marrowby_lib::common::last_os_error_text());
+      return std::unexpected(ErrorChain(archiving(), archived.error()));
+    }
+    step(ImportStep::renamed_second);
+    return std::optional(archived->filename().string());
+  }
+  if (g_swap_in_one_step.load() && errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+    return std::unexpected(ErrorChain(moving(), marrowby_lib::common::last_os_error_text()));
+  // A file system that cannot swap two files: until the second rename, audio.wav is missing, and
+  // a start after a crash there moves the new audio in (the journal says which file it is).
+  auto archived = archive_audio_file(folder, session_dir / kAudioFileName, clock);
+  if (!archived) return std::unexpected(ErrorChain(archiving(), archived.error()));
+  step(ImportStep::renamed_first);
+  const std::string archive_name = archived->filename().string();
+  if (::renameat(folder, kScratchFileName, folder, kAudioFileName) != 0) {
+    ErrorChain error(moving(), marrowby_lib::common::last_os_error_text());
+    // The import failed: the earlier take goes back to audio.wav, and the new audio goes.
+    if (auto restored = restore_archived_audio(folder, archive_name); !restored) {
+      KESTROW_LOG_ERROR("audio", "putting {} back as {} failed: {}", archive_name, kAudioFileName,
+                        restored.error());
+    }
+    return std::unexpected(std::move(error));
+  }
+  step(ImportStep::renamed_second);
+  return std::optional(archive_name);
+}
 
 }  // namespace
 
@@ -164,52 +338,34 @@ std::expected<ImportAudioReport, ErrorChain> import_into(
   // The import writes, archives and renames only inside the session folder opened here, never
   // through a link; a linked session or course folder fails where the scratch file is created.
   const auto session = paths::open_session_folder(session_dir);
-  const ScratchOnUnwind scratch_on_unwind(session);
+  ImportFiles files(session, session_dir);
   const fs::path scratch = session_dir / kScratchFileName;
-  uint32_t rate = 0;
-  auto report = decode_into_scratch(session, scratch, source, rate);
-  if (!report) {
-    remove_scratch(session);
-    return report;
-  }
+  auto report = decode_into_scratch(session, scratch, source, [&] { return files.begin(clock); });
+  if (!report) return report;
+  step(ImportStep::decoded);
   if (transcription_registered && transcription_registered()) {
-    remove_scratch(session);
     return std::unexpected(ErrorChain(kTranscriptionRunningMessage));
   }
 
   const int folder = session->get();
   const fs::path audio_path = session_dir / kAudioFileName;
-  const auto moving = [] { return fmt::format("moving the new audio into {}", kAudioFileName); };
   const std::string_view audio_name[] = {kAudioFileName};
   const auto current = marrowby_lib::common::status_below(folder, audio_name);
   if (!current && current.error().kind == marrowby_lib::common::LibraryFileError::Kind::Link) {
     // The new audio would replace the link: refused, like writing through it.
-    remove_scratch(session);
-    return std::unexpected(
-        ErrorChain(moving(), paths::library_error_text(audio_path, current.error())));
+    return std::unexpected(ErrorChain(fmt::format("moving the new audio into {}", kAudioFileName),
+                                      paths::library_error_text(audio_path, current.error())));
   }
-  if (current && S_ISREG(current->st_mode) &&
-      static_cast<uint64_t>(current->st_size) > wav::kCanonicalHeaderSize) {
-    auto archived = archive_audio_file(folder, audio_path, clock);
-    if (!archived) {
-      remove_scratch(session);
-      return std::unexpected(
-          ErrorChain(fmt::format("archiving the current {}", kAudioFileName), archived.error()));
-    }
-    report->archived_previous = archived->filename().string();
-  }
-  if (::renameat(folder, kScratchFileName, folder, kAudioFileName) != 0) {
-    ErrorChain error(moving(), marrowby_lib::common::last_os_error_text());
-    // The import failed: the earlier take goes back to audio.wav, and the new audio goes.
-    if (report->archived_previous) {
-      if (auto restored = restore_archived_audio(folder, *report->archived_previous); !restored) {
-        KESTROW_LOG_ERROR("audio", "putting {} back as {} failed: {}", *report->archived_previous,
-                          kAudioFileName, restored.error());
-      }
-    }
-    remove_scratch(session);
-    return std::unexpected(std::move(error));
-  }
+  const bool archive = current && S_ISREG(current->st_mode) &&
+                       static_cast<uint64_t>(current->st_size) > wav::kCanonicalHeaderSize;
+  if (auto completed =
+          files.complete(archive ? file_identity(folder, kAudioFileName) : std::nullopt);
+      !completed)
+    return std::unexpected(std::move(completed.error()));
+  auto placed = put_in_place(folder, session_dir, archive, clock);
+  if (!placed) return std::unexpected(std::move(placed.error()));
+  files.done();
+  report->archived_previous = std::move(*placed);
   return report;
 }
 
@@ -221,7 +377,7 @@ std::expected<ImportAudioReport, std::string> import_audio(
   recorder::AudioState& audio = *state.audio;
   const auto refused = audio.locked([&](recorder::AudioState::Guarded& g) -> const char* {
     if (g.recorder) return "Stop recording before uploading audio.";
-    if (g.imports.contains(*dir)) return "An audio import into this session is already running.";
+    if (g.imports.contains(*dir)) return kImportRunningMessage;
     g.imports.insert(*dir);
     return nullptr;
   });
@@ -265,6 +421,13 @@ std::expected<AudioInfo, std::string> audio_info(state::AppState& state) {
   }
   return info;
 }
+
+namespace testing {
+
+void set_step_hook(void (*hook)(ImportStep)) { g_step_hook = hook; }
+void set_swap_in_one_step(bool possible) { g_swap_in_one_step = possible; }
+
+}  // namespace testing
 
 bool import_running(recorder::AudioState& audio, const fs::path& session_dir) {
   return audio.locked(

@@ -2,7 +2,10 @@
 // Audio import: any audio file FFmpeg reads becomes the session's audio.wav, mixed down to one
 // channel of 16-bit PCM at the source's sample rate. The new audio is decoded into the scratch file
 // "audio.import.tmp.wav" first, so a failed import leaves audio.wav as it was; a previous recording
-// is kept under an archive name. Also the session audio information behind the command
+// is kept under an archive name. The new audio and audio.wav are swapped in one step where the
+// file system can (and the earlier take then renamed to its archive name), so audio.wav is never
+// missing; a journal in the session folder (import_journal.h) lets a later start finish or undo an
+// import whose run ended half-way. Also the session audio information behind the command
 // "audio_info".
 //
 // import_audio blocks for as long as decoding takes: the command layer runs it off the command
@@ -61,7 +64,9 @@ std::expected<ImportAudioReport, std::string> import_audio(
 
 // The import itself, into `session_dir`. When `transcription_registered` is given and answers true
 // just before the audio would be replaced, the import is abandoned with the transcription message.
-// A previous recording's archive name is the local time `clock` shows.
+// A previous recording's archive name is the local time `clock` shows. What an earlier import of
+// the session left when its run ended half-way is finished or undone first; a scratch file, or a
+// journal, that is not provably this program's is left alone and refuses the import in words.
 std::expected<ImportAudioReport, ErrorChain> import_into(
     const std::filesystem::path& session_dir, const std::filesystem::path& source,
     const TranscriptionProbe& transcription_registered = {},
@@ -69,6 +74,26 @@ std::expected<ImportAudioReport, ErrorChain> import_into(
 
 // Command "audio_info" for the active session; fails with "no active session".
 std::expected<AudioInfo, std::string> audio_info(state::AppState& state);
+
+// The steps of an import that change the session folder, in order (the renames: the swap and the
+// archiving of the earlier take, or on a file system that cannot swap, the archiving and the move;
+// without a take to keep, only the move).
+enum class ImportStep {
+  journal_written = 1,
+  scratch_created,
+  decoded,
+  journal_completed,
+  renamed_first,
+  renamed_second,
+  journal_removed,
+};
+
+// For tests: a hook run after each step (a test ends the process there), and a file system that
+// cannot swap two files in one step.
+namespace testing {
+void set_step_hook(void (*hook)(ImportStep));
+void set_swap_in_one_step(bool possible);
+}  // namespace testing
 
 // True while an import into `session_dir` runs (for the transcription start to refuse that
 // session).

@@ -204,4 +204,37 @@ TEST_F(AudioDiskFull, AnImportThatDoesNotFitLeavesTheAudioAsItWas) {
   EXPECT_EQ(wav_samples(session_ / *imported->archived_previous), as_int32(earlier_));
 }
 
+// The disk full at every point of an import, its journal's writes among them: whatever room is
+// left, the import either ends whole (the earlier take archived) or fails in words, with the
+// session as it was and nothing of the import left behind to refuse the next one.
+TEST_F(AudioDiskFull, AtEveryFillTheImportEndsWholeOrLeavesNothing) {
+  marrowby_lib::testing::TempDir inputs;
+  const fs::path source = inputs.path() / "lecture.wav";
+  ASSERT_NO_FATAL_FAILURE(write_wav(source, 1, 16000, ramp(32000, -16000)));
+  const size_t page = marrowby_lib::testing::SmallDisk::kPage;
+  bool failed = false, succeeded = false;
+  for (size_t pages = 0; pages <= 24 && !succeeded; ++pages) {
+    SCOPED_TRACE(fmt::format("{} pages free", pages));
+    disk_.fill(pages * page);
+    auto imported = imp::import_into(session_, source);
+    disk_.free();
+    if (!imported) {
+      failed = true;
+      EXPECT_NE(imported.error().joined().find(kNoSpace), std::string::npos)
+          << imported.error().joined();
+      EXPECT_EQ(audio_files(session_), std::vector<std::string>{"audio.wav"});
+      EXPECT_EQ(wav_samples(audio()), as_int32(earlier_));
+      continue;
+    }
+    succeeded = true;
+    ASSERT_TRUE(imported->archived_previous.has_value());
+    EXPECT_EQ(audio_files(session_),
+              (std::vector<std::string>{"audio.wav", *imported->archived_previous}));
+    EXPECT_EQ(wav_samples(audio()).size(), 32000u);
+    EXPECT_EQ(wav_samples(session_ / *imported->archived_previous), as_int32(earlier_));
+  }
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(succeeded) << "the import fits in 24 pages";
+}
+
 }  // namespace

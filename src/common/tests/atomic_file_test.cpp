@@ -2,14 +2,21 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+#include <utility>
 
 #include "common/os_error.h"
+#include "common/run_token.h"
 #include "testing/fixtures.h"
 
 namespace {
 
 using marrowby_lib::testing::read_file;
 using marrowby_lib::testing::TempDir;
+using marrowby_lib::testing::write_file;
 
 TEST(AtomicFile, CreatesReplacesAndKeepsMode) {
   TempDir dir;
@@ -83,6 +90,78 @@ TEST(AtomicFile, InsideAFolderALinkedTargetIsRefusedNotFollowed) {
 TEST(OsError, Text) {
   EXPECT_EQ(marrowby_lib::common::os_error_text(2), "No such file or directory (os error 2)");
   EXPECT_EQ(marrowby_lib::common::os_error_text(17), "File exists (os error 17)");
+}
+
+}  // namespace
+
+namespace {
+
+// The temporary file's name carries the run's token, which is what proves a leftover of an
+// interrupted run the program's; the name of every other form, the earlier versions' among them,
+// is none.
+TEST(AtomicFile, TemporaryNamesAreKnownByTheirRunOnly) {
+  const std::string run(marrowby_lib::common::run_token());
+  ASSERT_TRUE(marrowby_lib::common::is_run_token(run));
+  const struct {
+    std::string name;
+    std::optional<std::pair<std::string, std::string>> parts;  // target, run
+  } cases[] = {
+      {".session.json.tmp-" + run + "-0", std::pair{"session.json", run}},
+      {"..config.json.tmp-" + run + "-12", std::pair{".config.json", run}},
+      {".a.tmp-b.tmp-" + run + "-3", std::pair{"a.tmp-b", run}},
+      {".session.json.tmp-99999-1", std::nullopt},
+      {".lecture.tmp-2024-12", std::nullopt},
+      {".session.json.tmp-" + run + "-01", std::nullopt},
+      {".session.json.tmp-" + run + "-", std::nullopt},
+      {".session.json.tmp-" + run.substr(1) + "-1", std::nullopt},
+      {".session.json.tmp-" + std::string(16, 'A') + "-1", std::nullopt},
+      {"session.json.tmp-" + run + "-1", std::nullopt},
+      {"..tmp-" + run + "-1", std::nullopt},
+      {".tmp-" + run + "-1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = marrowby_lib::common::parse_temporary_name(c.name);
+    ASSERT_EQ(parsed.has_value(), c.parts.has_value());
+    if (parsed) {
+      EXPECT_EQ(parsed->target, c.parts->first);
+      EXPECT_EQ(parsed->run, c.parts->second);
+    }
+  }
+  // The file a write leaves when it fails half-way is of that form: here, one left by a write
+  // whose rename was refused (the target is a folder).
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() / "target");
+  write_file(dir.path() / "target" / "inside", "x");
+  auto folder = marrowby_lib::common::open_base_folder(dir.path());
+  ASSERT_TRUE(folder);
+  EXPECT_FALSE(marrowby_lib::common::write_file_atomic_at(folder->get(), "target", "bytes"));
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().filename(), "target") << "a failed write takes its temporary file away";
+}
+
+// A process made by fork() is a run of its own.
+TEST(AtomicFile, AForkedProcessDrawsARunTokenOfItsOwn) {
+  const std::string parent(marrowby_lib::common::run_token());
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const auto token = marrowby_lib::common::run_token();
+    (void)!::write(pipe_fds[1], token.data(), token.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  char buf[32] = {};
+  const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(n, 16);
+  EXPECT_TRUE(marrowby_lib::common::is_run_token(std::string(buf, 16)));
+  EXPECT_NE(std::string(buf, 16), parent);
+  EXPECT_EQ(marrowby_lib::common::run_token(), parent);
 }
 
 }  // namespace

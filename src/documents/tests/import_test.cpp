@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "documents/conversion.h"
+#include "slide_text/backfill.h"
 #include "slide_text/slide_text.h"
 #include "slide_text/tests/test_pdf.h"
 #include "test_tools.h"
@@ -270,6 +271,47 @@ TEST_F(Import, FailedSlideTextExtractionOnlyLogs) {
                                         (session_ / "broken.pdf").string() + ": "))
       << lines[0].text;
   EXPECT_FALSE(fs::exists(session_ / "broken.pdf.text.json"));
+}
+
+// A PDF whose text cannot be read within the limits (here the text limit, shrunk) keeps that in
+// its record, as does a converted deck's PDF; the slide-text backfill then reads neither again,
+// though under the product's limits both would read.
+TEST(ImportPastTheLimits, TheRecordSaysSoAndTheBackfillDoesNotReadItAgain) {
+  marrowby_lib::testing::TempHome home;
+  TempDir tools;
+  const std::vector<std::string> page(12, std::string(30, 'x'));
+  const fs::path wordy = tools.path() / "wordy.pdf";
+  write_file(wordy, make_pdf({page, page, page}));
+  const fs::path deck = tools.path() / "deck.pptx";
+  write_file(deck, "a deck");
+  write_script(tools.path() / "soffice",
+               "base=$(basename \"$9\"); cp '" + wordy.string() + "' \"$8/${base%.*}.pdf\"\n");
+  const ScopedEnv path("PATH", tools.path().string() + ":/usr/bin:/bin");
+  const fs::path session = home.library_root() / "Physics" / "s1";
+  fs::create_directories(session);
+
+  ImportSetup small;
+  small.reading.max_text_bytes = 1000;
+  const auto docs = import_paths(session, {wordy.string(), deck.string()}, 0, small);
+  const std::string words = "the document could not be read: its text is larger than 0 MiB";
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_EQ(docs[0],
+            (Document{"doc_0", "wordy", "wordy.pdf", "wordy.pdf", DocumentKind::Pdf, true, words}));
+  EXPECT_EQ(docs[1],
+            (Document{"doc_1", "deck", "deck.pptx", "deck.pdf", DocumentKind::Pptx, true, words}));
+
+  nlohmann::ordered_json record;
+  record["documents"] = nlohmann::ordered_json::array();
+  for (const auto& d : docs) record["documents"].push_back(to_ordered_json(d));
+  write_file(session / "session.json", record.dump());
+  const auto report = slide_text::backfill_slide_text();
+  ASSERT_TRUE(report.has_value()) << report.error();
+  EXPECT_EQ(report->sidecars_created, 0u);
+  EXPECT_EQ(report->failures,
+            (std::vector<std::string>{(session / "wordy.pdf").string() + ": " + words,
+                                      (session / "deck.pdf").string() + ": " + words}));
+  EXPECT_FALSE(fs::exists(session / "wordy.pdf.text.json"));
+  EXPECT_FALSE(fs::exists(session / "deck.pdf.text.json"));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Drives the real Marrowby window through WebKitWebDriver (W3C WebDriver over HTTP).
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
+import { execFile, execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -641,6 +641,65 @@ await check("a file in place of the library root stops start-up with 101", async
   });
   assert.equal(r.code, 101);
   assert.match(r.stderr, /failed to create Marrowby root/);
+});
+
+await check("a lock that is not a file keeps every launch from running on the library, in words", async () => {
+  // The program as a user starts it, twice at once on one library whose lock file is a folder, a
+  // link or a FIFO: neither may open a window, both say why, and what stands there stays.
+  const launch = (other) =>
+    new Promise((resolve) => {
+      const child = spawn(process.env.E2E_REAL_BINARY, [], { env: { ...process.env, HOME: other } });
+      let stderr = "";
+      child.stderr.on("data", (d) => (stderr += d));
+      let window = false;
+      const started = performance.now();
+      const look = setInterval(() => {
+        execFile("xdotool", ["search", "--pid", String(child.pid)], (err, stdout) => {
+          if (!err && stdout.trim()) window = true;
+          if (window || performance.now() - started > LAST_GUARD_MS) child.kill("SIGKILL");
+        });
+      }, 100);
+      child.on("exit", (code, signal) => {
+        clearInterval(look);
+        resolve({ code, signal, stderr, window });
+      });
+    });
+  const kinds = {
+    folder: {
+      make: (lock) => {
+        fs.mkdirSync(lock);
+        fs.writeFileSync(path.join(lock, "kept.txt"), "kept");
+      },
+      words: "is a folder, not a file",
+      is: (st) => st.isDirectory(),
+    },
+    link: {
+      make: (lock) => fs.symlinkSync(path.join(path.dirname(lock), "..", "mine.txt"), lock),
+      words: "is a symbolic link",
+      is: (st) => st.isSymbolicLink(),
+    },
+    fifo: { make: (lock) => execFileSync("mkfifo", [lock]), words: "is a named pipe (FIFO), not a file", is: (st) => st.isFIFO() },
+  };
+  for (const [kind, k] of Object.entries(kinds)) {
+    const other = fs.mkdtempSync(path.join(path.dirname(home), `lock-${kind}-`));
+    fs.mkdirSync(path.join(other, "Marrowby"));
+    fs.writeFileSync(path.join(other, "mine.txt"), "mine");
+    const lock = path.join(other, "Marrowby", ".marrowby.lock");
+    k.make(lock);
+    const runs = await Promise.all([launch(other), launch(other)]);
+    for (const r of runs) {
+      assert.equal(r.window, false, `${kind}: a window opened`);
+      assert.equal(r.signal, null, `${kind}: ended by ${r.signal}`);
+      assert.ok(
+        r.stderr.includes(`Marrowby cannot start on the library ${fs.realpathSync(path.join(other, "Marrowby"))}: its lock file `) &&
+          r.stderr.includes(`.marrowby.lock ${k.words}. Move it away, then start Marrowby again.`),
+        `${kind}: ${r.stderr}`,
+      );
+    }
+    assert.ok(k.is(fs.lstatSync(lock)), `${kind} stays`);
+    assert.equal(fs.readFileSync(path.join(other, "mine.txt"), "utf8"), "mine");
+    if (kind === "folder") assert.equal(fs.readFileSync(path.join(lock, "kept.txt"), "utf8"), "kept");
+  }
 });
 
 try {

@@ -1,6 +1,7 @@
 #include "shell/gtk/single_instance.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <glib-unix.h>
 #include <kestrow_common/logging.h>
 #include <sys/file.h>
@@ -79,6 +80,15 @@ std::string socket_path_from(int lock_fd) {
   return path;
 }
 
+// What a lock file that is not a regular file is, in words.
+std::string kind_of(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return "is a folder, not a file";
+  if (S_ISLNK(st.st_mode)) return "is a symbolic link";
+  if (S_ISFIFO(st.st_mode)) return "is a named pipe (FIFO), not a file";
+  if (S_ISSOCK(st.st_mode)) return "is a socket, not a file";
+  return "is a device, not a file";
+}
+
 int connect_to(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -99,16 +109,35 @@ bool SingleInstance::acquire(const std::vector<std::string>& args) {
   if (library.empty()) return true;
   // The lock lives in the library folder itself, so two programs on one library see the same lock
   // whatever HOME or runtime folder each was given. The system lets go of it when its holder ends,
-  // however it ends: a crashed program leaves nothing stale behind.
-  lock_fd_ = ::open((library + "/" + std::string(kLockFileName)).c_str(),
-                    O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-  struct stat st {};
-  if (lock_fd_ < 0 || ::fstat(lock_fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-    KESTROW_LOG_WARN("shell", "no lock file in the library folder; single-instance handling is off");
+  // however it ends: a crashed program leaves nothing stale behind. Without the lock this program
+  // does not start on the library: whatever stands in its place is left as it is.
+  const std::string lock_path = library + "/" + std::string(kLockFileName);
+  const auto refuse = [&](const std::string& why) {
+    refusal_ = fmt::format(
+        "Marrowby cannot start on the library {}: its lock file {} {}. Move it away, then "
+        "start Marrowby again.",
+        library, lock_path, why);
+    KESTROW_LOG_ERROR("shell", "{}", refusal_);
     if (lock_fd_ >= 0) ::close(lock_fd_);
     lock_fd_ = -1;
-    return true;
+    return false;
+  };
+  // What stands there is looked at before it is opened: a device is never opened.
+  struct stat st {};
+  if (::lstat(lock_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return refuse(kind_of(st));
+  lock_fd_ = ::open(lock_path.c_str(),
+                    O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  // A lock file that cannot be written (a read-only library) still locks; later launches then
+  // find no socket named in it and end.
+  if (lock_fd_ < 0 && (errno == EACCES || errno == EROFS))
+    lock_fd_ = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (lock_fd_ < 0) {
+    if (errno == ELOOP) return refuse("is a symbolic link");
+    return refuse(fmt::format("cannot be opened ({})", std::strerror(errno)));
   }
+  if (::fstat(lock_fd_, &st) != 0)
+    return refuse(fmt::format("cannot be examined ({})", std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return refuse(kind_of(st));
   if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) {
     dir_ = runtime_dir();
     if (dir_.empty()) {
@@ -120,6 +149,8 @@ bool SingleInstance::acquire(const std::vector<std::string>& args) {
     (void)::ftruncate(lock_fd_, 0);
     return true;
   }
+  if (errno != EWOULDBLOCK)
+    return refuse(fmt::format("cannot be locked ({})", std::strerror(errno)));
   const int held = lock_fd_;
   lock_fd_ = -1;
 
@@ -161,8 +192,8 @@ void SingleInstance::listen(OnLaunch on_launch) {
   ::chmod(socket_path_.c_str(), 0600);
   // Later launches find the socket through the lock they fail to take.
   const std::string line = socket_path_ + "\n";
-  if (::ftruncate(lock_fd_, 0) != 0 || ::pwrite(lock_fd_, line.data(), line.size(), 0) !=
-                                           static_cast<ssize_t>(line.size())) {
+  if (::ftruncate(lock_fd_, 0) != 0 ||
+      ::pwrite(lock_fd_, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size())) {
     KESTROW_LOG_WARN("shell", "cannot name the socket in the lock file: {}", std::strerror(errno));
   }
   source_ =

@@ -56,7 +56,8 @@ std::expected<void, std::string> UpdaterPlugin::download(uint64_t rid) {
   auto it = offers_.find(rid);
   if (it == offers_.end()) return std::unexpected(std::string("resource id is invalid"));
   auto ok = updater::verify_package(r->body, it->second.update.signature, settings_.pubkey,
-                                    updater::package_file_name(it->second.update.url));
+                                    updater::package_file_name(it->second.update.url),
+                                    it->second.update.version);
   if (!ok) return std::unexpected(updater::refusal(version, ok.error()));
   it->second.verified_bytes = std::move(r->body);
   return {};

@@ -2,7 +2,8 @@
 // The self-update plugin ("plugin:updater|…"): check asks the update feed for an offer newer than
 // the running version (a feed that cannot be reached is said to be so, never taken for "no
 // update"); download fetches the offered package and verifies its signature against the build's key
-// (a build that carries the placeholder key, or no minisign key, refuses every package in words);
+// and that what the key signed is the package of the version offered (a build that carries the
+// placeholder key, or no minisign key, refuses every package in words);
 // install replaces the program file with the verified bytes by atomic replacement (a crash leaves
 // the old program or the new one, never a half-written file). Every transfer has a connect
 // time-out, a low-speed abort and a bound on its whole duration. The offers and their verified

@@ -192,51 +192,67 @@ TEST(UpdaterPlugin, APackageThatThisBuildsKeyCannotVerifyIsRefusedInWords) {
   const std::string package = "the new program";
   std::mutex signature_mutex;  // the server's thread reads what each case sets
   std::string signature;
-  marrowby_lib::models::testing::LoopbackServer server([&](const marrowby_lib::models::testing::
-                                                               Request& req) {
-    marrowby_lib::models::testing::Reply r;
-    std::lock_guard lock(signature_mutex);
-    if (req.path == "/pkg") {
-      r.body = package;
-    } else {
-      r.body = json{{"version", "0.9.0"}, {"url", server.url() + "/pkg"}, {"signature", signature}}
-                   .dump();
-    }
-    return r;
-  });
+  const std::string offered = "/Marrowby_0.9.0_amd64.AppImage";
+  std::string package_path;  // where the feed says the package is
+  marrowby_lib::models::testing::LoopbackServer server(
+      [&](const marrowby_lib::models::testing::Request& req) {
+        marrowby_lib::models::testing::Reply r;
+        std::lock_guard lock(signature_mutex);
+        if (req.path == package_path) {
+          r.body = package;
+        } else {
+          r.body = json{{"version", "0.9.0"},
+                        {"url", server.url() + package_path},
+                        {"signature", signature}}
+                       .dump();
+        }
+        return r;
+      });
   marrowby_lib::testing::TempDir dir;
   const auto program = dir.path() / "Marrowby.AppImage";
-  const std::string of_pkg = maker.sign(package, true, "timestamp:2\tfile:pkg");
+  const std::string of_pkg =
+      maker.sign(package, true, "timestamp:2\tfile:Marrowby_0.9.0_amd64.AppImage");
+  const std::string old = "/Marrowby_0.7.0_amd64.AppImage";
   struct Case {
     std::string key;
+    std::string path;
     std::string signature;
     std::string error;  // empty: installed
     bool fetched;
   } cases[] = {
-      {MARROWBY_UPDATER_PLACEHOLDER_PUBKEY, of_pkg,
+      {MARROWBY_UPDATER_PLACEHOLDER_PUBKEY, offered, of_pkg,
        "version 0.9.0 was not installed: its package cannot be verified with this build's key "
        "(this build carries no update key)",
        false},
-      {"bm90IGEga2V5Cg==", of_pkg,
+      {"bm90IGEga2V5Cg==", offered, of_pkg,
        "version 0.9.0 was not installed: its package cannot be verified with this build's key "
        "(the update key of this build is not a minisign public key)",
        false},
-      {stranger.pubkey_text(), of_pkg,
+      {stranger.pubkey_text(), offered, of_pkg,
        "version 0.9.0 was not installed: its package cannot be verified "
        "with this build's key (",
        true},
       // A genuine signature of an older package, replayed as this version's.
-      {maker.pubkey_text(), maker.sign(package, true, "timestamp:1\tfile:Marrowby_0.8.0.AppImage"),
+      {maker.pubkey_text(), offered,
+       maker.sign(package, true, "timestamp:1\tfile:Marrowby_0.8.0.AppImage"),
        "version 0.9.0 was not installed: its package cannot be verified with this build's key "
-       "(its signature is of the file Marrowby_0.8.0.AppImage, not of pkg)",
+       "(its signature is of the file Marrowby_0.8.0.AppImage, not of "
+       "Marrowby_0.9.0_amd64.AppImage)",
        true},
-      {maker.pubkey_text(), of_pkg, "", true},
+      // The same, with the old package's own address: the address and the signature agree, and
+      // the version offered is named by neither.
+      {maker.pubkey_text(), old, maker.sign(package, true, "timestamp:1\tfile:" + old.substr(1)),
+       "version 0.9.0 was not installed: its package cannot be verified with this build's key "
+       "(its signature is of the file Marrowby_0.7.0_amd64.AppImage, which is not version 0.9.0)",
+       true},
+      {maker.pubkey_text(), offered, of_pkg, "", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.key);
+    SCOPED_TRACE(c.key + " " + c.path);
     {
       std::lock_guard lock(signature_mutex);
       signature = c.signature;
+      package_path = c.path;
     }
     marrowby_lib::testing::write_file(program, "old program");
     auto settings = build_settings_for(server.url());
@@ -250,12 +266,12 @@ TEST(UpdaterPlugin, APackageThatThisBuildsKeyCannotVerifyIsRefusedInWords) {
       ASSERT_TRUE(a.wait_for(1));
       ASSERT_TRUE(a.replies[0].has_value()) << a.replies[0].error();
       const uint64_t rid = a.replies[0]->at("rid").get<uint64_t>();
-      for (const auto& r : server.requests()) fetched_before += r.path == "/pkg";
+      for (const auto& r : server.requests()) fetched_before += r.path == c.path;
       updater.handle("download_and_install", {{"rid", rid}}, a.responder());
       ASSERT_TRUE(a.wait_for(2));
     }
     size_t fetched_after = 0;
-    for (const auto& r : server.requests()) fetched_after += r.path == "/pkg";
+    for (const auto& r : server.requests()) fetched_after += r.path == c.path;
     EXPECT_EQ(fetched_after > fetched_before, c.fetched);
     if (c.error.empty()) {
       EXPECT_EQ(a.error(1), "ok");

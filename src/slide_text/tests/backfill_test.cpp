@@ -155,6 +155,65 @@ TEST(Backfill, LinksAndSpecialFilesAreNamedNeverRead) {
   }
 }
 
+// A PDF that could not be read within the limits is not read again: not when its record says so
+// (the import wrote it: here on a PDF that would read, to show it is not read), and not when this
+// program found it so before and the file is unchanged. A file written anew is read again.
+TEST(Backfill, APdfPastTheReadingLimitsIsNeverReadAgain) {
+  TempHome home;
+  const fs::path s = home.library_root() / "Physics" / "s1";
+  const std::string recorded =
+      "the document could not be read: reading it took longer than 60 seconds";
+  write_file(s / "session.json", R"({"documents":[
+      {"id":"doc_0","pdf_filename":"recorded.pdf","error":")" +
+                                     recorded + R"("},
+      {"id":"doc_1","pdf_filename":"flat.pdf","error":"XFA flattened via AdobeAcrobat; )" +
+                                     recorded + R"("},
+      {"id":"doc_2","pdf_filename":"wordy.pdf","error":null},
+      {"id":"doc_3","pdf_filename":"other.pdf","error":"XFA flattened via AdobeAcrobat"}]})");
+  const std::vector<std::string> page(12, std::string(30, 'x'));
+  for (const char* name : {"recorded.pdf", "flat.pdf", "wordy.pdf", "other.pdf"})
+    write_file(s / name, make_pdf({page, page, page}));
+  const auto failure = [&](const char* pdf, const std::string& why) {
+    return (s / pdf).string() + ": " + why;
+  };
+  const std::string wordy_past =
+      failure("wordy.pdf", "poppler failed for " + (s / "wordy.pdf").string() +
+                               ": the document could not be read: its text is larger than 0 MiB");
+
+  // The text limit stops the reading of the PDF whose record says nothing.
+  auto first = backfill_slide_text(ReadLimits{.max_text_bytes = 1000});
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(first->sidecars_created, 0u) << "other.pdf is past the small limit too";
+  EXPECT_EQ(first->failures,
+            (std::vector<std::string>{
+                failure("recorded.pdf", recorded),
+                failure("flat.pdf", "XFA flattened via AdobeAcrobat; " + recorded), wordy_past,
+                failure("other.pdf", "poppler failed for " + (s / "other.pdf").string() +
+                                         ": the document could not be "
+                                         "read: its text is larger than 0 "
+                                         "MiB")}));
+
+  // Under the product's limits each of them would read; only other.pdf's file is new to it...
+  write_file(s / "other.pdf", make_pdf({{"Other, written again"}}));
+  auto second = backfill_slide_text();
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(second->sidecars_created, 1u);
+  EXPECT_EQ(second->failures,
+            (std::vector<std::string>{
+                failure("recorded.pdf", recorded),
+                failure("flat.pdf", "XFA flattened via AdobeAcrobat; " + recorded), wordy_past}));
+  EXPECT_EQ(read_sidecar(s / "other.pdf")->pages[0].text, "Other, written again");
+  for (const char* name : {"recorded.pdf", "flat.pdf", "wordy.pdf"})
+    EXPECT_FALSE(fs::exists(sidecar_path(s / name))) << name;
+
+  // ... and so is wordy.pdf's once it is written again.
+  write_file(s / "wordy.pdf", make_pdf({page}));
+  auto third = backfill_slide_text();
+  ASSERT_TRUE(third.has_value()) << third.error();
+  EXPECT_EQ(third->sidecars_created, 1u);
+  EXPECT_TRUE(fs::exists(sidecar_path(s / "wordy.pdf")));
+}
+
 TEST_F(BackfillLibrary, UnreadableCourseFolderFailsTheWalk) {
   if (::getuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   fs::permissions(root_ / "Physics", fs::perms::none);

@@ -76,14 +76,15 @@ TEST(ReadingAPdf, AnInflatingDocumentIsRefusedInWordsAndAPlainOneStillReads) {
   const long before = peak_kib();
   auto r = extract_and_write(bomb, "doc_0", limits);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().starts_with("poppler failed for " + bomb.string() +
-                                    ": the document could not be read: "))
-      << r.error();
+  EXPECT_EQ(r.error().message,
+            "poppler failed for " + bomb.string() + ": " + r.error().past_limits);
+  // One of the limits stopped it (memory, most likely), said in the words a record keeps.
+  EXPECT_TRUE(records_past_limits(r.error().past_limits));
   EXPECT_FALSE(fs::exists(sidecar_path(bomb)));
   EXPECT_LT(peak_kib() - before, 256 * 1024) << "the reading cost this process";
 
   auto doc = extract_and_write(plain, "doc_1");
-  ASSERT_TRUE(doc.has_value()) << doc.error();
+  ASSERT_TRUE(doc.has_value()) << doc.error().message;
   ASSERT_EQ(doc->pages.size(), 2u);
   EXPECT_EQ(doc->pages[0].text, "Still read");
   EXPECT_EQ(doc->pages[1].text, "Page two");
@@ -96,9 +97,34 @@ TEST(ReadingAPdf, TextPastItsLimitIsRefusedInWords) {
   write_file(plain, make_pdf({page, page, page, page}));
   auto r = pdf_text_layer(plain, ReadLimits{.max_text_bytes = 1000});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "poppler failed for " + plain.string() +
-                           ": the document could not be read: its text is larger than 0 MiB");
+  EXPECT_EQ(r.error(),
+            (ReadFailure{"poppler failed for " + plain.string() +
+                             ": the document could not be read: its text is larger than 0 MiB",
+                         "the document could not be read: its text is larger than 0 MiB"}));
   EXPECT_TRUE(pdf_text_layer(plain).has_value());
+}
+
+// The words a record keeps for a PDF past the limits are told from every other failure's, alone
+// or after a notice, and only where they begin a sentence of the record.
+TEST(ReadingAPdf, TheRecordedWordsOfAPdfPastTheLimitsAreKnownAgain) {
+  const std::pair<const char*, bool> cases[] = {
+      {"the document could not be read: reading it took longer than 60 seconds", true},
+      {"the document could not be read: it needs more than 1024 MiB of memory to read", true},
+      {"the document could not be read: its text is larger than 64 MiB", true},
+      {"XFA flattened via AdobeAcrobat; the document could not be read: its text is larger than "
+       "64 MiB",
+       true},
+      {"XFA detected; could not flatten (x); the document could not be read: reading it took "
+       "longer than 60 seconds",
+       true},
+      {"the document could not be read: the PDF reader program is missing", false},
+      {"the document could not be read: the reader ended with signal 9", false},
+      {"not a readable PDF document", false},
+      {"XFA flattened via AdobeAcrobat", false},
+      {"my note: the document could not be read: its text is larger than 64 MiB", false},
+      {"", false},
+  };
+  for (const auto& [error, past] : cases) EXPECT_EQ(records_past_limits(error), past) << error;
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ TEST(ExtractAndWrite, RealPdfPagesWithBlankPageCounted) {
   const fs::path pdf = dir.path() / "Week 1.pdf";
   write_file(pdf, make_pdf({{"Intro to Limits", "second line"}, {}, {"Third (page)"}}));
   auto doc = extract_and_write(pdf, "doc_7");
-  ASSERT_TRUE(doc.has_value()) << doc.error();
+  ASSERT_TRUE(doc.has_value()) << doc.error().message;
   EXPECT_EQ(doc->doc_id, "doc_7");
   EXPECT_EQ(doc->source_filename, "Week 1.pdf");
   ASSERT_EQ(doc->pages.size(), 2u);
@@ -95,7 +95,7 @@ TEST(ExtractAndWrite, FormFeedInsideAPageDoesNotShiftLaterPages) {
   const fs::path pdf = dir.path() / "ff.pdf";
   write_file(pdf, make_pdf({{"one\ftwo"}, {"next"}}));
   auto layer = pdf_text_layer(pdf);
-  ASSERT_TRUE(layer.has_value()) << layer.error();
+  ASSERT_TRUE(layer.has_value()) << layer.error().message;
   EXPECT_EQ(std::count(layer->begin(), layer->end(), '\f'), 1) << "only the page break";
   auto doc = extract_and_write(pdf, "doc_0");
   ASSERT_TRUE(doc.has_value());
@@ -110,12 +110,14 @@ TEST(ExtractAndWrite, FailuresNameTheFileAndWriteNothing) {
   write_file(damaged, "%PDF-1.4\nthis is not a PDF at all");
   auto r = extract_and_write(damaged, "doc_0");
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().starts_with("poppler failed for " + damaged.string() + ": ")) << r.error();
+  EXPECT_TRUE(r.error().message.starts_with("poppler failed for " + damaged.string() + ": "))
+      << r.error().message;
+  EXPECT_EQ(r.error().past_limits, "") << "a damaged file may be read again";
   EXPECT_FALSE(fs::exists(sidecar_path(damaged)));
 
   auto missing = extract_and_write(dir.path() / "missing.pdf", "doc_0");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "poppler failed for " + (dir.path() / "missing.pdf").string() +
+  EXPECT_EQ(missing.error().message, "poppler failed for " + (dir.path() / "missing.pdf").string() +
                                  ": No such file or directory (os error 2)");
 }
 
@@ -132,7 +134,7 @@ TEST(ExtractAndWrite, APdfBehindALinkOrASpecialFileIsNotRead) {
     if (!entry.plant(pdf, outside.path() / "outside.pdf")) continue;
     auto answer = marrowby_lib::testing::run_in_child([&] {
       auto r = extract_and_write(pdf, "doc_0");
-      return r ? std::string("extracted") : r.error();
+      return r ? std::string("extracted") : r.error().message;
     });
     ASSERT_TRUE(answer) << "the extraction waited on the planted entry";
     EXPECT_EQ(*answer, "poppler failed for " + pdf.string() + ": " +
@@ -147,7 +149,7 @@ TEST(ExtractAndWrite, WhiteSpaceOnlyPdfGetsEmptyPages) {
   const fs::path pdf = dir.path() / "blank.pdf";
   write_file(pdf, make_pdf({{}, {"   "}}));
   auto doc = extract_and_write(pdf, "doc_1");
-  ASSERT_TRUE(doc.has_value()) << doc.error();
+  ASSERT_TRUE(doc.has_value()) << doc.error().message;
   EXPECT_TRUE(doc->pages.empty());
   EXPECT_TRUE(read_file(sidecar_path(pdf)).ends_with("\"pages\": []\n}"));
 }

@@ -1,20 +1,26 @@
 // The start-up sequence over a fake shell: plugin order, the context thread, the setup hook with
 // the library root, the window-event handler, a later launch and the routing of the page's
 // commands.
+#include "startup/startup.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
-#include "state/app_handle.h"
+#include "audio/import/import_journal.h"
 #include "commands/commands.h"
-#include "startup/startup.h"
+#include "common/open_below.h"
+#include "library_files/run_record.h"
+#include "state/app_handle.h"
 #include "testing/fixtures.h"
 
 namespace {
@@ -180,25 +186,89 @@ TEST(RunStartup, LibraryRootIsCreatedOrAnExistingOneAccepted) {
   }
 }
 
-// What a killed run left is gone before the page is served: a session being created and an audio
-// import's scratch file; the sessions themselves stay as they were.
-TEST(RunStartup, WhatAKilledRunLeftIsSweptBeforeThePageIsServed) {
+// What an interrupted run left, proven its by its marks, goes while the window runs (the walk
+// never holds the start-up): a session it was creating, and an audio import it had swapped in but
+// not yet archived the earlier take of. What carries no such mark stays, whatever its name. Once
+// this run ends, it is out of the library's record, and the interrupted one is marked swept.
+TEST(RunStartup, WhatAnInterruptedRunLeftGoesWhileTheWindowRuns) {
+  namespace fs = std::filesystem;
+  namespace lf = marrowby_lib::library_files;
+  using marrowby_lib::testing::read_file;
+  using marrowby_lib::testing::write_file;
   marrowby_lib::testing::TempHome home;
-  const auto course = home.library_root() / "Physics";
-  marrowby_lib::testing::write_file(course / ".creating-Physics_2025-03-03_090507" / "deck.pdf",
-                                    "%PDF");
-  marrowby_lib::testing::write_file(course / "Physics_2025-03-02_090000" / "session.json", "{}");
-  marrowby_lib::testing::write_file(
-      course / "Physics_2025-03-02_090000" / "audio.import.tmp.wav", "RIFF");
-  FakeBuilder builder;
-  std::set<std::string> seen;
-  builder.loop = [&](FakeBuilder&) {
-    for (const auto& e : std::filesystem::recursive_directory_iterator(course))
-      seen.insert(std::filesystem::relative(e.path(), course).string());
+  const std::string ended = "00000000000000e1";
+  const fs::path root = home.library_root();
+  const fs::path course = root / "Physics";
+  fs::create_directories(root);
+  {
+    auto folder = marrowby_lib::common::open_base_folder(root);
+    ASSERT_TRUE(folder);
+    ASSERT_TRUE(lf::write_run_record(folder->get(), lf::RunRecord{{{ended, false}}}));
+  }
+  const fs::path staging = course / ".creating-Physics_2025-03-03_090507";
+  write_file(staging / ".marrowby-staging.json",
+             R"({"written_by":"Marrowby","run":")" + ended +
+                 R"(","session_id":"Physics_2025-03-03_090507","files":["deck.pdf"]})");
+  write_file(staging / "deck.pdf", "%PDF");
+  const auto record = [](const std::string& id) {
+    return R"({"session_id":")" + id +
+           R"(","course":"Physics","date":"2025-03-02","created_at":"2025-03-02T09:00:00+01:00",)"
+           R"("audio_file":"audio.wav"})";
   };
+  // Swapped: audio.wav is the new audio, the earlier take is under the scratch file's name.
+  const fs::path session = course / "Physics_2025-03-02_090000";
+  write_file(session / "session.json", record("Physics_2025-03-02_090000"));
+  write_file(session / "audio.wav", "the imported audio");
+  write_file(session / "audio.import.tmp.wav", "the earlier take");
+  {
+    const auto id = [](const fs::path& p) {
+      struct stat st {};
+      EXPECT_EQ(::stat(p.c_str(), &st), 0);
+      return marrowby_lib::audio::import::FileIdentity{static_cast<uint64_t>(st.st_dev),
+                                                       static_cast<uint64_t>(st.st_ino)};
+    };
+    auto folder = marrowby_lib::common::open_base_folder(session);
+    ASSERT_TRUE(folder);
+    ASSERT_TRUE(marrowby_lib::audio::import::write_journal(
+        folder->get(), {ended, "audio.import.tmp.wav", id(session / "audio.wav"),
+                        id(session / "audio.import.tmp.wav")}));
+  }
+  // The user's.
+  write_file(course / ".creating-ideas" / "draft.txt", "mine");
+  const fs::path other = course / "Physics_2025-03-04_090000";
+  write_file(other / "session.json", record("Physics_2025-03-04_090000"));
+  write_file(other / "audio.import.tmp.wav", "mine too");
+  const auto users = marrowby_lib::testing::snapshot(other);
+
+  FakeBuilder builder;
+  bool swept = false;
+  const auto recorded = [&] {
+    auto folder = marrowby_lib::common::open_base_folder(root);
+    return folder ? lf::read_run_record(folder->get()) : std::nullopt;
+  };
+  builder.loop = [&](FakeBuilder&) {
+    // Until the walk has been over the whole library, as its record then says.
+    swept = marrowby_lib::testing::eventually([&] {
+      const auto r = recorded();
+      return r && !r->runs.empty() && r->runs[0].token == ended && r->runs[0].swept;
+    });
+  };
+
   ASSERT_EQ(marrowby_lib::startup::run_with(builder, simple_factory()), 0);
-  EXPECT_EQ(seen, (std::set<std::string>{"Physics_2025-03-02_090000",
-                                         "Physics_2025-03-02_090000/session.json"}));
+  ASSERT_TRUE(swept);
+  std::set<std::string> names;
+  std::string archived;
+  for (const auto& e : fs::directory_iterator(session)) {
+    const std::string name = e.path().filename().string();
+    names.insert(name.starts_with("audio_") ? "audio_<time>.wav" : name);
+    if (name.starts_with("audio_")) archived = read_file(e.path());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"audio.wav", "audio_<time>.wav", "session.json"}));
+  EXPECT_EQ(read_file(session / "audio.wav"), "the imported audio");
+  EXPECT_EQ(archived, "the earlier take");
+  EXPECT_EQ(read_file(course / ".creating-ideas" / "draft.txt"), "mine");
+  EXPECT_EQ(marrowby_lib::testing::snapshot(other), users);
+  EXPECT_EQ(recorded(), (lf::RunRecord{{{ended, true}}}));
 }
 
 TEST(RunStartup, PlainFileInPlaceOfTheRootStopsStartUpWith101) {
@@ -279,8 +349,9 @@ TEST(RunStartup, PageCommandsGoThroughTheCommandTableInArrivalOrder) {
   EXPECT_EQ(replies[0],
             marrowby_lib::commands::dispatch(fresh, "current_session", nlohmann::json::object()));
   ASSERT_TRUE(replies[1].has_value());
-  EXPECT_EQ(replies[1]->dump(),
-            marrowby_lib::commands::dispatch(fresh, "recording_state", nlohmann::json::object())->dump());
+  EXPECT_EQ(
+      replies[1]->dump(),
+      marrowby_lib::commands::dispatch(fresh, "recording_state", nlohmann::json::object())->dump());
   ASSERT_FALSE(replies[2].has_value());
   EXPECT_EQ(replies[2].error(), "unknown command `no_such_command`");
 }

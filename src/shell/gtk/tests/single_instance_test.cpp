@@ -3,14 +3,15 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -92,8 +93,8 @@ TEST(SingleInstance, TheLockIsFreedWhenTheRunningOneEnds) {
 TEST(SingleInstance, EverySpellingOfTheHomeFolderMeetsTheRunningOne) {
   marrowby_lib::testing::TempHome home;
   RuntimeDir runtime;
-  const std::filesystem::path link = home.home().parent_path() /
-                                     (home.home().filename().string() + "-link");
+  const std::filesystem::path link =
+      home.home().parent_path() / (home.home().filename().string() + "-link");
   std::filesystem::create_directory_symlink(home.home(), link);
   SingleInstance first;
   ASSERT_TRUE(first.acquire({"marrowby"}));
@@ -102,8 +103,9 @@ TEST(SingleInstance, EverySpellingOfTheHomeFolderMeetsTheRunningOne) {
 
   const std::string spelled = home.home().string();
   const std::vector<std::string> spellings = {
-      spelled + "/", spelled + "/./", spelled + "//",
-      spelled + "/../" + home.home().filename().string(), link.string(), link.string() + "/"};
+      spelled + "/",  spelled + "/./",
+      spelled + "//", spelled + "/../" + home.home().filename().string(),
+      link.string(),  link.string() + "/"};
   for (const auto& spelling : spellings) {
     SCOPED_TRACE(spelling);
     const int before = launches;
@@ -164,6 +166,64 @@ TEST(SingleInstance, TheLibraryLockHoldsAcrossRuntimeFoldersAndDiesWithItsHolder
   ASSERT_EQ(::waitpid(holder, &status, 0), holder);
   SingleInstance next;
   EXPECT_TRUE(next.acquire({"marrowby"}));
+}
+
+// A lock file that is not a regular file: the program does not run on that library (never two
+// windows at once), says why in words, and leaves what stands there as it is.
+TEST(SingleInstance, ALockThatIsNoFileKeepsEveryLaunchFromRunningInWords) {
+  namespace fs = std::filesystem;
+  RuntimeDir runtime;
+  const struct {
+    const char* kind;
+    std::function<void(const fs::path& lock, const fs::path& beside)> make;
+    const char* words;
+    fs::file_type type;
+  } cases[] = {
+      {"folder",
+       [](const fs::path& lock, const fs::path&) {
+         fs::create_directory(lock);
+         marrowby_lib::testing::write_file(lock / "kept.txt", "kept");
+       },
+       "is a folder, not a file", fs::file_type::directory},
+      {"link to a file",
+       [](const fs::path& lock, const fs::path& beside) {
+         marrowby_lib::testing::write_file(beside / "mine.txt", "mine");
+         fs::create_symlink(beside / "mine.txt", lock);
+       },
+       "is a symbolic link", fs::file_type::symlink},
+      {"dangling link",
+       [](const fs::path& lock, const fs::path& beside) {
+         fs::create_symlink(beside / "nothing", lock);
+       },
+       "is a symbolic link", fs::file_type::symlink},
+      {"FIFO",
+       [](const fs::path& lock, const fs::path&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
+       "is a named pipe (FIFO), not a file", fs::file_type::fifo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    marrowby_lib::testing::TempHome home;
+    const fs::path lock =
+        home.library_root() / std::string(marrowby_lib::shell::gtk::kLockFileName);
+    fs::create_directories(home.library_root());
+    c.make(lock, home.home());
+    const std::string real = fs::canonical(home.library_root()).string();
+    for (int launch = 0; launch < 2; ++launch) {
+      SingleInstance instance;
+      EXPECT_FALSE(instance.acquire({"marrowby"}));
+      EXPECT_EQ(instance.refusal(), "Marrowby cannot start on the library " + real +
+                                        ": its lock file " + real + "/.marrowby.lock " + c.words +
+                                        ". Move it away, then start Marrowby again.");
+    }
+    EXPECT_EQ(fs::symlink_status(lock).type(), c.type);
+    if (c.type == fs::file_type::directory) {
+      EXPECT_EQ(marrowby_lib::testing::read_file(lock / "kept.txt"), "kept");
+    }
+    if (std::string(c.kind) == "link to a file") {
+      EXPECT_EQ(marrowby_lib::testing::read_file(home.home() / "mine.txt"), "mine");
+    }
+    EXPECT_FALSE(fs::exists(home.home() / "nothing"));
+  }
 }
 
 }  // namespace
