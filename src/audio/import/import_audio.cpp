@@ -43,22 +43,6 @@ int16_t mix_frame(const float* frame, uint32_t c) {
                                                  : (scaled > 32767.0f ? 32767.0f : scaled));
 }
 
-// Marks the session in AudioState::imports for the lifetime of the import.
-class ImportRegistration {
- public:
-  ImportRegistration(recorder::AudioState& audio, fs::path dir)
-      : audio_(audio), dir_(std::move(dir)) {}
-  ~ImportRegistration() {
-    audio_.locked([&](recorder::AudioState::Guarded& g) { g.imports.erase(dir_); });
-  }
-  ImportRegistration(const ImportRegistration&) = delete;
-  ImportRegistration& operator=(const ImportRegistration&) = delete;
-
- private:
-  recorder::AudioState& audio_;
-  fs::path dir_;
-};
-
 // Decodes `source` into the scratch file inside the session folder (`session`, or why it could not
 // be opened); `scratch` names that file in messages.
 std::expected<ImportAudioReport, ErrorChain> decode_into_scratch(
@@ -218,15 +202,10 @@ std::expected<ImportAudioReport, std::string> import_audio(
     const TranscriptionProbe& transcription_registered) {
   const auto dir = state.session->active();
   if (!dir) return std::unexpected("no active session");
-  recorder::AudioState& audio = *state.audio;
-  const auto refused = audio.locked([&](recorder::AudioState::Guarded& g) -> const char* {
-    if (g.recorder) return "Stop recording before uploading audio.";
-    if (g.imports.contains(*dir)) return "An audio import into this session is already running.";
-    g.imports.insert(*dir);
-    return nullptr;
-  });
-  if (refused) return std::unexpected(refused);
-  ImportRegistration registration(audio, *dir);
+  // Held until the import returns: no take, second import or transcription begins in the session
+  // meanwhile, and the session is not deleted.
+  const auto lease = state.activities->begin(state::Activity::import, *dir);
+  if (!lease) return std::unexpected(std::string(lease.refusal()));
   if (transcription_registered && transcription_registered()) {
     return std::unexpected(kTranscriptionRunningMessage);
   }
@@ -241,7 +220,7 @@ std::expected<ImportAudioReport, std::string> import_audio(
   }
   if (!result) return std::unexpected(marrowby_json::utf8::to_valid_utf8(result.error().joined()));
 
-  audio.set_last_take({result->duration_ms, result->sample_rate, 1});
+  state.audio->set_last_take({result->duration_ms, result->sample_rate, 1});
 
   const nlohmann::json line = events::audio_import_event(fs::path(source_path), result->duration_ms,
                                                          result->archived_previous);
@@ -264,11 +243,6 @@ std::expected<AudioInfo, std::string> audio_info(state::AppState& state) {
     info.channels = spec.channels;
   }
   return info;
-}
-
-bool import_running(recorder::AudioState& audio, const fs::path& session_dir) {
-  return audio.locked(
-      [&](const recorder::AudioState::Guarded& g) { return g.imports.contains(session_dir); });
 }
 
 }  // namespace marrowby_lib::audio::import
