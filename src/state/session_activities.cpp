@@ -1,5 +1,9 @@
 #include "state/session_activities.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
 namespace marrowby_lib::state {
 
 namespace fs = std::filesystem;
@@ -26,6 +30,15 @@ const Exclusion* exclusion(Activity running, Activity beginning) {
   for (const Exclusion& x : kExclusions)
     if (x.running == running && x.beginning == beginning) return &x;
   return nullptr;
+}
+
+SessionActivities::~SessionActivities() {
+  MutexLock lock(mutex_);
+  if (!entries_.empty()) {
+    std::fprintf(stderr, "SessionActivities: destroyed while a lease of %s is held\n",
+                 std::string(activity_name(entries_.front().activity)).c_str());
+    std::abort();
+  }
 }
 
 SessionActivities::Lease SessionActivities::begin(Activity activity, fs::path folder,

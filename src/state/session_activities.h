@@ -173,8 +173,9 @@ class SessionActivities {
   SessionActivities(const SessionActivities&) = delete;
   SessionActivities& operator=(const SessionActivities&) = delete;
   // Every lease has ended before (the shared state declares the registry before the recorder state
-  // and the job slot, whose take and job hold leases).
-  ~SessionActivities() = default;
+  // and the job slot, whose take and job hold leases); one still held is a broken invariant, and
+  // aborts.
+  ~SessionActivities();
 
   // Begins `activity` in `folder`: waits while a deletion of that folder runs, then grants the
   // lease, or refuses it in the words of the first row of kExclusions that applies. `covers` is a
