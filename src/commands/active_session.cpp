@@ -1,7 +1,6 @@
 #include "commands/active_session.h"
 
 #include "events/event_log.h"
-#include "session/session_ops.h"
 #include "slide_text/slide_text.h"
 
 namespace marrowby_lib::commands {
@@ -30,8 +29,8 @@ std::expected<void, std::string> persist_slide_ocr(state::AppState& state, std::
                                                    uint32_t page, std::string_view text) {
   const auto dir = state.session->active();
   if (!dir) return no_active_session();
-  const auto work =
-      state.session_work->begin(*dir, std::string(session::kDeleteWhileWritingSlideTextMessage));
+  const auto work = state.activities->begin(state::Activity::slide_text, *dir);
+  if (!work) return std::unexpected(std::string(work.refusal()));
   return slide_text::merge_page_text(*dir, doc_id, page, text);
 }
 

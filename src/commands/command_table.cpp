@@ -155,8 +155,8 @@ constexpr CommandEntry kTable[] = {
        // It may write into any session of the library: none is deleted meanwhile.
        auto root = paths::root_dir_path();
        if (!root) return std::unexpected(std::move(root.error()));
-       const auto work = app.state.session_work->begin(
-           *root, std::string(session::kDeleteWhileWritingSlideTextMessage));
+       const auto work = app.state.activities->begin(state::Activity::slide_text, *root);
+       if (!work) return std::unexpected(std::string(work.refusal()));
        auto report = slide_text::backfill_slide_text();
        if (!report) return std::unexpected(std::move(report.error()));
        return slide_text::to_ordered_json(*report);
@@ -202,8 +202,11 @@ constexpr CommandEntry kTable[] = {
     {"import_audio",
      [](Application& app, const json& a) -> Reply {
        MB_TAKE(source, take<std::string>(a, "import_audio", "sourcePath"));
-       auto report = audio::import::import_audio(
-           app.state, source, [&app] { return transcription::job_registered(app.state); });
+       // A transcription of another session may begin while the import decodes: the import looks
+       // again before it replaces the audio.
+       auto report = audio::import::import_audio(app.state, source, [&app] {
+         return app.state.activities->runs(state::Activity::transcription);
+       });
        if (!report) return std::unexpected(std::move(report.error()));
        return report->to_json();
      }},

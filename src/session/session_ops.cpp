@@ -226,8 +226,8 @@ std::expected<SessionMeta, std::string> create_session(
   if (!session_id) return std::unexpected(session_id.error());
 
   const fs::path folder = course_path / *session_id;
-  const auto work =
-      state.session_work->begin(folder, std::string(kDeleteWhileAddingDocumentsMessage));
+  const auto work = state.activities->begin(state::Activity::documents, folder);
+  if (!work) return std::unexpected(std::string(work.refusal()));
   // A new folder, never an existing one: a second session within the same second is refused.
   struct stat existing {};
   if (::fstatat(course_dir->get(), session_id->c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
@@ -300,8 +300,8 @@ std::expected<SessionMeta, std::string> add_documents(
   if (!folder) return std::unexpected(std::string("no active session"));
   // Registered before the folder is opened: a delete either refuses from here on, or has already
   // removed the folder, which then fails to open.
-  const auto work =
-      state.session_work->begin(*folder, std::string(kDeleteWhileAddingDocumentsMessage));
+  const auto work = state.activities->begin(state::Activity::documents, *folder);
+  if (!work) return std::unexpected(std::string(work.refusal()));
   auto dir = open_session_folder(*folder);
   if (!dir) return std::unexpected(dir.error());
   auto before = read_meta_at(dir->get(), *folder);
@@ -358,36 +358,19 @@ std::expected<void, std::string> delete_session(state::AppState& state, std::str
     return stored.lexically_normal() == folder->lexically_normal() || (!ec && canon == *target);
   };
   // Nothing recorded may be lost by a click: the folder of a running take, audio import,
-  // transcription or document work stays. The recorder's lock, the document work's and then the
-  // job slot's are held through the removal, so none of them can begin on it meanwhile.
-  const auto audio_lock = state.audio->lock();
-  const auto& audio = state.audio->guarded(audio_lock);
-  if (audio.recording_in && is_target(*audio.recording_in))
-    return std::unexpected(std::string(kDeleteWhileRecordingMessage));
-  for (const auto& importing : audio.imports)
-    if (is_target(importing)) return std::unexpected(std::string(kDeleteWhileImportingMessage));
+  // transcription or document work stays (the session registry refuses in its words). While the
+  // deletion's lease is held, whatever would begin in the folder waits, and then finds it gone. The
+  // library root stands for work that may write into any session.
+  const auto covers = [is_target, root_canon = *root_canon](const fs::path& busy) {
+    std::error_code e;
+    return is_target(busy) || fs::weakly_canonical(busy, e) == root_canon;
+  };
+  const auto deletion = state.activities->begin(state::Activity::deletion, *folder, covers);
+  if (!deletion) return std::unexpected(std::string(deletion.refusal()));
   const auto active = state.session->active();
   const bool was_active = active && is_target(*active);
-
-  // Document work registers with nothing else held, so it may be waited for under the recorder's
-  // lock; the library root stands for work that may write into any session.
-  const auto covers = [&](const fs::path& busy) {
-    std::error_code e;
-    return is_target(busy) || fs::weakly_canonical(busy, e) == *root_canon;
-  };
   std::error_code ec;
-  std::optional<std::string> refusal;
-  if (auto busy = state.session_work->unless_busy(covers, [&] {
-        // No other lock is taken while the job slot's is held.
-        std::lock_guard job_lock(state.jobs.mutex);
-        if (state.jobs.job && is_target(state.jobs.job->session_dir)) {
-          refusal = std::string(kDeleteWhileTranscribingMessage);
-          return;
-        }
-        fs::remove_all(*target, ec);
-      }))
-    return std::unexpected(std::move(*busy));
-  if (refusal) return std::unexpected(std::move(*refusal));
+  fs::remove_all(*target, ec);
   if (was_active && !examinable(*target)) state.session->clear();
   if (ec) return std::unexpected(os_error_text(ec.value()));
   return {};

@@ -40,23 +40,21 @@ std::expected<SessionMeta, std::string> open_session(state::AppState& state,
 std::expected<SessionMeta, std::string> add_documents(
     state::AppState& state, const std::vector<std::string>& document_paths);
 
-inline constexpr std::string_view kDeleteWhileRecordingMessage =
-    "This session is being recorded — stop the recording before deleting it.";
-inline constexpr std::string_view kDeleteWhileImportingMessage =
-    "Audio is being imported into this session — wait for the import to finish before deleting it.";
-inline constexpr std::string_view kDeleteWhileTranscribingMessage =
-    "This session is being transcribed — stop the transcription or let it finish before deleting "
-    "it.";
+// A delete's refusals (the session registry's words, state/session_activities.h).
+inline constexpr std::string_view kDeleteWhileRecordingMessage = state::kDeleteWhileRecording;
+inline constexpr std::string_view kDeleteWhileImportingMessage = state::kDeleteWhileImporting;
+inline constexpr std::string_view kDeleteWhileTranscribingMessage = state::kDeleteWhileTranscribing;
 inline constexpr std::string_view kDeleteWhileAddingDocumentsMessage =
-    "Documents are being added to this session — wait for them to be added before deleting it.";
+    state::kDeleteWhileAddingDocuments;
 inline constexpr std::string_view kDeleteWhileWritingSlideTextMessage =
-    "Slide text is being written into this session — wait for it to be written before deleting it.";
+    state::kDeleteWhileWritingSlideText;
 
 // Removes a session folder with everything in it. Only a real folder at course/session depth
 // strictly inside the library root is ever removed: a target that resolves elsewhere (the root, a
 // course folder, anything outside) or a session entry that is a link is refused, and so is the
 // session a take is recording into, an audio import is writing, a transcription job works on or
-// document work writes into (the messages above). Deleting the active session clears the selection.
+// document work writes into (the messages above). Work that would begin in the session while it is
+// removed waits, and then finds it gone. Deleting the active session clears the selection.
 std::expected<void, std::string> delete_session(state::AppState& state, std::string_view course,
                                                 std::string_view session_id);
 

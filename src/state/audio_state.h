@@ -1,25 +1,24 @@
 #pragma once
-// The recorder state shared through AppState. One mutex, private to this class, guards the running
-// recorder, the session folder it records into, the session folders an audio import is replacing
-// the audio of, the capture host, the take's file size limit, the start timeout and the notice of a
-// take that ended by itself; those fields are reached only inside locked(), so the locking rule is
-// in the type. The last take's duration, sample rate and channel count lie outside the mutex, each
-// one atomic value. The capture threads are owned here too: a stop joins its take's thread, one that
-// ended by itself is joined by the next start, and the state's end joins whatever still runs.
+// The recorder's own state, shared through AppState: the running take, the words of a take that
+// ended by itself, and what a take is made with (the capture host, the file size limit, the start
+// timeout). One mutex, private to this class, guards them; they are reached only through the methods
+// below, the take's with that mutex held (the recorder holds it through a start, a pause, the end of
+// a take), the settings' taking it themselves. Which session a take records into, and what else may
+// run beside it, is the session registry's (state/session_activities.h): the take holds its lease.
+// The last take's duration, sample rate and channel count lie outside the mutex, each one atomic
+// value. The capture threads are owned here too: a stop joins its take's thread, one that ended by
+// itself is joined by the next start, and the state's end joins whatever still runs.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 
 #include "common/worker_group.h"
+#include "state/mutex.h"
+#include "state/thread_annotations.h"
 
 // The two types it points at belong to the audio module, which alone creates and uses them.
 namespace marrowby_lib::audio::host {
@@ -42,31 +41,17 @@ struct LastTake {
 
 class AudioState {
  public:
-  // What the mutex guards.
-  struct Guarded {
-    std::shared_ptr<audio::recorder::Recorder> recorder;  // set while a recording runs
-    std::optional<std::filesystem::path> recording_in;    // the session folder of that take
-    std::set<std::filesystem::path> imports;       // session folders with an audio import running
-    std::shared_ptr<audio::host::AudioHost> host;  // none: the platform's host (PortAudio)
-    // Bytes one audio.wav of a take may hold before the take goes on in a new file; none: the WAV
-    // format's own limit. Tests set it small.
-    std::optional<uint64_t> wav_size_limit;
-    // How long a start waits for its capture thread; none: the recorder's own bound. Tests that
-    // hold the thread back set it short.
-    std::optional<std::chrono::milliseconds> start_timeout;
-    // Why the last take ended by itself (a write to its audio failed), in words for the page; the
-    // recorder commands answer it until the next start.
-    std::optional<std::string> ended_by_itself;
-  };
+  using Recorder = audio::recorder::Recorder;
+  using AudioHost = audio::host::AudioHost;
 
   AudioState() = default;
   // Tells a running take to stop and joins every capture thread while the rest of the state is
   // still alive: a thread that ends its take by itself reaches it up to its last step.
   ~AudioState() {
-    std::shared_ptr<audio::recorder::Recorder> running;
+    std::shared_ptr<Recorder> running;
     {
-      std::lock_guard lock(mutex_);
-      running = std::move(guarded_.recorder);
+      MutexLock lock(mutex_);
+      running = std::move(recorder_);
     }
     running.reset();  // the recorder's end sets its stop flag
     capture_threads_.reset();
@@ -74,22 +59,48 @@ class AudioState {
   AudioState(const AudioState&) = delete;
   AudioState& operator=(const AudioState&) = delete;
 
-  // Runs `fn(Guarded&)` with the mutex held and returns what it returns. `fn` must not call back
-  // into this state's locked() (the mutex is not recursive). Lock order: this mutex, then a writer
-  // slot's, then the event log's.
-  template <class Fn>
-  decltype(auto) locked(Fn&& fn) {
-    std::lock_guard lock(mutex_);
-    return std::forward<Fn>(fn)(guarded_);
+  // Held by the recorder's steps on the take. Lock order: this mutex, then a writer slot's, then
+  // the take's timeline, then the event log's; a lease may end under it (the session registry's
+  // mutex comes last). Never held while a capture thread is joined.
+  Mutex& mutex() const RETURN_CAPABILITY(mutex_) { return mutex_; }
+
+  // The running take; none while idle.
+  const std::shared_ptr<Recorder>& recorder() const REQUIRES(mutex_) { return recorder_; }
+  void set_recorder(std::shared_ptr<Recorder> take) REQUIRES(mutex_) {
+    recorder_ = std::move(take);
+  }
+  std::shared_ptr<Recorder> take_recorder() REQUIRES(mutex_) { return std::move(recorder_); }
+
+  // Why the last take ended by itself (a write to its audio failed), in words for the page; the
+  // recorder commands answer it until the next start.
+  const std::optional<std::string>& ended_by_itself() const REQUIRES(mutex_) {
+    return ended_by_itself_;
+  }
+  void set_ended_by_itself(std::optional<std::string> words) REQUIRES(mutex_) {
+    ended_by_itself_ = std::move(words);
   }
 
-  // For a caller that gives the lock up part-way (a stop releases it before it joins the capture
-  // thread): lock() takes the mutex, and guarded() reaches the fields only through that held lock
-  // (any other is a broken invariant, and aborts).
-  std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
-  Guarded& guarded(const std::unique_lock<std::mutex>& held) {
-    assert_holds(held);
-    return guarded_;
+  // The capture host; none: the platform's (PortAudio). Tests give a fake one.
+  std::shared_ptr<AudioHost> host() const REQUIRES(mutex_) { return host_; }
+  void set_host(std::shared_ptr<AudioHost> host) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    host_ = std::move(host);
+  }
+  // Bytes one audio.wav of a take may hold before the take goes on in a new file; none: the WAV
+  // format's own limit. Tests set it small.
+  std::optional<uint64_t> wav_size_limit() const REQUIRES(mutex_) { return wav_size_limit_; }
+  void set_wav_size_limit(std::optional<uint64_t> bytes) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    wav_size_limit_ = bytes;
+  }
+  // How long a start waits for its capture thread; none: the recorder's own bound. Tests that hold
+  // the thread back set it short.
+  std::optional<std::chrono::milliseconds> start_timeout() const REQUIRES(mutex_) {
+    return start_timeout_;
+  }
+  void set_start_timeout(std::optional<std::chrono::milliseconds> timeout) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    start_timeout_ = timeout;
   }
 
   LastTake last_take() const {
@@ -111,23 +122,17 @@ class AudioState {
   marrowby_lib::common::WorkerGroup& capture_threads() { return *capture_threads_; }
 
  private:
-  void assert_holds(const std::unique_lock<std::mutex>& held) const;
-
   // Emptied (its threads joined) first of all by the destructor.
   std::optional<marrowby_lib::common::WorkerGroup> capture_threads_{std::in_place};
-  std::mutex mutex_;
-  Guarded guarded_;
+  mutable Mutex mutex_;
+  std::shared_ptr<Recorder> recorder_ GUARDED_BY(mutex_);
+  std::optional<std::string> ended_by_itself_ GUARDED_BY(mutex_);
+  std::shared_ptr<AudioHost> host_ GUARDED_BY(mutex_);
+  std::optional<uint64_t> wav_size_limit_ GUARDED_BY(mutex_);
+  std::optional<std::chrono::milliseconds> start_timeout_ GUARDED_BY(mutex_);
   std::atomic<uint64_t> last_elapsed_ms_{0};
   std::atomic<uint64_t> last_sample_rate_{0};
   std::atomic<uint64_t> last_channels_{0};
 };
-
-inline void AudioState::assert_holds(const std::unique_lock<std::mutex>& held) const {
-  if (held.mutex() != &mutex_ || !held.owns_lock()) {
-    // A broken invariant, never undefined behaviour.
-    std::fputs("AudioState: guarded fields reached without holding the state's lock\n", stderr);
-    std::abort();
-  }
-}
 
 }  // namespace marrowby_lib::state

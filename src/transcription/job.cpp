@@ -21,11 +21,10 @@ namespace {
 
 bool blank(const std::string& text) { return marrowby_json::utf8::trim(text).empty(); }
 
-// Takes this worker's own job out of the slot (stop_transcription may have taken it already); the
-// slot joins the worker's thread later.
+// Takes this worker's own job out of the slot (stop_transcription may have taken it already), and
+// with it its lease; the slot joins the worker's thread later.
 void release_slot(state::JobSlot& slot, const std::shared_ptr<std::atomic<bool>>& cancel) {
-  std::lock_guard lock(slot.mutex);
-  if (slot.job && slot.job->cancel_requested == cancel) slot.job.reset();
+  (void)slot.release(cancel);
 }
 
 // The worker body shared by both kinds: run, report a failure, release the slot.
@@ -83,70 +82,56 @@ std::expected<void, std::string> start_transcription_with(const JobBodies& bodie
   const std::optional<fs::path> session_dir = state.session->active();
   if (!session_dir) return std::unexpected(std::string(kNoActiveSession));
 
-  state::JobSlot& slot = state.jobs;
-  slot.workers.join_ended();
-  std::lock_guard lock(slot.mutex);
-  if (slot.job) return std::unexpected(std::string(kAlreadyRunning));
+  // The lease answers "already running" and refuses a session whose audio an import is
+  // replacing; it goes into the slot with the job, and ends when the job leaves it.
+  auto lease = state.activities->begin(state::Activity::transcription, *session_dir);
+  if (!lease) return std::unexpected(std::string(lease.refusal()));
 
+  state::JobSlot& slot = state.jobs;
+  slot.workers().join_ended();
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   fs::path dir = *session_dir;
-  uint64_t worker = 0;
+  std::function<void()> body;
+  if (backend == Backend::whisper) {
+    if (!model_precheck()) return std::unexpected(std::string(kNoModel));
+    body = [body = bodies.local, slot = &slot, run_app = app, error_app = app, dir = std::move(dir),
+            cancel] {
+      worker_main("whisper", *slot, error_app, cancel, [&] { return body(run_app, dir, cancel); });
+    };
+  } else {
+    std::string token = std::move(clerk_token).value_or(std::string());
+    std::string proxy = std::move(proxy_url).value_or(std::string());
+    if (blank(token) || blank(proxy)) return std::unexpected(std::string(kCloudNeedsSignIn));
+    body = [body = bodies.cloud, slot = &slot, run_app = app, error_app = app, dir = std::move(dir),
+            cancel, backend, token = std::move(token), proxy = std::move(proxy)]() mutable {
+      worker_main("api", *slot, error_app, cancel, [&] {
+        return body(run_app, dir, cancel, backend, std::move(token), std::move(proxy));
+      });
+    };
+  }
   try {
-    if (backend == Backend::whisper) {
-      if (!model_precheck()) return std::unexpected(std::string(kNoModel));
-      worker = slot.workers.start([body = bodies.local, slot = &slot, run_app = app,
-                                   error_app = app, dir = std::move(dir), cancel] {
-        worker_main("whisper", *slot, error_app, cancel,
-                    [&] { return body(run_app, dir, cancel); });
-      });
-    } else {
-      std::string token = std::move(clerk_token).value_or(std::string());
-      std::string proxy = std::move(proxy_url).value_or(std::string());
-      if (blank(token) || blank(proxy)) return std::unexpected(std::string(kCloudNeedsSignIn));
-      worker = slot.workers.start([body = bodies.cloud, slot = &slot, run_app = app,
-                                   error_app = app, dir = std::move(dir), cancel, backend,
-                                   token = std::move(token), proxy = std::move(proxy)]() mutable {
-        worker_main("api", *slot, error_app, cancel, [&] {
-          return body(run_app, dir, cancel, backend, std::move(token), std::move(proxy));
-        });
-      });
-    }
+    slot.start(
+        state::Job{
+            .cancel_requested = std::move(cancel), .backend = backend, .lease = std::move(lease)},
+        std::move(body));
   } catch (const std::system_error& e) {
     return std::unexpected(
         fmt::format("could not start the transcription worker thread: {}", e.what()));
   }
-
-  slot.job = state::Job{.cancel_requested = std::move(cancel),
-                        .worker = worker,
-                        .backend = backend,
-                        .session_dir = *session_dir};
   return {};
 }
 
 void stop_transcription(state::AppState& state) {
   state::JobSlot& slot = state.jobs;
-  std::optional<uint64_t> worker;
-  {
-    std::lock_guard lock(slot.mutex);
-    if (slot.job) {
-      slot.job->cancel_requested->store(true, std::memory_order_relaxed);
-      worker = slot.job->worker;
-      slot.job.reset();
-    }
-  }
-  if (worker) slot.workers.join(*worker);
-  slot.workers.join_ended();
+  // Out of the slot at once; its lease ends only once the worker is done with the session.
+  std::optional<state::Job> job = slot.cancel();
+  if (job) slot.workers().join(job->worker);
+  job.reset();
+  slot.workers().join_ended();
 }
 
-std::optional<Backend> transcription_state(state::AppState& state) {
-  std::lock_guard lock(state.jobs.mutex);
-  if (!state.jobs.job) return std::nullopt;
-  return state.jobs.job->backend;
-}
+std::optional<Backend> transcription_state(state::AppState& state) { return state.jobs.backend(); }
 
-bool job_registered(state::AppState& state) {
-  std::lock_guard lock(state.jobs.mutex);
-  return state.jobs.job.has_value();
-}
+bool job_registered(state::AppState& state) { return state.jobs.registered(); }
 
 }  // namespace marrowby_lib::transcription

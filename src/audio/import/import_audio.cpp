@@ -39,8 +39,7 @@ namespace {
 
 using marrowby_lib::common::UniqueFd;
 
-constexpr const char* kImportRunningMessage =
-    "An audio import into this session is already running.";
+constexpr const char* kImportRunningMessage = state::kImportAlreadyRunning.data();
 
 // One frame of c float samples → one mono 16-bit sample.
 int16_t mix_frame(const float* frame, uint32_t c) {
@@ -53,22 +52,6 @@ int16_t mix_frame(const float* frame, uint32_t c) {
   return static_cast<int16_t>(scaled < -32768.0f ? -32768.0f
                                                  : (scaled > 32767.0f ? 32767.0f : scaled));
 }
-
-// Marks the session in AudioState::imports for the lifetime of the import.
-class ImportRegistration {
- public:
-  ImportRegistration(recorder::AudioState& audio, fs::path dir)
-      : audio_(audio), dir_(std::move(dir)) {}
-  ~ImportRegistration() {
-    audio_.locked([&](recorder::AudioState::Guarded& g) { g.imports.erase(dir_); });
-  }
-  ImportRegistration(const ImportRegistration&) = delete;
-  ImportRegistration& operator=(const ImportRegistration&) = delete;
-
- private:
-  recorder::AudioState& audio_;
-  fs::path dir_;
-};
 
 // Decodes `source` into the scratch file inside the session folder (`session`, or why it could not
 // be opened); `scratch` names that file in messages. `prepare` runs once the source gave its first
@@ -374,15 +357,10 @@ std::expected<ImportAudioReport, std::string> import_audio(
     const TranscriptionProbe& transcription_registered) {
   const auto dir = state.session->active();
   if (!dir) return std::unexpected("no active session");
-  recorder::AudioState& audio = *state.audio;
-  const auto refused = audio.locked([&](recorder::AudioState::Guarded& g) -> const char* {
-    if (g.recorder) return "Stop recording before uploading audio.";
-    if (g.imports.contains(*dir)) return kImportRunningMessage;
-    g.imports.insert(*dir);
-    return nullptr;
-  });
-  if (refused) return std::unexpected(refused);
-  ImportRegistration registration(audio, *dir);
+  // Held until the import returns: no take, second import or transcription begins in the session
+  // meanwhile, and the session is not deleted.
+  const auto lease = state.activities->begin(state::Activity::import, *dir);
+  if (!lease) return std::unexpected(std::string(lease.refusal()));
   if (transcription_registered && transcription_registered()) {
     return std::unexpected(kTranscriptionRunningMessage);
   }
@@ -397,7 +375,7 @@ std::expected<ImportAudioReport, std::string> import_audio(
   }
   if (!result) return std::unexpected(marrowby_json::utf8::to_valid_utf8(result.error().joined()));
 
-  audio.set_last_take({result->duration_ms, result->sample_rate, 1});
+  state.audio->set_last_take({result->duration_ms, result->sample_rate, 1});
 
   const nlohmann::json line = events::audio_import_event(fs::path(source_path), result->duration_ms,
                                                          result->archived_previous);
@@ -428,10 +406,5 @@ void set_step_hook(void (*hook)(ImportStep)) { g_step_hook = hook; }
 void set_swap_in_one_step(bool possible) { g_swap_in_one_step = possible; }
 
 }  // namespace testing
-
-bool import_running(recorder::AudioState& audio, const fs::path& session_dir) {
-  return audio.locked(
-      [&](const recorder::AudioState::Guarded& g) { return g.imports.contains(session_dir); });
-}
 
 }  // namespace marrowby_lib::audio::import

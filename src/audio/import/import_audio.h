@@ -9,8 +9,9 @@
 // "audio_info".
 //
 // import_audio blocks for as long as decoding takes: the command layer runs it off the command
-// thread. While it runs, the session is marked in AudioState::imports, and start_recording refuses
-// that session.
+// thread. While it runs it holds the import lease of the session registry
+// (state/session_activities.h): no take or transcription starts in that session, no second import
+// into it, and it is not deleted.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -20,7 +21,6 @@
 #include <string>
 
 #include "audio/import/error_chain.h"
-#include "audio/recorder/audio_state.h"
 #include "common/clock.h"
 #include "state/app_state.h"
 
@@ -50,14 +50,15 @@ struct AudioInfo {
 // True while a transcription job is registered (it reads the session's audio).
 using TranscriptionProbe = std::function<bool()>;
 
-inline constexpr const char* kTranscriptionRunningMessage =
-    "A transcription is reading this session's audio — cancel it or let it finish first.";
+inline constexpr const char* kTranscriptionRunningMessage = state::kTranscriptionReadsAudio.data();
 
-// Command "import_audio": imports `source_path` into the active session. Refused while a take runs,
-// while another import into the same session runs, or while `transcription_registered` says a job
-// is registered (looked at again just before audio.wav is replaced). On success stores the new
-// audio's duration, rate and 1 channel as the last take and logs "audio_import" into the session
-// that was active when the import began (a failure to log is ignored).
+// Command "import_audio": imports `source_path` into the active session. Refused in the session
+// registry's words while a take or a transcription runs or another import into the same session
+// runs; refused also while `transcription_registered` says a job is registered, looked at once the
+// import holds its lease and again just before audio.wav is replaced (a transcription of another
+// session may have begun meanwhile; one of this session cannot). On success stores the new audio's
+// duration, rate and 1 channel as the last take and logs "audio_import" into the session that was
+// active when the import began (a failure to log is ignored).
 std::expected<ImportAudioReport, std::string> import_audio(
     state::AppState& state, const std::string& source_path,
     const TranscriptionProbe& transcription_registered);
@@ -94,9 +95,5 @@ namespace testing {
 void set_step_hook(void (*hook)(ImportStep));
 void set_swap_in_one_step(bool possible);
 }  // namespace testing
-
-// True while an import into `session_dir` runs (for the transcription start to refuse that
-// session).
-bool import_running(recorder::AudioState& audio, const std::filesystem::path& session_dir);
 
 }  // namespace marrowby_lib::audio::import

@@ -139,19 +139,21 @@ void end_take_by_itself(const CaptureArgs& a, const WriteFailure& failure) {
   const uint64_t elapsed = audio::elapsed_ms(samples, a.config.channels, a.config.sample_rate);
   std::filesystem::path dir;
   std::optional<std::string> words;
-  a.audio->locked([&](AudioState::Guarded& g) {
-    if (!g.recorder || g.recorder.get() != a.take) return;
-    dir = g.recorder->session_dir;
+  std::shared_ptr<Recorder> ended;  // its lease ends with it, after the state's lock
+  {
+    state::MutexLock lock(a.audio->mutex());
+    if (!a.audio->recorder() || a.audio->recorder().get() != a.take) return;
+    dir = a.audio->recorder()->session_dir;
     words = announce_failure(failure, dir, samples, elapsed);
-    g.recorder.reset();
-    g.recording_in.reset();
-    g.ended_by_itself = *words;
+    ended = a.audio->take_recorder();
+    a.audio->set_ended_by_itself(*words);
     a.audio->set_last_take({elapsed, a.config.sample_rate, a.config.channels});
     // Under the state's lock, like every logged position of a take.
     if (auto logged = events::append_event_line(dir, events::recording_stop_event(elapsed));
         !logged)
       KESTROW_LOG_ERROR("recorder", "logging the end of the take failed: {}", logged.error());
-  });
+  }
+  ended.reset();
   if (!words || !a.app) return;
   nlohmann::json payload;
   payload["elapsed_ms"] = elapsed;
@@ -216,17 +218,18 @@ RecordingState running_state(const Recorder& r) {
                         .channels = r.channels};
 }
 
-std::shared_ptr<host::AudioHost> host_of(const AudioState::Guarded& audio) {
-  return audio.host ? audio.host : host::default_host();
+std::shared_ptr<host::AudioHost> host_of(const AudioState& audio) REQUIRES(audio.mutex()) {
+  auto given = audio.host();
+  return given ? given : host::default_host();
 }
 
 // The recorder for pause, resume and stop: with none running, the words of a take that ended by
 // itself, else "no active session" when no session is open, else "not recording". A running take
 // is found whichever session is active now.
-std::expected<void, std::string> check_running(state::AppState& state,
-                                               const AudioState::Guarded& audio) {
-  if (audio.recorder) return {};
-  if (audio.ended_by_itself) return std::unexpected(*audio.ended_by_itself);
+std::expected<void, std::string> check_running(state::AppState& state, const AudioState& audio)
+    REQUIRES(audio.mutex()) {
+  if (audio.recorder()) return {};
+  if (audio.ended_by_itself()) return std::unexpected(*audio.ended_by_itself());
   if (!state.session->active()) return std::unexpected("no active session");
   return std::unexpected("not recording");
 }
@@ -235,21 +238,33 @@ struct Stopped {
   RecordingState reply;
   std::filesystem::path session_dir;
   std::optional<std::string> failure_words;  // the take's writing failed before it ended
+  // The take's, until its stop is logged: no delete of the session comes between.
+  state::SessionActivities::Lease lease;
 };
 
-// Steps shared by stop_recording and stop_recording_at_exit, from taking the recorder out to
-// storing the last-take values. The caller has checked that a recorder runs, under `lock`.
-Stopped stop_locked(AudioState& audio, std::unique_lock<std::mutex>& lock) {
-  std::shared_ptr<Recorder> rec = std::move(audio.guarded(lock).recorder);
-  audio.guarded(lock).recording_in.reset();
+// A take the state's lock has been taken out of: told to stop, with the position it stops at.
+struct Stopping {
+  std::shared_ptr<Recorder> rec;
   uint64_t elapsed = 0;
-  {
-    // After this, the take never changes files again: the stop's position stays in audio.wav.
-    std::lock_guard timeline(*rec->timeline);
-    rec->stop_requested->store(true, std::memory_order_relaxed);
-    elapsed = rec->elapsed_ms();
-  }
-  lock.unlock();
+};
+
+// The first steps of a stop, under the state's lock: the running take out of the state, its stop
+// position fixed. The caller has checked that a take runs.
+Stopping take_out(AudioState& audio) REQUIRES(audio.mutex()) {
+  Stopping stopping{.rec = audio.take_recorder()};
+  // After this, the take never changes files again: the stop's position stays in audio.wav.
+  std::lock_guard timeline(*stopping.rec->timeline);
+  stopping.rec->stop_requested->store(true, std::memory_order_relaxed);
+  stopping.elapsed = stopping.rec->elapsed_ms();
+  return stopping;
+}
+
+// Steps shared by stop_recording and stop_recording_at_exit after the take is out of the state,
+// without its lock: the capture thread joined, the last-take values stored. The take's lease in the
+// session registry goes on in the reply, which the caller keeps while it logs the stop.
+Stopped finish_stop(AudioState& audio, Stopping stopping) {
+  const std::shared_ptr<Recorder> rec = std::move(stopping.rec);
+  uint64_t elapsed = stopping.elapsed;
   if (rec->capture_thread) audio.capture_threads().join(*rec->capture_thread);
   // A write that failed before the end: the take is the audio that reached the file.
   std::optional<std::string> words;
@@ -265,28 +280,27 @@ Stopped stop_locked(AudioState& audio, std::unique_lock<std::mutex>& lock) {
                                          .sample_rate = rec->sample_rate,
                                          .channels = rec->channels},
                  .session_dir = rec->session_dir,
-                 .failure_words = std::move(words)};
+                 .failure_words = std::move(words),
+                 .lease = std::move(rec->lease)};
 }
 
 std::expected<RecordingState, std::string> pause_or_resume(state::AppState& state, bool pause) {
-  return state.audio->locked(
-      [&](AudioState::Guarded& audio) -> std::expected<RecordingState, std::string> {
-        if (auto running = check_running(state, audio); !running)
-          return std::unexpected(running.error());
-        Recorder& rec = *audio.recorder;
-        const bool was_paused = rec.paused->exchange(pause, std::memory_order_relaxed);
-        if (pause && was_paused) return std::unexpected("already paused");
-        if (!pause && !was_paused) return std::unexpected("not paused");
-        std::lock_guard timeline(*rec.timeline);
-        const uint64_t at = rec.elapsed_ms();
-        const auto logged =
-            events::append_event_line(rec.session_dir, pause ? events::recording_pause_event(at)
-                                                             : events::recording_resume_event(at));
-        if (!logged) return std::unexpected(logged.error());
-        RecordingState reply = running_state(rec);
-        reply.is_paused = pause;
-        return reply;
-      });
+  AudioState& audio = *state.audio;
+  state::MutexLock lock(audio.mutex());
+  if (auto running = check_running(state, audio); !running) return std::unexpected(running.error());
+  Recorder& rec = *audio.recorder();
+  const bool was_paused = rec.paused->exchange(pause, std::memory_order_relaxed);
+  if (pause && was_paused) return std::unexpected("already paused");
+  if (!pause && !was_paused) return std::unexpected("not paused");
+  std::lock_guard timeline(*rec.timeline);
+  const uint64_t at = rec.elapsed_ms();
+  const auto logged =
+      events::append_event_line(rec.session_dir, pause ? events::recording_pause_event(at)
+                                                       : events::recording_resume_event(at));
+  if (!logged) return std::unexpected(logged.error());
+  RecordingState reply = running_state(rec);
+  reply.is_paused = pause;
+  return reply;
 }
 
 using SessionFolder = std::expected<marrowby_lib::common::UniqueFd, std::string>;
@@ -434,11 +448,11 @@ std::shared_ptr<WriterSlot> make_slot(std::unique_ptr<wav::WavWriter> writer, co
 
 // Starts the take's capture thread and waits for its report: nothing once its stream plays, else
 // the message of the failure or of the wait that ran out.
-std::expected<void, std::string> start_capture(AudioState& audio,
-                                               const AudioState::Guarded& guarded, Recorder& rec,
+std::expected<void, std::string> start_capture(AudioState& audio, Recorder& rec,
                                                const std::shared_ptr<host::InputDevice>& device,
                                                const host::SupportedStreamConfig& config,
-                                               const state::AppHandle* app) {
+                                               const state::AppHandle* app)
+    REQUIRES(audio.mutex()) {
   auto report = std::make_shared<StartReport>();
   CaptureArgs args{.device = device,
                    .config = host::StreamConfig{.channels = config.channels,
@@ -460,7 +474,7 @@ std::expected<void, std::string> start_capture(AudioState& audio,
     KESTROW_LOG_ERROR("recorder", "failed to spawn thread");
     std::abort();
   }
-  const auto outcome = report->wait_for(guarded.start_timeout.value_or(
+  const auto outcome = report->wait_for(audio.start_timeout().value_or(
       std::chrono::duration_cast<std::chrono::milliseconds>(kStartTimeout)));
   if (!outcome) return std::unexpected("audio thread did not start within 5s");
   return *outcome;
@@ -506,7 +520,7 @@ struct Device {
   std::shared_ptr<host::InputDevice> device;
   host::SupportedStreamConfig config;
 };
-std::expected<Device, std::string> take_device(const AudioState::Guarded& audio) {
+std::expected<Device, std::string> take_device(const AudioState& audio) REQUIRES(audio.mutex()) {
   auto device = host_of(audio)->default_input_device();
   if (!device) return std::unexpected("no default input device");
   auto config = device->default_input_config();
@@ -514,26 +528,15 @@ std::expected<Device, std::string> take_device(const AudioState::Guarded& audio)
   return Device{.device = std::move(device), .config = *config};
 }
 
-// Why no take may start in `dir` now: one runs already, or an import replaces its audio.
-std::expected<void, std::string> check_can_start(const AudioState::Guarded& audio,
-                                                 const std::filesystem::path& dir) {
-  if (audio.recorder) return std::unexpected("already recording");
-  if (audio.imports.contains(dir)) {
-    return std::unexpected(
-        "An audio import is replacing this session's audio — wait for it to finish.");
-  }
-  return {};
-}
-
-// Steps of a start, with the state's lock held throughout.
-std::expected<RecordingState, std::string> start_locked(AudioState& audio,
-                                                        AudioState::Guarded& guarded,
-                                                        state::AppState& state,
+// Steps of a start, with the state's lock held throughout. The take's lease has been granted (no
+// other take runs, no import replaces this session's audio): the take keeps it once it runs.
+std::expected<RecordingState, std::string> start_locked(AudioState& audio, state::AppState& state,
                                                         const std::filesystem::path& dir,
-                                                        bool fresh, const state::AppHandle* app) {
-  // 1. Refusals that change nothing: a take running, an import into this session.
-  if (auto can = check_can_start(guarded, dir); !can) return std::unexpected(can.error());
-  guarded.ended_by_itself.reset();  // a new start answers for itself
+                                                        bool fresh, const state::AppHandle* app,
+                                                        state::SessionActivities::Lease& lease)
+    REQUIRES(audio.mutex()) {
+  // 1. The refusals that change nothing were the lease's.
+  audio.set_ended_by_itself(std::nullopt);  // a new start answers for itself
 
   // 2. The existing audio, read only through the session folder opened here (never a link; a
   //    folder that cannot be opened so holds no audio, and the take fails where it creates its
@@ -543,12 +546,12 @@ std::expected<RecordingState, std::string> start_locked(AudioState& audio,
   const ExistingAudio existing = read_existing_audio(folder, audio_path);
 
   // 3. The device and its configuration; no device, no change on disk.
-  auto device = take_device(guarded);
+  auto device = take_device(audio);
   if (!device) return std::unexpected(device.error());
   const host::SupportedStreamConfig& config = device->config;
 
   // 4. The take's first file: the existing one continued, or a new one with the old archived.
-  const uint64_t file_limit = guarded.wav_size_limit.value_or(wav::WavWriter::kMaxFileBytes);
+  const uint64_t file_limit = audio.wav_size_limit().value_or(wav::WavWriter::kMaxFileBytes);
   auto take = open_take_file(folder, audio_path, existing, can_continue(fresh, existing, config),
                              config, file_limit, *state.clock);
   if (!take) return std::unexpected(take.error());
@@ -559,7 +562,7 @@ std::expected<RecordingState, std::string> start_locked(AudioState& audio,
   rec->slot =
       make_slot(std::move(take->writer), *rec, std::move(*folder), config, file_limit, state.clock);
   std::unique_lock timeline(*rec->timeline);
-  if (auto started = start_capture(audio, guarded, *rec, device->device, config, app); !started) {
+  if (auto started = start_capture(audio, *rec, device->device, config, app); !started) {
     undo_take(*rec, *take, timeline);
     return std::unexpected(started.error());
   }
@@ -571,8 +574,8 @@ std::expected<RecordingState, std::string> start_locked(AudioState& audio,
     undo_take(*rec, *take, timeline);
     return std::unexpected(reply.error());
   }
-  guarded.recorder = rec;
-  guarded.recording_in = dir;
+  rec->lease = std::move(lease);
+  audio.set_recorder(rec);
   return reply;
 }
 
@@ -600,10 +603,11 @@ std::expected<RecordingState, std::string> start_recording(state::AppState& stat
                                                            const state::AppHandle* app) {
   const auto dir = state.session->active();
   if (!dir) return std::unexpected("no active session — create one first");
+  auto lease = state.activities->begin(state::Activity::take, *dir);
+  if (!lease) return std::unexpected(std::string(lease.refusal()));
   AudioState& audio = *state.audio;
-  return audio.locked([&](AudioState::Guarded& guarded) {
-    return start_locked(audio, guarded, state, *dir, fresh, app);
-  });
+  state::MutexLock lock(audio.mutex());
+  return start_locked(audio, state, *dir, fresh, app, lease);
 }
 
 std::expected<RecordingState, std::string> pause_recording(state::AppState& state) {
@@ -616,10 +620,14 @@ std::expected<RecordingState, std::string> resume_recording(state::AppState& sta
 
 std::expected<RecordingState, std::string> stop_recording(state::AppState& state) {
   AudioState& audio = *state.audio;
-  auto lock = audio.lock();
-  if (auto running = check_running(state, audio.guarded(lock)); !running)
-    return std::unexpected(running.error());
-  const Stopped stopped = stop_locked(audio, lock);
+  Stopping stopping;
+  {
+    state::MutexLock lock(audio.mutex());
+    if (auto running = check_running(state, audio); !running)
+      return std::unexpected(running.error());
+    stopping = take_out(audio);
+  }
+  const Stopped stopped = finish_stop(audio, std::move(stopping));
   const auto logged = events::append_event_line(
       stopped.session_dir, events::recording_stop_event(stopped.reply.elapsed_ms));
   if (stopped.failure_words) return std::unexpected(*stopped.failure_words);
@@ -629,31 +637,35 @@ std::expected<RecordingState, std::string> stop_recording(state::AppState& state
 
 void stop_recording_at_exit(state::AppState& state) {
   AudioState& audio = *state.audio;
-  auto lock = audio.lock();
-  if (!audio.guarded(lock).recorder) return;
-  const Stopped stopped = stop_locked(audio, lock);
+  Stopping stopping;
+  {
+    state::MutexLock lock(audio.mutex());
+    if (!audio.recorder()) return;
+    stopping = take_out(audio);
+  }
+  const Stopped stopped = finish_stop(audio, std::move(stopping));
   const auto logged = events::append_event_line(
       stopped.session_dir, events::recording_stop_event(stopped.reply.elapsed_ms));
   if (!logged) KESTROW_LOG_ERROR("recorder", "logging the stop at exit failed: {}", logged.error());
 }
 
 RecordingState recording_state(state::AppState& state) {
-  return state.audio->locked([&](const AudioState::Guarded& audio) {
-    if (audio.recorder) return running_state(*audio.recorder);
-    const state::LastTake last = state.audio->last_take();
-    return RecordingState{.is_recording = false,
-                          .is_paused = false,
-                          .elapsed_ms = last.elapsed_ms,
-                          .sample_rate = static_cast<uint32_t>(last.sample_rate),
-                          .channels = static_cast<uint16_t>(last.channels)};
-  });
+  AudioState& audio = *state.audio;
+  state::MutexLock lock(audio.mutex());
+  if (audio.recorder()) return running_state(*audio.recorder());
+  const state::LastTake last = audio.last_take();
+  return RecordingState{.is_recording = false,
+                        .is_paused = false,
+                        .elapsed_ms = last.elapsed_ms,
+                        .sample_rate = static_cast<uint32_t>(last.sample_rate),
+                        .channels = static_cast<uint16_t>(last.channels)};
 }
 
 uint64_t current_time_ms(state::AppState& state) {
-  return state.audio->locked([&](const AudioState::Guarded& audio) {
-    if (audio.recorder) return audio.recorder->elapsed_ms();
-    return state.audio->last_take().elapsed_ms;
-  });
+  AudioState& audio = *state.audio;
+  state::MutexLock lock(audio.mutex());
+  if (audio.recorder()) return audio.recorder()->elapsed_ms();
+  return audio.last_take().elapsed_ms;
 }
 
 }  // namespace marrowby_lib::audio::recorder

@@ -16,7 +16,9 @@
 // Threads: the command thread calls these operations; each take has a capture thread (opens and
 // starts the stream, flushes the WAV every 50 ms, finalizes it at the stop) and the platform's
 // audio thread runs the data callback. Lock order: AudioState::mutex, then the event log's lock; no
-// lock is held while the capture thread is joined.
+// lock is held while the capture thread is joined. A take holds the take lease of the session
+// registry (state/session_activities.h) from its start until it is stopped and logged: while it
+// does, no other take starts, no import runs, and its session is not deleted.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -67,6 +69,9 @@ class Recorder {
   uint16_t channels = 0;
   std::filesystem::path session_dir;  // where the take's audio and events go
   std::shared_ptr<WriterSlot> slot;   // its writer, and the failure that ended its writing
+  // The take's in the session registry: it ends with the recorder (after a stop's join), or is
+  // moved out by a stop to last until the stop is logged.
+  state::SessionActivities::Lease lease;
 
   uint64_t elapsed_ms() const;
 };

@@ -38,7 +38,7 @@ class AudioDiskFull : public ::testing::Test {
     session_ = disk_.path() / "Marrowby" / "Course" / "session-1";
     fs::create_directories(session_);
     state_.session->set_active(session_);
-    state_.audio->locked([&](auto& g) { g.host = host_; });
+    state_.audio->set_host(host_);
     // The earlier take: 1600 samples at the fake device's 16 kHz, mono.
     ASSERT_NO_FATAL_FAILURE(write_wav(audio(), 1, 16000, earlier_));
   }

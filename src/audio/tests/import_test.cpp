@@ -17,6 +17,7 @@ namespace {
 
 using namespace marrowby_lib::audio::testing;
 namespace imp = marrowby_lib::audio::import;
+using marrowby_lib::state::Activity;
 using marrowby_lib::testing::read_file;
 using marrowby_lib::testing::write_file;
 
@@ -75,6 +76,10 @@ class ImportTest : public RecorderTest {
 
   std::expected<imp::ImportAudioReport, std::string> import(const std::filesystem::path& src) {
     return imp::import_audio(state_, src.string(), [this] { return transcribing_; });
+  }
+  // Whether the session registry holds an import into `dir`.
+  bool importing(const std::filesystem::path& dir) const {
+    return state_.activities->runs(Activity::import, dir);
   }
 
   static inline marrowby_lib::testing::TempDir* sources_ = nullptr;
@@ -287,13 +292,19 @@ TEST_F(ImportTest, GuardsRefuseBeforeAnythingChanges) {
   EXPECT_EQ(import(source("tone.flac")).error(), imp::kTranscriptionRunningMessage);
   transcribing_ = false;
   {
-    state_.audio->locked([&](auto& g) { g.imports.insert(session_); });
+    // A transcription registered in the session registry, of this session or another.
+    for (const auto& dir : {session_, tmp_.path() / "Course" / "session-2"}) {
+      const auto job = state_.activities->begin(Activity::transcription, dir);
+      ASSERT_TRUE(job);
+      EXPECT_EQ(import(source("tone.flac")).error(), imp::kTranscriptionRunningMessage);
+    }
   }
-  EXPECT_EQ(import(source("tone.flac")).error(),
-            "An audio import into this session is already running.");
-  EXPECT_TRUE(imp::import_running(*state_.audio, session_));
   {
-    state_.audio->locked([](auto& g) { g.imports.clear(); });
+    const auto running = state_.activities->begin(Activity::import, session_);
+    ASSERT_TRUE(running);
+    EXPECT_EQ(import(source("tone.flac")).error(),
+              "An audio import into this session is already running.");
+    EXPECT_TRUE(importing(session_));
   }
   EXPECT_EQ(read_file(audio_path()), recorded);
   EXPECT_EQ(kinds_of(session_), (std::vector<std::string>{"recording_resume", "recording_stop"}));
@@ -314,7 +325,7 @@ TEST_F(ImportTest, TheSessionIsRegisteredForAsLongAsTheImportRuns) {
   std::vector<Look> looks;
   auto report = imp::import_audio(state_, source("tone.flac").string(), [&] {
     Look look;
-    look.registered = imp::import_running(*state_.audio, session_);
+    look.registered = importing(session_);
     look.scratch_written = std::filesystem::exists(session_ / imp::kScratchFileName);
     auto second = imp::import_audio(state_, source("tone.wav").string(), {});
     if (!second) look.second_import = second.error();
@@ -328,7 +339,7 @@ TEST_F(ImportTest, TheSessionIsRegisteredForAsLongAsTheImportRuns) {
     return false;
   });
   ASSERT_TRUE(report) << report.error();
-  EXPECT_FALSE(imp::import_running(*state_.audio, session_));
+  EXPECT_FALSE(importing(session_));
   ASSERT_EQ(looks.size(), 2u);
   for (size_t i = 0; i < looks.size(); ++i) {
     SCOPED_TRACE(i == 0 ? "before decoding" : "after decoding");
@@ -366,14 +377,14 @@ TEST_F(ImportTest, TheSessionIsRegisteredForAsLongAsTheImportRuns) {
     int n = 0;
     bool registered_throughout = true;
     auto r = imp::import_audio(state_, e.source.string(), [&] {
-      registered_throughout = registered_throughout && imp::import_running(*state_.audio, session_);
+      registered_throughout = registered_throughout && importing(session_);
       return e.probe(++n);
     });
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with(e.error_start)) << r.error();
     EXPECT_GE(n, 1);
     EXPECT_TRUE(registered_throughout);
-    EXPECT_FALSE(imp::import_running(*state_.audio, session_));
+    EXPECT_FALSE(importing(session_));
     EXPECT_FALSE(std::filesystem::exists(session_ / imp::kScratchFileName));
   }
   // Nothing is left behind that would refuse the next import.
@@ -433,7 +444,7 @@ TEST_F(ImportTest, LinksInTheSessionCarryNoImportOutOfIt) {
     auto report = import(source("tone.flac"));
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error(), step + c.refused.string() + ": symbolic link not followed");
-    EXPECT_FALSE(imp::import_running(*state_.audio, c.session));
+    EXPECT_FALSE(importing(c.session));
   }
   EXPECT_EQ(marrowby_lib::testing::snapshot(outside.path()), outside_before);
   EXPECT_EQ(marrowby_lib::testing::snapshot(root), library_before);

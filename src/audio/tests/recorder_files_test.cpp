@@ -64,7 +64,7 @@ TEST_F(RecorderFilesTest, AFullFileIsArchivedAndTheTakeGoesOnInANewOne) {
     SCOPED_TRACE(c.name);
     marrowby_lib::testing::TempDir dir;
     state_.session->set_active(dir.path());
-    state_.audio->locked([&](auto& g) { g.wav_size_limit = c.limit; });
+    state_.audio->set_wav_size_limit(c.limit);
     device().config = SupportedStreamConfig{
         .channels = c.channels, .sample_rate = 16000, .sample_format = SampleFormat::I16};
     ASSERT_TRUE(rec::start_recording(state_, false));
@@ -112,8 +112,7 @@ TEST_F(RecorderFilesTest, AFullFileIsArchivedAndTheTakeGoesOnInANewOne) {
 }
 
 TEST_F(RecorderFilesTest, PauseAndResumeAfterAChangeOfFilesLogPositionsInTheNewFile) {
-  state_.audio->locked(
-      [&](auto& g) { g.wav_size_limit = 44 + 2 * 1600; });  // 100 ms at 16 kHz mono
+  state_.audio->set_wav_size_limit(44 + 2 * 1600);  // 100 ms at 16 kHz mono
   ASSERT_TRUE(rec::start_recording(state_, false));
   ASSERT_TRUE(device().deliver(sample_ramp(1600 + 320)));
   auto paused = rec::pause_recording(state_);
@@ -146,7 +145,7 @@ TEST_F(RecorderFilesTest, AContinueNeverStartsOnAFullFile) {
     SCOPED_TRACE(c.name);
     marrowby_lib::testing::TempDir dir;
     state_.session->set_active(dir.path());
-    state_.audio->locked([&](auto& g) { g.wav_size_limit = 44 + 2 * 1000; });
+    state_.audio->set_wav_size_limit(44 + 2 * 1000);
     write_wav(dir.path() / "audio.wav", 1, 16000, sample_ramp(c.samples_in_file));
     const std::string old_bytes = marrowby_lib::testing::read_file(dir.path() / "audio.wav");
     auto started = rec::start_recording(state_, false);
@@ -173,7 +172,7 @@ TEST_F(RecorderFilesTest, AContinueNeverStartsOnAFullFile) {
 // Nothing can be archived: the full file keeps its samples, the rest is lost, and the time stands
 // still at the file's end rather than counting what is not there.
 TEST_F(RecorderFilesTest, WhenNoNewFileCanBeStartedTheTakeEndsWithTheFullFile) {
-  state_.audio->locked([&](auto& g) { g.wav_size_limit = 44 + 2 * 1000; });
+  state_.audio->set_wav_size_limit(44 + 2 * 1000);
   ASSERT_TRUE(rec::start_recording(state_, false));
   if (std::system(("chattr +i '" + session_.string() + "' 2>/dev/null").c_str()) != 0) {
     ASSERT_TRUE(rec::stop_recording(state_));
@@ -235,7 +234,7 @@ TEST_F(RecorderFilesTest, AChangeOfFilesNeverGoesThroughALink) {
   marrowby_lib::testing::TempDir outside;
   write_wav(outside.path() / "audio.wav", 1, 16000, sample_ramp(1600));
   const auto before = marrowby_lib::testing::snapshot(outside.path());
-  state_.audio->locked([&](auto& g) { g.wav_size_limit = 44 + 2 * 1000; });
+  state_.audio->set_wav_size_limit(44 + 2 * 1000);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     marrowby_lib::testing::TempDir dir;

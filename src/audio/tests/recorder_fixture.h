@@ -90,7 +90,7 @@ class RecorderTest : public ::testing::Test {
   RecorderTest() {
     fs::create_directories(session_);
     state_.session->set_active(session_);
-    state_.audio->locked([&](auto& g) { g.host = host_; });
+    state_.audio->set_host(host_);
   }
 
   FakeDevice& device() { return *host_->device; }

@@ -247,7 +247,7 @@ TEST_F(RecorderTest, StartFailuresLeaveTheRecorderIdle) {
     marrowby_lib::testing::TempDir dir;
     auto host = std::make_shared<FakeAudioHost>();
     c.setup(*host);
-    state_.audio->locked([&](auto& g) { g.host = host; });
+    state_.audio->set_host(host);
     state_.session->set_active(dir.path());
     write_wav(dir.path() / "audio.wav", 2, 8000, {1, 2});
     const std::string old_bytes = marrowby_lib::testing::read_file(dir.path() / "audio.wav");
@@ -386,9 +386,10 @@ TEST_F(RecorderTest, EventsGoToTheSessionTheTakeStartedIn) {
   ASSERT_TRUE(rec::pause_recording(state_));
   ASSERT_TRUE(rec::resume_recording(state_));
   // The take's folder, which deleting a session looks at, stays the one it started in.
-  EXPECT_EQ(state_.audio->locked([](auto& g) { return g.recording_in; }), session_);
+  EXPECT_TRUE(state_.activities->runs(marrowby_lib::state::Activity::take, session_));
+  EXPECT_FALSE(state_.activities->runs(marrowby_lib::state::Activity::take, other));
   ASSERT_TRUE(rec::stop_recording(state_));
-  EXPECT_EQ(state_.audio->locked([](auto& g) { return g.recording_in; }), std::nullopt);
+  EXPECT_FALSE(state_.activities->runs(marrowby_lib::state::Activity::take));
   EXPECT_EQ(kinds_of(session_), (std::vector<std::string>{"recording_start", "recording_pause",
                                                           "recording_resume", "recording_stop"}));
   EXPECT_FALSE(std::filesystem::exists(other / "events.jsonl"));
@@ -452,9 +453,8 @@ TEST_F(RecorderTest, ClosingTheProgramStopsTheTakeAndFinalizesTheFile) {
 }
 
 TEST_F(RecorderTest, NoTakeStartsOnASessionWhoseAudioIsBeingImported) {
-  {
-    state_.audio->locked([&](auto& g) { g.imports.insert(session_); });
-  }
+  const auto importing = state_.activities->begin(marrowby_lib::state::Activity::import, session_);
+  ASSERT_TRUE(importing);
   auto started = rec::start_recording(state_, false);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(),
@@ -469,7 +469,7 @@ TEST_F(RecorderTest, LateCaptureThreadIsStoppedAndWritesNothing) {
   device().play_gate = gate;
   // The gate holds the thread back until it is opened, so the start gives up however short its
   // wait; the message names the recorder's own bound.
-  state_.audio->locked([&](auto& g) { g.start_timeout = std::chrono::milliseconds(20); });
+  state_.audio->set_start_timeout(std::chrono::milliseconds(20));
   auto started = rec::start_recording(state_, true);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "audio thread did not start within 5s");
@@ -482,7 +482,7 @@ TEST_F(RecorderTest, LateCaptureThreadIsStoppedAndWritesNothing) {
     return late->released;
   }));
   device().play_gate = nullptr;
-  state_.audio->locked([](auto& g) { g.start_timeout.reset(); });
+  state_.audio->set_start_timeout(std::nullopt);
   ASSERT_TRUE(rec::start_recording(state_, true));
   // A buffer through the late stream's callback reaches no file.
   auto* old_cb = std::get_if<marrowby_lib::audio::host::DataCallback<int16_t>>(&late->data);

@@ -4,15 +4,12 @@
 // long work's own guard and order stay as they were.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
-#include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "audio/import/import_audio.h"
 #include "commands/commands.h"
+#include "commands/tests/queue_fixtures.h"
 #include "documents/tests/test_deck.h"
 #include "documents/tests/test_tools.h"
 #include "marrowby_json/json.h"
@@ -29,75 +26,10 @@ using marrowby_lib::commands::dispatch;
 using marrowby_lib::commands::Lane;
 using marrowby_lib::commands::lane_of;
 using marrowby_lib::commands::Reply;
+using marrowby_lib::commands::testing::Gate;
+using marrowby_lib::commands::testing::Replies;
 using marrowby_lib::state::AppHandle;
 using nlohmann::json;
-
-// A point where a thread of the work under test stops until the test lets it go on.
-class Gate {
- public:
-  void arm() {
-    std::lock_guard lock(mutex_);
-    armed_ = true;
-  }
-  // Called by the held thread: stops there while armed.
-  void pass() {
-    std::unique_lock lock(mutex_);
-    if (!armed_) return;
-    reached_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return !armed_; });
-  }
-  bool wait_reached() {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, marrowby_lib::testing::kLastGuard, [&] { return reached_; });
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    armed_ = false;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool armed_ = false;
-  bool reached_ = false;
-};
-
-// The replies of the queue by a label the test gives each call, in the order they came.
-class Replies {
- public:
-  std::function<void(Reply)> to(std::string label) {
-    return [this, label = std::move(label)](Reply r) {
-      std::lock_guard lock(mutex_);
-      order_.push_back(label);
-      text_[label] = r ? marrowby_json::dump_compact(*r) : "error: " + r.error();
-      cv_.notify_all();
-    };
-  }
-  bool wait_for(const std::vector<std::string>& labels) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, marrowby_lib::testing::kLastGuard, [&] {
-      for (const auto& l : labels)
-        if (!text_.contains(l)) return false;
-      return true;
-    });
-  }
-  std::string operator[](const std::string& label) {
-    std::lock_guard lock(mutex_);
-    return text_.contains(label) ? text_[label] : "(no reply)";
-  }
-  std::vector<std::string> order() {
-    std::lock_guard lock(mutex_);
-    return order_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::string> order_;
-  std::map<std::string, std::string> text_;
-};
 
 class CommandLanes : public ::testing::Test {
  protected:
@@ -291,39 +223,6 @@ TEST_F(CommandLanes, AnOfficeConversionHoldsUpOnlyTheDocumentWorkBehindIt) {
       << replies["add"];
 }
 
-// A delete of the session documents are being converted into is refused in words while they are;
-// once they are in, the folder holds them with its record, and the delete goes through.
-TEST_F(CommandLanes, ADeleteIsRefusedWhileDocumentsAreAddedToTheSession) {
-  HeldConverter converter;
-  Replies replies;
-  {
-    CommandQueue queue(app_);
-    queue.submit("add_documents", {{"documentPaths", {converter.deck().string()}}},
-                 replies.to("add"));
-    ASSERT_TRUE(converter.wait_started());
-    const json which = {{"course", "Physics"}, {"sessionId", session_}};
-    queue.submit("delete_session", which, replies.to("early delete"));
-    ASSERT_TRUE(replies.wait_for({"early delete"}));
-    EXPECT_EQ(replies["early delete"],
-              "error: Documents are being added to this session — wait for them to be added "
-              "before deleting it.");
-    EXPECT_EQ(replies["add"], "(no reply)");
-    converter.release();
-    ASSERT_TRUE(replies.wait_for({"add"}));
-    ASSERT_TRUE(fs::exists(session_dir() / "session.json"));
-    const json record =
-        json::parse(marrowby_lib::testing::read_file(session_dir() / "session.json"));
-    ASSERT_EQ(record.at("documents").size(), 1u) << record.dump();
-    EXPECT_EQ(record["documents"][0].at("original_filename"), "slides.odp");
-    EXPECT_TRUE(fs::exists(session_dir() / "slides.odp"));
-
-    queue.submit("delete_session", which, replies.to("late delete"));
-    ASSERT_TRUE(replies.wait_for({"late delete"}));
-  }
-  EXPECT_EQ(replies["late delete"], "null");
-  EXPECT_FALSE(fs::exists(session_dir()));
-}
-
 // The page renames a session by rewriting the "name" of its record; a rename made while the
 // documents being added convert (and their slide text is written) survives the add.
 TEST_F(CommandLanes, ARenameDuringAnAddOfDocumentsIsKept) {
@@ -346,50 +245,6 @@ TEST_F(CommandLanes, ARenameDuringAnAddOfDocumentsIsKept) {
   EXPECT_EQ(record.at("name"), "Thermodynamics");
   ASSERT_EQ(record.at("documents").size(), 1u) << record.dump();
   EXPECT_EQ(record["documents"][0].at("id"), "doc_0");
-}
-
-// A canonical 16-bit mono WAV of `samples` zero samples.
-std::string silent_wav(uint32_t rate, uint32_t samples) {
-  auto le = [](uint32_t v, int bytes) {
-    std::string out;
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-    return out;
-  };
-  const uint32_t data = samples * 2;
-  return "RIFF" + le(36 + data, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(rate, 4) +
-         le(rate * 2, 4) + le(2, 2) + le(16, 2) + "data" + le(data, 4) + std::string(data, '\0');
-}
-
-// An audio import into the session holds its delete off: refused in words while it runs, done once
-// it has ended. The import is held where it asks whether a transcription is registered: the test
-// holds the job slot's lock, which a delete refused for the import never takes.
-TEST_F(CommandLanes, ADeleteIsRefusedWhileAudioIsImportedIntoTheSession) {
-  marrowby_lib::testing::TempDir sources;
-  const fs::path source = sources.path() / "lecture.wav";
-  marrowby_lib::testing::write_file(source, silent_wav(16000, 16000));
-  Replies replies;
-  {
-    CommandQueue queue(app_);
-    std::unique_lock held(app_.state.jobs.mutex);
-    queue.submit("import_audio", {{"sourcePath", source.string()}}, replies.to("import"));
-    ASSERT_TRUE(marrowby_lib::testing::eventually([&] {
-      return marrowby_lib::audio::import::import_running(*app_.state.audio, session_dir());
-    }));
-    const json which = {{"course", "Physics"}, {"sessionId", session_}};
-    queue.submit("delete_session", which, replies.to("early delete"));
-    ASSERT_TRUE(replies.wait_for({"early delete"}));
-    EXPECT_EQ(replies["early delete"],
-              "error: Audio is being imported into this session — wait for the import to finish "
-              "before deleting it.");
-    held.unlock();
-    ASSERT_TRUE(replies.wait_for({"import"}));
-    EXPECT_TRUE(replies["import"].starts_with(R"({"duration_ms":1000,)")) << replies["import"];
-    EXPECT_TRUE(fs::exists(session_dir() / "audio.wav"));
-    queue.submit("delete_session", which, replies.to("late delete"));
-    ASSERT_TRUE(replies.wait_for({"late delete"}));
-  }
-  EXPECT_EQ(replies["late delete"], "null");
-  EXPECT_FALSE(fs::exists(session_dir()));
 }
 
 }  // namespace

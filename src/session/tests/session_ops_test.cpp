@@ -320,60 +320,61 @@ TEST_F(SessionOps, DeleteNeverRemovesTheRootACourseOrAnythingOutside) {
   EXPECT_TRUE(fs::is_symlink(root() / "Physics" / "to-root"));
 }
 
-// The folder a take records into, an import writes or a transcription job reads and appends to
-// stays until they end, whichever session is active and however the folder was named when they
-// began.
+// The folder a take records into, an import writes, a transcription job reads and appends to, or
+// document work writes into stays until they end, whichever session is active and however the
+// folder was named when they began; work that may write into any session (the library root) holds
+// every one.
 TEST_F(SessionOps, DeleteRefusesTheSessionOfARunningTakeImportOrTranscription) {
+  using state::Activity;
   const fs::path busy = put_session("Physics", "busy", "2025-03-03T09:00:00+01:00");
   write_file(busy / "audio.wav", "RIFF");
   const fs::path spelled = root() / "Physics" / "." / "busy";
+  const fs::path elsewhere = root() / "Physics" / "elsewhere";
   struct Case {
     const char* name;
-    std::optional<fs::path> recording_in;
-    std::vector<fs::path> imports;
-    std::optional<fs::path> transcribing;
+    Activity activity;
+    std::vector<fs::path> folders;  // one lease each
     std::string_view message;
   };
   const std::vector<Case> cases = {
-      {"take", busy, {}, std::nullopt, kDeleteWhileRecordingMessage},
-      {"take, named another way", spelled, {}, std::nullopt, kDeleteWhileRecordingMessage},
-      {"import",
-       std::nullopt,
-       {root() / "Other" / "s", spelled},
-       std::nullopt,
-       kDeleteWhileImportingMessage},
-      {"transcription", std::nullopt, {}, busy, kDeleteWhileTranscribingMessage},
+      {"take", Activity::take, {busy}, kDeleteWhileRecordingMessage},
+      {"take, named another way", Activity::take, {spelled}, kDeleteWhileRecordingMessage},
+      {"import", Activity::import, {root() / "Other" / "s", spelled}, kDeleteWhileImportingMessage},
+      {"transcription", Activity::transcription, {busy}, kDeleteWhileTranscribingMessage},
       {"transcription, named another way",
-       std::nullopt,
-       {},
-       spelled,
+       Activity::transcription,
+       {spelled},
        kDeleteWhileTranscribingMessage},
-  };
-  const auto job_in = [](const fs::path& dir) {
-    return state::Job{.cancel_requested = std::make_shared<std::atomic<bool>>(false),
-                      .session_dir = dir};
+      {"documents", Activity::documents, {spelled}, kDeleteWhileAddingDocumentsMessage},
+      {"slide text of any session",
+       Activity::slide_text,
+       {root()},
+       kDeleteWhileWritingSlideTextMessage},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    state_.audio->locked([&](state::AudioState::Guarded& g) {
-      g.recording_in = c.recording_in;
-      g.imports = {c.imports.begin(), c.imports.end()};
-    });
-    state_.jobs.job.reset();
-    if (c.transcribing) state_.jobs.job = job_in(*c.transcribing);
+    std::vector<state::SessionActivities::Lease> leases;
+    for (const auto& f : c.folders) {
+      leases.push_back(state_.activities->begin(c.activity, f));
+      ASSERT_TRUE(leases.back()) << leases.back().refusal();
+    }
     auto r = delete_session(state_, "Physics", "busy");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), c.message);
     EXPECT_EQ(read_file(busy / "audio.wav"), "RIFF");
   }
   // Work in another session does not hold this one.
-  state_.audio->locked([&](state::AudioState::Guarded& g) {
-    g.recording_in = root() / "Physics" / "elsewhere";
-    g.imports = {root() / "Physics" / "elsewhere"};
-  });
-  state_.jobs.job = job_in(root() / "Physics" / "elsewhere");
+  for (const Activity a : {Activity::take, Activity::import, Activity::transcription,
+                           Activity::documents, Activity::slide_text}) {
+    SCOPED_TRACE(state::activity_name(a));
+    const auto lease = state_.activities->begin(a, elsewhere);
+    ASSERT_TRUE(lease);
+    const fs::path other = put_session("Physics", "other", "2025-03-03T09:00:00+01:00");
+    ASSERT_TRUE(delete_session(state_, "Physics", "other").has_value());
+    EXPECT_FALSE(fs::exists(other));
+  }
+  // And once the work has ended, the session goes.
   ASSERT_TRUE(delete_session(state_, "Physics", "busy").has_value());
-  state_.jobs.job.reset();
   EXPECT_FALSE(fs::exists(busy));
 }
 

@@ -123,14 +123,12 @@ TEST_F(JobTest, StartRegistersStopCancelsAndWaitsForTheWorker) {
   EXPECT_TRUE(tr::job_registered(state));
   ASSERT_TRUE(eventually([&] { return calls().size() == 1; }));
   EXPECT_EQ(calls()[0], "local " + session.string());
-  {
-    // The slot names the session the job works on, so that the session is not deleted under it.
-    std::lock_guard lock(state.jobs.mutex);
-    EXPECT_EQ(state.jobs.job->session_dir, session);
-  }
+  // The job's lease names the session it works on, so that the session is not deleted under it.
+  EXPECT_TRUE(state.activities->runs(marrowby_lib::state::Activity::transcription, session));
 
   tr::stop_transcription(state);
   EXPECT_TRUE(finished);  // the worker ended before stop returned
+  EXPECT_FALSE(state.activities->runs(marrowby_lib::state::Activity::transcription));
   EXPECT_EQ(tr::transcription_state(state), std::nullopt);
   EXPECT_FALSE(tr::job_registered(state));
   tr::stop_transcription(state);  // second stop: nothing to do
