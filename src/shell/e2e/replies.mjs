@@ -11,6 +11,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { execFileSync } from "node:child_process";
+import { chooseFile } from "./chooser.mjs";
 import { pptxDeck } from "./decks.mjs";
 import { checks, driverAt, exitStatus, openWindow, sleep, waitFor } from "./driver.mjs";
 import { writeArchive, writeSession } from "./fixtures.mjs";
@@ -65,6 +66,8 @@ const countProgress = () =>
     const cb = i.transformCallback((e) => { window.__progress.events++; window.__progress.last = e.payload; });
     i.invoke("plugin:event|listen", { event: "index-build-progress", handler: cb }).then(() => done(true), (e) => done(String(e)));`);
 const progress = () => run("return window.__progress || null");
+const screenshot = async (name) =>
+  fs.writeFileSync(path.join(process.env.E2E_OUT, name), Buffer.from(await wd("GET", s("/screenshot")), "base64"));
 const alive = async () => {
   assert.equal(fs.existsSync(process.env.E2E_EXIT_STATUS), false, "the program has ended");
   assert.deepEqual(await invoke("plugin:app|version"), { ok: true, value: "0.8.4" });
@@ -81,6 +84,61 @@ const gateOpenForWriting = () => {
 await check("the page is up", async () => {
   await waitFor("the page", pageReady);
   assert.equal(await countProgress(), true);
+});
+
+// The road by clicks: slides added to a lecture while the converter takes its time, the course's
+// other lecture deleted meanwhile, a second deck asked for, the lecture itself refused deletion
+// in words, and the page used on while the conversion ends.
+await check("a deck added while the other lecture is deleted and this one is refused deletion", async () => {
+  const el = async (using, value) => Object.values(await wd("POST", s("/element"), { using, value }))[0];
+  const click = async (id) => wd("POST", s(`/element/${id}/click`), {});
+  const button = (label, within = "") => el("xpath", `${within}//button[normalize-space(.)='${label}']`);
+  const text = (css) => run(`const e = document.querySelector(arguments[0]); return e ? e.textContent : null`, [css]);
+  const status = () => text("#status");
+  const documents = () => JSON.parse(fs.readFileSync(path.join(lib, COURSE, current.id, "session.json"), "utf8")).documents;
+  await click(await waitFor("the course", () => el("css selector", `#courses button[data-course="${COURSE}"]`)));
+  await click(await waitFor("the lecture", () => el("css selector", `.session-open[data-session-id="${current.id}"]`)));
+  await waitFor("the lecture's screen", async () => (await text(".session-head h2")) === current.name);
+  fs.writeFileSync(converterGate, "");
+  try {
+    await click(await button("Add slides…", "//div[@class='session-actions']"));
+    await chooseFile(waitFor, "Add slides and documents", decks[0]);
+    await waitFor("the converter at its gate", () => fs.existsSync(`${converterGate}.waiting`));
+    await waitFor("the import shown", async () => (await text(".importing")) !== null);
+    await sleep(IDLE_MS);
+
+    await click(await el("css selector", `li[data-session-id="${other.id}"] .row-actions button.danger`));
+    await click(await waitFor("the question", () => button("Delete session", "//div[@role='dialog']")));
+    await waitFor("the other lecture deleted", async () => (await status()) === `Deleted “${other.name}”`);
+    assert.equal(fs.existsSync(path.join(lib, COURSE, other.id)), false);
+
+    await start("road-second", "add_documents", { documentPaths: [decks[1]] });
+    await click(await el("css selector", `li[data-session-id="${current.id}"] .row-actions button.danger`));
+    await click(await waitFor("the question", () => button("Delete session", "//div[@role='dialog']")));
+    const refused = await waitFor("the refusal", async () => {
+      const now = await status();
+      return now && now.startsWith(`Couldn't delete “${current.name}”`) ? now : null;
+    });
+    assert.match(refused, /Documents are being added to this session — wait for them to be added before deleting it/);
+    assert.ok(fs.existsSync(path.join(lib, COURSE, current.id, "session.json")));
+
+    // Used on while the deck waits: the search screen and back, and a few calls.
+    await wd("POST", s("/actions"), { actions: [{ type: "key", id: "keyboard", actions: [
+      { type: "keyDown", value: "\uE00A" }, { type: "keyDown", value: "2" }, { type: "keyUp", value: "2" }, { type: "keyUp", value: "\uE00A" }] }] });
+    await click(await waitFor("the lecture's tab", () => el("css selector", "nav.tabs button.session-tab")));
+    await waitFor("the lecture's screen", async () => (await text(".session-head h2")) === current.name);
+    for (const cmd of ["list_courses", "current_session", "search_index_status"]) assert.ok((await invoke(cmd)).ok, cmd);
+    assert.equal(documents().length, 0, "nothing added before the converter ends");
+  } finally {
+    fs.rmSync(converterGate, { force: true });
+  }
+  await waitFor("the deck added", async () => /^Added 1 document/.test((await status()) ?? ""));
+  await waitFor("its first slide", async () => (await text(".slide-tools"))?.includes("Slide 1 of 2"));
+  const second = await settled("road-second");
+  assert.equal(second.state, "ok", JSON.stringify(second));
+  assert.deepEqual(documents().map((d) => [d.original_filename, d.viewable]), [["Deck 1.pptx", true], ["Deck 2.pptx", true]]);
+  await screenshot("road-added.png");
+  await alive();
 });
 
 let eventsSeen = 0;
