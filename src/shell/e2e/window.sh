@@ -34,9 +34,15 @@ done
 work="$(mktemp -d /tmp/marrowby-window-XXXXXX)"
 pids=()
 cleanup() {
+  # The program, if a test left it running (its web processes end with it).
+  if [ -s "$work/program.pid" ]; then kill "$(cat "$work/program.pid")" 2>/dev/null || true; fi
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$work"
+  # WebKit's helper processes may still write their caches into HOME as they end.
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    rm -rf "$work" 2>/dev/null && break
+    sleep 0.5
+  done
 }
 trap cleanup EXIT
 
