@@ -115,8 +115,31 @@ export https_proxy="http://127.0.0.1:$proxy_port" HTTPS_PROXY="http://127.0.0.1:
 export no_proxy="127.0.0.1,localhost" NO_PROXY="127.0.0.1,localhost"
 # Where a test holds a rebuild of the index while it acts (a FIFO it makes there).
 export MARROWBY_TEST_REBUILD_GATE="$work/rebuild-gate"
-WebKitWebDriver --port="$port" >"$out/driver.log" 2>&1 &
-pids+=($!)
+# The driver on a port of its own: window tests of other checkouts may run at the same time and
+# pick the same free port; the one that loses it ends, and takes another.
+listening_on() {  # PID PORT: whether PID listens on PORT (where ss can tell), or just is alive
+  if command -v ss >/dev/null 2>&1; then
+    ss -ltnpH "sport = :$2" 2>/dev/null | grep -q "pid=$1,"
+  else
+    kill -0 "$1" 2>/dev/null && node -e 'const s=require("net").connect(Number(process.argv[1]),"127.0.0.1");s.on("connect",()=>process.exit(0));s.on("error",()=>process.exit(1))' "$2"
+  fi
+}
+driver=""
+for _ in $(seq 1 20); do
+  WebKitWebDriver --port="$port" >"$out/driver.log" 2>&1 &
+  candidate=$!
+  for _ in $(seq 1 600); do  # a last guard of a minute
+    if listening_on "$candidate" "$port"; then driver=$candidate; break; fi
+    kill -0 "$candidate" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -n "$driver" ] && break
+  kill "$candidate" 2>/dev/null || true
+  wait "$candidate" 2>/dev/null || true
+  port="$(free_port)"
+done
+if [ -z "$driver" ]; then echo "window test: WebKitWebDriver did not start" >&2; exit 1; fi
+pids+=("$driver")
 
 E2E_DRIVER="http://127.0.0.1:$port" E2E_BINARY="$work/marrowby-wrapper" E2E_REAL_BINARY="$bin" \
   E2E_OUT="$out" E2E_EXIT_STATUS="$work/exit-status" E2E_PID_FILE="$work/program.pid" \
