@@ -12,16 +12,26 @@
   const callbacks = new Map();
   let nextId = 1;
   const internals = {
-    // The reply arrives as JSON text of {"ok", "value"} or {"ok", "error"} and is parsed here, so a
-    // record's keys keep the order the native side wrote them in. (Keys that look like array
-    // indices would come first in any script object; no record has such keys.)
+    // The answer arrives as JSON text of {"ok", "value"} or {"ok", "error"} and is parsed here, so
+    // a record's keys keep the order the native side wrote them in. (Keys that look like array
+    // indices would come first in any script object; no record has such keys.) The native side
+    // sends that text as the message of the call's rejection, which carries no script value of its
+    // side; a call that it dropped unanswered resolves with nothing.
     invoke(cmd, args) {
-      return handler
-        .postMessage({ token, cmd, args: args === undefined ? {} : args })
-        .then((text) => {
-          const r = parse(text);
+      return handler.postMessage({ token, cmd, args: args === undefined ? {} : args }).then(
+        () => Promise.reject(`no answer to ${cmd}`),
+        (e) => {
+          const text = e !== null && typeof e === "object" ? e.message : undefined;
+          let r;
+          try {
+            r = typeof text === "string" ? parse(text) : undefined;
+          } catch (_) {
+            r = undefined;
+          }
+          if (r === null || typeof r !== "object" || typeof r.ok !== "boolean") return Promise.reject(String(e));
           return r.ok ? r.value : Promise.reject(r.error);
-        });
+        },
+      );
     },
     transformCallback(fn, once) {
       const id = nextId++;
@@ -36,6 +46,21 @@
       if (!c) return;
       if (c.once) callbacks.delete(id);
       c.fn(data);
+    },
+    // Several runs at once, as the native side sends what queued up while the page was busy: each
+    // runs whatever the others do, and the first failure is raised after all have run.
+    runCallbacks(calls) {
+      let failed = false;
+      let failure;
+      for (const [id, data] of calls) {
+        try {
+          internals.runCallback(id, data);
+        } catch (e) {
+          if (!failed) failure = e;
+          failed = true;
+        }
+      }
+      if (failed) throw failure;
     },
     convertFileSrc(path) {
       return "@ASSET@://localhost/" + encodeURIComponent(path);

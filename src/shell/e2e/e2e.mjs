@@ -9,55 +9,13 @@ import { speechRaw, startFeeder, transcriptLine, writeArchive, writeAsoundrc, wr
 import { connectAssistant } from "./assistant.mjs";
 import { road } from "./road.mjs";
 import { term } from "./term.mjs";
+import { LAST_GUARD_MS, checks, driverAt, exitStatus, openWindow, waitFor } from "./driver.mjs";
 
-const driver = process.env.E2E_DRIVER;
 const out = process.env.E2E_OUT;
 const home = process.env.HOME;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-// How long any one step may take at the most: a last guard far above the normal duration, so that a
-// slow or busy machine never fails the run, only a real hang does.
-const LAST_GUARD_MS = 180000;
-
-async function wd(method, url, body) {
-  const res = await fetch(driver + url, {
-    method,
-    headers: { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-    signal: AbortSignal.timeout(LAST_GUARD_MS),
-  });
-  const json = await res.json();
-  if (!res.ok) throw new Error(`${method} ${url}: ${JSON.stringify(json.value)}`);
-  if (process.env.E2E_TRACE) console.log(`${method} ${url} -> ${JSON.stringify(json.value).slice(0, 100)}`);
-  return json.value;
-}
-
-async function waitFor(what, fn, timeoutMs = LAST_GUARD_MS, everyMs = 200) {
-  const end = performance.now() + timeoutMs;
-  let last;
-  while (performance.now() < end) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    await sleep(everyMs);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${last})`);
-}
-
-let passed = 0;
-let failed = 0;
-async function check(name, fn) {
-  try {
-    await fn();
-    passed++;
-    console.log(`ok - ${name}`);
-  } catch (e) {
-    failed++;
-    console.log(`not ok - ${name}\n  ${String(e && e.stack ? e.stack : e).split("\n").join("\n  ")}`);
-  }
-}
+const wd = driverAt(process.env.E2E_DRIVER);
+const tally = checks();
+const { check } = tally;
 
 // Files for the asset protocol: one inside the library, one beside it.
 fs.mkdirSync(path.join(home, "Marrowby"), { recursive: true });
@@ -113,26 +71,8 @@ const stopFeeder = startFeeder(
   speechRaw(work, "Good morning. Today we look at how proteins fold, and why chaperones help them reach their shape."),
 );
 
-const caps = {
-  capabilities: {
-    alwaysMatch: {
-      "webkitgtk:browserOptions": { binary: process.env.E2E_BINARY, args: ["--automation"] },
-    },
-  },
-};
 const launchedAt = performance.now();
-const session = await waitFor("the driver", () => wd("POST", "/session", caps), 30000);
-const sid = session.sessionId;
-const s = (p) => `/session/${sid}${p}`;
-const run = (script, args = []) => wd("POST", s("/execute/sync"), { script, args });
-const runAsync = (script, args = []) => wd("POST", s("/execute/async"), { script, args });
-const invoke = (cmd, args = {}) =>
-  runAsync(
-    `const done = arguments[arguments.length - 1];
-     window.__MARROWBY_INTERNALS__.invoke(arguments[0], arguments[1]).then(
-       (value) => done({ ok: true, value }), (error) => done({ ok: false, error }));`,
-    [cmd, args],
-  );
+const { s, run, runAsync, invoke } = await openWindow(wd, process.env.E2E_BINARY);
 const byCss = async (css) => Object.values(await wd("POST", s("/element"), { using: "css selector", value: css }))[0];
 const screenshot = async (name) =>
   fs.writeFileSync(path.join(out, name), Buffer.from(await wd("GET", s("/screenshot")), "base64"));
@@ -494,7 +434,8 @@ await check("a frame cannot call the program's commands", async () => {
                 f.contentWindow.webkit.messageHandlers.marrowby;
       const finish = (v) => { f.remove(); done(v); };
       if (!h) return finish({ noHandler: true, internals: !!f.contentWindow.__MARROWBY_INTERNALS__ });
-      h.postMessage({ cmd: "list_courses", args: {} }).then((t) => finish(JSON.parse(t)), (e) => finish({ rejected: String(e) }));
+      // The answer comes as the message of the call's rejection (see the injected script).
+      h.postMessage({ cmd: "list_courses", args: {} }).then((v) => finish({ resolved: String(v) }), (e) => finish(JSON.parse(e.message)));
     };
     document.body.append(f);`);
   if (r.noHandler) {
@@ -604,8 +545,8 @@ await check("a page of another origin in the window is refused every command", a
     const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.marrowby;
     if (!h) return done({ noHandler: true });
     Promise.all(["list_courses", "plugin:window|title", "plugin:fs|read_file"].map((cmd) =>
-      h.postMessage({ cmd, args: { path: "/etc/hostname" } }).then((t) => JSON.parse(t))))
-      .then(done, (e) => done({ rejected: String(e) }));`);
+      h.postMessage({ cmd, args: { path: "/etc/hostname" } }).then((v) => ({ resolved: String(v) }), (e) => JSON.parse(e.message))))
+      .then(done, (e) => done({ failed: String(e) }));`);
   if (!r.noHandler) {
     assert.deepEqual(r, [
       { ok: false, error: "Command list_courses not allowed by ACL" },
@@ -621,13 +562,7 @@ await check("closing the window ends the program with status 0", async () => {
   } catch {
     // The driver may lose the window before it answers.
   }
-  const status = await waitFor("the program to end", () => {
-    try {
-      return fs.readFileSync(process.env.E2E_EXIT_STATUS, "utf8").trim();
-    } catch {
-      return null;
-    }
-  });
+  const status = await exitStatus(process.env.E2E_EXIT_STATUS);
   assert.equal(status, "0");
 });
 
@@ -709,5 +644,5 @@ try {
 }
 stopFeeder();
 proxy.close();
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+tally.summary();
+process.exit(tally.failed === 0 ? 0 : 1);

@@ -2,20 +2,16 @@
 // PDF chosen in the file chooser, a take recorded through ALSA, a marker, a highlight and a note,
 // transcription with a tiny speech model, export, and search. Each screen is kept as a screenshot.
 import assert from "node:assert/strict";
-import { execFile, execFileSync } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
+import { chooseFile, runTool } from "./chooser.mjs";
 import { slidesPdf, wavDurationMs } from "./fixtures.mjs";
 
 // WebDriver's names of the keys the road presses.
 export const KEY = { Alt: "\uE00A", Enter: "\uE007", Escape: "\uE00C", Shift: "\uE008", ArrowLeft: "\uE012", ArrowRight: "\uE014" };
 
-const run = (file, args, env) =>
-  new Promise((resolve) => {
-    execFile(file, args, { env, timeout: 30000 }, (err, stdout, stderr) =>
-      resolve({ code: err ? (err.code ?? "killed") : 0, out: String(stdout).trim(), err: String(stderr) }),
-    );
-  });
+const run = runTool;
 
 export async function road(t) {
   const { wd, s, script, scriptAsync, invoke, waitFor, check, screenshot, home, work, out, tinyModelTool } = t;
@@ -88,28 +84,7 @@ export async function road(t) {
     await type(course, "Biology");
     await type(await el("css selector", "#name-input"), "Proteins");
     await click(await button("Add slides…", "//form[@id='create']"));
-    // The chooser is a window of the program's own; the path goes in as a user types it.
-    const win = await waitFor("the file chooser", async () => {
-      const r = await run("xdotool", ["search", "--onlyvisible", "--name", "^Choose slides and documents$"]);
-      return r.code === 0 && r.out ? r.out.split("\n")[0] : null;
-    });
-    await run("xdotool", ["windowfocus", "--sync", win]);
-    // Ctrl+L opens the chooser's location field; the path is typed there, then Open is clicked.
-    // Keys that reach the chooser before its field has the focus are lost (a slow machine lost the
-    // path's first "/"): once the field has surely opened, all it holds is typed over once more.
-    const typed = [["key", "--clearmodifiers", "ctrl+l"], ["type", "--delay", "20", deck]];
-    for (const args of [...typed, ["key", "--clearmodifiers", "ctrl+a"], typed[1]]) {
-      const r = await run("xdotool", args);
-      assert.equal(r.code, 0, r.err);
-    }
-    await desktopShot("file-chooser.png");
-    const g = Object.fromEntries(
-      (await run("xdotool", ["getwindowgeometry", "--shell", win])).out.split("\n").map((l) => l.split("=")),
-    );
-    const open = [String(Number(g.X) + Number(g.WIDTH) - 45), String(Number(g.Y) + Number(g.HEIGHT) - 24)];
-    const r = await run("xdotool", ["mousemove", "--sync", ...open, "click", "1"]);
-    assert.equal(r.code, 0, r.err);
-    await waitFor("the chooser to close", async () => (await run("xdotool", ["search", "--onlyvisible", "--name", "^Choose slides and documents$"])).code !== 0);
+    await chooseFile(waitFor, "Choose slides and documents", deck, () => desktopShot("file-chooser.png"));
     await waitFor("the chosen deck", async () => (await text(".picked ul"))?.includes("Protein folding.pdf"));
     await screenshot("library-new-session.png");
     await click(await el("css selector", "#create-button"));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gio/gio.h>
+#include <kestrow_common/assert.h>
 #include <kestrow_common/logging.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "common/file_read.h"
@@ -66,6 +68,50 @@ void finish_error(WebKitURISchemeRequest* request, const std::string& message) {
   g_error_free(error);
 }
 
+// One script message's way back to the page.
+//
+// WebKit hands a message over as a script value of a context of its own, shared by every message
+// and script result, which it lets go ten seconds after its last use and then replaces with a new
+// one; and it reads a reply's value as one of the context that is current when the reply is sent.
+// A reply that comes later than that (a long conversion, a rebuild) cannot name that context, and a
+// reference kept to the message's context makes the shell the last owner of a script engine that
+// WebKit has already replaced: the engine is torn down in the shell's reply, after WebKit has read
+// a value of it as one of the new engine. So the message is read into JSON while WebKit calls the
+// handler, nothing of its script objects is kept, and the reply is sent as text: WebKit passes the
+// text of webkit_script_message_reply_return_error_message to the page (as the message of the
+// promise's rejection) without any script value on this side, and the injected script reads the
+// answer from it.
+//
+// The reply is held, and answered or let go, on the main thread only: WebKit answers a reply let
+// go unanswered itself, with a value made in its script context.
+class ReplyChannel {
+ public:
+  explicit ReplyChannel(WebKitScriptMessageReply* reply)
+      : reply_(webkit_script_message_reply_ref(reply)) {}
+  ReplyChannel(const ReplyChannel&) = delete;
+  ReplyChannel& operator=(const ReplyChannel&) = delete;
+  // A call whose answer never came is let go: the page is told that it has no answer.
+  ~ReplyChannel() {
+    if (!sent_.exchange(true)) finish(reply_, std::nullopt);
+  }
+  // The answer, once; from any thread.
+  void send(std::string text) {
+    if (sent_.exchange(true)) return;
+    finish(reply_, std::move(text));
+  }
+
+ private:
+  static void finish(WebKitScriptMessageReply* reply, std::optional<std::string> text) {
+    GtkShell::post_main([reply, text = std::move(text)] {
+      if (text) webkit_script_message_reply_return_error_message(reply, text->c_str());
+      webkit_script_message_reply_unref(reply);
+    });
+  }
+
+  WebKitScriptMessageReply* reply_;
+  std::atomic<bool> sent_{false};
+};
+
 }  // namespace
 
 GtkShell::GtkShell() = default;
@@ -99,6 +145,7 @@ void GtkShell::post_main(std::function<void()> fn) {
 }
 
 std::expected<void, std::string> GtkShell::run(std::shared_ptr<Context> context) {
+  main_thread_ = std::this_thread::get_id();
   context_ = std::move(context);
   if (!context_ || !context_->assets) return std::unexpected(std::string("no shell context"));
   if (sodium_init() < 0) return std::unexpected(std::string("random source unavailable"));
@@ -243,8 +290,9 @@ void GtkShell::create_web_view(WebKitUserContentManager* ucm) {
   g_signal_connect(view_, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
                      auto* s = static_cast<GtkShell*>(self);
-                     // A new document: the old one's event listeners are gone with it.
-                     if (e == WEBKIT_LOAD_COMMITTED) s->listeners_.clear();
+                     // A new document: the old one's event listeners are gone with it, and so
+                     // is whatever was still on its way to it.
+                     if (e == WEBKIT_LOAD_COMMITTED) s->forget_document();
                      if (e == WEBKIT_LOAD_FINISHED) s->reloads_without_load_ = 0;
                    }),
                    this);
@@ -319,7 +367,7 @@ void GtkShell::on_web_process_terminated(WebKitWebProcessTerminationReason reaso
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
                         ? "exceeded its memory limit"
                         : "was terminated";
-  listeners_.clear();
+  forget_document();
   if (destroyed_) return;
   // A page that kills its process again before it has finished loading would do so for ever.
   if (reloads_without_load_ >= kMaxReloadsWithoutLoad) {
@@ -353,21 +401,61 @@ void GtkShell::exit(int status) {
   std::_Exit(status);
 }
 
-void GtkShell::run_js(const std::string& script) {
-  if (view_ == nullptr || destroyed_ || !is_own_page(webkit_web_view_get_uri(view_))) return;
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                      nullptr);
+void GtkShell::assert_main_thread() const {
+  KESTROW_ASSERT(std::this_thread::get_id() == main_thread_,
+                 "the window's web view and its script objects are used on the main thread only");
+}
+
+void GtkShell::forget_document() {
+  listeners_.clear();
+  page_calls_.clear();
+  ++document_;
 }
 
 void GtkShell::send_event(const std::string& event, const nlohmann::json& payload) {
   auto it = listeners_.find(event);
   if (it == listeners_.end()) return;
-  for (const auto& l : it->second) {
-    nlohmann::json msg = {{"event", event}, {"id", l.id}, {"payload", payload}};
-    run_js(fmt::format(
-        "window.__MARROWBY_INTERNALS__&&window.__MARROWBY_INTERNALS__.runCallback({},{})",
-        l.handler, js_literal(msg)));
-  }
+  for (const auto& l : it->second)
+    run_page_callback(l.handler, {{"event", event}, {"id", l.id}, {"payload", payload}});
+}
+
+void GtkShell::run_page_callback(int64_t handler, const nlohmann::json& data) {
+  assert_main_thread();
+  if (view_ == nullptr || destroyed_ || !is_own_page(webkit_web_view_get_uri(view_))) return;
+  page_calls_.push(handler, data);
+  deliver_page_calls();
+}
+
+// The next script of queued callbacks, once the one under way has ended. Its result is WebKit's
+// own, made in WebKit's script context: it is let go at once.
+void GtkShell::deliver_page_calls() {
+  auto script = page_calls_.take();
+  if (!script) return;
+  struct Delivery {
+    GtkShell* shell;
+    uint64_t document;
+  };
+  webkit_web_view_evaluate_javascript(
+      view_, script->data(), static_cast<gssize>(script->size()), nullptr, nullptr, nullptr,
+      +[](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
+        GError* error = nullptr;
+        if (JSCValue* value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+          g_object_unref(value);
+        GtkShell* s = delivery->shell;
+        // A script sent to a document that is gone since: the new one has its own queue.
+        const bool same_document = delivery->document == s->document_;
+        if (error != nullptr) {
+          if (same_document && !s->destroyed_)
+            KESTROW_LOG_WARN("shell", "a callback of the page failed: {}", error->message);
+          g_error_free(error);
+        }
+        if (!same_document) return;
+        s->page_calls_.finished();
+        if (!s->destroyed_) s->deliver_page_calls();
+      },
+      new Delivery{this, document_});
 }
 
 void GtkShell::serve_page(WebKitURISchemeRequest* request) {
@@ -462,20 +550,10 @@ void GtkShell::serve_asset(WebKitURISchemeRequest* request) {
 }
 
 void GtkShell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-  JSCContext* js = jsc_value_get_context(value);
-  g_object_ref(js);
-  webkit_script_message_reply_ref(reply);
-  // Answers exactly once, on the main thread, whichever thread produced the result.
-  auto answered = std::make_shared<std::atomic<bool>>(false);
-  Responder respond = [js, reply, answered](Reply result) {
-    if (answered->exchange(true)) return;
-    post_main([js, reply, text = reply_envelope_text(std::move(result))] {
-      JSCValue* v = jsc_value_new_string(js, text.c_str());
-      webkit_script_message_reply_return_value(reply, v);
-      g_object_unref(v);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
-    });
+  assert_main_thread();
+  auto way_back = std::make_shared<ReplyChannel>(reply);
+  Responder respond = [way_back](Reply result) {
+    way_back->send(reply_envelope_text(std::move(result)));
   };
 
   nlohmann::json msg;

@@ -13,9 +13,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/context.h"
+#include "shell/gtk/page_calls.h"
 #include "shell/gtk/page_text.h"
 #include "shell/gtk/single_instance.h"
 #include "shell/plugins/http_plugin.h"
@@ -69,8 +71,14 @@ class GtkShell final : public Builder, public App {
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void handle_plugin(const std::string& key, const nlohmann::json& args,
                      const acl::CallScope& scope, Responder respond);
-  void run_js(const std::string& script);
   void send_event(const std::string& event, const nlohmann::json& payload);
+  // Runs the page's callback `handler` with `data` (queued behind those not yet delivered).
+  void run_page_callback(int64_t handler, const nlohmann::json& data);
+  void deliver_page_calls();
+  // A new document in the view (or its web process gone): listeners and queued calls are dropped.
+  void forget_document();
+  // Aborts unless called on the thread that runs the window's main loop.
+  void assert_main_thread() const;
 
   // Plugin groups (plugins.cpp).
   PluginReply plugin_app(const std::string& cmd, const nlohmann::json& args);
@@ -103,7 +111,10 @@ class GtkShell final : public Builder, public App {
   static constexpr int kMaxReloadsWithoutLoad = 3;
   int reloads_without_load_ = 0;
 
+  std::thread::id main_thread_;
   std::map<std::string, std::vector<Listener>> listeners_;  // main thread only
+  PageCalls page_calls_;                                    // main thread only
+  uint64_t document_ = 0;  // counts the documents the view has shown
   uint64_t next_listener_ = 1;
   std::map<std::string, int64_t> shortcuts_;  // accelerator → page callback id
 

@@ -226,10 +226,7 @@ PluginReply GtkShell::plugin_shortcut(const std::string& cmd, const nlohmann::js
     for (const auto& [accel, handler] : s->shortcuts_) {
       // Only shortcuts whose names read are registered.
       if (auto k = to_keybinder(accel); !k || *k != keystring) continue;
-      nlohmann::json msg = {{"shortcut", accel}, {"id", handler}, {"state", "Pressed"}};
-      s->run_js(fmt::format(
-          "window.__MARROWBY_INTERNALS__&&window.__MARROWBY_INTERNALS__.runCallback({},{})",
-          handler, js_literal(msg)));
+      s->run_page_callback(handler, {{"shortcut", accel}, {"id", handler}, {"state", "Pressed"}});
     }
   };
   if (cmd == "register") {

@@ -23,3 +23,4 @@ static inline int wrong_member_call() {
 }  // namespace marrowby_ubsan_probe
 
 extern "C" int marrowby_probe_library_side();
+extern "C" int marrowby_probe_engine_side();

@@ -2,38 +2,9 @@
 // again in a fresh web process.
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import { driverAt, openWindow, waitFor } from "../../e2e/driver.mjs";
 
-const driver = process.env.E2E_DRIVER;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-// A last guard far above the normal duration: a slow machine never fails the test, a hang does.
-const LAST_GUARD_MS = 180000;
-
-async function wd(method, url, body) {
-  const res = await fetch(driver + url, {
-    method,
-    headers: { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-    signal: AbortSignal.timeout(LAST_GUARD_MS),
-  });
-  const json = await res.json();
-  if (!res.ok) throw new Error(`${method} ${url}: ${JSON.stringify(json.value)}`);
-  return json.value;
-}
-
-async function waitFor(what, fn) {
-  const end = performance.now() + LAST_GUARD_MS;
-  let last;
-  while (performance.now() < end) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    await sleep(200);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${last})`);
-}
+const wd = driverAt(process.env.E2E_DRIVER);
 
 // Processes below `root` (any depth) whose name is WebKit's web process.
 function webProcesses(root) {
@@ -57,14 +28,7 @@ function webProcesses(root) {
   return [...names].filter(([pid, name]) => name.startsWith("WebKitWebProces") && below(pid)).map(([pid]) => pid);
 }
 
-const caps = {
-  capabilities: {
-    alwaysMatch: { "webkitgtk:browserOptions": { binary: process.env.E2E_BINARY, args: ["--automation"] } },
-  },
-};
-const session = await waitFor("the driver", () => wd("POST", "/session", caps));
-const s = (p) => `/session/${session.sessionId}${p}`;
-const run = (script) => wd("POST", s("/execute/sync"), { script, args: [] });
+const { s, run } = await openWindow(wd, process.env.E2E_BINARY);
 const pageReady = () => run("return document.body.dataset.shell === 'ready' && window.__marker === undefined");
 
 let status = 0;
@@ -82,7 +46,7 @@ try {
   // The automation session ends with the web process it drove, so the page's return is seen from
   // outside: the shell says so and loads the page into a fresh web process of its own.
   await waitFor("the shell to notice", () =>
-    /the page's web process crashed; reloading the page/.test(fs.readFileSync(process.env.E2E_LOG, "utf8")),
+    /the page's web process crashed; reloading the page/.test(fs.readFileSync(`${process.env.E2E_OUT}/program.log`, "utf8")),
   );
   const fresh = await waitFor("a fresh web process", () => {
     const found = webProcesses(program).filter((pid) => pid !== victim);
