@@ -416,12 +416,13 @@ export async function road(t) {
       assert.ok(got.hits.includes(line), `${typed}: ${JSON.stringify(got)}`);
     }
     await screenshot("search-as-typed.png");
-    // A word's beginning finds nothing; the empty state says how to search one.
+    // A word's beginning finds nothing in the index; the empty state says how to search one. (A
+    // marker is matched by any part of its text: "entr" would find the note "Ask about entropy".)
     await wd("POST", s(`/element/${box}/clear`), {});
-    await type(box, "entr");
+    await type(box, "reserv");
     await press(KEY.Enter);
-    const none = await waitFor("the empty state", async () => ((await answer())?.nothing ?? "").includes("“entr”") ? (await answer()).nothing : null);
-    assert.match(none, /Nothing found for “entr”\..*Search finds whole words.*add \*/s);
+    const none = await waitFor("the empty state", async () => ((await answer())?.nothing ?? "").includes("“reserv”") ? (await answer()).nothing : null);
+    assert.match(none, /Nothing found for “reserv”\..*Search finds whole words.*add \*/s);
     await screenshot("search-nothing.png");
   });
 
