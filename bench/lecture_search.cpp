@@ -24,6 +24,12 @@
 // - BM_Collect/<kind>: the query of each kind alone (parsed, narrowed by the filter, the
 //   best 40 collected) over one searcher kept for the run, without looking at the index folder or
 //   fetching the hits;
+// - BM_WindowSearch/<kind>: the window's search as the command "search_hybrid" answers the page
+//   with its default sources, all five: the index's hits, then, while fewer than 20, the markers
+//   from the kept, watched marker lists (index/watched_markers.h); the kind markers asks the
+//   one-word queries of the markers alone. The index's hits are held against the independent
+//   count as above, the markers against one of their own (every session's four markers, whose
+//   texts the generator fixes, matched by a plain lower-case substring test);
 // - BM_SearchSessions: the assistant server's "search_sessions" with its default sources (the
 //   index's answer and the marker scan of every event log) for every fourth one-word query.
 //
@@ -41,6 +47,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -61,6 +68,7 @@
 #include "index/engine/open_index.h"
 #include "index/engine/rebuild.h"
 #include "index/engine/search.h"
+#include "index/lecture_index.h"
 #include "kestrow/collector/top_docs.h"
 #include "kestrow/query/query_parser/query_parser.h"
 #include "kestrow/reader/index_reader.h"
@@ -457,6 +465,53 @@ std::expected<size_t, std::string> command_search(const SearchCase& c) {
   return found->size();
 }
 
+// The markers the window's search is to give for a query after `indexed` hits of the index: the
+// generator writes the same four markers into every session.
+size_t expected_markers(const std::string& query, size_t indexed) {
+  std::string needle = query;
+  for (char& c : needle) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t per_session = 0;
+  for (int k = 0; k < bench_lecture::kMarkers; ++k) {
+    const std::string text = k % 2 == 0 ? "exam revise this slide" : "important ask in office hours";
+    if (text.find(needle) != std::string::npos) ++per_session;
+  }
+  const size_t all = per_session * static_cast<size_t>(session_count());
+  return std::min(all, index::kDefaultTopK - std::min<size_t>(indexed, index::kDefaultTopK));
+}
+
+// One search as the command "search_hybrid" runs it for the page with its default sources.
+std::expected<size_t, std::string> window_search(const SearchCase& c) {
+  auto found = index::desktop_lecture_index().search_library(
+      {.query = c.query, .course = c.course, .top_k = std::nullopt, .include = c.include});
+  if (!found) return std::unexpected(found.error());
+  benchmark::DoNotOptimize(index::to_json(*found).dump());
+  if (found->indexed.size() != c.expected) {
+    return std::unexpected(
+        fmt::format("{} hits, {} by the independent count", found->indexed.size(), c.expected));
+  }
+  if (const size_t want = expected_markers(c.query, c.expected); found->markers.size() != want) {
+    return std::unexpected(
+        fmt::format("{} markers, {} by the independent count", found->markers.size(), want));
+  }
+  return found->indexed.size() + found->markers.size();
+}
+
+void BM_WindowSearch(benchmark::State& state, const std::string& kind) {
+  Library* library = built_library(state);
+  if (library == nullptr) return;
+  if (kind != "markers") {
+    time_calls(state, "BM_WindowSearch/" + kind, library->cases(kind), window_search);
+    return;
+  }
+  // The one-word queries with "Markers" the only kind ticked: the lists alone, the index not asked.
+  std::vector<SearchCase> cases = library->cases("one_word");
+  for (SearchCase& c : cases) {
+    c.include = Strings{"marker"};
+    c.expected = 0;
+  }
+  time_calls(state, "BM_WindowSearch/markers", cases, window_search);
+}
+
 void BM_Search(benchmark::State& state, const std::string& kind) {
   Library* library = built_library(state);
   if (library == nullptr) return;
@@ -552,6 +607,12 @@ const bool kSearchesRegistered = [] {
   for (const char* kind : {"one_word", "two_words", "phrase", "course", "slides",
                            "notes_highlights", "transcripts", "long_words"}) {
     benchmark::RegisterBenchmark((std::string("BM_Search/") + kind).c_str(), BM_Search,
+                                 std::string(kind))
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+  for (const char* kind : {"one_word", "two_words", "phrase", "long_words", "markers"}) {
+    benchmark::RegisterBenchmark((std::string("BM_WindowSearch/") + kind).c_str(), BM_WindowSearch,
                                  std::string(kind))
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();

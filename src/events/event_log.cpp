@@ -103,10 +103,11 @@ std::expected<std::vector<nlohmann::json>, std::string> read_events_in(
   // A folder that is missing, cannot be examined or is reached through a link holds no log.
   auto folder = paths::open_library_folder(session_dir);
   if (!folder) return std::vector<nlohmann::json>{};
-  return read_events_at(folder->get());
+  return read_events_at(folder->get(), library_files::session_label(session_dir));
 }
 
-std::expected<std::vector<nlohmann::json>, std::string> read_events_at(int session_folder) {
+std::expected<std::vector<nlohmann::json>, std::string> read_events_at(int session_folder,
+                                                                       std::string_view session) {
   using Kind = marrowby_lib::common::LibraryFileError::Kind;
   std::vector<nlohmann::json> events;
   auto file = library_files::SessionFiles(session_folder).open_event_log();
@@ -117,8 +118,11 @@ std::expected<std::vector<nlohmann::json>, std::string> read_events_at(int sessi
     return std::unexpected(e.message());
   }
 
-  auto read = library_files::read_event_lines(file->get(), [&](std::string_view line) {
-    if (auto value = marrowby_json::parse(line)) events.push_back(std::move(*value));
+  auto read = library_files::read_event_lines(file->get(), session, [&](std::string_view line) {
+    auto value = marrowby_json::parse(line);
+    if (!value) return false;
+    events.push_back(std::move(*value));
+    return true;
   });
   if (!read) return std::unexpected(std::move(read.error()));
   return events;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "library_files/names.h"
@@ -33,15 +34,18 @@ std::expected<void, std::string> append_event_internal(const std::filesystem::pa
                                                        nlohmann::json event);
 
 // The desktop program's reading of a log, for the command "read_events" and the export: a missing
-// log (or one reached through a link) reads as an empty list; lines end at LF (a CR before it is
-// dropped; a last line without LF counts); blank and unparseable lines are skipped; a read failure
-// or bytes that are not UTF-8 fail the whole read.
+// log (or one reached through a link) reads as an empty list; its lines are cut and kept by the
+// rule of library_files/event_lines.h (a byte-order mark read past, a line that is not UTF-8 or
+// does not parse passed over and told on standard error, every other line kept); only a failing
+// read fails the whole read.
 std::expected<std::vector<nlohmann::json>, std::string> read_events_in(
     const std::filesystem::path& session_dir);
 
 // The same for a session folder already opened (without following links); the log inside it is
-// opened without following a link either, and a linked log reads as a missing one.
-std::expected<std::vector<nlohmann::json>, std::string> read_events_at(int session_folder);
+// opened without following a link either, and a linked log reads as a missing one. `session`
+// names it in the diagnostic line (library_files::session_label).
+std::expected<std::vector<nlohmann::json>, std::string> read_events_at(int session_folder,
+                                                                       std::string_view session);
 
 // The compact line form of a value (without the line feed): keys sorted, no spaces.
 std::string to_line(const nlohmann::json& event);

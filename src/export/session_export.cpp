@@ -15,6 +15,7 @@
 #include "common/open_below.h"
 #include "common/os_error.h"
 #include "events/event_log.h"
+#include "library_files/event_lines.h"
 #include "paths/paths.h"
 
 namespace marrowby_lib::session_export {
@@ -199,7 +200,7 @@ std::expected<ExportInput, std::string> read_export_input(state::AppState& state
   // A session folder reached through a link is not read, and nothing is written into it.
   auto folder = open_session_folder(*dir);
   if (!folder) return std::unexpected(folder.error());
-  auto events = events::read_events_at(folder->get());
+  auto events = events::read_events_at(folder->get(), library_files::session_label(*dir));
   if (!events) return std::unexpected(events.error());
   auto meta = read_meta_at(folder->get(), *dir);
   if (!meta) return std::unexpected(meta.error());

@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include "common/open_below.h"
-#include "index/library_fs.h"
-#include "index/markers.h"
-#include "library_files/session_files.h"
+#include "index/marker_cache.h"
+#include "index/text_match.h"
+#include "index/watched_markers.h"
 #include "marrowby_json/members.h"
 #include "paths/paths.h"
 
@@ -31,6 +31,18 @@ std::optional<uint64_t> whole_at_least(const nlohmann::json& event, std::string_
   return n;
 }
 
+// The window's marker lists: the folders the rebuild walks, in its order, kept between searches.
+WatchedMarkers& window_markers() {
+  static MarkerCache cache;
+  static WatchedMarkers watched(cache, [] {
+    MarkerWalkRules rules;
+    rules.sessions = {.visible_only = true, .utf8_only = true};
+    rules.sorted = true;
+    return rules;
+  }());
+  return watched;
+}
+
 }  // namespace
 
 SessionFolders::SessionFolders() : root_(open_library_root()) {}
@@ -50,35 +62,27 @@ std::expected<std::vector<MarkerHit>, std::string> find_markers(
     std::string_view query, const std::optional<std::string>& course, size_t limit) {
   std::vector<MarkerHit> found;
   if (limit == 0) return found;
-  auto root_path = paths::root_dir_path();
-  if (!root_path) return std::unexpected(root_path.error());
-  auto root = files::open_base_folder(*root_path);
-  if (!root) return found;
-  auto courses = list_subdirs_below(root->get(), {});
-  if (!courses) return std::unexpected(courses.error());
+  auto root = paths::root_dir_path();
+  if (!root) return std::unexpected(root.error());
 
   const TextMatcher match(query);
-  for (const std::string& c : *courses) {
-    if (course && c != *course) continue;
-    const std::string_view folder[] = {c};
-    auto sessions = list_subdirs_below(root->get(), folder);
-    if (!sessions) return std::unexpected(sessions.error());
-    for (const std::string& session : *sessions) {
-      auto log = library_files::SessionFiles(root->get(), c, session).read_event_log();
-      if (!log) continue;
-      for (const nlohmann::json& event : parse_marker_lines(*log)) {
-        auto marker = matching_marker(event, match);
-        if (!marker) continue;
-        found.push_back(MarkerHit{.course = c,
-                                  .session_id = session,
-                                  .marker = std::move(marker->label),
-                                  .note = std::move(marker->note),
-                                  .page = whole_at_least(event, "slide_page", 1),
-                                  .timestamp_ms = whole_at_least(event, "timestamp_ms", 0)});
-        if (found.size() >= limit) return found;
-      }
-    }
-  }
+  auto walked = window_markers().for_each_session(
+      *root, course,
+      [&](const std::string& c, const std::string& session, const LogMarkers& markers) {
+        for (const LogMarker& m : *markers) {
+          if (!match.matches_folded(m.folded)) continue;
+          found.push_back(
+              MarkerHit{.course = c,
+                        .session_id = session,
+                        .marker = marrowby_json::string_member_or(m.event, "marker", ""),
+                        .note = marrowby_json::string_member_or(m.event, "note", ""),
+                        .page = whole_at_least(m.event, "slide_page", 1),
+                        .timestamp_ms = whole_at_least(m.event, "timestamp_ms", 0)});
+          if (found.size() >= limit) return false;
+        }
+        return true;
+      });
+  if (!walked) return std::unexpected(walked.error());
   return found;
 }
 

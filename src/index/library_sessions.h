@@ -31,9 +31,12 @@ class SessionFolders {
 
 // The markers that match `query` by the markers' rule (markers.h), at most `limit`: the course
 // folders of the library (only `course` when given, byte for byte), then their session folders,
-// each in ascending byte order as the rebuild walks them, then each session's markers in log
-// order. A missing library root has none; a log that cannot be read, or is not UTF-8, adds none.
-// Errors: "no home directory", the system's text when a listing fails.
+// each in ascending byte order as the rebuild walks them (UTF-8 names not beginning with "."),
+// then each session's markers in log order. The lists are kept between searches and read again
+// only where the library changed (watched_markers.h), so a search costs what the index's does. A
+// missing library root has none; a log that cannot be read adds none, and of one that can, a line
+// that is not UTF-8 or does not parse hides only itself. Errors: "no home directory", the
+// system's text when a listing fails.
 std::expected<std::vector<MarkerHit>, std::string> find_markers(
     std::string_view query, const std::optional<std::string>& course, size_t limit);
 

@@ -3,7 +3,6 @@
 #include "library_files/event_lines.h"
 #include "marrowby_json/json.h"
 #include "marrowby_json/members.h"
-#include "marrowby_json/utf8.h"
 
 namespace marrowby_lib::index {
 
@@ -16,18 +15,17 @@ bool is_marker(const nlohmann::json& event) {
 
 }  // namespace
 
-std::vector<nlohmann::json> parse_marker_lines(std::string_view log) {
+std::vector<nlohmann::json> parse_marker_lines(std::string_view log, std::string_view session) {
   std::vector<nlohmann::json> markers;
-  bool checked_utf8 = false;
-  library_files::EventLines lines(log);
+  library_files::SkippedLines skipped{std::string(session)};
+  library_files::EventLines lines(log, &skipped);
   while (auto line = lines.next_that_may_hold("marker")) {
     auto event = marrowby_json::parse(*line);
-    if (!event || !is_marker(*event)) continue;
-    if (!checked_utf8) {
-      if (!marrowby_json::utf8::is_valid_utf8(log)) return {};
-      checked_utf8 = true;
+    if (!event) {
+      lines.pass_over(library_files::kLineNotJson);
+      continue;
     }
-    markers.push_back(std::move(*event));
+    if (is_marker(*event)) markers.push_back(std::move(*event));
   }
   return markers;
 }

@@ -5,13 +5,13 @@
 // rule (text_match.h).
 //
 // `parse_marker_lines` finds the "marker" events of a log without parsing every line. The answer
-// is the full read's: the log decoded as UTF-8 (nothing when it is not valid), cut into lines by
-// the rules of library_files::parse_event_lines, each line parsed, and the objects whose "t" is the
-// string "marker" kept in file order. Only the lines that can be one are parsed: a JSON string
-// reads as "marker" only when it is written as those six letters between quotes or with a "\u"
-// escape, so a line holding neither byte sequence cannot be a marker, and
-// EventLines::next_that_may_hold passes over it. The log is checked to be UTF-8 once a marker is
-// found.
+// is the full read's (library_files::parse_event_lines): the lines cut and kept by the log's one
+// rule (a byte-order mark read past, a line that is not UTF-8 or does not parse passed over), and
+// of their values the objects whose "t" is the string "marker", in file order. Only the lines that
+// can be one are looked at: a JSON string reads as "marker" only when it is written as those six
+// letters between quotes or with a "\u" escape, so a line holding neither byte sequence cannot be
+// a marker, and EventLines::next_that_may_hold passes over it unread. Of the lines looked at,
+// those passed over are told as the lines of `session` (library_files::session_label).
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -22,7 +22,7 @@
 
 namespace marrowby_lib::index {
 
-std::vector<nlohmann::json> parse_marker_lines(std::string_view log);
+std::vector<nlohmann::json> parse_marker_lines(std::string_view log, std::string_view session);
 
 // One "marker" event's two texts.
 struct Marker {

@@ -1,51 +1,72 @@
 #include "index/text_match.h"
 
-#include <unicode/ucasemap.h>
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
+#include <unicode/stringpiece.h>
 #include <unicode/utypes.h>
 
-#include <memory>
+#include <cstdint>
 
 namespace marrowby_lib::index {
 
 namespace {
 
-struct CaseMapCloser {
-  void operator()(UCaseMap* m) const { ucasemap_close(m); }
-};
-
-// One case map for the process, made once and then only read (case mapping takes it as const, so
-// searches on several threads may share it).
-const UCaseMap* root_case_map() {
-  static const std::unique_ptr<UCaseMap, CaseMapCloser> map = [] {
+// The normalizer of the process, made once by ICU and then only read (normalizing takes it as
+// const, so searches and indexing threads may share it).
+const icu::Normalizer2* nfkc_casefold() {
+  static const icu::Normalizer2* const normalizer = [] {
     UErrorCode err = U_ZERO_ERROR;
-    std::unique_ptr<UCaseMap, CaseMapCloser> m(ucasemap_open("", 0, &err));
-    return U_FAILURE(err) ? nullptr : std::move(m);
+    const icu::Normalizer2* n = icu::Normalizer2::getNFKCCasefoldInstance(err);
+    return U_FAILURE(err) ? nullptr : n;
   }();
-  return map.get();
+  return normalizer;
+}
+
+bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
-std::string to_lower(std::string_view text) {
-  const UCaseMap* map = root_case_map();
-  if (map == nullptr || text.empty()) return std::string(text);
-  std::string out(text.size() + text.size() / 2 + 4, '\0');
-  for (;;) {
-    UErrorCode err = U_ZERO_ERROR;
-    const int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()),
-                                           text.data(), static_cast<int32_t>(text.size()), &err);
-    if (err == U_BUFFER_OVERFLOW_ERROR) {
-      out.resize(static_cast<size_t>(n));
-      continue;
+void append_fold(std::string_view text, std::string& out) {
+  // NFKC changes no ASCII character, and the case fold of an ASCII letter is its lower case.
+  if (is_ascii(text)) {
+    const size_t at = out.size();
+    out.append(text);
+    for (size_t i = at; i < out.size(); ++i) {
+      const char c = out[i];
+      if (c >= 'A' && c <= 'Z') out[i] = static_cast<char>(c + ('a' - 'A'));
     }
-    if (U_FAILURE(err)) return std::string(text);
-    out.resize(static_cast<size_t>(n));
-    return out;
+    return;
+  }
+  const icu::Normalizer2* normalizer = nfkc_casefold();
+  // ICU takes lengths as 32-bit numbers; no text of a lecture comes near.
+  if (normalizer == nullptr || text.size() > static_cast<size_t>(INT32_MAX / 4)) {
+    out.append(text);
+    return;
+  }
+  const size_t at = out.size();
+  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));
+  UErrorCode err = U_ZERO_ERROR;
+  normalizer->normalizeUTF8(0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())),
+                            sink, nullptr, err);
+  if (U_FAILURE(err)) {
+    out.resize(at);
+    out.append(text);
   }
 }
 
+std::string fold(std::string_view text) {
+  std::string out;
+  append_fold(text, out);
+  return out;
+}
+
 bool TextMatcher::matches(std::string_view text) const {
-  return to_lower(text).find(needle_) != std::string::npos;
+  return fold(text).find(needle_) != std::string::npos;
 }
 
 }  // namespace marrowby_lib::index

@@ -1,25 +1,35 @@
 #pragma once
-// The rule by which the library scans match text (the assistant server's searches without the
-// index, and both programs' marker searches): a text matches a query when the text's lower-case
-// form contains the query's lower-case form, byte for byte. Lower-casing is Unicode's full mapping
-// applied to the whole string, with the context rule for capital sigma (a final Σ becomes ς),
-// unlike the search index's tokenizer, which maps one character at a time. The query is used with
-// its spaces; an empty query matches every text.
+// The one fold of text for search, and the rule by which the library scans match text (the
+// assistant server's searches without the index, and both programs' marker searches).
+//
+// `fold` is Unicode's NFKC_Casefold (ICU's "nfkc_cf" normalizer) of the whole text: canonically
+// equivalent text folds alike (U+1F77, iota with oxia, and U+03AF, iota with tonos, both become
+// U+03AF; a letter and its combining accent become the accented letter), a compatibility form
+// becomes what it stands for (the ligature "ﬂ" becomes "fl", full-width "Ａ" becomes "a"), and case
+// is folded in full ("Straße" and "STRASSE" both become "strasse"; capital and final sigma become
+// σ). Letters with accents stay distinct from those without: "ö" is not "o". The lecture index
+// folds its text and its queries the same way (engine/lecture_schema.h), word by word.
+//
+// A text matches a query when the text's folded form contains the query's folded form, byte for
+// byte. The query is used with its spaces; an empty query matches every text.
 #include <string>
 #include <string_view>
 
 namespace marrowby_lib::index {
 
-// The full Unicode lower-case form of UTF-8 text (root locale, no language-specific rules).
-std::string to_lower(std::string_view text);
+// The NFKC case fold of UTF-8 text; ASCII text is only lower-cased.
+std::string fold(std::string_view text);
+
+// Appends the fold of `text` to `out` (which is otherwise left as it is).
+void append_fold(std::string_view text, std::string& out);
 
 class TextMatcher {
  public:
-  explicit TextMatcher(std::string_view query) : needle_(to_lower(query)) {}
+  explicit TextMatcher(std::string_view query) : needle_(fold(query)) {}
   bool matches(std::string_view text) const;
-  // The same for a text already in lower-case form (to_lower's).
-  bool matches_lowered(std::string_view lowered) const {
-    return lowered.find(needle_) != std::string_view::npos;
+  // The same for a text already folded (fold's).
+  bool matches_folded(std::string_view folded) const {
+    return folded.find(needle_) != std::string_view::npos;
   }
 
  private:

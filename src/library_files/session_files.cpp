@@ -6,7 +6,6 @@
 #include "library_files/event_lines.h"
 #include "library_files/names.h"
 #include "marrowby_json/json.h"
-#include "marrowby_json/utf8.h"
 
 namespace marrowby_lib::library_files {
 
@@ -61,12 +60,6 @@ files::LibraryResult<std::string> SessionFiles::read(std::string_view file) cons
   return files::read_file_below(base_, names_of(file), kNoCap);
 }
 
-std::string_view past_byte_order_mark(std::string_view bytes) {
-  constexpr std::string_view kMark = "\xEF\xBB\xBF";
-  if (bytes.starts_with(kMark)) bytes.remove_prefix(kMark.size());
-  return bytes;
-}
-
 JsonFileResult<nlohmann::json> SessionFiles::read_json(std::string_view file) const {
   auto bytes = read(file);
   if (!bytes) return std::unexpected(JsonFileError{.file = bytes.error()});
@@ -82,6 +75,12 @@ JsonFileResult<nlohmann::json> SessionFiles::session_record() const {
   return read_json(kSessionFile);
 }
 
+bool SessionFiles::record_refused() const {
+  auto st = status(kSessionFile);
+  if (!st) return st.error().kind == files::LibraryFileError::Kind::Link;
+  return !S_ISREG(st->st_mode);
+}
+
 JsonFileResult<nlohmann::json> SessionFiles::slide_text(std::string_view pdf_filename) const {
   return read_json(slide_text_name(pdf_filename));
 }
@@ -95,13 +94,5 @@ files::LibraryResult<files::UniqueFd> SessionFiles::open_event_log() const {
 }
 
 files::LibraryResult<std::string> SessionFiles::read_event_log() const { return read(kEventsFile); }
-
-std::expected<std::string, std::string> SessionFiles::read_event_log_text() const {
-  auto bytes = read_event_log();
-  if (!bytes) return std::unexpected(bytes.error().message());
-  if (!marrowby_json::utf8::is_valid_utf8(*bytes))
-    return std::unexpected(std::string(kNotUtf8Text));
-  return std::move(*bytes);
-}
 
 }  // namespace marrowby_lib::library_files

@@ -14,6 +14,7 @@
 
 #include "common/open_below.h"
 #include "common/unique_fd.h"
+#include "library_files/event_lines.h"
 
 namespace marrowby_lib::library_files {
 
@@ -33,10 +34,6 @@ struct JsonFileError {
 
 template <class T>
 using JsonFileResult = std::expected<T, JsonFileError>;
-
-// The bytes of a JSON file of the session past a UTF-8 byte-order mark (which some editors write
-// at the start), or all of them.
-std::string_view past_byte_order_mark(std::string_view bytes);
 
 class SessionFiles {
  public:
@@ -61,14 +58,17 @@ class SessionFiles {
 
   // "session.json" as free JSON.
   JsonFileResult<nlohmann::json> session_record() const;
+  // Whether the folder is no session for its record, as the library's listing has it: a
+  // "session.json" that is there but is no regular file (a link, a FIFO, a device, a folder). A
+  // folder without one, or whose one is not JSON, is not refused here.
+  bool record_refused() const;
   // The slide-text file of the PDF `pdf_filename` (a plain file name) as free JSON.
   JsonFileResult<nlohmann::json> slide_text(std::string_view pdf_filename) const;
-  // "events.jsonl": its status, the open file, its whole bytes (not checked to be UTF-8).
+  // "events.jsonl": its status, the open file, its whole bytes (not checked to be UTF-8: its
+  // lines are cut and kept by the rule of event_lines.h).
   marrowby_lib::common::LibraryResult<struct stat> event_log_status() const;
   marrowby_lib::common::LibraryResult<marrowby_lib::common::UniqueFd> open_event_log() const;
   marrowby_lib::common::LibraryResult<std::string> read_event_log() const;
-  // Its whole text, checked to be UTF-8. Errors: the file's text, or kNotUtf8Text.
-  std::expected<std::string, std::string> read_event_log_text() const;
 
  private:
   // The names from the base to `file`.

@@ -171,8 +171,9 @@ TEST_F(ExportTest, Failures) {
 // One line with a byte that is not UTF-8 is skipped, as a line that does not parse is; the notes
 // around it are exported by both forms.
 TEST_F(ExportTest, ALogLineThatIsNotUtf8IsSkippedByBothExports) {
+  // A byte-order mark (an editor's) before the first line is read past: the first event stays.
   write_file(dir.path() / "events.jsonl",
-             "{\"t\":\"transcript\",\"text\":\"first point\",\"timestamp_ms\":1000}\n"
+             "\xEF\xBB\xBF{\"t\":\"transcript\",\"text\":\"first point\",\"timestamp_ms\":1000}\n"
              "{\"t\":\"transcript\",\"text\":\"bad \xfe byte\",\"timestamp_ms\":2000}\n"
              "{\"t\":\"transcript\",\"text\":\"second point\",\"timestamp_ms\":3000}\n");
   auto exported = ex::export_json(state);

@@ -2,10 +2,26 @@
 // The seven fields every chunk document of the lecture search index carries, in their fixed order
 // (field ids 0 to 6): course, session_id, source and doc_id as whole-value ("raw") terms without
 // frequencies; page and timestamp_ms as stored, unindexed unsigned values; text through the
-// "default" tokenizer with frequencies and positions. Every field is stored, none is fast.
-// In stored values 0 (page, timestamp_ms) and "" (doc_id) stand for "no value".
+// lecture index's own pipeline (kLecturePipeline) with frequencies and positions. Every field is
+// stored, none is fast. In stored values 0 (page, timestamp_ms) and "" (doc_id) stand for "no
+// value".
+//
+// The pipeline makes the words of a text, the same for the text indexed and for a query:
+// 1. the runs of letters and digits (the engine's word characters), a combining mark right after
+//    a letter or digit (or after such a mark) counting as part of its run, so that a letter
+//    written as a base letter and its accent stays one word;
+// 2. each run folded (index/text_match.h: NFKC with case folding, ICU's "nfkc_cf"), so that text
+//    that is canonically equivalent, a ligature and the letters it draws, a full-width letter and
+//    the plain one, or two cases of a word, give one word; accents stay;
+// 3. a folded run that holds a character other than those of a word (a compatibility form such
+//    as "⑴" folds to "(1)") cut again the same way, each part a word of its own;
+// 4. a word of kMaxWordBytes bytes or more (folded) left out.
+// The engine's built-in pipelines, "default" among them, are not changed.
+#include <cstddef>
+
 #include "kestrow/schema/field.h"
 #include "kestrow/schema/schema.h"
+#include "kestrow/tokenizer/text_analyzer.h"
 
 namespace marrowby_lib::index {
 
@@ -19,7 +35,19 @@ struct IndexFields {
   kestrow::schema::Field text{6};
 };
 
+// The name the text field's pipeline is registered under.
+inline constexpr const char* kLecturePipeline = "lecture";
+// The length in bytes from which a word is not indexed, as the engine's "default" pipeline has it.
+inline constexpr size_t kMaxWordBytes = 40;
+
 // The schema in field order; its field ids are those of IndexFields.
 kestrow::schema::Schema lecture_schema();
+
+// The lecture pipeline (above).
+kestrow::tokenizer::TextAnalyzer lecture_analyzer();
+
+// The engine's built-in pipelines with the lecture pipeline beside them: what every index of the
+// lecture search is opened with.
+kestrow::tokenizer::TokenizerManager lecture_tokenizers();
 
 }  // namespace marrowby_lib::index

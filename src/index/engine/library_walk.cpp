@@ -1,6 +1,7 @@
 #include "index/engine/library_walk.h"
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -33,7 +34,12 @@ class SessionPass {
     entry_.course = course;
   }
 
-  std::expected<SessionEntry, std::string> run() {
+  // The session's entry; none for a folder that the library's listing leaves out.
+  std::expected<std::optional<SessionEntry>, std::string> run() {
+    // A record that is there but is no file (a link, a FIFO, a device, a folder) makes no session
+    // of the folder, in the window's listing or here; one that is missing or is not JSON still
+    // lets the folder's events and slides be found.
+    if (files_.record_refused()) return std::nullopt;
     if (auto r = events(); !r) return std::unexpected(r.error());
     if (auto r = slides(); !r) return std::unexpected(r.error());
     return std::move(entry_);
@@ -46,10 +52,13 @@ class SessionPass {
     auto st = files_.event_log_status();
     if (!st) return {};
     entry_.events_mtime = mtime_secs(*st);
-    // A log that cannot be read, or is not UTF-8, adds nothing.
-    const auto text = files_.read_event_log_text();
+    // A log that cannot be read adds nothing; of one that can, a line that is not UTF-8 or does
+    // not parse hides only itself.
+    const auto bytes = files_.read_event_log();
     const std::vector<nlohmann::json> events =
-        text ? library_files::parse_event_lines(*text) : std::vector<nlohmann::json>{};
+        bytes ? library_files::parse_event_lines(
+                    *bytes, library_files::session_label(chunk_.course, chunk_.session_id))
+              : std::vector<nlohmann::json>{};
 
     for (const nlohmann::json& event : events) {
       const std::string* t = string_member(event, "t");
@@ -151,7 +160,7 @@ std::expected<WalkResult, std::string> walk_library(int root, ChunkSink& sink,
     for (const std::string& session : *sessions) {
       auto entry = SessionPass(root, course, session, sink, result).run();
       if (!entry) return std::unexpected(entry.error());
-      result.sessions.insert_or_assign(session, std::move(*entry));
+      if (*entry) result.sessions.insert_or_assign(session, std::move(**entry));
       ++result.sessions_done;
       report(session);
     }

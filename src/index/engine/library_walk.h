@@ -4,7 +4,11 @@
 // its live highlights and notes, then the pages of its slide-text files, each turned into a chunk
 // and handed to a sink. Progress is reported once before the first session ("starting") and after
 // each session (its folder name). Files are reached below the root without following links and
-// read only when they are regular files; a missing, unreadable or broken file adds no chunks.
+// read only when they are regular files; a missing, unreadable or broken file adds no chunks, and
+// of an event log, a line that is not UTF-8 or does not parse hides only itself
+// (library_files/event_lines.h). A folder whose "session.json" is there but is no file (a link, a
+// FIFO; SessionFiles::record_refused) is no session, as in the window's listing: it adds nothing
+// and has no entry.
 #include <cstdint>
 #include <expected>
 #include <map>

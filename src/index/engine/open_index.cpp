@@ -97,6 +97,13 @@ std::optional<std::string> refused_engine_file(int folder, const std::filesystem
   return std::nullopt;
 }
 
+// The index with the lecture pipeline registered beside the engine's own, for its text field's
+// indexing and the parsing of queries alike.
+OpenedIndex with_pipelines(Index& index) {
+  index.set_tokenizers(lecture_tokenizers());
+  return OpenedIndex{std::move(index), {}};
+}
+
 }  // namespace
 
 bool engine_folder_exists() {
@@ -117,8 +124,7 @@ std::expected<OpenedIndex, std::string> open_or_create_index() {
   auto engine = open_engine_directory(FolderAccess::ReadWrite);
   if (!engine) return std::unexpected(engine.error());
 
-  if (auto existing = Index::open(engine->dir->box_clone()))
-    return OpenedIndex{std::move(*existing), {}};
+  if (auto existing = Index::open(engine->dir->box_clone())) return with_pipelines(*existing);
   // A link or special file where the index keeps its metadata is reported as such; the engine
   // would only say that an index exists there.
   if (auto refused = refused_engine_file(engine->folder.get(), engine->shown))
@@ -128,14 +134,14 @@ std::expected<OpenedIndex, std::string> open_or_create_index() {
   auto created =
       kestrow::index::IndexBuilder().schema(std::move(schema)).create(std::move(engine->dir));
   if (!created) return std::unexpected("create index: " + created.error().to_string());
-  return OpenedIndex{std::move(*created), {}};
+  return with_pipelines(*created);
 }
 
 std::expected<OpenedIndex, std::string> open_existing_index() {
   auto engine = open_engine_directory(FolderAccess::ReadOnly);
   if (!engine) return std::unexpected(engine.error());
   auto existing = Index::open(std::move(engine->dir));
-  if (existing) return OpenedIndex{std::move(*existing), {}};
+  if (existing) return with_pipelines(*existing);
   if (auto refused = refused_engine_file(engine->folder.get(), engine->shown))
     return std::unexpected(std::move(*refused));
   return std::unexpected("open index: " + existing.error().to_string());

@@ -1,7 +1,9 @@
 #pragma once
 // Opening the engine index of the lecture search index, creating an empty one when the engine
 // folder holds none. An existing index is used as it is, with the schema stored in it (it is not
-// compared with the lecture schema); the returned field handles are always ids 0 to 6.
+// compared with the lecture schema: the rebuild makes an index of another schema anew); the
+// returned field handles are always ids 0 to 6. Every index is opened with the lecture pipeline
+// registered (lecture_tokenizers), for its indexing and its queries.
 //
 // The engine folder is reached from the library root without following a link at any level, and
 // the engine works on it in its strict form: its files are opened relative to that folder, never

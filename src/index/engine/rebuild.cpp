@@ -15,6 +15,7 @@
 #include "common/local_time.h"
 #include "common/open_below.h"
 #include "common/os_error.h"
+#include "index/engine/lecture_schema.h"
 #include "index/index_paths.h"
 #include "kestrow/directory/mmap_directory.h"
 #include "paths/paths.h"
@@ -76,13 +77,16 @@ std::expected<void, std::string> remove_engine_files(int folder) {
 }
 
 // Opens the index, starting it afresh when its folder holds one that cannot be opened (a damaged
-// meta.json or list of files, which creating an index over refuses): everything it held comes from
+// meta.json or list of files, which creating an index over refuses) or one of another schema (an
+// earlier version's, whose text went through another pipeline): everything it held comes from
 // the library, which the rebuild reads anyway. The engine folder is reached from the library root
 // without following a link, and is left alone while a writer holds it (in another process).
 std::expected<OpenedIndex, std::string> open_or_start_afresh() {
   namespace files = marrowby_lib::common;
   auto opened = open_or_create_index();
-  if (opened) return opened;
+  if (opened && opened->index.schema() == lecture_schema()) return opened;
+  // Where the folder cannot be started afresh, an index that opened is used as it is (a writer
+  // elsewhere then refuses the rebuild's own).
   auto root = paths::root_dir_path();
   if (!root) return opened;
   auto base = files::open_base_folder(*root);
@@ -96,6 +100,7 @@ std::expected<OpenedIndex, std::string> open_or_start_afresh() {
     if (!directory) return opened;
     auto lock = directory->acquire_lock(kestrow::directory::INDEX_WRITER_LOCK());
     if (!lock) return opened;
+    opened = std::unexpected(std::string());  // the index of another schema goes before its files
     if (auto r = remove_engine_files(engine->get()); !r) return std::unexpected(r.error());
   }
   return open_or_create_index();

@@ -43,7 +43,7 @@ TEST(LectureSchema, SevenFieldsInOrder) {
       {"doc_id", Type::Str, true, "raw", IndexRecordOption::Basic},
       {"page", Type::U64, false, nullptr, {}},
       {"timestamp_ms", Type::U64, false, nullptr, {}},
-      {"text", Type::Str, true, "default", IndexRecordOption::WithFreqsAndPositions},
+      {"text", Type::Str, true, kLecturePipeline, IndexRecordOption::WithFreqsAndPositions},
   };
   const auto schema = lecture_schema();
   ASSERT_EQ(schema.num_fields(), 7u);
@@ -256,8 +256,10 @@ TEST_F(StatusAndDelete, StatusReadsTheManifest) {
   const std::string current = R"({"schema_version":2,"sessions":{},"total_chunks":0,)"
                               R"("transcript_chunks":0,"slide_chunks":0,"content_version":)";
   manifest(current + "1}");
-  EXPECT_FALSE(search_index_status().value().out_of_date);
+  EXPECT_TRUE(search_index_status().value().out_of_date) << "built before words were folded";
   manifest(current + "2}");
+  EXPECT_FALSE(search_index_status().value().out_of_date);
+  manifest(current + "3}");
   EXPECT_FALSE(search_index_status().value().out_of_date) << "a later version's is not older";
 }
 

@@ -121,7 +121,7 @@ TEST_F(LibraryWalk, BrokenOrMissingFilesAddNothingButTimesAreRecorded) {
       slides / "deck 1.pdf.text.json",
       R"({"pages":[{"text":" no index "},{"index":-1,"text":"negative"},{"index":2,"text":7}]})");
 
-  // An event log that is not UTF-8: no chunks, its time still recorded.
+  // An event log whose only line is not UTF-8: no chunks, its time still recorded.
   const fs::path latin1 = session("C");
   write_file(latin1 / "events.jsonl", "{\"t\":\"transcript\",\"text\":\"caf\xE9\"}\n");
 
@@ -155,6 +155,45 @@ TEST_F(LibraryWalk, BrokenOrMissingFilesAddNothingButTimesAreRecorded) {
   EXPECT_EQ(s.at(latin1.filename()).chunk_count, 0u);
   EXPECT_EQ(s.at(escape.filename()).events_mtime, std::nullopt) << "a linked log is not there";
   EXPECT_TRUE(s.at(escape.filename()).docs_mtime.empty());
+}
+
+// A line of a log cut inside a character (as a crash while appending leaves it) hides only
+// itself, and a byte-order mark before the first line hides nothing; a folder whose record is a
+// FIFO or a link is no session, as the window's listing has it, and adds nothing.
+TEST_F(LibraryWalk, OneBadLineHidesOnlyItselfAndARecordThatIsNoFileMakesNoSession) {
+  const fs::path cut = session("C");
+  write_file(cut / "events.jsonl",
+             "\xEF\xBB\xBF{\"t\":\"transcript\",\"text\":\"first\",\"timestamp_ms\":1}\n"
+             "{\"t\":\"transcript\",\"text\":\"cut \xCE\n"
+             "{\"t\":\"transcript\",\"text\":\"after the cut\",\"timestamp_ms\":3}\n"
+             "{\"t\":\"slide_annotation\",\"annotation_id\":\"a\",\"kind\":\"text\","
+             "\"geometry\":{\"content\":\"noted later\"},\"timestamp_ms\":4}\n");
+  const fs::path fifo = session("C");
+  event(fifo, R"({"t":"transcript","text":"behind a fifo","timestamp_ms":1})");
+  fs::remove(fifo / "session.json");
+  ASSERT_EQ(::mkfifo((fifo / "session.json").c_str(), 0600), 0);
+  const fs::path linked = session("C");
+  event(linked, R"({"t":"transcript","text":"behind a link","timestamp_ms":1})");
+  fs::rename(linked / "session.json", root() / "C" / "record.json");
+  fs::create_symlink(root() / "C" / "record.json", linked / "session.json");
+  const fs::path missing = session("C");
+  event(missing, R"({"t":"transcript","text":"no record at all","timestamp_ms":1})");
+  fs::remove(missing / "session.json");
+
+  auto result = walk();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  const std::vector<Chunk> expected = {
+      {Transcript, "C", cut.filename(), "", 0, 1, "first"},
+      {Transcript, "C", cut.filename(), "", 0, 3, "after the cut"},
+      {Note, "C", cut.filename(), "", 0, 4, "noted later"},
+      {Transcript, "C", missing.filename(), "", 0, 1, "no record at all"},
+  };
+  EXPECT_EQ(sink_.chunks, expected);
+  EXPECT_EQ(result->sessions.count(fifo.filename()), 0u);
+  EXPECT_EQ(result->sessions.count(linked.filename()), 0u);
+  EXPECT_EQ(result->sessions.at(cut.filename()).chunk_count, 3u);
+  EXPECT_EQ(result->total, 4u);
+  EXPECT_EQ(progress_.back().done, 4u) << "every folder is walked, sessions or not";
 }
 
 TEST_F(LibraryWalk, SameSessionNameInTwoCoursesIndexesBothKeepsTheLaterEntry) {

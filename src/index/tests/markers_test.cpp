@@ -1,6 +1,7 @@
 // The markers as the searches read and match them: the scan that parses only the lines that can
-// be markers gives the full read's answer (every line parsed, the whole log as UTF-8, nothing when
-// it is not, the "marker" objects kept), and the matching rule the scans share.
+// be markers gives the full read's answer (the log's one line rule: a byte-order mark read past,
+// every line parsed, a line that is not UTF-8 or does not parse passed over, the "marker" objects
+// kept), and the matching rule the scans share.
 #include "index/markers.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "kestrow_common/logging.h"
 #include "library_files/event_lines.h"
+#include "marrowby_json/json.h"
 #include "marrowby_json/utf8.h"
 
 namespace marrowby_lib::index {
@@ -17,13 +20,19 @@ namespace {
 
 using Json = nlohmann::json;
 
-// The full read: what the scans got before, from read_text and parse_event_lines.
+// The full read, written out plainly: every line of the log parsed alone.
 std::vector<Json> full_read_markers(std::string_view log) {
+  if (log.starts_with("\xEF\xBB\xBF")) log.remove_prefix(3);
   std::vector<Json> out;
-  if (!marrowby_json::utf8::is_valid_utf8(log)) return out;
-  for (Json& event : marrowby_lib::library_files::parse_event_lines(log)) {
-    if (event.is_object() && event.value("t", nlohmann::json()) == "marker")
-      out.push_back(std::move(event));
+  while (!log.empty()) {
+    const size_t lf = log.find('\n');
+    std::string_view line = log.substr(0, lf);
+    log.remove_prefix(lf == std::string_view::npos ? log.size() : lf + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!marrowby_json::utf8::is_valid_utf8(line)) continue;
+    auto event = marrowby_json::parse(line);
+    if (event && event->is_object() && event->value("t", nlohmann::json()) == "marker")
+      out.push_back(std::move(*event));
   }
   return out;
 }
@@ -75,13 +84,17 @@ TEST(MarkerLines, TheFullReadsAnswerOnLogsMadeToMislead) {
        "{\"t\":\"marker\",\"note\":\"\xFF\"}\n" + std::string(kLines[1])},
       {"two candidates on one line", R"({"t":"marker","marker":"marker \u0041"})"},
       {"a word split over two lines", "{\"t\":\"mar\nker\"}\n"},
+      {"a byte-order mark before the first marker", "\xEF\xBB\xBF" + marker + "\n" + marker},
+      {"a byte-order mark inside the log", marker + "\n\xEF\xBB\xBF" + marker},
+      {"a marker cut inside a character, then more",
+       marker.substr(0, marker.find("chapter") + 3) + "\xC3\n" + kLines[1] + "\n"},
   };
   for (const LogCase& c : cases) {
-    EXPECT_EQ(parse_marker_lines(c.log), full_read_markers(c.log)) << c.name;
+    EXPECT_EQ(parse_marker_lines(c.log, "C/s"), full_read_markers(c.log)) << c.name;
   }
   std::string every;
   for (const char* line : kLines) every += std::string(line) + "\n";
-  const auto found = parse_marker_lines(every);
+  const auto found = parse_marker_lines(every, "C/s");
   EXPECT_EQ(found, full_read_markers(every));
   EXPECT_EQ(found.size(), 7u) << "escaped kinds and keys count; of a kind given twice, one";
 }
@@ -99,14 +112,16 @@ TEST(MarkerLines, TheFullReadsAnswerOnRandomLogs) {
     if (!log.empty() && rng() % 8 == 0)
       log[rng() % log.size()] = static_cast<char>(0x80 + rng() % 128);
     if (!log.empty() && rng() % 4 == 0) log.resize(rng() % log.size());
-    ASSERT_EQ(parse_marker_lines(log), full_read_markers(log)) << log;
+    if (rng() % 8 == 0) log.insert(0, "\xEF\xBB\xBF");
+    ASSERT_EQ(parse_marker_lines(log, "C/s"), full_read_markers(log)) << log;
   }
 }
 
-TEST(TextMatch, WholeStringLowerCaseWithFinalSigma) {
-  EXPECT_EQ(to_lower("ΟΔΟΣ ΣΟΦΟΣ"), "οδος σοφος");
-  EXPECT_EQ(to_lower("İ"), "i\u0307") << "full mapping, not one character for one";
-  EXPECT_EQ(to_lower("Straße ẞ"), "straße ß");
+TEST(TextMatch, TheFoldOfTheWholeString) {
+  EXPECT_EQ(fold("ΟΔΟΣ ΣΟΦΟΣ"), "οδοσ σοφοσ") << "capital and final sigma fold alike";
+  EXPECT_EQ(fold("İ"), "i\u0307") << "full mapping, not one character for one";
+  EXPECT_EQ(fold("Straße ẞ"), "strasse ss");
+  EXPECT_EQ(fold("Plain ASCII, 42!"), "plain ascii, 42!");
   const struct {
     const char* query;
     const char* text;
@@ -114,16 +129,37 @@ TEST(TextMatch, WholeStringLowerCaseWithFinalSigma) {
   } cases[] = {
       {"Entropy", "maximum entropy", true},
       {"ΟΔΟΣ", "Η ΟΔΟΣ", true},
-      {"οδοσ", "Η ΟΔΟΣ", false},  // the text's final sigma is ς
+      {"οδος", "Η ΟΔΟΣ", true},
       {"σοφ", "ΣΟΦΟΣ", true},
       {" entropy ", "maximum entropy", false},
       {" entropy ", "maximum entropy rises", true},
       {"", "", true},
       {"istanbul", "İstanbul", false},
+      {"flow", "laminar \uFB02ow", true},
+      {"strasse", "Straße", true},
+      {"schrodinger", "Schrödinger", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TextMatcher(c.query).matches(c.text), c.match) << c.query << " in " << c.text;
   }
+}
+
+// The lines a scan passes over are told in one line, naming the session and the first of them.
+TEST(MarkerLines, TheLinesPassedOverAreToldOnce) {
+  kestrow_common::logging::LogCapture log;
+  const std::string marker = kLines[0];
+  const std::string text = "\xEF\xBB\xBF" + marker + "\n{\"t\":\"marker\",\"note\":\"\xC3\"}\n" +
+                           std::string(kLines[2]) + "\n{\"t\":\"marker\"\n" + marker + "\n";
+  EXPECT_EQ(parse_marker_lines(text, "Physics/s1").size(), 2u);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].target, "events");
+  EXPECT_EQ(lines[0].level, spdlog::level::warn);
+  EXPECT_EQ(lines[0].text,
+            "Physics/s1: skipped line 2 of events.jsonl (not UTF-8), and 1 more line");
+  log.clear();
+  EXPECT_EQ(parse_marker_lines(marker + "\n", "Physics/s1").size(), 1u);
+  EXPECT_TRUE(log.lines().empty()) << "nothing passed over, nothing told";
 }
 
 TEST(MarkerRule, TheMarkerAndItsNoteJoinedByOneSpace) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "index/engine/engine_seams.h"
+#include "index/engine/lecture_schema.h"
 #include "index/engine/rebuild.h"
 #include "index/index_paths.h"
 #include "kestrow/core/searcher.h"
@@ -50,6 +51,7 @@ WriterFactory faulty_writer_factory(std::shared_ptr<FaultPlan> plan, bool one_th
     auto index = kestrow::index::Index::open(
         std::make_unique<kestrow::testing::FaultyDirectory>(engine_directory(), plan));
     if (!index) return std::unexpected(std::move(index.error()));
+    index->set_tokenizers(lecture_tokenizers());  // as every opening of the index does
     if (one_thread) budget = WriterBudget{1, kWriterMemoryBudget};
     return engine_writer_factory()(OpenedIndex{std::move(*index), opened.fields}, budget);
   };

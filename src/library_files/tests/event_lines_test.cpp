@@ -1,5 +1,6 @@
-// The one set of rules by which every reader cuts a log into lines: over a whole text, over an open
-// file read through a small buffer, and when only the lines that may hold a word are wanted.
+// The one rule by which every reader cuts a log into lines and keeps them: over a whole text, over
+// an open file read through a small buffer, and when only the lines that may hold a word are
+// wanted; and the one line that tells what was passed over.
 #include "library_files/event_lines.h"
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "kestrow_common/logging.h"
 #include "testing/fixtures.h"
 
 namespace marrowby_lib::library_files {
@@ -31,7 +33,10 @@ std::vector<std::string> file_lines(const std::filesystem::path& file) {
   marrowby_lib::common::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   EXPECT_TRUE(fd) << file;
   std::vector<std::string> out;
-  auto read = read_event_lines(fd.get(), [&](std::string_view line) { out.emplace_back(line); });
+  auto read = read_event_lines(fd.get(), "C/s", [&](std::string_view line) {
+    out.emplace_back(line);
+    return true;
+  });
   if (!read) out.push_back("error: " + read.error());
   return out;
 }
@@ -54,6 +59,10 @@ TEST(EventLines, CutAtLineFeedsWithoutBlankLines) {
       {"\xC2\xA0\n\xE3\x80\x80\n", {}},  // no-break and ideographic space: Unicode's
       {" a \n", {" a "}},                // a line is handed over as it stands
       {"a\n\nb", {"a", "b"}},
+      {"\xEF\xBB\xBF{}\n{}", {"{}", "{}"}},  // a byte-order mark at the start is read past
+      {"\xEF\xBB\xBF\n", {}},
+      {"{}\n\xEF\xBB\xBF{}", {"{}", "\xEF\xBB\xBF{}"}},  // only there
+      {"a\nb\xC3\nc\n\xFF", {"a", "c"}},  // a line that is not UTF-8 hides only itself
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.text));
@@ -65,8 +74,8 @@ TEST(EventLines, CutAtLineFeedsWithoutBlankLines) {
 }
 
 TEST(EventLines, ParseSkipsWhatIsNotOneJsonValue) {
-  const auto events =
-      parse_event_lines("{\"t\":\"a\"}\r\n{\"t\":\"b\"} {\"t\":\"c\"}\n[1,2]\n{\"t\":\n7\n\"s\"");
+  const auto events = parse_event_lines(
+      "{\"t\":\"a\"}\r\n{\"t\":\"b\"} {\"t\":\"c\"}\n[1,2]\n{\"t\":\n7\n\"s\"", "C/s");
   EXPECT_EQ(events, (std::vector<json>{json::parse(R"({"t":"a"})"), json::array({1, 2}), 7, "s"}));
 }
 
@@ -92,6 +101,71 @@ TEST(ReadEventLines, AFileReadsAsItsWholeText) {
     write_file(dir.path() / "events.jsonl", edge);
     EXPECT_EQ(file_lines(dir.path() / "events.jsonl"), (Lines{std::string(before, 'x'), "next"}));
   }
+}
+
+// Each reading tells what it passed over in one line, naming the session and the first line
+// passed over by its number among all the log's lines, blank ones and a first line after its
+// byte-order mark included; a reading that passed over nothing tells nothing.
+TEST(EventLines, WhatIsPassedOverIsToldInOneLine) {
+  const std::string log =
+      "\xEF\xBB\xBF{\"t\":\"a\"}\n\n{\"t\":\"note\",\"text\":\"caf\xC3\"}\n{\"t\":\n{\"t\":\"b\"}"
+      "\r\n"
+      "{\"t\":\"note\",\"text\":\"\xFF\"}";
+  const std::string told =
+      "Physics/Physics_1: skipped line 3 of events.jsonl (not UTF-8), and 2 more lines";
+  const auto told_lines = [](const kestrow_common::logging::LogCapture& capture) {
+    std::vector<std::string> out;
+    for (const auto& line : capture.lines()) {
+      EXPECT_EQ(line.target, "events");
+      EXPECT_EQ(line.level, spdlog::level::warn);
+      out.push_back(line.text);
+    }
+    return out;
+  };
+  {
+    kestrow_common::logging::LogCapture capture;
+    EXPECT_EQ(parse_event_lines(log, "Physics/Physics_1"),
+              (std::vector<json>{json{{"t", "a"}}, json{{"t", "b"}}}));
+    EXPECT_EQ(told_lines(capture), Lines{told});
+  }
+  {
+    kestrow_common::logging::LogCapture capture;
+    TempDir dir;
+    write_file(dir.path() / "events.jsonl", log);
+    marrowby_lib::common::UniqueFd fd(::open((dir.path() / "events.jsonl").c_str(), O_RDONLY));
+    Lines kept;
+    ASSERT_TRUE(read_event_lines(fd.get(), "Physics/Physics_1", [&](std::string_view line) {
+      if (line.starts_with("{\"t\":") && line.ends_with("}")) {
+        kept.emplace_back(line);
+        return true;
+      }
+      return false;  // did not parse
+    }));
+    EXPECT_EQ(kept, (Lines{"{\"t\":\"a\"}", "{\"t\":\"b\"}"}));
+    EXPECT_EQ(told_lines(capture), Lines{told});
+  }
+  {
+    // The lines that may hold a word: only those looked at are told.
+    kestrow_common::logging::LogCapture capture;
+    {
+      SkippedLines skipped("Physics/Physics_1");
+      EventLines lines(log, &skipped);
+      Lines found;
+      while (auto line = lines.next_that_may_hold("note")) found.emplace_back(*line);
+      EXPECT_TRUE(found.empty());
+      EXPECT_EQ(skipped.count(), 2u);
+    }
+    EXPECT_EQ(told_lines(capture),
+              Lines{"Physics/Physics_1: skipped line 3 of events.jsonl (not UTF-8), and 1 more "
+                    "line"});
+  }
+  {
+    kestrow_common::logging::LogCapture capture;
+    EXPECT_EQ(parse_event_lines("{}\n\n{}\n", "Physics/Physics_1").size(), 2u);
+    EXPECT_TRUE(capture.lines().empty());
+  }
+  EXPECT_EQ(session_label("Phys\xFFics", "s1"), "Phys\uFFFDics/s1");
+  EXPECT_EQ(session_label(std::filesystem::path("/home/u/Marrowby/Physics/s1/")), "Physics/s1");
 }
 
 TEST(ReadEventLines, PassesOverLinesThatAreNotUtf8AndStopsAtAReadError) {

@@ -70,7 +70,6 @@ TEST_F(SessionFilesTest, ReadsTheRecordTheLogAndSlideText) {
   both_ways([](const SessionFiles& files) {
     EXPECT_EQ(files.session_record().value(), json::parse(R"({"documents":[]})"));
     EXPECT_EQ(files.read_event_log().value(), "{\"t\":\"marker\"}\n");
-    EXPECT_EQ(files.read_event_log_text().value(), "{\"t\":\"marker\"}\n");
     EXPECT_TRUE(files.event_log_status().has_value());
     EXPECT_TRUE(files.open_event_log().has_value());
     EXPECT_EQ(files.slide_text("deck.pdf").value()["pages"][0]["text"], "Hi");
@@ -93,8 +92,8 @@ TEST_F(SessionFilesTest, ErrorsTellMissingUnreadableAndBrokenApart) {
     EXPECT_FALSE(broken.error().missing());
     EXPECT_EQ(broken.error().message(), "EOF while parsing a list at line 1 column 11");
 
-    EXPECT_EQ(files.read_event_log_text().error(), "stream did not contain valid UTF-8");
-    EXPECT_TRUE(files.read_event_log().has_value()) << "the bytes alone are not checked";
+    EXPECT_EQ(files.read_event_log().value(), "{\"t\":\"\xC3\x28\"}\n")
+        << "the bytes are not checked: the lines are, one by one";
   });
   // A folder on the way that is missing counts as missing too.
   auto elsewhere = SessionFiles::below_root(root_.path(), "Physics", "gone");

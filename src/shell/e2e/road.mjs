@@ -305,9 +305,26 @@ export async function road(t) {
     const counts = built.match(/(\d+) transcript, (\d+) slide, (\d+) highlight and note/);
     assert.ok(counts && Number(counts[2]) >= 2 && Number(counts[3]) >= 2, built);
 
+    // Every kind of passage is searched until the student says otherwise: a plain search for a
+    // word of the marker's note finds the marker.
+    const ticked = await script(`return [...document.querySelectorAll("fieldset.sources input")].map((i) => i.checked)`);
+    assert.deepEqual(ticked, [true, true, true, true, true]);
+    {
+      const query = await el("css selector", "input[type=search]");
+      await wd("POST", s(`/element/${query}/clear`), {});
+      await type(query, "entropy");
+      await press(KEY.Enter);
+      const marked = await waitFor("the marker's hit", () =>
+        script(`const hit = [...document.querySelectorAll(".hits li")].find((li) => li.querySelector(".badge.src-marker"));
+          return hit ? hit.querySelector(".text").textContent : null`),
+      );
+      assert.ok(marked.includes("Ask about entropy"), marked);
+      await screenshot("search-marker.png");
+    }
+
     // Slides only: each word below stands on one slide of the deck, so its one hit names that
     // slide, and a click on it shows that slide (the viewer is on the other one before each click).
-    for (const label of ["Transcript", "Highlights", "Notes"]) {
+    for (const label of ["Transcript", "Highlights", "Notes", "Markers"]) {
       const tick = `//fieldset[contains(@class,'sources')]//label[normalize-space(.)='${label}']/input`;
       if (await script(`return document.evaluate(arguments[0], document, null, 9, null).singleNodeValue.checked`, [tick]))
         await click(await el("xpath", tick));
@@ -343,7 +360,7 @@ export async function road(t) {
     await press([KEY.Alt, "2"]);
     const box = await waitFor("the search box", () => el("css selector", "input[type=search]"));
     // Every kind of passage again.
-    for (const label of ["Transcript", "Highlights", "Notes"]) {
+    for (const label of ["Transcript", "Highlights", "Notes", "Markers"]) {
       const tick = `//fieldset[contains(@class,'sources')]//label[normalize-space(.)='${label}']/input`;
       if (!(await script(`return document.evaluate(arguments[0], document, null, 9, null).singleNodeValue.checked`, [tick])))
         await click(await el("xpath", tick));
@@ -374,12 +391,13 @@ export async function road(t) {
       assert.ok(got.hits.includes(line), `${typed}: ${JSON.stringify(got)}`);
     }
     await screenshot("search-as-typed.png");
-    // A word's beginning finds nothing; the empty state says how to search one.
+    // A word's beginning finds nothing in the index; the empty state says how to search one. (A
+    // marker is matched by any part of its text: "entr" would find the note "Ask about entropy".)
     await wd("POST", s(`/element/${box}/clear`), {});
-    await type(box, "entr");
+    await type(box, "reserv");
     await press(KEY.Enter);
-    const none = await waitFor("the empty state", async () => ((await answer())?.nothing ?? "").includes("“entr”") ? (await answer()).nothing : null);
-    assert.match(none, /Nothing found for “entr”\..*Search finds whole words.*add \*/s);
+    const none = await waitFor("the empty state", async () => ((await answer())?.nothing ?? "").includes("“reserv”") ? (await answer()).nothing : null);
+    assert.match(none, /Nothing found for “reserv”\..*Search finds whole words.*add \*/s);
     await screenshot("search-nothing.png");
   });
 

@@ -14,6 +14,7 @@ import { transcriptionActions } from "./transcription.js";
 import { searchActions } from "./searching.js";
 import { settingsActions } from "./settings.js";
 import { linkActions } from "./links.js";
+import { SOURCES } from "./search.js";
 
 export function initialState() {
   return {
@@ -28,7 +29,7 @@ export function initialState() {
     search: {
       query: "",
       course: "",
-      sources: ["transcript", "slide", "highlight", "note"],
+      sources: SOURCES.map((s) => s.id),
       hits: [],
       state: "idle",
       error: "",
@@ -46,6 +47,21 @@ export function initialState() {
 }
 
 const CHANGED_KEY = "marrowby.libraryChangedAt";
+// The kinds of passage the student last chose to search, as a JSON list of source ids.
+const SOURCES_KEY = "marrowby.searchSources";
+
+// The sources kept from an earlier run: the known ids of a JSON list, in the screen's order; none
+// when nothing (or nothing readable) was kept.
+function keptSources(storage) {
+  let kept;
+  try {
+    kept = JSON.parse(storage?.getItem?.(SOURCES_KEY) ?? "null");
+  } catch {
+    return null;
+  }
+  if (!Array.isArray(kept)) return null;
+  return SOURCES.map((s) => s.id).filter((id) => kept.includes(id));
+}
 
 const realTimers = { after: (ms, fn) => setTimeout(fn, ms), cancel: (t) => clearTimeout(t) };
 
@@ -70,6 +86,8 @@ export function createApp({ invoke, listen, files, dialog, fs, signin = null, se
   };
   const kept = Number(storage?.getItem?.(CHANGED_KEY));
   if (kept > 0) store.set((s) => ({ search: { ...s.search, changedAt: kept } }));
+  const sources = keptSources(storage);
+  if (sources) store.set((s) => ({ search: { ...s.search, sources } }));
   const ctx = {
     store,
     cmd,
@@ -91,6 +109,14 @@ export function createApp({ invoke, listen, files, dialog, fs, signin = null, se
         // kept for this run only
       }
       actions.indexSoon();
+    },
+    // The student chose the kinds of passage to search: kept for the next run too.
+    keepSources(sources) {
+      try {
+        storage?.setItem?.(SOURCES_KEY, JSON.stringify(sources));
+      } catch {
+        // kept for this run only
+      }
     },
     // The status line: what just happened, or what went wrong, in words.
     // Busy work keeps when it began, so that the line can say for how long it has run.

@@ -43,12 +43,18 @@ export function hitTarget(hit) {
 
 const OPERATORS = new Set(["and", "or", "not"]);
 
+// A word as the search compares it, near enough for marking: its compatibility form in lower case,
+// so that a ligature ("ﬂow") or a full-width word is marked where its letters were asked for.
+function foldWord(word) {
+  return word.normalize("NFKC").toLowerCase();
+}
+
 // The plain words of a query: field names, operators and syntax characters are left out.
 export function queryWords(query) {
   const words = new Set();
   for (const raw of String(query).split(/\s+/)) {
     const token = raw.includes(":") ? raw.slice(raw.lastIndexOf(":") + 1) : raw;
-    for (const w of token.toLowerCase().split(/[^\p{L}\p{N}]+/u)) {
+    for (const w of foldWord(token).split(/[^\p{L}\p{N}]+/u)) {
       if (w.length >= 2 && !OPERATORS.has(w)) words.add(w);
     }
   }
@@ -62,7 +68,7 @@ export function markWords(text, query) {
   const re = /[\p{L}\p{N}]+/gu;
   let last = 0;
   for (const m of String(text).matchAll(re)) {
-    if (!words.has(m[0].toLowerCase())) continue;
+    if (!words.has(foldWord(m[0]))) continue;
     if (m.index > last) out.push({ text: text.slice(last, m.index), match: false });
     out.push({ text: m[0], match: true });
     last = m.index + m[0].length;

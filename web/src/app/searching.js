@@ -89,7 +89,10 @@ export function searchActions(ctx) {
   }
 
   return {
-    setSearch: (part) => setS(part),
+    setSearch(part) {
+      setS(part);
+      if (part.sources) ctx.keepSources(part.sources);
+    },
 
     // The query as typed: with the query syntax when it parses, else (an unclosed quote, a colon
     // after a word, a dangling AND) as the words it holds.

@@ -42,8 +42,6 @@ std::expected<bool, std::string> read_checked_event_log(
   auto read = marrowby_lib::common::read_all_into(log->get(), SIZE_MAX, text);
   if (!read) return std::unexpected(read.error().message());
   log->reset();
-  if (!marrowby_json::utf8::is_valid_utf8(text))
-    return std::unexpected(std::string(marrowby_lib::library_files::kNotUtf8Text));
   return true;
 }
 
@@ -61,11 +59,15 @@ std::expected<void, std::string> for_each_event(
   });
 }
 
-void relay_event_lines(std::string_view log, BoundedArray& items) {
+void relay_event_lines(std::string_view log, std::string_view session, BoundedArray& items) {
   JsonRelay relay;
-  marrowby_lib::library_files::EventLines lines(log);
+  marrowby_lib::library_files::SkippedLines skipped{std::string(session)};
+  marrowby_lib::library_files::EventLines lines(log, &skipped);
+  // A line is written straight from the log's text only when the whole log is UTF-8; else every
+  // line is cut first, so that one that is not UTF-8 is passed over.
+  const bool all_utf8 = marrowby_json::utf8::is_valid_utf8(log);
   for (;;) {
-    if (!items.over()) {
+    if (all_utf8 && !items.over()) {
       size_t taken = 0;
       items.add_if(
           [&](TextWriter& w) {
@@ -80,8 +82,10 @@ void relay_event_lines(std::string_view log, BoundedArray& items) {
     }
     const auto line = lines.next();
     if (!line) return;
-    items.add_if([&](TextWriter& w) { return relay.write(*line, w); },
-                 [&] { return relay.valid(*line); });
+    bool kept = false;
+    items.add_if([&](TextWriter& w) { return kept = relay.write(*line, w); },
+                 [&] { return kept = relay.valid(*line); });
+    if (!kept) lines.pass_over(marrowby_lib::library_files::kLineNotJson);
   }
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // A session's event log handed over one parsed line at a time, by the rules of
-// library::read_events: a missing log has no lines, one that cannot be read (or is not UTF-8)
-// gives its I/O error text before any line is handed over, and lines are cut and skipped as
-// library_files::parse_event_lines cuts and skips them. A tool can so write each event as soon as it is
-// parsed, and no line's value outlives its visit.
+// library::read_events: a missing log has no lines, one that cannot be read gives its I/O error
+// text before any line is handed over, and lines are cut and kept by the log's one rule
+// (library_files/event_lines.h: a byte-order mark read past, a line that is not UTF-8 or does not
+// parse passed over). A tool can so write each event as soon as it is parsed, and no line's value
+// outlives its visit.
 #include <expected>
 #include <functional>
 #include <string>
@@ -17,11 +18,11 @@
 
 namespace marrowby_mcp {
 
-// The lines themselves, not blank, unparsed; the log was checked to be UTF-8.
+// The lines themselves, not blank, UTF-8, unparsed.
 std::expected<void, std::string> for_each_event_line(
     const library::SessionFolder& session, const std::function<void(std::string_view)>& visit);
-// The log of a session folder opened already, read into `text` and checked to be UTF-8: false when
-// there is none; errors as for_each_event_line gives them.
+// The log of a session folder opened already, read into `text` (its bytes as they are): false
+// when there is none; errors as for_each_event_line gives them.
 std::expected<bool, std::string> read_checked_event_log(
     const marrowby_lib::library_files::SessionFiles& files, std::string& text);
 
@@ -57,10 +58,12 @@ std::expected<void, std::string> for_each_event_line(
 std::expected<void, std::string> for_each_event(
     const library::SessionFolder& session, const std::function<void(const library::Json&)>& visit);
 
-// Writes the value of each line of a log's text (cut and skipped as for_each_event_line cuts and
-// skips them) that is one JSON value as the next item of `items`, as parsing and writing it
+// Writes the value of each line of a log's text (cut and kept as for_each_event_line cuts and
+// keeps them) that is one JSON value as the next item of `items`, as parsing and writing it
 // would; once over the limit, such lines are only counted. The lines go through one JsonRelay,
-// which writes a line of the keys of one of the last kinds of line without its being cut first.
-void relay_event_lines(std::string_view log, BoundedArray& items);
+// which writes a line of the keys of one of the last kinds of line without its being cut first
+// when the whole log is UTF-8. The lines passed over are told as those of `session`
+// (library_files::session_label).
+void relay_event_lines(std::string_view log, std::string_view session, BoundedArray& items);
 
 }  // namespace marrowby_mcp

@@ -36,10 +36,10 @@ ToolStatus write_get_highlights(const Json& arguments, TextWriter& out) {
     if (session_arg && at.session != *session_arg) return true;
     auto files = at.files();
     if (!files) return true;
-    auto text = files->read_event_log_text();
-    if (!text) return true;  // a missing or unreadable log counts as one without events
-    for (Json& a :
-         resolve_live_annotations(marrowby_lib::library_files::parse_event_lines(*text))) {
+    auto bytes = files->read_event_log();
+    if (!bytes) return true;  // a missing or unreadable log counts as one without events
+    for (Json& a : resolve_live_annotations(marrowby_lib::library_files::parse_event_lines(
+             *bytes, marrowby_lib::library_files::session_label(at.course, at.session)))) {
       const std::string kind = a["kind"].get<std::string>();
       if (kind != "text" && kind != "highlight") continue;
       if (kind_filter && kind != *kind_filter) continue;

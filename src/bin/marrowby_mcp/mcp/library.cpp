@@ -127,9 +127,10 @@ std::expected<Json, std::string> read_session_meta(std::string_view course,
 std::expected<std::vector<Json>, std::string> read_events(const SessionFolder& session) {
   auto folder = session.files();
   if (!folder || !folder->event_log_status()) return std::vector<Json>{};
-  auto text = folder->read_event_log_text();
-  if (!text) return std::unexpected(text.error());
-  return library_files::parse_event_lines(*text);
+  auto bytes = folder->read_event_log();
+  if (!bytes) return std::unexpected(bytes.error().message());
+  return library_files::parse_event_lines(
+      *bytes, library_files::session_label(session.course, session.session_id));
 }
 
 std::expected<Json, std::string> load_slide_text(const SessionFolder& session,

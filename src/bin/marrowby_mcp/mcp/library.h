@@ -57,8 +57,8 @@ std::expected<SessionFolder, std::string> session_dir(std::string_view course,
 std::expected<Json, std::string> read_session_meta(std::string_view course,
                                                    std::string_view session_id);
 
-// The parsed lines of the session's event log (cut as library_files::parse_event_lines does); a
-// missing log is an empty list.
+// The parsed lines of the session's event log (cut and kept as library_files::parse_event_lines
+// does); a missing log is an empty list.
 std::expected<std::vector<Json>, std::string> read_events(const SessionFolder& session);
 
 // The parsed slide-text file of a document's PDF. A `pdf_filename` that is not a plain file name

@@ -66,8 +66,9 @@ std::expected<bool, std::string> for_each_session_in(
   for (const std::string& session : *sessions) {
     // The text is never shown: a cancelled request gets no reply.
     if (call_cancelled()) return std::unexpected(std::string("cancelled"));
-    if (!visit(SessionAt{root, root_folder->get(), course_folder->get(), course, session}))
-      return false;
+    const SessionAt at{root, root_folder->get(), course_folder->get(), course, session};
+    if (at.files()->record_refused()) continue;
+    if (!visit(at)) return false;
   }
   return true;
 }

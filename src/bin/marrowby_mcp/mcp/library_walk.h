@@ -1,8 +1,10 @@
 #pragma once
 // The walk over the library's session folders that the highlights and search tools share: the
 // course given as an argument (validated) or every course folder in listing order, then every real
-// folder of each course in listing order, dot names included. A missing library root is an empty
-// library; a missing course folder is skipped.
+// folder of each course in listing order, dot names included, but for a folder that is no session
+// for its record (a "session.json" that is a link or a FIFO: SessionFiles::record_refused), which
+// the window does not list either. A missing library root is an empty library; a missing course
+// folder is skipped.
 #include <expected>
 #include <filesystem>
 #include <functional>

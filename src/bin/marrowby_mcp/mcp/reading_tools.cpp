@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "common/open_below.h"
+#include "library_files/event_lines.h"
 #include "library_files/names.h"
 #include "library_files/session_documents.h"
 #include "marrowby_json/json.h"
@@ -147,7 +148,9 @@ ToolStatus write_get_session(const Json& arguments, TextWriter& out) {
   KeptLogBuffer log;
   auto read = read_checked_event_log(files, log.text());
   if (!read) return std::unexpected(read.error());
-  if (*read) relay_event_lines(log.text(), written);
+  if (*read)
+    relay_event_lines(log.text(), library_files::session_label(dir->course, dir->session_id),
+                      written);
   if (written.over()) {
     return std::unexpected(too_large_text(
         written.count(), "events in session " + args->first + "/" + args->second,

@@ -17,8 +17,7 @@
 #include "mcp/highlights.h"
 #include "mcp/index_answer.h"
 #include "mcp/library_walk.h"
-#include "mcp/marker_cache.h"
-#include "mcp/watched_markers.h"
+#include "mcp/marker_walk.h"
 
 namespace marrowby_mcp {
 
@@ -119,7 +118,7 @@ Json marker_hit(const std::string& course, const std::string& session, const Jso
 bool add_markers(const std::string& course, const std::string& session, const LogMarkers& markers,
                  const TextMatcher& match, ScanHits& hits) {
   for (const LogMarker& m : *markers) {
-    if (!match.matches_lowered(m.lowered)) continue;
+    if (!match.matches_folded(m.folded)) continue;
     if (!hits.add(marker_hit(course, session, m.event))) return false;
   }
   return true;
@@ -129,9 +128,10 @@ bool add_markers(const std::string& course, const std::string& session, const Lo
 std::vector<Json> session_events(const SessionAt& at) {
   auto files = at.files();
   if (!files) return {};
-  auto text = files->read_event_log_text();
-  if (!text) return {};
-  return library_files::parse_event_lines(*text);
+  auto bytes = files->read_event_log();
+  if (!bytes) return {};
+  return library_files::parse_event_lines(*bytes,
+                                          library_files::session_label(at.course, at.session));
 }
 
 bool is_kind(const Json& event, std::string_view t) {
@@ -237,7 +237,7 @@ std::expected<std::vector<Json>, std::string> scan(const SearchArgs& args,
 std::expected<std::vector<Json>, std::string> scan_markers(const SearchArgs& args,
                                                            const TextMatcher& match) {
   ScanHits hits(args.top_k);
-  auto walked = WatchedMarkers::process().for_each_session(
+  auto walked = for_each_session_markers(
       args.course,
       [&](const std::string& course, const std::string& session, const LogMarkers& markers) {
         return add_markers(course, session, markers, match, hits);
@@ -341,8 +341,7 @@ ToolStatus write_search_sessions(const Json& arguments, TextWriter& out, const I
     if (transcripts && !session.transcripts(events)) return false;
     if ((notes || highlights) && !session.annotations(events, notes, highlights)) return false;
     if (markers) {
-      const bool more =
-          all_lines ? session.markers(events) : session.markers(MarkerCache::process().markers(at));
+      const bool more = all_lines ? session.markers(events) : session.markers(session_markers(at));
       if (!more) return false;
     }
     if (slides && !session.slides()) return false;

@@ -128,8 +128,8 @@ TEST_F(HighlightsLibrary, EntriesCarryCourseAndSession) {
 }
 
 TEST_F(HighlightsLibrary, Filters) {
-  EXPECT_EQ(ids(nullptr), (std::vector<std::string>{"h1", "h2", "h3", "h4", "n1"}))
-      << "the undecodable log of s3 counts as empty; drawings never listed";
+  EXPECT_EQ(ids(nullptr), (std::vector<std::string>{"h1", "h2", "h3", "h4", "n1", "u"}))
+      << "the line of s3's log that is not UTF-8 hides only itself; drawings never listed";
   EXPECT_EQ(ids(json{{"kind", "text"}}), (std::vector<std::string>{"h4", "n1"}));
   EXPECT_EQ(ids(json{{"kind", "drawing"}}), std::vector<std::string>{});
   EXPECT_EQ(ids(json{{"kind", 3}, {"course", "Bio"}}), std::vector<std::string>{"h4"});

@@ -320,7 +320,7 @@ LogWritten log_written(std::string_view log, TextWriter::Layout layout, bool quo
   CallScope scope(nullptr, w, limit);
   if (relay) {
     BoundedArray items(w);
-    relay_event_lines(log, items);
+    relay_event_lines(log, "C/s", items);
     got.count = items.count();
     got.over = items.over();
     items.end();
@@ -390,20 +390,16 @@ TEST(JsonRelay, LogsWrittenWithoutCuttingEachLineFirstGiveWhatParsingGives) {
   std::mt19937 rng(57);
   std::string log;
   for (const std::string& l : random.lines(3000)) {
-    log += l;
+    // Now and then a line cut inside a character, as a crash while appending leaves it.
+    log += rng() % 40 == 0 ? l.substr(0, l.size() / 2) + "\xCE" : l;
     const unsigned pick = rng() % 12;
     log += pick == 0 ? "\r\n" : pick == 1 ? "\n\n" : pick == 2 ? "\n  \n" : "\n";
   }
-  if (!marrowby_json::utf8::is_valid_utf8(log)) {
-    // The tool hands over checked logs only: the lines with a stray byte are left out.
-    std::string checked;
-    marrowby_lib::library_files::EventLines lines(log);
-    while (auto l = lines.next()) {
-      if (marrowby_json::utf8::is_valid_utf8(*l)) checked += std::string(*l) + "\n";
-    }
-    log = checked;
-  }
+  // Lines with a stray byte (as a crash while appending leaves one) are passed over, and a
+  // byte-order mark at the start is read past, by the relay as by cutting the lines first.
+  ASSERT_FALSE(marrowby_json::utf8::is_valid_utf8(log));
   expect_log_same(log);
+  expect_log_same("\xEF\xBB\xBF" + log);
 }
 
 }  // namespace

@@ -125,8 +125,11 @@ TEST(ReadEvents, SkipsBlankAndBrokenLines) {
   EXPECT_EQ(events[1], nlohmann::json::parse("[1,2]"));
   EXPECT_EQ(events[2]["t"], "d") << "last line without a line feed";
 
-  lib.file(folder / "events.jsonl", "{\"t\":\"a\"}\n{\"t\":\"\xC3\x28\"}\n");
-  EXPECT_EQ(testing::err(read_events(session)), "stream did not contain valid UTF-8");
+  // A line that is not UTF-8 hides only itself; a byte-order mark hides nothing.
+  lib.file(folder / "events.jsonl",
+           "\xEF\xBB\xBF{\"t\":\"a\"}\n{\"t\":\"\xC3\x28\"}\n{\"t\":\"e\"}\n");
+  EXPECT_EQ(read_events(session).value(),
+            (std::vector<nlohmann::json>{{{"t", "a"}}, {{"t", "e"}}}));
 
   std::filesystem::remove(folder / "events.jsonl");
   lib.dir(folder / "events.jsonl");

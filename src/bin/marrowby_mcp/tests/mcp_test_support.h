@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "index/tests/library_folder.h"
 #include "mcp/protocol.h"
 #include "testing/fixtures.h"
 
@@ -34,30 +35,6 @@ inline LoopResult run_loop(const std::string& input,
 }
 
 // A temporary HOME with helpers to lay out a library below "Marrowby".
-class Library {
- public:
-  const std::filesystem::path& home() const { return home_.home(); }
-  std::filesystem::path root() const { return home_.library_root(); }
-  std::filesystem::path session(const std::string& course, const std::string& id) const {
-    return root() / course / id;
-  }
-
-  void file(const std::filesystem::path& p, const std::string& bytes) const {
-    marrowby_lib::testing::write_file(p, bytes);
-  }
-  void json(const std::filesystem::path& p, const nlohmann::json& v) const { file(p, v.dump(2)); }
-  void dir(const std::filesystem::path& p) const { std::filesystem::create_directories(p); }
-
-  // A session folder with a session.json built from `meta`.
-  std::filesystem::path add_session(const std::string& course, const std::string& id,
-                                    nlohmann::json meta) const {
-    auto folder = session(course, id);
-    json(folder / "session.json", meta);
-    return folder;
-  }
-
- private:
-  marrowby_lib::testing::TempHome home_;
-};
+using Library = marrowby_lib::index::testing::LibraryFolder;
 
 }  // namespace marrowby_mcp::testing

@@ -92,9 +92,17 @@ TEST(GetSession, SessionAndEvents) {
   EXPECT_EQ(value["events"],
             json::parse(R"([{"t":"marker","timestamp_ms":5},{"t":"transcript"}])"));
 
+  // A byte-order mark is read past; a line cut inside a character hides only itself.
+  lib.file(
+      folder / "events.jsonl",
+      "\xEF\xBB\xBF{\"t\":\"marker\",\"timestamp_ms\":5}\n{\"t\":\"transcript\",\"text\":\"cut "
+      "\xCE\n{\"t\":\"transcript\"}\n");
+  value = parsed(get_session_text(json{{"course", "C"}, {"session_id", "s"}}));
+  EXPECT_EQ(value["events"],
+            json::parse(R"([{"t":"marker","timestamp_ms":5},{"t":"transcript"}])"));
   lib.file(folder / "events.jsonl", "\xFF\n");
-  EXPECT_EQ(testing::err(get_session_text(json{{"course", "C"}, {"session_id", "s"}})),
-            "stream did not contain valid UTF-8");
+  value = parsed(get_session_text(json{{"course", "C"}, {"session_id", "s"}}));
+  EXPECT_EQ(value["events"], json::array());
 
   // A log that is there but is no regular file gives its error text (a missing one: no events).
   std::filesystem::remove(folder / "events.jsonl");

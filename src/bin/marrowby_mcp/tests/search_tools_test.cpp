@@ -95,7 +95,7 @@ TEST_F(SearchLibrary, TranscriptScanHitShape) {
     "text": "maximum Entropy",
     "timestamp_ms": 1000
   }
-])") << "a dot folder is searched; a log that is not UTF-8 has no events";
+])") << "a dot folder is searched; a line that is not UTF-8 is passed over";
 }
 
 TEST_F(SearchLibrary, SessionScanOrderAndShapes) {
@@ -154,7 +154,7 @@ TEST_F(SearchLibrary, EmptyQueryMatchesEveryTextButEmptyAnnotations) {
   EXPECT_EQ(texts(run(search_transcripts_text, {{"query", ""}, {"course", "Physics"}}, unreadable))
                 .size(),
             3u)
-      << "s1's two transcripts (one without text) and .hidden's; latin1's log is not UTF-8";
+      << "s1's two transcripts (one without text) and .hidden's; latin1's one line is not UTF-8";
 }
 
 TEST_F(SearchLibrary, IncludeLists) {

@@ -303,6 +303,42 @@ describe("search", () => {
   });
 });
 
+describe("the kinds of passage searched", () => {
+  it("are all five until the student chooses, and the choice is kept for the next launch", async () => {
+    const first = make();
+    await first.app.start();
+    first.app.actions.setSearch({ query: "entropy" });
+    await first.app.actions.runSearch();
+    expect(first.argsOf("search_hybrid")).toEqual([{ query: "entropy", topK: 50 }]);
+    first.app.actions.setSearch({ sources: ["transcript", "marker"] });
+    await first.app.actions.runSearch();
+    expect(first.argsOf("search_hybrid")[1]).toEqual({ query: "entropy", include: ["transcript", "marker"], topK: 50 });
+
+    // The next launch, with what the page kept.
+    const kept = { getItem: (k) => first.storage.get(k) ?? null, setItem: (k, v) => first.storage.set(k, v) };
+    const again = make({ storage: kept });
+    await again.app.start();
+    expect(again.app.store.get().search.sources).toEqual(["transcript", "marker"]);
+    again.app.actions.setSearch({ sources: [] });
+    const third = make({ storage: kept });
+    expect(third.app.store.get().search.sources).toEqual([]);
+
+    // What cannot be read as a list of kinds is no choice; unknown kinds are dropped.
+    for (const [stored, sources] of [
+      ["not json", ["transcript", "slide", "highlight", "note", "marker"]],
+      ['{"a":1}', ["transcript", "slide", "highlight", "note", "marker"]],
+      ['["marker","Slide","slide"]', ["slide", "marker"]],
+    ]) {
+      const p = make({ storage: { getItem: () => stored, setItem: () => {} } });
+      expect(p.app.store.get().search.sources).toEqual(sources);
+    }
+    // A store that refuses to keep it: the choice holds for this run.
+    const refusing = make({ storage: { getItem: () => null, setItem: () => { throw new Error("quota"); } } });
+    refusing.app.actions.setSearch({ sources: ["note"] });
+    expect(refusing.app.store.get().search.sources).toEqual(["note"]);
+  });
+});
+
 describe("search hits", () => {
   const hit = (course, id) => ({ source: "transcript", course, session_id: id, doc_id: null, page: null, timestamp_ms: 4000, text: "entropy", score: 1 });
   it("of sessions no longer in the library are left out; a course that cannot be listed keeps its own", async () => {

@@ -35,6 +35,9 @@ describe("hits", () => {
     const parts = markWords("The Chain rule, and chains.", 'text:chain AND "rule"');
     expect(parts.filter((p) => p.match).map((p) => p.text)).toEqual(["Chain", "rule"]);
     expect(parts.map((p) => p.text).join("")).toBe("The Chain rule, and chains.");
+    // A word the search found in another form of its letters is marked as it is written.
+    const drawn = markWords("Laminar \uFB02ow of \uFF45\uFF4E\uFF54\uFF52\uFF4F\uFF50\uFF59", "flow ENTROPY");
+    expect(drawn.filter((p) => p.match).map((p) => p.text)).toEqual(["\uFB02ow", "\uFF45\uFF4E\uFF54\uFF52\uFF4F\uFF50\uFF59"]);
   });
 
   it("the index status reads as a sentence", () => {

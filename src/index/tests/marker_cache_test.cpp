@@ -1,6 +1,6 @@
 // The markers kept per event log: a log that changed in any way is read again, one that did not is
 // not, and the answer is always that of reading the log now.
-#include "mcp/marker_cache.h"
+#include "index/marker_cache.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,30 +11,23 @@
 
 #include "common/open_below.h"
 #include "index/markers.h"
-#include "mcp/search_tools.h"
-#include "mcp_test_support.h"
+#include "index/tests/library_folder.h"
 
-namespace marrowby_mcp {
+namespace marrowby_lib::index {
 namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-std::string marker(const std::string& note) {
-  return json{{"t", "marker"}, {"marker", "Exam"}, {"note", note}, {"timestamp_ms", 5}}.dump() +
-         "\n";
-}
+using testing::set_mtime;
+
+std::string marker(const std::string& note) { return testing::marker_line(note); }
 
 // Overwrites the file's bytes in place (same inode).
 void overwrite(const fs::path& file, const std::string& bytes) {
   std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
   f.seekp(0);
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-void set_mtime(const fs::path& file, time_t seconds) {
-  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
 }
 
 constexpr time_t kLongAgo = 1'600'000'000;  // 2020
@@ -65,18 +58,19 @@ class MarkerCacheTest : public ::testing::Test {
   LogMarkers markers(MarkerCache& cache) {
     const fs::path root = library_.root();
     const std::string course = "Physics", session = "s1";
-    LogMarkers got = cache.markers(SessionAt{root, root_.get(), course_.get(), course, session});
+    LogMarkers got = cache.markers(LogPlace{root, root_.get(), course_.get(), course, session});
     // The reference: the log read now.
     std::ifstream in(log_, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), {});
     std::vector<std::string> now;
     if (fs::exists(log_))
-      for (const Json& e : marrowby_lib::index::parse_marker_lines(bytes)) now.push_back(e["note"]);
+      for (const nlohmann::json& e : parse_marker_lines(bytes, "Physics/s1"))
+        now.push_back(e["note"]);
     EXPECT_EQ(notes(got), now);
     return got;
   }
 
-  testing::Library library_;
+  testing::LibraryFolder library_;
   fs::path log_;
   marrowby_lib::common::UniqueFd root_;
   marrowby_lib::common::UniqueFd course_;
@@ -115,7 +109,7 @@ TEST_F(MarkerCacheTest, EveryKindOfChangeIsReadAgainAndNothingElse) {
          fs::rename(log.string() + ".new", log);
        },
        {"neu"}},
-      {"not UTF-8 any more",
+      {"its line cut inside a character",
        [](const fs::path& log) {
          overwrite(log, "\xFF");
          set_mtime(log, kLongAgo + 60);
@@ -149,23 +143,5 @@ TEST_F(MarkerCacheTest, ARecentLogIsReadAgainWhateverItsStatus) {
   EXPECT_EQ(cache.reads(), 2u);
 }
 
-// The search tool's answer follows the log, through the server's own cache.
-TEST_F(MarkerCacheTest, SearchAnswersFollowARewrittenLog) {
-  const json args = {{"query", "exam"}, {"include", {"marker"}}};
-  const auto found = [&] {
-    auto text = search_sessions_text(args);
-    EXPECT_TRUE(text.has_value()) << testing::err(text);
-    std::vector<std::string> out;
-    for (const json& hit : json::parse(text.value_or("[]"))) out.push_back(hit["text"]);
-    return out;
-  };
-  EXPECT_EQ(found(), std::vector<std::string>{"one"});
-  overwrite(log_, marker("uno"));
-  set_mtime(log_, kLongAgo);
-  EXPECT_EQ(found(), std::vector<std::string>{"uno"});
-  std::ofstream(log_, std::ios::app) << marker("dos");
-  EXPECT_EQ(found(), (std::vector<std::string>{"uno", "dos"}));
-}
-
 }  // namespace
-}  // namespace marrowby_mcp
+}  // namespace marrowby_lib::index

@@ -1,4 +1,4 @@
-#include "mcp/watched_markers.h"
+#include "index/watched_markers.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,18 +12,16 @@
 #include <cstdio>
 
 #include "common/open_below.h"
-#include "library_files/folders.h"
+#include "library_files/event_lines.h"
 #include "library_files/names.h"
 #include "library_files/session_files.h"
-#include "mcp/call_context.h"
-#include "mcp/library.h"
 
-namespace marrowby_mcp {
+namespace marrowby_lib::index {
 
 namespace {
 
-namespace common = marrowby_lib::common;
-namespace library_files = marrowby_lib::library_files;
+// Course folders: real folders of the root with UTF-8 names that do not begin with ".".
+constexpr library_files::FolderFilter kCourses = {.visible_only = true, .utf8_only = true};
 
 // A folder's entries coming and going or changing their attributes, and the folder itself.
 constexpr uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
@@ -63,15 +61,75 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+std::vector<std::string> in_walk_order(std::vector<std::string> names,
+                                       const MarkerWalkRules& rules) {
+  if (rules.sorted) std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool cancelled(const MarkerWalkRules& rules) { return rules.cancelled && rules.cancelled(); }
+
+// The text is never shown: a cancelled walk's answer goes nowhere.
+std::unexpected<std::string> cancelled_error() { return std::unexpected(std::string("cancelled")); }
+
+// The markers of a session looked at afresh: none for a folder that is no session for its record.
+LogMarkers markers_unwatched(const LogPlace& at, MarkerCache& cache) {
+  if (at.files().record_refused()) return MarkerCache::none();
+  return cache.markers(at);
+}
+
+// The plain walk of one course folder of the open root: nothing when it is missing or a link.
+// Returns false once `visit` did.
+std::expected<bool, std::string> walk_course_plain(const std::filesystem::path& root,
+                                                   int root_folder, const std::string& course,
+                                                   const MarkerWalkRules& rules, MarkerCache& cache,
+                                                   const MarkerVisit& visit) {
+  const std::string_view names[] = {course};
+  if (!common::status_below(root_folder, names)) return true;
+  auto folder = common::open_folder_below(root_folder, names);
+  if (!folder) return std::unexpected(folder.error().message());
+  auto sessions = library_files::list_subfolders(folder->get(), {}, rules.sessions);
+  if (!sessions) return std::unexpected(sessions.error().message());
+  for (const std::string& session : in_walk_order(std::move(*sessions), rules)) {
+    if (cancelled(rules)) return cancelled_error();
+    const LogPlace at{root, root_folder, folder->get(), course, session};
+    if (!visit(course, session, markers_unwatched(at, cache))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-WatchedMarkers::WatchedMarkers(MarkerCache& cache, size_t max_watches)
-    : cache_(cache), max_watches_(max_watches) {}
-
-WatchedMarkers& WatchedMarkers::process() {
-  static WatchedMarkers watched(MarkerCache::process());
-  return watched;
+std::expected<void, std::string> for_each_session_plain(const std::filesystem::path& root,
+                                                        const std::optional<std::string>& course,
+                                                        const MarkerWalkRules& rules,
+                                                        MarkerCache& cache,
+                                                        const MarkerVisit& visit) {
+  struct stat st;
+  if (::stat(root.c_str(), &st) != 0) return {};
+  auto root_folder = common::open_base_folder(root);
+  if (!root_folder) return std::unexpected(root_folder.error().message());
+  std::vector<std::string> courses;
+  if (!course || !rules.unlisted_course_walked) {
+    auto listed = library_files::list_subfolders(root_folder->get(), {}, kCourses);
+    if (!listed) return std::unexpected(listed.error().message());
+    courses = in_walk_order(std::move(*listed), rules);
+  }
+  if (course) {
+    const bool listed = contains(courses, *course);
+    courses.clear();
+    if (listed || rules.unlisted_course_walked) courses.push_back(*course);
+  }
+  for (const std::string& name : courses) {
+    auto more = walk_course_plain(root, root_folder->get(), name, rules, cache, visit);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return {};
+  }
+  return {};
 }
+
+WatchedMarkers::WatchedMarkers(MarkerCache& cache, MarkerWalkRules rules, size_t max_watches)
+    : cache_(cache), rules_(std::move(rules)), max_watches_(max_watches) {}
 
 size_t WatchedMarkers::watches() const {
   std::lock_guard lock(mutex_);
@@ -79,48 +137,50 @@ size_t WatchedMarkers::watches() const {
 }
 
 std::expected<void, std::string> WatchedMarkers::for_each_session(
-    const std::optional<std::string>& course_arg, const MarkerVisit& visit) {
+    const std::filesystem::path& root, const std::optional<std::string>& course_arg,
+    const MarkerVisit& visit) {
   std::lock_guard lock(mutex_);
-  const std::function<bool(const SessionAt&)> plain_visit = [&](const SessionAt& at) {
-    return visit(at.course, at.session, cache_.markers(at));
-  };
-  auto root = library::root_dir();
-  if (!root) return std::unexpected(root.error());
   struct stat status;
-  const bool there = ::stat(root->c_str(), &status) == 0;
+  const bool there = ::stat(root.c_str(), &status) == 0;
   if (!there) reset();
-  if (!there || !bring_up(*root, status)) {
-    return marrowby_mcp::for_each_session(course_arg, plain_visit);
+  if (!there || !bring_up(root, status)) {
+    return for_each_session_plain(root, course_arg, rules_, cache_, visit);
   }
 
   // Courses the tree cannot stand for are walked as the plain walk does, with its own root.
   std::optional<common::UniqueFd> plain_root;
+  const auto walk_plain = [&](const std::string& name) -> std::expected<bool, std::string> {
+    if (!plain_root) {
+      auto opened = common::open_base_folder(tree_->root);
+      if (!opened) return std::unexpected(opened.error().message());
+      plain_root = std::move(*opened);
+    }
+    return walk_course_plain(tree_->root, plain_root->get(), name, rules_, cache_, visit);
+  };
   std::vector<std::string> one;
   const std::vector<std::string>* courses = &tree_->courses;
   if (course_arg) {
-    auto c = library::validate_component("course", *course_arg);
-    if (!c) return std::unexpected(c.error());
-    if (!contains(tree_->courses, *c)) {
-      // Not a real folder of the root (missing, a link or a file).
-      auto walked = for_each_session_in(tree_->root, plain_root, *c, plain_visit);
+    if (!contains(tree_->courses, *course_arg)) {
+      // Not a course of the root's listing (missing, a link, a file, a hidden name).
+      if (!rules_.unlisted_course_walked) return {};
+      auto walked = walk_plain(*course_arg);
       if (!walked) return std::unexpected(walked.error());
       return {};
     }
-    one.push_back(std::move(*c));
+    one.push_back(*course_arg);
     courses = &one;
   }
   for (const std::string& name : *courses) {
     Course* course = course_listed(name);
     if (course == nullptr) {
-      auto more = for_each_session_in(tree_->root, plain_root, name, plain_visit);
+      auto more = walk_plain(name);
       if (!more) return std::unexpected(more.error());
       if (!*more) return {};
       continue;
     }
     std::optional<common::UniqueFd> course_folder;  // opened once a session needs a look
     for (const std::string& session : course->sessions) {
-      // The text is never shown: a cancelled request gets no reply.
-      if (call_cancelled()) return std::unexpected(std::string("cancelled"));
+      if (cancelled(rules_)) return cancelled_error();
       if (!visit(name, session, session_markers(name, *course, course_folder, session))) return {};
     }
   }
@@ -161,10 +221,9 @@ bool WatchedMarkers::bring_up(const std::filesystem::path& root, const struct st
     }
   }
   if (!tree_->listed) {
-    auto names = library_files::list_subfolders(tree_->folder.get(), {},
-                                                {.visible_only = true, .utf8_only = true});
+    auto names = library_files::list_subfolders(tree_->folder.get(), {}, kCourses);
     if (!names) return false;
-    tree_->courses = std::move(*names);
+    tree_->courses = in_walk_order(std::move(*names), rules_);
     tree_->listed = true;
     std::vector<std::string> gone;
     for (const auto& [name, course] : tree_->by_name)
@@ -229,7 +288,8 @@ void WatchedMarkers::on_event(const Owner& owner, std::string_view name) {
       }
       return;
     case Owner::Role::SessionFolder:
-      if (!itself && name != library_files::kEventsFile) return;
+      if (!itself && name != library_files::kEventsFile && name != library_files::kSessionFile)
+        return;
       drop_session(owner.course, course->second, owner.session);
       return;
     case Owner::Role::Log:
@@ -258,12 +318,12 @@ WatchedMarkers::Course* WatchedMarkers::course_listed(const std::string& name) {
     return nullptr;
   }
   // Listed after the watch was added, so that a change from here on raises an event.
-  auto sessions = library_files::list_subfolders(folder->get(), {});
+  auto sessions = library_files::list_subfolders(folder->get(), {}, rules_.sessions);
   if (!sessions) {
     drop_course(name);
     return nullptr;
   }
-  course.sessions = std::move(*sessions);
+  course.sessions = in_walk_order(std::move(*sessions), rules_);
   course.listed = true;
   std::vector<std::string> gone;
   for (const auto& [session, node] : course.by_name)
@@ -301,11 +361,18 @@ const LogMarkers& WatchedMarkers::session_markers(const std::string& course_name
   }
   if (session.folder_wd < 0) {
     // Unwatched: the status check of every walk.
-    session.markers = cache_.markers(
-        SessionAt{tree_->root, tree_->folder.get(), course_folder->get(), course_name, name});
+    session.markers = markers_unwatched(
+        LogPlace{tree_->root, tree_->folder.get(), course_folder->get(), course_name, name},
+        cache_);
     return session.markers;
   }
-  auto log = library_files::SessionFiles(folder->get()).open_event_log();
+  // A folder that is no session for its record has no markers until its record changes.
+  const library_files::SessionFiles files(folder->get());
+  if (files.record_refused()) {
+    session.known = true;
+    return session.markers;
+  }
+  auto log = files.open_event_log();
   if (!log) {
     session.known = lasting_absence(log.error());
     return session.markers;
@@ -313,7 +380,8 @@ const LogMarkers& WatchedMarkers::session_markers(const std::string& course_name
   session.log_wd = watch(log->get(), kLogMask, {Owner::Role::Log, course_name, name});
   struct stat st;
   auto markers =
-      cache_.markers_of_open(MarkerCache::key_of(tree_->root, course_name, name), log->get(), st);
+      cache_.markers_of_open(MarkerCache::key_of(tree_->root, course_name, name),
+                             library_files::session_label(course_name, name), log->get(), st);
   if (!markers) return session.markers;
   session.markers = std::move(*markers);
   session.known = session.log_wd >= 0 && st.st_dev == tree_->dev;
@@ -384,4 +452,4 @@ void WatchedMarkers::reset() {
   reset_wanted_ = false;
 }
 
-}  // namespace marrowby_mcp
+}  // namespace marrowby_lib::index

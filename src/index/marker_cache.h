@@ -7,8 +7,8 @@
 // stamps times in steps and a rewrite within one step would leave them as they were.
 //
 // The answer is always that of reading the log now (parse_marker_lines of its bytes; nothing when
-// it is missing or cannot be read). The search's walk (watched_markers.h) asks it only for the logs
-// that its watches cannot vouch for.
+// it is missing or cannot be read). The walk of watched_markers.h asks it only for the logs that
+// its watches cannot vouch for. Each program keeps one for its searches.
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -17,20 +17,34 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include "mcp/library_walk.h"
-#include "mcp/tool.h"
+#include "library_files/session_files.h"
 
-namespace marrowby_mcp {
+namespace marrowby_lib::index {
+
+// Where one session's log lies, as a walk of the library meets it.
+struct LogPlace {
+  const std::filesystem::path& root;
+  int root_folder;             // the root, opened once for the walk
+  int course_folder;           // the course folder, opened once for its sessions
+  const std::string& course;   // the course folder's name
+  const std::string& session;  // the session folder name's raw bytes
+
+  // The files of the session folder, below the open root.
+  library_files::SessionFiles files() const {
+    return library_files::SessionFiles(root_folder, course, session);
+  }
+};
 
 struct LogMarker {
-  Json event;           // the "marker" event as parsed
-  std::string lowered;  // the lower-case form of its marker, one space and its note (text_match.h)
+  nlohmann::json event;  // the "marker" event as parsed
+  std::string folded;    // the folded form of its marker, one space and its note (text_match.h)
 };
 
 using LogMarkers = std::shared_ptr<const std::vector<LogMarker>>;
@@ -45,12 +59,14 @@ class MarkerCache {
   explicit MarkerCache(std::function<timespec()> now = realtime_now);
 
   // The markers of the session's event log, in file order.
-  LogMarkers markers(const SessionAt& at);
+  LogMarkers markers(const LogPlace& at);
 
   // The markers of an event log opened already (below the root without following links) for the
-  // place `key` (key_of): those kept for it when the open file's status matches, else read from
-  // `fd` now. Nothing when its status or bytes cannot be read. `status` gets the open file's.
-  std::optional<LogMarkers> markers_of_open(const std::string& key, int fd, struct stat& status);
+  // place `key` (key_of) of the session `label` (library_files::session_label): those kept for it
+  // when the open file's status matches, else read from `fd` now. Nothing when its status or bytes
+  // cannot be read. `status` gets the open file's.
+  std::optional<LogMarkers> markers_of_open(const std::string& key, std::string_view label, int fd,
+                                            struct stat& status);
 
   // The key of a session's event log.
   static std::string key_of(const std::filesystem::path& root, std::string_view course,
@@ -61,9 +77,6 @@ class MarkerCache {
 
   // An empty list, shared.
   static const LogMarkers& none();
-
-  // The one the server's searches use.
-  static MarkerCache& process();
 
   static timespec realtime_now();
 
@@ -87,4 +100,4 @@ class MarkerCache {
   size_t reads_ = 0;
 };
 
-}  // namespace marrowby_mcp
+}  // namespace marrowby_lib::index

@@ -1,13 +1,14 @@
-#include "mcp/marker_cache.h"
+#include "index/marker_cache.h"
 
 #include <fcntl.h>
 
 #include "common/open_below.h"
 #include "index/markers.h"
 #include "index/text_match.h"
+#include "library_files/event_lines.h"
 #include "library_files/names.h"
 
-namespace marrowby_mcp {
+namespace marrowby_lib::index {
 
 namespace {
 
@@ -21,13 +22,12 @@ bool older_than(const timespec& t, const timespec& now, time_t seconds) {
          (t.tv_sec + seconds == now.tv_sec && t.tv_nsec < now.tv_nsec);
 }
 
-LogMarkers markers_of(std::string_view log) {
+LogMarkers markers_of(std::string_view log, std::string_view label) {
   auto markers = std::make_shared<std::vector<LogMarker>>();
-  for (Json& event : marrowby_lib::index::parse_marker_lines(log)) {
-    const auto marker = marrowby_lib::index::marker_of(event);
+  for (nlohmann::json& event : parse_marker_lines(log, label)) {
+    const auto marker = marker_of(event);
     if (!marker) continue;
-    markers->push_back(
-        LogMarker{std::move(event), marrowby_lib::index::to_lower(marker->searched_text())});
+    markers->push_back(LogMarker{std::move(event), fold(marker->searched_text())});
   }
   return markers;
 }
@@ -62,26 +62,22 @@ const LogMarkers& MarkerCache::none() {
   return nothing;
 }
 
-MarkerCache& MarkerCache::process() {
-  static MarkerCache cache;
-  return cache;
-}
-
 size_t MarkerCache::reads() const {
   std::lock_guard lock(mutex_);
   return reads_;
 }
 
-LogMarkers MarkerCache::markers(const SessionAt& at) {
+LogMarkers MarkerCache::markers(const LogPlace& at) {
   const std::string key = key_of(at.root, at.course, at.session);
   // One look at the log's status, below the open course folder. The session folder on the way is
   // not checked to be no link here (the listing found a real folder): a status that matches an
   // entry can only be that of the very file the entry was read from (device and inode name one
   // file), and every read goes the way that follows no link at all.
-  const std::string below = at.session + "/" + std::string(marrowby_lib::library_files::kEventsFile);
+  const std::string below = at.session + "/" + std::string(library_files::kEventsFile);
   struct stat status;
-  const bool found = ::fstatat(at.course_folder, below.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-                     S_ISREG(status.st_mode);
+  const bool found =
+      ::fstatat(at.course_folder, below.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(status.st_mode);
   std::unique_lock lock(mutex_);
   auto it = entries_.find(key);
   if (!found) {
@@ -91,15 +87,15 @@ LogMarkers MarkerCache::markers(const SessionAt& at) {
   if (it != entries_.end() && it->second.stands_for(status)) return it->second.markers;
   lock.unlock();
 
-  auto files = at.files();
-  if (!files) return none();
-  auto fd = files->open_event_log();
+  auto fd = at.files().open_event_log();
   if (!fd) return none();
   struct stat st;
-  return markers_of_open(key, fd->get(), st).value_or(none());
+  return markers_of_open(key, library_files::session_label(at.course, at.session), fd->get(), st)
+      .value_or(none());
 }
 
-std::optional<LogMarkers> MarkerCache::markers_of_open(const std::string& key, int fd,
+std::optional<LogMarkers> MarkerCache::markers_of_open(const std::string& key,
+                                                       std::string_view label, int fd,
                                                        struct stat& st) {
   // The clock is read before the file, so that a change made while it is read counts as recent.
   const timespec now = now_();
@@ -109,9 +105,9 @@ std::optional<LogMarkers> MarkerCache::markers_of_open(const std::string& key, i
     return it->second.markers;
   }
   lock.unlock();
-  auto bytes = marrowby_lib::common::read_all(fd, SIZE_MAX);
+  auto bytes = common::read_all(fd, SIZE_MAX);
   if (!bytes) return std::nullopt;
-  LogMarkers markers = markers_of(*bytes);
+  LogMarkers markers = markers_of(*bytes, label);
 
   lock.lock();
   ++reads_;
@@ -129,4 +125,4 @@ std::optional<LogMarkers> MarkerCache::markers_of_open(const std::string& key, i
   return markers;
 }
 
-}  // namespace marrowby_mcp
+}  // namespace marrowby_lib::index

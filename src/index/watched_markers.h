@@ -1,12 +1,13 @@
 #pragma once
-// The markers of every session of the library, walked as for_each_session walks the folders
-// (library_walk.h) and kept between walks with the listings they came from, so that a walk looks
-// at the disk only for what changed since the last one. Linux inotify watches the library root,
-// each course folder, each session folder and each event log; a walk first takes the events queued
-// since the last (without waiting), and only the folders and logs they name are listed or looked
-// at again: a log through MarkerCache's status check, which reads it only when its status changed.
-// A watch is added before the listing or read it stands for, so a change made while a walk reads
-// is seen by the next one.
+// The markers of every session of the library, kept between walks with the listings they came
+// from, so that a walk looks at the disk only for what changed since the last one: what both
+// programs search markers through (the window's search and the assistant server's tools), each
+// with its own walk rules. Linux inotify watches the library root, each course folder, each
+// session folder and each event log; a walk first takes the events queued since the last (without
+// waiting), and only the folders and logs they name are listed or looked at again: a log through
+// MarkerCache's status check, which reads it only when its status changed. A watch is added
+// before the listing or read it stands for, so a change made while a walk reads is seen by the
+// next one.
 //
 // Everything is looked at afresh when the queue overflowed, the root's path leads to another
 // folder than before, the root itself was moved, deleted or changed its attributes, or a file
@@ -16,9 +17,10 @@
 // memory's (where changes made from another machine raise no events), or a course or log on
 // another device than the root, is not watched.
 //
-// The answer is that of for_each_session with MarkerCache::markers now: the same sessions in the
-// same order with the same markers, the same error texts. (Bytes changed only through a shared
-// writable memory mapping raise no event; the library's writers append and replace.)
+// The answer is that of the plain walk (for_each_session_plain) with MarkerCache::markers now: the
+// same sessions in the same order with the same markers, the same error texts. (Bytes changed only
+// through a shared writable memory mapping raise no event; the library's writers append and
+// replace.)
 #include <sys/types.h>
 
 #include <cstddef>
@@ -33,32 +35,55 @@
 #include <vector>
 
 #include "common/unique_fd.h"
-#include "mcp/library_walk.h"
-#include "mcp/marker_cache.h"
+#include "index/marker_cache.h"
+#include "library_files/folders.h"
 
-namespace marrowby_mcp {
+namespace marrowby_lib::index {
+
+// Which folders a walk takes, and in which order: the course folders of the root that are real
+// folders with UTF-8 names not beginning with "." (given one, that one alone), then the session
+// folders of each course that `sessions` keeps. A folder whose record is no file (a link, a FIFO:
+// SessionFiles::record_refused) is no session of the library's listing, and has no markers.
+struct MarkerWalkRules {
+  library_files::FolderFilter sessions;
+  bool sorted = false;  // ascending byte order, else the system's listing order
+  // A course given that the root's listing leaves out (missing, a link, a file, a hidden name) is
+  // walked as a folder of that name below the root (nothing when it is missing or a link, an
+  // error when it is no folder); else it has no sessions.
+  bool unlisted_course_walked = false;
+  // Asked before each session: true stops the walk with the error "cancelled".
+  std::function<bool()> cancelled;
+};
 
 // Called for each session with its course, its folder name's raw bytes and its log's markers;
 // false stops the walk.
 using MarkerVisit = std::function<bool(const std::string& course, const std::string& session,
                                        const LogMarkers& markers)>;
 
+// The walk itself, reading the library now: each session's log through `cache`'s status check. A
+// missing root is an empty library. Errors: a listing's or a course folder's text, "cancelled".
+std::expected<void, std::string> for_each_session_plain(const std::filesystem::path& root,
+                                                        const std::optional<std::string>& course,
+                                                        const MarkerWalkRules& rules,
+                                                        MarkerCache& cache,
+                                                        const MarkerVisit& visit);
+
 class WatchedMarkers {
  public:
   // At most `max_watches` watches are held (fewer than the system allows, for tests).
-  explicit WatchedMarkers(MarkerCache& cache, size_t max_watches = SIZE_MAX);
+  explicit WatchedMarkers(MarkerCache& cache, MarkerWalkRules rules = {},
+                          size_t max_watches = SIZE_MAX);
   WatchedMarkers(const WatchedMarkers&) = delete;
   WatchedMarkers& operator=(const WatchedMarkers&) = delete;
 
-  // The walk of for_each_session (the course given or every course) with each session's markers.
-  std::expected<void, std::string> for_each_session(const std::optional<std::string>& course_arg,
+  // The walk of the library at `root` (the course given or every course) with each session's
+  // markers.
+  std::expected<void, std::string> for_each_session(const std::filesystem::path& root,
+                                                    const std::optional<std::string>& course,
                                                     const MarkerVisit& visit);
 
   // How many watches are held now.
   size_t watches() const;
-
-  // The one the server's searches use, over MarkerCache::process().
-  static WatchedMarkers& process();
 
  private:
   struct Session {
@@ -70,7 +95,7 @@ class WatchedMarkers {
   struct Course {
     int wd = -1;
     bool listed = false;
-    std::vector<std::string> sessions;  // in listing order
+    std::vector<std::string> sessions;  // in walk order
     std::unordered_map<std::string, Session> by_name;
   };
   struct Tree {
@@ -79,7 +104,7 @@ class WatchedMarkers {
     ino_t ino = 0;
     marrowby_lib::common::UniqueFd folder;
     bool listed = false;
-    std::vector<std::string> courses;  // in listing order
+    std::vector<std::string> courses;  // in walk order
     std::unordered_map<std::string, Course> by_name;
   };
   // What a watch stands for: the root (no names), a course folder (no session), or a session's
@@ -105,6 +130,7 @@ class WatchedMarkers {
   void reset();
 
   MarkerCache& cache_;
+  MarkerWalkRules rules_;
   size_t max_watches_;
   mutable std::mutex mutex_;
   marrowby_lib::common::UniqueFd notify_;
@@ -115,4 +141,4 @@ class WatchedMarkers {
   std::unordered_map<int, std::vector<Owner>> owners_;
 };
 
-}  // namespace marrowby_mcp
+}  // namespace marrowby_lib::index

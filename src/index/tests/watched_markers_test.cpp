@@ -1,7 +1,7 @@
 // The markers walk that keeps the library's listings and logs between calls: after any change that
 // ended before the walk began, it gives what reading every log now gives, and it reads only what
 // changed.
-#include "mcp/watched_markers.h"
+#include "index/watched_markers.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,10 +15,10 @@
 #include <random>
 
 #include "index/markers.h"
+#include "index/tests/library_folder.h"
 #include "marrowby_json/utf8.h"
-#include "mcp_test_support.h"
 
-namespace marrowby_mcp {
+namespace marrowby_lib::index {
 namespace {
 
 using nlohmann::json;
@@ -27,60 +27,91 @@ namespace fs = std::filesystem;
 // One session as a walk gives it: "course/session" and its markers' events as JSON text.
 using Walked = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
+// The assistant server's rules: every real session folder in listing order, and a course given
+// walked even where the root's listing leaves it out. The window's: folders the rebuild walks,
+// sorted, and only courses of the listing.
+const MarkerWalkRules kServer = [] {
+  MarkerWalkRules rules;
+  rules.unlisted_course_walked = true;
+  return rules;
+}();
+const MarkerWalkRules kWindow = [] {
+  MarkerWalkRules rules;
+  rules.sessions = {.visible_only = true, .utf8_only = true};
+  rules.sorted = true;
+  return rules;
+}();
+
+bool listable(const std::string& name) {
+  return !name.starts_with('.') && marrowby_json::utf8::is_valid_utf8(name);
+}
+
 // The reference: the library read now with std::filesystem, following no link, each log read
 // whole and cut by the library's marker reader. Folders come in the system's listing order, as
-// the walk lists them; a course given is taken when it is a real folder.
-Walked read_now(const fs::path& root, const std::optional<std::string>& course = std::nullopt) {
+// the walk lists them, or sorted by the rules; a course given is taken when it is a real folder
+// (and, by the window's rules, one the listing holds).
+Walked read_now(const fs::path& root, const std::optional<std::string>& course = std::nullopt,
+                const MarkerWalkRules& rules = kServer) {
   Walked out;
   std::error_code ec;
   if (!fs::exists(root, ec)) return out;
   std::vector<std::string> courses;
-  if (course) {
+  if (course && (rules.unlisted_course_walked || listable(*course))) {
     courses.push_back(*course);
-  } else {
+  } else if (!course) {
     for (const fs::directory_entry& e : fs::directory_iterator(root)) {
       const std::string name = e.path().filename().string();
-      if (e.symlink_status().type() == fs::file_type::directory && !name.starts_with('.') &&
-          marrowby_json::utf8::is_valid_utf8(name))
+      if (e.symlink_status().type() == fs::file_type::directory && listable(name))
         courses.push_back(name);
     }
   }
+  if (rules.sorted) std::sort(courses.begin(), courses.end());
   for (const std::string& c : courses) {
     const fs::file_status course_status = fs::symlink_status(root / c, ec);
     if (course_status.type() != fs::file_type::directory) continue;
+    std::vector<std::string> sessions;
     for (const fs::directory_entry& s : fs::directory_iterator(root / c)) {
+      const std::string name = s.path().filename().string();
       if (fs::symlink_status(s.path()).type() != fs::file_type::directory) continue;
+      if (rules.sessions.visible_only && name.starts_with('.')) continue;
+      if (rules.sessions.utf8_only && !marrowby_json::utf8::is_valid_utf8(name)) continue;
+      sessions.push_back(name);
+    }
+    if (rules.sorted) std::sort(sessions.begin(), sessions.end());
+    for (const std::string& name : sessions) {
       std::vector<std::string> markers;
-      const fs::path log = s.path() / "events.jsonl";
-      if (fs::symlink_status(log, ec).type() == fs::file_type::regular) {
+      const fs::path log = root / c / name / "events.jsonl";
+      // A record that is there but no regular file makes no session of the folder.
+      const fs::file_type record = fs::symlink_status(root / c / name / "session.json", ec).type();
+      const bool no_session = record != fs::file_type::not_found && record != fs::file_type::none &&
+                              record != fs::file_type::regular;
+      if (!no_session && fs::symlink_status(log, ec).type() == fs::file_type::regular) {
         std::ifstream in(log, std::ios::binary);
         const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-        for (const json& e : marrowby_lib::index::parse_marker_lines(bytes))
-          if (marrowby_lib::index::marker_of(e)) markers.push_back(e.dump());
+        for (const json& e : parse_marker_lines(bytes, c + "/" + name))
+          if (marker_of(e)) markers.push_back(e.dump());
       }
-      out.emplace_back(c + "/" + s.path().filename().string(), std::move(markers));
+      out.emplace_back(c + "/" + name, std::move(markers));
     }
   }
   return out;
 }
 
-Walked walk(WatchedMarkers& watched, const std::optional<std::string>& course = std::nullopt) {
+Walked walk(WatchedMarkers& watched, const fs::path& root,
+            const std::optional<std::string>& course = std::nullopt) {
   Walked out;
   auto walked = watched.for_each_session(
-      course, [&](const std::string& c, const std::string& s, const LogMarkers& markers) {
+      root, course, [&](const std::string& c, const std::string& s, const LogMarkers& markers) {
         std::vector<std::string> events;
         for (const LogMarker& m : *markers) events.push_back(m.event.dump());
         out.emplace_back(c + "/" + s, std::move(events));
         return true;
       });
-  EXPECT_TRUE(walked.has_value()) << testing::err(walked);
+  EXPECT_TRUE(walked.has_value()) << (walked ? "" : walked.error());
   return out;
 }
 
-std::string marker_line(const std::string& note) {
-  return json{{"t", "marker"}, {"marker", "Exam"}, {"note", note}, {"timestamp_ms", 5}}.dump() +
-         "\n";
-}
+using testing::marker_line;
 
 // A FIFO in the place of a file is taken away first: writing into one would wait for a reader.
 void no_fifo(const fs::path& file) {
@@ -117,16 +148,23 @@ timespec clock_an_hour_ahead() {
 class WatchedMarkersTest : public ::testing::Test {
  public:
   fs::path root() const { return library_.root(); }
+  Walked walk(WatchedMarkers& watched, const std::optional<std::string>& course = std::nullopt) {
+    return index::walk(watched, root(), course);
+  }
   fs::path log(const std::string& course, const std::string& session) const {
     return root() / course / session / "events.jsonl";
   }
   void add(const std::string& course, const std::string& session, const std::string& note) {
+    // A record that is a FIFO or a link is taken away first: neither is written into.
+    const fs::path record = library_.session(course, session) / "session.json";
+    std::error_code ec;
+    if (fs::symlink_status(record, ec).type() != fs::file_type::regular) fs::remove(record, ec);
     library_.add_session(course, session, {{"date", "2024-03-01"}});
     no_fifo(log(course, session));
     library_.file(log(course, session), marker_line(note));
   }
 
-  testing::Library library_;
+  testing::LibraryFolder library_;
   marrowby_lib::common::UniqueFd held_;  // a log some writer keeps open
 };
 
@@ -200,6 +238,20 @@ TEST_F(WatchedMarkersTest, EachChangeIsSeenByTheNextWalk) {
          t.add("Physics", "s1", "new root");
        },
        {{"Physics/s1", events({"new root"})}}},
+      {"a record replaced by a FIFO",
+       [](WatchedMarkersTest& t) {
+         const fs::path record = t.root() / "Physics" / "s1" / "session.json";
+         fs::remove(record);
+         ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+       },
+       {{"Physics/s1", {}}, {"Physics/s2", events({"other"})}}},
+      {"a record replaced by a link",
+       [](WatchedMarkersTest& t) {
+         const fs::path record = t.root() / "Physics" / "s2" / "session.json";
+         fs::rename(record, t.root() / "record.json");
+         fs::create_symlink(t.root() / "record.json", record);
+       },
+       {{"Physics/s1", events({"one"})}, {"Physics/s2", {}}}},
       {"a log made a folder",
        [](WatchedMarkersTest& t) {
          fs::remove(t.log("Physics", "s2"));
@@ -215,7 +267,7 @@ TEST_F(WatchedMarkersTest, EachChangeIsSeenByTheNextWalk) {
     add("Physics", "s2", "other");
     for (auto clock : {&MarkerCache::realtime_now, &clock_an_hour_ahead}) {
       MarkerCache cache(clock);
-      WatchedMarkers watched(cache);
+      WatchedMarkers watched(cache, kServer);
       EXPECT_EQ(walk(watched), read_now(root()));
       const size_t reads = cache.reads();
       EXPECT_EQ(walk(watched), read_now(root()));
@@ -244,7 +296,7 @@ TEST_F(WatchedMarkersTest, EachChangeIsSeenByTheNextWalk) {
 TEST_F(WatchedMarkersTest, AnUnchangedLibraryIsAnsweredFromMemory) {
   for (int s = 0; s < 5; ++s) add("Physics", "s" + std::to_string(s), "n" + std::to_string(s));
   MarkerCache cache;
-  WatchedMarkers watched(cache);
+  WatchedMarkers watched(cache, kServer);
   EXPECT_EQ(walk(watched).size(), 5u);
   EXPECT_EQ(cache.reads(), 5u);
   EXPECT_EQ(watched.watches(), 1u + 1u + 5u * 2u);  // the root, the course, each folder and log
@@ -274,7 +326,7 @@ TEST_F(WatchedMarkersTest, ARootWhosePathLeadsElsewhereIsReadAfresh) {
   marrowby_lib::testing::write_file(real / "Physics" / "s1" / "events.jsonl", marker_line("a"));
   fs::create_directory_symlink(real, root());
   MarkerCache cache;
-  WatchedMarkers watched(cache);
+  WatchedMarkers watched(cache, kServer);
   EXPECT_EQ(walk(watched), read_now(root()));
   fs::rename(library_.home() / "A", library_.home() / "B");
   fs::create_directories(real / "Algebra" / "s2");
@@ -295,7 +347,7 @@ TEST_F(WatchedMarkersTest, AMountIsSeenByTheNextWalk) {
       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     GTEST_SKIP() << "no right to mount here";
   MarkerCache cache;
-  WatchedMarkers watched(cache);
+  WatchedMarkers watched(cache, kServer);
   EXPECT_EQ(walk(watched), read_now(root()));
   const fs::path place = root() / "Physics" / "s1";
   ASSERT_EQ(::mount("marrowby-test", place.c_str(), "tmpfs", 0, nullptr), 0);
@@ -310,28 +362,61 @@ TEST_F(WatchedMarkersTest, AMountIsSeenByTheNextWalk) {
   EXPECT_EQ(walk(watched), read_now(root()));
 }
 
-// A course given as an argument: a real folder is walked, a missing one or a link is nothing,
-// anything else is the plain walk's error.
+// A course given as an argument: by the server's rules a real folder is walked, a missing one or
+// a link is nothing, anything else is the plain walk's error; by the window's, only a course of
+// the root's listing is walked.
 TEST_F(WatchedMarkersTest, ACourseGivenIsWalkedAsThePlainWalkDoes) {
   add("Physics", "s1", "one");
   add("Algebra", "s1", "two");
+  add(".hidden", "s1", "three");
   fs::create_directory_symlink(root() / "Physics", root() / "Linked");
   library_.file(root() / "Notes", "not a folder");
-  MarkerCache cache;
-  WatchedMarkers watched(cache);
-  for (const char* course : {"Physics", "Algebra", "Missing", "Linked"}) {
-    SCOPED_TRACE(course);
-    EXPECT_EQ(walk(watched, course), read_now(root(), course));
-    EXPECT_EQ(walk(watched, course), read_now(root(), course));
+  for (const MarkerWalkRules* rules : {&kServer, &kWindow}) {
+    MarkerCache cache;
+    WatchedMarkers watched(cache, *rules);
+    for (const char* course : {"Physics", "Algebra", "Missing", "Linked", ".hidden"}) {
+      SCOPED_TRACE(course);
+      EXPECT_EQ(walk(watched, course), read_now(root(), course, *rules));
+      EXPECT_EQ(walk(watched, course), read_now(root(), course, *rules));
+    }
+    const auto visit = [](const std::string&, const std::string&, const LogMarkers&) {
+      return true;
+    };
+    auto file = watched.for_each_session(root(), "Notes", visit);
+    auto plain = for_each_session_plain(root(), "Notes", *rules, cache, visit);
+    EXPECT_EQ(file.has_value(), plain.has_value());
+    if (!file && !plain) {
+      EXPECT_EQ(file.error(), plain.error());
+    }
   }
+  MarkerCache cache;
+  WatchedMarkers watched(cache, kServer);
   const auto visit = [](const std::string&, const std::string&, const LogMarkers&) { return true; };
-  auto file = watched.for_each_session("Notes", visit);
-  auto plain = for_each_session("Notes", [](const SessionAt&) { return true; });
-  ASSERT_FALSE(file.has_value());
-  ASSERT_FALSE(plain.has_value());
-  EXPECT_EQ(file.error(), plain.error());
-  EXPECT_EQ(watched.for_each_session("../Physics", visit).error(),
-            for_each_session("../Physics", [](const SessionAt&) { return true; }).error());
+  EXPECT_EQ(watched.for_each_session(root(), "Notes", visit).error(), "not a folder");
+  WatchedMarkers window(cache, kWindow);
+  EXPECT_TRUE(window.for_each_session(root(), "Notes", visit).has_value())
+      << "not a course of the listing: nothing";
+}
+
+// A walk asked to stop by its caller stops before the next session.
+TEST_F(WatchedMarkersTest, ACancelledWalkStops) {
+  add("Physics", "s1", "one");
+  add("Physics", "s2", "two");
+  bool stop = false;
+  MarkerWalkRules rules = kServer;
+  rules.cancelled = [&stop] { return stop; };
+  MarkerCache cache;
+  WatchedMarkers watched(cache, rules);
+  size_t seen = 0;
+  auto walked = watched.for_each_session(
+      root(), std::nullopt, [&](const std::string&, const std::string&, const LogMarkers&) {
+        ++seen;
+        stop = true;
+        return true;
+      });
+  ASSERT_FALSE(walked.has_value());
+  EXPECT_EQ(walked.error(), "cancelled");
+  EXPECT_EQ(seen, 1u);
 }
 
 // A random run of changes of every kind, each walk held against the library read now: with the
@@ -349,9 +434,10 @@ TEST_F(WatchedMarkersTest, RandomChangesAgreeWithReadingEveryLogNow) {
     const auto session = [&] { return "s" + std::to_string(pick(4)); };
     for (int k = 0; k < 6; ++k) add(course(), session(), "first" + std::to_string(k));
 
-    MarkerCache real_cache, few_cache;
+    MarkerCache real_cache, few_cache, window_cache;
     MarkerCache settled_cache(clock_an_hour_ahead);
-    WatchedMarkers real(real_cache), settled(settled_cache), few(few_cache, 9);
+    WatchedMarkers real(real_cache, kServer), settled(settled_cache, kServer),
+        few(few_cache, kServer, 9), window(window_cache, kWindow);
     int serial = 0;
     for (int step = 0; step < 200; ++step) {
       const std::string c = course(), s = session();
@@ -361,7 +447,7 @@ TEST_F(WatchedMarkersTest, RandomChangesAgreeWithReadingEveryLogNow) {
       std::error_code ec;
       // A change a link or a missing folder gets in the way of is not made.
       try {
-        switch (pick(16)) {
+        switch (pick(17)) {
           case 0:
           case 1:
             if (fs::is_directory(folder, ec)) append(events, marker_line(note));
@@ -452,6 +538,21 @@ TEST_F(WatchedMarkersTest, RandomChangesAgreeWithReadingEveryLogNow) {
               add(c, s, note);
             }
             break;
+          case 16:
+            // The record made a FIFO or a link, or a file again.
+            if (fs::is_directory(folder, ec) && !fs::is_symlink(folder, ec)) {
+              const fs::path record = folder / "session.json";
+              const bool file = fs::symlink_status(record, ec).type() == fs::file_type::regular;
+              fs::remove(record, ec);
+              if (!file) {
+                marrowby_lib::testing::write_file(record, "{}");
+              } else if (pick(2)) {
+                ::mkfifo(record.c_str(), 0600);
+              } else {
+                fs::create_symlink(events, record, ec);
+              }
+            }
+            break;
           case 15:
             if (fs::symlink_status(events, ec).type() == fs::file_type::regular) {
               const timespec times[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
@@ -466,12 +567,14 @@ TEST_F(WatchedMarkersTest, RandomChangesAgreeWithReadingEveryLogNow) {
       ASSERT_EQ(walk(settled), now) << "step " << step;
       ASSERT_EQ(walk(few), now) << "step " << step;
       ASSERT_LE(few.watches(), 9u);
+      ASSERT_EQ(walk(window), read_now(root(), std::nullopt, kWindow)) << "step " << step;
       const std::string one = course_names[pick(3)];  // not the dot name, which is refused
       ASSERT_EQ(walk(real, one), read_now(root(), one)) << "step " << step;
+      ASSERT_EQ(walk(window, one), read_now(root(), one, kWindow)) << "step " << step;
     }
     fs::remove_all(root().string() + ".old");
   }
 }
 
 }  // namespace
-}  // namespace marrowby_mcp
+}  // namespace marrowby_lib::index

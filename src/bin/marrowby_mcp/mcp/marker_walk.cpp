@@ -1,0 +1,47 @@
+#include "mcp/marker_walk.h"
+
+#include "mcp/call_context.h"
+#include "mcp/library.h"
+
+namespace marrowby_mcp {
+
+namespace {
+
+using marrowby_lib::index::MarkerCache;
+using marrowby_lib::index::WatchedMarkers;
+
+MarkerCache& cache() {
+  static MarkerCache kept;
+  return kept;
+}
+
+WatchedMarkers& watched() {
+  static WatchedMarkers kept(cache(), [] {
+    marrowby_lib::index::MarkerWalkRules rules;
+    rules.unlisted_course_walked = true;
+    rules.cancelled = [] { return call_cancelled(); };
+    return rules;
+  }());
+  return kept;
+}
+
+}  // namespace
+
+std::expected<void, std::string> for_each_session_markers(
+    const std::optional<std::string>& course_arg, const MarkerVisit& visit) {
+  auto root = library::root_dir();
+  if (!root) return std::unexpected(root.error());
+  std::optional<std::string> course;
+  if (course_arg) {
+    auto c = library::validate_component("course", *course_arg);
+    if (!c) return std::unexpected(c.error());
+    course = std::move(*c);
+  }
+  return watched().for_each_session(*root, course, visit);
+}
+
+LogMarkers session_markers(const SessionAt& at) {
+  return cache().markers({at.root, at.root_folder, at.course_folder, at.course, at.session});
+}
+
+}  // namespace marrowby_mcp

@@ -1,0 +1,28 @@
+#pragma once
+// The server's searches of markers, through the marker lists the desktop program's search keeps
+// too (index/watched_markers.h), walked by the server's rules: courses as for_each_session takes
+// them (library_walk.h), every real folder of a course in listing order, the walk stopped when the
+// running call is cancelled. The lists live as long as the process.
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "index/marker_cache.h"
+#include "index/watched_markers.h"
+#include "mcp/library_walk.h"
+
+namespace marrowby_mcp {
+
+using marrowby_lib::index::LogMarker;
+using marrowby_lib::index::LogMarkers;
+using marrowby_lib::index::MarkerVisit;
+
+// The walk of for_each_session with each session's markers. Errors: "no home directory", the
+// course's validation text, a listing's I/O error text.
+std::expected<void, std::string> for_each_session_markers(
+    const std::optional<std::string>& course_arg, const MarkerVisit& visit);
+
+// The markers of the session's log, in file order (read again only when it changed).
+LogMarkers session_markers(const SessionAt& at);
+
+}  // namespace marrowby_mcp

@@ -1,0 +1,80 @@
+// The server's searches of markers through the kept marker lists: the answer follows the logs as
+// they change, a course argument is validated as every tool validates it, and a folder the window
+// does not list for its record has no markers.
+#include "mcp/marker_walk.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "mcp/search_tools.h"
+#include "mcp_test_support.h"
+
+namespace marrowby_mcp {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+using marrowby_lib::index::testing::set_mtime;
+
+std::string marker(const std::string& note) {
+  return marrowby_lib::index::testing::marker_line(note);
+}
+
+// The notes of the marker hits search_sessions gives for "exam".
+std::vector<std::string> found() {
+  const json args = {{"query", "exam"}, {"include", {"marker"}}};
+  auto text = search_sessions_text(args);
+  EXPECT_TRUE(text.has_value()) << testing::err(text);
+  std::vector<std::string> out;
+  for (const json& hit : json::parse(text.value_or("[]"))) out.push_back(hit["text"]);
+  return out;
+}
+
+TEST(MarkerWalk, SearchAnswersFollowARewrittenLog) {
+  testing::Library library;
+  library.add_session("Physics", "s1", {{"date", "2024-03-01"}});
+  const fs::path log = library.session("Physics", "s1") / "events.jsonl";
+  library.file(log, marker("one"));
+  set_mtime(log, 1'600'000'000);
+  EXPECT_EQ(found(), std::vector<std::string>{"one"});
+  {
+    std::fstream f(log, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(0);
+    const std::string same_size = marker("uno");
+    f.write(same_size.data(), static_cast<std::streamsize>(same_size.size()));
+  }
+  set_mtime(log, 1'600'000'000);
+  EXPECT_EQ(found(), std::vector<std::string>{"uno"});
+  std::ofstream(log, std::ios::app) << "{\"t\":\"marker\",\"note\":\"cut \xCE\n" << marker("dos");
+  EXPECT_EQ(found(), (std::vector<std::string>{"uno", "dos"}))
+      << "a line cut inside a character hides only itself";
+
+  // A record that is a FIFO: the folder is no session of the window's listing, nor here.
+  const fs::path record = library.session("Physics", "s1") / "session.json";
+  fs::remove(record);
+  ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+  EXPECT_EQ(found(), std::vector<std::string>{});
+  fs::remove(record);
+  library.file(record, "{}");
+  EXPECT_EQ(found(), (std::vector<std::string>{"uno", "dos"}));
+}
+
+TEST(MarkerWalk, ACourseIsValidatedAsTheToolsValidateIt) {
+  testing::Library library;
+  library.add_session("Physics", "s1", {{"date", "2024-03-01"}});
+  const auto visit = [](const std::string&, const std::string&, const LogMarkers&) { return true; };
+  const auto walked = for_each_session_markers("../Physics", visit);
+  const auto plain = for_each_session("../Physics", [](const SessionAt&) { return true; });
+  ASSERT_FALSE(walked.has_value());
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_EQ(walked.error(), plain.error());
+  EXPECT_TRUE(for_each_session_markers("Physics/", visit).has_value());
+}
+
+}  // namespace
+}  // namespace marrowby_mcp
