@@ -461,4 +461,61 @@ TEST_F(SearchCommandsOnALibrary, HitsOfADeletedLectureAreNotListed) {
   EXPECT_EQ(hits({{"query", "proteins"}, {"topK", 1}}), ordered_json::array());
 }
 
+// A take recorded twice: the copy's lines came in twice, so it holds two thirds of the best
+// passages. Once it is deleted, the search gives the live take's passages as a fresh build of the
+// library without the copy does, before anything is rebuilt.
+TEST_F(SearchCommandsOnALibrary, ADeletedDuplicateTakeHidesNoLiveHit) {
+  // Line k holds the word once among k other words: the shorter, the better, whatever else the
+  // index holds, so both indexes rank the live lines alike.
+  const auto line = [](int k) {
+    std::string text = "entropy";
+    for (int w = 0; w < k; ++w) text += " zeta";
+    return text;
+  };
+  constexpr int kLines = 30;
+  const std::string copy = session("Physics");
+  for (int k = 0; k < kLines; ++k) {
+    transcript(line(k), 1000 * (k + 1));
+    transcript(line(k), 1000 * (k + 1));
+  }
+  const std::string live = session("Physics");
+  for (int k = 0; k < kLines; ++k) transcript(line(k), 1000 * (k + 1));
+  session("Algebra");
+  transcript(line(kLines + 5), 500);  // below every line of the take
+  ASSERT_FALSE(call("build_search_index").starts_with("error: "));
+  ASSERT_EQ(call("delete_session", {{"course", "Physics"}, {"sessionId", copy}}), "null");
+
+  const json searches[] = {
+      {{"query", "entropy"}},
+      {{"query", "entropy"}, {"topK", 5}},
+      {{"query", "entropy"}, {"topK", 1}},
+      {{"query", "entropy"}, {"course", "Physics"}, {"topK", 25}},
+      {{"query", "entropy"}, {"include", {"transcript"}}, {"topK", 200}},
+  };
+  // What a search shows of each hit but its score (which still counts the copy's lines).
+  const auto shown = [&](const json& args) {
+    std::vector<std::string> out;
+    for (const auto& h : hits(args)) {
+      out.push_back(fmt::format("{}/{} {} {}", h.at("course").get<std::string>(),
+                                h.at("session_id").get<std::string>(), h.at("timestamp_ms").dump(),
+                                h.at("text").get<std::string>()));
+    }
+    return out;
+  };
+  std::vector<std::vector<std::string>> before_rebuild;
+  for (const json& args : searches) before_rebuild.push_back(shown(args));
+
+  // The plain expectation for the default search: the live take's twenty best lines, in order.
+  std::vector<std::string> best;
+  for (int k = 0; k < 20; ++k)
+    best.push_back(fmt::format("Physics/{} {} {}", live, 1000 * (k + 1), line(k)));
+  EXPECT_EQ(before_rebuild[0], best);
+
+  ASSERT_FALSE(call("build_search_index").starts_with("error: "));
+  for (size_t k = 0; k < std::size(searches); ++k) {
+    EXPECT_EQ(before_rebuild[k], shown(searches[k])) << searches[k];
+  }
+  EXPECT_EQ(before_rebuild[4].size(), kLines + 1u);
+}
+
 }  // namespace

@@ -76,8 +76,8 @@ WriterFactory engine_writer_factory() {
 }
 
 QueryRunner engine_query_runner() {
-  return [](const SearchableIndex& searchable, std::string_view query,
-            const HitFilter& filter) -> std::expected<CollectedDocs, std::string> {
+  return [](const SearchableIndex& searchable, std::string_view query, const HitFilter& filter,
+            size_t count) -> std::expected<CollectedDocs, std::string> {
     const OpenedIndex& opened = searchable.opened;
     const kestrow::core::Searcher& searcher = searchable.searcher;
     const auto parser =
@@ -90,8 +90,7 @@ QueryRunner engine_query_runner() {
     }
 
     auto top = searcher.search(
-        *narrowed,
-        kestrow::collector::TopDocs::with_limit(filter.collect_count()).with_exact_threshold());
+        *narrowed, kestrow::collector::TopDocs::with_limit(count).with_exact_threshold());
     if (!top) return std::unexpected("search: " + top.error().to_string());
 
     CollectedDocs collected;

@@ -26,12 +26,21 @@ std::expected<std::vector<ChunkHit>, std::string> search_hybrid(
   if (!index) return std::unexpected(std::move(index.error()));
 
   const HitFilter filter = HitFilter::from_request(course, top_k, include);
-  auto collected = run_query(**index, query, filter);
-  if (!collected) return std::unexpected(collected.error());
   SessionFolders folders;
-  return select_hits(
-      filter, (*index)->opened.fields, collected->hits, collected->fetch,
-      [&folders](const ChunkHit& hit) { return folders.exists(hit.course, hit.session_id); });
+  const HitCheck present = [&folders](const ChunkHit& hit) {
+    return folders.exists(hit.course, hit.session_id);
+  };
+  size_t count = filter.collect_count();
+  for (;;) {
+    auto collected = run_query(**index, query, filter, count);
+    if (!collected) return std::unexpected(collected.error());
+    auto selected =
+        select_hits(filter, (*index)->opened.fields, collected->hits, collected->fetch, present);
+    if (!selected) return std::unexpected(std::move(selected.error()));
+    // Fewer documents than asked for: the query holds no more.
+    if (!selected->ran_out || collected->hits.size() < count) return std::move(selected->hits);
+    count *= 2;
+  }
 }
 
 }  // namespace marrowby_lib::index

@@ -28,15 +28,19 @@ struct CollectedDocs {
   DocFetcher fetch;             // keeps the searcher it reads from
 };
 
-// Collects the best `filter.collect_count()` documents for the (trimmed, non-empty) query among
-// those the filter's terms let through. Errors carry the step that failed: "parse query: " or
-// "search: " + the parser's or engine's text.
+// Collects the best `count` documents for the (trimmed, non-empty) query among those the filter's
+// terms let through. Errors carry the step that failed: "parse query: " or "search: " + the
+// parser's or engine's text.
 using QueryRunner = std::function<std::expected<CollectedDocs, std::string>(
-    const SearchableIndex& index, std::string_view query, const HitFilter& filter)>;
+    const SearchableIndex& index, std::string_view query, const HitFilter& filter, size_t count)>;
 
 // A query of white space only gives no hits without touching the index, and one beyond the length
 // limits (query_limits.h) is refused before it. Hits of sessions whose folder is gone from the
-// library (library_sessions.h) are passed over like hits the filter turns away. Errors: the length limit's text, "no home
+// library (library_sessions.h) are never shown and take no hit's place: the query collects
+// `filter.collect_count()` documents, and collects again, more each time, while documents of gone
+// sessions kept the walk from its limit and the query may hold more. So the hits are those the
+// same index would give without the gone sessions' documents (in their order; the scores still
+// count those documents until the next rebuild). Errors: the length limit's text, "no home
 // directory", kIndexNotBuiltText when the engine folder is missing or reached through a link, the
 // text of the opening (searchable_index), the runner's text, a stored document's engine text.
 std::expected<std::vector<ChunkHit>, std::string> search_hybrid(

@@ -83,23 +83,28 @@ std::optional<ChunkHit> hit_from_document(const KestrowDocument& doc, const Inde
   return hit;
 }
 
-std::expected<std::vector<ChunkHit>, std::string> select_hits(const HitFilter& filter,
-                                                              const IndexFields& fields,
-                                                              std::span<const ScoredDoc> collected,
-                                                              const DocFetcher& fetch,
-                                                              const HitCheck& still_there) {
-  std::vector<ChunkHit> hits;
-  hits.reserve(filter.limit);
+std::expected<SelectedHits, std::string> select_hits(const HitFilter& filter,
+                                                     const IndexFields& fields,
+                                                     std::span<const ScoredDoc> collected,
+                                                     const DocFetcher& fetch,
+                                                     const HitCheck& still_there) {
+  SelectedHits selected;
+  selected.hits.reserve(filter.limit);
+  size_t looked_at = 0;
   for (const ScoredDoc& scored : collected) {
-    if (hits.size() >= filter.limit) break;
+    if (selected.hits.size() >= filter.limit || looked_at >= filter.collect_count()) {
+      return selected;
+    }
     auto doc = fetch(scored.address);
     if (!doc) return std::unexpected(doc.error().to_string());
     auto hit = hit_from_document(*doc, fields, scored.score);
+    if (hit && still_there && !still_there(*hit)) continue;
+    ++looked_at;
     if (!hit || !filter.accepts(*hit)) continue;
-    if (still_there && !still_there(*hit)) continue;
-    hits.push_back(std::move(*hit));
+    selected.hits.push_back(std::move(*hit));
   }
-  return hits;
+  selected.ran_out = selected.hits.size() < filter.limit && looked_at < filter.collect_count();
+  return selected;
 }
 
 }  // namespace marrowby_lib::index

@@ -5,6 +5,8 @@
 // The course and source filters are terms of the query (`term_groups`), so the query collects the
 // best 2 × limit documents among those the filters let through; they are walked in score order
 // until `limit` hits pass, which skips only documents whose stored fields are not a chunk's.
+// Documents of sessions that are gone from the library take no place among those 2 × limit: the
+// walk passes over them, and the search collects further when they filled part of it.
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -39,7 +41,7 @@ struct HitFilter {
                                 std::optional<uint64_t> top_k,
                                 const std::optional<std::vector<std::string>>& include);
 
-  // How many documents the query collects.
+  // How many documents of present sessions are looked at: what the query collects at first.
   size_t collect_count() const { return 2 * limit; }
   bool accepts(const ChunkHit& hit) const;
   // The filter as groups of indexed terms that a document must each hold one of: the course's
@@ -64,13 +66,21 @@ using DocFetcher =
 // Whether a hit that passed the filter is still one to show (its session folder exists, say).
 using HitCheck = std::function<bool(const ChunkHit&)>;
 
+struct SelectedHits {
+  std::vector<ChunkHit> hits;
+  // The walk came to the end of the collected documents with fewer than `filter.limit` hits and
+  // fewer than `filter.collect_count()` documents looked at: a longer collection may add hits.
+  bool ran_out = false;
+};
+
 // Walks the collected documents in their order, fetching each, until `filter.limit` hits passed
-// the filter and `still_there` (when given). A fetch error ends the walk with the engine's text
-// (no partial result).
-std::expected<std::vector<ChunkHit>, std::string> select_hits(const HitFilter& filter,
-                                                              const IndexFields& fields,
-                                                              std::span<const ScoredDoc> collected,
-                                                              const DocFetcher& fetch,
-                                                              const HitCheck& still_there = {});
+// the filter and `still_there` (when given), or `filter.collect_count()` documents were looked at.
+// A hit that `still_there` turns away is passed over without being counted among those. A fetch
+// error ends the walk with the engine's text (no partial result).
+std::expected<SelectedHits, std::string> select_hits(const HitFilter& filter,
+                                                     const IndexFields& fields,
+                                                     std::span<const ScoredDoc> collected,
+                                                     const DocFetcher& fetch,
+                                                     const HitCheck& still_there = {});
 
 }  // namespace marrowby_lib::index

@@ -121,7 +121,7 @@ class SelectHits : public ::testing::Test {
     auto hits = select_hits(filter, fields_, collected_, table_.fetcher());
     EXPECT_TRUE(hits.has_value()) << hits.error();
     std::vector<std::string> out;
-    for (const auto& h : hits.value_or(std::vector<ChunkHit>{})) out.push_back(h.text);
+    for (const auto& h : hits.value_or(SelectedHits{}).hits) out.push_back(h.text);
     return out;
   }
 
@@ -137,6 +137,32 @@ TEST_F(SelectHits, InCollectedOrderUntilTheLimit) {
   EXPECT_EQ(texts(HitFilter::from_request({}, 20, Strings{"note"})), (Strings{"t3", "t7"}));
   EXPECT_EQ(texts(HitFilter::from_request("A", {}, Strings{"note"})), Strings{})
       << "filters narrow what was collected; they fetch no more";
+}
+
+TEST_F(SelectHits, PassedOverHitsAreNotCountedAmongTheDocumentsLookedAt) {
+  // Documents 0 to 5 belong to a session that is gone; 2 × limit documents are looked at besides.
+  const HitCheck present = [](const ChunkHit& hit) { return hit.text > "t5"; };
+  const auto walk = [&](const HitFilter& filter, std::span<const ScoredDoc> collected) {
+    auto selected = select_hits(filter, fields_, collected, table_.fetcher(), present);
+    Strings out;
+    for (const auto& h : selected.value().hits) out.push_back(h.text);
+    return std::pair{out, selected->ran_out};
+  };
+  EXPECT_EQ(walk(HitFilter::from_request({}, 2, {}), collected_),
+            (std::pair{Strings{"t6", "t7"}, false}));
+  EXPECT_EQ(walk(HitFilter::from_request({}, 3, {}), std::span(collected_).first(8)),
+            (std::pair{Strings{"t6", "t7"}, true}))
+      << "short of the limit and of the documents to look at";
+  // With a course, the documents of the other course are looked at too (the query lets none of
+  // them through; the walk stays as it was).
+  EXPECT_EQ(walk(HitFilter::from_request("A", 1, {}), collected_),
+            (std::pair{Strings{"t6"}, false}));
+  EXPECT_EQ(walk(HitFilter::from_request("B", 1, {}), collected_),
+            (std::pair{Strings{"t7"}, false}));
+  EXPECT_EQ(walk(HitFilter::from_request("A", 3, {}), collected_),
+            (std::pair{Strings{"t6", "t8"}, true}));
+  EXPECT_EQ(walk(HitFilter::from_request("A", 2, {}), collected_),
+            (std::pair{Strings{"t6", "t8"}, false}));
 }
 
 TEST_F(SelectHits, AFetchErrorDropsEverything) {
@@ -236,10 +262,10 @@ TEST(QueryLimits, WordsAndBytesCountAfterTrimming) {
 class SearchHybrid : public ::testing::Test {
  protected:
   QueryRunner runner() {
-    return [this](const SearchableIndex&, std::string_view query,
-                  const HitFilter& filter) -> std::expected<CollectedDocs, std::string> {
+    return [this](const SearchableIndex&, std::string_view query, const HitFilter&,
+                  size_t count) -> std::expected<CollectedDocs, std::string> {
       queries_.emplace_back(query);
-      counts_.push_back(filter.collect_count());
+      counts_.push_back(count);
       if (fail_) return std::unexpected(std::string(*fail_));
       return CollectedDocs{{{1.5f, DocAddress{0, 0}}, {1.0f, DocAddress{0, 1}}}, table_.fetcher()};
     };
@@ -333,8 +359,8 @@ TEST_F(SearchHybrid, HitsOfSessionsNoLongerInTheLibraryAreNotShown) {
   }
   const auto texts = [&](std::optional<uint64_t> top_k) {
     auto hits = search_hybrid(
-        [&](const SearchableIndex&, std::string_view,
-            const HitFilter&) -> std::expected<CollectedDocs, std::string> {
+        [&](const SearchableIndex&, std::string_view, const HitFilter&,
+            size_t) -> std::expected<CollectedDocs, std::string> {
           return CollectedDocs{collected, table_.fetcher()};
         },
         "x", std::nullopt, top_k, std::nullopt);
@@ -348,6 +374,45 @@ TEST_F(SearchHybrid, HitsOfSessionsNoLongerInTheLibraryAreNotShown) {
 
   fs::remove_all(root / "Physics");
   EXPECT_EQ(texts(std::nullopt), Strings{}) << "a deleted course takes its sessions' hits along";
+}
+
+TEST_F(SearchHybrid, GoneSessionsTakeNoPlaceAndTheQueryCollectsOnUntilTheLimitPasses) {
+  const fs::path root = home_.library_root();
+  fs::create_directories(root / ".index" / "kestrow");
+  fs::create_directories(root / "Physics" / "kept");
+  // Best first: 25 documents of a session whose folder is gone, then 5 of one that is there.
+  std::vector<ScoredDoc> ranked;
+  for (uint32_t k = 0; k < 30; ++k) {
+    const std::string session = k < 25 ? "gone" : "kept";
+    table_.docs[DocAddress{0, k}] =
+        to_document({Transcript, "Physics", session, "", 0, 0, "t" + std::to_string(k)}, fields_);
+    ranked.push_back({static_cast<float>(30 - k), DocAddress{0, k}});
+  }
+  // The query's best `count`, as the engine collects them.
+  const auto texts = [&](std::optional<uint64_t> top_k) {
+    counts_.clear();
+    auto hits = search_hybrid(
+        [&](const SearchableIndex&, std::string_view, const HitFilter&,
+            size_t count) -> std::expected<CollectedDocs, std::string> {
+          counts_.push_back(count);
+          const size_t n = std::min(count, ranked.size());
+          return CollectedDocs{{ranked.begin(), ranked.begin() + n}, table_.fetcher()};
+        },
+        "x", std::nullopt, top_k, std::nullopt);
+    Strings out;
+    for (const ChunkHit& h : hits.value()) out.push_back(h.text);
+    return out;
+  };
+  EXPECT_EQ(texts(3), (Strings{"t25", "t26", "t27"}));
+  EXPECT_EQ(counts_, (std::vector<size_t>{6, 12, 24, 48})) << "until the query held no more";
+  EXPECT_EQ(texts(1), Strings{"t25"});
+  EXPECT_EQ(counts_, (std::vector<size_t>{2, 4, 8, 16, 32}));
+  EXPECT_EQ(texts(std::nullopt), (Strings{"t25", "t26", "t27", "t28", "t29"}));
+  EXPECT_EQ(counts_, std::vector<size_t>{40}) << "all collected at once";
+
+  fs::create_directories(root / "Physics" / "gone");
+  EXPECT_EQ(texts(3), (Strings{"t0", "t1", "t2"}));
+  EXPECT_EQ(counts_, std::vector<size_t>{6}) << "nothing gone, nothing more collected";
 }
 
 }  // namespace
