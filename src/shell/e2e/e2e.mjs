@@ -625,6 +625,7 @@ await check("a lock that is not a file keeps every launch from running on the li
     for (const r of runs) {
       assert.equal(r.window, false, `${kind}: a window opened`);
       assert.equal(r.signal, null, `${kind}: ended by ${r.signal}`);
+      assert.equal(r.code, 101, `${kind}: a refused start ends as a failed one`);
       assert.ok(
         r.stderr.includes(`Marrowby cannot start on the library ${fs.realpathSync(path.join(other, "Marrowby"))}: its lock file `) &&
           r.stderr.includes(`.marrowby.lock ${k.words}. Move it away, then start Marrowby again.`),

@@ -26,6 +26,8 @@ namespace marrowby_lib::shell::gtk {
 namespace {
 
 constexpr const char* kHandlerName = "marrowby";
+// The exit status of a launch that does not run on the library (as of any start-up that fails).
+constexpr int kRefusedStatus = 101;
 
 std::vector<std::string> read_own_args() {
   const std::string all = marrowby_lib::common::read_whole_file("/proc/self/cmdline").value_or("");
@@ -161,9 +163,11 @@ std::expected<void, std::string> GtkShell::run(std::shared_ptr<Context> context)
   home_ = home != nullptr && *home != '\0' ? home : g_get_home_dir();
 
   if (has_plugin(PluginKind::single_instance) && !single_instance_.acquire(args_)) {
-    // A later launch: the running program has been told; this one ends here.
+    // A later launch: the running program has been told; this one ends here. Refused the library
+    // (its lock cannot be had, which acquire() said in words), it ends as a failed start does.
     std::fflush(stdout);
-    std::_Exit(0);
+    std::fflush(stderr);
+    std::_Exit(single_instance_.refusal().empty() ? 0 : kRefusedStatus);
   }
 
   g_set_prgname("marrowby");
