@@ -14,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -30,69 +31,13 @@ namespace {
 using marrowby_lib::common::os_error_text;
 using Clock = std::chrono::steady_clock;
 
-std::string_view signal_name(int sig) {
-  switch (sig) {
-    case SIGHUP:
-      return "SIGHUP";
-    case SIGINT:
-      return "SIGINT";
-    case SIGQUIT:
-      return "SIGQUIT";
-    case SIGILL:
-      return "SIGILL";
-    case SIGTRAP:
-      return "SIGTRAP";
-    case SIGABRT:
-      return "SIGABRT";
-    case SIGBUS:
-      return "SIGBUS";
-    case SIGFPE:
-      return "SIGFPE";
-    case SIGKILL:
-      return "SIGKILL";
-    case SIGUSR1:
-      return "SIGUSR1";
-    case SIGSEGV:
-      return "SIGSEGV";
-    case SIGUSR2:
-      return "SIGUSR2";
-    case SIGPIPE:
-      return "SIGPIPE";
-    case SIGALRM:
-      return "SIGALRM";
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGCHLD:
-      return "SIGCHLD";
-    case SIGCONT:
-      return "SIGCONT";
-    case SIGSTOP:
-      return "SIGSTOP";
-    case SIGTSTP:
-      return "SIGTSTP";
-    case SIGTTIN:
-      return "SIGTTIN";
-    case SIGTTOU:
-      return "SIGTTOU";
-    case SIGURG:
-      return "SIGURG";
-    case SIGXCPU:
-      return "SIGXCPU";
-    case SIGXFSZ:
-      return "SIGXFSZ";
-    case SIGVTALRM:
-      return "SIGVTALRM";
-    case SIGPROF:
-      return "SIGPROF";
-    case SIGWINCH:
-      return "SIGWINCH";
-    case SIGIO:
-      return "SIGIO";
-    case SIGSYS:
-      return "SIGSYS";
-    default:
-      return {};
-  }
+// The signal's name as the system spells it ("SIGKILL"); empty for a number it has no name for
+// (a real-time signal, say). SIGIO and SIGPOLL are one number, which the system names SIGPOLL:
+// it reads SIGIO here, as it always has.
+std::string signal_name(int sig) {
+  if (sig == SIGIO) return "SIGIO";
+  const char* abbreviation = ::sigabbrev_np(sig);
+  return abbreviation != nullptr ? fmt::format("SIG{}", abbreviation) : std::string();
 }
 
 // argv for exec: the program path, then the arguments; pointers into the given strings.
@@ -319,9 +264,9 @@ std::expected<Captured, RunError> run_captured(const std::filesystem::path& prog
   pid_t pid = -1;
   const bool bounded = options.own_group || options.address_space_bytes.has_value();
   if (bounded) {
-    auto started =
-        start_bounded(prog, argv, options.stdin_fd, out_w.get(), err_w.get(), options);
-    if (!started) return std::unexpected(RunError{RunFailure::Start, os_error_text(started.error())});
+    auto started = start_bounded(prog, argv, options.stdin_fd, out_w.get(), err_w.get(), options);
+    if (!started)
+      return std::unexpected(RunError{RunFailure::Start, os_error_text(started.error())});
     pid = *started;
   } else {
     FileActions fa;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <csignal>
 #include <thread>
 
 #include "testing/fixtures.h"
@@ -84,6 +85,33 @@ TEST(RunCaptured, SignalEndIsNamed) {
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->status.signaled);
   EXPECT_EQ(r->status.to_string(), "signal: 9 (SIGKILL)");
+}
+
+TEST(ExitStatusText, SignalsByTheirNames) {
+  const std::pair<int, const char*> cases[] = {
+      {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"},
+      {SIGILL, "SIGILL"},       {SIGTRAP, "SIGTRAP"},     {SIGABRT, "SIGABRT"},
+      {SIGBUS, "SIGBUS"},       {SIGFPE, "SIGFPE"},       {SIGKILL, "SIGKILL"},
+      {SIGUSR1, "SIGUSR1"},     {SIGSEGV, "SIGSEGV"},     {SIGUSR2, "SIGUSR2"},
+      {SIGPIPE, "SIGPIPE"},     {SIGALRM, "SIGALRM"},     {SIGTERM, "SIGTERM"},
+      {SIGSTKFLT, "SIGSTKFLT"}, {SIGCHLD, "SIGCHLD"},     {SIGCONT, "SIGCONT"},
+      {SIGSTOP, "SIGSTOP"},     {SIGTSTP, "SIGTSTP"},     {SIGTTIN, "SIGTTIN"},
+      {SIGTTOU, "SIGTTOU"},     {SIGURG, "SIGURG"},       {SIGXCPU, "SIGXCPU"},
+      {SIGXFSZ, "SIGXFSZ"},     {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},
+      {SIGWINCH, "SIGWINCH"},   {SIGIO, "SIGIO"},         {SIGPWR, "SIGPWR"},
+      {SIGSYS, "SIGSYS"},
+  };
+  for (const auto& [number, name] : cases) {
+    EXPECT_EQ((ExitStatus{.signaled = true, .signal = number}.to_string()),
+              "signal: " + std::to_string(number) + " (" + name + ")");
+  }
+  // Numbers without a name: the number alone.
+  for (int number : {0, SIGRTMIN, SIGRTMAX, 200}) {
+    EXPECT_EQ((ExitStatus{.signaled = true, .signal = number}.to_string()),
+              "signal: " + std::to_string(number));
+  }
+  EXPECT_EQ((ExitStatus{.signaled = true, .signal = SIGSEGV, .core_dumped = true}.to_string()),
+            "signal: 11 (SIGSEGV) (core dumped)");
 }
 
 TEST(RunCaptured, TimeLimitKillsAndReaps) {
