@@ -17,6 +17,7 @@
 #include "common/atomic_file.h"
 #include "common/open_below.h"
 #include "common/os_error.h"
+#include "common/remove_tree.h"
 #include "common/run_token.h"
 #include "library_files/folders.h"
 #include "library_files/names.h"
@@ -248,12 +249,14 @@ bool remove_staging_folder(int course_folder, const std::string& name, const End
         record->names(entry) || (temp && temp->run == record->run && record->names(temp->target));
     if (!named || !is_regular_file_at(folder.get(), entry)) return false;
   }
+  // The record goes last: until then, what is left is still proven. The folder itself goes only
+  // when nothing came into it meanwhile.
+  std::vector<std::string> removed_in_order;
   for (const auto& entry : entries) {
-    if (entry != kStagingRecordFile && ::unlinkat(folder.get(), entry.c_str(), 0) != 0)
-      return false;
+    if (entry != kStagingRecordFile) removed_in_order.push_back(entry);
   }
-  // The record goes last: until then, what is left is still proven.
-  if (::unlinkat(folder.get(), kStagingRecordFile.data(), 0) != 0) return false;
+  removed_in_order.emplace_back(kStagingRecordFile);
+  if (!files::remove_entries(folder.get(), removed_in_order)) return false;
   return ::unlinkat(course_folder, name.c_str(), AT_REMOVEDIR) == 0;
 }
 

@@ -15,6 +15,7 @@
 #include "common/clock.h"
 #include "common/open_below.h"
 #include "common/os_error.h"
+#include "common/remove_tree.h"
 #include "documents/import.h"
 #include "library_files/folders.h"
 #include "library_files/session_files.h"
@@ -120,6 +121,19 @@ std::optional<std::vector<fs::path>> components_below(const fs::path& p, const f
     if (!pi->empty()) rest.push_back(*pi);
   }
   return rest;
+}
+
+// Removes the folder `session` of the folder `course` of the library root with all it holds,
+// never following a link on the way or inside (common/remove_tree.h).
+std::expected<void, std::string> remove_session_folder(const fs::path& root,
+                                                       const std::string& course,
+                                                       const std::string& session) {
+  auto root_folder = marrowby_lib::common::open_base_folder(root);
+  if (!root_folder) return std::unexpected(root_folder.error().message());
+  const std::string_view levels[] = {course};
+  auto course_folder = marrowby_lib::common::open_folder_below(root_folder->get(), levels);
+  if (!course_folder) return std::unexpected(course_folder.error().message());
+  return marrowby_lib::common::remove_tree(course_folder->get(), session);
 }
 
 // Takes back the files an import made in the session folder `dir` whose record could not be
@@ -369,10 +383,9 @@ std::expected<void, std::string> delete_session(state::AppState& state, std::str
   if (!deletion) return std::unexpected(std::string(deletion.refusal()));
   const auto active = state.session->active();
   const bool was_active = active && is_target(*active);
-  std::error_code ec;
-  fs::remove_all(*target, ec);
+  auto removed = remove_session_folder(*root_canon, (*below)[0].string(), (*below)[1].string());
   if (was_active && !examinable(*target)) state.session->clear();
-  if (ec) return std::unexpected(os_error_text(ec.value()));
+  if (!removed) return std::unexpected(std::move(removed.error()));
   return {};
 }
 

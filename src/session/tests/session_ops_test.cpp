@@ -320,6 +320,31 @@ TEST_F(SessionOps, DeleteNeverRemovesTheRootACourseOrAnythingOutside) {
   EXPECT_TRUE(fs::is_symlink(root() / "Physics" / "to-root"));
 }
 
+// What a session folder holds that is not the session's own goes with it as it stands: a link is
+// removed as a link (the file, folder or other session it points at stays), a FIFO unopened.
+TEST_F(SessionOps, DeleteRemovesLinksAndFifosInsideWithoutFollowingThem) {
+  const fs::path keep = put_session("Physics", "keep", "2025-03-03T09:00:00+01:00");
+  const fs::path gone = put_session("Physics", "gone", "2025-03-03T09:00:00+01:00");
+  TempDir outside;
+  write_file(outside.path() / "precious.txt", "data");
+  fs::create_directories(gone / "notes" / "deeper");
+  write_file(gone / "notes" / "deeper" / "n.txt", "n");
+  fs::create_symlink(outside.path() / "precious.txt", gone / "to-file");
+  fs::create_directory_symlink(outside.path(), gone / "notes" / "to-outside");
+  fs::create_directory_symlink(keep, gone / "notes" / "deeper" / "to-session");
+  fs::create_directory_symlink(root(), gone / "to-root");
+  fs::create_symlink(outside.path() / "nothing", gone / "dangling");
+  ASSERT_EQ(::mkfifo((gone / "pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((gone / "notes" / "pipe").c_str(), 0600), 0);
+
+  ASSERT_TRUE(delete_session(state_, "Physics", "gone").has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(gone)));
+  EXPECT_EQ(read_file(outside.path() / "precious.txt"), "data");
+  EXPECT_TRUE(fs::exists(keep / "session.json"));
+  EXPECT_TRUE(fs::is_directory(root() / "Physics"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(outside.path() / "nothing")));
+}
+
 // The folder a take records into, an import writes, a transcription job reads and appends to, or
 // document work writes into stays until they end, whichever session is active and however the
 // folder was named when they began; work that may write into any session (the library root) holds
