@@ -11,7 +11,6 @@
 #include "audio/recorder/recorder.h"
 #include "commands/active_session.h"
 #include "commands/command_args.h"
-#include "commands/rebuild_gate.h"
 #include "config/config.h"
 #include "connectors/connectors.h"
 #include "documents/conversion.h"
@@ -284,11 +283,11 @@ constexpr CommandEntry kTable[] = {
     {"build_search_index",
      [](Application& app, const json&) -> Reply {
        const state::AppHandle& handle = app.handle;
-       RebuildGate gate;
+       const index::ProgressSink also = app.rebuild_progress ? app.rebuild_progress() : nullptr;
        auto status = index::desktop_lecture_index().rebuild(
-           [&handle, &gate](const index::BuildProgress& p) {
+           [&handle, &also](const index::BuildProgress& p) {
              handle.emit(index::kProgressEvent, index::progress_payload(p));
-             gate.pass();
+             if (also) also(p);
            },
            *app.state.clock);
        if (!status) return std::unexpected(std::move(status.error()));

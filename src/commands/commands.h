@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/worker_group.h"
+#include "index/build_progress.h"
 #include "state/app_handle.h"
 #include "state/app_state.h"
 
@@ -25,6 +26,10 @@ struct Application {
   explicit Application(state::AppHandle h) : handle(std::move(h)) {}
   state::AppHandle handle;
   state::AppState state;
+  // Makes, for each index rebuild, a sink that is handed every progress report of that rebuild
+  // after the page is sent it, on the rebuild's thread (where a test holds or watches a rebuild).
+  // None by default; set before the first command.
+  std::function<index::ProgressSink()> rebuild_progress;
 };
 
 // Records keep their declared key order; free-form maps arrive with sorted keys.

@@ -14,12 +14,15 @@ extern const EmbeddedPageData kMarrowbyPage;
 
 namespace marrowby_lib {
 
-void run() {
+void run(const startup::ApplicationSetup& setup_application) {
   auto shell = std::make_unique<marrowby_lib::shell::gtk::GtkShell>();
-  const int status = startup::run_with(*shell, [] {
-    return marrowby_lib::shell::generate_context(marrowby_lib::shell::kMarrowbyPage,
-                                                 marrowby_lib::shell::Hosts::from_build());
-  });
+  const int status = startup::run_with(
+      *shell,
+      [] {
+        return marrowby_lib::shell::generate_context(marrowby_lib::shell::kMarrowbyPage,
+                                                     marrowby_lib::shell::Hosts::from_build());
+      },
+      setup_application);
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);

@@ -98,7 +98,8 @@ std::shared_ptr<marrowby_lib::shell::Context> build_context(const ContextFactory
 
 }  // namespace
 
-int run_with(marrowby_lib::shell::Builder& builder, const ContextFactory& make_context) {
+int run_with(marrowby_lib::shell::Builder& builder, const ContextFactory& make_context,
+             const ApplicationSetup& setup_application) {
   Managed managed;
   std::optional<std::string> setup_failure;
 
@@ -133,7 +134,8 @@ int run_with(marrowby_lib::shell::Builder& builder, const ContextFactory& make_c
     app.exit(0);
   });
 
-  builder.setup([&managed, &setup_failure](App& app) -> std::expected<void, std::string> {
+  builder.setup([&managed, &setup_failure,
+                 &setup_application](App& app) -> std::expected<void, std::string> {
     auto root = paths::ensure_root_dir();
     if (!root) {
       setup_failure = root.error();
@@ -153,6 +155,7 @@ int run_with(marrowby_lib::shell::Builder& builder, const ContextFactory& make_c
         state::AppHandle([shell_app](const std::string& event, const nlohmann::json& payload) {
           shell_app->emit(event, payload);
         }));
+    if (setup_application) setup_application(*managed.app);
     managed.queue = std::make_unique<commands::CommandQueue>(*managed.app);
     return {};
   });

@@ -11,6 +11,10 @@
 
 #include "shell/shell.h"
 
+namespace marrowby_lib::commands {
+struct Application;
+}
+
 namespace marrowby_lib::startup {
 
 using ContextFactory = std::function<std::shared_ptr<marrowby_lib::shell::Context>()>;
@@ -18,8 +22,13 @@ using ContextFactory = std::function<std::shared_ptr<marrowby_lib::shell::Contex
 // The stack size of the context thread.
 inline constexpr std::size_t kContextThreadStack = 8u * 1024u * 1024u;
 
+// What a test program sets in the application once it is made, before any command runs (its
+// seams, commands.h); the desktop program sets nothing.
+using ApplicationSetup = std::function<void(commands::Application&)>;
+
 // The whole start-up over `builder`. `make_context` runs on the context thread. Returns the exit
 // status when start-up fails (101, message printed) or 0 when the event loop ends by itself.
-int run_with(marrowby_lib::shell::Builder& builder, const ContextFactory& make_context);
+int run_with(marrowby_lib::shell::Builder& builder, const ContextFactory& make_context,
+             const ApplicationSetup& setup_application = {});
 
 }  // namespace marrowby_lib::startup

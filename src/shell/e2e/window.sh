@@ -12,7 +12,9 @@
 #   E2E_PID_FILE      the file that holds the program's process id
 #   E2E_OUT           OUT_DIR, where the program's log, the driver's log and screenshots go
 #   E2E_PROXY_PORT    where the test serves the proxy that refuses every https tunnel
-#   E2E_REBUILD_GATE  where the test may make the FIFO that holds an index rebuild
+#   E2E_REBUILD_GATE  where the test may make the FIFO that holds an index rebuild (of the window
+#                     tests' program, marrowby-window-test, which the variable
+#                     MARROWBY_TEST_REBUILD_GATE names it to)
 #   E2E_CONVERTER_GATE
 #                     while a file is there, the office converter the program finds first waits
 #                     before it converts (with the real LibreOffice); the converter makes
@@ -113,7 +115,8 @@ port="$(free_port)"
 proxy_port="$(free_port)"
 export https_proxy="http://127.0.0.1:$proxy_port" HTTPS_PROXY="http://127.0.0.1:$proxy_port"
 export no_proxy="127.0.0.1,localhost" NO_PROXY="127.0.0.1,localhost"
-# Where a test holds a rebuild of the index while it acts (a FIFO it makes there).
+# Where a test holds a rebuild of the index while it acts (a FIFO it makes there); only the window
+# tests' program, marrowby-window-test, looks.
 export MARROWBY_TEST_REBUILD_GATE="$work/rebuild-gate"
 # The driver on a port of its own: window tests of other checkouts may run at the same time and
 # pick the same free port; the one that loses it ends, and takes another.

@@ -356,6 +356,40 @@ TEST(RunStartup, PageCommandsGoThroughTheCommandTableInArrivalOrder) {
   EXPECT_EQ(replies[2].error(), "unknown command `no_such_command`");
 }
 
+// A test program's setup is handed the application the page's commands then run on: the rebuild a
+// page command starts reports to the sink set there, after the page.
+TEST(RunStartup, TheApplicationSetupIsWhatThePagesCommandsRunOn) {
+  marrowby_lib::testing::TempHome home;
+  FakeBuilder builder;
+  int setups = 0;
+  std::vector<std::string> reported;  // labels, as the rebuild's own sink got them
+  std::mutex reported_mutex;
+  size_t page_events_at_first = 0;
+  builder.loop = [&](FakeBuilder& b) {
+    auto built = b.call("build_search_index");
+    EXPECT_TRUE(built.has_value()) << built.error();
+  };
+  ASSERT_EQ(
+      marrowby_lib::startup::run_with(builder, simple_factory(),
+                                      [&](marrowby_lib::commands::Application& app) {
+                                        ++setups;
+                                        app.rebuild_progress = [&] {
+                                          return [&](const marrowby_lib::index::BuildProgress& p) {
+                                            std::lock_guard lock(reported_mutex);
+                                            if (reported.empty()) {
+                                              std::lock_guard page(builder.app.mutex);
+                                              page_events_at_first = builder.app.emitted.size();
+                                            }
+                                            reported.push_back(p.label);
+                                          };
+                                        };
+                                      }),
+      0);
+  EXPECT_EQ(setups, 1);
+  EXPECT_EQ(reported, (std::vector<std::string>{"starting", "done"})) << "an empty library";
+  EXPECT_EQ(page_events_at_first, 1u);
+}
+
 TEST(RunStartup, CommandRepliesArriveInSubmissionOrder) {
   marrowby_lib::testing::TempHome home;
   FakeBuilder builder;

@@ -1,21 +1,21 @@
-#include "commands/rebuild_gate.h"
+#include "testing/rebuild_gate.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <utility>
 
-namespace marrowby_lib::commands {
+namespace marrowby_lib::testing {
 
-RebuildGate::RebuildGate() = default;
+RebuildGate::RebuildGate(std::filesystem::path fifo) : fifo_(std::move(fifo)) {}
 
 void RebuildGate::pass() {
   if (passed_) return;
   passed_ = true;
-  const char* path = std::getenv("MARROWBY_TEST_REBUILD_GATE");
-  if (path == nullptr || *path == '\0') return;
+  if (fifo_.empty()) return;
+  const char* path = fifo_.c_str();
   struct stat st;
   if (::lstat(path, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
   // Opening for reading waits for the test to open the writing end; reading then waits until it
@@ -33,4 +33,4 @@ void RebuildGate::pass() {
   ::close(fd);
 }
 
-}  // namespace marrowby_lib::commands
+}  // namespace marrowby_lib::testing
