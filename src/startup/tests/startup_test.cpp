@@ -369,22 +369,20 @@ TEST(RunStartup, TheApplicationSetupIsWhatThePagesCommandsRunOn) {
     auto built = b.call("build_search_index");
     EXPECT_TRUE(built.has_value()) << built.error();
   };
-  ASSERT_EQ(
-      marrowby_lib::startup::run_with(builder, simple_factory(),
-                                      [&](marrowby_lib::commands::Application& app) {
-                                        ++setups;
-                                        app.rebuild_progress = [&] {
-                                          return [&](const marrowby_lib::index::BuildProgress& p) {
-                                            std::lock_guard lock(reported_mutex);
-                                            if (reported.empty()) {
-                                              std::lock_guard page(builder.app.mutex);
-                                              page_events_at_first = builder.app.emitted.size();
-                                            }
-                                            reported.push_back(p.label);
-                                          };
-                                        };
-                                      }),
-      0);
+  const auto setup = [&](marrowby_lib::commands::Application& app) {
+    ++setups;
+    app.rebuild_progress = [&] {
+      return [&](const marrowby_lib::index::BuildProgress& p) {
+        std::lock_guard lock(reported_mutex);
+        if (reported.empty()) {
+          std::lock_guard page(builder.app.mutex);
+          page_events_at_first = builder.app.emitted.size();
+        }
+        reported.push_back(p.label);
+      };
+    };
+  };
+  ASSERT_EQ(marrowby_lib::startup::run_with(builder, simple_factory(), setup), 0);
   EXPECT_EQ(setups, 1);
   EXPECT_EQ(reported, (std::vector<std::string>{"starting", "done"})) << "an empty library";
   EXPECT_EQ(page_events_at_first, 1u);
