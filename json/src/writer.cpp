@@ -76,6 +76,15 @@ constexpr EscapeTable make_table(bool twice) {
 constexpr EscapeTable kOnce = make_table(false);
 constexpr EscapeTable kTwice = make_table(true);
 
+}  // namespace
+
+std::string_view detail::escape_of(unsigned char c, bool twice) {
+  const EscapeTable& table = twice ? kTwice : kOnce;
+  return {table.text[c].data(), table.size[c]};
+}
+
+namespace {
+
 // Escapes `s` onto `out`, copying runs of bytes that need no escape whole (found sixteen bytes at a
 // time), the first `plain` bytes known to need none; false, with `out` partly written, when `s`
 // is not valid UTF-8. `Utf8`: `s` is known to be valid UTF-8, and its characters of several bytes

@@ -50,6 +50,16 @@ class Relay {
   // Writes the token at `index` (and what it holds), setting `index` to the token after it.
   void emit(uint32_t& index, Writer& out);
   void emit_object(uint32_t& index, Writer& out);
+  // The same laid out straight at `p` as the writer lays it out at nesting `depth`, with the
+  // writer's break strings and escapes, for a value whose line breaks all fit those strings;
+  // returns the end of what it wrote.
+  template <bool Pretty, bool Quoted>
+  char* put(uint32_t& index, size_t depth, char* p);
+  template <bool Pretty, bool Quoted>
+  char* put_object(uint32_t& index, size_t depth, char* p);
+  // Sorts the members of the object token at `index` into members_ from `base` on, and returns
+  // their end there.
+  size_t sorted_members(uint32_t index, size_t base);
   std::string_view text_of(const Token& t) const { return {begin_ + t.at, t.size}; }
   uint64_t key_prefix(const Token& key) const;
   bool key_less(const Member& a, const Member& b) const;
@@ -57,9 +67,11 @@ class Relay {
   const char* begin_ = nullptr;  // the text being read: from begin_ to end_, at at_
   const char* at_ = nullptr;
   const char* end_ = nullptr;
+  uint32_t nesting_ = 0;  // the deepest nesting met by scan()
   std::vector<Token> tokens_;
   std::vector<Member> members_;
   std::string unescaped_;
+  std::string number_;
 };
 
 }  // namespace marrowby_json
