@@ -215,64 +215,6 @@ bool Relay::key_less(const Member& a, const Member& b) const {
   return text_of(tokens_[a.key]) < text_of(tokens_[b.key]);
 }
 
-void Relay::emit(uint32_t& index, Writer& out) {
-  const Token& t = tokens_[index];
-  switch (t.kind) {
-    case Kind::Array: {
-      const uint32_t end = t.size;
-      ++index;
-      out.begin_array();
-      while (index < end) emit(index, out);
-      out.end_array();
-      return;
-    }
-    case Kind::Object:
-      emit_object(index, out);
-      return;
-    case Kind::Null:
-      out.null();
-      break;
-    case Kind::True:
-      out.boolean(true);
-      break;
-    case Kind::False:
-      out.boolean(false);
-      break;
-    case Kind::Int: {
-      // At most 18 digits, no leading zero, not "-0": as the writer writes the number.
-      std::string_view before;
-      out.begin_raw_value(before).append(before).append(text_of(t));
-      break;
-    }
-    case Kind::Float: {
-      double v = 0;
-      std::from_chars(begin_ + t.at, begin_ + t.at + t.size, v);
-      out.number(v);
-      break;
-    }
-    case Kind::String:
-      out.utf8_string(text_of(t));
-      break;
-    case Kind::Escaped: {
-      const std::string_view s = text_of(t);
-      unescaped_.clear();
-      for (size_t k = 0; k < s.size(); ++k) {
-        const size_t slash = s.find('\\', k);
-        if (slash == std::string_view::npos) {
-          unescaped_.append(s.substr(k));
-          break;
-        }
-        unescaped_.append(s.substr(k, slash - k));
-        unescaped_ += simple_escape_char(s[slash + 1]);
-        k = slash + 1;
-      }
-      out.utf8_string(unescaped_);
-      break;
-    }
-  }
-  ++index;
-}
-
 size_t Relay::sorted_members(uint32_t index, size_t base) {
   // The members go to a stretch of members_ of their own, sorted by key, equal keys in text order
   // so that the last of them is the one written.
@@ -297,23 +239,6 @@ size_t Relay::sorted_members(uint32_t index, size_t base) {
     std::stable_sort(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end(), less);
   }
   return last;
-}
-
-void Relay::emit_object(uint32_t& index, Writer& out) {
-  const size_t base = members_.size();
-  const size_t last = sorted_members(index, base);
-  index = tokens_[index].size;
-  out.begin_object();
-  for (size_t m = base; m < last; ++m) {
-    // Writing a value may grow members_ (past `last`): what is needed is taken first.
-    const Member member = members_[m];
-    if (m + 1 < last && !key_less(member, members_[m + 1])) continue;  // a later one, same key
-    out.utf8_key(text_of(tokens_[member.key]));
-    uint32_t value = member.value;
-    emit(value, out);
-  }
-  out.end_object();
-  members_.resize(base);
 }
 
 namespace {
@@ -464,7 +389,10 @@ char* Relay::put_object(uint32_t& index, size_t depth, char* p) {
 }
 
 bool Relay::write(std::string_view text, Writer& out) {
-  if (!scan(text)) {
+  const size_t depth = out.depth();
+  // Text of other shapes, and values whose line breaks would go deeper than the writer's break
+  // strings, go the long way.
+  if (!scan(text) || depth + nesting_ > detail::kBreakDepth) {
     auto value = parse(text);
     if (!value) return false;
     out.value(*value);
@@ -473,12 +401,6 @@ bool Relay::write(std::string_view text, Writer& out) {
   }
   members_.clear();
   uint32_t index = 0;
-  const size_t depth = out.depth();
-  if (depth + nesting_ > detail::kBreakDepth) {
-    // Line breaks deeper than the break strings: through the writer's calls.
-    emit(index, out);
-    return true;
-  }
   // Laid out straight into room for the most it can take: each token a line break with its comma
   // and quotes or a decimal's digits, each byte of the text four (an escape escaped once more).
   const size_t line = 3 + 2 * detail::kBreakDepth;
