@@ -402,14 +402,15 @@ bool Relay::write(std::string_view text, Writer& out) {
   members_.clear();
   uint32_t index = 0;
   // Laid out straight into room for the most it can take: each token a line break with its comma
-  // and quotes or a decimal's digits, each byte of the text four (an escape escaped once more).
-  const size_t line = 3 + 2 * detail::kBreakDepth;
+  // (at most as deep as the value goes) and quotes or a decimal's digits, each byte of the text
+  // four (an escape escaped once more).
+  const bool pretty = out.pretty();
+  const bool quoted = out.quoted();
+  const size_t line = pretty ? 3 + 2 * (depth + nesting_) : 1;
   const size_t bound = tokens_.size() * (line + 40) + 4 * text.size() + 64;
   std::string_view before;
   std::string& buffer = out.begin_raw_value(before);
   const size_t start = buffer.size();
-  const bool pretty = out.pretty();
-  const bool quoted = out.quoted();
   size_t written = 0;
   // (The size handed to the callback is not used: g++ 12's library hands it the room it made.)
   buffer.resize_and_overwrite(start + bound, [&](char* data, size_t) {
