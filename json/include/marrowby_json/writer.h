@@ -96,6 +96,9 @@ class Writer {
   void line_break(size_t depth);
   void quote();
   void close(char bracket);
+  // A string's text between its quotes, after `before` (a separator) and before `after`, escaped
+  // as need be: a text that needs no escape goes out with the rest in one step.
+  void put_string(std::string_view before, std::string_view text, std::string_view after);
 
   std::string& out_;
   bool pretty_;
