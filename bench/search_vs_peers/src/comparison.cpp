@@ -162,8 +162,12 @@ std::expected<Comparison::Built*, std::string> Comparison::built(const std::stri
     slot->run.failures.push_back("settle: " + r.error());
     return std::unexpected(r.error());
   }
-  slot->ready = true;
   slot->run.index_bytes = directory_bytes(dir);
+  if (auto r = slot->engine->prepare_answers((*p)->corpus); !r) {
+    slot->run.failures.push_back("answers: " + r.error());
+    return std::unexpected(r.error());
+  }
+  slot->ready = true;
   if (timed) slot->run.index_seconds.push_back(secs);
   note(fmt::format("{} / {}: {:.2f} s, {:.1f} MB", corpus, slot->run.engine, secs,
                    static_cast<double>(slot->run.index_bytes) / 1e6));

@@ -116,6 +116,10 @@ class Wrapped : public Engine {
                                          const std::filesystem::path& d) override {
     return inner_->build(c, d);
   }
+  std::expected<void, std::string> settle() override { return inner_->settle(); }
+  std::expected<void, std::string> prepare_answers(const bench_corpus::Corpus& c) override {
+    return inner_->prepare_answers(c);
+  }
   std::expected<void, std::string> search(const bench_corpus::Query& q, size_t k,
                                           std::vector<Hit>& hits) override {
     return inner_->search(q, k, hits);
@@ -229,6 +233,26 @@ TEST_F(ComparisonTest, TheSizeIsTakenOnceTheIndexIsSettledAndEveryBuildIsKept) {
   // Queries use the last build, which is not built again.
   ASSERT_TRUE(cmp.query("fixture", "later", QueryKind::Term).has_value());
   EXPECT_EQ(SettlesLater::settled, 3);
+}
+
+// FTS5 is timed and sized as its users run it (its own unicode61 tokenizer); the table its answers
+// come from, split by the benchmarks' tokenizer, is loaded after the size is taken.
+TEST_F(ComparisonTest, Fts5IsSizedByItsTimedTableAndAnswersFromTheCheckedOne) {
+  Comparison cmp(options(), engine_factories());
+  cmp.add_corpus("fixture", fixture_loader());
+  ASSERT_TRUE(cmp.index("fixture", "fts5").has_value());
+  const auto folder = dir_.path() / "fixture-fts5";
+  ASSERT_TRUE(std::filesystem::exists(folder / "answers.db"));
+  const auto runs = cmp.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].index_bytes, std::filesystem::file_size(folder / "fts5.db"));
+  // unicode61 would fold "café" into "cafe" and find it in no answer the reference gives.
+  auto probed = cmp.probe("fixture", "fts5");
+  ASSERT_TRUE(probed.has_value()) << probed.error();
+  for (auto kind : bench_corpus::kAllKinds) {
+    auto q = cmp.query("fixture", "fts5", kind);
+    ASSERT_TRUE(q.has_value()) << q.error();
+  }
 }
 
 TEST(Median, OddAndEvenCounts) {
