@@ -286,6 +286,15 @@ TEST(Table, RatesAgainstTheReferenceComeFromSameRoundPairs) {
                        "E-fast 2.00× (2.00–3.00)\n"))
       << table;
   EXPECT_FALSE(contains(table, "b: docs/s against")) << table;
+  // Without processor times recorded, no line for them.
+  EXPECT_FALSE(contains(table, "processor time")) << table;
+  auto with_cpu = runs;
+  with_cpu[0].index_cpu_seconds = {1.0, 1.0, 2.0};
+  with_cpu[1].index_cpu_seconds = {3.0, 4.0, 2.0};
+  EXPECT_TRUE(contains(format_table(with_cpu, options),
+                       "a: docs per second of processor time (all threads) against E-fts5, "
+                       "same-round pairs, median (lowest–highest): E-fast 3.00× (1.00–4.00)\n"))
+      << format_table(with_cpu, options);
   // docs/s from the median build: 1000 / 1.0 and 1000 / 3.0.
   EXPECT_TRUE(contains(table, "| a (1,000 docs) | E-fast | 1,000 |")) << table;
   EXPECT_TRUE(contains(table, "| a (1,000 docs) | E-fts5 | 333 |")) << table;
