@@ -141,7 +141,9 @@ std::expected<Db, std::string> bulk_load(const std::filesystem::path& path, cons
       sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   Db db(raw);
   if (rc != SQLITE_OK) return std::unexpected(error_of(raw, "open"));
-  if (auto r = register_tokenizer(db.get()); !r) return std::unexpected(r.error());
+  if (std::string_view(tokenize) == kTokenizerName) {
+    if (auto r = register_tokenizer(db.get()); !r) return std::unexpected(r.error());
+  }
   for (const char* pragma :
        {"PRAGMA journal_mode = OFF", "PRAGMA synchronous = OFF", "PRAGMA threads = 0"}) {
     if (auto r = exec(db.get(), pragma); !r) return std::unexpected(r.error());
