@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,12 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 uint64_t directory_bytes(const std::filesystem::path& dir) {
@@ -153,18 +160,27 @@ std::expected<Comparison::Built*, std::string> Comparison::built(const std::stri
 
   note(fmt::format("{} / {}: indexing", corpus, slot->run.engine));
   const auto start = Clock::now();
+  const double cpu_start = process_cpu_seconds();
   if (auto r = slot->engine->build((*p)->corpus, dir); !r) {
     slot->run.failures.push_back("index: " + r.error());
     return std::unexpected(r.error());
   }
   const double secs = seconds_since(start);
+  const double cpu_secs = process_cpu_seconds() - cpu_start;
   if (auto r = slot->engine->settle(); !r) {
     slot->run.failures.push_back("settle: " + r.error());
     return std::unexpected(r.error());
   }
-  slot->ready = true;
   slot->run.index_bytes = directory_bytes(dir);
-  if (timed) slot->run.index_seconds.push_back(secs);
+  if (auto r = slot->engine->prepare_answers((*p)->corpus); !r) {
+    slot->run.failures.push_back("answers: " + r.error());
+    return std::unexpected(r.error());
+  }
+  slot->ready = true;
+  if (timed) {
+    slot->run.index_seconds.push_back(secs);
+    slot->run.index_cpu_seconds.push_back(cpu_secs);
+  }
   note(fmt::format("{} / {}: {:.2f} s, {:.1f} MB", corpus, slot->run.engine, secs,
                    static_cast<double>(slot->run.index_bytes) / 1e6));
   return slot.get();

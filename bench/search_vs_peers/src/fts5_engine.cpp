@@ -1,8 +1,9 @@
-// SQLite FTS5 as a peer: one table with one column, split by the benchmarks' own tokenizer (the
-// words the engine's "default" pipeline should give) registered as the FTS5 tokenizer
-// "marrowby_default" (for documents and for query strings alike), ranked by
-// bm25(), whose k1 = 1.2 and b = 0.75 are built in. FTS5 numbers the tokens it is given, so a token
-// that the tokenizer drops leaves no gap in its positions.
+// SQLite FTS5 as a peer: one table with one column. The timed build splits it with FTS5's own
+// `unicode61` tokenizer, as its users run it. The answers come from a second table, loaded after
+// the timing, split by the benchmarks' own tokenizer (the words the engine's "default" pipeline
+// should give) registered as the FTS5 tokenizer "marrowby_default" (for documents and for query
+// strings alike), ranked by bm25(), whose k1 = 1.2 and b = 0.75 are built in. FTS5 numbers the
+// tokens it is given, so a token that the tokenizer drops leaves no gap in its positions.
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -128,55 +129,61 @@ std::string match_expression(const Query& q) {
   return out;
 }
 
+// Loads every document of the corpus into a new table `docs` of the database at `path`, split by
+// `tokenize` (an FTS5 tokenize option), as SQLite's users set up a one-off bulk load: no rollback
+// journal and no syncing (a crash means loading again from scratch), every row in one transaction
+// that ends with 'optimize' (the table merged into one b-tree segment, the read-optimised form, as
+// Xapian's index is compacted). No helper threads: the comparison runs every engine on one thread.
+std::expected<Db, std::string> bulk_load(const std::filesystem::path& path, const char* tokenize,
+                                         const bench_corpus::Corpus& corpus) {
+  sqlite3* raw = nullptr;
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  Db db(raw);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(raw, "open"));
+  if (std::string_view(tokenize) == kTokenizerName) {
+    if (auto r = register_tokenizer(db.get()); !r) return std::unexpected(r.error());
+  }
+  for (const char* pragma :
+       {"PRAGMA journal_mode = OFF", "PRAGMA synchronous = OFF", "PRAGMA threads = 0"}) {
+    if (auto r = exec(db.get(), pragma); !r) return std::unexpected(r.error());
+  }
+  const std::string create =
+      fmt::format("CREATE VIRTUAL TABLE docs USING fts5(body, tokenize = '{}')", tokenize);
+  if (auto r = exec(db.get(), create.c_str()); !r) return std::unexpected(r.error());
+  if (auto r = exec(db.get(), "BEGIN"); !r) return std::unexpected(r.error());
+  auto insert = prepare(db.get(), "INSERT INTO docs(rowid, body) VALUES (?1, ?2)");
+  if (!insert) return std::unexpected(insert.error());
+  for (size_t i = 0; i < corpus.documents.size(); ++i) {
+    const std::string& text = corpus.documents[i];
+    sqlite3_bind_int64(insert->get(), 1, static_cast<sqlite3_int64>(i + 1));
+    sqlite3_bind_text(insert->get(), 2, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+    if (sqlite3_step(insert->get()) != SQLITE_DONE)
+      return std::unexpected(error_of(db.get(), "insert"));
+    sqlite3_reset(insert->get());
+  }
+  insert->reset();
+  if (auto r = exec(db.get(), "INSERT INTO docs(docs) VALUES ('optimize')"); !r)
+    return std::unexpected(r.error());
+  if (auto r = exec(db.get(), "COMMIT"); !r) return std::unexpected(r.error());
+  return db;
+}
+
 class Fts5Engine final : public Engine {
  public:
   std::string name() const override { return std::string("SQLite FTS5 ") + sqlite3_libversion(); }
   bench_corpus::Positions positions() const override { return bench_corpus::Positions::Contiguous; }
 
+  // The timed build is FTS5 as its users run it, with its own default tokenizer.
   std::expected<void, std::string> build(const bench_corpus::Corpus& corpus,
                                          const std::filesystem::path& dir) override {
     search_.reset();
+    answers_.reset();
     db_.reset();
-    sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2((dir / "fts5.db").c_str(), &raw,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    Db db(raw);
-    if (rc != SQLITE_OK) return std::unexpected(error_of(raw, "open"));
-    if (auto r = register_tokenizer(db.get()); !r) return r;
-    // A one-off bulk load as SQLite's users set it up: no rollback journal and no syncing (a
-    // crash means loading again from scratch), every row in one transaction. No helper threads:
-    // the comparison runs every engine on one thread.
-    for (const char* pragma :
-         {"PRAGMA journal_mode = OFF", "PRAGMA synchronous = OFF", "PRAGMA threads = 0"}) {
-      if (auto r = exec(db.get(), pragma); !r) return r;
-    }
-    if (auto r = exec(db.get(),
-                      "CREATE VIRTUAL TABLE docs USING fts5(body, tokenize = 'marrowby_default')");
-        !r) {
-      return r;
-    }
-    if (auto r = exec(db.get(), "BEGIN"); !r) return r;
-    auto insert = prepare(db.get(), "INSERT INTO docs(rowid, body) VALUES (?1, ?2)");
-    if (!insert) return std::unexpected(insert.error());
-    for (size_t i = 0; i < corpus.documents.size(); ++i) {
-      const std::string& text = corpus.documents[i];
-      sqlite3_bind_int64(insert->get(), 1, static_cast<sqlite3_int64>(i + 1));
-      sqlite3_bind_text(insert->get(), 2, text.data(), static_cast<int>(text.size()),
-                        SQLITE_STATIC);
-      if (sqlite3_step(insert->get()) != SQLITE_DONE)
-        return std::unexpected(error_of(db.get(), "insert"));
-      sqlite3_reset(insert->get());
-    }
-    insert->reset();
-    // Merged into one b-tree segment, the read-optimised form (as Xapian's index is compacted),
-    // within the same transaction.
-    if (auto r = exec(db.get(), "INSERT INTO docs(docs) VALUES ('optimize')"); !r) return r;
-    if (auto r = exec(db.get(), "COMMIT"); !r) return r;
-    auto search = prepare(
-        db.get(), "SELECT rowid, rank FROM docs WHERE docs MATCH ?1 ORDER BY rank LIMIT ?2");
-    if (!search) return std::unexpected(search.error());
-    db_ = std::move(db);
-    search_ = std::move(*search);
+    dir_ = dir;
+    auto db = bulk_load(dir / "fts5.db", "unicode61", corpus);
+    if (!db) return std::unexpected(db.error());
+    db_ = std::move(*db);
     return {};
   }
 
@@ -186,10 +193,27 @@ class Fts5Engine final : public Engine {
     return exec(db_.get(), "VACUUM");
   }
 
+  // unicode61 folds diacritics away and splits some words otherwise than the benchmarks'
+  // tokenizer, so the answers come from a second table loaded the same way but split by that
+  // tokenizer: the postings of the words both split alike are the same.
+  std::expected<void, std::string> prepare_answers(const bench_corpus::Corpus& corpus) override {
+    if (!db_) return std::unexpected("fts5: no index built");
+    search_.reset();
+    answers_.reset();
+    auto db = bulk_load(dir_ / "answers.db", kTokenizerName, corpus);
+    if (!db) return std::unexpected(db.error());
+    auto search = prepare(
+        db->get(), "SELECT rowid, rank FROM docs WHERE docs MATCH ?1 ORDER BY rank LIMIT ?2");
+    if (!search) return std::unexpected(search.error());
+    answers_ = std::move(*db);
+    search_ = std::move(*search);
+    return {};
+  }
+
   std::expected<void, std::string> search(const Query& query, size_t k,
                                           std::vector<Hit>& hits) override {
     hits.clear();
-    if (!search_) return std::unexpected("fts5: no index built");
+    if (!search_) return std::unexpected("fts5: no answers table prepared");
     sqlite3_stmt* s = search_.get();
     match_ = match_expression(query);
     sqlite3_bind_text(s, 1, match_.data(), static_cast<int>(match_.size()), SQLITE_STATIC);
@@ -201,7 +225,7 @@ class Fts5Engine final : public Engine {
           {static_cast<uint32_t>(sqlite3_column_int64(s, 0) - 1), -sqlite3_column_double(s, 1)});
     }
     if (rc != SQLITE_DONE) {
-      std::string error = error_of(db_.get(), "search");
+      std::string error = error_of(answers_.get(), "search");
       sqlite3_reset(s);
       return std::unexpected(std::move(error));
     }
@@ -210,7 +234,9 @@ class Fts5Engine final : public Engine {
   }
 
  private:
-  Db db_;
+  std::filesystem::path dir_;
+  Db db_;       // the timed table (unicode61)
+  Db answers_;  // the table split by the benchmarks' tokenizer, which the searches ask
   Stmt search_;
   std::string match_;  // the bound query text, alive while the statement runs
 };

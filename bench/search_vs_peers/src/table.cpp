@@ -37,24 +37,31 @@ std::string rate_lines(const std::vector<EngineRun>& runs, const ComparisonOptio
       "engine in turn, each starting on a file system with nothing left to write (syncfs); the "
       "index is settled (FTS5: VACUUM) after the timed build, before its size is taken.\n",
       most_builds);
-  for (const auto& ref : runs) {
-    if (ref.engine_id != options.rate_reference || ref.index_seconds.empty()) continue;
+  // One line per corpus for wall time and, where recorded, one for processor time.
+  const auto ratio_line = [&](const EngineRun& ref, const char* what,
+                              std::vector<double> EngineRun::*seconds) {
     std::vector<std::string> parts;
     for (const auto& r : runs) {
       if (r.corpus != ref.corpus || r.engine_id == ref.engine_id) continue;
-      const size_t rounds = std::min(r.index_seconds.size(), ref.index_seconds.size());
+      const size_t rounds = std::min((r.*seconds).size(), (ref.*seconds).size());
       std::vector<double> ratios;
       for (size_t i = 0; i < rounds; ++i) {
-        if (r.index_seconds[i] > 0) ratios.push_back(ref.index_seconds[i] / r.index_seconds[i]);
+        if ((r.*seconds)[i] > 0) ratios.push_back((ref.*seconds)[i] / (r.*seconds)[i]);
       }
       if (ratios.empty()) continue;
       const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
       parts.push_back(
           fmt::format("{} {:.2f}× ({:.2f}–{:.2f})", r.engine, median(ratios), *lo, *hi));
     }
-    if (parts.empty()) continue;
-    out += fmt::format("{}: docs/s against {}, same-round pairs, median (lowest–highest): {}\n",
-                       ref.corpus, ref.engine, fmt::join(parts, "; "));
+    if (parts.empty()) return;
+    out += fmt::format("{}: {} against {}, same-round pairs, median (lowest–highest): {}\n",
+                       ref.corpus, what, ref.engine, fmt::join(parts, "; "));
+  };
+  for (const auto& ref : runs) {
+    if (ref.engine_id != options.rate_reference || ref.index_seconds.empty()) continue;
+    ratio_line(ref, "docs/s", &EngineRun::index_seconds);
+    ratio_line(ref, "docs per second of processor time (all threads)",
+               &EngineRun::index_cpu_seconds);
   }
   return out;
 }

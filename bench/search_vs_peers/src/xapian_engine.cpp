@@ -1,7 +1,8 @@
 // Xapian as a peer: documents get the benchmarks' own tokenizer's terms and positions (those the
 // engine's "default" pipeline should give) through add_posting
 // (Xapian's own TermGenerator splits words differently), ranking is BM25Weight with the engine's k1
-// and b and no clamping of short documents, so a single term ranks exactly as BM25 does.
+// and b and no clamping of short documents, so a single term ranks exactly as BM25 does. A bulk
+// load as Xapian's users set one up: no syncing (DB_NO_SYNC), one commit, then a compaction.
 #include <xapian.h>
 
 #include <optional>
@@ -28,7 +29,8 @@ class XapianEngine final : public Engine {
     try {
       {
         Xapian::WritableDatabase db(staging.string(),
-                                    Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS);
+                                    Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS |
+                                        Xapian::DB_NO_SYNC);
         bench_corpus::PlainTokenizer tokenizer;
         for (size_t i = 0; i < corpus.documents.size(); ++i) {
           const std::string& text = corpus.documents[i];

@@ -116,6 +116,10 @@ class Wrapped : public Engine {
                                          const std::filesystem::path& d) override {
     return inner_->build(c, d);
   }
+  std::expected<void, std::string> settle() override { return inner_->settle(); }
+  std::expected<void, std::string> prepare_answers(const bench_corpus::Corpus& c) override {
+    return inner_->prepare_answers(c);
+  }
   std::expected<void, std::string> search(const bench_corpus::Query& q, size_t k,
                                           std::vector<Hit>& hits) override {
     return inner_->search(q, k, hits);
@@ -231,6 +235,26 @@ TEST_F(ComparisonTest, TheSizeIsTakenOnceTheIndexIsSettledAndEveryBuildIsKept) {
   EXPECT_EQ(SettlesLater::settled, 3);
 }
 
+// FTS5 is timed and sized as its users run it (its own unicode61 tokenizer); the table its answers
+// come from, split by the benchmarks' tokenizer, is loaded after the size is taken.
+TEST_F(ComparisonTest, Fts5IsSizedByItsTimedTableAndAnswersFromTheCheckedOne) {
+  Comparison cmp(options(), engine_factories());
+  cmp.add_corpus("fixture", fixture_loader());
+  ASSERT_TRUE(cmp.index("fixture", "fts5").has_value());
+  const auto folder = dir_.path() / "fixture-fts5";
+  ASSERT_TRUE(std::filesystem::exists(folder / "answers.db"));
+  const auto runs = cmp.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].index_bytes, std::filesystem::file_size(folder / "fts5.db"));
+  // unicode61 would fold "café" into "cafe" and find it in no answer the reference gives.
+  auto probed = cmp.probe("fixture", "fts5");
+  ASSERT_TRUE(probed.has_value()) << probed.error();
+  for (auto kind : bench_corpus::kAllKinds) {
+    auto q = cmp.query("fixture", "fts5", kind);
+    ASSERT_TRUE(q.has_value()) << q.error();
+  }
+}
+
 TEST(Median, OddAndEvenCounts) {
   EXPECT_EQ(median({3}), 3);
   EXPECT_EQ(median({5, 1, 3}), 3);
@@ -262,6 +286,15 @@ TEST(Table, RatesAgainstTheReferenceComeFromSameRoundPairs) {
                        "E-fast 2.00× (2.00–3.00)\n"))
       << table;
   EXPECT_FALSE(contains(table, "b: docs/s against")) << table;
+  // Without processor times recorded, no line for them.
+  EXPECT_FALSE(contains(table, "processor time")) << table;
+  auto with_cpu = runs;
+  with_cpu[0].index_cpu_seconds = {1.0, 1.0, 2.0};
+  with_cpu[1].index_cpu_seconds = {3.0, 4.0, 2.0};
+  EXPECT_TRUE(contains(format_table(with_cpu, options),
+                       "a: docs per second of processor time (all threads) against E-fts5, "
+                       "same-round pairs, median (lowest–highest): E-fast 3.00× (1.00–4.00)\n"))
+      << format_table(with_cpu, options);
   // docs/s from the median build: 1000 / 1.0 and 1000 / 3.0.
   EXPECT_TRUE(contains(table, "| a (1,000 docs) | E-fast | 1,000 |")) << table;
   EXPECT_TRUE(contains(table, "| a (1,000 docs) | E-fts5 | 333 |")) << table;

@@ -34,6 +34,8 @@ class PeerTest : public ::testing::TestWithParam<EngineFactory> {
     engine_ = GetParam().make();
     auto built = engine_->build(*corpus_, dir_.path());
     ASSERT_TRUE(built.has_value()) << built.error();
+    auto answers = engine_->prepare_answers(*corpus_);
+    ASSERT_TRUE(answers.has_value()) << answers.error();
   }
 
   std::set<uint32_t> docs_of(const Query& q, size_t k = 20) {
@@ -115,6 +117,8 @@ TEST_P(PeerTest, BuildingAgainReplacesTheIndex) {
   marrowby_lib::testing::TempDir other;
   const bench_corpus::Corpus small{.name = "small", .documents = {"alpha beta", "beta gamma"}};
   auto r = engine_->build(small, other.path());
+  ASSERT_TRUE(r.has_value()) << r.error();
+  r = engine_->prepare_answers(small);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(docs_of({QueryKind::Term, {"beta"}}), (std::set<uint32_t>{0, 1}));
   EXPECT_EQ(docs_of({QueryKind::Term, {"fox"}}), (std::set<uint32_t>{}));

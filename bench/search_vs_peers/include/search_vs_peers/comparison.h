@@ -44,6 +44,9 @@ struct EngineRun {
   std::string engine;     // the engine's name with its version
   size_t documents = 0;
   std::vector<double> index_seconds;  // every timed build in order; empty when none was timed
+  // The processor time of every thread of the process during each timed build, in the same order:
+  // the work itself, which moves far less than wall time on a machine others share.
+  std::vector<double> index_cpu_seconds;
   uint64_t index_bytes = 0;           // of the last build, settled
   std::array<std::optional<Latency>, bench_corpus::kAllKinds.size()> latency;  // by kind
   size_t term_queries = 0;  // single-term answers held against the exact BM25 top k

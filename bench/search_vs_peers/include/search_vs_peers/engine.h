@@ -47,6 +47,13 @@ class Engine {
   // merge freed). The size column is taken after it.
   virtual std::expected<void, std::string> settle() { return {}; }
 
+  // After the size is taken, untimed: readies the index that the answers come from. An engine
+  // timed with a tokenizer of its own (FTS5's unicode61, as its users run it) builds here a second
+  // index fed the benchmarks' tokenizer, so that every answer can be held against the reference.
+  virtual std::expected<void, std::string> prepare_answers(const bench_corpus::Corpus&) {
+    return {};
+  }
+
   // Replaces `hits` with the engine's `k` best documents for `query`.
   virtual std::expected<void, std::string> search(const bench_corpus::Query& query, size_t k,
                                                   std::vector<Hit>& hits) = 0;
