@@ -1,5 +1,6 @@
 #include "index/engine/library_walk.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -39,6 +40,8 @@ class SessionPass {
     // A record that is there but is no file (a link, a FIFO, a device, a folder) makes no session
     // of the folder, in the window's listing or here; one that is missing or is not JSON still
     // lets the folder's events and slides be found.
+    sources_.record = FileStamp::of(files_.status(library_files::kSessionFile));
+    sources_.events = FileStamp::of(files_.event_log_status());
     if (files_.record_refused()) return std::nullopt;
     if (auto r = events(); !r) return std::unexpected(r.error());
     if (auto r = slides(); !r) return std::unexpected(r.error());
@@ -68,7 +71,7 @@ class SessionPass {
       auto added = add(ChunkSource::Transcript, "", 0,
                        marrowby_json::whole_member(event, "timestamp_ms").value_or(0), *said);
       if (!added) return std::unexpected(added.error());
-      if (*added) ++totals_.transcript_chunks;
+      if (*added) ++totals_.transcript_chunks, ++sources_.transcript_chunks;
     }
 
     for (const ResolvedAnno& a : resolve_live_annotations(events)) {
@@ -83,7 +86,7 @@ class SessionPass {
       if (!a.content) continue;
       auto added = add(source, a.document_id, a.slide_page, a.timestamp_ms, *a.content);
       if (!added) return std::unexpected(added.error());
-      if (*added) ++totals_.annotation_chunks;
+      if (*added) ++totals_.annotation_chunks, ++sources_.annotation_chunks;
     }
     return {};
   }
@@ -97,7 +100,9 @@ class SessionPass {
       // Only a plain file name: anything else could lead out of the session folder.
       const std::string* pdf = doc.plain_pdf_filename();
       if (pdf == nullptr) continue;
-      auto st = files_.status(library_files::slide_text_name(*pdf));
+      const std::string slide_file = library_files::slide_text_name(*pdf);
+      auto st = files_.status(slide_file);
+      sources_.slides.insert_or_assign(slide_file, FileStamp::of(st));
       if (!st) continue;
       if (auto t = mtime_secs(*st)) entry_.docs_mtime.insert_or_assign(id, *t);
       auto slide_text = files_.slide_text(*pdf);
@@ -108,7 +113,7 @@ class SessionPass {
         if (page.text == nullptr) continue;
         auto added = add(ChunkSource::Slide, id, page.index.value_or(0), 0, *page.text);
         if (!added) return std::unexpected(added.error());
-        if (*added) ++totals_.slide_chunks;
+        if (*added) ++totals_.slide_chunks, ++sources_.slide_chunks;
       }
     }
     return {};
@@ -131,10 +136,24 @@ class SessionPass {
 
   SessionFiles files_;
   ChunkSink& sink_;
+ public:
+  SessionSources sources_;
+ private:
   WalkResult& totals_;
   Chunk chunk_;
   SessionEntry entry_;
 };
+
+std::expected<void, std::string> walk_session(int root, const std::string& course,
+                                              const std::string& session, ChunkSink& sink,
+                                              WalkResult& result) {
+  SessionPass pass(root, course, session, sink, result);
+  auto entry = pass.run();
+  if (!entry) return std::unexpected(entry.error());
+  if (*entry) result.sessions.insert_or_assign(session, std::move(**entry));
+  result.sources.courses[course].insert_or_assign(session, std::move(pass.sources_));
+  return {};
+}
 
 }  // namespace
 
@@ -158,14 +177,28 @@ std::expected<WalkResult, std::string> walk_library(int root, ChunkSink& sink,
     auto sessions = list_subdirs_below(root, folder);
     if (!sessions) return std::unexpected(sessions.error());
     for (const std::string& session : *sessions) {
-      auto entry = SessionPass(root, course, session, sink, result).run();
-      if (!entry) return std::unexpected(entry.error());
-      if (*entry) result.sessions.insert_or_assign(session, std::move(**entry));
+      if (auto r = walk_session(root, course, session, sink, result); !r)
+        return std::unexpected(r.error());
       ++result.sessions_done;
       report(session);
     }
   }
   return result;
+}
+
+std::expected<void, std::string> walk_sessions_named(int root, const std::string& session,
+                                                     ChunkSink& sink, WalkResult& result) {
+  auto courses = list_subdirs_below(root, {});
+  if (!courses) return std::unexpected(courses.error());
+  for (const std::string& course : *courses) {
+    const std::string_view folder[] = {course};
+    auto sessions = list_subdirs_below(root, folder);
+    if (!sessions) return std::unexpected(sessions.error());
+    if (!std::binary_search(sessions->begin(), sessions->end(), session)) continue;
+    if (auto r = walk_session(root, course, session, sink, result); !r)
+      return std::unexpected(r.error());
+  }
+  return {};
 }
 
 }  // namespace marrowby_lib::index
