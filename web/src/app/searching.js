@@ -38,14 +38,16 @@ export function searchActions(ctx) {
   // The whole library on a click; after a change and at start only the sessions whose files
   // changed (the command rebuilds the whole index itself where it must: none yet, an earlier
   // version's). An update that fails says so, and the whole rebuild follows.
-  async function rebuild(whole = true) {
+  // `quiet`: the update of the start, which says only a failure.
+  async function rebuild(whole = true, quiet = false) {
     const startedAt = ctx.now();
-    const tell = asked || ownsStatus();
+    const tell = asked || (!quiet && ownsStatus());
     asked = false;
     const title = whole ? "Building the search index" : "Updating the search index";
     ctx.setJobs((jobs) => startJob(jobs, INDEX, { kind: INDEX, title, unit: "sessions" }));
     // Its progress names each session it reads by folder: the lecture's name is shown instead.
-    namesOf(ctx.get().library.courses);
+    if (!quiet) namesOf(ctx.get().library.courses);
+    let what = whole ? "build the search index" : "bring the search index up to date";
     try {
       let status;
       if (whole) {
@@ -55,17 +57,18 @@ export function searchActions(ctx) {
           status = await cmd.updateSearchIndex();
         } catch (e) {
           if (/already in progress/.test(errorText(e))) throw e;
-          say(`${failure("update the search index", e)} It is rebuilt whole instead.`, "warn");
+          if (ownsStatus()) say(`${failure("update the search index", e)}; it is rebuilt whole instead.`, "warn");
+          what = "build the search index";
           status = await cmd.buildSearchIndex();
         }
       }
       ctx.setJobs((jobs) => finishJob(jobs, INDEX, "done"));
       setS({ status, statusError: "", buildStartedAt: startedAt });
       const more = changedSince(startedAt);
-      if (tell || asked || ownsStatus()) say(more ? PENDING : UP_TO_DATE, more ? "info" : "ok");
+      if (tell || asked || (!quiet && ownsStatus())) say(more ? PENDING : UP_TO_DATE, more ? "info" : "ok");
     } catch (e) {
       ctx.setJobs((jobs) => finishJob(jobs, INDEX, "failed", inWords(errorText(e))));
-      ctx.fail("build the search index", e);
+      ctx.fail(what, e);
       said = null;
     } finally {
       asked = false;
@@ -185,7 +188,7 @@ export function searchActions(ctx) {
     // closed, a library synced from elsewhere, an edit of a file) is taken in now.
     async updateIndexAtStart() {
       if (isRunning(ctx.get().jobs[INDEX])) return;
-      await rebuild(false);
+      await rebuild(false, true);
     },
     async deleteIndex() {
       try {
