@@ -1,6 +1,5 @@
 #include "index/engine/library_walk.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -144,6 +143,8 @@ class SessionPass {
   SessionEntry entry_;
 };
 
+}  // namespace
+
 std::expected<void, std::string> walk_session(int root, const std::string& course,
                                               const std::string& session, ChunkSink& sink,
                                               WalkResult& result) {
@@ -154,8 +155,6 @@ std::expected<void, std::string> walk_session(int root, const std::string& cours
   result.sources.courses[course].insert_or_assign(session, std::move(pass.sources_));
   return {};
 }
-
-}  // namespace
 
 std::expected<WalkResult, std::string> walk_library(int root, ChunkSink& sink,
                                                     const ProgressSink& progress) {
@@ -184,21 +183,6 @@ std::expected<WalkResult, std::string> walk_library(int root, ChunkSink& sink,
     }
   }
   return result;
-}
-
-std::expected<void, std::string> walk_sessions_named(int root, const std::string& session,
-                                                     ChunkSink& sink, WalkResult& result) {
-  auto courses = list_subdirs_below(root, {});
-  if (!courses) return std::unexpected(courses.error());
-  for (const std::string& course : *courses) {
-    const std::string_view folder[] = {course};
-    auto sessions = list_subdirs_below(root, folder);
-    if (!sessions) return std::unexpected(sessions.error());
-    if (!std::binary_search(sessions->begin(), sessions->end(), session)) continue;
-    if (auto r = walk_session(root, course, session, sink, result); !r)
-      return std::unexpected(r.error());
-  }
-  return {};
 }
 
 }  // namespace marrowby_lib::index

@@ -48,9 +48,10 @@ struct WalkResult {
 std::expected<WalkResult, std::string> walk_library(int root, ChunkSink& sink,
                                                     const ProgressSink& progress);
 
-// The same walk over only the session folders named `session` in any course of the library
-// (those that exist, in course order), adding to `result`; no progress is reported.
-std::expected<void, std::string> walk_sessions_named(int root, const std::string& session,
-                                                     ChunkSink& sink, WalkResult& result);
+// The same walk over the one session folder `course` / `session`, adding to `result` (its
+// entry, its sources and its chunks); no progress is reported.
+std::expected<void, std::string> walk_session(int root, const std::string& course,
+                                              const std::string& session, ChunkSink& sink,
+                                              WalkResult& result);
 
 }  // namespace marrowby_lib::index

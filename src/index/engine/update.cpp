@@ -3,15 +3,18 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <map>
 #include <set>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/local_time.h"
 #include "common/open_below.h"
 #include "index/engine/lecture_schema.h"
 #include "index/engine/library_sources.h"
 #include "index/index_paths.h"
+#include "index/library_fs.h"
 #include "index/manifest.h"
 #include "paths/paths.h"
 
@@ -74,13 +77,27 @@ std::expected<IndexStatus, std::string> run_update(const WriterFactory& open_wri
 
   auto writer = open_writer(*opened, writer_budget(std::thread::hardware_concurrency()));
   if (!writer) return std::unexpected("writer: " + writer.error().to_string());
+  // The courses that hold a folder of each name now, in course order.
+  std::map<std::string, std::vector<std::string>> courses_of;
+  auto courses = list_subdirs_below(base->get(), {});
+  if (!courses) return std::unexpected(courses.error());
+  for (const std::string& course : *courses) {
+    const std::string_view folder[] = {course};
+    auto sessions = list_subdirs_below(base->get(), folder);
+    if (!sessions) return std::unexpected(sessions.error());
+    for (const std::string& session : *sessions) {
+      if (next.pending.contains(session)) courses_of[session].push_back(course);
+    }
+  }
   WalkResult walk;
   for (const std::string& name : next.pending) {
     if (auto r = (*writer)->delete_session(name); !r) {
       return std::unexpected("writer: " + r.error().to_string());
     }
-    if (auto r = walk_sessions_named(base->get(), name, **writer, walk); !r) {
-      return std::unexpected(r.error());
+    for (const std::string& course : courses_of[name]) {
+      if (auto r = walk_session(base->get(), course, name, **writer, walk); !r) {
+        return std::unexpected(r.error());
+      }
     }
   }
   if (auto r = (*writer)->commit(); !r) return std::unexpected("commit: " + r.error().to_string());
