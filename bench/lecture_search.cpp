@@ -606,7 +606,8 @@ void BM_SearchSessions(benchmark::State& state) {
 // Appends a note and a transcript line of words the corpus never uses (so that no query's count
 // of hits changes) to the event log of the session numbered `s`.
 void change_session(int s) {
-  const fs::path log = fs::path(::getenv("HOME")) / "Marrowby" / bench_lecture::course_name(s % bench_lecture::kCourses) /
+  const fs::path log = fs::path(::getenv("HOME")) / "Marrowby" /
+                       bench_lecture::course_name(s % bench_lecture::kCourses) /
                        ("session-" + std::to_string(s)) / "events.jsonl";
   std::FILE* f = std::fopen(log.c_str(), "ab");
   if (f == nullptr) return;
@@ -644,8 +645,7 @@ void BM_UpdateOneSession(benchmark::State& state) {
     state.ResumeTiming();
     std::optional<uint64_t> sessions;
     auto status = index::update_search_index(
-        index::engine_writer_factory(),
-        [&](const index::BuildProgress& p) { sessions = p.total; });
+        index::engine_writer_factory(), [&](const index::BuildProgress& p) { sessions = p.total; });
     if (!status) {
       fail(state, status.error());
       return;

@@ -239,7 +239,8 @@ TEST_F(SearchCommandsOnALibrary, UpdateBuildsWhereNoIndexIsThenTakesInOnlyTheCha
   const std::string updated = call("update_search_index");
   ASSERT_FALSE(updated.starts_with("error: ")) << updated;
   std::vector<std::string> progress;
-  for (const auto& [name, payload] : events_) progress.push_back(marrowby_json::dump_compact(payload));
+  for (const auto& [name, payload] : events_)
+    progress.push_back(marrowby_json::dump_compact(payload));
   EXPECT_EQ(progress, (std::vector<std::string>{R"({"done":0,"label":"starting","total":2})",
                                                 R"({"done":2,"label":"done","total":2})"}));
   EXPECT_EQ(sorted(field(hits({{"query", "reservoirs"}}), "text")),

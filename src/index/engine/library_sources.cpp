@@ -65,19 +65,17 @@ std::string to_json(const LibrarySources& sources) {
     for (const auto& [session, s] : sessions) {
       Json slides = Json::object();
       for (const auto& [name, stamp] : s.slides) slides[name] = stamp_json(stamp);
-      of_course[session] = Json{{"record", stamp_json(s.record)},
-                                {"events", stamp_json(s.events)},
-                                {"slides", std::move(slides)},
-                                {"transcript_chunks", s.transcript_chunks},
-                                {"slide_chunks", s.slide_chunks},
-                                {"annotation_chunks", s.annotation_chunks}};
+      of_course[session] =
+          Json{{"record", stamp_json(s.record)}, {"events", stamp_json(s.events)},
+               {"slides", std::move(slides)},    {"transcript_chunks", s.transcript_chunks},
+               {"slide_chunks", s.slide_chunks}, {"annotation_chunks", s.annotation_chunks}};
     }
     courses[course] = std::move(of_course);
   }
-  Json out{{"version", sources.version},
-           {"courses", std::move(courses)},
-           {"pending", Json(std::vector<std::string>(sources.pending.begin(),
-                                                     sources.pending.end()))}};
+  Json out{
+      {"version", sources.version},
+      {"courses", std::move(courses)},
+      {"pending", Json(std::vector<std::string>(sources.pending.begin(), sources.pending.end()))}};
   return out.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 

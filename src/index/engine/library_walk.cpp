@@ -47,6 +47,9 @@ class SessionPass {
     return std::move(entry_);
   }
 
+  // What the session's files were when the pass read them (after `run`).
+  SessionSources take_sources() { return std::move(sources_); }
+
  private:
   using Step = std::expected<void, std::string>;
 
@@ -70,7 +73,10 @@ class SessionPass {
       auto added = add(ChunkSource::Transcript, "", 0,
                        marrowby_json::whole_member(event, "timestamp_ms").value_or(0), *said);
       if (!added) return std::unexpected(added.error());
-      if (*added) ++totals_.transcript_chunks, ++sources_.transcript_chunks;
+      if (*added) {
+        ++totals_.transcript_chunks;
+        ++sources_.transcript_chunks;
+      }
     }
 
     for (const ResolvedAnno& a : resolve_live_annotations(events)) {
@@ -85,7 +91,10 @@ class SessionPass {
       if (!a.content) continue;
       auto added = add(source, a.document_id, a.slide_page, a.timestamp_ms, *a.content);
       if (!added) return std::unexpected(added.error());
-      if (*added) ++totals_.annotation_chunks, ++sources_.annotation_chunks;
+      if (*added) {
+        ++totals_.annotation_chunks;
+        ++sources_.annotation_chunks;
+      }
     }
     return {};
   }
@@ -112,7 +121,10 @@ class SessionPass {
         if (page.text == nullptr) continue;
         auto added = add(ChunkSource::Slide, id, page.index.value_or(0), 0, *page.text);
         if (!added) return std::unexpected(added.error());
-        if (*added) ++totals_.slide_chunks, ++sources_.slide_chunks;
+        if (*added) {
+          ++totals_.slide_chunks;
+          ++sources_.slide_chunks;
+        }
       }
     }
     return {};
@@ -135,12 +147,10 @@ class SessionPass {
 
   SessionFiles files_;
   ChunkSink& sink_;
- public:
-  SessionSources sources_;
- private:
   WalkResult& totals_;
   Chunk chunk_;
   SessionEntry entry_;
+  SessionSources sources_;
 };
 
 }  // namespace
@@ -152,7 +162,7 @@ std::expected<void, std::string> walk_session(int root, const std::string& cours
   auto entry = pass.run();
   if (!entry) return std::unexpected(entry.error());
   if (*entry) result.sessions.insert_or_assign(session, std::move(**entry));
-  result.sources.courses[course].insert_or_assign(session, std::move(pass.sources_));
+  result.sources.courses[course].insert_or_assign(session, pass.take_sources());
   return {};
 }
 

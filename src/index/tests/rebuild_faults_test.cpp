@@ -159,8 +159,7 @@ class RebuildFaults : public testing::LibraryFixture {
   // sessions it left pending, and the next update (as at the next start) takes them in; one that
   // succeeds holds the changes. Either way the engine folder holds only what meta.json uses.
   // Returns whether it failed.
-  bool update_under(const std::shared_ptr<FaultPlan>& plan, int os_error,
-                    const std::string& what) {
+  bool update_under(const std::shared_ptr<FaultPlan>& plan, int os_error, const std::string& what) {
     SCOPED_TRACE(what);
     auto updated = update_search_index(faulty_writer_factory(plan), {});
     const bool fired = plan->fired();

@@ -39,8 +39,8 @@ namespace fs = std::filesystem;
 const char* const kWords[] = {"entropy", "gradient", "lemma", "proof", "vector", "tensor",
                               "zebra",   "quantum",  "graph", "prime", "limit",  "orbit"};
 
-using HitId = std::tuple<std::string, std::string, std::string, std::string, uint64_t, uint64_t,
-                         std::string>;
+using HitId =
+    std::tuple<std::string, std::string, std::string, std::string, uint64_t, uint64_t, std::string>;
 
 HitId id_of(const ChunkHit& h) {
   return {h.course,
@@ -102,15 +102,16 @@ class IndexUpdate : public testing::LibraryFixture {
     switch (kind) {
       case 0: {
         const std::string course = "course " + std::to_string(rng() % 3);
-        session(course, rng() % 2 ? std::vector<std::vector<std::vector<std::string>>>{{
-                                        {words(rng, 3)}, {words(rng, 2)}}}
-                                  : std::vector<std::vector<std::vector<std::string>>>{});
+        session(course, rng() % 2
+                            ? std::vector<std::vector<std::vector<std::string>>>{{{words(rng, 3)},
+                                                                                  {words(rng, 2)}}}
+                            : std::vector<std::vector<std::vector<std::string>>>{});
         return "new session in " + course;
       }
       case 1:
-        event(s, (R"({"t":"transcript","timestamp_ms":)" + ts + R"(,"text":")" + words(rng, 4) +
-                  "\"}")
-                     .c_str());
+        event(s,
+              (R"({"t":"transcript","timestamp_ms":)" + ts + R"(,"text":")" + words(rng, 4) + "\"}")
+                  .c_str());
         return "transcript line in " + s.string();
       case 2:
       case 3: {

@@ -158,7 +158,8 @@ TEST_F(IndexFiles, AChangeTheIndexHasNotTakenInGivesTheScanUntilTheUpdate) {
   // A second session deleted outside the program: the scan again, without its hits.
   const fs::path other = library_.add_session("Physics", "s2", {{"date", "2025-01-02"}});
   library_.file(other / "events.jsonl",
-                R"({"t":"transcript","text":"entropy twice","timestamp_ms":1,"end_ms":2})" "\n");
+                R"({"t":"transcript","text":"entropy twice","timestamp_ms":1,"end_ms":2})"
+                "\n");
   ASSERT_TRUE(marrowby_lib::index::desktop_lecture_index().update(
       nullptr, *marrowby_lib::common::shared_system_clock()));
   fs::remove_all(other);
