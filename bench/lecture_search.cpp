@@ -47,6 +47,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -56,6 +57,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -601,6 +603,85 @@ void BM_SearchSessions(benchmark::State& state) {
       });
 }
 
+// Appends a note and a transcript line of words the corpus never uses (so that no query's count
+// of hits changes) to the event log of the session numbered `s`.
+void change_session(int s) {
+  const fs::path log = fs::path(::getenv("HOME")) / "Marrowby" /
+                       bench_lecture::course_name(s % bench_lecture::kCourses) /
+                       ("session-" + std::to_string(s)) / "events.jsonl";
+  std::FILE* f = std::fopen(log.c_str(), "ab");
+  if (f == nullptr) return;
+  const std::string lines = fmt::format(
+      "{{\"t\":\"transcript\",\"text\":\"qxupdate line {0}\",\"timestamp_ms\":{0}}}\n"
+      "{{\"t\":\"slide_annotation\",\"annotation_id\":\"qx{0}\",\"kind\":\"text\","
+      "\"geometry\":{{\"content\":\"qxupdate note {0}\"}}}}\n",
+      s);
+  std::fwrite(lines.data(), 1, lines.size(), f);
+  std::fclose(f);
+}
+
+// An index that updates can start from: one built before updates existed is rebuilt once.
+bool ready_for_updates(benchmark::State& state) {
+  auto first = index::update_search_index(index::engine_writer_factory(), nullptr);
+  if (!first && first.error() == index::kNeedsRebuildText) {
+    first = index::build_search_index(index::engine_writer_factory(), nullptr);
+  }
+  if (!first) fail(state, first.error());
+  return first.has_value();
+}
+
+// One changed session taken in by update_search_index, as the window runs it after a note: the
+// check of every session's files, the session's chunks deleted and added again, the commit, the
+// manifest and the record of sources. Each iteration changes another session.
+void BM_UpdateOneSession(benchmark::State& state) {
+  Library* library = built_library(state);
+  if (library == nullptr || !ready_for_updates(state)) return;
+  int s = 0;
+  uint64_t taken_in = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    change_session(s);
+    s = (s + 37) % session_count();
+    state.ResumeTiming();
+    std::optional<uint64_t> sessions;
+    auto status = index::update_search_index(
+        index::engine_writer_factory(), [&](const index::BuildProgress& p) { sessions = p.total; });
+    if (!status) {
+      fail(state, status.error());
+      return;
+    }
+    taken_in += sessions.value_or(0);
+  }
+  state.counters["sessions_per_update"] =
+      static_cast<double>(taken_in) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+}
+
+// The one-word searches of the command while updates, one after the other, take in a changed
+// session each: what typing in the search box meets while the index follows the library.
+void BM_SearchDuringUpdates(benchmark::State& state) {
+  Library* library = built_library(state);
+  if (library == nullptr || !ready_for_updates(state)) return;
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> updates{0};
+  std::string update_error;
+  std::thread updater([&] {
+    for (int s = 11; !stop.load(); s = (s + 53) % session_count()) {
+      change_session(s);
+      auto status = index::update_search_index(index::engine_writer_factory(), nullptr);
+      if (!status) {
+        update_error = status.error();
+        return;
+      }
+      ++updates;
+    }
+  });
+  time_calls(state, "BM_SearchDuringUpdates", library->cases("one_word"), command_search);
+  stop = true;
+  updater.join();
+  if (!update_error.empty()) fail(state, "update: " + update_error);
+  state.counters["updates"] = static_cast<double>(updates.load());
+}
+
 BENCHMARK(BM_Rebuild)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 // One search benchmark per query kind, in this order.
 const bool kSearchesRegistered = [] {
@@ -633,6 +714,8 @@ const bool kSearchesRegistered = [] {
   return true;
 }();
 BENCHMARK(BM_SearchSessions)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UpdateOneSession)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SearchDuringUpdates)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

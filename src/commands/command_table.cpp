@@ -293,6 +293,24 @@ constexpr CommandEntry kTable[] = {
        if (!status) return std::unexpected(std::move(status.error()));
        return index::to_json(*status);
      }},
+    {"update_search_index",
+     [](Application& app, const json&) -> Reply {
+       // Just the sessions that changed; where only a whole rebuild can bring the index up to
+       // date (none yet, an earlier version's), that rebuild, with its progress.
+       const state::AppHandle& handle = app.handle;
+       RebuildGate gate;
+       const index::ProgressSink progress = [&handle, &gate](const index::BuildProgress& p) {
+         handle.emit(index::kProgressEvent, index::progress_payload(p));
+         gate.pass();
+       };
+       const index::LectureIndex& lecture = index::desktop_lecture_index();
+       auto status = lecture.update(progress, *app.state.clock);
+       if (!status && status.error() == index::LectureIndex::kNeedsUpdateRebuildText) {
+         status = lecture.rebuild(progress, *app.state.clock);
+       }
+       if (!status) return std::unexpected(std::move(status.error()));
+       return index::to_json(*status);
+     }},
     {"search_index_status",
      [](Application&, const json&) -> Reply {
        auto status = index::desktop_lecture_index().status();
@@ -315,7 +333,7 @@ constexpr CommandEntry kTable[] = {
        return index::to_json(*hits);
      }},
 };
-static_assert(std::size(kTable) == 44);
+static_assert(std::size(kTable) == 45);
 
 #undef MB_TAKE
 

@@ -17,6 +17,7 @@ constexpr std::pair<std::string_view, Lane> kLanes[] = {
     {"persist_slide_ocr", Lane::documents},
     {"download_whisper_model", Lane::downloads},
     {"build_search_index", Lane::alone},
+    {"update_search_index", Lane::alone},
     {"import_audio", Lane::alone},
     {"stop_transcription", Lane::alone},
     {"reveal_in_folder", Lane::alone},

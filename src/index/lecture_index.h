@@ -48,6 +48,15 @@ class LectureIndex {
   virtual std::expected<IndexStatus, std::string> rebuild(
       const ProgressSink& progress, const marrowby_lib::common::Clock& clock) const = 0;
 
+  // Brings the index up to date for just the sessions whose files changed, appeared or went since
+  // the last rebuild or update (nothing changed: nothing is written), reporting "starting" and
+  // "done" to `progress`. Errors: kNeedsUpdateRebuildText when only a whole rebuild can (no
+  // index, an index of an earlier version, no record of what it was built from); "index build
+  // already in progress"; the writer's, listing's, adding's or commit's text (the sessions are
+  // then taken in by the next update); on the assistant's handle kReadOnlyText.
+  virtual std::expected<IndexStatus, std::string> update(
+      const ProgressSink& progress, const marrowby_lib::common::Clock& clock) const = 0;
+
   // The state the manifest of the last rebuild records; not built (zeros) without one.
   virtual std::expected<IndexStatus, std::string> status() const = 0;
 
@@ -59,7 +68,8 @@ class LectureIndex {
   // A query of white space only gives none without touching the index. Errors: a query beyond the
   // length limits (query_limits.h), "no home directory", kIndexNotBuiltText, the opening's text,
   // "parse query: " or "search: " + the reason; on the assistant's handle also kIndexNotBuiltText
-  // when no manifest is there and kOutOfDateText when the manifest is of an earlier version.
+  // when no manifest is there, kOutOfDateText when the manifest is of an earlier version and
+  // kBehindText when any session's files differ from what the index was built from.
   virtual std::expected<std::vector<ChunkHit>, std::string> search(
       const SearchRequest& request) const = 0;
 
@@ -70,6 +80,11 @@ class LectureIndex {
   virtual std::expected<LibraryHits, std::string> search_library(
       const SearchRequest& request) const = 0;
 
+  // Why `update` cannot help: only a whole rebuild can bring the index up to date.
+  static constexpr const char* kNeedsUpdateRebuildText = "the search index must be rebuilt";
+  // Why the assistant's handle does not answer from an index older than the library's files.
+  static constexpr const char* kBehindText =
+      "the search index does not hold the latest changes of the library";
   static constexpr const char* kReadOnlyText = "the lecture index is open for reading only";
   // Why the assistant's handle does not answer from an index of an earlier version.
   static constexpr const char* kOutOfDateText =

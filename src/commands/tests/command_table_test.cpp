@@ -60,10 +60,11 @@ TEST(CommandTable, NamesAreExactAndCaseSensitive) {
                          "delete_whisper_model",
                          "any_whisper_model_present",
                          "build_search_index",
+                         "update_search_index",
                          "search_index_status",
                          "delete_search_index",
                          "search_hybrid"};
-  EXPECT_EQ(std::size(names), 44u);
+  EXPECT_EQ(std::size(names), 45u);
   for (const char* n : names) EXPECT_TRUE(marrowby_lib::commands::is_command(n)) << n;
   for (const char* n : {"Root_dir", "ROOT_DIR", "root_dir ", "", "plugin:app|version", "rootdir"}) {
     EXPECT_FALSE(marrowby_lib::commands::is_command(n)) << n;

@@ -219,6 +219,40 @@ TEST_F(SearchCommandsOnALibrary, BuildSendsProgressPerSessionAndRepliesTheStatus
             (std::vector<std::string>{"a heat engine needs two reservoirs"}));
 }
 
+// Without an index the update builds it whole (its progress per session); then it takes in only
+// what changed: a new transcript line of the open session, a session deleted outside the program.
+TEST_F(SearchCommandsOnALibrary, UpdateBuildsWhereNoIndexIsThenTakesInOnlyTheChanges) {
+  make_library();
+  const std::string first = call("update_search_index");
+  ASSERT_FALSE(first.starts_with("error: ")) << first;
+  EXPECT_EQ(events_.size(), 5u) << "a whole rebuild: starting, three sessions, done";
+  EXPECT_EQ(field(hits({{"query", "reservoirs"}}), "text"),
+            (std::vector<std::string>{"a heat engine needs two reservoirs"}));
+
+  events_.clear();
+  EXPECT_EQ(call("update_search_index"), first) << "nothing changed";
+  EXPECT_TRUE(events_.empty());
+
+  transcript("a kittiwake flies over the reservoirs", 20000);
+  fs::remove_all(home_.library_root() / "Biology");
+  events_.clear();
+  const std::string updated = call("update_search_index");
+  ASSERT_FALSE(updated.starts_with("error: ")) << updated;
+  std::vector<std::string> progress;
+  for (const auto& [name, payload] : events_)
+    progress.push_back(marrowby_json::dump_compact(payload));
+  EXPECT_EQ(progress, (std::vector<std::string>{R"({"done":0,"label":"starting","total":2})",
+                                                R"({"done":2,"label":"done","total":2})"}));
+  EXPECT_EQ(sorted(field(hits({{"query", "reservoirs"}}), "text")),
+            (std::vector<std::string>{"a heat engine needs two reservoirs",
+                                      "a kittiwake flies over the reservoirs"}));
+  const ordered_json status = ordered_json::parse(updated);
+  EXPECT_EQ(status.at("sessions_indexed"), 2);
+  EXPECT_EQ(status.at("total_chunks"), 3 + 2 + 2 + kAlgebraLines);
+  // What is left is what a whole rebuild of the library gives.
+  EXPECT_EQ(call("build_search_index"), updated);
+}
+
 TEST_F(SearchCommandsOnALibrary, SearchRepliesHitsInThePagesFormNarrowedByItsArguments) {
   make_library();
   ASSERT_FALSE(call("build_search_index").starts_with("error: "));

@@ -7,6 +7,8 @@
 #include "kestrow/collector/top_docs.h"
 #include "kestrow/indexer/index_writer.h"
 #include "kestrow/query/query_parser/query_parser.h"
+#include "kestrow/query/scoring_mode.h"
+#include "kestrow/query/term_query.h"
 
 namespace marrowby_lib::index {
 
@@ -44,6 +46,15 @@ class EngineChunkWriter final : public ChunkWriter {
   }
   kestrow::Result<void> delete_all_documents() override {
     writer_->delete_all_documents();
+    return {};
+  }
+  kestrow::Result<void> delete_session(const std::string& session_id) override {
+    const kestrow::query::TermQuery query(
+        kestrow::schema::Term::from_field_text(fields_.session_id, session_id),
+        kestrow::schema::IndexRecordOption::Basic);
+    auto weight = query.weight(kestrow::query::ScoringMode::disabled_from_schema(index_.schema()));
+    if (!weight) return std::unexpected(weight.error());
+    writer_->delete_documents(std::move(*weight));
     return {};
   }
   kestrow::Result<void> commit() override {

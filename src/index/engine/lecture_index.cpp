@@ -8,11 +8,13 @@
 
 #include "index/engine/engine_seams.h"
 #include "index/engine/index_folder.h"
+#include "index/engine/library_sources.h"
 #include "index/engine/rebuild.h"
 #include "index/engine/search.h"
 #include "index/library_sessions.h"
 #include "index/query_limits.h"
 #include "marrowby_json/utf8.h"
+#include "paths/paths.h"
 
 namespace marrowby_lib::index {
 
@@ -38,6 +40,12 @@ class EngineLectureIndex final : public LectureIndex {
       const ProgressSink& progress, const marrowby_lib::common::Clock& clock) const override {
     if (access_ == IndexAccess::ReadOnly) return std::unexpected(std::string(kReadOnlyText));
     return build_search_index(engine_writer_factory(), progress, clock);
+  }
+
+  std::expected<IndexStatus, std::string> update(
+      const ProgressSink& progress, const marrowby_lib::common::Clock& clock) const override {
+    if (access_ == IndexAccess::ReadOnly) return std::unexpected(std::string(kReadOnlyText));
+    return update_search_index(engine_writer_factory(), progress, clock);
   }
 
   std::expected<IndexStatus, std::string> status() const override { return search_index_status(); }
@@ -78,6 +86,18 @@ class EngineLectureIndex final : public LectureIndex {
   }
 
  private:
+  // Whether every session of the library is as the index was built from it (library_sources.h).
+  static bool matches_library() {
+    auto known = read_library_sources();
+    if (!known || !*known) return false;
+    auto root = paths::root_dir_path();
+    if (!root) return false;
+    auto base = marrowby_lib::common::open_base_folder(*root);
+    if (!base) return false;
+    auto changed = changed_sessions(base->get(), **known);
+    return changed && changed->empty();
+  }
+
   // The assistant answers only from an index whose manifest says this version built it: the
   // reason when it may not.
   static std::optional<std::string> refusal_unless_current() {
@@ -85,6 +105,7 @@ class EngineLectureIndex final : public LectureIndex {
     if (!status) return std::move(status.error());
     if (!status->built) return std::string(kIndexNotBuiltText);
     if (status->out_of_date) return std::string(kOutOfDateText);
+    if (!matches_library()) return std::string(kBehindText);
     return std::nullopt;
   }
 

@@ -39,11 +39,16 @@ class SessionPass {
     // A record that is there but is no file (a link, a FIFO, a device, a folder) makes no session
     // of the folder, in the window's listing or here; one that is missing or is not JSON still
     // lets the folder's events and slides be found.
+    sources_.record = FileStamp::of(files_.status(library_files::kSessionFile));
+    sources_.events = FileStamp::of(files_.event_log_status());
     if (files_.record_refused()) return std::nullopt;
     if (auto r = events(); !r) return std::unexpected(r.error());
     if (auto r = slides(); !r) return std::unexpected(r.error());
     return std::move(entry_);
   }
+
+  // What the session's files were when the pass read them (after `run`).
+  SessionSources take_sources() { return std::move(sources_); }
 
  private:
   using Step = std::expected<void, std::string>;
@@ -68,7 +73,10 @@ class SessionPass {
       auto added = add(ChunkSource::Transcript, "", 0,
                        marrowby_json::whole_member(event, "timestamp_ms").value_or(0), *said);
       if (!added) return std::unexpected(added.error());
-      if (*added) ++totals_.transcript_chunks;
+      if (*added) {
+        ++totals_.transcript_chunks;
+        ++sources_.transcript_chunks;
+      }
     }
 
     for (const ResolvedAnno& a : resolve_live_annotations(events)) {
@@ -83,7 +91,10 @@ class SessionPass {
       if (!a.content) continue;
       auto added = add(source, a.document_id, a.slide_page, a.timestamp_ms, *a.content);
       if (!added) return std::unexpected(added.error());
-      if (*added) ++totals_.annotation_chunks;
+      if (*added) {
+        ++totals_.annotation_chunks;
+        ++sources_.annotation_chunks;
+      }
     }
     return {};
   }
@@ -97,7 +108,9 @@ class SessionPass {
       // Only a plain file name: anything else could lead out of the session folder.
       const std::string* pdf = doc.plain_pdf_filename();
       if (pdf == nullptr) continue;
-      auto st = files_.status(library_files::slide_text_name(*pdf));
+      const std::string slide_file = library_files::slide_text_name(*pdf);
+      auto st = files_.status(slide_file);
+      sources_.slides.insert_or_assign(slide_file, FileStamp::of(st));
       if (!st) continue;
       if (auto t = mtime_secs(*st)) entry_.docs_mtime.insert_or_assign(id, *t);
       auto slide_text = files_.slide_text(*pdf);
@@ -108,7 +121,10 @@ class SessionPass {
         if (page.text == nullptr) continue;
         auto added = add(ChunkSource::Slide, id, page.index.value_or(0), 0, *page.text);
         if (!added) return std::unexpected(added.error());
-        if (*added) ++totals_.slide_chunks;
+        if (*added) {
+          ++totals_.slide_chunks;
+          ++sources_.slide_chunks;
+        }
       }
     }
     return {};
@@ -134,9 +150,21 @@ class SessionPass {
   WalkResult& totals_;
   Chunk chunk_;
   SessionEntry entry_;
+  SessionSources sources_;
 };
 
 }  // namespace
+
+std::expected<void, std::string> walk_session(int root, const std::string& course,
+                                              const std::string& session, ChunkSink& sink,
+                                              WalkResult& result) {
+  SessionPass pass(root, course, session, sink, result);
+  auto entry = pass.run();
+  if (!entry) return std::unexpected(entry.error());
+  if (*entry) result.sessions.insert_or_assign(session, std::move(**entry));
+  result.sources.courses[course].insert_or_assign(session, pass.take_sources());
+  return {};
+}
 
 std::expected<WalkResult, std::string> walk_library(int root, ChunkSink& sink,
                                                     const ProgressSink& progress) {
@@ -158,9 +186,8 @@ std::expected<WalkResult, std::string> walk_library(int root, ChunkSink& sink,
     auto sessions = list_subdirs_below(root, folder);
     if (!sessions) return std::unexpected(sessions.error());
     for (const std::string& session : *sessions) {
-      auto entry = SessionPass(root, course, session, sink, result).run();
-      if (!entry) return std::unexpected(entry.error());
-      if (*entry) result.sessions.insert_or_assign(session, std::move(**entry));
+      if (auto r = walk_session(root, course, session, sink, result); !r)
+        return std::unexpected(r.error());
       ++result.sessions_done;
       report(session);
     }

@@ -17,6 +17,7 @@
 
 #include "index/build_progress.h"
 #include "index/engine/chunk.h"
+#include "index/engine/library_sources.h"
 #include "index/manifest.h"
 #include "kestrow/error.h"
 
@@ -36,11 +37,21 @@ struct WalkResult {
   uint64_t annotation_chunks = 0;  // highlights and notes
   uint64_t sessions_done = 0;      // the last progress event's `done`
   uint64_t total = 0;              // session folders counted before the walk
+  // Every session folder walked (refused ones included) and what it was read from; the stamps
+  // are taken before the files are read, so a change made while the walk reads them is seen as a
+  // change afterwards.
+  LibrarySources sources;
 };
 
 // Walks the library below the open root folder `root`. Errors: the system's text when a course or
 // session listing fails, a sink error's text.
 std::expected<WalkResult, std::string> walk_library(int root, ChunkSink& sink,
                                                     const ProgressSink& progress);
+
+// The same walk over the one session folder `course` / `session`, adding to `result` (its
+// entry, its sources and its chunks); no progress is reported.
+std::expected<void, std::string> walk_session(int root, const std::string& course,
+                                              const std::string& session, ChunkSink& sink,
+                                              WalkResult& result);
 
 }  // namespace marrowby_lib::index

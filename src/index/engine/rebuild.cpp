@@ -16,6 +16,8 @@
 #include "common/open_below.h"
 #include "common/os_error.h"
 #include "index/engine/lecture_schema.h"
+#include "index/engine/library_sources.h"
+#include "index/engine/update.h"
 #include "index/index_paths.h"
 #include "kestrow/directory/mmap_directory.h"
 #include "paths/paths.h"
@@ -117,6 +119,7 @@ std::expected<IndexStatus, std::string> commit_empty(ChunkWriter& writer) {
   auto manifest = manifest_path();
   if (!manifest) return std::unexpected(manifest.error());
   if (auto r = remove_if_present(*manifest); !r) return std::unexpected(r.error());
+  if (auto r = remove_library_sources(); !r) return std::unexpected(r.error());
   return IndexStatus{};
 }
 
@@ -157,6 +160,9 @@ std::expected<IndexStatus, std::string> rebuild(const WriterFactory& open_writer
   auto path = manifest_path();
   if (!path) return std::unexpected(path.error());
   if (auto r = write_manifest(*path, manifest); !r) return std::unexpected(r.error());
+  // What the index was built from, for the updates that follow; until it is written, an update
+  // finds the old one and takes in again whatever changed since it (the same work, done twice).
+  if (auto r = write_library_sources(walk->sources); !r) return std::unexpected(r.error());
   if (progress) progress(BuildProgress{walk->total, "done", walk->total});
   return status_of(manifest);
 }
@@ -174,6 +180,14 @@ std::expected<IndexStatus, std::string> build_search_index(
   auto slot = BuildSlot::take();
   if (!slot) return std::unexpected(std::string("index build already in progress"));
   return rebuild(open_writer, progress, clock);
+}
+
+std::expected<IndexStatus, std::string> update_search_index(
+    const WriterFactory& open_writer, const ProgressSink& progress,
+    const marrowby_lib::common::Clock& clock) {
+  auto slot = BuildSlot::take();
+  if (!slot) return std::unexpected(std::string("index build already in progress"));
+  return run_update(open_writer, progress, clock);
 }
 
 }  // namespace marrowby_lib::index

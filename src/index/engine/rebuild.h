@@ -19,6 +19,7 @@
 #include "index/engine/library_walk.h"
 #include "index/engine/open_index.h"
 #include "index/index_status.h"
+#include "index/lecture_index.h"
 #include "kestrow/error.h"
 
 namespace marrowby_lib::index {
@@ -42,6 +43,8 @@ WriterBudget writer_budget(unsigned processors);
 class ChunkWriter : public ChunkSink {
  public:
   virtual kestrow::Result<void> delete_all_documents() = 0;
+  // Queues the deletion of every chunk of the session folder name (in any course) added before.
+  virtual kestrow::Result<void> delete_session(const std::string& session_id) = 0;
   virtual kestrow::Result<void> commit() = 0;
 };
 
@@ -61,6 +64,24 @@ using WriterFactory = std::function<kestrow::Result<std::unique_ptr<ChunkWriter>
 // A library root that cannot be found commits the emptied index, removes an earlier manifest so
 // the status agrees with the index, sends no progress and answers "not built" with zeros.
 std::expected<IndexStatus, std::string> build_search_index(
+    const WriterFactory& open_writer, const ProgressSink& progress,
+    const marrowby_lib::common::Clock& clock = *marrowby_lib::common::shared_system_clock());
+
+// Why an update cannot be made and the whole index must be rebuilt: no index, no manifest or
+// "sources.json" (or one that cannot be read), an index of an earlier version or schema.
+inline constexpr const char* kNeedsRebuildText = LectureIndex::kNeedsUpdateRebuildText;
+
+// Brings the index up to date with the library for just the sessions whose files changed,
+// appeared or disappeared since the last rebuild or update (library_sources.h): each such session
+// folder name's chunks are deleted and those of its folders now in the library added, in one
+// commit; then the manifest and "sources.json" are rewritten. Nothing changed: nothing is written.
+// Shares the rebuild's slot ("index build already in progress"). `progress` hears "starting" and
+// "done" with the count of sessions taken in.
+//
+// A kill at any point leaves the index as before the update or after it: the sessions are first
+// written down as pending in "sources.json", and the next update takes them in again.
+// Errors: kNeedsRebuildText; those of the rebuild's steps (writer, listing, adding, "commit: ").
+std::expected<IndexStatus, std::string> update_search_index(
     const WriterFactory& open_writer, const ProgressSink& progress,
     const marrowby_lib::common::Clock& clock = *marrowby_lib::common::shared_system_clock());
 

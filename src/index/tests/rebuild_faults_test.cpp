@@ -143,11 +143,43 @@ class RebuildFaults : public testing::LibraryFixture {
     fs::copy(saved_.path() / "kestrow", folder, fs::copy_options::recursive);
     fs::copy_file(saved_.path() / "manifest.json", *manifest_path(),
                   fs::copy_options::overwrite_existing);
+    fs::copy_file(saved_.path() / "sources.json", sources_path(),
+                  fs::copy_options::overwrite_existing);
   }
 
   void save() {
     fs::copy(*engine_dir(), saved_.path() / "kestrow", fs::copy_options::recursive);
     fs::copy_file(*manifest_path(), saved_.path() / "manifest.json");
+    fs::copy_file(sources_path(), saved_.path() / "sources.json");
+  }
+
+  static fs::path sources_path() { return *index_root_dir() / "sources.json"; }
+
+  // One update under the plan as armed: a failed one leaves the index as it was, says which
+  // sessions it left pending, and the next update (as at the next start) takes them in; one that
+  // succeeds holds the changes. Either way the engine folder holds only what meta.json uses.
+  // Returns whether it failed.
+  bool update_under(const std::shared_ptr<FaultPlan>& plan, int os_error, const std::string& what) {
+    SCOPED_TRACE(what);
+    auto updated = update_search_index(faulty_writer_factory(plan), {});
+    const bool fired = plan->fired();
+    plan->clear();
+    EXPECT_EQ(unused_index_files(*engine_dir()), std::set<std::string>{})
+        << (updated ? "succeeded" : "failed: " + updated.error());
+    if (!updated) {
+      EXPECT_TRUE(fired) << "failed with no fault injected: " << updated.error();
+      EXPECT_TRUE(names_os_error(updated.error(), os_error)) << updated.error();
+      EXPECT_EQ(indexed_texts(), before_) << updated.error();
+      EXPECT_EQ(marrowby_lib::testing::read_file(*manifest_path()), manifest_before_);
+      EXPECT_NE(marrowby_lib::testing::read_file(sources_path()).find("pending\": [\n"),
+                std::string::npos)
+          << "the sessions it began on are written down";
+      auto next = update_search_index(faulty_writer_factory(plan), {});
+      EXPECT_TRUE(next) << next.error();
+    }
+    EXPECT_EQ(indexed_texts().size(), before_.size() + 3);
+    EXPECT_NE(marrowby_lib::testing::read_file(*manifest_path()), manifest_before_);
+    return !updated;
   }
 
   std::vector<std::string> before_;
@@ -220,6 +252,58 @@ TEST_F(RebuildFaults, FailedRebuildsLeaveTheEngineFolderAsItWas) {
   }
   plan->clear();
   EXPECT_EQ(indexed_texts(), before_);
+}
+
+}  // namespace
+}  // namespace marrowby_lib::index
+
+namespace marrowby_lib::index {
+namespace {
+
+class UpdateFaults : public RebuildFaults {};
+
+TEST_F(UpdateFaults, EveryWriteSyncAndRenameFailingOnce) {
+  ASSERT_NO_FATAL_FAILURE(prepare());
+  save();
+  auto plan = std::make_shared<FaultPlan>();
+  for (FaultKind kind : {FaultKind::Write, FaultKind::Sync, FaultKind::Rename}) {
+    plan->fail_nth(kind, 0);  // counts only
+    ASSERT_FALSE(update_under(plan, 0, "counting"));
+    const uint64_t points = plan->points(kind);
+    ASSERT_NO_FATAL_FAILURE(restore());
+    ASSERT_GT(points, 0u);
+    size_t failures = 0;
+    for (uint64_t n = 1; n <= points + 1; ++n) {
+      plan->fail_nth(kind, n);
+      failures += update_under(plan, EIO,
+                               std::string(kestrow::testing::fault_kind_name(kind)) + " " +
+                                   std::to_string(n) + " of " + std::to_string(points));
+      ASSERT_NO_FATAL_FAILURE(restore());
+      if (HasFailure()) return;
+    }
+    EXPECT_GT(failures, 0u) << kestrow::testing::fault_kind_name(kind);
+  }
+}
+
+TEST_F(UpdateFaults, TheDiskFillingUpAtEveryWrite) {
+  ASSERT_NO_FATAL_FAILURE(prepare());
+  save();
+  auto plan = std::make_shared<FaultPlan>();
+  plan->fail_nth(FaultKind::Write, 0);  // counts only
+  ASSERT_FALSE(update_under(plan, 0, "counting"));
+  const std::vector<uint64_t> starts = plan->write_starts();
+  ASSERT_NO_FATAL_FAILURE(restore());
+  ASSERT_FALSE(starts.empty());
+  std::vector<uint64_t> budgets{0};
+  for (size_t i = 0; i + 1 < starts.size(); ++i) budgets.push_back((starts[i] + starts[i + 1]) / 2);
+  size_t failures = 0;
+  for (uint64_t budget : budgets) {
+    plan->fill_disk_after(budget);
+    failures += update_under(plan, ENOSPC, "disk full after " + std::to_string(budget) + " bytes");
+    ASSERT_NO_FATAL_FAILURE(restore());
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(failures, 0u);
 }
 
 }  // namespace

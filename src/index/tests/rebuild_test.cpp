@@ -43,6 +43,9 @@ class LoggingWriter : public ChunkWriter {
   explicit LoggingWriter(WriterLog& log) : log_(log) {}
   kestrow::Result<void> delete_all_documents() override { return call("delete_all"); }
   kestrow::Result<void> add(const Chunk& chunk) override { return call("add " + chunk.text); }
+  kestrow::Result<void> delete_session(const std::string& id) override {
+    return call("delete " + id);
+  }
   kestrow::Result<void> commit() override { return call("commit"); }
 
  private:

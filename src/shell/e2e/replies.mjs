@@ -84,6 +84,13 @@ const gateOpenForWriting = () => {
 await check("the page is up", async () => {
   await waitFor("the page", pageReady);
   assert.equal(await countProgress(), true);
+  // The start brings the index up to date (here, with none yet, by a whole rebuild): the rounds'
+  // own rebuilds come after it, each alone. Asked while that work runs, an update says so.
+  await waitFor("the start's work on the index", async () => {
+    const r = await invoke("update_search_index");
+    if (!r.ok && !/already in progress/.test(String(r.error))) throw new Error(String(r.error));
+    return r.ok;
+  });
 });
 
 // The road by clicks: slides added to a lecture while the converter takes its time, the course's

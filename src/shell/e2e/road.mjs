@@ -487,6 +487,9 @@ export async function road(t) {
     assert.ok(sessionId, "no session");
     const { archive, rebuildGate } = t;
     const building = () => script(`return [...document.querySelectorAll(".jobs li")].some((li) => li.textContent.startsWith("Building the search index"))`);
+    // The page's own work on the index: a rebuild, or the update after a change or at start.
+    const indexWork = () =>
+      script(`return [...document.querySelectorAll(".jobs li")].some((li) => /^(Building|Updating) the search index/.test(li.textContent))`);
     const timed = async (cmd, args = {}) => {
       const r = await scriptAsync(`const done = arguments[2]; const t0 = performance.now();
         window.__MARROWBY_INTERNALS__.invoke(arguments[0], arguments[1]).then(
@@ -499,7 +502,7 @@ export async function road(t) {
     await click(await waitFor("the road's session", () => el("css selector", `.session-open[data-session-id="${sessionId}"]`)));
     await waitFor("the session screen", async () => (await text(".session-head h2")) === "Proteins");
     await waitFor("the first slide", async () => (await text(".slide-tools"))?.includes("Slide 1 of 2"));
-    await waitFor("no rebuild running", async () => !(await building()));
+    await waitFor("no work on the index running", async () => !(await indexWork()));
     const from = events().length;
     // The take continues the session's audio (the question about it answered with Enter).
     await press("r");

@@ -171,6 +171,7 @@ export function createApp({ invoke, listen, files, dialog, fs, signin = null, se
       ctx.fail("find the library folder", e);
     }
     await actions.loadCourses();
+    actions.updateIndexAtStart();
     actions.checkRunningWork();
     await actions.openStartLink();
   }

@@ -50,6 +50,7 @@ export function commands(invoke) {
     deleteWhisperModel: (modelName) => invoke("delete_whisper_model", { modelName }),
     anyWhisperModelPresent: () => invoke("any_whisper_model_present"),
     buildSearchIndex: () => invoke("build_search_index"),
+    updateSearchIndex: () => invoke("update_search_index"),
     searchIndexStatus: () => invoke("search_index_status"),
     deleteSearchIndex: () => invoke("delete_search_index"),
     searchHybrid: (args) => invoke("search_hybrid", args),

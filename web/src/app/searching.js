@@ -7,7 +7,7 @@ import { hitTarget, plainWords, searchArgs } from "./search.js";
 // The search's own text for an index that was never built (it names no control of this page).
 const NOT_BUILT = /^index not built\b/;
 
-// How long the library stays quiet after a change before the index is rebuilt by itself.
+// How long the library stays quiet after a change before the index takes it in by itself.
 export const QUIET_MS = 3000;
 const UP_TO_DATE = "The search index is up to date";
 const PENDING = "The search index takes in the latest changes in a few seconds";
@@ -35,22 +35,40 @@ export function searchActions(ctx) {
     return changedAt != null && (at == null || changedAt >= at);
   };
 
-  async function rebuild() {
+  // The whole library on a click; after a change and at start only the sessions whose files
+  // changed (the command rebuilds the whole index itself where it must: none yet, an earlier
+  // version's). An update that fails says so, and the whole rebuild follows.
+  // `quiet`: the update of the start, which says only a failure.
+  async function rebuild(whole = true, quiet = false) {
     const startedAt = ctx.now();
-    const tell = asked || ownsStatus();
+    const tell = asked || (!quiet && ownsStatus());
     asked = false;
-    ctx.setJobs((jobs) => startJob(jobs, INDEX, { kind: INDEX, title: "Building the search index", unit: "sessions" }));
+    const title = whole ? "Building the search index" : "Updating the search index";
+    ctx.setJobs((jobs) => startJob(jobs, INDEX, { kind: INDEX, title, unit: "sessions" }));
     // Its progress names each session it reads by folder: the lecture's name is shown instead.
-    namesOf(ctx.get().library.courses);
+    if (!quiet) namesOf(ctx.get().library.courses);
+    let what = whole ? "build the search index" : "bring the search index up to date";
     try {
-      const status = await cmd.buildSearchIndex();
+      let status;
+      if (whole) {
+        status = await cmd.buildSearchIndex();
+      } else {
+        try {
+          status = await cmd.updateSearchIndex();
+        } catch (e) {
+          if (/already in progress/.test(errorText(e))) throw e;
+          if (ownsStatus()) say(`${failure("update the search index", e)}; it is rebuilt whole instead.`, "warn");
+          what = "build the search index";
+          status = await cmd.buildSearchIndex();
+        }
+      }
       ctx.setJobs((jobs) => finishJob(jobs, INDEX, "done"));
       setS({ status, statusError: "", buildStartedAt: startedAt });
       const more = changedSince(startedAt);
-      if (tell || asked || ownsStatus()) say(more ? PENDING : UP_TO_DATE, more ? "info" : "ok");
+      if (tell || asked || (!quiet && ownsStatus())) say(more ? PENDING : UP_TO_DATE, more ? "info" : "ok");
     } catch (e) {
       ctx.setJobs((jobs) => finishJob(jobs, INDEX, "failed", inWords(errorText(e))));
-      ctx.fail("build the search index", e);
+      ctx.fail(what, e);
       said = null;
     } finally {
       asked = false;
@@ -151,8 +169,9 @@ export function searchActions(ctx) {
       await rebuild();
     },
 
-    // Something the index reads was written: the whole library is rebuilt once it has been quiet
-    // for a while, one rebuild at a time, changes made meanwhile taken in by the next.
+    // Something the index reads was written: the sessions that changed are taken in once the
+    // library has been quiet for a while, one update at a time, changes made meanwhile taken in
+    // by the next.
     indexSoon() {
       if (ownsStatus() && ctx.get().status.kind === "ok") say(PENDING, "info");
       const now = ctx.now();
@@ -161,8 +180,15 @@ export function searchActions(ctx) {
       timer = ctx.timers.after(Math.max(0, quietAt - now), () => {
         timer = null;
         if (isRunning(ctx.get().jobs[INDEX])) return;
-        if (changedSince(ctx.get().search.buildStartedAt)) rebuild();
+        if (changedSince(ctx.get().search.buildStartedAt)) rebuild(false);
       });
+    },
+
+    // At start: whatever changed while the program was closed (a note written just before it
+    // closed, a library synced from elsewhere, an edit of a file) is taken in now.
+    async updateIndexAtStart() {
+      if (isRunning(ctx.get().jobs[INDEX])) return;
+      await rebuild(false, true);
     },
     async deleteIndex() {
       try {

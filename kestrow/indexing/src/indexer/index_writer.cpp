@@ -377,6 +377,16 @@ Result<Opstamp> IndexWriter::commit() {
   return committed;
 }
 
+Opstamp IndexWriter::delete_documents(std::unique_ptr<query::DocMatcher> target) const {
+  State& s = *state_;
+  // Under the adds' lock, so that the delete's stamp falls between those of the documents queued
+  // before it and after it.
+  std::lock_guard lock(s.pending_lock);
+  const Opstamp opstamp = s.stamper.stamp();
+  s.delete_queue.push(DeleteOperation{opstamp, std::move(target)});
+  return opstamp;
+}
+
 Opstamp IndexWriter::delete_all_documents() {
   state_->updater.remove_all_segments();
   return state_->stamper.revert(state_->committed_opstamp);

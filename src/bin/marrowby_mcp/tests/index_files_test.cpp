@@ -3,6 +3,7 @@
 // empty engine folder stays empty. An index built by an earlier version is not answered from.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
 #include <sstream>
 
@@ -131,6 +132,40 @@ TEST_F(IndexFiles, AnIndexOfAnEarlierVersionGivesTheScan) {
       ASSERT_EQ(h.size(), 1u) << h;
       EXPECT_EQ(h[0].contains("score"), c.from_index) << h;
     }
+  }
+}
+
+// The index answers only while every session's files are what it was built from: a line added
+// after the build, or a session deleted, is answered by the scan (which holds the change) until
+// the desktop program's update takes the change in.
+TEST_F(IndexFiles, AChangeTheIndexHasNotTakenInGivesTheScanUntilTheUpdate) {
+  const fs::path s = library_.root() / "Physics" / "s1";
+  std::ofstream(s / "events.jsonl", std::ios::app)
+      << R"({"t":"transcript","text":"entropy of the universe","timestamp_ms":9000,"end_ms":9500})"
+      << "\n";
+  for (const json& h : search_hits()) {
+    ASSERT_EQ(h.size(), 2u) << h;
+    EXPECT_FALSE(h[0].contains("score")) << "the scan's answer";
+  }
+  auto updated = marrowby_lib::index::desktop_lecture_index().update(
+      nullptr, *marrowby_lib::common::shared_system_clock());
+  ASSERT_TRUE(updated.has_value()) << updated.error();
+  for (const json& h : search_hits()) {
+    ASSERT_EQ(h.size(), 2u) << h;
+    EXPECT_TRUE(h[0].contains("score")) << "the index's answer";
+  }
+
+  // A second session deleted outside the program: the scan again, without its hits.
+  const fs::path other = library_.add_session("Physics", "s2", {{"date", "2025-01-02"}});
+  library_.file(other / "events.jsonl",
+                R"({"t":"transcript","text":"entropy twice","timestamp_ms":1,"end_ms":2})"
+                "\n");
+  ASSERT_TRUE(marrowby_lib::index::desktop_lecture_index().update(
+      nullptr, *marrowby_lib::common::shared_system_clock()));
+  fs::remove_all(other);
+  for (const json& h : search_hits()) {
+    ASSERT_EQ(h.size(), 2u) << h;
+    EXPECT_FALSE(h[0].contains("score")) << "the scan's answer";
   }
 }
 

@@ -437,7 +437,8 @@ describe("an index older than the library", () => {
   });
 
   it("after a restart, a change the page kept is compared with the time the index was built", async () => {
-    const first = make();
+    // Programs whose index cannot be updated or rebuilt at start (the change is then still to come).
+    const first = make({ update_search_index: undefined });
     await first.app.start();
     await first.app.actions.openSession("Physics", "Physics_1");
     first.clock.t = new Date(2025, 2, 4, 10, 30, 0).getTime();
@@ -448,34 +449,65 @@ describe("an index older than the library", () => {
       ["2025-03-04 10:00:00", true],
       ["2025-03-04 11:00:00", false],
     ]) {
-      const again = make({ storage: { getItem: (k) => first.storage.get(k) ?? null, setItem: () => {} }, search_index_status: () => status(built) });
+      const again = make({
+        storage: { getItem: (k) => first.storage.get(k) ?? null, setItem: () => {} },
+        search_index_status: () => status(built),
+        update_search_index: undefined,
+      });
       await again.app.start();
       await again.app.actions.loadIndexStatus();
       expect(indexStale(again.app.store.get().search)).toBe(stale);
     }
     expect(indexStale({ status: { built: false }, changedAt: 1 })).toBe(false);
   });
+
+  it("a change the page kept is taken in by the update of the next start, without a click", async () => {
+    const first = make();
+    await first.app.start();
+    await first.app.actions.openSession("Physics", "Physics_1");
+    first.clock.t += 1000;
+    await first.app.actions.addAnnotation("text", { x: 0, y: 0, content: "written at the end" }, "#ffd84d");
+    // Closed before the quiet time ran out: nothing took the note in.
+    expect(first.names()).not.toContain("build_search_index");
+    expect(first.names().filter((n) => n === "update_search_index")).toHaveLength(1);
+    const again = make({ storage: { getItem: (k) => first.storage.get(k) ?? null, setItem: () => {} } });
+    again.clock.t = first.clock.t + 5000;
+    await again.app.start();
+    await vi.waitFor(() => expect(again.app.store.get().jobs.index?.state).toBe("done"));
+    expect(again.names()).toContain("update_search_index");
+    expect(indexStale(again.app.store.get().search)).toBe(false);
+    // It says nothing when it is done: the start's own words stay.
+    expect(again.app.store.get().status.text).not.toBe("The search index is up to date");
+  });
 });
 
 describe("the index kept current without a click", () => {
   const status = (n) => ({ built: true, schema_version: 2, total_chunks: n, transcript_chunks: n, slide_chunks: 0, annotation_chunks: 0, sessions_indexed: 1, last_built_at: "2025-03-04 10:00:00" });
   // A program whose rebuilds end when the test says.
+  // A program whose rebuilds and updates end when the test says.
   const held = () => {
     const builds = [];
-    const p = make({ build_search_index: () => new Promise((resolve) => builds.push(() => resolve(status(builds.length)))) });
+    const hold = () => new Promise((resolve) => builds.push(() => resolve(status(builds.length))));
+    const p = make({ build_search_index: hold, update_search_index: hold });
     return { p, builds };
   };
   const note = (p, content) => p.app.actions.addAnnotation("text", { x: 0.1, y: 0.1, content }, "#ffd84d");
   const line = (p) => p.app.store.get().status;
-  const opened = async (p) => {
+  const opened = async (p, builds = null) => {
     await p.app.start();
+    // The update of the start (nothing changed while the program was closed) ends first.
+    if (builds) {
+      await vi.waitFor(() => expect(builds).toHaveLength(1));
+      builds.shift()();
+      await vi.waitFor(() => expect(p.app.store.get().jobs.index?.state).toBe("done"));
+    }
     await p.app.actions.openSession("Physics", "Physics_1");
     p.app.store.set((s) => ({ session: { ...s.session, documentId: "doc_0", page: 1 } }));
   };
 
   it("rebuilds once the library is quiet, one change or many, and never says up to date while one waits", async () => {
     const { p, builds } = held();
-    await opened(p);
+    await opened(p, builds);
     const clicked = p.app.actions.buildIndex();
     builds[0]();
     await clicked;
@@ -493,7 +525,7 @@ describe("the index kept current without a click", () => {
     expect(line(p).text).not.toBe("The search index is up to date");
     // Its progress names the lecture it reads: the names of every course's sessions are read.
     p.emit("index-build-progress", { done: 1, label: "Physics_1", total: 2 });
-    await vi.waitFor(() => expect(jobLine(p.app.store.get().jobs.index, p.app.store.get().search.names)).toBe("Building the search index — 1 of 2 sessions — 50 % — Lecture of 2025-03-04 09:05"));
+    await vi.waitFor(() => expect(jobLine(p.app.store.get().jobs.index, p.app.store.get().search.names)).toBe("Updating the search index — 1 of 2 sessions — 50 % — Lecture of 2025-03-04 09:05"));
     builds[1]();
     await vi.waitFor(() => expect(line(p)).toMatchObject({ text: "The search index is up to date", kind: "ok" }));
     await p.passTime(60000);
@@ -502,7 +534,7 @@ describe("the index kept current without a click", () => {
 
   it("runs one rebuild at a time: changes made during one are taken in by the next", async () => {
     const { p, builds } = held();
-    await opened(p);
+    await opened(p, builds);
     await note(p, "first");
     await p.passTime(3000);
     expect(builds).toHaveLength(1);
@@ -528,12 +560,17 @@ describe("the index kept current without a click", () => {
         if (fail) throw "commit: disk full";
         return status(1);
       },
+      update_search_index: () => {
+        if (fail) throw "commit: disk full";
+        return status(1);
+      },
     });
     await opened(p);
-    // A marker is no change of the index.
+    // A marker is no change of the index: only the update of the start ran.
     await p.app.actions.addMarker("📍", "");
     await p.passTime(3000);
     expect(p.names()).not.toContain("build_search_index");
+    expect(p.names().filter((n) => n === "update_search_index")).toHaveLength(1);
     await note(p, "first");
     p.app.actions.report("Exported to /tmp/export.md", "ok");
     await p.passTime(3000);

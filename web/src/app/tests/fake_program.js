@@ -59,6 +59,8 @@ export function fakeProgram(overrides = {}) {
       return r;
     },
     transcription_state: () => null,
+    // The update of the start: nothing changed while the program was closed.
+    update_search_index: () => ({ built: true, schema_version: 2, total_chunks: 0, transcript_chunks: 0, slide_chunks: 0, annotation_chunks: 0, sessions_indexed: 0, last_built_at: null }),
     "plugin:deep-link|get_current": () => null,
     ...overrides,
   };

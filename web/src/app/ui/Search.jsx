@@ -27,7 +27,7 @@ function StaleNote() {
   }
   return (
     <p class="warn stale">
-      The library has changed since the search index was built: it is rebuilt by itself once the library has been quiet for a few seconds,
+      The library has changed since the search index was built: the index takes the changes in by itself once the library has been quiet for a few seconds,
       and new notes, highlights, transcript lines and slides are found from then on.{" "}
       <button type="button" onClick={() => actions.buildIndex()}>
         Rebuild now

@@ -54,6 +54,10 @@ class IndexWriter {
   // Drops every segment from the registers and sets the stamps back to the last commit's, which it
   // returns. The change reaches disk with the next commit.
   Opstamp delete_all_documents();
+  // Deletes every document that `target` matches and that was added before this call, committed
+  // or not; documents added after it stay. The change reaches disk with the next commit. The
+  // delete's stamp.
+  Opstamp delete_documents(std::unique_ptr<query::DocMatcher> target) const;
   // Merges these segments (all uncommitted or all committed) in the background; the future yields
   // the merged segment's meta, none when no document of theirs was alive. Errors as
   // SegmentUpdater::schedule_merge gives them.

@@ -1,0 +1,137 @@
+#include "index/engine/update.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/local_time.h"
+#include "common/open_below.h"
+#include "index/engine/lecture_schema.h"
+#include "index/engine/library_sources.h"
+#include "index/index_paths.h"
+#include "index/library_fs.h"
+#include "index/manifest.h"
+#include "paths/paths.h"
+
+namespace marrowby_lib::index {
+
+namespace {
+
+namespace files = marrowby_lib::common;
+
+std::unexpected<std::string> needs_rebuild() {
+  return std::unexpected(std::string(kNeedsRebuildText));
+}
+
+// The manifest of the index root, reached below the library root; none when it is missing or
+// cannot be read as one.
+std::optional<Manifest> read_manifest(int root) {
+  const std::string_view names[] = {kIndexRootName, kManifestFileName};
+  auto bytes = files::read_file_below(root, names, SIZE_MAX);
+  if (!bytes) return std::nullopt;
+  auto manifest = parse_manifest(*bytes);
+  if (!manifest) return std::nullopt;
+  return std::move(*manifest);
+}
+
+// `sources` with every session of these names taken out (courses left empty go too).
+void forget_sessions(LibrarySources& sources, const std::set<std::string>& names) {
+  for (auto course = sources.courses.begin(); course != sources.courses.end();) {
+    for (const std::string& name : names) course->second.erase(name);
+    course = course->second.empty() ? sources.courses.erase(course) : std::next(course);
+  }
+}
+
+}  // namespace
+
+std::expected<IndexStatus, std::string> run_update(const WriterFactory& open_writer,
+                                                   const ProgressSink& progress,
+                                                   const marrowby_lib::common::Clock& clock) {
+  auto root = paths::root_dir_path();
+  if (!root) return std::unexpected(root.error());
+  auto base = files::open_base_folder(*root);
+  if (!base) return needs_rebuild();  // the rebuild says what a missing library means
+  std::optional<Manifest> manifest = read_manifest(base->get());
+  if (!manifest || manifest->out_of_date()) return needs_rebuild();
+  auto known = read_library_sources();
+  if (!known || !*known) return needs_rebuild();
+  if (!engine_folder_exists()) return needs_rebuild();
+
+  auto changed = changed_sessions(base->get(), **known);
+  if (!changed) return std::unexpected(changed.error());
+  if (changed->empty()) return status_of(*manifest);
+
+  auto opened = open_or_create_index();
+  if (!opened || !(opened->index.schema() == lecture_schema())) return needs_rebuild();
+  if (progress) progress(BuildProgress{0, "starting", changed->size()});
+
+  // Written down before the index changes: a kill from here on leaves them for the next update.
+  LibrarySources next = std::move(**known);
+  next.pending.insert(changed->begin(), changed->end());
+  if (auto r = write_library_sources(next); !r) return std::unexpected(r.error());
+
+  auto writer = open_writer(*opened, writer_budget(std::thread::hardware_concurrency()));
+  if (!writer) return std::unexpected("writer: " + writer.error().to_string());
+  // The courses that hold a folder of each name now, in course order.
+  std::map<std::string, std::vector<std::string>> courses_of;
+  auto courses = list_subdirs_below(base->get(), {});
+  if (!courses) return std::unexpected(courses.error());
+  for (const std::string& course : *courses) {
+    const std::string_view folder[] = {course};
+    auto sessions = list_subdirs_below(base->get(), folder);
+    if (!sessions) return std::unexpected(sessions.error());
+    for (const std::string& session : *sessions) {
+      if (next.pending.contains(session)) courses_of[session].push_back(course);
+    }
+  }
+  WalkResult walk;
+  for (const std::string& name : next.pending) {
+    if (auto r = (*writer)->delete_session(name); !r) {
+      return std::unexpected("writer: " + r.error().to_string());
+    }
+    for (const std::string& course : courses_of[name]) {
+      if (auto r = walk_session(base->get(), course, name, **writer, walk); !r) {
+        return std::unexpected(r.error());
+      }
+    }
+  }
+  if (auto r = (*writer)->commit(); !r) return std::unexpected("commit: " + r.error().to_string());
+  writer->reset();
+
+  const std::set<std::string> taken_in = std::move(next.pending);
+  next.pending.clear();
+  forget_sessions(next, taken_in);
+  for (auto& [course, sessions] : walk.sources.courses) {
+    for (auto& [session, sources] : sessions) next.courses[course][session] = std::move(sources);
+  }
+  for (const std::string& name : taken_in) manifest->sessions.erase(name);
+  for (auto& [name, entry] : walk.sessions) manifest->sessions[name] = std::move(entry);
+  manifest->transcript_chunks = manifest->slide_chunks = manifest->annotation_chunks = 0;
+  for (const auto& [course, sessions] : next.courses) {
+    for (const auto& [session, s] : sessions) {
+      manifest->transcript_chunks += s.transcript_chunks;
+      manifest->slide_chunks += s.slide_chunks;
+      manifest->annotation_chunks += s.annotation_chunks;
+    }
+  }
+  manifest->total_chunks =
+      manifest->transcript_chunks + manifest->slide_chunks + manifest->annotation_chunks;
+  manifest->schema_version = kSchemaVersion;
+  manifest->content_version = kContentVersion;
+  manifest->last_built_at = marrowby_lib::common::format_local_time(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.now()), "%Y-%m-%d %H:%M:%S");
+
+  auto path = manifest_path();
+  if (!path) return std::unexpected(path.error());
+  if (auto r = write_manifest(*path, *manifest); !r) return std::unexpected(r.error());
+  if (auto r = write_library_sources(next); !r) return std::unexpected(r.error());
+  if (progress) progress(BuildProgress{taken_in.size(), "done", taken_in.size()});
+  return status_of(*manifest);
+}
+
+}  // namespace marrowby_lib::index
