@@ -298,10 +298,10 @@ constexpr CommandEntry kTable[] = {
        // Just the sessions that changed; where only a whole rebuild can bring the index up to
        // date (none yet, an earlier version's), that rebuild, with its progress.
        const state::AppHandle& handle = app.handle;
-       RebuildGate gate;
-       const index::ProgressSink progress = [&handle, &gate](const index::BuildProgress& p) {
+       const index::ProgressSink also = app.rebuild_progress ? app.rebuild_progress() : nullptr;
+       const index::ProgressSink progress = [&handle, &also](const index::BuildProgress& p) {
          handle.emit(index::kProgressEvent, index::progress_payload(p));
-         gate.pass();
+         if (also) also(p);
        };
        const index::LectureIndex& lecture = index::desktop_lecture_index();
        auto status = lecture.update(progress, *app.state.clock);
