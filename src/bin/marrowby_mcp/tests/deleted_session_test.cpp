@@ -1,6 +1,7 @@
-// The real program over an index that still holds a session deleted from the library since it was
-// built: the search tools answer with the hits of the sessions that remain, as they would from an
-// index built afresh without the deleted one.
+// The real program over a library from which a session was deleted since the index was built:
+// the search tools answer with every hit of the sessions that remain, none of the deleted one's,
+// first from the files (the index no longer matches them), then, once the desktop program has
+// brought the index up to date, from the index as one built afresh would.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -29,6 +30,12 @@ std::string ranked_line(int k) {
 
 std::string transcript_event(const std::string& text, int timestamp_ms) {
   return json{{"t", "transcript"}, {"text", text}, {"timestamp_ms", timestamp_ms}}.dump() + "\n";
+}
+
+void update_index() {
+  auto updated = marrowby_lib::index::desktop_lecture_index().update(
+      nullptr, *marrowby_lib::common::shared_system_clock());
+  ASSERT_TRUE(updated.has_value()) << updated.error();
 }
 
 void rebuild_index() {
@@ -62,8 +69,10 @@ class DeletedSession : public ::testing::Test {
   }
 
   // Each call's hits as the assistant reads them, every hit without its score (which still
-  // counts the copy's lines until the index is built again).
-  std::vector<json> search(const std::vector<std::pair<const char*, json>>& calls) {
+  // counts the copy's lines until the index's segments are merged); `from_index`: whether each
+  // hit is to be the index's (which carries a score) or the scan's (which does not).
+  std::vector<json> search(const std::vector<std::pair<const char*, json>>& calls,
+                           bool from_index) {
     std::string input;
     int id = 0;
     for (const auto& [tool, arguments] : calls) {
@@ -80,7 +89,7 @@ class DeletedSession : public ::testing::Test {
     for (std::string line; std::getline(lines, line);) {
       json hits = json::parse(json::parse(line)["result"]["content"][0]["text"].get<std::string>());
       for (json& hit : hits) {
-        EXPECT_TRUE(hit.contains("score")) << "an index answer: " << hit;
+        EXPECT_EQ(hit.contains("score"), from_index) << hit;
         hit.erase("score");
       }
       replies.push_back(std::move(hits));
@@ -101,8 +110,20 @@ TEST_F(DeletedSession, ADeletedDuplicateTakeHidesNoLiveHitInEitherSearchTool) {
       {"search_sessions", {{"query", "entropy"}, {"include", {"transcript", "note"}}}},
       {"search_sessions", {{"query", "entropy"}, {"top_k", 1}}},
   };
-  const std::vector<json> before_rebuild = search(calls);
-  ASSERT_EQ(before_rebuild.size(), calls.size());
+  // The files no longer match the index: the scan answers, with no hit of the deleted take and
+  // as many of the live ones as each call asks for.
+  const std::vector<json> scanned = search(calls, false);
+  ASSERT_EQ(scanned.size(), calls.size());
+  const size_t full[] = {20, 5, kLines, 20, 1};
+  for (size_t k = 0; k < calls.size(); ++k) {
+    EXPECT_EQ(scanned[k].size(), full[k]) << calls[k].first << " " << calls[k].second;
+    for (const json& hit : scanned[k]) EXPECT_NE(hit["session_id"], "copy") << hit;
+  }
+
+  // Brought up to date by the desktop program, the index answers again.
+  update_index();
+  const std::vector<json> updated = search(calls, true);
+  ASSERT_EQ(updated.size(), calls.size());
 
   // The plain expectation for the first call: the live take's twenty best lines, in order.
   json best = json::array();
@@ -112,15 +133,15 @@ TEST_F(DeletedSession, ADeletedDuplicateTakeHidesNoLiveHitInEitherSearchTool) {
                     {"text", ranked_line(k)},
                     {"timestamp_ms", 1000 * (k + 1)}});
   }
-  EXPECT_EQ(before_rebuild[0], best);
-  EXPECT_EQ(before_rebuild[2].size(), static_cast<size_t>(kLines));
+  EXPECT_EQ(updated[0], best);
+  EXPECT_EQ(updated[2].size(), static_cast<size_t>(kLines));
 
   // The reference: an index built afresh from the library as it is now.
   rebuild_index();
-  const std::vector<json> rebuilt = search(calls);
+  const std::vector<json> rebuilt = search(calls, true);
   ASSERT_EQ(rebuilt.size(), calls.size());
   for (size_t k = 0; k < calls.size(); ++k) {
-    EXPECT_EQ(before_rebuild[k], rebuilt[k]) << calls[k].first << " " << calls[k].second;
+    EXPECT_EQ(updated[k], rebuilt[k]) << calls[k].first << " " << calls[k].second;
   }
 }
 
