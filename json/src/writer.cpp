@@ -76,36 +76,61 @@ constexpr EscapeTable make_table(bool twice) {
 constexpr EscapeTable kOnce = make_table(false);
 constexpr EscapeTable kTwice = make_table(true);
 
-// Escapes `s` onto `out`, copying runs of bytes that need no escape whole (eight bytes tested at
-// once); false, with `out` partly written, when `s` is not valid UTF-8.
-bool escape_utf8(std::string& out, std::string_view s, const EscapeTable& table) {
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  const char* run = p;
-  while (p < end) {
-    if (end - p >= 8) {
-      if (detail::plain_ascii8(p)) {
-        p += 8;
-        continue;
-      }
-    }
+// Escapes `s` onto `out`, copying runs of bytes that need no escape whole (found sixteen bytes at a
+// time), the first `plain` bytes known to need none; false, with `out` partly written, when `s`
+// is not valid UTF-8. `Utf8`: `s` is known to be valid UTF-8, and its characters of several bytes
+// are copied with the runs unchecked.
+template <bool Utf8 = false>
+bool escape_utf8(std::string& out, std::string_view s, const EscapeTable& table, size_t plain = 0) {
+  const char* p = s.data() + plain;
+  const char* const end = s.data() + s.size();
+  const char* run = s.data();
+  for (;;) {
+    p = detail::find_unplain<!Utf8>(p, end);
+    if (p == end) break;
     const auto c = static_cast<unsigned char>(*p);
-    if (c >= 0x80) {
+    if (!Utf8 && c >= 0x80) {
+      // A character of several bytes, copied with the run once checked.
       size_t at = static_cast<size_t>(p - s.data());
       if (!utf8::decode(s, at)) return false;
       p = s.data() + at;
-      continue;
-    }
-    if (table.size[c] == 0) {
-      ++p;
       continue;
     }
     out.append(run, static_cast<size_t>(p - run));
     out.append(table.text[c].data(), table.size[c]);
     run = ++p;
   }
-  out.append(run, static_cast<size_t>(p - run));
+  out.append(run, static_cast<size_t>(end - run));
   return true;
+}
+
+// Two copies of N bytes that overlap to make `size` (N to 2N) bytes.
+template <size_t N>
+[[gnu::always_inline]] inline void put_overlapping(char* w, const char* bytes, size_t size) {
+  char head[N], tail[N];
+  std::memcpy(head, bytes, N);
+  std::memcpy(tail, bytes + size - N, N);
+  std::memcpy(w, head, N);
+  std::memcpy(w + size - N, tail, N);
+}
+
+// Copies a few bytes (a separator, a quote) without a call for up to sixteen of them, reading and
+// writing nothing past either run.
+[[gnu::always_inline]] inline char* put_few(char* w, std::string_view bytes) {
+  const size_t size = bytes.size();
+  const char* const b = bytes.data();
+  if (size > 16) {
+    std::memcpy(w, b, size);
+  } else if (size >= 8) {
+    put_overlapping<8>(w, b, size);
+  } else if (size >= 4) {
+    put_overlapping<4>(w, b, size);
+  } else if (size > 0) {
+    w[0] = b[0];
+    w[size / 2] = b[size / 2];
+    w[size - 1] = b[size - 1];
+  }
+  return w + size;
 }
 
 void append_digits(std::string& out, auto value) {
@@ -171,12 +196,45 @@ void append_double(std::string& out, double value) {
 
 }  // namespace
 
-void append_escaped(std::string& out, std::string_view text, bool twice) {
+namespace {
+
+// append_escaped, the first `plain` bytes of the text known to need no escape (`Utf8`: the text
+// known to be valid UTF-8).
+template <bool Utf8 = false>
+void append_escaped_from(std::string& out, std::string_view text, bool twice, size_t plain) {
   const EscapeTable& table = twice ? kTwice : kOnce;
   const size_t start = out.size();
-  if (escape_utf8(out, text, table)) return;
+  if (escape_utf8<Utf8>(out, text, table, plain)) return;
   out.resize(start);
   escape_utf8(out, utf8::to_valid_utf8(text), table);
+}
+
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view text, bool twice) {
+  append_escaped_from(out, text, twice, 0);
+}
+
+template <bool Utf8>
+void Writer::put_string(std::string_view before, std::string_view text, std::string_view after) {
+  const std::string_view quote = quoted_ ? std::string_view("\\\"", 2) : std::string_view("\"", 1);
+  const char* const end = text.data() + text.size();
+  const char* const stop = detail::find_unplain<!Utf8>(text.data(), end);
+  const size_t at = out_.size();
+  if (stop == end) {
+    // Nothing to escape: the whole string in one step.
+    const size_t size = at + before.size() + 2 * quote.size() + text.size() + after.size();
+    out_.resize(size);
+    char* w = put_few(out_.data() + at, before);
+    w = put_few(w, quote);
+    w = put_few(w, text);
+    w = put_few(w, quote);
+    put_few(w, after);
+    return;
+  }
+  out_.append(before).append(quote);
+  append_escaped_from<Utf8>(out_, text, quoted_, static_cast<size_t>(stop - text.data()));
+  out_.append(quote).append(after);
 }
 
 Writer::Writer(std::string& out, Layout layout, bool quoted)
@@ -247,21 +305,32 @@ void Writer::begin_array() {
 
 void Writer::end_array() { close(']'); }
 
-void Writer::key(std::string_view name) {
+template <bool Utf8>
+void Writer::write_key(std::string_view name) {
   uint8_t& filled = filled_.back();
-  if (filled != 0) out_ += ',';
+  const bool comma = filled != 0;
   filled = 1;
-  if (pretty_) line_break(filled_.size());
-  quote();
-  append_escaped(out_, name, quoted_);
-  quote();
-  if (pretty_) {
-    out_ += ": ";
-  } else {
-    out_ += ':';
-  }
   after_key_ = true;
+  const std::string_view after = pretty_ ? ": " : ":";
+  const size_t depth = filled_.size();
+  if (!pretty_ || depth <= kBreakDepth) {
+    // The comma and the line break before the key, from the break strings.
+    std::string_view before(kBreak.data(), comma ? 1 : 0);
+    if (pretty_) {
+      const size_t size = (quoted_ ? 2 : 1) + 2 * depth;
+      const char* const text = (quoted_ ? kQuotedBreak : kBreak).data();
+      before = comma ? std::string_view(text, 1 + size) : std::string_view(text + 1, size);
+    }
+    put_string<Utf8>(before, name, after);
+    return;
+  }
+  if (comma) out_ += ',';
+  line_break(depth);
+  put_string<Utf8>({}, name, after);
 }
+
+void Writer::key(std::string_view name) { write_key<false>(name); }
+void Writer::utf8_key(std::string_view name) { write_key<true>(name); }
 
 void Writer::null() {
   before_value();
@@ -289,10 +358,15 @@ void Writer::number(double v) {
 }
 
 void Writer::string(std::string_view text) {
-  before_value();
-  quote();
-  append_escaped(out_, text, quoted_);
-  quote();
+  std::string_view before;
+  begin_raw_value(before);
+  put_string<false>(before, text, {});
+}
+
+void Writer::utf8_string(std::string_view text) {
+  std::string_view before;
+  begin_raw_value(before);
+  put_string<true>(before, text, {});
 }
 
 void Writer::begin_string() {

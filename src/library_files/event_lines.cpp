@@ -193,7 +193,8 @@ std::vector<nlohmann::json> parse_event_lines(std::string_view text, std::string
 }
 
 std::expected<void, std::string> read_event_lines(
-    int fd, std::string_view session, const std::function<bool(std::string_view)>& take) {
+    int fd, std::string_view session, const std::function<bool(std::string_view)>& take,
+    size_t max_line) {
   SkippedLines skipped{std::string(session)};
   size_t number = 0;  // of the line being finished
   // One finished line (without its line feed); one whose bytes are not UTF-8 is passed over, as a
@@ -207,8 +208,10 @@ std::expected<void, std::string> read_event_lines(
       skipped.add(number, kLineNotJson);
     }
   };
+  const auto too_long = [&] { skipped.add(++number, kLineTooLong); };
 
-  std::string pending;  // the start of a line that runs on past the buffer
+  std::string pending;    // the start of a line that runs on past the buffer
+  bool dropping = false;  // the line being read is too long: its bytes are read past
   char buffer[kReadBufferSize];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -220,6 +223,13 @@ std::expected<void, std::string> read_event_lines(
     std::string_view chunk(buffer, static_cast<size_t>(n));
     for (size_t lf = chunk.find('\n'); lf != std::string_view::npos; lf = chunk.find('\n')) {
       std::string_view line = chunk.substr(0, lf);
+      chunk.remove_prefix(lf + 1);
+      if (dropping || line.size() > max_line - pending.size()) {
+        too_long();
+        dropping = false;
+        pending.clear();
+        continue;
+      }
       if (!pending.empty()) {
         pending.append(line);
         line = pending;
@@ -227,11 +237,20 @@ std::expected<void, std::string> read_event_lines(
       if (line.ends_with('\r')) line.remove_suffix(1);
       finish(line);
       pending.clear();
-      chunk.remove_prefix(lf + 1);
     }
-    pending.append(chunk);
+    if (dropping) continue;
+    if (chunk.size() > max_line - pending.size()) {
+      dropping = true;
+      pending.clear();
+    } else {
+      pending.append(chunk);
+    }
   }
-  if (!pending.empty()) finish(pending);
+  if (dropping) {
+    too_long();
+  } else if (!pending.empty()) {
+    finish(pending);
+  }
   return {};
 }
 

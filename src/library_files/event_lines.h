@@ -14,6 +14,7 @@
 // What a line holds is the caller's business (parsed as one JSON value, or handed on unparsed);
 // nothing here copies a line that lies whole in the text it was handed.
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -31,6 +32,7 @@ inline constexpr std::string_view kNotUtf8Text = "stream did not contain valid U
 // Why a line was passed over.
 inline constexpr std::string_view kLineNotUtf8 = "not UTF-8";
 inline constexpr std::string_view kLineNotJson = "not one JSON value";
+inline constexpr std::string_view kLineTooLong = "too long";
 
 // True when a line holds nothing but white space (Unicode's White_Space, JSON's four among them).
 bool is_blank_line(std::string_view line);
@@ -116,8 +118,12 @@ std::vector<nlohmann::json> parse_event_lines(std::string_view text, std::string
 // line that is not blank and is valid UTF-8 to `take` as soon as it is cut, a byte-order mark at
 // the start read past; `take` answers whether it kept the line (false: it did not parse). The
 // lines passed over are told as those of `session`. A line that lies whole in one buffer is
-// handed over as a view into it. Error: the system's text when a read fails.
+// handed over as a view into it. A line of more than `max_line` bytes before its line feed is
+// passed over (kLineTooLong) as soon as that many are read, and the rest of it is read past
+// without being kept: what is held for one log stays within `max_line` and the buffer, whatever
+// the log holds. Error: the system's text when a read fails.
 std::expected<void, std::string> read_event_lines(
-    int fd, std::string_view session, const std::function<bool(std::string_view)>& take);
+    int fd, std::string_view session, const std::function<bool(std::string_view)>& take,
+    size_t max_line = SIZE_MAX);
 
 }  // namespace marrowby_lib::library_files

@@ -183,6 +183,68 @@ TEST(ReadEventLines, PassesOverLinesThatAreNotUtf8AndStopsAtAReadError) {
   EXPECT_EQ(file_lines(dir.path()), (Lines{"error: Is a directory (os error 21)"}));
 }
 
+// A line longer than the reader's limit is passed over and told, at every place against the
+// buffer's edges, and every other line is kept: against a plain model that cuts the whole text at
+// its line feeds and blanks each line of more bytes than the limit (a carriage return counted).
+TEST(ReadEventLines, PassesOverLinesLongerThanTheLimitAndKeepsTheOthers) {
+  TempDir dir;
+  const auto path = dir.path() / "events.jsonl";
+  const auto read_with = [&](size_t max_line) {
+    marrowby_lib::common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Lines out;
+    EXPECT_TRUE(read_event_lines(
+        fd.get(), "C/s",
+        [&](std::string_view line) {
+          out.emplace_back(line);
+          return true;
+        },
+        max_line));
+    return out;
+  };
+  const auto model = [](const std::string& text, size_t max_line) {
+    std::string kept;
+    size_t start = 0;
+    for (;;) {
+      const size_t lf = text.find('\n', start);
+      const std::string line = text.substr(start, lf == std::string::npos ? lf : lf - start);
+      kept += line.size() > max_line ? std::string() : line;
+      if (lf == std::string::npos) break;
+      kept += '\n';
+      start = lf + 1;
+    }
+    return all_lines(kept);
+  };
+  std::mt19937 random(11);
+  kestrow_common::logging::LogCapture quiet;  // what is passed over is told: checked at the end
+  for (size_t max_line : {size_t{0}, size_t{1}, size_t{100}, size_t{8191}, size_t{8192},
+                          size_t{20000}}) {
+    for (int round = 0; round < 40; ++round) {
+      std::string text;
+      const int count = 1 + static_cast<int>(random() % 6);
+      for (int k = 0; k < count; ++k) {
+        // Lengths around the limit and the buffer's size, and far past both.
+        const size_t lengths[] = {max_line, max_line + 1, max_line == 0 ? 0 : max_line - 1,
+                                  8191, 8193, 30000, random() % 50};
+        const size_t length = lengths[random() % std::size(lengths)];
+        std::string line(length, static_cast<char>('a' + k));
+        if (length > 0 && random() % 4 == 0) line.back() = '\r';
+        text += line;
+        if (k + 1 < count || random() % 2 == 0) text += "\n";
+      }
+      write_file(path, text);
+      ASSERT_EQ(read_with(max_line), model(text, max_line))
+          << "limit " << max_line << ", round " << round;
+    }
+  }
+  // What is passed over is told with the others, by its line's number.
+  write_file(path, "one\n" + std::string(40000, 'x') + "\nthree\n" + std::string(101, 'y'));
+  quiet.clear();
+  EXPECT_EQ(read_with(100), (Lines{"one", "three"}));
+  ASSERT_EQ(quiet.lines().size(), 1u);
+  EXPECT_EQ(quiet.lines()[0].text,
+            "C/s: skipped line 2 of events.jsonl (too long), and 1 more line");
+}
+
 // The lines that may hold a word are all lines holding it between quotes or an escape, and no
 // others, in order, however the text is laid out.
 TEST(EventLines, LinesThatMayHoldAWordAreExactlyThoseThatCan) {

@@ -2,12 +2,12 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <sys/stat.h>
 
 #include "common/open_below.h"
 #include "library_files/event_lines.h"
 #include "marrowby_json/json.h"
-#include "marrowby_json/utf8.h"
-#include "mcp/json_relay.h"
+#include "marrowby_json/relay.h"
 
 namespace marrowby_mcp {
 
@@ -26,22 +26,42 @@ KeptLogBuffer::~KeptLogBuffer() {
   if (text_.capacity() <= kKeptLogCapacity) kept_log = std::move(text_);
 }
 
-std::expected<bool, std::string> read_checked_event_log(
-    const marrowby_lib::library_files::SessionFiles& files, std::string& text) {
+std::expected<std::optional<marrowby_lib::common::UniqueFd>, std::string> open_checked_event_log(
+    const marrowby_lib::library_files::SessionFiles& files) {
+  namespace common = marrowby_lib::common;
   auto log = files.open_event_log();
   if (!log) {
     // A log that is not there (missing, or a link, which counts as absent) has no lines; one that
     // is there and cannot be opened gives its error text.
-    using Kind = marrowby_lib::common::LibraryFileError::Kind;
+    using Kind = common::LibraryFileError::Kind;
     const auto& error = log.error();
     if (error.kind == Kind::Link ||
         (error.kind == Kind::System && (error.os_errno == ENOENT || error.os_errno == ENOTDIR)))
-      return false;
+      return std::nullopt;
     return std::unexpected(error.message());
   }
-  auto read = marrowby_lib::common::read_all_into(log->get(), SIZE_MAX, text);
+  // Only a regular file is read (a FIFO would hold the call for ever), as read_all_into reads one.
+  const auto refused = [](common::LibraryFileError::Kind kind, int os_errno) {
+    common::LibraryFileError error;
+    error.kind = kind;
+    error.os_errno = os_errno;
+    return std::unexpected(error.message());
+  };
+  using Kind = common::LibraryFileError::Kind;
+  struct stat st;
+  if (::fstat(log->get(), &st) != 0) return refused(Kind::System, errno);
+  if (S_ISDIR(st.st_mode)) return refused(Kind::System, EISDIR);
+  if (!S_ISREG(st.st_mode)) return refused(Kind::NotRegular, 0);
+  return std::move(*log);
+}
+
+std::expected<bool, std::string> read_checked_event_log(
+    const marrowby_lib::library_files::SessionFiles& files, std::string& text) {
+  auto log = open_checked_event_log(files);
+  if (!log) return std::unexpected(std::move(log.error()));
+  if (!*log) return false;
+  auto read = marrowby_lib::common::read_all_into((*log)->get(), SIZE_MAX, text);
   if (!read) return std::unexpected(read.error().message());
-  log->reset();
   return true;
 }
 
@@ -59,34 +79,18 @@ std::expected<void, std::string> for_each_event(
   });
 }
 
-void relay_event_lines(std::string_view log, std::string_view session, BoundedArray& items) {
-  JsonRelay relay;
-  marrowby_lib::library_files::SkippedLines skipped{std::string(session)};
-  marrowby_lib::library_files::EventLines lines(log, &skipped);
-  // A line is written straight from the log's text only when the whole log is UTF-8; else every
-  // line is cut first, so that one that is not UTF-8 is passed over.
-  const bool all_utf8 = marrowby_json::utf8::is_valid_utf8(log);
-  for (;;) {
-    if (all_utf8 && !items.over()) {
-      size_t taken = 0;
-      items.add_if(
-          [&](TextWriter& w) {
-            taken = relay.write_line(lines.rest(), w);
-            return taken != 0;
-          },
-          [] { return false; });
-      if (taken != 0) {
-        lines.skip(taken);
-        continue;
-      }
-    }
-    const auto line = lines.next();
-    if (!line) return;
-    bool kept = false;
-    items.add_if([&](TextWriter& w) { return kept = relay.write(*line, w); },
-                 [&] { return kept = relay.valid(*line); });
-    if (!kept) lines.pass_over(marrowby_lib::library_files::kLineNotJson);
-  }
+std::expected<void, std::string> relay_event_lines(int fd, std::string_view session,
+                                                   BoundedArray& items, size_t max_line) {
+  marrowby_json::Relay relay;
+  return marrowby_lib::library_files::read_event_lines(
+      fd, session,
+      [&](std::string_view line) {
+        bool kept = false;
+        items.add_if([&](TextWriter& w) { return kept = relay.write(line, w); },
+                     [&] { return kept = relay.valid(line); });
+        return kept;
+      },
+      max_line);
 }
 
 }  // namespace marrowby_mcp

@@ -7,10 +7,12 @@
 // outlives its visit.
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "common/open_below.h"
 #include "library_files/event_lines.h"
 #include "library_files/session_files.h"
 #include "mcp/call_context.h"
@@ -58,12 +60,20 @@ std::expected<void, std::string> for_each_event_line(
 std::expected<void, std::string> for_each_event(
     const library::SessionFolder& session, const std::function<void(const library::Json&)>& visit);
 
-// Writes the value of each line of a log's text (cut and kept as for_each_event_line cuts and
-// keeps them) that is one JSON value as the next item of `items`, as parsing and writing it
-// would; once over the limit, such lines are only counted. The lines go through one JsonRelay,
-// which writes a line of the keys of one of the last kinds of line without its being cut first
-// when the whole log is UTF-8. The lines passed over are told as those of `session`
-// (library_files::session_label).
-void relay_event_lines(std::string_view log, std::string_view session, BoundedArray& items);
+// Opens the log of a session folder opened already, for reading from its start: none when there
+// is none (missing, or a link, which counts as absent); the error text when it is there and cannot
+// be opened, or is not a regular file.
+std::expected<std::optional<marrowby_lib::common::UniqueFd>, std::string> open_checked_event_log(
+    const marrowby_lib::library_files::SessionFiles& files);
+
+// Writes the value of each line of the open log `fd` (read from its offset to its end, cut and kept
+// as for_each_event_line cuts and keeps them) that is one JSON value as the next item of `items`,
+// as parsing and writing it would; once over the limit, such lines are only counted. A line of
+// more than `max_line` bytes, which no reply could carry, is passed over as soon as that many are
+// read, without being parsed or kept, so that what a call holds stays within a few times
+// `max_line` whatever the log holds. The lines passed over are told as those of `session`
+// (library_files::session_label). Error: the system's text when a read fails.
+std::expected<void, std::string> relay_event_lines(int fd, std::string_view session,
+                                                   BoundedArray& items, size_t max_line);
 
 }  // namespace marrowby_mcp

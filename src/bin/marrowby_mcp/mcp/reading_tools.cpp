@@ -145,12 +145,17 @@ ToolStatus write_get_session(const Json& arguments, TextWriter& out) {
   out.begin_object();
   out.key("events");
   BoundedArray written(out);
-  KeptLogBuffer log;
-  auto read = read_checked_event_log(files, log.text());
-  if (!read) return std::unexpected(read.error());
-  if (*read)
-    relay_event_lines(log.text(), library_files::session_label(dir->course, dir->session_id),
-                      written);
+  // The log is read a buffer at a time, so that what the call holds stays within a few times
+  // the reply's limit whatever the log holds: a line longer than a reply can carry is passed over
+  // unread.
+  auto log = open_checked_event_log(files);
+  if (!log) return std::unexpected(log.error());
+  if (*log) {
+    auto relayed = relay_event_lines(
+        (*log)->get(), library_files::session_label(dir->course, dir->session_id), written,
+        reply_limit());
+    if (!relayed) return std::unexpected(relayed.error());
+  }
   if (written.over()) {
     return std::unexpected(too_large_text(
         written.count(), "events in session " + args->first + "/" + args->second,

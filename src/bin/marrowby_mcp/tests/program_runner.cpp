@@ -89,8 +89,10 @@ ProgramResult run_program(const ProgramRun& run) {
     }
   }
   int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  struct rusage usage {};
+  while (::wait4(pid, &wstatus, 0, &usage) < 0 && errno == EINTR) {
   }
+  r.peak_rss_bytes = static_cast<size_t>(usage.ru_maxrss) * 1024;  // the system counts KiB
   writer.join();
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   return r;

@@ -23,6 +23,7 @@ struct ProgramResult {
   bool killed = false;  // still running at the deadline
   std::string out;
   std::string err;
+  size_t peak_rss_bytes = 0;  // the most memory the child held in RAM at once
 };
 
 ProgramResult run_program(const ProgramRun& run);

@@ -1,11 +1,14 @@
 // The built program itself: exit statuses and standard error, with real pipes.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/clock.h"
+#include "mcp/call_context.h"
 #include "index/lecture_index.h"
 #include "mcp_test_support.h"
 #include "program_runner.h"
@@ -117,6 +120,80 @@ TEST_F(Program, AMegabyteQueryIsRefusedInWordsWithinAGibibyte) {
   // The server goes on answering.
   const std::string found = replies[2]["result"]["content"][0]["text"];
   EXPECT_EQ(nlohmann::json::parse(found).at(0).at("text"), "entropy rises");
+}
+
+// get_session over logs far larger than a reply can carry: what the server holds at once stays
+// within a few replies' worth, whether the log holds one line longer than a reply (passed over
+// unread, and told) or a great many short ones (counted, and the call refused in words). Measured
+// as the server's peak resident memory over that of the same call on a log of two lines; the logs
+// are written a piece at a time, as the child starts as a copy of this process and its peak counts
+// what this process held then.
+TEST_F(Program, GetSessionHoldsAFewRepliesWorthWhateverTheLogHolds) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Freed memory held back by the sanitizer would count as held.
+  const char* options = ::getenv("ASAN_OPTIONS");
+  ::setenv("ASAN_OPTIONS",
+           ((options != nullptr ? std::string(options) + ":" : "") + "quarantine_size_mb=0").c_str(),
+           1);
+#endif
+  const auto folder = library_.add_session("Physics", "s1", {{"date", "2024-03-01"}});
+  const std::string first = R"({"t":"transcript","text":"entropy rises","timestamp_ms":1})";
+  const std::string last = R"({"t":"marker","marker":"Exam","timestamp_ms":2})";
+  const std::string request =
+      tool_call(1, "get_session", {{"course", "Physics"}, {"session_id", "s1"}});
+  const auto text_of = [](const testing::ProgramResult& r) {
+    const auto reply = nlohmann::json::parse(r.out);
+    return std::pair{reply["result"]["content"][0]["text"].get<std::string>(),
+                     reply["result"].contains("isError")};
+  };
+  // The log's pieces in turn: `repeat` times `piece`, between `head` and `tail`.
+  const auto write_log = [&](const std::string& head, const std::string& piece, size_t repeat,
+                             const std::string& tail) {
+    std::ofstream log(folder / "events.jsonl", std::ios::binary | std::ios::trunc);
+    log << head;
+    for (size_t k = 0; k < repeat; ++k) log << piece;
+    log << tail;
+    ASSERT_TRUE(log.flush());
+  };
+  write_log(first + "\n" + last + "\n", "", 0, "");
+  const auto small = run_program({request});
+  ASSERT_EQ(small.status, 0) << small.err;
+  ASSERT_FALSE(text_of(small).second);
+
+  // The reply itself, the room it grows into, and one line read but not yet written.
+  constexpr size_t kBound = 3 * kMaxReplyBytes;
+  {
+    // One line five times the reply's limit, between two short ones.
+    write_log(first + "\n" + R"({"t":"transcript","text":")", std::string(1 << 20, 'x'),
+              5 * (kMaxReplyBytes >> 20), "\"}\n" + last + "\n");
+    const auto r = run_program({request});
+    ASSERT_EQ(r.status, 0) << r.err.substr(0, 300);
+    const auto [text, failed] = text_of(r);
+    ASSERT_FALSE(failed) << text.substr(0, 300);
+    EXPECT_EQ(nlohmann::json::parse(text)["events"],
+              nlohmann::json::parse("[" + first + "," + last + "]"));
+    EXPECT_NE(r.err.find("Physics/s1: skipped line 2 of events.jsonl (too long)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_LT(r.peak_rss_bytes, small.peak_rss_bytes + kBound)
+        << r.peak_rss_bytes << " bytes at most, " << small.peak_rss_bytes << " for two lines";
+  }
+  {
+    // Short lines, five times the reply's limit in all.
+    const std::string line =
+        R"({"t":"transcript","text":"and so the entropy of the closed system rises","timestamp_ms":1})"
+        "\n";
+    const size_t lines = 5 * kMaxReplyBytes / line.size();
+    write_log("", line, lines, "");
+    const auto r = run_program({request});
+    ASSERT_EQ(r.status, 0) << r.err.substr(0, 300);
+    const auto [text, failed] = text_of(r);
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(text.starts_with("There are " + grouped(lines) + " events in session Physics/s1"))
+        << text.substr(0, 300);
+    EXPECT_LT(r.peak_rss_bytes, small.peak_rss_bytes + kBound)
+        << r.peak_rss_bytes << " bytes at most, " << small.peak_rss_bytes << " for two lines";
+  }
 }
 
 }  // namespace

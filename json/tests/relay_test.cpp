@@ -2,7 +2,7 @@
 // write the value. Both must give the same bytes in every layout and at any depth, and agree on
 // which texts are JSON at all, for event-log lines of every shape and for every cut and flipped
 // byte of them, and for lines drawn at random with a fixed seed.
-#include "mcp/json_relay.h"
+#include "marrowby_json/relay.h"
 
 #include <gtest/gtest.h>
 
@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "marrowby_json/json.h"
-#include "library_files/event_lines.h"
 #include "marrowby_json/utf8.h"
-#include "mcp/call_context.h"
-#include "mcp/event_stream.h"
+#include "marrowby_json/writer.h"
 
-namespace marrowby_mcp {
+namespace marrowby_json {
 namespace {
+
+using TextWriter = Writer;
+
 
 // The text written as the second element of an array under the key "events", as get_session
 // writes its events.
@@ -31,10 +32,10 @@ std::string relayed_text(std::string_view text, TextWriter::Layout layout, bool 
   w.begin_array();
   w.number(1);
   if (relay) {
-    JsonRelay r;
+    Relay r;
     ok = r.write(text, w);
   } else {
-    auto value = marrowby_json::parse(text);
+    auto value = parse(text);
     ok = value.has_value();
     if (ok) w.value(*value);
   }
@@ -45,7 +46,7 @@ std::string relayed_text(std::string_view text, TextWriter::Layout layout, bool 
 }
 
 void expect_relayed_same(std::string_view text) {
-  if (!marrowby_json::utf8::is_valid_utf8(text)) return;  // the relay is handed checked text
+  if (!utf8::is_valid_utf8(text)) return;  // the relay is handed checked text
   for (auto layout : {TextWriter::Layout::Pretty, TextWriter::Layout::Compact}) {
     for (bool quoted : {false, true}) {
       bool relayed = false, parsed = false;
@@ -55,8 +56,8 @@ void expect_relayed_same(std::string_view text) {
       ASSERT_EQ(got, want) << text;
     }
   }
-  JsonRelay r;
-  ASSERT_EQ(r.valid(text), marrowby_json::parse(text).has_value()) << text;
+  Relay r;
+  ASSERT_EQ(r.valid(text), parse(text).has_value()) << text;
 }
 
 const char* const kRelayedLines[] = {
@@ -116,11 +117,11 @@ TEST(JsonRelay, AgreesOnEveryCutAndFlippedByte) {
 }
 
 // Lines relayed one after another by one relay into one writer, against each line parsed and
-// written by another: the relay keeps what it learnt of one line's keys for the next, and that must
-// never show. Every third line goes one level deeper, so that what was learnt at one depth meets
-// a line at another, and one relay serves writers of every layout.
+// written by another: what the relay keeps from one line to the next (its tokens, its members)
+// must never show. Every third line goes one level deeper, and one relay serves writers of every
+// layout.
 void expect_sequence_same(const std::vector<std::string>& lines) {
-  JsonRelay relay;  // also from one layout to the next
+  Relay relay;  // also from one layout to the next
   for (bool quoted : {true, false}) {
     for (auto layout : {TextWriter::Layout::Pretty, TextWriter::Layout::Compact}) {
       std::string got, want;
@@ -129,7 +130,7 @@ void expect_sequence_same(const std::vector<std::string>& lines) {
       w.begin_array();
       for (size_t k = 0; k < lines.size(); ++k) {
         const std::string& line = lines[k];
-        if (!marrowby_json::utf8::is_valid_utf8(line)) continue;
+        if (!utf8::is_valid_utf8(line)) continue;
         const size_t got_from = got.size(), want_from = want.size();
         const bool deeper = k % 3 == 2;
         if (deeper) {
@@ -137,7 +138,7 @@ void expect_sequence_same(const std::vector<std::string>& lines) {
           w.begin_array();
         }
         const bool relayed = relay.write(line, g);
-        auto value = marrowby_json::parse(line);
+        auto value = parse(line);
         ASSERT_EQ(relayed, value.has_value()) << line;
         if (value) w.value(*value);
         if (deeper) {
@@ -302,105 +303,5 @@ TEST(JsonRelay, RandomLinesWriteWhatParsingAndWritingGives) {
   for (const std::string& line : lines) ASSERT_NO_FATAL_FAILURE(expect_relayed_same(line));
 }
 
-// A whole log through relay_event_lines, as get_session writes it, against cutting it into lines
-// (EventLines), parsing each and writing the values: the same bytes and the same count, in every
-// layout, and the same count once over a limit.
-struct LogWritten {
-  std::string text;
-  size_t count = 0;
-  bool over = false;
-};
-
-LogWritten log_written(std::string_view log, TextWriter::Layout layout, bool quoted, bool relay,
-                       size_t limit = SIZE_MAX) {
-  LogWritten got;
-  TextWriter w(got.text, layout, quoted);
-  w.begin_object();
-  w.key("events");
-  CallScope scope(nullptr, w, limit);
-  if (relay) {
-    BoundedArray items(w);
-    relay_event_lines(log, "C/s", items);
-    got.count = items.count();
-    got.over = items.over();
-    items.end();
-  } else {
-    w.begin_array();
-    marrowby_lib::library_files::EventLines lines(log);
-    while (auto line = lines.next()) {
-      auto value = marrowby_json::parse(*line);
-      if (!value) continue;
-      ++got.count;
-      if (!got.over) w.value(*value);
-      got.over = got.over || text_over_limit(w);
-    }
-    if (!got.over) w.end_array();
-  }
-  if (!got.over) w.end_object();
-  return got;
-}
-
-void expect_log_same(const std::string& log) {
-  for (auto layout : {TextWriter::Layout::Pretty, TextWriter::Layout::Compact}) {
-    for (bool quoted : {false, true}) {
-      const LogWritten got = log_written(log, layout, quoted, true);
-      const LogWritten want = log_written(log, layout, quoted, false);
-      ASSERT_EQ(got.count, want.count);
-      ASSERT_EQ(got.text, want.text);
-    }
-  }
-  for (size_t limit : {size_t{0}, size_t{700}, size_t{20000}}) {
-    const LogWritten got = log_written(log, TextWriter::Layout::Pretty, true, true, limit);
-    const LogWritten want = log_written(log, TextWriter::Layout::Pretty, true, false, limit);
-    ASSERT_EQ(got.count, want.count) << limit;
-    ASSERT_EQ(got.over, want.over) << limit;
-  }
-}
-
-TEST(JsonRelay, LogsWrittenWithoutCuttingEachLineFirstGiveWhatParsingGives) {
-  const std::string line =
-      R"({"t":"transcript","timestamp_ms":1000,"end_ms":2500,"text":"maximum entropy \"S\""})";
-  const std::string line2 = R"({"t":"transcript","timestamp_ms":2500,"end_ms":4000,"text":"ΔS"})";
-  // The keys of the line, then a text long enough to run past the longest line taken whole.
-  const std::string head = R"({"t":"transcript","timestamp_ms":1,"end_ms":2,"text":")";
-  const std::string long_line = head + std::string(JsonRelay::kMaxShapedLine, 'x') + "\"}";
-  const std::string at_cut =
-      head + std::string(JsonRelay::kMaxShapedLine - head.size() - 2, 'y') + "\"}";
-  ASSERT_EQ(at_cut.size(), JsonRelay::kMaxShapedLine);
-  // Each ending after a line of the kept keys: line feeds, a carriage return before one or
-  // alone, blank lines of every kind, bytes after the brace, the end of the text.
-  const char* const kEndings[] = {"\n", "\r\n", "\n\n", "\n \t\n", "\r", "\r\r\n", " \n", "x\n",
-                                  "}\n", ",\n", "\n\xc2\xa0\n", "\n\r\n"};
-  for (const char* ending : kEndings) {
-    for (const std::string& last : {std::string(), std::string("\n"), std::string("\r")}) {
-      const std::string log =
-          line + "\n" + line2 + ending + line + ending + line2 + last + ending + line + last;
-      SCOPED_TRACE(log);
-      ASSERT_NO_FATAL_FAILURE(expect_log_same(log));
-      ASSERT_NO_FATAL_FAILURE(expect_log_same(line + "\n" + line + ending));
-    }
-    for (const std::string& big : {long_line, at_cut}) {
-      ASSERT_NO_FATAL_FAILURE(expect_log_same(line + "\n" + big + ending + line + "\n" + big));
-      ASSERT_NO_FATAL_FAILURE(
-          expect_log_same(line + "\n" + big.substr(0, big.size() - 1) + ending + line));
-    }
-  }
-  // Lines drawn at random, joined by line feeds, now and then a carriage return or a blank line.
-  RandomLines random(57);
-  std::mt19937 rng(57);
-  std::string log;
-  for (const std::string& l : random.lines(3000)) {
-    // Now and then a line cut inside a character, as a crash while appending leaves it.
-    log += rng() % 40 == 0 ? l.substr(0, l.size() / 2) + "\xCE" : l;
-    const unsigned pick = rng() % 12;
-    log += pick == 0 ? "\r\n" : pick == 1 ? "\n\n" : pick == 2 ? "\n  \n" : "\n";
-  }
-  // Lines with a stray byte (as a crash while appending leaves one) are passed over, and a
-  // byte-order mark at the start is read past, by the relay as by cutting the lines first.
-  ASSERT_FALSE(marrowby_json::utf8::is_valid_utf8(log));
-  expect_log_same(log);
-  expect_log_same("\xEF\xBB\xBF" + log);
-}
-
 }  // namespace
-}  // namespace marrowby_mcp
+}  // namespace marrowby_json
