@@ -146,6 +146,7 @@ bool Relay::scan_value(uint32_t depth) {
   if (at_ == end_) return false;
   if (*at_ != '[' && *at_ != '{') return scan_scalar();
   if (depth >= kMaxRelayDepth) return false;
+  if (depth + 1 > nesting_) nesting_ = depth + 1;
   const bool object = *at_ == '{';
   const char close = object ? '}' : ']';
   const size_t at = tokens_.size();
@@ -186,6 +187,7 @@ bool Relay::scan(std::string_view text) {
   begin_ = at_ = text.data();
   end_ = at_ + text.size();
   tokens_.clear();
+  nesting_ = 0;
   if (!scan_value(0)) return false;
   skip_ws();
   return at_ == end_;
@@ -213,77 +215,17 @@ bool Relay::key_less(const Member& a, const Member& b) const {
   return text_of(tokens_[a.key]) < text_of(tokens_[b.key]);
 }
 
-void Relay::emit(uint32_t& index, Writer& out) {
-  const Token& t = tokens_[index];
-  switch (t.kind) {
-    case Kind::Array: {
-      const uint32_t end = t.size;
-      ++index;
-      out.begin_array();
-      while (index < end) emit(index, out);
-      out.end_array();
-      return;
-    }
-    case Kind::Object:
-      emit_object(index, out);
-      return;
-    case Kind::Null:
-      out.null();
-      break;
-    case Kind::True:
-      out.boolean(true);
-      break;
-    case Kind::False:
-      out.boolean(false);
-      break;
-    case Kind::Int: {
-      // At most 18 digits, no leading zero, not "-0": as the writer writes the number.
-      std::string_view before;
-      out.begin_raw_value(before).append(before).append(text_of(t));
-      break;
-    }
-    case Kind::Float: {
-      double v = 0;
-      std::from_chars(begin_ + t.at, begin_ + t.at + t.size, v);
-      out.number(v);
-      break;
-    }
-    case Kind::String:
-      out.utf8_string(text_of(t));
-      break;
-    case Kind::Escaped: {
-      const std::string_view s = text_of(t);
-      unescaped_.clear();
-      for (size_t k = 0; k < s.size(); ++k) {
-        const size_t slash = s.find('\\', k);
-        if (slash == std::string_view::npos) {
-          unescaped_.append(s.substr(k));
-          break;
-        }
-        unescaped_.append(s.substr(k, slash - k));
-        unescaped_ += simple_escape_char(s[slash + 1]);
-        k = slash + 1;
-      }
-      out.utf8_string(unescaped_);
-      break;
-    }
-  }
-  ++index;
-}
-
-void Relay::emit_object(uint32_t& index, Writer& out) {
-  const uint32_t end = tokens_[index].size;
+size_t Relay::sorted_members(uint32_t index, size_t base) {
   // The members go to a stretch of members_ of their own, sorted by key, equal keys in text order
   // so that the last of them is the one written.
-  const size_t base = members_.size();
+  const uint32_t end = tokens_[index].size;
+  members_.resize(base);
   for (uint32_t k = index + 1; k < end;) {
     const uint32_t value = k + 1;
-    const Token& key = tokens_[k];
-    members_.push_back({key_prefix(key), k, value});
+    members_.push_back({key_prefix(tokens_[k]), k, value});
     const Token& v = tokens_[value];
     k = (v.kind == Kind::Array || v.kind == Kind::Object) ? v.size : value + 1;
   }
-  index = end;
   const size_t last = members_.size();
   const auto less = [this](const Member& a, const Member& b) { return key_less(a, b); };
   if (last - base <= kInsertionSortMembers) {
@@ -296,21 +238,161 @@ void Relay::emit_object(uint32_t& index, Writer& out) {
   } else {
     std::stable_sort(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end(), less);
   }
-  out.begin_object();
+  return last;
+}
+
+namespace {
+
+template <bool Quoted>
+char* put_quote(char* p) {
+  if constexpr (Quoted) {
+    p[0] = '\\';
+    p[1] = '"';
+    return p + 2;
+  } else {
+    *p = '"';
+    return p + 1;
+  }
+}
+
+char* put_bytes(char* p, std::string_view bytes) {
+  std::memcpy(p, bytes.data(), bytes.size());
+  return p + bytes.size();
+}
+
+// A comma (when `comma`), then a line feed and the indentation of `levels` levels, from the
+// writer's break strings (`levels` is at most detail::kBreakDepth).
+template <bool Quoted>
+char* put_break(char* p, bool comma, size_t levels) {
+  const char* const text = (Quoted ? detail::kQuotedBreak : detail::kBreak).data();
+  const size_t size = (Quoted ? 2 : 1) + 2 * levels;
+  return comma ? put_bytes(p, {text, 1 + size}) : put_bytes(p, {text + 1, size});
+}
+
+}  // namespace
+
+template <bool Pretty, bool Quoted>
+char* Relay::put(uint32_t& index, size_t depth, char* p) {
+  const Token& t = tokens_[index];
+  switch (t.kind) {
+    case Kind::Array: {
+      const uint32_t end = t.size;
+      ++index;
+      *p++ = '[';
+      if (index == end) {
+        *p++ = ']';
+        return p;
+      }
+      for (bool first = true; index < end; first = false) {
+        if constexpr (Pretty) {
+          p = put_break<Quoted>(p, !first, depth + 1);
+        } else if (!first) {
+          *p++ = ',';
+        }
+        p = put<Pretty, Quoted>(index, depth + 1, p);
+      }
+      if constexpr (Pretty) p = put_break<Quoted>(p, false, depth);
+      *p++ = ']';
+      return p;
+    }
+    case Kind::Object:
+      return put_object<Pretty, Quoted>(index, depth, p);
+    case Kind::Null:
+      p = put_bytes(p, "null");
+      break;
+    case Kind::True:
+      p = put_bytes(p, "true");
+      break;
+    case Kind::False:
+      p = put_bytes(p, "false");
+      break;
+    case Kind::Int:
+      // At most 18 digits, no leading zero, not "-0": as the writer writes the number.
+      p = put_bytes(p, text_of(t));
+      break;
+    case Kind::Float: {
+      double v = 0;
+      std::from_chars(begin_ + t.at, begin_ + t.at + t.size, v);
+      number_.clear();
+      Writer(number_).number(v);  // the writer's own digits, which need no escape
+      p = put_bytes(p, number_);
+      break;
+    }
+    case Kind::String:
+      // Neither quotes, backslashes nor control characters, and valid UTF-8: as it stands.
+      p = put_quote<Quoted>(p);
+      p = put_bytes(p, text_of(t));
+      p = put_quote<Quoted>(p);
+      break;
+    case Kind::Escaped: {
+      // Each escape of one character becomes the character it stands for, in the writer's escape.
+      const std::string_view s = text_of(t);
+      p = put_quote<Quoted>(p);
+      for (size_t k = 0; k < s.size(); ++k) {
+        const size_t slash = s.find('\\', k);
+        if (slash == std::string_view::npos) {
+          p = put_bytes(p, s.substr(k));
+          break;
+        }
+        p = put_bytes(p, s.substr(k, slash - k));
+        const auto c = static_cast<unsigned char>(simple_escape_char(s[slash + 1]));
+        const std::string_view escape = detail::escape_of(c, Quoted);
+        if (escape.empty()) {
+          *p++ = static_cast<char>(c);
+        } else {
+          p = put_bytes(p, escape);
+        }
+        k = slash + 1;
+      }
+      p = put_quote<Quoted>(p);
+      break;
+    }
+  }
+  ++index;
+  return p;
+}
+
+template <bool Pretty, bool Quoted>
+char* Relay::put_object(uint32_t& index, size_t depth, char* p) {
+  const size_t base = members_.size();
+  const size_t last = sorted_members(index, base);
+  index = tokens_[index].size;
+  *p++ = '{';
+  bool first = true;
   for (size_t m = base; m < last; ++m) {
     // Writing a value may grow members_ (past `last`): what is needed is taken first.
     const Member member = members_[m];
-    if (m + 1 < last && !less(member, members_[m + 1])) continue;  // a later one of the same key
-    out.utf8_key(text_of(tokens_[member.key]));
+    if (m + 1 < last && !key_less(member, members_[m + 1])) continue;  // a later one, same key
+    if constexpr (Pretty) {
+      p = put_break<Quoted>(p, !first, depth + 1);
+    } else if (!first) {
+      *p++ = ',';
+    }
+    first = false;
+    // A key holds neither quotes, backslashes nor control characters here.
+    p = put_quote<Quoted>(p);
+    p = put_bytes(p, text_of(tokens_[member.key]));
+    p = put_quote<Quoted>(p);
+    *p++ = ':';
+    if constexpr (Pretty) *p++ = ' ';
     uint32_t value = member.value;
-    emit(value, out);
+    p = put<Pretty, Quoted>(value, depth + 1, p);
   }
-  out.end_object();
   members_.resize(base);
+  if (first) {
+    *p++ = '}';
+    return p;
+  }
+  if constexpr (Pretty) p = put_break<Quoted>(p, false, depth);
+  *p++ = '}';
+  return p;
 }
 
 bool Relay::write(std::string_view text, Writer& out) {
-  if (!scan(text)) {
+  const size_t depth = out.depth();
+  // Text of other shapes, and values whose line breaks would go deeper than the writer's break
+  // strings, go the long way.
+  if (!scan(text) || depth + nesting_ > detail::kBreakDepth) {
     auto value = parse(text);
     if (!value) return false;
     out.value(*value);
@@ -319,7 +401,28 @@ bool Relay::write(std::string_view text, Writer& out) {
   }
   members_.clear();
   uint32_t index = 0;
-  emit(index, out);
+  // Laid out straight into room for the most it can take: each token a line break with its comma
+  // (at most as deep as the value goes) and quotes or a decimal's digits, each byte of the text
+  // four (an escape escaped once more).
+  const bool pretty = out.pretty();
+  const bool quoted = out.quoted();
+  const size_t line = pretty ? 3 + 2 * (depth + nesting_) : 1;
+  const size_t bound = tokens_.size() * (line + 40) + 4 * text.size() + 64;
+  std::string_view before;
+  std::string& buffer = out.begin_raw_value(before);
+  const size_t start = buffer.size();
+  size_t written = 0;
+  // (The size handed to the callback is not used: g++ 12's library hands it the room it made.)
+  buffer.resize_and_overwrite(start + bound, [&](char* data, size_t) {
+    char* p = put_bytes(data + start, before);
+    if (pretty) {
+      p = quoted ? put<true, true>(index, depth, p) : put<true, false>(index, depth, p);
+    } else {
+      p = quoted ? put<false, true>(index, depth, p) : put<false, false>(index, depth, p);
+    }
+    written = static_cast<size_t>(p - data);
+    return written;
+  });
   return true;
 }
 

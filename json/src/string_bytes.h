@@ -5,12 +5,17 @@
 // whole.
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 namespace marrowby_json::detail {
+
+// The writer's escape of a byte below 0x80 in string content (empty: the byte as it is); `twice`:
+// escaped once more, for a string inside a string.
+std::string_view escape_of(unsigned char c, bool twice);
 
 inline bool plain_ascii8(const char* p) {
   constexpr uint64_t kOnes = 0x0101010101010101u;

@@ -76,20 +76,27 @@ constexpr EscapeTable make_table(bool twice) {
 constexpr EscapeTable kOnce = make_table(false);
 constexpr EscapeTable kTwice = make_table(true);
 
+}  // namespace
+
+std::string_view detail::escape_of(unsigned char c, bool twice) {
+  const EscapeTable& table = twice ? kTwice : kOnce;
+  return {table.text[c].data(), table.size[c]};
+}
+
+namespace {
+
 // Escapes `s` onto `out`, copying runs of bytes that need no escape whole (found sixteen bytes at a
 // time), the first `plain` bytes known to need none; false, with `out` partly written, when `s`
-// is not valid UTF-8. `Utf8`: `s` is known to be valid UTF-8, and its characters of several bytes
-// are copied with the runs unchecked.
-template <bool Utf8 = false>
+// is not valid UTF-8.
 bool escape_utf8(std::string& out, std::string_view s, const EscapeTable& table, size_t plain = 0) {
   const char* p = s.data() + plain;
   const char* const end = s.data() + s.size();
   const char* run = s.data();
   for (;;) {
-    p = detail::find_unplain<!Utf8>(p, end);
+    p = detail::find_unplain<true>(p, end);
     if (p == end) break;
     const auto c = static_cast<unsigned char>(*p);
-    if (!Utf8 && c >= 0x80) {
+    if (c >= 0x80) {
       // A character of several bytes, copied with the run once checked.
       size_t at = static_cast<size_t>(p - s.data());
       if (!utf8::decode(s, at)) return false;
@@ -198,13 +205,11 @@ void append_double(std::string& out, double value) {
 
 namespace {
 
-// append_escaped, the first `plain` bytes of the text known to need no escape (`Utf8`: the text
-// known to be valid UTF-8).
-template <bool Utf8 = false>
+// append_escaped, the first `plain` bytes of the text known to need no escape.
 void append_escaped_from(std::string& out, std::string_view text, bool twice, size_t plain) {
   const EscapeTable& table = twice ? kTwice : kOnce;
   const size_t start = out.size();
-  if (escape_utf8<Utf8>(out, text, table, plain)) return;
+  if (escape_utf8(out, text, table, plain)) return;
   out.resize(start);
   escape_utf8(out, utf8::to_valid_utf8(text), table);
 }
@@ -215,11 +220,10 @@ void append_escaped(std::string& out, std::string_view text, bool twice) {
   append_escaped_from(out, text, twice, 0);
 }
 
-template <bool Utf8>
 void Writer::put_string(std::string_view before, std::string_view text, std::string_view after) {
   const std::string_view quote = quoted_ ? std::string_view("\\\"", 2) : std::string_view("\"", 1);
   const char* const end = text.data() + text.size();
-  const char* const stop = detail::find_unplain<!Utf8>(text.data(), end);
+  const char* const stop = detail::find_unplain<true>(text.data(), end);
   const size_t at = out_.size();
   if (stop == end) {
     // Nothing to escape: the whole string in one step.
@@ -233,7 +237,7 @@ void Writer::put_string(std::string_view before, std::string_view text, std::str
     return;
   }
   out_.append(before).append(quote);
-  append_escaped_from<Utf8>(out_, text, quoted_, static_cast<size_t>(stop - text.data()));
+  append_escaped_from(out_, text, quoted_, static_cast<size_t>(stop - text.data()));
   out_.append(quote).append(after);
 }
 
@@ -305,8 +309,7 @@ void Writer::begin_array() {
 
 void Writer::end_array() { close(']'); }
 
-template <bool Utf8>
-void Writer::write_key(std::string_view name) {
+void Writer::key(std::string_view name) {
   uint8_t& filled = filled_.back();
   const bool comma = filled != 0;
   filled = 1;
@@ -321,16 +324,13 @@ void Writer::write_key(std::string_view name) {
       const char* const text = (quoted_ ? kQuotedBreak : kBreak).data();
       before = comma ? std::string_view(text, 1 + size) : std::string_view(text + 1, size);
     }
-    put_string<Utf8>(before, name, after);
+    put_string(before, name, after);
     return;
   }
   if (comma) out_ += ',';
   line_break(depth);
-  put_string<Utf8>({}, name, after);
+  put_string({}, name, after);
 }
-
-void Writer::key(std::string_view name) { write_key<false>(name); }
-void Writer::utf8_key(std::string_view name) { write_key<true>(name); }
 
 void Writer::null() {
   before_value();
@@ -360,13 +360,7 @@ void Writer::number(double v) {
 void Writer::string(std::string_view text) {
   std::string_view before;
   begin_raw_value(before);
-  put_string<false>(before, text, {});
-}
-
-void Writer::utf8_string(std::string_view text) {
-  std::string_view before;
-  begin_raw_value(before);
-  put_string<true>(before, text, {});
+  put_string(before, text, {});
 }
 
 void Writer::begin_string() {

@@ -81,6 +81,8 @@ const char* const kRelayedLines[] = {
     R"(-12)",
     R"(true)",
     R"([[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]])",
+    // Nested deeper than the writer's break strings reach from where the value goes.
+    R"([[[[[[[[[[[[[[[[[[[[[[[[[[[[[{"k":["x",1.5,{"j":""q""}]}]]]]]]]]]]]]]]]]]]]]]]]]]]]]])",
     R"({"a":1,})",
     R"({"a":01})",
     R"({"a":1} x)",

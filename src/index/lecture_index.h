@@ -80,6 +80,7 @@ class LectureIndex {
   virtual std::expected<LibraryHits, std::string> search_library(
       const SearchRequest& request) const = 0;
 
+  // Why `update` cannot help: only a whole rebuild can bring the index up to date.
   static constexpr const char* kNeedsUpdateRebuildText = "the search index must be rebuilt";
   // Why the assistant's handle does not answer from an index older than the library's files.
   static constexpr const char* kBehindText =

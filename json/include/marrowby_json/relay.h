@@ -3,9 +3,10 @@
 // written (Writer::value): object members in ascending byte order of their keys, a repeated key
 // keeping its last value, numbers and strings in the writer's forms. Text in the shapes event logs
 // hold (strings with escapes of one character, integers of up to 18 digits, decimals, nesting up
-// to 32 levels) is read once into a list of tokens that are handed to the writer as they stand,
-// without building a value; anything else goes the long way, through parse and value, so the
-// output never differs. The text must be valid UTF-8 (logs are checked before their lines are
+// to 32 levels) is read once into a list of tokens, and the value is laid out from them in one
+// pass into room reserved in the writer's buffer, with the writer's break strings and escape
+// table, without building a value; anything else goes the long way, through parse and value, so
+// the output never differs. The text must be valid UTF-8 (logs are checked before their lines are
 // handed out).
 #include <cstdint>
 #include <string>
@@ -47,9 +48,16 @@ class Relay {
   void skip_ws();
   void push(Kind kind) { tokens_.push_back({static_cast<uint32_t>(at_ - begin_), 0, kind}); }
 
-  // Writes the token at `index` (and what it holds), setting `index` to the token after it.
-  void emit(uint32_t& index, Writer& out);
-  void emit_object(uint32_t& index, Writer& out);
+  // Writes the token at `index` (and what it holds) at `p` as the writer lays it out at nesting
+  // `depth`, with the writer's break strings and escapes (its line breaks all fit those strings),
+  // sets `index` to the token after it and returns the end of what it wrote.
+  template <bool Pretty, bool Quoted>
+  char* put(uint32_t& index, size_t depth, char* p);
+  template <bool Pretty, bool Quoted>
+  char* put_object(uint32_t& index, size_t depth, char* p);
+  // Sorts the members of the object token at `index` into members_ from `base` on, and returns
+  // their end there.
+  size_t sorted_members(uint32_t index, size_t base);
   std::string_view text_of(const Token& t) const { return {begin_ + t.at, t.size}; }
   uint64_t key_prefix(const Token& key) const;
   bool key_less(const Member& a, const Member& b) const;
@@ -57,9 +65,10 @@ class Relay {
   const char* begin_ = nullptr;  // the text being read: from begin_ to end_, at at_
   const char* at_ = nullptr;
   const char* end_ = nullptr;
+  uint32_t nesting_ = 0;  // the deepest nesting met by scan()
   std::vector<Token> tokens_;
   std::vector<Member> members_;
-  std::string unescaped_;
+  std::string number_;
 };
 
 }  // namespace marrowby_json

@@ -97,17 +97,8 @@ class Writer {
   void quote();
   void close(char bracket);
   // A string's text between its quotes, after `before` (a separator) and before `after`, escaped
-  // as need be: a text that needs no escape goes out with the rest in one step. `Utf8`: the text
-  // is known to be valid UTF-8 (a relayed one), so only the bytes that need an escape stop the
-  // copy.
-  template <bool Utf8>
+  // as need be: a text that needs no escape goes out with the rest in one step.
   void put_string(std::string_view before, std::string_view text, std::string_view after);
-  // string() and key() for text known to be valid UTF-8.
-  void utf8_string(std::string_view text);
-  void utf8_key(std::string_view name);
-  template <bool Utf8>
-  void write_key(std::string_view name);
-  friend class Relay;
 
   std::string& out_;
   bool pretty_;

@@ -16,6 +16,8 @@
 #include "index_writer_support.h"
 #include "kestrow/directory/mmap_directory.h"
 #include "kestrow/executor.h"
+#include "kestrow/query/scoring_mode.h"
+#include "kestrow/query/term_query.h"
 #include "kestrow/tokenizer/text_analyzer.h"
 #include "support/segment_fixture.h"
 
@@ -234,6 +236,48 @@ TEST_F(IndexWriterTest, DeleteAllAfterACommitRestartsFromThatCommit) {
   EXPECT_GT(*second, *first);
   EXPECT_EQ(reopened().load_metas()->opstamp, *second);
   EXPECT_EQ(committed_pages(), (std::vector<uint64_t>{10}));
+}
+
+// A delete reaches the documents added before it, committed or still in a worker's segment, and
+// none added after it, with one thread and with several.
+TEST_F(IndexWriterTest, DeleteDocumentsTakesWhatCameBeforeItOnly) {
+  for (size_t threads : {1u, 3u}) {
+    SCOPED_TRACE(threads);
+    IndexWriter writer = make_writer(threads);
+    const auto page_doc = [this](uint64_t page, const char* word) {
+      schema::KestrowDocument d = text_doc(fields_.body, word);
+      d.add_u64(fields_.page, page);
+      return d;
+    };
+    const auto delete_alpha = [&] {
+      const query::TermQuery alpha(schema::Term::from_field_text(fields_.body, "alpha"),
+                                   schema::IndexRecordOption::Basic);
+      auto weight = alpha.weight(query::ScoringMode::disabled_from_schema(index_->schema()));
+      ASSERT_TRUE(weight) << weight.error().to_string();
+      writer.delete_documents(std::move(*weight));
+    };
+    for (uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(writer.add_document(page_doc(i, "alpha")));
+    ASSERT_TRUE(writer.add_document(page_doc(100, "beta")));
+    ASSERT_TRUE(writer.commit());
+    ASSERT_TRUE(writer.add_document(page_doc(3, "alpha")));  // not committed yet
+    delete_alpha();
+    ASSERT_TRUE(writer.add_document(page_doc(4, "alpha")));
+    ASSERT_TRUE(writer.add_document(page_doc(101, "beta")));
+    auto committed = writer.commit();
+    ASSERT_TRUE(committed) << committed.error().to_string();
+    std::vector<uint64_t> pages = committed_pages();
+    std::sort(pages.begin(), pages.end());
+    EXPECT_EQ(pages, (std::vector<uint64_t>{4, 100, 101}));
+
+    // Once more over what is committed now: the later "alpha" goes too.
+    delete_alpha();
+    ASSERT_TRUE(writer.commit());
+    pages = committed_pages();
+    std::sort(pages.begin(), pages.end());
+    EXPECT_EQ(pages, (std::vector<uint64_t>{100, 101}));
+    writer.delete_all_documents();
+    ASSERT_TRUE(writer.commit());
+  }
 }
 
 TEST_F(IndexWriterTest, DeleteAllRightAfterCreationAndZeroWorkers) {

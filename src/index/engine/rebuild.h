@@ -19,6 +19,7 @@
 #include "index/engine/library_walk.h"
 #include "index/engine/open_index.h"
 #include "index/index_status.h"
+#include "index/lecture_index.h"
 #include "kestrow/error.h"
 
 namespace marrowby_lib::index {
@@ -68,7 +69,7 @@ std::expected<IndexStatus, std::string> build_search_index(
 
 // Why an update cannot be made and the whole index must be rebuilt: no index, no manifest or
 // "sources.json" (or one that cannot be read), an index of an earlier version or schema.
-inline constexpr const char* kNeedsRebuildText = "the search index must be rebuilt";
+inline constexpr const char* kNeedsRebuildText = LectureIndex::kNeedsUpdateRebuildText;
 
 // Brings the index up to date with the library for just the sessions whose files changed,
 // appeared or disappeared since the last rebuild or update (library_sources.h): each such session

@@ -24,14 +24,12 @@ await tally.check("a note written just before the window closes is found after t
     const { s, run, invoke } = await openWindow(wd, process.env.E2E_BINARY);
     await waitFor("the page", pageReady(run));
     const meta = ok(await invoke("create_session", { course: "Ornithology", documentPaths: [], name: "Seabirds" }));
-    // The index the launch brought up to date (built whole, as none was there) holds the lecture.
-    await waitFor("the index built at start", async () => {
-      const st = ok(await invoke("search_index_status"));
-      return st.built && st.sessions_indexed === 1;
-    });
-    await waitFor("the index idle", async () => {
+    // The index brought up to date with the new lecture (asked again while the start's own work on
+    // the index still runs, which answers that a build is in progress).
+    await waitFor("the index holding the lecture", async () => {
       const r = await invoke("update_search_index");
-      return r.ok;
+      if (!r.ok && !/already in progress/.test(String(r.error))) throw new Error(String(r.error));
+      return r.ok && r.value.sessions_indexed === 1;
     });
     ok(await invoke("open_session", { course: "Ornithology", sessionId: meta.session_id }));
     ok(

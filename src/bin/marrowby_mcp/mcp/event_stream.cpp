@@ -29,11 +29,11 @@ KeptLogBuffer::~KeptLogBuffer() {
 std::expected<std::optional<marrowby_lib::common::UniqueFd>, std::string> open_checked_event_log(
     const marrowby_lib::library_files::SessionFiles& files) {
   namespace common = marrowby_lib::common;
+  using Kind = common::LibraryFileError::Kind;
   auto log = files.open_event_log();
   if (!log) {
     // A log that is not there (missing, or a link, which counts as absent) has no lines; one that
     // is there and cannot be opened gives its error text.
-    using Kind = common::LibraryFileError::Kind;
     const auto& error = log.error();
     if (error.kind == Kind::Link ||
         (error.kind == Kind::System && (error.os_errno == ENOENT || error.os_errno == ENOTDIR)))
@@ -41,13 +41,12 @@ std::expected<std::optional<marrowby_lib::common::UniqueFd>, std::string> open_c
     return std::unexpected(error.message());
   }
   // Only a regular file is read (a FIFO would hold the call for ever), as read_all_into reads one.
-  const auto refused = [](common::LibraryFileError::Kind kind, int os_errno) {
+  const auto refused = [](Kind kind, int os_errno) {
     common::LibraryFileError error;
     error.kind = kind;
     error.os_errno = os_errno;
     return std::unexpected(error.message());
   };
-  using Kind = common::LibraryFileError::Kind;
   struct stat st;
   if (::fstat(log->get(), &st) != 0) return refused(Kind::System, errno);
   if (S_ISDIR(st.st_mode)) return refused(Kind::System, EISDIR);
