@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "common/open_below.h"
+#include "library_files/document_walk.h"
 #include "library_files/folders.h"
 #include "library_files/session_documents.h"
 #include "library_files/session_files.h"
@@ -33,10 +34,9 @@ struct EntryStatus {
   std::optional<struct stat> status;  // File only
 };
 
-EntryStatus entry_status(int folder, const fs::path& path) {
-  const std::string name = path.filename().native();
-  const std::string_view names[] = {name};
-  auto st = marrowby_lib::common::status_below(folder, names);
+// `st`: the status of `path`'s entry in its folder, as looked at without following a link.
+EntryStatus entry_status(const marrowby_lib::common::LibraryResult<struct stat>& st,
+                         const fs::path& path) {
   if (st) {
     if (S_ISREG(st->st_mode)) return {Found::File, {}, *st};
     return {Found::Refused,
@@ -99,48 +99,52 @@ void scan_session(const fs::path& session_dir, const ReadLimits& limits, Backfil
   // Everything of the session is reached through its folder, never through a link.
   auto folder = paths::open_session_folder(session_dir);
   if (!folder) return;
-  auto session = library_files::SessionFiles(folder->get()).session_record();
-  if (!session) return;
-  for (const library_files::SessionDocument& doc : library_files::session_documents(*session)) {
-    if (doc.pdf_filename == nullptr || doc.pdf_filename->empty()) continue;
+  // Only whether the PDF and its slide-text file are there is looked at, never what they hold.
+  const library_files::DocumentWalkOptions looks{.every_document = true,
+                                                 .pdf_status = true,
+                                                 .slide_text_status = true,
+                                                 .pages = false};
+  const auto scan_document = [&](const library_files::WalkedDocument& walked) {
+    const library_files::SessionDocument& doc = walked.document;
+    if (doc.pdf_filename == nullptr || doc.pdf_filename->empty()) return true;
     const std::string& pdf_name = *doc.pdf_filename;
     ++report.docs_scanned;
     const fs::path pdf = session_dir / pdf_name;
     // The name comes from an editable file: never let it place a slide-text file outside the
     // folder.
-    if (!is_plain_file_name(pdf_name)) {
+    if (walked.pdf == nullptr) {
       report.failures.push_back(
           fmt::format("{}: pdf_filename is not a plain file name", paths::path_text(pdf)));
-      continue;
+      return true;
     }
     // A link or special file in the place of the PDF or of its slide-text file is neither read
     // nor replaced; the report names it.
-    const EntryStatus pdf_entry = entry_status(folder->get(), pdf);
-    if (pdf_entry.found == Found::Missing) continue;
+    const EntryStatus pdf_entry = entry_status(*walked.pdf_status, pdf);
+    if (pdf_entry.found == Found::Missing) return true;
     if (pdf_entry.found == Found::Refused) {
       report.failures.push_back(pdf_entry.refusal);
-      continue;
+      return true;
     }
-    const EntryStatus sidecar = entry_status(folder->get(), sidecar_path(pdf));
+    const EntryStatus sidecar = entry_status(*walked.slide_text_status, sidecar_path(pdf));
     if (sidecar.found == Found::File) {
       ++report.sidecars_existing;
-      continue;
+      return true;
     }
     if (sidecar.found == Found::Refused) {
       report.failures.push_back(sidecar.refusal);
-      continue;
+      return true;
     }
     // Reading such a PDF again would take as long and end the same way.
     if (const std::string* recorded = recorded_past_limits(doc)) {
       report.failures.push_back(fmt::format("{}: {}", paths::path_text(pdf), *recorded));
-      continue;
+      return true;
     }
     const std::optional<FileIdentity> file =
         pdf_entry.status ? std::optional(identity_of(*pdf_entry.status)) : std::nullopt;
     if (file) {
       if (auto found = past_limits().find(*file)) {
         report.failures.push_back(fmt::format("{}: {}", paths::path_text(pdf), *found));
-        continue;
+        return true;
       }
     }
     auto made = extract_and_write(pdf, doc.id_or_empty(), limits);
@@ -150,7 +154,9 @@ void scan_session(const fs::path& session_dir, const ReadLimits& limits, Backfil
       if (file && !made.error().past_limits.empty()) past_limits().add(*file, made.error().message);
       report.failures.push_back(fmt::format("{}: {}", paths::path_text(pdf), made.error().message));
     }
-  }
+    return true;
+  };
+  library_files::walk_documents(library_files::SessionFiles(folder->get()), scan_document, looks);
 }
 
 }  // namespace

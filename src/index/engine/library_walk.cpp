@@ -7,6 +7,7 @@
 
 #include "index/library_fs.h"
 #include "index/live_annotations.h"
+#include "library_files/document_walk.h"
 #include "library_files/event_lines.h"
 #include "library_files/names.h"
 #include "library_files/session_documents.h"
@@ -101,33 +102,32 @@ class SessionPass {
 
   Step slides() {
     // A record or slide-text file that is missing, unreadable or broken adds nothing.
-    auto meta = files_.session_record();
-    if (!meta) return {};
-    for (const library_files::SessionDocument& doc : library_files::session_documents(*meta)) {
-      const std::string id(doc.id_or_empty());
-      // Only a plain file name: anything else could lead out of the session folder.
-      const std::string* pdf = doc.plain_pdf_filename();
-      if (pdf == nullptr) continue;
-      const std::string slide_file = library_files::slide_text_name(*pdf);
-      auto st = files_.status(slide_file);
-      sources_.slides.insert_or_assign(slide_file, FileStamp::of(st));
-      if (!st) continue;
-      if (auto t = mtime_secs(*st)) entry_.docs_mtime.insert_or_assign(id, *t);
-      auto slide_text = files_.slide_text(*pdf);
-      if (!slide_text) continue;
-      const auto pages = library_files::slide_pages(*slide_text);
-      if (!pages) continue;
-      for (const library_files::SlidePage& page : *pages) {
-        if (page.text == nullptr) continue;
-        auto added = add(ChunkSource::Slide, id, page.index.value_or(0), 0, *page.text);
-        if (!added) return std::unexpected(added.error());
-        if (*added) {
-          ++totals_.slide_chunks;
-          ++sources_.slide_chunks;
-        }
-      }
-    }
-    return {};
+    Step step;
+    library_files::walk_documents(
+        files_,
+        [&](const library_files::WalkedDocument& doc) {
+          const std::string id(doc.document.id_or_empty());
+          const auto& st = *doc.slide_text_status;
+          sources_.slides.insert_or_assign(doc.slide_text_file, FileStamp::of(st));
+          if (!st) return true;
+          if (auto t = mtime_secs(*st)) entry_.docs_mtime.insert_or_assign(id, *t);
+          if (!doc.pages) return true;
+          for (const library_files::SlidePage& page : *doc.pages) {
+            if (page.text == nullptr) continue;
+            auto added = add(ChunkSource::Slide, id, page.index.value_or(0), 0, *page.text);
+            if (!added) {
+              step = std::unexpected(added.error());
+              return false;
+            }
+            if (*added) {
+              ++totals_.slide_chunks;
+              ++sources_.slide_chunks;
+            }
+          }
+          return true;
+        },
+        {.slide_text_status = true});
+    return step;
   }
 
   // Adds the chunk when its trimmed text is not empty; tells whether it did.

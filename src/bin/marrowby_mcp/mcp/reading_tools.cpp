@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "common/open_below.h"
+#include "library_files/document_walk.h"
 #include "library_files/event_lines.h"
 #include "library_files/names.h"
 #include "library_files/session_documents.h"
@@ -41,16 +42,6 @@ std::expected<std::pair<std::string, std::string>, std::string> course_and_sessi
   auto session = required(arguments, "session_id");
   if (!session) return std::unexpected(session.error());
   return std::pair{std::move(*course), std::move(*session)};
-}
-
-// The parsed slide-text file of a plain PDF file name; none when it is missing, unreadable or
-// broken.
-std::optional<Json> slide_text_of(const library::SessionFolder& dir, std::string_view pdf) {
-  auto files = dir.files();
-  if (!files) return std::nullopt;
-  auto text = files->slide_text(pdf);
-  if (!text) return std::nullopt;
-  return std::move(*text);
 }
 
 std::string date_of(const Json& session) { return string_member_or(session, "date", ""); }
@@ -179,14 +170,12 @@ ToolStatus write_list_session_documents(const Json& arguments, TextWriter& out) 
   if (!dir) return std::unexpected(dir.error());
 
   out.begin_array();
-  for (const library_files::SessionDocument& doc : library_files::session_documents(*meta)) {
+  // Every document is listed; only one with a plain file name has its slide text looked up, so a
+  // doc record cannot point the reader out of the folder.
+  const auto write_document = [&](const library_files::WalkedDocument& walked) {
+    const library_files::SessionDocument& doc = walked.document;
     std::optional<size_t> num_pages;
-    // Only a file name is looked up, so a doc record cannot point the reader out of the folder.
-    if (const std::string* pdf = doc.plain_pdf_filename()) {
-      if (auto text = slide_text_of(*dir, *pdf)) {
-        if (auto pages = library_files::slide_pages(*text)) num_pages = pages->size();
-      }
-    }
+    if (walked.pages) num_pages = walked.pages->size();
     const Json& entry = *doc.entry;
     const Json* viewable = member(entry, "viewable");
     const Json* error = member(entry, "error");
@@ -212,6 +201,13 @@ ToolStatus write_list_session_documents(const Json& arguments, TextWriter& out) 
     out.key("viewable");
     out.boolean(viewable != nullptr && viewable->is_boolean() && viewable->get<bool>());
     out.end_object();
+    return true;
+  };
+  const library_files::DocumentWalkOptions every{.every_document = true};
+  if (auto files = dir->files()) {
+    library_files::walk_documents(*files, *meta, write_document, every);
+  } else {
+    library_files::walk_documents(*meta, write_document, every);
   }
   out.end_array();
   return {};

@@ -10,6 +10,7 @@
 #include "index/markers.h"
 #include "index/query_limits.h"
 #include "index/text_match.h"
+#include "library_files/document_walk.h"
 #include "library_files/event_lines.h"
 #include "library_files/session_documents.h"
 #include "marrowby_json/utf8.h"
@@ -191,18 +192,10 @@ class SessionScan {
   bool slides() {
     auto files = at_.files();
     if (!files) return true;
-    auto meta = files->session_record();
-    if (!meta) return true;
-    for (const library_files::SessionDocument& doc : library_files::session_documents(*meta)) {
-      // Only a plain file name: the slide text of any other would lie outside the session folder.
-      const std::string* pdf = doc.plain_pdf_filename();
-      if (pdf == nullptr) continue;
-      auto sidecar = files->slide_text(*pdf);
-      if (!sidecar) continue;
-      const auto pages = library_files::slide_pages(*sidecar);
-      if (!pages) continue;
-      const std::string id(doc.id_or_empty());
-      for (const library_files::SlidePage& page : *pages) {
+    return library_files::walk_documents(*files, [&](const library_files::WalkedDocument& doc) {
+      if (!doc.pages) return true;
+      const std::string id(doc.document.id_or_empty());
+      for (const library_files::SlidePage& page : *doc.pages) {
         const std::string page_text(page.text_or_empty());
         if (!match_.matches(page_text)) continue;
         Json hit = hit_base(at_, "slide");
@@ -211,8 +204,8 @@ class SessionScan {
         hit["text"] = page_text;
         if (!hits_.add(std::move(hit))) return false;
       }
-    }
-    return true;
+      return true;
+    });
   }
 
  private:
