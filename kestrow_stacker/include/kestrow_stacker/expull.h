@@ -5,6 +5,7 @@
 // callers keep inside arena values. A short list wastes little, a long one needs few links.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -46,16 +47,34 @@ class ExpUnrolledLinkedListWriter {
   // Appends v as the engine's VInt (7-bit groups, least significant first, high bit on the last
   // byte).
   void write_u32_vint(uint32_t v) {
-    uint8_t buf[10];
-    const size_t n = kestrow_common::vint::VInt::serialize_into(v, buf);
+    // The VInt's bytes gathered in one word, the first byte lowest.
+    uint64_t word = 0;
+    uint32_t n = 0;
+    while (v >= 128) {
+      word |= uint64_t{v & 0x7F} << (8 * n);
+      v >>= 7;
+      ++n;
+    }
+    word |= uint64_t{v | kestrow_common::vint::STOP_BIT} << (8 * n);
+    ++n;
     ExpUnrolledLinkedList& l = *list_;
     if (n <= l.remaining_cap) [[likely]] {
-      // The common case, the bytes fit in the current block: no call, no loop.
-      std::memcpy(arena_->ptr_mut(l.tail), buf, n);
-      l.tail = l.tail.offset(static_cast<uint32_t>(n));
+      // The common case, the bytes fit in the current block: no call, no loop over a buffer.
+      uint8_t* out = arena_->ptr_mut(l.tail);
+      if (l.remaining_cap >= 8) {
+        // One store of the whole word; the bytes past the VInt stay inside the block's free part
+        // and are overwritten by the next value (nothing reads a block past the list's end).
+        if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+        std::memcpy(out, &word, 8);
+      } else {
+        for (uint32_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(word >> (8 * i));
+      }
+      l.tail = l.tail.offset(n);
       l.remaining_cap = static_cast<uint16_t>(l.remaining_cap - n);
       return;
     }
+    uint8_t buf[8];
+    for (uint32_t i = 0; i < n; ++i) buf[i] = static_cast<uint8_t>(word >> (8 * i));
     extend_from_slice(std::span<const uint8_t>(buf, n));
   }
 
