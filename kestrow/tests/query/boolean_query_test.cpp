@@ -14,6 +14,7 @@
 #include <set>
 
 #include "kestrow/collector/top_docs.h"
+#include "kestrow/collector/top_n_computer.h"
 #include "kestrow/query/all_query.h"
 #include "kestrow/query/block_wand.h"
 #include "kestrow/query/term_query.h"
@@ -557,6 +558,133 @@ TEST(BooleanQueryProperty, EveryPathGivesTheExhaustiveResult) {
         auto top = searcher.search(query, collector);
         ASSERT_TRUE(top) << top.error().to_string();
         expect_top_k(*top, alive_reference, k, exact);
+      }
+    }
+  }
+}
+
+TEST(BlockMaxIntersectionTest, StretchesWhoseSummedBoundsCannotBeatTheThresholdAreNotDecoded) {
+  // Every text has five tokens. "x" and "y" are both in every other document (24 blocks of 128
+  // each), and two documents hold "x" four times: only the blocks around them can beat the
+  // threshold, so the others are passed over on their skip entries.
+  constexpr DocId kDocs = 6144;
+  const std::set<DocId> hot = {1000, 5002};
+  std::vector<std::string> texts;
+  for (DocId d = 0; d < kDocs; ++d) {
+    if (hot.contains(d)) {
+      texts.push_back("x x x x y");
+    } else if (d % 2 == 0) {
+      texts.push_back("x y f f f");
+    } else {
+      texts.push_back("f f f f f");
+    }
+  }
+  ScoringIndex index;
+  index.add_segment(texts);
+  const Searcher searcher = index.searcher();
+  const index::SegmentReader& reader = searcher.segment_reader(0);
+  const ScoringMode mode = ScoringMode::enabled_from_searcher(searcher);
+  std::vector<TermScorer> scorers;
+  for (std::string_view word : {"x", "y"}) {
+    auto w = TermQuery(index.term(index.fields().body, word), schema::IndexRecordOption::WithFreqs)
+                 .specialized_weight(mode);
+    ASSERT_TRUE(w) << w.error().to_string();
+    auto scorer = w->specialized_scorer(reader, 1.0f);
+    ASSERT_TRUE(scorer) << scorer.error().to_string();
+    ASSERT_TRUE(scorer->has_block_bounds());
+    scorers.push_back(std::move(*scorer));
+  }
+  ASSERT_EQ(scorers[0].size_hint(), 24u * 128u);
+  const Bm25Weight& bx = scorers[0].similarity_weight();
+  const Bm25Weight& by = scorers[1].similarity_weight();
+  const uint8_t norm = reader.get_fieldnorms_reader(index.fields().body)->fieldnorm_id(0);
+  const float plain = bx.score(norm, 1) + by.score(norm, 1);
+  const float best = bx.score(norm, 4) + by.score(norm, 1);
+  const float threshold = (plain + best) / 2.0f;
+  ASSERT_LT(plain, threshold);
+  ASSERT_GT(best, threshold);
+
+  std::vector<DocId> offered;
+  block_max_intersection(scorers[0], scorers[1], {}, threshold, [&](DocId d, float score) {
+    offered.push_back(d);
+    EXPECT_EQ(score, best) << d;
+    return threshold;
+  });
+  EXPECT_EQ(offered, (std::vector<DocId>(hot.begin(), hot.end())));
+  // Each term: the block loaded on opening and the block of each hot document.
+  EXPECT_EQ(scorers[0].postings().block_cursor().blocks_decoded(), 3u);
+  EXPECT_EQ(scorers[1].postings().block_cursor().blocks_decoded(), 3u);
+}
+
+// Top-k collection of a segment as TopDocs drives it: every offered hit pushed, the computer's
+// threshold (the lowest float while it has none) handed back. Returns the hits offered, in order,
+// and the sorted top k.
+struct PrunedCollection {
+  Hits offered;
+  std::vector<std::pair<DocId, float>> top;
+};
+
+template <typename Run>
+PrunedCollection collect_segment_top(size_t k, Run&& run) {
+  collector::TopNComputer<DocId> computer(k);
+  PrunedCollection out;
+  run([&](DocId d, float s) {
+    out.offered.emplace_back(d, s);
+    computer.push(s, d);
+    return computer.threshold().value_or(kLowest);
+  });
+  for (const auto& hit : std::move(computer).into_sorted_vec()) out.top.emplace_back(hit.doc, hit.score);
+  return out;
+}
+
+TEST(BlockMaxPruningProperty, PrunedTopKIsThePlainScorersTopKToTheBit) {
+  // Few distinct lengths and frequencies, so that many documents tie.
+  std::mt19937 rng(66);
+  ScoringIndex index;
+  for (size_t n : {4000u, 1500u, 260u}) index.add_segment(random_texts(rng, n));
+  const Searcher searcher = index.searcher();
+  const auto& f = index.fields();
+  const char* words[] = {"a", "b", "c", "d", "e", "f", "g", "zzz"};
+  for (int round = 0; round < 150; ++round) {
+    const bool conjunction = round % 2 == 0;
+    // The body carries block bounds; the tag (no field norms) takes the plain path either way.
+    const schema::Field field = round % 10 == 9 ? f.tag : f.body;
+    const size_t n = 2 + rng() % 3;
+    std::vector<std::pair<Occur, BoxedQuery>> subqueries;
+    std::string text;
+    for (size_t i = 0; i < n; ++i) {
+      const char* word = words[rng() % 8];
+      subqueries.emplace_back(conjunction ? Occur::Must : Occur::Should,
+                              term_query(index, field, word));
+      text += std::string(conjunction ? "+" : "") + word + " ";
+    }
+    const BooleanQuery query(std::move(subqueries));
+    auto weight = query.weight(ScoringMode::enabled_from_searcher(searcher));
+    ASSERT_TRUE(weight);
+    for (uint32_t ord = 0; ord < searcher.segment_readers().size(); ++ord) {
+      const index::SegmentReader& reader = searcher.segment_reader(ord);
+      for (size_t k : {1u, 3u, 10u, 50u}) {
+        SCOPED_TRACE(::testing::Message() << "round " << round << " «" << text << "» segment "
+                                          << ord << " top " << k);
+        const PrunedCollection pruned = collect_segment_top(k, [&](auto callback) {
+          ASSERT_TRUE((*weight)->for_each_pruning(kLowest, reader, callback));
+        });
+        const PrunedCollection plain = collect_segment_top(k, [&](auto callback) {
+          auto scorer = (*weight)->scorer(reader, 1.0f);
+          ASSERT_TRUE(scorer);
+          for_each_pruned_doc(kLowest, **scorer, callback);
+        });
+        ASSERT_EQ(pruned.top.size(), plain.top.size());
+        if (conjunction || n == 2) {
+          // The same sums in the same order: the same bits, the same ties, the same offers.
+          EXPECT_EQ(pruned.top, plain.top);
+          EXPECT_EQ(pruned.offered, plain.offered);
+        } else {
+          // Block-max WAND adds three or more terms in its own order.
+          for (size_t i = 0; i < plain.top.size(); ++i) {
+            EXPECT_TRUE(same_score(pruned.top[i].second, plain.top[i].second, false)) << i;
+          }
+        }
       }
     }
   }

@@ -191,4 +191,80 @@ void block_wand(std::span<TermScorer> scorers, float threshold, PruningCallback 
   }
 }
 
+void block_max_intersection(TermScorer& left, TermScorer& right, std::span<TermScorer* const> others,
+                            float threshold, PruningCallback callback) {
+  DocId target = left.doc();
+  if (target == TERMINATED) return;
+  for (;;) {
+    // The stretch from target to the first block end of any term: a common document in it lies in
+    // each term's current skip block, so the bounds of those blocks, summed in the order of the
+    // score, bound its score (float addition never decreases when an operand grows).
+    DocId up_to = TERMINATED;
+    float right_bound = 0.0f;
+    float others_bound = -0.0f;
+    float bound = 0.0f;
+    for (;;) {
+      left.shallow_seek(target);
+      right.shallow_seek(target);
+      up_to = std::min(left.last_doc_in_block(), right.last_doc_in_block());
+      right_bound = right.block_max_score();
+      others_bound = -0.0f;
+      for (TermScorer* other : others) {
+        other->shallow_seek(target);
+        up_to = std::min(up_to, other->last_doc_in_block());
+        others_bound = others_bound + other->block_max_score();
+      }
+      bound = (left.block_max_score() + right_bound) + others_bound;
+      if (bound > threshold) break;
+      if (up_to == TERMINATED) return;
+      target = up_to + 1;
+    }
+
+    // The plain leapfrog inside the stretch, until it leaves it or the threshold rises to the
+    // stretch's bound. Past the stretch's last document the next one is found through the skip
+    // entries again, so that a block beyond it is decoded only where its bounds can beat the
+    // threshold.
+    DocId candidate = left.seek(target);
+    for (;;) {
+      // TERMINATED does not exceed the end of a final block, TERMINATED itself.
+      if (candidate > up_to || candidate == TERMINATED) break;
+      bool matched = false;
+      float score = 0.0f;
+      // Without the others' documents: left's own score with the bounds of their blocks.
+      const float left_score = left.score();
+      if ((left_score + right_bound) + others_bound > threshold) {
+        const DocId right_doc = right.seek(candidate);
+        if (right_doc != candidate) {
+          candidate = left.seek(right_doc);
+          continue;
+        }
+        DocId beyond = candidate;
+        for (TermScorer* other : others) {
+          const DocId d = other->seek(candidate);
+          if (d != candidate) {
+            beyond = d;
+            break;
+          }
+        }
+        if (beyond != candidate) {
+          candidate = left.seek(beyond);
+          continue;
+        }
+        float others_score = -0.0f;
+        for (TermScorer* other : others) others_score = others_score + other->score();
+        score = (left_score + right.score()) + others_score;
+        matched = true;
+      }
+      if (matched && score > threshold) threshold = callback(candidate, score);
+      if (candidate == up_to || !(bound > threshold)) {
+        candidate = up_to == TERMINATED ? TERMINATED : up_to + 1;
+        break;
+      }
+      candidate = left.advance();
+    }
+    if (candidate == TERMINATED) return;
+    target = candidate;
+  }
+}
+
 }  // namespace kestrow::query
