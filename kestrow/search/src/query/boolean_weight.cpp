@@ -53,25 +53,6 @@ BoxedScorer into_box_scorer(SpecializedScorer specialized, const std::function<F
   return std::move(std::get<BoxedScorer>(specialized));
 }
 
-// Runs the block-max conjunction when `scorer` is an intersection of term scorers that all carry
-// block bounds; false (nothing run) otherwise.
-bool run_block_max_intersection(Scorer& scorer, float threshold, PruningCallback callback) {
-  auto* intersection = dynamic_cast<Intersection<TermScorer>*>(&scorer);
-  if (intersection == nullptr) return false;
-  TermScorer& left = intersection->left();
-  TermScorer& right = intersection->right();
-  if (!left.has_block_bounds() || !right.has_block_bounds()) return false;
-  std::vector<TermScorer*> others;
-  others.reserve(intersection->others().size());
-  for (BoxedScorer& other : intersection->others()) {
-    auto* term = dynamic_cast<TermScorer*>(other.get());
-    if (term == nullptr || !term->has_block_bounds()) return false;
-    others.push_back(term);
-  }
-  block_max_intersection(left, right, others, threshold, callback);
-  return true;
-}
-
 const std::function<DoNothingCombiner()>& do_nothing_factory() {
   static const std::function<DoNothingCombiner()> factory = [] { return DoNothingCombiner{}; };
   return factory;
@@ -202,9 +183,8 @@ Result<void> BooleanWeight<C>::for_each_pruning(float threshold, const index::Se
     if (!specialized) return std::unexpected(std::move(specialized.error()));
     if (auto* terms = std::get_if<TermUnion>(&*specialized)) {
       block_wand(*terms, threshold, callback);
-    } else if (Scorer& scorer = *std::get<BoxedScorer>(*specialized);
-               !run_block_max_intersection(scorer, threshold, callback)) {
-      for_each_pruned_doc(threshold, scorer, callback);
+    } else {
+      for_each_pruned_doc(threshold, *std::get<BoxedScorer>(*specialized), callback);
     }
     return {};
   });

@@ -21,14 +21,4 @@ void block_wand_single_scorer(TermScorer& scorer, float threshold, PruningCallba
 // scores of the terms it holds.
 void block_wand(std::span<TermScorer> scorers, float threshold, PruningCallback callback);
 
-// The conjunction of term scorers led by `left` and `right` (the two of smallest size hint), all
-// standing on one common document or TERMINATED, as Intersection scores it: (left + right) + the
-// others in order. Stretches of documents that lie within one skip block of every term and whose
-// summed block bounds cannot beat the threshold are passed over on the skip entries alone, and a
-// document of `left` whose own score plus the others' block bounds cannot beat it is passed over
-// without seeking the others. Offers the same documents with the same scores, in the same order,
-// as the plain intersection under the same callback.
-void block_max_intersection(TermScorer& left, TermScorer& right, std::span<TermScorer* const> others,
-                            float threshold, PruningCallback callback);
-
 }  // namespace kestrow::query

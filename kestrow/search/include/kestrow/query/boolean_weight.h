@@ -4,10 +4,9 @@
 // scorers (combined without scores).
 //
 // When the Should clauses are at least two term scorers that all carry block bounds and nothing
-// else is there, they stay unwrapped and top-N collection runs block-max WAND over them; Must
-// clauses that are all such term scorers, with nothing else there, are collected by the block-max
-// conjunction. A segment's scorers are built in clause order; the first error is returned before
-// any callback. Immutable; shared by the threads that collect segments.
+// else is there, they stay unwrapped and top-N collection runs block-max WAND over them. A
+// segment's scorers are built in clause order; the first error is returned before any callback.
+// Immutable; shared by the threads that collect segments.
 #pragma once
 
 #include <functional>
