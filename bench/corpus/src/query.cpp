@@ -17,6 +17,10 @@ std::string_view kind_name(QueryKind kind) {
       return "phrase2";
     case QueryKind::Phrase3:
       return "phrase3";
+    case QueryKind::And3:
+      return "and3";
+    case QueryKind::Or3:
+      return "or3";
   }
   return "?";
 }
@@ -26,8 +30,10 @@ std::string query_text(const Query& query) {
     case QueryKind::Term:
       return query.terms.empty() ? std::string() : query.terms.front();
     case QueryKind::Or:
+    case QueryKind::Or3:
       return fmt::format("{}", fmt::join(query.terms, " OR "));
     case QueryKind::And:
+    case QueryKind::And3:
       return fmt::format("{}", fmt::join(query.terms, " AND "));
     case QueryKind::Phrase2:
     case QueryKind::Phrase3:

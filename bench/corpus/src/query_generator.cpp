@@ -56,13 +56,17 @@ class Generator {
       case QueryKind::Term:
         return Query{kind, {index_.term(ranked_term())}};
       case QueryKind::Or:
-        return any_of(2 + rng_.below(3));
+        return any_of(2 + rng_.below(3), QueryKind::Or);
       case QueryKind::And:
-        return all_of(2 + rng_.below(2));
+        return all_of(2 + rng_.below(2), QueryKind::And);
       case QueryKind::Phrase2:
         return phrase(2);
       case QueryKind::Phrase3:
         return phrase(3);
+      case QueryKind::And3:
+        return all_of(3, QueryKind::And3);
+      case QueryKind::Or3:
+        return any_of(3, QueryKind::Or3);
     }
     return std::unexpected("unknown query kind");
   }
@@ -77,17 +81,17 @@ class Generator {
     return index_.terms_by_frequency()[rank];
   }
 
-  std::expected<Query, std::string> any_of(size_t n) {
+  std::expected<Query, std::string> any_of(size_t n, QueryKind kind) {
     if (index_.vocabulary_size() < 4) return std::unexpected("the corpus has fewer than 4 terms");
     std::vector<uint32_t> ids;
     while (ids.size() < n) {
       const uint32_t id = ranked_term();
       if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
     }
-    return with_terms(QueryKind::Or, ids);
+    return with_terms(kind, ids);
   }
 
-  std::expected<Query, std::string> all_of(size_t n) {
+  std::expected<Query, std::string> all_of(size_t n, QueryKind kind) {
     const auto& docs = and_docs_[n - 2];
     if (docs.empty()) return std::unexpected(fmt::format("no document has {} distinct terms", n));
     std::vector<uint32_t> pool = distinct_terms(index_, docs[rng_.below(docs.size())]);
@@ -97,7 +101,7 @@ class Generator {
       std::swap(pool[i], pool[k]);
       ids.push_back(pool[i]);
     }
-    return with_terms(QueryKind::And, ids);
+    return with_terms(kind, ids);
   }
 
   std::expected<Query, std::string> phrase(size_t n) {

@@ -112,8 +112,10 @@ bool ReferenceIndex::matches(const Query& query, uint32_t doc, Positions positio
   switch (query.kind) {
     case QueryKind::Term:
     case QueryKind::Or:
+    case QueryKind::Or3:
       return std::any_of(ids.begin(), ids.end(), holds);
     case QueryKind::And:
+    case QueryKind::And3:
       return std::all_of(ids.begin(), ids.end(), holds);
     case QueryKind::Phrase2:
     case QueryKind::Phrase3: {
@@ -129,7 +131,7 @@ bool ReferenceIndex::matches(const Query& query, uint32_t doc, Positions positio
 size_t ReferenceIndex::count_matches(const Query& query, size_t limit, Positions positions) const {
   const auto ids = resolve(query);
   if (limit == 0 || ids.empty()) return 0;
-  if (query.kind == QueryKind::Term || query.kind == QueryKind::Or) {
+  if (query.kind == QueryKind::Term || is_disjunction(query.kind)) {
     std::vector<uint32_t> docs;
     for (const auto& id : ids) {
       if (!id) continue;

@@ -73,11 +73,11 @@ TEST_F(QueryGeneratorTest, EveryKindHasItsShapeAndItsHits) {
     sizes[q.kind].insert(q.terms.size());
     for (const auto& t : q.terms) ASSERT_TRUE(index_->term_id(t).has_value()) << t;
     const std::set<std::string> distinct(q.terms.begin(), q.terms.end());
-    if (q.kind == QueryKind::Or || q.kind == QueryKind::And) {
+    if (is_disjunction(q.kind) || is_conjunction(q.kind)) {
       EXPECT_EQ(distinct.size(), q.terms.size()) << query_text(q);
     }
     // AND terms come from one document and phrases from its text: each has at least one hit.
-    if (q.kind == QueryKind::And || is_phrase(q.kind)) {
+    if (is_conjunction(q.kind) || is_phrase(q.kind)) {
       EXPECT_GE(index_->count_matches(q, 1, Positions::WithGaps), 1u) << query_text(q);
     }
     if (q.kind == QueryKind::Term) {
@@ -91,6 +91,8 @@ TEST_F(QueryGeneratorTest, EveryKindHasItsShapeAndItsHits) {
   EXPECT_EQ(sizes[QueryKind::And], (std::set<size_t>{2, 3}));
   EXPECT_EQ(sizes[QueryKind::Phrase2], (std::set<size_t>{2}));
   EXPECT_EQ(sizes[QueryKind::Phrase3], (std::set<size_t>{3}));
+  EXPECT_EQ(sizes[QueryKind::And3], (std::set<size_t>{3}));
+  EXPECT_EQ(sizes[QueryKind::Or3], (std::set<size_t>{3}));
 
   // Single terms span the frequency range: the ten most common words and the rarer half both occur.
   const size_t v = index_->vocabulary_size();
@@ -135,7 +137,7 @@ TEST_F(QueryGeneratorTest, QueryTextParsesAsIntended) {
     const auto* clause = ast->as_clause();
     ASSERT_NE(clause, nullptr) << text;
     ASSERT_EQ(clause->entries.size(), q.terms.size()) << text;
-    const auto want = q.kind == QueryKind::And ? g::occur::Occur::Must : g::occur::Occur::Should;
+    const auto want = is_conjunction(q.kind) ? g::occur::Occur::Must : g::occur::Occur::Should;
     for (size_t i = 0; i < q.terms.size(); ++i) {
       EXPECT_EQ(clause->entries[i].occur, want) << text;
       const auto* lit = literal_of(clause->entries[i].ast);

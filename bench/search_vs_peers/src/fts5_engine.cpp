@@ -121,7 +121,7 @@ std::string match_expression(const Query& q) {
     append_quoted(out, phrase);
     return out;
   }
-  const char* op = q.kind == QueryKind::And ? " AND " : " OR ";
+  const char* op = bench_corpus::is_conjunction(q.kind) ? " AND " : " OR ";
   for (size_t i = 0; i < q.terms.size(); ++i) {
     if (i > 0) out += op;
     append_quoted(out, q.terms[i]);

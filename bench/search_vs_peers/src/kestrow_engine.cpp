@@ -124,8 +124,11 @@ class KestrowEngine final : public Engine {
       case QueryKind::Term:
         return term_query(t.front());
       case QueryKind::Or:
-      case QueryKind::And: {
-        const auto occur = q.kind == QueryKind::Or ? kq::Occur::Should : kq::Occur::Must;
+      case QueryKind::Or3:
+      case QueryKind::And:
+      case QueryKind::And3: {
+        const auto occur =
+            bench_corpus::is_disjunction(q.kind) ? kq::Occur::Should : kq::Occur::Must;
         std::vector<kq::BooleanQuery::Clause> clauses;
         for (const auto& term : t) clauses.emplace_back(occur, term_query(term));
         return std::make_unique<kq::BooleanQuery>(std::move(clauses));

@@ -79,8 +79,10 @@ class XapianEngine final : public Engine {
       case QueryKind::Term:
         return Xapian::Query(t.front());
       case QueryKind::Or:
+      case QueryKind::Or3:
         return Xapian::Query(Xapian::Query::OP_OR, t.begin(), t.end());
       case QueryKind::And:
+      case QueryKind::And3:
         return Xapian::Query(Xapian::Query::OP_AND, t.begin(), t.end());
       case QueryKind::Phrase2:
       case QueryKind::Phrase3:

@@ -98,7 +98,7 @@ TEST_F(ComparisonTest, EnginesIndexAnswerAndFillTheTable) {
   EXPECT_TRUE(
       contains(table,
                "| corpus | engine | docs/s indexed | index MB | term | or | and | phrase2 | "
-               "phrase3 | term top 20 = BM25 | checks |"))
+               "phrase3 | and3 | or3 | term top 20 = BM25 | checks |"))
       << table;
   EXPECT_TRUE(contains(table, "| fixture (1,511 docs) | " + runs[0].engine + " | ")) << table;
   EXPECT_TRUE(contains(table, " 10/10 | ok |")) << table;

@@ -16,16 +16,29 @@ enum class QueryKind : uint8_t {
   And,      // all of 2 or 3 terms
   Phrase2,  // two terms at consecutive positions
   Phrase3,  // three terms at consecutive positions
+  And3,     // all of exactly 3 terms
+  Or3,      // any of exactly 3 terms
 };
 
-inline constexpr std::array<QueryKind, 5> kAllKinds = {
-    QueryKind::Term, QueryKind::Or, QueryKind::And, QueryKind::Phrase2, QueryKind::Phrase3};
+// The three-word kinds come last, so that the kinds before them draw the same queries as a set
+// without them.
+inline constexpr std::array<QueryKind, 7> kAllKinds = {
+    QueryKind::Term,    QueryKind::Or,   QueryKind::And, QueryKind::Phrase2,
+    QueryKind::Phrase3, QueryKind::And3, QueryKind::Or3};
 
-// "term", "or", "and", "phrase2", "phrase3".
+// "term", "or", "and", "phrase2", "phrase3", "and3", "or3".
 std::string_view kind_name(QueryKind kind);
 
 inline bool is_phrase(QueryKind kind) {
   return kind == QueryKind::Phrase2 || kind == QueryKind::Phrase3;
+}
+// Every term must match (and, and3).
+inline bool is_conjunction(QueryKind kind) {
+  return kind == QueryKind::And || kind == QueryKind::And3;
+}
+// Any term may match (or, or3).
+inline bool is_disjunction(QueryKind kind) {
+  return kind == QueryKind::Or || kind == QueryKind::Or3;
 }
 
 struct Query {

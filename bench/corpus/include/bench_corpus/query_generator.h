@@ -7,7 +7,8 @@
 //   most common words, the middle and the rare tail;
 // - or: 2 to 4 distinct terms drawn the same way;
 // - and: 2 or 3 distinct terms of one randomly drawn document, so each query has at least one hit;
-// - phrase2, phrase3: two or three tokens at consecutive positions of one randomly drawn document.
+// - phrase2, phrase3: two or three tokens at consecutive positions of one randomly drawn document;
+// - and3, or3: as and and or, with exactly three terms.
 #include <cstdint>
 #include <expected>
 #include <string>
