@@ -1,6 +1,6 @@
 // Stored-document codec: serializing and reading back documents shaped like the lecture index's
 // (a few texts, numbers, a date and a small JSON object). Reports documents and bytes per second.
-#include "kestrow/schema/document_codec.h"
+#include "kestrow/documents/schema/document_codec.h"
 
 #include <benchmark/benchmark.h>
 
@@ -9,8 +9,8 @@
 
 namespace {
 
-using namespace kestrow::schema;
-using namespace kestrow::schema::document;
+using namespace kestrow::documents::schema;
+using namespace kestrow::documents::schema::document;
 
 struct Fixture {
   Schema schema;

@@ -14,9 +14,9 @@
 #include <random>
 
 #include "bench_corpus/corpus.h"
-#include "kestrow/directory/mmap_directory.h"
-#include "kestrow/index/index.h"
-#include "kestrow/indexer/index_writer.h"
+#include "kestrow/files/directory/mmap_directory.h"
+#include "kestrow/handle/index/index.h"
+#include "kestrow/indexing/indexer/index_writer.h"
 
 namespace {
 
@@ -52,15 +52,15 @@ void BM_Indexing(benchmark::State& state, const std::string& name) {
     return;
   }
   const size_t threads = static_cast<size_t>(state.range(0));
-  index::IndexSettings settings;
+  segment::index::IndexSettings settings;
   settings.docstore_compress_dedicated_thread = state.range(1) != 0;
-  schema::SchemaBuilder b;
-  schema::TextOptions text;
-  text.indexing =
-      schema::TextFieldIndexing{"default", true, schema::IndexRecordOption::WithFreqsAndPositions};
+  documents::schema::SchemaBuilder b;
+  documents::schema::TextOptions text;
+  text.indexing = documents::schema::TextFieldIndexing{
+      "default", true, documents::schema::IndexRecordOption::WithFreqsAndPositions};
   text.stored = true;
-  const schema::Field body = b.add_text_field("body", text);
-  const schema::Schema schema = std::move(b).build();
+  const documents::schema::Field body = b.add_text_field("body", text);
+  const documents::schema::Schema schema = std::move(b).build();
   uint64_t size = 0;
   double cpu_seconds = 0;
   for (auto _ : state) {
@@ -68,9 +68,9 @@ void BM_Indexing(benchmark::State& state, const std::string& name) {
     const auto folder = std::filesystem::temp_directory_path() /
                         ("kestrow-bench-indexing-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(folder);
-    auto dir = directory::MmapDirectory::open(folder);
-    auto index = index::IndexBuilder().schema(schema).settings(settings).create(
-        std::make_unique<directory::MmapDirectory>(std::move(*dir)));
+    auto dir = files::directory::MmapDirectory::open(folder);
+    auto index = handle::index::IndexBuilder().schema(schema).settings(settings).create(
+        std::make_unique<files::directory::MmapDirectory>(std::move(*dir)));
     if (!index) {
       state.SkipWithError(index.error().to_string().c_str());
       return;
@@ -84,7 +84,7 @@ void BM_Indexing(benchmark::State& state, const std::string& name) {
         return;
       }
       for (const auto& line : docs) {
-        schema::KestrowDocument d;
+        documents::schema::KestrowDocument d;
         d.add_text(body, line);
         if (!writer->add_document(std::move(d))) state.SkipWithError("add_document failed");
       }

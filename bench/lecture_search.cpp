@@ -71,9 +71,9 @@
 #include "index/engine/rebuild.h"
 #include "index/engine/search.h"
 #include "index/lecture_index.h"
-#include "kestrow/collector/top_docs.h"
-#include "kestrow/query/query_parser/query_parser.h"
-#include "kestrow/reader/index_reader.h"
+#include "kestrow/handle/reader/index_reader.h"
+#include "kestrow/search/collector/top_docs.h"
+#include "kestrow/search/query/query_parser/query_parser.h"
 #include "lecture_library.h"
 #include "mcp/search_tools.h"
 
@@ -542,16 +542,16 @@ void BM_Collect(benchmark::State& state, const std::string& kind) {
     return;
   }
   auto reader = opened->index.reader_builder()
-                    .refresh_policy(kestrow::reader::SearcherRefresh::Manual)
+                    .refresh_policy(kestrow::handle::reader::SearcherRefresh::Manual)
                     .try_into();
   if (!reader) {
     fail(state, reader.error().to_string());
     return;
   }
-  const kestrow::core::Searcher searcher = reader->searcher();
+  const kestrow::search::core::Searcher searcher = reader->searcher();
   const auto parser =
-      kestrow::query::query_parser::QueryParser::for_index(opened->index, {opened->fields.text});
-  std::vector<kestrow::query::BoxedQuery> queries;
+      kestrow::search::query::query_parser::QueryParser::for_index(opened->index, {opened->fields.text});
+  std::vector<kestrow::search::query::BoxedQuery> queries;
   const std::vector<SearchCase>& cases = library->cases(kind);
   for (const SearchCase& c : cases) {
     auto parsed = parser.parse_query(c.query);

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "kestrow/query/fuzzy/builder_cache.h"
-#include "kestrow/query/fuzzy/dfa_wrapper.h"
+#include "kestrow/search/query/fuzzy/builder_cache.h"
+#include "kestrow/search/query/fuzzy/dfa_wrapper.h"
 #include "kestrow_fst/fst.h"
 #include "word_list.h"
 
 namespace {
 
-using namespace kestrow::query::fuzzy;
+using namespace kestrow::search::query::fuzzy;
 
 using bench_support::as_bytes;
 using bench_support::words;

@@ -9,14 +9,14 @@
 #include <random>
 #include <vector>
 
-#include "kestrow/postings/block_segment_postings.h"
-#include "kestrow/postings/postings_serializer.h"
-#include "kestrow/postings/segment_postings.h"
+#include "kestrow/formats/postings/block_segment_postings.h"
+#include "kestrow/formats/postings/postings_serializer.h"
+#include "kestrow/formats/postings/segment_postings.h"
 
 namespace {
 
 using namespace kestrow;
-using schema::IndexRecordOption;
+using documents::schema::IndexRecordOption;
 
 constexpr uint32_t NUM_DOCS = 1 << 20;
 
@@ -56,7 +56,8 @@ const Term& term() {
       t.docs.push_back(doc);
       t.tfs.push_back(1 + (rng() % 8 == 0 ? rng() % 4 : 0));
     }
-    postings::PostingsSerializer serializer(IndexRecordOption::WithFreqs, std::nullopt, 0.0f);
+    formats::postings::PostingsSerializer serializer(IndexRecordOption::WithFreqs, std::nullopt,
+                                                     0.0f);
     serializer.new_term(NUM_DOCS, true);
     for (uint32_t i = 0; i < NUM_DOCS; ++i) serializer.write_doc(t.docs[i], t.tfs[i]);
     kestrow_common::VecWriter out;
@@ -67,10 +68,10 @@ const Term& term() {
   return t;
 }
 
-postings::BlockSegmentPostings open(IndexRecordOption requested) {
-  return *postings::BlockSegmentPostings::open(NUM_DOCS,
-                                               kestrow_common::FileSlice::from_vector(term().bytes),
-                                               IndexRecordOption::WithFreqs, requested);
+formats::postings::BlockSegmentPostings open(IndexRecordOption requested) {
+  return *formats::postings::BlockSegmentPostings::open(
+      NUM_DOCS, kestrow_common::FileSlice::from_vector(term().bytes), IndexRecordOption::WithFreqs,
+      requested);
 }
 
 void report(benchmark::State& state, uint64_t docs) {
@@ -82,10 +83,10 @@ void report(benchmark::State& state, uint64_t docs) {
 // Every block of the term decoded into the cursor's buffers.
 void BM_DecodeBlocks(benchmark::State& state) {
   const auto requested = static_cast<IndexRecordOption>(state.range(0));
-  const postings::BlockSegmentPostings start = open(requested);
+  const formats::postings::BlockSegmentPostings start = open(requested);
   uint64_t docs = 0;
   for (auto _ : state) {
-    postings::BlockSegmentPostings blocks = start;
+    formats::postings::BlockSegmentPostings blocks = start;
     for (auto d = blocks.docs(); !d.empty(); d = blocks.docs()) {
       benchmark::DoNotOptimize(d.data());
       benchmark::DoNotOptimize(blocks.freqs().data());
@@ -103,12 +104,12 @@ BENCHMARK(BM_DecodeBlocks)
 // Doc by doc through the DocSet cursor (its concrete type: no virtual call per document).
 void BM_SegmentPostingsAdvance(benchmark::State& state) {
   const auto requested = static_cast<IndexRecordOption>(state.range(0));
-  const postings::SegmentPostings start(open(requested), std::nullopt);
+  const formats::postings::SegmentPostings start(open(requested), std::nullopt);
   uint64_t docs = 0;
   for (auto _ : state) {
-    postings::SegmentPostings postings = start;
+    formats::postings::SegmentPostings postings = start;
     uint64_t acc = 0;
-    for (uint32_t d = postings.doc(); d != query::TERMINATED; d = postings.advance()) {
+    for (uint32_t d = postings.doc(); d != formats::query::TERMINATED; d = postings.advance()) {
       acc += d + postings.term_freq();
     }
     benchmark::DoNotOptimize(acc);
@@ -123,11 +124,11 @@ BENCHMARK(BM_SegmentPostingsAdvance)
 
 // Seeking to every 64th document: the skip entries pass the blocks in between.
 void BM_SegmentPostingsSeek(benchmark::State& state) {
-  const postings::SegmentPostings start(open(IndexRecordOption::Basic), std::nullopt);
+  const formats::postings::SegmentPostings start(open(IndexRecordOption::Basic), std::nullopt);
   const uint32_t stride = static_cast<uint32_t>(state.range(0));
   uint64_t seeks = 0;
   for (auto _ : state) {
-    postings::SegmentPostings postings = start;
+    formats::postings::SegmentPostings postings = start;
     for (uint32_t i = stride; i < NUM_DOCS; i += stride) {
       benchmark::DoNotOptimize(postings.seek(term().docs[i]));
       ++seeks;
@@ -139,7 +140,8 @@ BENCHMARK(BM_SegmentPostingsSeek)->ArgName("stride")->Arg(64)->Arg(4096);
 
 void BM_SerializeTerm(benchmark::State& state) {
   const Term& t = term();
-  postings::PostingsSerializer serializer(IndexRecordOption::WithFreqs, std::nullopt, 0.0f);
+  formats::postings::PostingsSerializer serializer(IndexRecordOption::WithFreqs, std::nullopt,
+                                                   0.0f);
   kestrow_common::VecWriter out;
   for (auto _ : state) {
     out.bytes().clear();

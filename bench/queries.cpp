@@ -23,30 +23,30 @@
 #include "bench_corpus/once_per_corpus.h"
 #include "bench_corpus/query_generator.h"
 #include "bench_corpus/reference_index.h"
-#include "kestrow/collector/top_docs.h"
-#include "kestrow/directory/ram_directory.h"
-#include "kestrow/index/index.h"
-#include "kestrow/indexer/index_writer.h"
-#include "kestrow/query/fuzzy_term_query.h"
-#include "kestrow/query/phrase_prefix_query.h"
-#include "kestrow/query/phrase_query.h"
-#include "kestrow/query/query_parser/query_parser.h"
-#include "kestrow/query/term_set_query.h"
-#include "kestrow/reader/index_reader.h"
+#include "kestrow/files/directory/ram_directory.h"
+#include "kestrow/handle/index/index.h"
+#include "kestrow/handle/reader/index_reader.h"
+#include "kestrow/indexing/indexer/index_writer.h"
+#include "kestrow/search/collector/top_docs.h"
+#include "kestrow/search/query/fuzzy_term_query.h"
+#include "kestrow/search/query/phrase_prefix_query.h"
+#include "kestrow/search/query/phrase_query.h"
+#include "kestrow/search/query/query_parser/query_parser.h"
+#include "kestrow/search/query/term_set_query.h"
 
 namespace {
 
 using namespace kestrow;
-using query::BoxedQuery;
-using schema::Term;
+using documents::schema::Term;
+using search::query::BoxedQuery;
 
 constexpr size_t kPerKind = 100;
 constexpr uint64_t kSeed = 20240611;
 
 struct Bench {
-  std::optional<index::Index> index;
+  std::optional<handle::index::Index> index;
   std::optional<Searcher> searcher;
-  schema::Field body;
+  documents::schema::Field body;
   // Per query set name ("phrase2/slop0", "fuzzy/d1/t", ...): the queries.
   std::map<std::string, std::vector<BoxedQuery>> queries;
   std::vector<std::string> parser_texts;
@@ -54,25 +54,26 @@ struct Bench {
 };
 
 Result<Searcher> index_corpus(Bench& b, const bench_corpus::Corpus& corpus) {
-  schema::SchemaBuilder builder;
-  schema::TextOptions text;
-  text.indexing =
-      schema::TextFieldIndexing{"default", true, schema::IndexRecordOption::WithFreqsAndPositions};
+  documents::schema::SchemaBuilder builder;
+  documents::schema::TextOptions text;
+  text.indexing = documents::schema::TextFieldIndexing{
+      "default", true, documents::schema::IndexRecordOption::WithFreqsAndPositions};
   b.body = builder.add_text_field("body", text);
-  schema::NumericOptions line_options;
+  documents::schema::NumericOptions line_options;
   line_options.indexed = true;
   line_options.fast = true;
-  const schema::Field line = builder.add_field({"line", schema::FieldType::u64(line_options)});
-  auto index = index::IndexBuilder()
+  const documents::schema::Field line =
+      builder.add_field({"line", documents::schema::FieldType::u64(line_options)});
+  auto index = handle::index::IndexBuilder()
                    .schema(std::move(builder).build())
-                   .create(std::make_unique<directory::RamDirectory>());
+                   .create(std::make_unique<files::directory::RamDirectory>());
   if (!index) return std::unexpected(std::move(index.error()));
   b.index.emplace(std::move(*index));
   {
     auto writer = b.index->writer(3, 52'428'800);
     if (!writer) return std::unexpected(std::move(writer.error()));
     for (size_t i = 0; i < corpus.documents.size(); ++i) {
-      schema::KestrowDocument d;
+      documents::schema::KestrowDocument d;
       d.add_text(b.body, corpus.documents[i]);
       d.add_u64(line, i);
       if (auto r = writer->add_document(std::move(d)); !r) return std::unexpected(r.error());
@@ -98,7 +99,7 @@ void draw_queries(Bench& b, const bench_corpus::ReferenceIndex& reference,
   std::mt19937_64 rng(kSeed);
   auto text_term = [&](const std::string& t) { return Term::from_field_text(b.body, t); };
   auto phrase_terms = [&](const std::vector<std::string>& words) {
-    query::PhraseTerms terms;
+    search::query::PhraseTerms terms;
     for (const std::string& w : words) terms.emplace_back(terms.size(), text_term(w));
     return terms;
   };
@@ -108,18 +109,19 @@ void draw_queries(Bench& b, const bench_corpus::ReferenceIndex& reference,
       const std::string kind = q.kind == QueryKind::Phrase2 ? "phrase2" : "phrase3";
       for (uint32_t slop : {0u, 2u}) {
         b.queries[kind + "/slop" + std::to_string(slop)].push_back(
-            std::make_unique<query::PhraseQuery>(phrase_terms(q.terms), slop));
+            std::make_unique<search::query::PhraseQuery>(phrase_terms(q.terms), slop));
       }
     }
     if (q.kind == QueryKind::Phrase2 && q.terms[1].size() >= 2 && ascii_letters(q.terms[1])) {
       const size_t letters = std::min<size_t>(q.terms[1].size(), 2 + rng() % 3);
-      b.queries["phrase_prefix"].push_back(std::make_unique<query::PhrasePrefixQuery>(
+      b.queries["phrase_prefix"].push_back(std::make_unique<search::query::PhrasePrefixQuery>(
           phrase_terms({q.terms[0], q.terms[1].substr(0, letters)})));
     }
     if (q.kind == QueryKind::Or) {
       std::vector<Term> terms;
       for (const std::string& t : q.terms) terms.push_back(text_term(t));
-      b.queries["term_set"].push_back(std::make_unique<query::TermSetQuery>(std::move(terms)));
+      b.queries["term_set"].push_back(
+          std::make_unique<search::query::TermSetQuery>(std::move(terms)));
     }
     if (q.kind == QueryKind::Term && q.terms[0].size() >= 4 && ascii_letters(q.terms[0]) &&
         fuzzy_words.size() < kPerKind) {
@@ -131,7 +133,7 @@ void draw_queries(Bench& b, const bench_corpus::ReferenceIndex& reference,
       auto& set = b.queries["fuzzy/d" + std::to_string(distance) + (transposition ? "/t" : "/n")];
       for (const std::string& w : fuzzy_words) {
         set.push_back(
-            std::make_unique<query::FuzzyTermQuery>(text_term(w), distance, transposition));
+            std::make_unique<search::query::FuzzyTermQuery>(text_term(w), distance, transposition));
       }
     }
   }
@@ -274,7 +276,7 @@ void run_parser(benchmark::State& state, const std::string& corpus) {
     state.SkipWithError(b.error.c_str());
     return;
   }
-  const auto parser = query::query_parser::QueryParser::for_index(*b.index, {b.body});
+  const auto parser = search::query::query_parser::QueryParser::for_index(*b.index, {b.body});
   for (const std::string& t : b.parser_texts) {
     if (auto q = parser.parse_query(t); !q) {
       state.SkipWithError((t + ": " + q.error().to_string()).c_str());

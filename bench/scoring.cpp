@@ -15,41 +15,42 @@
 #include "bench_corpus/once_per_corpus.h"
 #include "bench_corpus/query_generator.h"
 #include "bench_corpus/reference_index.h"
-#include "kestrow/collector/top_docs.h"
-#include "kestrow/collector/top_n_computer.h"
-#include "kestrow/directory/ram_directory.h"
-#include "kestrow/query/boolean_query.h"
-#include "kestrow/query/term_query.h"
-#include "kestrow/reader/index_reader.h"
+#include "kestrow/files/directory/ram_directory.h"
+#include "kestrow/handle/reader/index_reader.h"
+#include "kestrow/search/collector/top_docs.h"
+#include "kestrow/search/collector/top_n_computer.h"
+#include "kestrow/search/query/boolean_query.h"
+#include "kestrow/search/query/term_query.h"
 #include "support/segment_writing.h"
 
 namespace {
 
 using namespace kestrow;
-using query::BoxedQuery;
-using query::Occur;
+using search::query::BoxedQuery;
+using search::query::Occur;
 
 constexpr size_t kSegmentDocs = 20'000;
 
 struct Bench {
-  directory::RamDirectory dir;
-  std::optional<index::Index> index;
+  files::directory::RamDirectory dir;
+  std::optional<handle::index::Index> index;
   std::optional<Searcher> searcher;
   // Per query kind name ("term", "or2", "or4", "and"): the queries.
   std::map<std::string, std::vector<BoxedQuery>> queries;
   std::string error;
 };
 
-BoxedQuery to_query(const bench_corpus::Query& q, schema::Field body) {
+BoxedQuery to_query(const bench_corpus::Query& q, documents::schema::Field body) {
   auto term = [&](const std::string& t) -> BoxedQuery {
-    return std::make_unique<query::TermQuery>(schema::Term::from_field_text(body, t),
-                                              schema::IndexRecordOption::WithFreqs);
+    return std::make_unique<search::query::TermQuery>(
+        documents::schema::Term::from_field_text(body, t),
+        documents::schema::IndexRecordOption::WithFreqs);
   };
   if (q.kind == bench_corpus::QueryKind::Term) return term(q.terms.at(0));
   const Occur occur = q.kind == bench_corpus::QueryKind::And ? Occur::Must : Occur::Should;
-  std::vector<query::BooleanQuery::Clause> clauses;
+  std::vector<search::query::BooleanQuery::Clause> clauses;
   for (const std::string& t : q.terms) clauses.emplace_back(occur, term(t));
-  return std::make_unique<query::BooleanQuery>(std::move(clauses));
+  return std::make_unique<search::query::BooleanQuery>(std::move(clauses));
 }
 
 std::unique_ptr<Bench> build(const std::string& corpus_name) {
@@ -59,18 +60,18 @@ std::unique_ptr<Bench> build(const std::string& corpus_name) {
     out->error = corpus.error();
     return out;
   }
-  schema::SchemaBuilder builder;
-  schema::TextOptions options;
-  options.indexing =
-      schema::TextFieldIndexing{"default", true, schema::IndexRecordOption::WithFreqs};
-  const schema::Field body = builder.add_text_field("body", options);
+  documents::schema::SchemaBuilder builder;
+  documents::schema::TextOptions options;
+  options.indexing = documents::schema::TextFieldIndexing{
+      "default", true, documents::schema::IndexRecordOption::WithFreqs};
+  const documents::schema::Field body = builder.add_text_field("body", options);
   auto index = kestrow::testing::create_index(out->dir, std::move(builder).build());
   if (!index) {
     out->error = index.error().to_string();
     return out;
   }
   out->index.emplace(std::move(*index));
-  std::vector<index::SegmentMeta> metas;
+  std::vector<segment::index::SegmentMeta> metas;
   for (size_t start = 0; start < corpus->documents.size(); start += kSegmentDocs) {
     kestrow::testing::SegmentContent content;
     const size_t end = std::min(corpus->documents.size(), start + kSegmentDocs);
@@ -118,12 +119,13 @@ Bench& bench_for(const std::string& corpus) {
 }
 
 // Every match of the query scored and pushed, segment by segment (no pruning).
-size_t exhaustive_top(const Searcher& searcher, const query::Query& q, size_t k) {
-  auto weight = q.weight(query::ScoringMode::enabled_from_searcher(searcher));
+size_t exhaustive_top(const Searcher& searcher, const search::query::Query& q, size_t k) {
+  auto weight = q.weight(search::query::ScoringMode::enabled_from_searcher(searcher));
   size_t hits = 0;
-  for (const index::SegmentReader& reader : searcher.segment_readers()) {
-    collector::TopNComputer<query::DocId> computer(k);
-    (void)(*weight)->for_each(reader, [&](query::DocId d, float s) { computer.push(s, d); });
+  for (const segment::index::SegmentReader& reader : searcher.segment_readers()) {
+    search::collector::TopNComputer<formats::query::DocId> computer(k);
+    (void)(*weight)->for_each(reader,
+                              [&](formats::query::DocId d, float s) { computer.push(s, d); });
     hits += std::move(computer).into_sorted_vec().size();
   }
   return hits;

@@ -8,31 +8,34 @@
 #include <string>
 #include <vector>
 
-#include "kestrow/directory/mmap_directory.h"
-#include "kestrow/schema/document_codec.h"
-#include "kestrow/store/reader.h"
-#include "kestrow/store/writer.h"
+#include "kestrow/documents/schema/document_codec.h"
+#include "kestrow/files/directory/mmap_directory.h"
+#include "kestrow/formats/store/reader.h"
+#include "kestrow/formats/store/writer.h"
 
 namespace {
 
 using namespace kestrow;
-using schema::KestrowDocument;
+using documents::schema::KestrowDocument;
 
 struct Corpus {
-  schema::Schema schema;
+  documents::schema::Schema schema;
   std::vector<std::vector<uint8_t>> docs;  // serialized
   uint64_t bytes = 0;
 };
 
 const Corpus& corpus() {
   static const Corpus c = [] {
-    schema::SchemaBuilder b;
-    schema::NumericOptions stored_num;
+    documents::schema::SchemaBuilder b;
+    documents::schema::NumericOptions stored_num;
     stored_num.stored = true;
-    auto text = b.add_text_field("text", schema::TextOptions{} | schema::STORED);
-    auto course = b.add_text_field("course", schema::TextOptions{} | schema::STORED);
-    auto session = b.add_text_field("session_id", schema::TextOptions{} | schema::STORED);
-    auto ts = b.add_field(schema::FieldEntry::new_u64("timestamp_ms", stored_num));
+    auto text =
+        b.add_text_field("text", documents::schema::TextOptions{} | documents::schema::STORED);
+    auto course =
+        b.add_text_field("course", documents::schema::TextOptions{} | documents::schema::STORED);
+    auto session = b.add_text_field("session_id",
+                                    documents::schema::TextOptions{} | documents::schema::STORED);
+    auto ts = b.add_field(documents::schema::FieldEntry::new_u64("timestamp_ms", stored_num));
     Corpus out{std::move(b).build(), {}, 0};
     std::mt19937_64 rng(42);
     const char* words[] = {"the",      "wave",    "equation", "boundary", "condition", "derivative",
@@ -47,7 +50,8 @@ const Corpus& corpus() {
       d.add_text(session, "2024-03-0" + std::to_string(i % 9 + 1) + "_lecture");
       d.add_u64(ts, 1000 * i);
       std::vector<uint8_t> bytes;
-      (void)schema::document::BinaryDocumentSerializer::serialize_doc(out.schema, d, bytes);
+      (void)documents::schema::document::BinaryDocumentSerializer::serialize_doc(out.schema, d,
+                                                                                 bytes);
       out.bytes += bytes.size();
       out.docs.push_back(std::move(bytes));
     }
@@ -57,14 +61,16 @@ const Corpus& corpus() {
 }
 
 // One store file of the corpus per compressor, kept for the whole run.
-const kestrow_common::FileSlice& store_file(store::Compressor compressor) {
-  static directory::MmapDirectory dir = *directory::MmapDirectory::create_from_tempdir();
+const kestrow_common::FileSlice& store_file(formats::store::Compressor compressor) {
+  static files::directory::MmapDirectory dir =
+      *files::directory::MmapDirectory::create_from_tempdir();
   static kestrow_common::FileSlice files[2];
   auto& file = files[static_cast<int>(compressor)];
   if (file.is_empty()) {
     const std::string name =
-        std::string("corpus.") + store::compressors::compressor_name(compressor);
-    auto writer = store::StoreWriter::create(*dir.open_write(name), compressor, 16384, false);
+        std::string("corpus.") + formats::store::compressors::compressor_name(compressor);
+    auto writer =
+        formats::store::StoreWriter::create(*dir.open_write(name), compressor, 16384, false);
     for (const auto& d : corpus().docs) (void)writer->store_bytes(d);
     (void)writer->close();
     file = *dir.open_read(name);
@@ -72,13 +78,13 @@ const kestrow_common::FileSlice& store_file(store::Compressor compressor) {
   return file;
 }
 
-store::Compressor compressor_arg(const benchmark::State& state) {
-  return state.range(0) == 0 ? store::Compressor::None : store::Compressor::Lz4;
+formats::store::Compressor compressor_arg(const benchmark::State& state) {
+  return state.range(0) == 0 ? formats::store::Compressor::None : formats::store::Compressor::Lz4;
 }
 
 // Documents of blocks already in the cache: skip-index seek, cache lookup, slice.
 void BM_FetchCacheHit(benchmark::State& state) {
-  auto reader = *store::StoreReader::open(store_file(compressor_arg(state)), 100);
+  auto reader = *formats::store::StoreReader::open(store_file(compressor_arg(state)), 100);
   const uint32_t window = 2000;  // a few dozen blocks, all cached
   for (uint32_t d = 0; d < window; ++d) (void)reader.get_document_bytes(d);
   uint32_t d = 0;
@@ -96,7 +102,7 @@ BENCHMARK(BM_FetchCacheHit)->ArgName("lz4")->Arg(0)->Arg(1);
 
 // Every fetch reads and decompresses its block (cache of 0 blocks), documents in random order.
 void BM_FetchCacheMiss(benchmark::State& state) {
-  auto reader = *store::StoreReader::open(store_file(compressor_arg(state)), 0);
+  auto reader = *formats::store::StoreReader::open(store_file(compressor_arg(state)), 0);
   std::mt19937 rng(7);
   const auto n = static_cast<uint32_t>(corpus().docs.size());
   for (auto _ : state) {
@@ -109,7 +115,8 @@ BENCHMARK(BM_FetchCacheMiss)->ArgName("lz4")->Arg(0)->Arg(1);
 
 // The searcher's fetch: the document decoded into a KestrowDocument, block cached.
 void BM_FetchDocumentCacheHit(benchmark::State& state) {
-  auto reader = *store::StoreReader::open(store_file(store::Compressor::Lz4), 100);
+  auto reader =
+      *formats::store::StoreReader::open(store_file(formats::store::Compressor::Lz4), 100);
   uint32_t d = 0;
   for (auto _ : state) {
     auto doc = reader.get(d);
@@ -134,11 +141,12 @@ class DiscardingOutput final : public kestrow_common::TerminatingWrite {
 
 // Writing the whole corpus, MB/s of serialized documents in wall-clock time.
 void BM_StoreWrite(benchmark::State& state) {
-  const store::Compressor compressor = compressor_arg(state);
+  const formats::store::Compressor compressor = compressor_arg(state);
   const bool dedicated = state.range(1) != 0;
   for (auto _ : state) {
-    auto writer = store::StoreWriter::create(
-        directory::WritePtr(std::make_unique<DiscardingOutput>()), compressor, 16384, dedicated);
+    auto writer = formats::store::StoreWriter::create(
+        files::directory::WritePtr(std::make_unique<DiscardingOutput>()), compressor, 16384,
+        dedicated);
     for (const auto& d : corpus().docs) (void)writer->store_bytes(d);
     if (!writer->close()) state.SkipWithError("close failed");
   }

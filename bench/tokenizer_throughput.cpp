@@ -4,7 +4,7 @@
 #include <random>
 #include <string>
 
-#include "kestrow/tokenizer/text_analyzer.h"
+#include "kestrow/documents/tokenizer/text_analyzer.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ std::string english_text(size_t bytes) {
 
 void run_pipeline(benchmark::State& state, const char* name) {
   const std::string text = english_text(4 << 20);
-  auto analyzer = *kestrow::tokenizer::TokenizerManager::with_defaults().get(name);
+  auto analyzer = *kestrow::documents::tokenizer::TokenizerManager::with_defaults().get(name);
   size_t tokens = 0;
   for (auto _ : state) {
     auto stream = analyzer.token_stream(text);

@@ -1,7 +1,7 @@
 // Top-N collection: TopNComputer push throughput (scores per second) over a stream of random
 // scores, pushing every hit, and as the pruning loop drives it (a hit is pushed only when its score
 // beats the threshold the computer handed back), for top 10 and top 1000.
-#include "kestrow/collector/top_n_computer.h"
+#include "kestrow/search/collector/top_n_computer.h"
 
 #include <benchmark/benchmark.h>
 
@@ -11,7 +11,7 @@
 
 namespace {
 
-using kestrow::collector::TopNComputer;
+using kestrow::search::collector::TopNComputer;
 
 const std::vector<float>& scores() {
   static const std::vector<float> s = [] {

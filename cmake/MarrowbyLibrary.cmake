@@ -207,17 +207,23 @@ function(mb_add_test_suites target)
 endfunction()
 
 # mb_add_tests(TEST_TARGET DIR [NO_SANITIZER] libs...): one GoogleTest program from every .cpp below
-# DIR; its tests carry the program's name as their label, and MB_TEST_DIR names DIR as an absolute
+# DIR (a list of folders: below each, each one an include root, MB_TEST_DIR the first); its tests
+# carry the program's name as their label, and MB_TEST_DIR names DIR as an absolute
 # path, for tests that read fixture files beside them (__FILE__ may be relative, as under ccache). Every program is covered by the sanitizer
 # run of scripts/test unless NO_SANITIZER is given (programs linking GTK, whose process-lifetime
 # allocations the leak checker would report).
 function(mb_add_tests target dir)
   cmake_parse_arguments(arg "NO_SANITIZER" "" "" ${ARGN})
-  file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${dir}/*.cpp")
+  set(globs "")
+  foreach(folder IN LISTS dir)
+    list(APPEND globs "${folder}/*.cpp")
+  endforeach()
+  list(GET dir 0 first_dir)
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${globs})
   if(tests)
     add_executable(${target} ${tests})
-    target_include_directories(${target} PRIVATE "${dir}")
-    target_compile_definitions(${target} PRIVATE MB_TEST_DIR="${dir}")
+    target_include_directories(${target} PRIVATE ${dir})
+    target_compile_definitions(${target} PRIVATE MB_TEST_DIR="${first_dir}")
     target_compile_options(${target} PRIVATE ${mb_test_options})
     target_link_libraries(${target} PRIVATE ${arg_UNPARSED_ARGUMENTS} GTest::gtest GTest::gmock
                           GTest::gtest_main Threads::Threads)

@@ -1,4 +1,4 @@
-#include "kestrow_fst/error.h"
+#include "kestrow_fst/raw/error.h"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 #include "index/query_limits.h"
 
-#include "kestrow/tokenizer/tokenizers.h"
+#include "kestrow/documents/tokenizer/tokenizers.h"
 #include "marrowby_json/utf8.h"
 
 namespace marrowby_lib::index {
@@ -25,7 +25,7 @@ std::string too_long(size_t n, const char* unit) {
 std::optional<std::string> query_too_long(std::string_view query) {
   query = marrowby_json::utf8::trim(query);
   if (query.size() > kMaxQueryBytes) return too_long(query.size(), "bytes");
-  kestrow::tokenizer::SimpleTokenizer tokenizer;
+  kestrow::documents::tokenizer::SimpleTokenizer tokenizer;
   auto words = tokenizer.token_stream(query);
   size_t count = 0;
   while (words.advance()) ++count;

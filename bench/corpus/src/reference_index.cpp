@@ -8,7 +8,7 @@
 #include <numeric>
 
 #include "bench_corpus/plain_tokenizer.h"
-#include "kestrow/fieldnorm/fieldnorm_reader.h"
+#include "kestrow/formats/fieldnorm/fieldnorm_reader.h"
 
 namespace bench_corpus {
 
@@ -162,10 +162,11 @@ double ReferenceIndex::bm25_score(size_t doc_freq, uint32_t term_freq, uint32_t 
   const double avg = static_cast<double>(total_tokens()) / n_docs;
   const double tf = term_freq;
   const uint32_t exact = static_cast<uint32_t>(doc_length(doc));
-  const double length = lengths == Lengths::Exact
-                            ? exact
-                            : kestrow::fieldnorm::FieldNormReader::id_to_fieldnorm(
-                                  kestrow::fieldnorm::FieldNormReader::fieldnorm_to_id(exact));
+  const double length =
+      lengths == Lengths::Exact
+          ? exact
+          : kestrow::formats::fieldnorm::FieldNormReader::id_to_fieldnorm(
+                kestrow::formats::fieldnorm::FieldNormReader::fieldnorm_to_id(exact));
   const double norm = kK1 * (1.0 - kB + kB * length / avg);
   return idf * tf * (kK1 + 1.0) / (tf + norm);
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrow/fieldnorm/fieldnorm_reader.h"
+#include "kestrow/formats/fieldnorm/fieldnorm_reader.h"
 
 namespace bench_corpus {
 namespace {
@@ -119,8 +119,8 @@ TEST(ReferenceIndex, FieldNormLengthsAreTheLengthsANormKeeps) {
   for (int i = 0; i < 56; ++i) long_doc += " w" + std::to_string(i);  // 57 tokens
   const ReferenceIndex index(Corpus{.name = "norms", .documents = {long_doc, "cat dog"}});
   const uint32_t cat = *index.term_id("cat");
-  const double kept = kestrow::fieldnorm::FieldNormReader::id_to_fieldnorm(
-      kestrow::fieldnorm::FieldNormReader::fieldnorm_to_id(57));
+  const double kept = kestrow::formats::fieldnorm::FieldNormReader::id_to_fieldnorm(
+      kestrow::formats::fieldnorm::FieldNormReader::fieldnorm_to_id(57));
   ASSERT_LT(kept, 57.0);
   const double idf = std::log(1.0 + (2 - 2 + 0.5) / (2 + 0.5));
   const double avg = 59.0 / 2;

@@ -6,15 +6,15 @@
 
 #include <optional>
 
-#include "kestrow/collector/top_docs.h"
-#include "kestrow/directory/mmap_directory.h"
-#include "kestrow/index/index.h"
-#include "kestrow/indexer/index_writer.h"
-#include "kestrow/query/boolean_query.h"
-#include "kestrow/query/phrase_query.h"
-#include "kestrow/query/term_query.h"
-#include "kestrow/reader/index_reader.h"
-#include "kestrow/version.h"
+#include "kestrow/files/directory/mmap_directory.h"
+#include "kestrow/files/version.h"
+#include "kestrow/handle/index/index.h"
+#include "kestrow/handle/reader/index_reader.h"
+#include "kestrow/indexing/indexer/index_writer.h"
+#include "kestrow/search/collector/top_docs.h"
+#include "kestrow/search/query/boolean_query.h"
+#include "kestrow/search/query/phrase_query.h"
+#include "kestrow/search/query/term_query.h"
 #include "search_vs_peers/engines.h"
 
 namespace search_vs_peers {
@@ -23,8 +23,8 @@ namespace {
 
 using bench_corpus::Query;
 using bench_corpus::QueryKind;
-namespace ks = kestrow::schema;
-namespace kq = kestrow::query;
+namespace ks = kestrow::documents::schema;
+namespace kq = kestrow::search::query;
 
 // Per indexing thread: large enough that a corpus of a few hundred thousand lines makes few
 // segments.
@@ -57,17 +57,17 @@ class KestrowEngine final : public Engine {
                     ks::STORED);
     const ks::Field ord = builder.add_field(
         ks::FieldEntry::new_u64(kOrdinalColumn, ks::NumericOptions{.fast = true}));
-    auto directory = kestrow::directory::MmapDirectory::open(dir);
+    auto directory = kestrow::files::directory::MmapDirectory::open(dir);
     if (!directory) return std::unexpected("kestrow: cannot open the index folder");
     // With one indexing thread the store compresses its blocks on that thread too, so the row
     // runs one thread of work (fed by the caller), as the peers do.
-    kestrow::index::IndexSettings settings;
+    kestrow::segment::index::IndexSettings settings;
     settings.docstore_compress_dedicated_thread = threads_ > 1;
-    auto index =
-        kestrow::index::IndexBuilder()
-            .schema(std::move(builder).build())
-            .settings(std::move(settings))
-            .create(std::make_unique<kestrow::directory::MmapDirectory>(std::move(*directory)));
+    auto index = kestrow::handle::index::IndexBuilder()
+                     .schema(std::move(builder).build())
+                     .settings(std::move(settings))
+                     .create(std::make_unique<kestrow::files::directory::MmapDirectory>(
+                         std::move(*directory)));
     if (!index) return std::unexpected(error_text(index.error()));
     {
       auto writer = index->writer(threads_, threads_ * kMemoryPerThread);
@@ -102,7 +102,7 @@ class KestrowEngine final : public Engine {
     if (!searcher_) return std::unexpected("kestrow: no index built");
     if (query.terms.empty()) return {};
     const auto q = to_kestrow(query);
-    auto found = searcher_->search(*q, kestrow::collector::TopDocs::with_limit(k));
+    auto found = searcher_->search(*q, kestrow::search::collector::TopDocs::with_limit(k));
     if (!found) return std::unexpected(error_text(found.error()));
     for (const auto& [score, address] : *found) {
       const auto ordinal = ordinals_[address.segment_ord].first(address.doc_id);
@@ -146,8 +146,8 @@ class KestrowEngine final : public Engine {
 
   size_t threads_;
   ks::Field body_{};
-  std::optional<kestrow::index::Index> index_;
-  std::optional<kestrow::core::Searcher> searcher_;
+  std::optional<kestrow::handle::index::Index> index_;
+  std::optional<kestrow::search::core::Searcher> searcher_;
   std::vector<kestrow_columnar::Column<uint64_t>> ordinals_;
 };
 

@@ -11,7 +11,7 @@
 #include "kestrow_fst/raw/build.h"
 #include "kestrow_fst/raw/fst.h"
 #include "kestrow_fst/raw/stream.h"
-#include "kestrow_fst/stream.h"
+#include "kestrow_fst/raw/streamer.h"
 
 namespace kestrow_fst::inner_map {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <span>
 
-#include "kestrow_sstable/block_addr.h"
+#include "kestrow_sstable/value/block_addr.h"
 #include "kestrow_sstable/value/index.h"
 #include "kestrow_sstable/value/range.h"
 #include "kestrow_sstable/value/void.h"

@@ -20,9 +20,9 @@
 
 #include "kestrow_common/io_error.h"
 #include "kestrow_common/owned_bytes.h"
-#include "kestrow_fst/error.h"
+#include "kestrow_fst/raw/error.h"
 #include "kestrow_fst/raw/fst.h"
-#include "kestrow_sstable/block_addr.h"
+#include "kestrow_sstable/value/block_addr.h"
 
 namespace kestrow_sstable {
 namespace sstable_index_v3 {

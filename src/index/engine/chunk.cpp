@@ -2,8 +2,9 @@
 
 namespace marrowby_lib::index {
 
-kestrow::schema::KestrowDocument to_document(const Chunk& chunk, const IndexFields& fields) {
-  kestrow::schema::KestrowDocument doc;
+kestrow::documents::schema::KestrowDocument to_document(const Chunk& chunk,
+                                                        const IndexFields& fields) {
+  kestrow::documents::schema::KestrowDocument doc;
   doc.reserve(7);
   doc.add_text(fields.course, chunk.course);
   doc.add_text(fields.session_id, chunk.session_id);

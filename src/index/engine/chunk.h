@@ -6,7 +6,7 @@
 
 #include "index/chunk_hit.h"
 #include "index/engine/lecture_schema.h"
-#include "kestrow/schema/document.h"
+#include "kestrow/documents/schema/document.h"
 
 namespace marrowby_lib::index {
 
@@ -23,6 +23,7 @@ struct Chunk {
 };
 
 // The chunk's document: each of the seven fields once, in field order.
-kestrow::schema::KestrowDocument to_document(const Chunk& chunk, const IndexFields& fields);
+kestrow::documents::schema::KestrowDocument to_document(const Chunk& chunk,
+                                                        const IndexFields& fields);
 
 }  // namespace marrowby_lib::index

@@ -4,11 +4,11 @@
 #include <optional>
 #include <utility>
 
-#include "kestrow/collector/top_docs.h"
-#include "kestrow/indexer/index_writer.h"
-#include "kestrow/query/query_parser/query_parser.h"
-#include "kestrow/query/scoring_mode.h"
-#include "kestrow/query/term_query.h"
+#include "kestrow/indexing/indexer/index_writer.h"
+#include "kestrow/search/collector/top_docs.h"
+#include "kestrow/search/query/query_parser/query_parser.h"
+#include "kestrow/search/query/scoring_mode.h"
+#include "kestrow/search/query/term_query.h"
 
 namespace marrowby_lib::index {
 
@@ -18,19 +18,19 @@ namespace {
 // commit, or of a merge that failed. Only while no other writer can be adding files (the writer
 // lock is taken, without waiting) and with the committed segments held, so that nothing the index
 // uses can go; when either cannot be had, nothing is deleted.
-void remove_unused_files(const kestrow::index::IndexCore& index) {
+void remove_unused_files(const kestrow::segment::index::IndexCore& index) {
   auto lock = index.acquire_writer_lock();
   if (!lock) return;
   const auto committed = index.searchable_segment_metas();
   if (!committed) return;
-  (void)kestrow::indexer::garbage_collect_files(index);
+  (void)kestrow::indexing::indexer::garbage_collect_files(index);
 }
 
 // The engine's index writer behind the rebuild's narrow seam. Dropping it without a commit leaves
 // the index as it was: what the writer wrote is removed once it has ended.
 class EngineChunkWriter final : public ChunkWriter {
  public:
-  EngineChunkWriter(kestrow::indexer::IndexWriter writer, IndexFields fields)
+  EngineChunkWriter(kestrow::indexing::indexer::IndexWriter writer, IndexFields fields)
       : index_(writer.index()), writer_(std::move(writer)), fields_(fields) {}
   EngineChunkWriter(const EngineChunkWriter&) = delete;
   EngineChunkWriter& operator=(const EngineChunkWriter&) = delete;
@@ -49,10 +49,11 @@ class EngineChunkWriter final : public ChunkWriter {
     return {};
   }
   kestrow::Result<void> delete_session(const std::string& session_id) override {
-    const kestrow::query::TermQuery query(
-        kestrow::schema::Term::from_field_text(fields_.session_id, session_id),
-        kestrow::schema::IndexRecordOption::Basic);
-    auto weight = query.weight(kestrow::query::ScoringMode::disabled_from_schema(index_.schema()));
+    const kestrow::search::query::TermQuery query(
+        kestrow::documents::schema::Term::from_field_text(fields_.session_id, session_id),
+        kestrow::documents::schema::IndexRecordOption::Basic);
+    auto weight =
+        query.weight(kestrow::search::query::ScoringMode::disabled_from_schema(index_.schema()));
     if (!weight) return std::unexpected(weight.error());
     writer_->delete_documents(std::move(*weight));
     return {};
@@ -70,8 +71,8 @@ class EngineChunkWriter final : public ChunkWriter {
   }
 
  private:
-  kestrow::index::IndexCore index_;
-  std::optional<kestrow::indexer::IndexWriter> writer_;
+  kestrow::segment::index::IndexCore index_;
+  std::optional<kestrow::indexing::indexer::IndexWriter> writer_;
   IndexFields fields_;
 };
 
@@ -90,18 +91,18 @@ QueryRunner engine_query_runner() {
   return [](const SearchableIndex& searchable, std::string_view query, const HitFilter& filter,
             size_t count) -> std::expected<CollectedDocs, std::string> {
     const OpenedIndex& opened = searchable.opened;
-    const kestrow::core::Searcher& searcher = searchable.searcher;
-    const auto parser =
-        kestrow::query::query_parser::QueryParser::for_index(opened.index, {opened.fields.text});
+    const kestrow::search::core::Searcher& searcher = searchable.searcher;
+    const auto parser = kestrow::search::query::query_parser::QueryParser::for_index(
+        opened.index, {opened.fields.text});
     auto parsed = parser.parse_query(query);
     if (!parsed) return std::unexpected("parse query: " + parsed.error().to_string());
-    kestrow::query::BoxedQuery narrowed = std::move(*parsed);
+    kestrow::search::query::BoxedQuery narrowed = std::move(*parsed);
     if (TermGroups groups = filter.term_groups(opened.fields); !groups.empty()) {
       narrowed = std::make_unique<FilteredQuery>(std::move(narrowed), std::move(groups));
     }
 
     auto top = searcher.search(
-        *narrowed, kestrow::collector::TopDocs::with_limit(count).with_exact_threshold());
+        *narrowed, kestrow::search::collector::TopDocs::with_limit(count).with_exact_threshold());
     if (!top) return std::unexpected("search: " + top.error().to_string());
 
     CollectedDocs collected;

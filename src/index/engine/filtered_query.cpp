@@ -4,24 +4,24 @@
 #include <limits>
 #include <utility>
 
-#include "kestrow/index/segment_reader.h"
-#include "kestrow/postings/segment_postings.h"
-#include "kestrow/query/scorer.h"
-#include "kestrow/query/weight.h"
+#include "kestrow/formats/postings/segment_postings.h"
+#include "kestrow/search/query/scorer.h"
+#include "kestrow/search/query/weight.h"
+#include "kestrow/segment/index/segment_reader.h"
 
 namespace marrowby_lib::index {
 
 namespace {
 
 using kestrow::Result;
-using kestrow::index::SegmentReader;
-using kestrow::postings::SegmentPostings;
-using kestrow::query::BoxedScorer;
-using kestrow::query::BoxedWeight;
-using kestrow::query::DocId;
-using kestrow::query::Explanation;
-using kestrow::query::PruningCallback;
-using kestrow::query::TERMINATED;
+using kestrow::formats::postings::SegmentPostings;
+using kestrow::formats::query::DocId;
+using kestrow::formats::query::Explanation;
+using kestrow::formats::query::TERMINATED;
+using kestrow::search::query::BoxedScorer;
+using kestrow::search::query::BoxedWeight;
+using kestrow::search::query::PruningCallback;
+using kestrow::segment::index::SegmentReader;
 
 // The filter leads where its documents are fewer than this share of the segment's.
 constexpr uint32_t kFilterLeadsBelowOneIn = 8;
@@ -34,14 +34,14 @@ class FilterCursor {
     FilterCursor cursor;
     for (const auto& terms : groups) {
       std::vector<SegmentPostings>& group = cursor.groups_.emplace_back();
-      for (const kestrow::schema::Term& term : terms) {
+      for (const kestrow::documents::schema::Term& term : terms) {
         auto inverted = reader.inverted_index(term.field());
         if (!inverted) return std::unexpected(std::move(inverted.error()));
         auto info = (*inverted)->get_term_info(term);
         if (!info) return std::unexpected(std::move(info.error()));
         if (!*info) continue;
         auto postings = (*inverted)->read_postings_from_terminfo(
-            **info, kestrow::schema::IndexRecordOption::Basic);
+            **info, kestrow::documents::schema::IndexRecordOption::Basic);
         if (!postings) return std::unexpected(std::move(postings.error()));
         group.push_back(std::move(*postings));
       }
@@ -103,7 +103,8 @@ class FilterCursor {
 
 // The inner scorer's documents that the filter holds, with the inner scores.
 class FilteredScorer final
-    : public kestrow::query::WithDirectDefaults<FilteredScorer, kestrow::query::Scorer> {
+    : public kestrow::search::query::WithDirectDefaults<FilteredScorer,
+                                                        kestrow::search::query::Scorer> {
  public:
   FilteredScorer(BoxedScorer inner, FilterCursor filter)
       : inner_(std::move(inner)), filter_(std::move(filter)) {
@@ -140,7 +141,7 @@ class FilteredScorer final
   DocId doc_ = TERMINATED;
 };
 
-class FilteredWeight final : public kestrow::query::Weight {
+class FilteredWeight final : public kestrow::search::query::Weight {
  public:
   FilteredWeight(BoxedWeight inner, TermGroups groups, FilterWalk walk)
       : inner_(std::move(inner)), groups_(std::move(groups)), walk_(walk) {}
@@ -156,7 +157,8 @@ class FilteredWeight final : public kestrow::query::Weight {
   Result<Explanation> explain(const SegmentReader& reader, DocId doc) const override {
     auto filter = FilterCursor::open(reader, groups_);
     if (!filter) return std::unexpected(std::move(filter.error()));
-    if (!filter->contains(doc)) return std::unexpected(kestrow::query::not_matching_error(doc));
+    if (!filter->contains(doc))
+      return std::unexpected(kestrow::search::query::not_matching_error(doc));
     return inner_->explain(reader, doc);
   }
 
@@ -169,7 +171,7 @@ class FilteredWeight final : public kestrow::query::Weight {
       auto inner = inner_->scorer(reader, 1.0f);
       if (!inner) return std::unexpected(std::move(inner.error()));
       FilteredScorer filtered(std::move(*inner), std::move(*filter));
-      kestrow::query::for_each_pruned_doc(threshold, filtered, callback);
+      kestrow::search::query::for_each_pruned_doc(threshold, filtered, callback);
       return {};
     }
     // Documents outside the filter leave the threshold as it is; once the filter has no document
@@ -195,7 +197,7 @@ class FilteredWeight final : public kestrow::query::Weight {
 
 }  // namespace
 
-std::unique_ptr<kestrow::query::Query> FilteredQuery::box_clone() const {
+std::unique_ptr<kestrow::search::query::Query> FilteredQuery::box_clone() const {
   return std::make_unique<FilteredQuery>(inner_->box_clone(), groups_, walk_);
 }
 
@@ -212,8 +214,8 @@ std::string FilteredQuery::debug_string() const {
   return out + "] }";
 }
 
-kestrow::Result<kestrow::query::BoxedWeight> FilteredQuery::weight(
-    const kestrow::query::ScoringMode& mode) const {
+kestrow::Result<kestrow::search::query::BoxedWeight> FilteredQuery::weight(
+    const kestrow::search::query::ScoringMode& mode) const {
   auto inner = inner_->weight(mode);
   if (!inner) return std::unexpected(std::move(inner.error()));
   return std::make_unique<FilteredWeight>(std::move(*inner), groups_, walk_);

@@ -14,34 +14,34 @@
 // pruning walk does. A segment the filter leaves empty is not walked at all.
 #include <vector>
 
-#include "kestrow/query/query.h"
-#include "kestrow/schema/term.h"
+#include "kestrow/documents/schema/term.h"
+#include "kestrow/search/query/query.h"
 
 namespace marrowby_lib::index {
 
-using TermGroups = std::vector<std::vector<kestrow::schema::Term>>;
+using TermGroups = std::vector<std::vector<kestrow::documents::schema::Term>>;
 
 // Which walk collects a segment; `Auto` chooses by the filter's share of the segment.
 enum class FilterWalk { Auto, InnerLeads, FilterLeads };
 
-class FilteredQuery final : public kestrow::query::Query {
+class FilteredQuery final : public kestrow::search::query::Query {
  public:
-  FilteredQuery(kestrow::query::BoxedQuery inner, TermGroups groups,
+  FilteredQuery(kestrow::search::query::BoxedQuery inner, TermGroups groups,
                 FilterWalk walk = FilterWalk::Auto)
       : inner_(std::move(inner)), groups_(std::move(groups)), walk_(walk) {}
 
   std::unique_ptr<Query> box_clone() const override;
   // FilteredQuery { query: <inner>, groups: [[<term>, ...], ...] }
   std::string debug_string() const override;
-  kestrow::Result<kestrow::query::BoxedWeight> weight(
-      const kestrow::query::ScoringMode& mode) const override;
+  kestrow::Result<kestrow::search::query::BoxedWeight> weight(
+      const kestrow::search::query::ScoringMode& mode) const override;
   // The inner query's terms; the filter's terms are not scored.
-  void query_terms(kestrow::query::TermVisitor visitor) const override {
+  void query_terms(kestrow::search::query::TermVisitor visitor) const override {
     inner_->query_terms(visitor);
   }
 
  private:
-  kestrow::query::BoxedQuery inner_;
+  kestrow::search::query::BoxedQuery inner_;
   TermGroups groups_;
   FilterWalk walk_;
 };

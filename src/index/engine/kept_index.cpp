@@ -12,9 +12,9 @@
 
 #include "common/open_below.h"
 #include "index/index_paths.h"
-#include "kestrow/directory/directory.h"
-#include "kestrow/directory/managed_directory.h"
-#include "kestrow/reader/index_reader.h"
+#include "kestrow/files/directory/directory.h"
+#include "kestrow/files/directory/managed_directory.h"
+#include "kestrow/handle/reader/index_reader.h"
 
 namespace marrowby_lib::index {
 
@@ -67,8 +67,8 @@ struct EntryState {
 // The files that an opening reads besides the segments; they may change while the segments stay
 // (the writer rewrites the managed-file list as it works), so only their kind is checked.
 std::array<std::string, 2> engine_side_files() {
-  return {kestrow::directory::MANAGED_FILEPATH().string(),
-          kestrow::directory::META_LOCK().filepath.string()};
+  return {kestrow::files::directory::MANAGED_FILEPATH().string(),
+          kestrow::files::directory::META_LOCK().filepath.string()};
 }
 
 // The engine folder as a search finds it: opened, which folder it is, and the bytes of meta.json.
@@ -83,7 +83,7 @@ struct FolderNow {
     if (!folder) return std::nullopt;
     struct stat st;
     if (::fstat(folder->get(), &st) != 0) return std::nullopt;
-    const std::string_view meta_names[] = {kestrow::directory::META_FILEPATH().native()};
+    const std::string_view meta_names[] = {kestrow::files::directory::META_FILEPATH().native()};
     auto bytes = files::read_file_below(folder->get(), meta_names, kMetaBytesCap);
     if (!bytes) return std::nullopt;
     return FolderNow{std::move(*folder), st.st_dev, st.st_ino, std::move(*bytes)};
@@ -130,9 +130,9 @@ std::optional<Kept> kept_after_opening(const std::string& path, FolderNow before
             .folder_ino = before.ino,
             .meta = std::move(before.meta),
             .segment_files = {}};
-  for (const kestrow::index::SegmentReader& reader : index->searcher.segment_readers()) {
-    const kestrow::index::SegmentMeta* found = nullptr;
-    for (const kestrow::index::SegmentMeta& meta : *metas) {
+  for (const kestrow::segment::index::SegmentReader& reader : index->searcher.segment_readers()) {
+    const kestrow::segment::index::SegmentMeta* found = nullptr;
+    for (const kestrow::segment::index::SegmentMeta& meta : *metas) {
       if (meta.id() == reader.segment_id()) found = &meta;
     }
     if (found == nullptr) return std::nullopt;
@@ -149,10 +149,10 @@ std::expected<std::shared_ptr<const SearchableIndex>, std::string> open_searchab
   auto opened = access == IndexAccess::ReadOnly ? open_existing_index() : open_or_create_index();
   if (!opened) return std::unexpected(std::move(opened.error()));
   auto reader = opened->index.reader_builder()
-                    .refresh_policy(kestrow::reader::SearcherRefresh::Manual)
+                    .refresh_policy(kestrow::handle::reader::SearcherRefresh::Manual)
                     .try_into();
   if (!reader) return std::unexpected("reader: " + reader.error().to_string());
-  kestrow::core::Searcher searcher = reader->searcher();
+  kestrow::search::core::Searcher searcher = reader->searcher();
   return std::make_shared<const SearchableIndex>(
       SearchableIndex{std::move(*opened), std::move(searcher)});
 }

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "index/engine/open_index.h"
-#include "kestrow/core/searcher.h"
+#include "kestrow/search/core/searcher.h"
 
 namespace marrowby_lib::index {
 
@@ -31,7 +31,7 @@ enum class IndexAccess { MayCreate, ReadOnly };
 // threads may search it at once.
 struct SearchableIndex {
   OpenedIndex opened;
-  kestrow::core::Searcher searcher;
+  kestrow::search::core::Searcher searcher;
 };
 
 // The kept index of this access while the engine folder still holds what it was made from, else

@@ -7,21 +7,21 @@
 #include <utility>
 
 #include "index/text_match.h"
-#include "kestrow/schema/field_entry.h"
-#include "kestrow/schema/options.h"
-#include "kestrow/tokenizer/tokenizers.h"
+#include "kestrow/documents/schema/field_entry.h"
+#include "kestrow/documents/schema/options.h"
+#include "kestrow/documents/tokenizer/tokenizers.h"
 #include "marrowby_json/utf8.h"
 
 namespace marrowby_lib::index {
 
 namespace {
 
-using kestrow::schema::FieldEntry;
-using kestrow::schema::IndexRecordOption;
-using kestrow::schema::NumericOptions;
-using kestrow::schema::TextFieldIndexing;
-using kestrow::schema::TextOptions;
-using kestrow::tokenizer::Token;
+using kestrow::documents::schema::FieldEntry;
+using kestrow::documents::schema::IndexRecordOption;
+using kestrow::documents::schema::NumericOptions;
+using kestrow::documents::schema::TextFieldIndexing;
+using kestrow::documents::schema::TextOptions;
+using kestrow::documents::tokenizer::Token;
 
 TextOptions stored_text(const char* tokenizer, IndexRecordOption record) {
   TextOptions o;
@@ -60,7 +60,7 @@ class Runs {
       }
       size_t after = pos_;
       if (auto c = marrowby_json::utf8::decode(text_, after);
-          c && kestrow::tokenizer::is_word_char(*c)) {
+          c && kestrow::documents::tokenizer::is_word_char(*c)) {
         break;
       }
       pos_ = after == pos_ ? pos_ + 1 : after;
@@ -75,7 +75,7 @@ class Runs {
       }
       size_t after = pos_;
       const auto c = marrowby_json::utf8::decode(text_, after);
-      if (!c || !(kestrow::tokenizer::is_word_char(*c) || is_mark(*c))) break;
+      if (!c || !(kestrow::documents::tokenizer::is_word_char(*c) || is_mark(*c))) break;
       ascii = false;
       pos_ = after;
     }
@@ -90,7 +90,7 @@ class Runs {
 
 // The words of a text by the pipeline's four steps. A run of ASCII letters and digits is only
 // lower-cased; any other is folded into `folded_` and cut again there.
-class LectureWordStream final : public kestrow::tokenizer::TokenStream {
+class LectureWordStream final : public kestrow::documents::tokenizer::TokenStream {
  public:
   LectureWordStream(std::string_view text, Token* token, std::string* folded)
       : runs_(text), text_(text), token_(token), folded_(folded) {}
@@ -169,9 +169,9 @@ class LectureWords {
 
 }  // namespace
 
-kestrow::schema::Schema lecture_schema() {
+kestrow::documents::schema::Schema lecture_schema() {
   const TextOptions keyword = stored_text("raw", IndexRecordOption::Basic);
-  auto builder = kestrow::schema::Schema::builder();
+  auto builder = kestrow::documents::schema::Schema::builder();
   builder.add_text_field("course", keyword);
   builder.add_text_field("session_id", keyword);
   builder.add_text_field("source", keyword);
@@ -183,12 +183,12 @@ kestrow::schema::Schema lecture_schema() {
   return std::move(builder).build();
 }
 
-kestrow::tokenizer::TextAnalyzer lecture_analyzer() {
-  return kestrow::tokenizer::TextAnalyzer(LectureWords());
+kestrow::documents::tokenizer::TextAnalyzer lecture_analyzer() {
+  return kestrow::documents::tokenizer::TextAnalyzer(LectureWords());
 }
 
-kestrow::tokenizer::TokenizerManager lecture_tokenizers() {
-  auto manager = kestrow::tokenizer::TokenizerManager::with_defaults();
+kestrow::documents::tokenizer::TokenizerManager lecture_tokenizers() {
+  auto manager = kestrow::documents::tokenizer::TokenizerManager::with_defaults();
   manager.register_tokenizer(kLecturePipeline, lecture_analyzer());
   return manager;
 }

@@ -19,20 +19,20 @@
 // The engine's built-in pipelines, "default" among them, are not changed.
 #include <cstddef>
 
-#include "kestrow/schema/field.h"
-#include "kestrow/schema/schema.h"
-#include "kestrow/tokenizer/text_analyzer.h"
+#include "kestrow/documents/schema/field.h"
+#include "kestrow/documents/schema/schema.h"
+#include "kestrow/documents/tokenizer/text_analyzer.h"
 
 namespace marrowby_lib::index {
 
 struct IndexFields {
-  kestrow::schema::Field course{0};
-  kestrow::schema::Field session_id{1};
-  kestrow::schema::Field source{2};
-  kestrow::schema::Field doc_id{3};
-  kestrow::schema::Field page{4};
-  kestrow::schema::Field timestamp_ms{5};
-  kestrow::schema::Field text{6};
+  kestrow::documents::schema::Field course{0};
+  kestrow::documents::schema::Field session_id{1};
+  kestrow::documents::schema::Field source{2};
+  kestrow::documents::schema::Field doc_id{3};
+  kestrow::documents::schema::Field page{4};
+  kestrow::documents::schema::Field timestamp_ms{5};
+  kestrow::documents::schema::Field text{6};
 };
 
 // The name the text field's pipeline is registered under.
@@ -41,13 +41,13 @@ inline constexpr const char* kLecturePipeline = "lecture";
 inline constexpr size_t kMaxWordBytes = 40;
 
 // The schema in field order; its field ids are those of IndexFields.
-kestrow::schema::Schema lecture_schema();
+kestrow::documents::schema::Schema lecture_schema();
 
 // The lecture pipeline (above).
-kestrow::tokenizer::TextAnalyzer lecture_analyzer();
+kestrow::documents::tokenizer::TextAnalyzer lecture_analyzer();
 
 // The engine's built-in pipelines with the lecture pipeline beside them: what every index of the
 // lecture search is opened with.
-kestrow::tokenizer::TokenizerManager lecture_tokenizers();
+kestrow::documents::tokenizer::TokenizerManager lecture_tokenizers();
 
 }  // namespace marrowby_lib::index

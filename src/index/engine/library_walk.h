@@ -19,7 +19,7 @@
 #include "index/engine/chunk.h"
 #include "index/engine/library_sources.h"
 #include "index/manifest.h"
-#include "kestrow/error.h"
+#include "kestrow/files/error.h"
 
 namespace marrowby_lib::index {
 

@@ -12,7 +12,7 @@
 #include "common/open_below.h"
 #include "common/os_error.h"
 #include "index/index_paths.h"
-#include "kestrow/directory/mmap_directory.h"
+#include "kestrow/files/directory/mmap_directory.h"
 #include "paths/paths.h"
 
 namespace marrowby_lib::index {
@@ -20,9 +20,9 @@ namespace marrowby_lib::index {
 namespace {
 
 namespace files = marrowby_lib::common;
-using kestrow::directory::FolderAccess;
-using kestrow::directory::MmapDirectory;
-using kestrow::index::Index;
+using kestrow::files::directory::FolderAccess;
+using kestrow::files::directory::MmapDirectory;
+using kestrow::handle::index::Index;
 
 // The index root and the engine folder as names below the library root.
 constexpr std::string_view kEngineNames[] = {kIndexRootName, kEngineFolderName};
@@ -120,7 +120,7 @@ std::optional<files::UniqueFd> open_engine_folder_below_root() {
 }
 
 std::expected<OpenedIndex, std::string> open_or_create_index() {
-  kestrow::schema::Schema schema = lecture_schema();
+  kestrow::documents::schema::Schema schema = lecture_schema();
   auto engine = open_engine_directory(FolderAccess::ReadWrite);
   if (!engine) return std::unexpected(engine.error());
 
@@ -131,8 +131,9 @@ std::expected<OpenedIndex, std::string> open_or_create_index() {
     return std::unexpected(std::move(*refused));
   // Whatever else stopped the open (no meta.json, a damaged one, ...) is dropped: a new index is
   // made, and the engine refuses that itself when a meta.json is still there.
-  auto created =
-      kestrow::index::IndexBuilder().schema(std::move(schema)).create(std::move(engine->dir));
+  auto created = kestrow::handle::index::IndexBuilder()
+                     .schema(std::move(schema))
+                     .create(std::move(engine->dir));
   if (!created) return std::unexpected("create index: " + created.error().to_string());
   return with_pipelines(*created);
 }

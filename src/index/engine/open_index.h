@@ -15,12 +15,12 @@
 
 #include "common/unique_fd.h"
 #include "index/engine/lecture_schema.h"
-#include "kestrow/index/index.h"
+#include "kestrow/handle/index/index.h"
 
 namespace marrowby_lib::index {
 
 struct OpenedIndex {
-  kestrow::index::Index index;
+  kestrow::handle::index::Index index;
   IndexFields fields;
 };
 

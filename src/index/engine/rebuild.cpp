@@ -19,7 +19,7 @@
 #include "index/engine/library_sources.h"
 #include "index/engine/update.h"
 #include "index/index_paths.h"
-#include "kestrow/directory/mmap_directory.h"
+#include "kestrow/files/directory/mmap_directory.h"
 #include "paths/paths.h"
 
 namespace marrowby_lib::index {
@@ -67,8 +67,8 @@ std::expected<void, std::string> remove_engine_files(int folder) {
   if (!entries) return std::unexpected(entries.error().message());
   for (const files::FolderEntry& entry : *entries) {
     if (entry.is_folder ||
-        entry.name == kestrow::directory::INDEX_WRITER_LOCK().filepath.native() ||
-        entry.name == kestrow::directory::META_LOCK().filepath.native()) {
+        entry.name == kestrow::files::directory::INDEX_WRITER_LOCK().filepath.native() ||
+        entry.name == kestrow::files::directory::META_LOCK().filepath.native()) {
       continue;
     }
     if (::unlinkat(folder, entry.name.c_str(), 0) != 0 && errno != ENOENT) {
@@ -98,9 +98,9 @@ std::expected<OpenedIndex, std::string> open_or_start_afresh() {
   auto folder = engine_dir();
   if (!engine || !folder) return opened;
   {
-    auto directory = kestrow::directory::MmapDirectory::open(*folder);
+    auto directory = kestrow::files::directory::MmapDirectory::open(*folder);
     if (!directory) return opened;
-    auto lock = directory->acquire_lock(kestrow::directory::INDEX_WRITER_LOCK());
+    auto lock = directory->acquire_lock(kestrow::files::directory::INDEX_WRITER_LOCK());
     if (!lock) return opened;
     opened = std::unexpected(std::string());  // the index of another schema goes before its files
     if (auto r = remove_engine_files(engine->get()); !r) return std::unexpected(r.error());

@@ -20,7 +20,7 @@
 #include "index/engine/open_index.h"
 #include "index/index_status.h"
 #include "index/lecture_index.h"
-#include "kestrow/error.h"
+#include "kestrow/files/error.h"
 
 namespace marrowby_lib::index {
 

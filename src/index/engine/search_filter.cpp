@@ -6,8 +6,8 @@ namespace marrowby_lib::index {
 
 namespace {
 
-using kestrow::schema::Field;
-using kestrow::schema::KestrowDocument;
+using kestrow::documents::schema::Field;
+using kestrow::documents::schema::KestrowDocument;
 
 std::string text_of(const KestrowDocument& doc, Field field) {
   const auto* value = doc.get_first(field);
@@ -48,7 +48,7 @@ bool HitFilter::accepts(const ChunkHit& hit) const {
 }
 
 TermGroups HitFilter::term_groups(const IndexFields& fields) const {
-  using kestrow::schema::Term;
+  using kestrow::documents::schema::Term;
   TermGroups groups;
   if (course) groups.push_back({Term::from_field_text(fields.course, *course)});
   if (std::find(allowed.begin(), allowed.end(), false) != allowed.end()) {

@@ -19,9 +19,9 @@
 #include "index/chunk_hit.h"
 #include "index/engine/filtered_query.h"
 #include "index/engine/lecture_schema.h"
-#include "kestrow/doc_address.h"
-#include "kestrow/error.h"
-#include "kestrow/schema/document.h"
+#include "kestrow/documents/schema/document.h"
+#include "kestrow/files/doc_address.h"
+#include "kestrow/files/error.h"
 
 namespace marrowby_lib::index {
 
@@ -52,7 +52,7 @@ struct HitFilter {
 // The hit of one stored document: texts read as "" when missing or not text, page and time as
 // absent when missing, 0 or not unsigned, doc_id absent when "". None when the stored source is
 // not exactly one of the four names.
-std::optional<ChunkHit> hit_from_document(const kestrow::schema::KestrowDocument& doc,
+std::optional<ChunkHit> hit_from_document(const kestrow::documents::schema::KestrowDocument& doc,
                                           const IndexFields& fields, float score);
 
 struct ScoredDoc {
@@ -60,8 +60,8 @@ struct ScoredDoc {
   kestrow::DocAddress address;
 };
 
-using DocFetcher =
-    std::function<kestrow::Result<kestrow::schema::KestrowDocument>(kestrow::DocAddress)>;
+using DocFetcher = std::function<kestrow::Result<kestrow::documents::schema::KestrowDocument>(
+    kestrow::DocAddress)>;
 
 // Whether a hit that passed the filter is still one to show (its session folder exists, say).
 using HitCheck = std::function<bool(const ChunkHit&)>;

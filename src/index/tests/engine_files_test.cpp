@@ -14,7 +14,7 @@
 #include "index/engine/kept_index.h"
 #include "index/engine/rebuild.h"
 #include "index/engine/search.h"
-#include "kestrow/directory/mmap_directory.h"
+#include "kestrow/files/directory/mmap_directory.h"
 #include "library_fixture.h"
 
 namespace marrowby_lib::index {
@@ -70,8 +70,8 @@ void EngineFiles::expect_every_planted_entry_answered(bool after_kept_searches) 
                                            ".kestrow-meta.lock", ".kestrow-writer.lock"};
   marrowby_lib::testing::for_each_planted_file(
       *saved_, places, outside_.path(), [&](const auto& entry, const auto& place) {
-        const std::string refusal = entry.is_link ? kestrow::directory::kLinkNotFollowedText
-                                                  : kestrow::directory::kNotRegularFileText;
+        const std::string refusal = entry.is_link ? kestrow::files::directory::kLinkNotFollowedText
+                                                  : kestrow::files::directory::kNotRegularFileText;
         if (after_kept_searches) {
           const fs::path at = engine() / place, moved = outside_.path() / place;
           fs::remove(at);

@@ -13,9 +13,9 @@
 #include "index/engine/open_index.h"
 #include "index/engine/rebuild.h"
 #include "index/engine/search.h"
-#include "kestrow/collector/top_docs.h"
-#include "kestrow/query/query_parser/query_parser.h"
-#include "kestrow/reader/index_reader.h"
+#include "kestrow/handle/reader/index_reader.h"
+#include "kestrow/search/collector/top_docs.h"
+#include "kestrow/search/query/query_parser/query_parser.h"
 #include "library_fixture.h"
 
 namespace marrowby_lib::index {
@@ -135,16 +135,16 @@ TEST_F(FilteredSearch, BothWalksCollectTheSameHits) {
   auto opened = open_or_create_index();
   ASSERT_TRUE(opened.has_value()) << opened.error();
   auto reader = opened->index.reader_builder()
-                    .refresh_policy(kestrow::reader::SearcherRefresh::Manual)
+                    .refresh_policy(kestrow::handle::reader::SearcherRefresh::Manual)
                     .try_into();
   ASSERT_TRUE(reader.has_value());
-  const kestrow::core::Searcher searcher = reader->searcher();
-  const auto parser =
-      kestrow::query::query_parser::QueryParser::for_index(opened->index, {opened->fields.text});
-  const auto collect = [&](const kestrow::query::Query& q, size_t limit) {
+  const kestrow::search::core::Searcher searcher = reader->searcher();
+  const auto parser = kestrow::search::query::query_parser::QueryParser::for_index(
+      opened->index, {opened->fields.text});
+  const auto collect = [&](const kestrow::search::query::Query& q, size_t limit) {
     auto top = searcher.search(q, kestrow::TopDocs::with_limit(limit).with_exact_threshold());
     EXPECT_TRUE(top.has_value());
-    return top.value_or(kestrow::collector::ScoredDocs{});
+    return top.value_or(kestrow::search::collector::ScoredDocs{});
   };
 
   for (const char* text : {"entropy", "entropy membrane", "\"cell membrane\""}) {
@@ -153,7 +153,7 @@ TEST_F(FilteredSearch, BothWalksCollectTheSameHits) {
     const auto all = collect(**parsed, 1000);
     for (const FilterCase& c : kFilterCases) {
       const HitFilter filter = HitFilter::from_request(c.course, c.top_k, c.include);
-      kestrow::collector::ScoredDocs want;
+      kestrow::search::collector::ScoredDocs want;
       for (const auto& [score, address] : all) {
         auto doc = searcher.doc(address);
         ASSERT_TRUE(doc.has_value());
@@ -161,7 +161,7 @@ TEST_F(FilteredSearch, BothWalksCollectTheSameHits) {
         if (hit && filter.accepts(*hit)) want.emplace_back(score, address);
       }
       const size_t matches = want.size();
-      const kestrow::collector::ScoredDocs inside_filter = want;
+      const kestrow::search::collector::ScoredDocs inside_filter = want;
       if (want.size() > filter.limit) want.resize(filter.limit);
       for (FilterWalk walk : {FilterWalk::InnerLeads, FilterWalk::FilterLeads, FilterWalk::Auto}) {
         const FilteredQuery filtered((*parsed)->box_clone(), filter.term_groups(opened->fields),

@@ -14,7 +14,7 @@
 #include "index/engine/search.h"
 #include "index/index_paths.h"
 #include "index/library_fs.h"
-#include "kestrow/directory/mmap_directory.h"
+#include "kestrow/files/directory/mmap_directory.h"
 #include "testing/fixtures.h"
 
 namespace marrowby_lib::index {
@@ -29,13 +29,13 @@ using marrowby_lib::testing::write_file;
 TEST(LectureSchema, SevenFieldsInOrder) {
   struct Expected {
     const char* name;
-    kestrow::schema::Type type;
+    kestrow::documents::schema::Type type;
     bool indexed;
     const char* tokenizer;  // text fields only
-    kestrow::schema::IndexRecordOption record;
+    kestrow::documents::schema::IndexRecordOption record;
   };
-  using kestrow::schema::IndexRecordOption;
-  using kestrow::schema::Type;
+  using kestrow::documents::schema::IndexRecordOption;
+  using kestrow::documents::schema::Type;
   const Expected expected[] = {
       {"course", Type::Str, true, "raw", IndexRecordOption::Basic},
       {"session_id", Type::Str, true, "raw", IndexRecordOption::Basic},
@@ -48,13 +48,13 @@ TEST(LectureSchema, SevenFieldsInOrder) {
   const auto schema = lecture_schema();
   ASSERT_EQ(schema.num_fields(), 7u);
   const IndexFields fields;
-  const kestrow::schema::Field handles[] = {fields.course, fields.session_id, fields.source,
-                                            fields.doc_id, fields.page,       fields.timestamp_ms,
-                                            fields.text};
+  const kestrow::documents::schema::Field handles[] = {
+      fields.course, fields.session_id,   fields.source, fields.doc_id,
+      fields.page,   fields.timestamp_ms, fields.text};
   for (uint32_t id = 0; id < 7; ++id) {
     SCOPED_TRACE(expected[id].name);
     EXPECT_EQ(handles[id].field_id(), id);
-    const auto& entry = schema.get_field_entry(kestrow::schema::Field(id));
+    const auto& entry = schema.get_field_entry(kestrow::documents::schema::Field(id));
     EXPECT_EQ(entry.name(), expected[id].name);
     EXPECT_EQ(entry.field_type().value_type(), expected[id].type);
     EXPECT_EQ(entry.is_indexed(), expected[id].indexed);
@@ -104,14 +104,14 @@ TEST(OpenOrCreateIndex, KeepsAnIndexOfAnotherLayout) {
   TempHome home;
   const fs::path engine = home.library_root() / ".index" / "kestrow";
   fs::create_directories(engine);
-  auto builder = kestrow::schema::Schema::builder();
-  builder.add_text_field("title", kestrow::schema::TextOptions{});
+  auto builder = kestrow::documents::schema::Schema::builder();
+  builder.add_text_field("title", kestrow::documents::schema::TextOptions{});
   const auto other = std::move(builder).build();
-  auto dir = kestrow::directory::MmapDirectory::open(engine);
+  auto dir = kestrow::files::directory::MmapDirectory::open(engine);
   ASSERT_TRUE(dir.has_value());
-  ASSERT_TRUE(kestrow::index::IndexBuilder()
+  ASSERT_TRUE(kestrow::handle::index::IndexBuilder()
                   .schema(other)
-                  .create(std::make_unique<kestrow::directory::MmapDirectory>(*dir))
+                  .create(std::make_unique<kestrow::files::directory::MmapDirectory>(*dir))
                   .has_value());
 
   auto opened = open_or_create_index();
@@ -150,11 +150,11 @@ TEST(OpenOrCreateIndex, LinkedIndexFoldersAreNeitherReadNorWritten) {
     // A real index outside the library, which the search would otherwise open.
     const fs::path outside_engine = outside.path() / "kestrow";
     fs::create_directory(outside_engine);
-    auto dir = kestrow::directory::MmapDirectory::open(outside_engine);
+    auto dir = kestrow::files::directory::MmapDirectory::open(outside_engine);
     ASSERT_TRUE(dir.has_value());
-    ASSERT_TRUE(kestrow::index::IndexBuilder()
+    ASSERT_TRUE(kestrow::handle::index::IndexBuilder()
                     .schema(lecture_schema())
-                    .create(std::make_unique<kestrow::directory::MmapDirectory>(*dir))
+                    .create(std::make_unique<kestrow::files::directory::MmapDirectory>(*dir))
                     .has_value());
     const fs::path link = home.library_root() / c.link;
     fs::create_directories(link.parent_path());

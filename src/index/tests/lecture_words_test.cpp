@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "index/engine/lecture_schema.h"
-#include "kestrow/tokenizer/text_analyzer.h"
+#include "kestrow/documents/tokenizer/text_analyzer.h"
 #include "testing/fold_cases.h"
 
 namespace marrowby_lib::index {
@@ -15,7 +15,7 @@ namespace {
 
 using Words = std::vector<std::string>;
 
-Words words_of(kestrow::tokenizer::TextAnalyzer analyzer, std::string_view text,
+Words words_of(kestrow::documents::tokenizer::TextAnalyzer analyzer, std::string_view text,
                std::vector<uint64_t>* positions = nullptr) {
   Words out;
   auto stream = analyzer.token_stream(text);

@@ -19,9 +19,9 @@
 #include "index/engine/lecture_schema.h"
 #include "index/engine/rebuild.h"
 #include "index/index_paths.h"
-#include "kestrow/core/searcher.h"
-#include "kestrow/directory/mmap_directory.h"
-#include "kestrow/reader/index_reader.h"
+#include "kestrow/files/directory/mmap_directory.h"
+#include "kestrow/handle/reader/index_reader.h"
+#include "kestrow/search/core/searcher.h"
 #include "kestrow_common/logging.h"
 #include "library_fixture.h"
 #include "support/faulty_directory.h"
@@ -35,12 +35,12 @@ using kestrow::testing::FaultPlan;
 using kestrow::testing::names_os_error;
 using kestrow::testing::unused_index_files;
 
-std::unique_ptr<kestrow::directory::Directory> engine_directory() {
+std::unique_ptr<kestrow::files::directory::Directory> engine_directory() {
   auto folder = engine_dir();
   EXPECT_TRUE(folder.has_value());
-  auto dir = kestrow::directory::MmapDirectory::open(*folder);
+  auto dir = kestrow::files::directory::MmapDirectory::open(*folder);
   EXPECT_TRUE(dir.has_value());
-  return std::make_unique<kestrow::directory::MmapDirectory>(std::move(*dir));
+  return std::make_unique<kestrow::files::directory::MmapDirectory>(std::move(*dir));
 }
 
 // The engine's writer, on the same folder reached through `plan`; by default with one indexing
@@ -48,7 +48,7 @@ std::unique_ptr<kestrow::directory::Directory> engine_directory() {
 WriterFactory faulty_writer_factory(std::shared_ptr<FaultPlan> plan, bool one_thread = true) {
   return [plan, one_thread](const OpenedIndex& opened,
                             WriterBudget budget) -> kestrow::Result<std::unique_ptr<ChunkWriter>> {
-    auto index = kestrow::index::Index::open(
+    auto index = kestrow::handle::index::Index::open(
         std::make_unique<kestrow::testing::FaultyDirectory>(engine_directory(), plan));
     if (!index) return std::unexpected(std::move(index.error()));
     index->set_tokenizers(lecture_tokenizers());  // as every opening of the index does
@@ -60,19 +60,21 @@ WriterFactory faulty_writer_factory(std::shared_ptr<FaultPlan> plan, bool one_th
 // The texts of every chunk the index holds, opened anew, sorted.
 std::vector<std::string> indexed_texts() {
   std::vector<std::string> out;
-  auto index = kestrow::index::Index::open(engine_directory());
+  auto index = kestrow::handle::index::Index::open(engine_directory());
   EXPECT_TRUE(index) << "the index no longer opens: " << index.error().to_string();
   if (!index) return out;
-  auto reader =
-      index->reader_builder().refresh_policy(kestrow::reader::SearcherRefresh::Manual).try_into();
+  auto reader = index->reader_builder()
+                    .refresh_policy(kestrow::handle::reader::SearcherRefresh::Manual)
+                    .try_into();
   EXPECT_TRUE(reader) << reader.error().to_string();
   if (!reader) return out;
-  const kestrow::core::Searcher searcher = reader->searcher();
+  const kestrow::search::core::Searcher searcher = reader->searcher();
   for (uint32_t ord = 0; ord < searcher.segment_readers().size(); ++ord) {
     for (uint32_t doc : searcher.segment_readers()[ord].doc_ids_alive()) {
       auto stored = searcher.doc(kestrow::DocAddress{ord, doc});
       EXPECT_TRUE(stored) << stored.error().to_string();
-      const kestrow::schema::OwnedValue* text = stored ? stored->get_first(IndexFields{}.text) : 0;
+      const kestrow::documents::schema::OwnedValue* text =
+          stored ? stored->get_first(IndexFields{}.text) : 0;
       if (text && text->as_str()) out.push_back(*text->as_str());
     }
   }

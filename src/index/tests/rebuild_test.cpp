@@ -10,7 +10,7 @@
 
 #include "index/engine/index_folder.h"
 #include "index/index_paths.h"
-#include "kestrow/directory/mmap_directory.h"
+#include "kestrow/files/directory/mmap_directory.h"
 #include "library_fixture.h"
 
 namespace marrowby_lib::index {
@@ -137,8 +137,8 @@ TEST_F(Rebuild, FailuresLeaveTheIndexAndTheManifestAlone) {
       {"writer refused",
        [](WriterLog&, std::optional<KestrowError>& refuse) {
          refuse = KestrowError::lock_failure(
-             kestrow::directory::LockError(kestrow::directory::LockError::LockBusy{}),
-             kestrow::index::kIndexWriterLockText);
+             kestrow::files::directory::LockError(kestrow::files::directory::LockError::LockBusy{}),
+             kestrow::segment::index::kIndexWriterLockText);
        },
        "writer: Failed to acquire Lockfile: LockBusy. Some(\"Failed to acquire index lock.",
        {}},
@@ -236,9 +236,9 @@ TEST_F(Rebuild, AnIndexThatCannotBeOpenedIsStartedAfresh) {
   }
 
   write_file(engine() / "meta.json", "{ not json");
-  auto directory = kestrow::directory::MmapDirectory::open(engine());
+  auto directory = kestrow::files::directory::MmapDirectory::open(engine());
   ASSERT_TRUE(directory.has_value());
-  auto held = directory->acquire_lock(kestrow::directory::INDEX_WRITER_LOCK());
+  auto held = directory->acquire_lock(kestrow::files::directory::INDEX_WRITER_LOCK());
   ASSERT_TRUE(held.has_value());
   log_ = WriterLog{};
   auto status = build();

@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kestrow::DocAddress;
-using kestrow::schema::KestrowDocument;
+using kestrow::documents::schema::KestrowDocument;
 using Strings = std::vector<std::string>;
 using enum ChunkSource;
 

@@ -27,7 +27,7 @@
 #include "index/index_paths.h"
 #include "index/lecture_index.h"
 #include "index/manifest.h"
-#include "kestrow/indexer/index_writer.h"
+#include "kestrow/indexing/indexer/index_writer.h"
 #include "library_files/names.h"
 #include "library_fixture.h"
 
@@ -206,7 +206,7 @@ class IndexUpdate : public testing::LibraryFixture {
     if (metas->size() > 1 || (metas->size() == 1 && (*metas)[0].has_deletes())) {
       auto writer = opened->index.writer(1, kWriterMemoryBudget);
       ASSERT_TRUE(writer) << writer.error().to_string();
-      std::vector<kestrow::index::SegmentId> ids;
+      std::vector<kestrow::segment::index::SegmentId> ids;
       for (const auto& m : *metas) ids.push_back(m.id());
       auto merged = writer->merge(std::move(ids)).wait();
       ASSERT_TRUE(merged) << merged.error().to_string();

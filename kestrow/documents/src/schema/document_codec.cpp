@@ -1,15 +1,15 @@
-#include "kestrow/schema/document_codec.h"
+#include "kestrow/documents/schema/document_codec.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "kestrow/schema/term.h"
+#include "kestrow/documents/schema/term.h"
 #include "kestrow_common/debug_fmt.h"
 #include "kestrow_common/serialize.h"
 #include "kestrow_common/vint.h"
 #include "marrowby_json/record.h"
 
-namespace kestrow::schema::document {
+namespace kestrow::documents::schema::document {
 
 using kestrow_common::IoError;
 using kestrow_common::IoErrorKind;
@@ -637,4 +637,4 @@ Result<KestrowDocument> read_stored_document(std::span<const uint8_t> bytes) {
   return std::move(*doc);
 }
 
-}  // namespace kestrow::schema::document
+}  // namespace kestrow::documents::schema::document

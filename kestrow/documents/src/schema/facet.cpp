@@ -1,8 +1,8 @@
-#include "kestrow/schema/facet.h"
+#include "kestrow/documents/schema/facet.h"
 
 #include "kestrow_common/debug_fmt.h"
 
-namespace kestrow::schema {
+namespace kestrow::documents::schema {
 
 std::string FacetParseError::debug_string() const {
   return kestrow_common::debug_tuple("FacetParseError", text);
@@ -45,4 +45,4 @@ std::string Facet::to_string() const {
   return out;
 }
 
-}  // namespace kestrow::schema
+}  // namespace kestrow::documents::schema

@@ -1,11 +1,11 @@
-#include "kestrow/schema/field_entry.h"
+#include "kestrow/documents/schema/field_entry.h"
 
 #include <array>
 
 #include "kestrow_common/assert.h"
 #include "marrowby_json/record.h"
 
-namespace kestrow::schema {
+namespace kestrow::documents::schema {
 
 using marrowby_json::Error;
 using marrowby_json::Failure;
@@ -257,4 +257,4 @@ JsonRead<FieldEntry> field_entry_from_json(const Node& n) {
   return FieldEntry(std::move(field_name), std::move(*field_type));
 }
 
-}  // namespace kestrow::schema
+}  // namespace kestrow::documents::schema

@@ -1,12 +1,12 @@
-#include "kestrow/schema/json_term_writer.h"
+#include "kestrow/documents/schema/json_term_writer.h"
 
-#include "kestrow/schema/json_path_writer.h"
-#include "kestrow/schema/json_utils.h"
-#include "kestrow/schema/number_text.h"
+#include "kestrow/documents/schema/json_path_writer.h"
+#include "kestrow/documents/schema/json_utils.h"
+#include "kestrow/documents/schema/number_text.h"
 #include "kestrow_common/assert.h"
 #include "kestrow_common/datetime.h"
 
-namespace kestrow::core::json_utils {
+namespace kestrow::documents::core::json_utils {
 
 using schema::json_path_writer::JSON_END_OF_PATH;
 using schema::json_path_writer::JSON_PATH_SEGMENT_SEP;
@@ -98,4 +98,4 @@ std::vector<std::pair<uint64_t, schema::Term>> set_string_and_get_terms(
   return terms;
 }
 
-}  // namespace kestrow::core::json_utils
+}  // namespace kestrow::documents::core::json_utils

@@ -1,8 +1,8 @@
-#include "kestrow/schema/json_utils.h"
+#include "kestrow/documents/schema/json_utils.h"
 
-#include "kestrow/schema/json_path_writer.h"
+#include "kestrow/documents/schema/json_path_writer.h"
 
-namespace kestrow::core::json_utils {
+namespace kestrow::documents::core::json_utils {
 
 std::vector<std::string> split_json_path(std::string_view path) {
   std::vector<std::string> segments;
@@ -35,4 +35,4 @@ std::string encode_column_name(std::string_view field_name, std::string_view jso
   return writer.as_str();
 }
 
-}  // namespace kestrow::core::json_utils
+}  // namespace kestrow::documents::core::json_utils

@@ -1,4 +1,4 @@
-#include "kestrow/schema/number_text.h"
+#include "kestrow/documents/schema/number_text.h"
 
 #include <locale.h>
 
@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-namespace kestrow::schema {
+namespace kestrow::documents::schema {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -100,4 +100,4 @@ std::expected<double, FloatErrorKind> parse_f64(std::string_view text) {
   return c_locale_strtod(std::string(text));
 }
 
-}  // namespace kestrow::schema
+}  // namespace kestrow::documents::schema

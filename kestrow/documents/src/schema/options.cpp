@@ -1,10 +1,10 @@
-#include "kestrow/schema/options.h"
+#include "kestrow/documents/schema/options.h"
 
 #include <array>
 
 #include "marrowby_json/record.h"
 
-namespace kestrow::schema {
+namespace kestrow::documents::schema {
 
 using marrowby_json::Error;
 using marrowby_json::Failure;
@@ -283,4 +283,4 @@ JsonRead<JsonObjectOptions> json_object_options_from_json(const Node& n) {
   return finish(r, o);
 }
 
-}  // namespace kestrow::schema
+}  // namespace kestrow::documents::schema

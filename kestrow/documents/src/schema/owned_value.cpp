@@ -1,8 +1,8 @@
-#include "kestrow/schema/owned_value.h"
+#include "kestrow/documents/schema/owned_value.h"
 
 #include "kestrow_common/debug_fmt.h"
 
-namespace kestrow::schema::document {
+namespace kestrow::documents::schema::document {
 
 namespace {
 
@@ -128,4 +128,4 @@ std::string OwnedValue::debug_string() const {
   return "Null";
 }
 
-}  // namespace kestrow::schema::document
+}  // namespace kestrow::documents::schema::document

@@ -1,10 +1,10 @@
-#include "kestrow/schema/schema.h"
+#include "kestrow/documents/schema/schema.h"
 
-#include "kestrow/schema/json_utils.h"
+#include "kestrow/documents/schema/json_utils.h"
 #include "kestrow_common/assert.h"
 #include "marrowby_json/record.h"
 
-namespace kestrow::schema {
+namespace kestrow::documents::schema {
 
 using marrowby_json::Node;
 
@@ -116,4 +116,4 @@ JsonRead<Schema> schema_from_json_text(std::string_view text) {
   return schema_from_json(*tree);
 }
 
-}  // namespace kestrow::schema
+}  // namespace kestrow::documents::schema

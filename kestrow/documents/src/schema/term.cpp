@@ -1,12 +1,12 @@
-#include "kestrow/schema/term.h"
+#include "kestrow/documents/schema/term.h"
 
-#include "kestrow/schema/facet.h"
-#include "kestrow/schema/json_path_writer.h"
+#include "kestrow/documents/schema/facet.h"
+#include "kestrow/documents/schema/json_path_writer.h"
 #include "kestrow_common/assert.h"
 #include "kestrow_common/debug_fmt.h"
 #include "kestrow_common/serialize.h"
 
-namespace kestrow::schema {
+namespace kestrow::documents::schema {
 
 namespace {
 
@@ -188,4 +188,4 @@ std::string Term::debug_string() const {
   return out;
 }
 
-}  // namespace kestrow::schema
+}  // namespace kestrow::documents::schema

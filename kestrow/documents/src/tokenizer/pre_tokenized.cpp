@@ -1,4 +1,4 @@
-#include "kestrow/tokenizer/pre_tokenized.h"
+#include "kestrow/documents/tokenizer/pre_tokenized.h"
 
 #include <array>
 
@@ -8,7 +8,7 @@
 #include "marrowby_json/json.h"
 #include "marrowby_json/record.h"
 
-namespace kestrow::tokenizer {
+namespace kestrow::documents::tokenizer {
 namespace {
 
 using marrowby_json::Failure;
@@ -102,4 +102,4 @@ Token& PreTokenizedStream::token_mut() {
   return const_cast<Token&>(static_cast<const PreTokenizedStream&>(*this).token());
 }
 
-}  // namespace kestrow::tokenizer
+}  // namespace kestrow::documents::tokenizer

@@ -1,4 +1,4 @@
-#include "kestrow/tokenizer/tokenizers.h"
+#include "kestrow/documents/tokenizer/tokenizers.h"
 
 #include <libstemmer.h>
 #include <unicode/uchar.h>
@@ -8,9 +8,9 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "kestrow/tokenizer/text_analyzer.h"
+#include "kestrow/documents/tokenizer/text_analyzer.h"
 
-namespace kestrow::tokenizer {
+namespace kestrow::documents::tokenizer {
 namespace {
 
 // Decodes one UTF-8 character at pos and advances past it. Invalid bytes decode as U+FFFD, one byte
@@ -207,4 +207,4 @@ std::optional<TextAnalyzer> TokenizerManager::get(std::string_view name) const {
   return it->second;  // cloned under the lock
 }
 
-}  // namespace kestrow::tokenizer
+}  // namespace kestrow::documents::tokenizer

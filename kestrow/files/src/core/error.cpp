@@ -1,4 +1,4 @@
-#include "kestrow/error.h"
+#include "kestrow/files/error.h"
 
 #include <fmt/format.h>
 
@@ -52,7 +52,7 @@ std::string Incompatibility::to_string() const {
       value_);
 }
 
-namespace directory {
+namespace files::directory {
 
 std::string OpenDirectoryError::debug_string() const {
   return std::visit(
@@ -126,7 +126,7 @@ std::string LockError::debug_string() const {
                     value_);
 }
 
-}  // namespace directory
+}  // namespace files::directory
 
 std::string DataCorruption::debug_string() const {
   std::string out = "Data corruption";

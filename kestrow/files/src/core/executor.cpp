@@ -1,4 +1,4 @@
-#include "kestrow/executor.h"
+#include "kestrow/files/executor.h"
 
 #include <pthread.h>
 

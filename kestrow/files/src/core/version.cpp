@@ -1,4 +1,4 @@
-#include "kestrow/version.h"
+#include "kestrow/files/version.h"
 
 #include "kestrow_common/debug_fmt.h"
 

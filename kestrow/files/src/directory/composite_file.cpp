@@ -1,8 +1,8 @@
-#include "kestrow/directory/composite_file.h"
+#include "kestrow/files/directory/composite_file.h"
 
 #include <fmt/format.h>
 
-namespace kestrow::directory {
+namespace kestrow::files::directory {
 
 using kestrow_common::IoError;
 using kestrow_common::IoErrorKind;
@@ -71,4 +71,4 @@ std::optional<FileSlice> CompositeFile::open_read_with_idx(uint32_t field, uint6
   return data_.slice(it->second.start, it->second.end);
 }
 
-}  // namespace kestrow::directory
+}  // namespace kestrow::files::directory

@@ -1,6 +1,6 @@
-#include "kestrow/directory/directory.h"
+#include "kestrow/files/directory/directory.h"
 
-namespace kestrow::directory {
+namespace kestrow::files::directory {
 
 std::expected<FileSlice, OpenReadError> Directory::open_read(const Path& path) const {
   auto handle = get_file_handle(path);
@@ -18,4 +18,4 @@ const Lock& META_LOCK() {
   return lock;
 }
 
-}  // namespace kestrow::directory
+}  // namespace kestrow::files::directory

@@ -1,4 +1,4 @@
-#include "kestrow/directory/footer.h"
+#include "kestrow/files/directory/footer.h"
 
 #include <fmt/format.h>
 #include <zlib.h>
@@ -9,7 +9,7 @@
 #include "marrowby_json/json.h"
 #include "marrowby_json/record.h"
 
-namespace kestrow::directory {
+namespace kestrow::files::directory {
 
 using kestrow_common::FileSlice;
 using kestrow_common::IoError;
@@ -180,4 +180,4 @@ IoResult<void> FooterProxy::terminate_ref() {
   return writer->terminate_ref();
 }
 
-}  // namespace kestrow::directory
+}  // namespace kestrow::files::directory

@@ -1,8 +1,8 @@
-#include "kestrow/directory/managed_directory.h"
+#include "kestrow/files/directory/managed_directory.h"
 
 #include <fmt/format.h>
 
-#include "kestrow/directory/footer.h"
+#include "kestrow/files/directory/footer.h"
 #include "kestrow_common/assert.h"
 #include "kestrow_common/debug_fmt.h"
 #include "kestrow_common/logging.h"
@@ -11,7 +11,7 @@
 #include "marrowby_json/record.h"
 #include "marrowby_json/utf8.h"
 
-namespace kestrow::directory {
+namespace kestrow::files::directory {
 
 using kestrow_common::IoError;
 using kestrow_common::IoErrorKind;
@@ -237,4 +237,4 @@ IoResult<void> ManagedDirectory::remove_atomic_write_leftovers() const {
   return directory_->remove_atomic_write_leftovers();
 }
 
-}  // namespace kestrow::directory
+}  // namespace kestrow::files::directory

@@ -1,4 +1,4 @@
-#include "kestrow/directory/mmap_directory.h"
+#include "kestrow/files/directory/mmap_directory.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,11 +14,11 @@
 #include <unordered_map>
 
 #include "directory/no_follow_folder.h"
-#include "kestrow/directory/watch_event_router.h"
+#include "kestrow/files/directory/watch_event_router.h"
 #include "kestrow_common/debug_fmt.h"
 #include "kestrow_common/logging.h"
 
-namespace kestrow::directory {
+namespace kestrow::files::directory {
 
 using kestrow_common::IoError;
 using kestrow_common::IoErrorKind;
@@ -684,4 +684,4 @@ IoResult<void> MmapDirectory::remove_atomic_write_leftovers() const {
   return result;
 }
 
-}  // namespace kestrow::directory
+}  // namespace kestrow::files::directory

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace kestrow::directory {
+namespace kestrow::files::directory {
 
 using kestrow_common::IoError;
 using kestrow_common::IoErrorKind;
@@ -127,4 +127,4 @@ IoResult<bool> NoFollowFolder::exists(const Path& path) const {
   return std::unexpected(std::move(st.error()));
 }
 
-}  // namespace kestrow::directory
+}  // namespace kestrow::files::directory

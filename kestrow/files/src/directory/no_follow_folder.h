@@ -8,10 +8,10 @@
 
 #include <string>
 
-#include "kestrow/directory/directory.h"
-#include "kestrow/directory/mmap_directory.h"
+#include "kestrow/files/directory/directory.h"
+#include "kestrow/files/directory/mmap_directory.h"
 
-namespace kestrow::directory {
+namespace kestrow::files::directory {
 
 class NoFollowFolder {
  public:
@@ -58,4 +58,4 @@ class NoFollowFolder {
 kestrow_common::IoError link_not_followed_error();
 kestrow_common::IoError not_regular_file_error();
 
-}  // namespace kestrow::directory
+}  // namespace kestrow::files::directory

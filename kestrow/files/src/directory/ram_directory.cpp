@@ -1,14 +1,14 @@
-#include "kestrow/directory/ram_directory.h"
+#include "kestrow/files/directory/ram_directory.h"
 
 #include <condition_variable>
 #include <map>
 #include <set>
 #include <shared_mutex>
 
-#include "kestrow/directory/watch_event_router.h"
+#include "kestrow/files/directory/watch_event_router.h"
 #include "kestrow_common/debug_fmt.h"
 
-namespace kestrow::directory {
+namespace kestrow::files::directory {
 
 using kestrow_common::IoError;
 using kestrow_common::IoErrorKind;
@@ -161,4 +161,4 @@ Result<WatchHandle> RamDirectory::watch(WatchCallback callback) const {
   return inner_->watchers.subscribe(std::move(callback));
 }
 
-}  // namespace kestrow::directory
+}  // namespace kestrow::files::directory

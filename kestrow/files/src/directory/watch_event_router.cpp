@@ -1,4 +1,4 @@
-#include "kestrow/directory/watch_event_router.h"
+#include "kestrow/files/directory/watch_event_router.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,13 +6,13 @@
 
 #include <cerrno>
 
-#include "kestrow/executor.h"
+#include "kestrow/files/executor.h"
 #include "kestrow_common/assert.h"
 #include "kestrow_common/debug_fmt.h"
 #include "kestrow_common/logging.h"
 #include "kestrow_common/serialize.h"
 
-namespace kestrow::directory {
+namespace kestrow::files::directory {
 namespace {
 
 constexpr const char* kRouterTarget = "kestrow::directory::watch_event_router";
@@ -155,4 +155,4 @@ WatchHandle FileWatcher::watch(WatchCallback callback) {
   return handle;
 }
 
-}  // namespace kestrow::directory
+}  // namespace kestrow::files::directory

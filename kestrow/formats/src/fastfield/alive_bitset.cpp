@@ -1,8 +1,8 @@
-#include "kestrow/fastfield/alive_bitset.h"
+#include "kestrow/formats/fastfield/alive_bitset.h"
 
 #include <fmt/format.h>
 
-namespace kestrow::fastfield {
+namespace kestrow::formats::fastfield {
 
 AliveBitSet::AliveBitSet(kestrow_common::ReadOnlyBitSet bitset)
     : bitset_(std::move(bitset)), num_alive_docs_(static_cast<uint32_t>(bitset_.len())) {}
@@ -38,4 +38,4 @@ AliveBitSet intersect_alive_bitsets(const AliveBitSet& left, const AliveBitSet& 
       kestrow_common::intersect_bitsets(left.bitset(), right.bitset()));
 }
 
-}  // namespace kestrow::fastfield
+}  // namespace kestrow::formats::fastfield

@@ -1,8 +1,8 @@
-#include "kestrow/fieldnorm/fieldnorm_reader.h"
+#include "kestrow/formats/fieldnorm/fieldnorm_reader.h"
 
 #include <algorithm>
 
-namespace kestrow::fieldnorm {
+namespace kestrow::formats::fieldnorm {
 
 Result<FieldNormReader> FieldNormReader::open(const kestrow_common::FileSlice& section) {
   auto bytes = section.read_bytes();
@@ -35,12 +35,13 @@ FieldNormReader FieldNormReader::for_test(const std::vector<uint32_t>& lengths) 
 }
 
 Result<FieldNormReaders> FieldNormReaders::open(const kestrow_common::FileSlice& file) {
-  auto composite = directory::CompositeFile::open(file);
+  auto composite = files::directory::CompositeFile::open(file);
   if (!composite) return std::unexpected(KestrowError(std::move(composite.error())));
   return FieldNormReaders(std::move(*composite));
 }
 
-Result<std::optional<FieldNormReader>> FieldNormReaders::get_field(schema::Field field) const {
+Result<std::optional<FieldNormReader>> FieldNormReaders::get_field(
+    documents::schema::Field field) const {
   auto section = get_inner_file(field);
   if (!section) return std::optional<FieldNormReader>();
   auto reader = FieldNormReader::open(*section);
@@ -48,4 +49,4 @@ Result<std::optional<FieldNormReader>> FieldNormReaders::get_field(schema::Field
   return std::optional<FieldNormReader>(std::move(*reader));
 }
 
-}  // namespace kestrow::fieldnorm
+}  // namespace kestrow::formats::fieldnorm

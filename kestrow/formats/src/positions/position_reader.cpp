@@ -1,14 +1,14 @@
-#include "kestrow/positions/position_reader.h"
+#include "kestrow/formats/positions/position_reader.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "kestrow/postings/block_decoder.h"
+#include "kestrow/formats/postings/block_decoder.h"
 #include "kestrow_bitpacker/block.h"
 #include "kestrow_common/vint.h"
 
-namespace kestrow::positions {
+namespace kestrow::formats::positions {
 
 namespace {
 kestrow_common::IoError corrupt(std::string message) {
@@ -102,4 +102,4 @@ bool PositionReader::read_summed(uint64_t offset, uint32_t start, std::span<uint
   });
 }
 
-}  // namespace kestrow::positions
+}  // namespace kestrow::formats::positions

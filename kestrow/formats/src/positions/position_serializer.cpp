@@ -1,10 +1,10 @@
-#include "kestrow/positions/position_serializer.h"
+#include "kestrow/formats/positions/position_serializer.h"
 
 #include <algorithm>
 
 #include "kestrow_common/vint.h"
 
-namespace kestrow::positions {
+namespace kestrow::formats::positions {
 
 namespace block4x = kestrow_bitpacker::block4x;
 
@@ -45,4 +45,4 @@ kestrow_common::IoResult<uint64_t> PositionSerializer::close_term(kestrow_common
   return written;
 }
 
-}  // namespace kestrow::positions
+}  // namespace kestrow::formats::positions

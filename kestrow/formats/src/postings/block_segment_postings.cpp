@@ -1,15 +1,15 @@
-#include "kestrow/postings/block_segment_postings.h"
+#include "kestrow/formats/postings/block_segment_postings.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 
-#include "kestrow/postings/block_decoder.h"
+#include "kestrow/formats/postings/block_decoder.h"
 #include "kestrow_bitpacker/block.h"
 #include "kestrow_common/vint.h"
 
-namespace kestrow::postings {
+namespace kestrow::formats::postings {
 
 namespace {
 
@@ -65,7 +65,8 @@ split_into_skips_and_postings(uint32_t doc_freq, OwnedBytes data) {
 
 kestrow_common::IoResult<BlockSegmentPostings> BlockSegmentPostings::open(
     uint32_t doc_freq, const kestrow_common::FileSlice& data,
-    schema::IndexRecordOption record_option, schema::IndexRecordOption requested_option) {
+    documents::schema::IndexRecordOption record_option,
+    documents::schema::IndexRecordOption requested_option) {
   auto bytes = data.read_bytes();
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto split = split_into_skips_and_postings(doc_freq, std::move(*bytes));
@@ -73,12 +74,13 @@ kestrow_common::IoResult<BlockSegmentPostings> BlockSegmentPostings::open(
   auto& [skips, postings] = *split;
 
   const uint32_t num_full_blocks = doc_freq / COMPRESSION_BLOCK_SIZE;
-  schema::IndexRecordOption option = record_option;
+  documents::schema::IndexRecordOption option = record_option;
   // A term written without frequencies in a field that records them has 5-byte entries.
   if (skips && skips->len() < uint64_t{8} * num_full_blocks) {
-    option = schema::IndexRecordOption::Basic;
+    option = documents::schema::IndexRecordOption::Basic;
   }
-  const size_t entry_len = skip_entry_len(schema::has_freq(option), schema::has_positions(option));
+  const size_t entry_len =
+      skip_entry_len(documents::schema::has_freq(option), documents::schema::has_positions(option));
   if (skips && skips->len() < uint64_t{entry_len} * num_full_blocks) {
     return std::unexpected(
         corrupt(fmt::format("postings: a skip area of {} bytes cannot describe {} blocks",
@@ -89,9 +91,9 @@ kestrow_common::IoResult<BlockSegmentPostings> BlockSegmentPostings::open(
   out.doc_freq_ = doc_freq;
   out.data_ = std::move(postings);
   out.skip_reader_ = SkipReader(skips.value_or(OwnedBytes()), doc_freq, option);
-  if (option == schema::IndexRecordOption::Basic) {
+  if (option == documents::schema::IndexRecordOption::Basic) {
     out.freq_reading_option_ = FreqReadingOption::NoFreq;
-  } else if (requested_option != schema::IndexRecordOption::Basic) {
+  } else if (requested_option != documents::schema::IndexRecordOption::Basic) {
     out.freq_reading_option_ = FreqReadingOption::ReadFreq;
   } else {
     out.freq_reading_option_ = FreqReadingOption::SkipFreq;
@@ -211,4 +213,4 @@ float BlockSegmentPostings::block_max_score(const fieldnorm::FieldNormReader& fi
   return best;
 }
 
-}  // namespace kestrow::postings
+}  // namespace kestrow::formats::postings

@@ -1,19 +1,21 @@
-#include "kestrow/postings/inverted_index_serializer.h"
+#include "kestrow/formats/postings/inverted_index_serializer.h"
 
 #include "kestrow_common/assert.h"
 #include "kestrow_common/run_beside.h"
 #include "kestrow_common/serialize.h"
 
-namespace kestrow::postings {
+namespace kestrow::formats::postings {
 
-schema::IndexRecordOption field_record_option(const schema::FieldEntry& entry) {
-  const schema::TextFieldIndexing* indexing = entry.field_type().text_indexing();
-  return indexing != nullptr ? indexing->record : schema::IndexRecordOption::Basic;
+documents::schema::IndexRecordOption field_record_option(
+    const documents::schema::FieldEntry& entry) {
+  const documents::schema::TextFieldIndexing* indexing = entry.field_type().text_indexing();
+  return indexing != nullptr ? indexing->record : documents::schema::IndexRecordOption::Basic;
 }
 
 FieldSerializer::FieldSerializer(termdict::TermDictionaryBuilder term_dictionary,
                                  SectionWriter& terms, SectionWriter& postings,
-                                 SectionWriter* positions, schema::IndexRecordOption mode,
+                                 SectionWriter* positions,
+                                 documents::schema::IndexRecordOption mode,
                                  std::optional<fieldnorm::FieldNormReader> fieldnorm_reader,
                                  float average_fieldnorm)
     : term_dictionary_(std::move(term_dictionary)),
@@ -70,17 +72,20 @@ kestrow_common::IoResult<void> FieldSerializer::close() && {
   return kestrow_common::serialize_value<uint32_t>(termdict::FST_DICTIONARY_TYPE, *terms_);
 }
 
-InvertedIndexSerializer::InvertedIndexSerializer(schema::Schema schema, directory::WritePtr terms,
-                                                 directory::WritePtr postings,
-                                                 directory::WritePtr positions)
+InvertedIndexSerializer::InvertedIndexSerializer(documents::schema::Schema schema,
+                                                 files::directory::WritePtr terms,
+                                                 files::directory::WritePtr postings,
+                                                 files::directory::WritePtr positions)
     : schema_(std::move(schema)),
-      terms_write_(std::make_unique<directory::CompositeWrite<>>(std::move(terms))),
-      postings_write_(std::make_unique<directory::CompositeWrite<>>(std::move(postings))),
-      positions_write_(std::make_unique<directory::CompositeWrite<>>(std::move(positions))) {}
+      terms_write_(std::make_unique<files::directory::CompositeWrite<>>(std::move(terms))),
+      postings_write_(std::make_unique<files::directory::CompositeWrite<>>(std::move(postings))),
+      positions_write_(std::make_unique<files::directory::CompositeWrite<>>(std::move(positions))) {
+}
 
 Result<InvertedIndexSerializer> InvertedIndexSerializer::open(
-    schema::Schema schema, const directory::Directory& directory, const directory::Path& terms_path,
-    const directory::Path& postings_path, const directory::Path& positions_path) {
+    documents::schema::Schema schema, const files::directory::Directory& directory,
+    const files::directory::Path& terms_path, const files::directory::Path& postings_path,
+    const files::directory::Path& positions_path) {
   auto terms = directory.open_write(terms_path);
   if (!terms) return std::unexpected(KestrowError(std::move(terms.error())));
   auto postings = directory.open_write(postings_path);
@@ -92,9 +97,10 @@ Result<InvertedIndexSerializer> InvertedIndexSerializer::open(
 }
 
 kestrow_common::IoResult<FieldSerializer> InvertedIndexSerializer::new_field(
-    schema::Field field, uint64_t total_num_tokens,
+    documents::schema::Field field, uint64_t total_num_tokens,
     std::optional<fieldnorm::FieldNormReader> fieldnorm_reader) {
-  const schema::IndexRecordOption mode = field_record_option(schema_.get_field_entry(field));
+  const documents::schema::IndexRecordOption mode =
+      field_record_option(schema_.get_field_entry(field));
   auto& terms = terms_write_->for_field(field.field_id());
   auto& postings = postings_write_->for_field(field.field_id());
   auto& positions = positions_write_->for_field(field.field_id());
@@ -108,7 +114,7 @@ kestrow_common::IoResult<FieldSerializer> InvertedIndexSerializer::new_field(
         static_cast<float>(total_num_tokens) / static_cast<float>(fieldnorm_reader->num_docs());
   }
   return FieldSerializer(std::move(*term_dictionary), terms, postings,
-                         schema::has_positions(mode) ? &positions : nullptr, mode,
+                         documents::schema::has_positions(mode) ? &positions : nullptr, mode,
                          std::move(fieldnorm_reader), average_fieldnorm);
 }
 
@@ -125,4 +131,4 @@ kestrow_common::IoResult<void> InvertedIndexSerializer::close() && {
   return positions;
 }
 
-}  // namespace kestrow::postings
+}  // namespace kestrow::formats::postings

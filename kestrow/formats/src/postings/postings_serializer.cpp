@@ -1,10 +1,10 @@
-#include "kestrow/postings/postings_serializer.h"
+#include "kestrow/formats/postings/postings_serializer.h"
 
 #include <cstring>
 
 #include "kestrow_common/vint.h"
 
-namespace kestrow::postings {
+namespace kestrow::formats::postings {
 
 namespace {
 
@@ -36,7 +36,7 @@ void append_vints(std::span<const uint32_t> values, std::optional<uint32_t> delt
 
 }  // namespace
 
-PostingsSerializer::PostingsSerializer(schema::IndexRecordOption mode,
+PostingsSerializer::PostingsSerializer(documents::schema::IndexRecordOption mode,
                                        std::optional<fieldnorm::FieldNormReader> fieldnorm_reader,
                                        float average_fieldnorm)
     : mode_(mode),
@@ -51,7 +51,7 @@ PostingsSerializer::PostingsSerializer(schema::IndexRecordOption mode,
 void PostingsSerializer::new_term(uint32_t term_doc_freq, bool record_term_freq) {
   block_len_ = 0;
   last_doc_encoded_ = 0;
-  term_has_freq_ = mode_ != schema::IndexRecordOption::Basic && record_term_freq;
+  term_has_freq_ = mode_ != documents::schema::IndexRecordOption::Basic && record_term_freq;
   term_has_weight_ = term_has_freq_ && field_weight_.has_value();
   // The term's weight differs from the field's only by its idf, which the block-max choice does not
   // read; computing it still checks that the term is in at most every document.
@@ -100,7 +100,7 @@ void PostingsSerializer::write_block() {
     const size_t tf_len = block4x::pack(tf_minus_one, tf_bits, packed);
     postings_buffer_.insert(postings_buffer_.end(), packed.begin(), packed.begin() + tf_len);
     skip_buffer_.push_back(tf_bits);
-    if (schema::has_positions(mode_)) append_u32(skip_buffer_, sum);
+    if (documents::schema::has_positions(mode_)) append_u32(skip_buffer_, sum);
     const auto [fieldnorm_id, tf] = block_max_pair();
     skip_buffer_.push_back(fieldnorm_id);
     skip_buffer_.push_back(static_cast<uint8_t>(tf < 255 ? tf : 255));
@@ -137,4 +137,4 @@ kestrow_common::IoResult<uint64_t> PostingsSerializer::close_term(uint32_t doc_f
   return written;
 }
 
-}  // namespace kestrow::postings
+}  // namespace kestrow::formats::postings

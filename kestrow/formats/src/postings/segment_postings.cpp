@@ -1,9 +1,9 @@
-#include "kestrow/postings/segment_postings.h"
+#include "kestrow/formats/postings/segment_postings.h"
 
 #include <algorithm>
 #include <numeric>
 
-namespace kestrow::postings {
+namespace kestrow::formats::postings {
 
 namespace {
 
@@ -124,4 +124,4 @@ bool SegmentPostings::positions_with_offset(uint32_t offset, std::vector<uint32_
   return position_reader_->read_summed(start, offset, output) && output.size() == tf;
 }
 
-}  // namespace kestrow::postings
+}  // namespace kestrow::formats::postings

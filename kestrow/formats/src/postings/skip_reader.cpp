@@ -1,11 +1,11 @@
-#include "kestrow/postings/skip_reader.h"
+#include "kestrow/formats/postings/skip_reader.h"
 
-#include "kestrow/postings/postings_serializer.h"
+#include "kestrow/formats/postings/postings_serializer.h"
 
-namespace kestrow::postings {
+namespace kestrow::formats::postings {
 
 SkipReader::SkipReader(kestrow_common::OwnedBytes skip_data, uint32_t doc_freq,
-                       schema::IndexRecordOption skip_info)
+                       documents::schema::IndexRecordOption skip_info)
     : data_(std::move(skip_data)), skip_info_(skip_info), remaining_docs_(doc_freq) {
   if (doc_freq >= COMPRESSION_BLOCK_SIZE) {
     last_doc_in_block_ = 0;
@@ -17,8 +17,8 @@ SkipReader::SkipReader(kestrow_common::OwnedBytes skip_data, uint32_t doc_freq,
 }
 
 void SkipReader::read_block_info() {
-  const bool has_freq = schema::has_freq(skip_info_);
-  const bool has_positions = schema::has_positions(skip_info_);
+  const bool has_freq = documents::schema::has_freq(skip_info_);
+  const bool has_positions = documents::schema::has_positions(skip_info_);
   const size_t len = skip_entry_len(has_freq, has_positions);
   uint8_t entry[12] = {};
   // Entries are checked when the postings are opened; a short one still never reads outside.
@@ -71,4 +71,4 @@ void SkipReader::jump_to_end() {
   block_info_ = BlockInfo{.is_tail = true, .tail_len = 0};
 }
 
-}  // namespace kestrow::postings
+}  // namespace kestrow::formats::postings

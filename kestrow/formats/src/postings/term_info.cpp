@@ -1,4 +1,4 @@
-#include "kestrow/postings/term_info.h"
+#include "kestrow/formats/postings/term_info.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 
 #include "kestrow_common/serialize.h"
 
-namespace kestrow::postings {
+namespace kestrow::formats::postings {
 
 namespace {
 template <typename T>
@@ -51,4 +51,4 @@ kestrow_common::IoResult<uint32_t> checked_range_len(ByteRange range, const char
   return static_cast<uint32_t>(len);
 }
 
-}  // namespace kestrow::postings
+}  // namespace kestrow::formats::postings

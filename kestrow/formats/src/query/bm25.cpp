@@ -1,12 +1,12 @@
-#include "kestrow/query/bm25.h"
+#include "kestrow/formats/query/bm25.h"
 
 #include <cmath>
 #include <string>
 
-#include "kestrow/fieldnorm/fieldnorm_code.h"
+#include "kestrow/formats/fieldnorm/fieldnorm_code.h"
 #include "kestrow_common/assert.h"
 
-namespace kestrow::query::bm25 {
+namespace kestrow::formats::query::bm25 {
 
 namespace {
 
@@ -62,10 +62,10 @@ Bm25Weight Bm25Weight::new_weight(Explanation idf_explain, float average_fieldno
 }
 
 Result<Bm25Weight> Bm25Weight::for_terms(const Bm25StatisticsProvider& statistics,
-                                         std::span<const schema::Term> terms) {
+                                         std::span<const documents::schema::Term> terms) {
   KESTROW_ASSERT(!terms.empty(), "Bm25 requires at least one term");
-  const schema::Field field = terms[0].field();
-  for (const schema::Term& term : terms.subspan(1)) {
+  const documents::schema::Field field = terms[0].field();
+  for (const documents::schema::Term& term : terms.subspan(1)) {
     KESTROW_ASSERT(term.field() == field, "All terms must belong to the same field.");
   }
   auto total_tokens = statistics.total_num_tokens(field);
@@ -79,7 +79,7 @@ Result<Bm25Weight> Bm25Weight::for_terms(const Bm25StatisticsProvider& statistic
     return for_one_term(*doc_freq, *total_docs, average);
   }
   float idf_sum = 0.0f;
-  for (const schema::Term& term : terms) {
+  for (const documents::schema::Term& term : terms) {
     auto doc_freq = statistics.doc_freq(term);
     if (!doc_freq) return std::unexpected(std::move(doc_freq.error()));
     idf_sum = idf_sum + idf(*doc_freq, *total_docs);
@@ -111,4 +111,4 @@ Explanation Bm25Weight::explain(uint8_t fieldnorm_id, uint32_t term_freq) const 
   return root;
 }
 
-}  // namespace kestrow::query::bm25
+}  // namespace kestrow::formats::query::bm25

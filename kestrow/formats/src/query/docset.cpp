@@ -1,6 +1,6 @@
-#include "kestrow/query/docset.h"
+#include "kestrow/formats/query/docset.h"
 
-namespace kestrow::query {
+namespace kestrow::formats::query {
 
 DocId DocSet::seek(DocId target) { return docset_default::seek(*this, target); }
 
@@ -14,4 +14,4 @@ uint32_t DocSet::count_including_deleted() {
   return docset_default::count_including_deleted(*this);
 }
 
-}  // namespace kestrow::query
+}  // namespace kestrow::formats::query

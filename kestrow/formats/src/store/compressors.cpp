@@ -1,4 +1,4 @@
-#include "kestrow/store/compressors.h"
+#include "kestrow/formats/store/compressors.h"
 
 #include <fmt/format.h>
 #include <lz4.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace kestrow::store::compressors {
+namespace kestrow::formats::store::compressors {
 
 using kestrow_common::IoError;
 using kestrow_common::IoErrorKind;
@@ -108,4 +108,4 @@ marrowby_json::Failure read(const marrowby_json::Node& node, Compressor& out) {
   return std::nullopt;
 }
 
-}  // namespace kestrow::store::compressors
+}  // namespace kestrow::formats::store::compressors

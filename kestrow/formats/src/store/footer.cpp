@@ -1,4 +1,4 @@
-#include "kestrow/store/footer.h"
+#include "kestrow/formats/store/footer.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 
 #include "kestrow_common/assert.h"
 
-namespace kestrow::store {
+namespace kestrow::formats::store {
 
 using kestrow_common::IoError;
 using kestrow_common::IoErrorKind;
@@ -44,4 +44,4 @@ IoResult<DocStoreFooter> DocStoreFooter::deserialize(std::span<const uint8_t> by
   return footer;
 }
 
-}  // namespace kestrow::store
+}  // namespace kestrow::formats::store

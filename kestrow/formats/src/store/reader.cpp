@@ -1,14 +1,14 @@
-#include "kestrow/store/reader.h"
+#include "kestrow/formats/store/reader.h"
 
 #include <fmt/format.h>
 
 #include <cstring>
 
-#include "kestrow/schema/document_codec.h"
-#include "kestrow/store/footer.h"
+#include "kestrow/documents/schema/document_codec.h"
+#include "kestrow/formats/store/footer.h"
 #include "kestrow_common/byte_io.h"
 
-namespace kestrow::store {
+namespace kestrow::formats::store {
 
 using kestrow_common::ByteRange;
 using kestrow_common::FileSlice;
@@ -124,10 +124,10 @@ Result<OwnedBytes> StoreReader::get_document_bytes(uint32_t doc) const {
   return block->slice(range->start, range->end);
 }
 
-Result<schema::KestrowDocument> StoreReader::get(uint32_t doc) const {
+Result<documents::schema::KestrowDocument> StoreReader::get(uint32_t doc) const {
   auto bytes = get_document_bytes(doc);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return schema::document::read_stored_document(bytes->as_slice());
+  return documents::schema::document::read_stored_document(bytes->as_slice());
 }
 
 uint32_t StoreReader::num_docs() const {
@@ -181,4 +181,4 @@ std::optional<Result<OwnedBytes>> RawDocIterator::next() {
   return std::nullopt;
 }
 
-}  // namespace kestrow::store
+}  // namespace kestrow::formats::store

@@ -1,15 +1,15 @@
-#include "kestrow/store/store_compressor.h"
+#include "kestrow/formats/store/store_compressor.h"
 
 #include <fmt/format.h>
 
 #include <limits>
 #include <system_error>
 
-#include "kestrow/executor.h"
-#include "kestrow/store/footer.h"
+#include "kestrow/files/executor.h"
+#include "kestrow/formats/store/footer.h"
 #include "kestrow_common/assert.h"
 
-namespace kestrow::store {
+namespace kestrow::formats::store {
 
 using kestrow_common::IoError;
 using kestrow_common::IoErrorKind;
@@ -174,7 +174,8 @@ IoResult<void> DedicatedThreadBlockCompressorImpl::close() {
   return harvest_thread_result();
 }
 
-IoResult<BlockCompressor> BlockCompressor::create(Compressor compressor, directory::WritePtr output,
+IoResult<BlockCompressor> BlockCompressor::create(Compressor compressor,
+                                                  files::directory::WritePtr output,
                                                   bool dedicated_thread) {
   BlockCompressorImpl impl(compressor, std::move(output));
   if (!dedicated_thread)
@@ -209,4 +210,4 @@ IoResult<void> BlockCompressor::close() {
   return std::get<1>(impl_)->close();
 }
 
-}  // namespace kestrow::store
+}  // namespace kestrow::formats::store

@@ -1,18 +1,18 @@
-#include "kestrow/store/writer.h"
+#include "kestrow/formats/store/writer.h"
 
 #include <cstring>
 #include <limits>
 
-#include "kestrow/schema/document_codec.h"
+#include "kestrow/documents/schema/document_codec.h"
 #include "kestrow_common/assert.h"
 
-namespace kestrow::store {
+namespace kestrow::formats::store {
 
 using kestrow_common::IoError;
 using kestrow_common::IoErrorKind;
 using kestrow_common::IoResult;
 
-IoResult<StoreWriter> StoreWriter::create(directory::WritePtr output, Compressor compressor,
+IoResult<StoreWriter> StoreWriter::create(files::directory::WritePtr output, Compressor compressor,
                                           size_t block_size, bool dedicated_thread) {
   auto block_compressor = BlockCompressor::create(compressor, std::move(output), dedicated_thread);
   if (!block_compressor) return std::unexpected(block_compressor.error());
@@ -38,12 +38,12 @@ IoResult<void> StoreWriter::store_bytes(std::span<const uint8_t> serialized_docu
   return check_flush_block();
 }
 
-IoResult<void> StoreWriter::store(const schema::KestrowDocument& document,
-                                  const schema::Schema& schema) {
+IoResult<void> StoreWriter::store(const documents::schema::KestrowDocument& document,
+                                  const documents::schema::Schema& schema) {
   if (auto r = begin_document(); !r) return r;
   const size_t before = current_block_.size();
-  if (auto r = schema::document::BinaryDocumentSerializer::serialize_doc(schema, document,
-                                                                         current_block_);
+  if (auto r = documents::schema::document::BinaryDocumentSerializer::serialize_doc(
+          schema, document, current_block_);
       !r) {
     current_block_.resize(before);
     doc_pos_.pop_back();
@@ -93,4 +93,4 @@ IoResult<void> StoreWriter::close() {
   return block_compressor_.close();
 }
 
-}  // namespace kestrow::store
+}  // namespace kestrow::formats::store

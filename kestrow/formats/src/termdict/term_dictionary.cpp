@@ -1,4 +1,4 @@
-#include "kestrow/termdict/term_dictionary.h"
+#include "kestrow/formats/termdict/term_dictionary.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include "kestrow_common/assert.h"
 #include "kestrow_common/serialize.h"
 
-namespace kestrow::termdict {
+namespace kestrow::formats::termdict {
 
 namespace {
 
@@ -130,4 +130,4 @@ kestrow_common::IoResult<std::optional<TermInfo>> TermDictionary::term_info(
   return std::optional<TermInfo>(*info);
 }
 
-}  // namespace kestrow::termdict
+}  // namespace kestrow::formats::termdict

@@ -1,4 +1,4 @@
-#include "kestrow/termdict/term_info_store.h"
+#include "kestrow/formats/termdict/term_info_store.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "kestrow_bitpacker/bitpacker.h"
 #include "kestrow_common/serialize.h"
 
-namespace kestrow::termdict {
+namespace kestrow::formats::termdict {
 
 namespace {
 
@@ -200,4 +200,4 @@ kestrow_common::IoResult<TermInfo> TermInfoStore::get(uint64_t term_ord) const {
   return info;
 }
 
-}  // namespace kestrow::termdict
+}  // namespace kestrow::formats::termdict

@@ -1,9 +1,9 @@
-#include "kestrow/termdict/term_merger.h"
+#include "kestrow/formats/termdict/term_merger.h"
 
 #include <algorithm>
 #include <memory>
 
-namespace kestrow::termdict {
+namespace kestrow::formats::termdict {
 
 namespace {
 
@@ -48,4 +48,4 @@ bool TermMerger::advance() {
   return true;
 }
 
-}  // namespace kestrow::termdict
+}  // namespace kestrow::formats::termdict

@@ -1,20 +1,24 @@
-#include "kestrow/index/index.h"
+#include "kestrow/handle/index/index.h"
 
 #include <fmt/format.h>
 
-#include "kestrow/indexer/index_writer.h"
+#include "kestrow/indexing/indexer/index_writer.h"
 
-namespace kestrow::index {
+namespace kestrow::handle::index {
 
-using directory::Directory;
-using directory::ManagedDirectory;
-using directory::META_FILEPATH;
+using segment::index::IndexMeta;
+using segment::index::save_new_metas;
+using segment::index::SegmentMetaInventory;
+
+using files::directory::Directory;
+using files::directory::ManagedDirectory;
+using files::directory::META_FILEPATH;
 
 Result<Index> Index::open(std::unique_ptr<Directory> directory) {
   auto managed = ManagedDirectory::wrap(std::move(directory));
   if (!managed) return std::unexpected(std::move(managed.error()));
   SegmentMetaInventory inventory;
-  auto meta = index::load_metas(*managed, inventory);
+  auto meta = segment::index::load_metas(*managed, inventory);
   if (!meta) return std::unexpected(std::move(meta.error()));
   return open_from_metas(std::move(*managed), *meta, std::move(inventory));
 }
@@ -30,14 +34,15 @@ Index Index::open_from_metas(ManagedDirectory directory, const IndexMeta& meta,
   return Index(std::move(directory), meta.schema, meta.index_settings, std::move(inventory));
 }
 
-Result<indexer::IndexWriter> Index::writer(size_t num_threads, size_t overall_memory_budget) const {
+Result<indexing::indexer::IndexWriter> Index::writer(size_t num_threads,
+                                                     size_t overall_memory_budget) const {
   auto lock = acquire_writer_lock();
   if (!lock) return std::unexpected(std::move(lock.error()));
   const size_t per_thread = overall_memory_budget / std::max<size_t>(num_threads, 1);
-  return indexer::IndexWriter::create(*this, num_threads, per_thread, std::move(*lock));
+  return indexing::indexer::IndexWriter::create(*this, num_threads, per_thread, std::move(*lock));
 }
 
-Result<schema::Schema> IndexBuilder::get_expect_schema() const {
+Result<documents::schema::Schema> IndexBuilder::get_expect_schema() const {
   if (!schema_) return std::unexpected(KestrowError::index_builder_missing_argument("schema"));
   return *schema_;
 }
@@ -77,4 +82,4 @@ Result<Index> IndexBuilder::create(std::unique_ptr<Directory> directory) const {
   return index;
 }
 
-}  // namespace kestrow::index
+}  // namespace kestrow::handle::index

@@ -1,13 +1,13 @@
-#include "kestrow/reader/index_reader.h"
+#include "kestrow/handle/reader/index_reader.h"
 
 #include <atomic>
 
 #include "kestrow_common/logging.h"
 
-namespace kestrow::reader {
+namespace kestrow::handle::reader {
 
-using core::Searcher;
-using core::SearcherInner;
+using search::core::Searcher;
+using search::core::SearcherInner;
 
 namespace {
 
@@ -33,15 +33,15 @@ struct IndexReader::Inner {
 
   // A searcher over the segments of the current meta.json, warmed.
   Result<std::shared_ptr<const SearcherInner>> create_searcher() const {
-    auto meta_lock = index.directory().acquire_lock(directory::META_LOCK());
+    auto meta_lock = index.directory().acquire_lock(files::directory::META_LOCK());
     if (!meta_lock)
       return std::unexpected(KestrowError::lock_failure(std::move(meta_lock.error())));
     auto segments = index.searchable_segments();
     if (!segments) return std::unexpected(std::move(segments.error()));
-    std::vector<index::SegmentReader> segment_readers;
+    std::vector<segment::index::SegmentReader> segment_readers;
     segment_readers.reserve(segments->size());
-    for (const index::Segment& segment : *segments) {
-      auto reader = index::SegmentReader::open(segment);
+    for (const segment::index::Segment& segment : *segments) {
+      auto reader = segment::index::SegmentReader::open(segment);
       if (!reader) return std::unexpected(std::move(reader.error()));
       segment_readers.push_back(std::move(*reader));
     }
@@ -76,7 +76,7 @@ Result<IndexReader> IndexReaderBuilder::try_into() const {
   if (!first) return std::unexpected(std::move(first.error()));
   inner->searcher.store(std::move(*first));
 
-  std::optional<directory::WatchHandle> watch_handle;
+  std::optional<files::directory::WatchHandle> watch_handle;
   if (refresh_policy_ == SearcherRefresh::OnMetaChange) {
     auto handle = index_.directory().watch([inner] {
       if (auto reloaded = inner->reload(); !reloaded) {
@@ -94,9 +94,9 @@ Searcher IndexReader::searcher() const { return Searcher(inner_->searcher.load()
 
 Result<void> IndexReader::reload() const { return inner_->reload(); }
 
-}  // namespace kestrow::reader
+}  // namespace kestrow::handle::reader
 
-namespace kestrow::index {
+namespace kestrow::handle::index {
 
 reader::IndexReaderBuilder Index::reader_builder() const {
   return reader::IndexReaderBuilder(*this);
@@ -104,4 +104,4 @@ reader::IndexReaderBuilder Index::reader_builder() const {
 
 Result<reader::IndexReader> Index::reader() const { return reader_builder().try_into(); }
 
-}  // namespace kestrow::index
+}  // namespace kestrow::handle::index

@@ -1,4 +1,4 @@
-#include "kestrow/reader/warming.h"
+#include "kestrow/handle/reader/warming.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,10 +9,10 @@
 #include <unordered_set>
 #include <variant>
 
-#include "kestrow/executor.h"
+#include "kestrow/files/executor.h"
 #include "kestrow_common/logging.h"
 
-namespace kestrow::reader {
+namespace kestrow::handle::reader {
 
 namespace {
 
@@ -123,7 +123,7 @@ WarmingState::WarmingState(size_t num_warming_threads, std::vector<std::weak_ptr
 
 WarmingState::~WarmingState() = default;
 
-Result<void> WarmingState::warm_new_searcher_generation(const core::Searcher& searcher) {
+Result<void> WarmingState::warm_new_searcher_generation(const search::core::Searcher& searcher) {
   Record& record = *record_;
   std::lock_guard lock(record.mutex);
   std::vector<std::shared_ptr<Warmer>> warmers = record.pruned_warmers();
@@ -149,4 +149,4 @@ Result<void> WarmingState::warm_new_searcher_generation(const core::Searcher& se
   return {};
 }
 
-}  // namespace kestrow::reader
+}  // namespace kestrow::handle::reader

@@ -1,13 +1,13 @@
-#include "kestrow/fastfield/fast_fields_writer.h"
+#include "kestrow/indexing/fastfield/fast_fields_writer.h"
 
 #include "kestrow_common/debug_fmt.h"
 
-namespace kestrow::fastfield {
+namespace kestrow::indexing::fastfield {
 
+using documents::schema::FieldType;
+using documents::schema::OwnedValue;
 using kestrow_columnar::ColumnType;
 using kestrow_columnar::NumericalValue;
-using schema::FieldType;
-using schema::OwnedValue;
 
 namespace {
 
@@ -42,7 +42,8 @@ std::optional<std::pair<ColumnType, bool>> declared_column(FieldType::Tag tag) {
 }  // namespace
 
 Result<FastFieldsWriter> FastFieldsWriter::from_schema_and_tokenizer_manager(
-    const schema::Schema& schema, const tokenizer::TokenizerManager& tokenizers) {
+    const documents::schema::Schema& schema,
+    const documents::tokenizer::TokenizerManager& tokenizers) {
   FastFieldsWriter writer;
   writer.fields_.resize(schema.num_fields());
   for (const auto& [field, entry] : schema.fields()) {
@@ -50,7 +51,7 @@ Result<FastFieldsWriter> FastFieldsWriter::from_schema_and_tokenizer_manager(
     FieldInfo& info = writer.fields_[field.field_id()];
     info.column_name = entry->name();
     const FieldType& type = entry->field_type();
-    const schema::FastFieldTextOptions* fast = nullptr;
+    const documents::schema::FastFieldTextOptions* fast = nullptr;
     if (const auto* text = type.text_options()) fast = &text->fast;
     if (const auto* json = type.json_object_options()) {
       fast = &json->fast;
@@ -77,12 +78,14 @@ void FastFieldsWriter::record_text(uint32_t doc, const std::string& column, Fiel
     columnar_writer_.record_str(doc, column, text);
     return;
   }
-  tokenizer::BoxTokenStream tokens = info.analyzer->token_stream(text);
-  tokens.process(
-      [&](const tokenizer::Token& token) { columnar_writer_.record_str(doc, column, token.text); });
+  documents::tokenizer::BoxTokenStream tokens = info.analyzer->token_stream(text);
+  tokens.process([&](const documents::tokenizer::Token& token) {
+    columnar_writer_.record_str(doc, column, token.text);
+  });
 }
 
-void FastFieldsWriter::add_doc_value(uint32_t doc, schema::Field field, const OwnedValue& value) {
+void FastFieldsWriter::add_doc_value(uint32_t doc, documents::schema::Field field,
+                                     const OwnedValue& value) {
   if (field.field_id() >= fields_.size()) return;
   FieldInfo& info = fields_[field.field_id()];
   if (!info.column_name) return;
@@ -106,7 +109,7 @@ void FastFieldsWriter::add_doc_value(uint32_t doc, schema::Field field, const Ow
       record_text(doc, name, info, *value.as_str());
       return;
     case OwnedValue::Kind::PreTokStr:
-      for (const tokenizer::Token& token : value.as_pre_tokenized()->tokens) {
+      for (const documents::tokenizer::Token& token : value.as_pre_tokenized()->tokens) {
         columnar_writer_.record_str(doc, name, token.text);
       }
       return;
@@ -135,9 +138,9 @@ void FastFieldsWriter::add_doc_value(uint32_t doc, schema::Field field, const Ow
   record_json_obj_to_columnar_writer(doc, *value.as_object(), JSON_DEPTH_LIMIT, info);
 }
 
-void FastFieldsWriter::record_json_obj_to_columnar_writer(uint32_t doc,
-                                                          const schema::document::Object& object,
-                                                          uint32_t budget, FieldInfo& info) {
+void FastFieldsWriter::record_json_obj_to_columnar_writer(
+    uint32_t doc, const documents::schema::document::Object& object, uint32_t budget,
+    FieldInfo& info) {
   for (const auto& [key, value] : object) {
     json_path_.push(key);
     record_json_value_to_columnar_writer(doc, value, budget, info);
@@ -186,7 +189,7 @@ void FastFieldsWriter::record_json_value_to_columnar_writer(uint32_t doc, const 
   }
 }
 
-void FastFieldsWriter::add_document(const schema::KestrowDocument& document) {
+void FastFieldsWriter::add_document(const documents::schema::KestrowDocument& document) {
   for (const auto& [field, value] : document) add_doc_value(num_docs_, field, value);
   ++num_docs_;
 }
@@ -200,4 +203,4 @@ Result<void> FastFieldsWriter::serialize(uint32_t num_rows,
   return {};
 }
 
-}  // namespace kestrow::fastfield
+}  // namespace kestrow::indexing::fastfield

@@ -1,12 +1,14 @@
-#include "kestrow/fieldnorm/fieldnorm_writer.h"
+#include "kestrow/indexing/fieldnorm/fieldnorm_writer.h"
 
-#include "kestrow/fieldnorm/fieldnorm_code.h"
+#include "kestrow/formats/fieldnorm/fieldnorm_code.h"
 #include "kestrow_common/assert.h"
 
-namespace kestrow::fieldnorm {
+namespace kestrow::indexing::fieldnorm {
+
+using formats::fieldnorm::length_to_fieldnorm_id;
 
 kestrow_common::IoResult<void> FieldNormsSerializer::serialize_field(
-    schema::Field field, std::span<const uint8_t> bytes) {
+    documents::schema::Field field, std::span<const uint8_t> bytes) {
   auto& section = composite_.for_field(field.field_id());
   if (auto r = section.write_all(bytes); !r) return r;
   return section.flush();
@@ -16,25 +18,26 @@ kestrow_common::IoResult<void> FieldNormsSerializer::close() && {
   return std::move(composite_).close();
 }
 
-std::vector<schema::Field> FieldNormsWriter::fields_with_fieldnorm(const schema::Schema& schema) {
-  std::vector<schema::Field> fields;
+std::vector<documents::schema::Field> FieldNormsWriter::fields_with_fieldnorm(
+    const documents::schema::Schema& schema) {
+  std::vector<documents::schema::Field> fields;
   for (const auto& [field, entry] : schema.fields()) {
     if (entry->is_indexed() && entry->has_fieldnorms()) fields.push_back(field);
   }
   return fields;
 }
 
-FieldNormsWriter FieldNormsWriter::for_schema(const schema::Schema& schema) {
+FieldNormsWriter FieldNormsWriter::for_schema(const documents::schema::Schema& schema) {
   FieldNormsWriter writer;
   writer.buffers_.resize(schema.num_fields());
-  for (schema::Field field : fields_with_fieldnorm(schema)) {
+  for (documents::schema::Field field : fields_with_fieldnorm(schema)) {
     auto& buffer = writer.buffers_[field.field_id()].emplace();
     buffer.reserve(1000);
   }
   return writer;
 }
 
-void FieldNormsWriter::record(uint32_t doc, schema::Field field, uint32_t length) {
+void FieldNormsWriter::record(uint32_t doc, documents::schema::Field field, uint32_t length) {
   if (field.field_id() >= buffers_.size()) return;
   auto& buffer = buffers_[field.field_id()];
   if (!buffer) return;
@@ -49,7 +52,8 @@ void FieldNormsWriter::pad_to_max_doc(uint32_t max_doc) {
   }
 }
 
-std::optional<std::span<const uint8_t>> FieldNormsWriter::get_field(schema::Field field) const {
+std::optional<std::span<const uint8_t>> FieldNormsWriter::get_field(
+    documents::schema::Field field) const {
   if (field.field_id() >= buffers_.size() || !buffers_[field.field_id()]) return std::nullopt;
   return std::span<const uint8_t>(*buffers_[field.field_id()]);
 }
@@ -76,11 +80,12 @@ kestrow_common::IoResult<void> FieldNormsWriter::serialize(
       }
       bytes = remapped;
     }
-    if (auto r = serializer.serialize_field(schema::Field(static_cast<uint32_t>(field_id)), bytes);
+    if (auto r = serializer.serialize_field(
+            documents::schema::Field(static_cast<uint32_t>(field_id)), bytes);
         !r)
       return r;
   }
   return std::move(serializer).close();
 }
 
-}  // namespace kestrow::fieldnorm
+}  // namespace kestrow::indexing::fieldnorm

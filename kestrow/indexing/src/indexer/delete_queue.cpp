@@ -1,8 +1,8 @@
-#include "kestrow/indexer/delete_queue.h"
+#include "kestrow/indexing/indexer/delete_queue.h"
 
 #include <mutex>
 
-namespace kestrow::indexer {
+namespace kestrow::indexing::indexer {
 
 using delete_queue_detail::Block;
 using delete_queue_detail::QueueState;
@@ -74,4 +74,4 @@ void DeleteCursor::skip_to(Opstamp target) {
   }
 }
 
-}  // namespace kestrow::indexer
+}  // namespace kestrow::indexing::indexer

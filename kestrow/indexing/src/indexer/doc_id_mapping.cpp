@@ -1,8 +1,8 @@
-#include "kestrow/indexer/doc_id_mapping.h"
+#include "kestrow/indexing/indexer/doc_id_mapping.h"
 
 #include <algorithm>
 
-namespace kestrow::indexer {
+namespace kestrow::indexing::indexer {
 
 DocIdMapping DocIdMapping::from_new_id_to_old_id(std::vector<uint32_t> new_to_old) {
   std::vector<uint32_t> old_to_new;
@@ -16,4 +16,4 @@ DocIdMapping DocIdMapping::from_new_id_to_old_id(std::vector<uint32_t> new_to_ol
   return DocIdMapping(std::move(new_to_old), std::move(old_to_new));
 }
 
-}  // namespace kestrow::indexer
+}  // namespace kestrow::indexing::indexer

@@ -1,20 +1,20 @@
-#include "kestrow/indexer/index_writer.h"
+#include "kestrow/indexing/indexer/index_writer.h"
 
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <variant>
 
-#include "kestrow/executor.h"
-#include "kestrow/index/segment.h"
-#include "kestrow/indexer/delete_queue.h"
-#include "kestrow/indexer/deletes.h"
-#include "kestrow/indexer/index_writer_status.h"
-#include "kestrow/indexer/segment_writer.h"
-#include "kestrow/indexer/stamper.h"
+#include "kestrow/files/executor.h"
+#include "kestrow/indexing/indexer/delete_queue.h"
+#include "kestrow/indexing/indexer/deletes.h"
+#include "kestrow/indexing/indexer/index_writer_status.h"
+#include "kestrow/indexing/indexer/segment_writer.h"
+#include "kestrow/indexing/indexer/stamper.h"
+#include "kestrow/segment/index/segment.h"
 #include "kestrow_common/logging.h"
 
-namespace kestrow::indexer {
+namespace kestrow::indexing::indexer {
 
 namespace {
 
@@ -109,7 +109,7 @@ class Operations {
 
 // One cycle: fill a segment until the budget rule or the end of the stream, write it out, apply
 // the deletes and hand it to the updater.
-Result<void> index_documents(size_t budget, index::Segment segment, Operations& operations,
+Result<void> index_documents(size_t budget, segment::index::Segment segment, Operations& operations,
                              const SegmentUpdater& updater, DeleteCursor cursor) {
   auto writer = SegmentWriter::for_segment(budget, segment);
   if (!writer) return std::unexpected(std::move(writer.error()));
@@ -127,10 +127,10 @@ Result<void> index_documents(size_t budget, index::Segment segment, Operations& 
   KESTROW_ASSERT(max_doc > 0, "a worker never writes a segment without documents");
   auto opstamps = std::move(*writer).finalize();
   if (!opstamps) return std::unexpected(std::move(opstamps.error()));
-  index::Segment finished = std::move(segment).with_max_doc(max_doc);
+  segment::index::Segment finished = std::move(segment).with_max_doc(max_doc);
   auto alive = apply_deletes(finished, cursor, *opstamps);
   if (!alive) return std::unexpected(std::move(alive.error()));
-  index::SegmentMeta meta = finished.meta();
+  segment::index::SegmentMeta meta = finished.meta();
   meta.untrack_temp_docstore();
   return updater.schedule_add_segment(SegmentEntry(std::move(meta), cursor, std::move(*alive)))
       .wait();
@@ -138,7 +138,7 @@ Result<void> index_documents(size_t budget, index::Segment segment, Operations& 
 
 void worker_body(AddOperationReceiver receiver, std::shared_ptr<SpentRuns> spent,
                  IndexWriterBomb bomb, SegmentUpdater updater, DeleteCursor cursor, size_t budget,
-                 index::IndexCore index, WorkerOutcome& outcome) {
+                 segment::index::IndexCore index, WorkerOutcome& outcome) {
   try {
     Operations operations(std::move(receiver), std::move(spent));
     for (;;) {
@@ -165,9 +165,9 @@ void worker_body(AddOperationReceiver receiver, std::shared_ptr<SpentRuns> spent
 }  // namespace
 
 struct IndexWriter::State {
-  State(index::IndexCore index_in, Stamper stamper_in, SegmentUpdater updater_in,
+  State(segment::index::IndexCore index_in, Stamper stamper_in, SegmentUpdater updater_in,
         DeleteQueue queue_in, AddOperationSender sender, AddOperationReceiver receiver,
-        Opstamp committed, size_t budget, size_t threads, directory::DirectoryLock lock)
+        Opstamp committed, size_t budget, size_t threads, files::directory::DirectoryLock lock)
       : sender(std::move(sender)),
         index(std::move(index_in)),
         status(std::move(receiver)),
@@ -189,7 +189,7 @@ struct IndexWriter::State {
   // Workers of an old generation left behind by a failed commit; they end once their stream is
   // drained and are joined when the writer goes.
   std::vector<WorkerHandle> left_behind;
-  index::IndexCore index;
+  segment::index::IndexCore index;
   IndexWriterStatus status;
   SegmentUpdater updater;
   DeleteQueue delete_queue;
@@ -198,7 +198,7 @@ struct IndexWriter::State {
   size_t memory_budget;
   size_t num_threads;
   uint64_t worker_id = 0;
-  directory::DirectoryLock directory_lock;
+  files::directory::DirectoryLock directory_lock;
 
   // Ends the current stream and joins every worker; their outcomes are dropped.
   void end_workers() {
@@ -261,9 +261,9 @@ struct IndexWriter::State {
 IndexWriter::IndexWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
 IndexWriter::IndexWriter(IndexWriter&&) noexcept = default;
 
-Result<IndexWriter> IndexWriter::create(index::IndexCore index, size_t num_threads,
+Result<IndexWriter> IndexWriter::create(segment::index::IndexCore index, size_t num_threads,
                                         size_t memory_budget_per_thread,
-                                        directory::DirectoryLock lock) {
+                                        files::directory::DirectoryLock lock) {
   if (memory_budget_per_thread < kMemoryBudgetMin) {
     return std::unexpected(KestrowError::invalid_argument(
         "The memory arena in bytes per thread needs to be at least 15000000."));
@@ -303,8 +303,8 @@ IndexWriter::~IndexWriter() {
   state_->updater.wait_idle();
 }
 
-FutureResult<std::optional<index::SegmentMeta>> IndexWriter::merge(
-    std::vector<index::SegmentId> segment_ids) const {
+FutureResult<std::optional<segment::index::SegmentMeta>> IndexWriter::merge(
+    std::vector<segment::index::SegmentId> segment_ids) const {
   return state_->updater.schedule_merge(std::move(segment_ids));
 }
 
@@ -315,7 +315,7 @@ void IndexWriter::wait_merging_threads() && {
   IndexWriter ending(std::move(*this));
 }
 
-Result<Opstamp> IndexWriter::add_document(schema::KestrowDocument document) const {
+Result<Opstamp> IndexWriter::add_document(documents::schema::KestrowDocument document) const {
   State& s = *state_;
   std::lock_guard lock(s.pending_lock);
   const Opstamp opstamp = s.stamper.stamp();
@@ -377,7 +377,7 @@ Result<Opstamp> IndexWriter::commit() {
   return committed;
 }
 
-Opstamp IndexWriter::delete_documents(std::unique_ptr<query::DocMatcher> target) const {
+Opstamp IndexWriter::delete_documents(std::unique_ptr<segment::query::DocMatcher> target) const {
   State& s = *state_;
   // Under the adds' lock, so that the delete's stamp falls between those of the documents queued
   // before it and after it.
@@ -392,8 +392,8 @@ Opstamp IndexWriter::delete_all_documents() {
   return state_->stamper.revert(state_->committed_opstamp);
 }
 
-const index::IndexCore& IndexWriter::index() const { return state_->index; }
+const segment::index::IndexCore& IndexWriter::index() const { return state_->index; }
 const SegmentUpdater& IndexWriter::segment_updater() const { return state_->updater; }
 Opstamp IndexWriter::committed_opstamp() const { return state_->committed_opstamp; }
 
-}  // namespace kestrow::indexer
+}  // namespace kestrow::indexing::indexer

@@ -1,6 +1,6 @@
-#include "kestrow/indexer/index_writer_status.h"
+#include "kestrow/indexing/indexer/index_writer_status.h"
 
-namespace kestrow::indexer {
+namespace kestrow::indexing::indexer {
 
 IndexWriterStatus::IndexWriterStatus(AddOperationReceiver receiver)
     : inner_(std::make_shared<Inner>()) {
@@ -28,4 +28,4 @@ IndexWriterBomb::~IndexWriterBomb() {
   }
 }
 
-}  // namespace kestrow::indexer
+}  // namespace kestrow::indexing::indexer

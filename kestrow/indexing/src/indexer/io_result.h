@@ -2,10 +2,10 @@
 // result (the I/O error becomes an IoError).
 #pragma once
 
-#include "kestrow/error.h"
+#include "kestrow/files/error.h"
 #include "kestrow_common/io_error.h"
 
-namespace kestrow::indexer::detail {
+namespace kestrow::indexing::indexer::detail {
 
 template <typename T>
 Result<T> from_io(kestrow_common::IoResult<T> r) {
@@ -17,4 +17,4 @@ Result<T> from_io(kestrow_common::IoResult<T> r) {
   }
 }
 
-}  // namespace kestrow::indexer::detail
+}  // namespace kestrow::indexing::indexer::detail

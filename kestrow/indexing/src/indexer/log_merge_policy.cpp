@@ -1,4 +1,4 @@
-#include "kestrow/indexer/log_merge_policy.h"
+#include "kestrow/indexing/indexer/log_merge_policy.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 
 #include "kestrow_common/debug_fmt.h"
 
-namespace kestrow::indexer {
+namespace kestrow::indexing::indexer {
 
 std::string LogMergePolicy::debug_string() const {
   return fmt::format(
@@ -20,8 +20,8 @@ std::string LogMergePolicy::debug_string() const {
 }
 
 std::vector<MergeCandidate> LogMergePolicy::compute_merge_candidates(
-    const std::vector<index::SegmentMeta>& segments) const {
-  std::vector<const index::SegmentMeta*> kept;
+    const std::vector<segment::index::SegmentMeta>& segments) const {
+  std::vector<const segment::index::SegmentMeta*> kept;
   for (const auto& s : segments) {
     if (static_cast<uint32_t>(s.num_docs()) <= static_cast<uint32_t>(max_docs_before_merge))
       kept.push_back(&s);
@@ -30,14 +30,14 @@ std::vector<MergeCandidate> LogMergePolicy::compute_merge_candidates(
   std::stable_sort(kept.begin(), kept.end(),
                    [](const auto* a, const auto* b) { return a->max_doc() > b->max_doc(); });
 
-  auto deleted_ratio_too_high = [&](const index::SegmentMeta& s) {
+  auto deleted_ratio_too_high = [&](const segment::index::SegmentMeta& s) {
     if (s.max_doc() == 0) return false;
     const float ratio = static_cast<float>(s.num_deleted_docs()) / static_cast<float>(s.max_doc());
     return ratio > del_docs_ratio_before_merge;
   };
 
   std::vector<MergeCandidate> out;
-  std::vector<const index::SegmentMeta*> level;
+  std::vector<const segment::index::SegmentMeta*> level;
   auto close_level = [&] {
     if (level.empty()) return;
     const bool qualifies = level.size() >= min_num_segments ||
@@ -64,4 +64,4 @@ std::vector<MergeCandidate> LogMergePolicy::compute_merge_candidates(
   return out;
 }
 
-}  // namespace kestrow::indexer
+}  // namespace kestrow::indexing::indexer

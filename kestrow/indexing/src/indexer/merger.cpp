@@ -1,4 +1,4 @@
-#include "kestrow/indexer/merger.h"
+#include "kestrow/indexing/indexer/merger.h"
 
 #include <fmt/format.h>
 
@@ -7,20 +7,20 @@
 #include <limits>
 
 #include "indexer/io_result.h"
-#include "kestrow/fieldnorm/fieldnorm_code.h"
-#include "kestrow/fieldnorm/fieldnorm_writer.h"
-#include "kestrow/postings/inverted_index_serializer.h"
-#include "kestrow/query/docset.h"
-#include "kestrow/termdict/term_merger.h"
+#include "kestrow/formats/fieldnorm/fieldnorm_code.h"
+#include "kestrow/formats/postings/inverted_index_serializer.h"
+#include "kestrow/formats/query/docset.h"
+#include "kestrow/formats/termdict/term_merger.h"
+#include "kestrow/indexing/fieldnorm/fieldnorm_writer.h"
 #include "kestrow_columnar/merge/merge_columnar.h"
 #include "kestrow_common/logging.h"
 
-namespace kestrow::indexer {
+namespace kestrow::indexing::indexer {
 
-using index::SegmentReader;
+using documents::schema::Field;
+using documents::schema::FieldType;
 using kestrow_columnar::ColumnType;
-using schema::Field;
-using schema::FieldType;
+using segment::index::SegmentReader;
 
 namespace {
 
@@ -54,7 +54,7 @@ class ScopedTimer {
 
 // The sort field's first value of every document of the reader (0 without one).
 Result<SortAccessor> get_sort_field_accessor(const SegmentReader& reader,
-                                             const index::IndexSortByField& sort_by) {
+                                             const segment::index::IndexSortByField& sort_by) {
   if (auto field = reader.schema().get_field(sort_by.field); !field) {
     return std::unexpected(std::move(field.error()));
   }
@@ -62,13 +62,13 @@ Result<SortAccessor> get_sort_field_accessor(const SegmentReader& reader,
   if (!column) return std::unexpected(std::move(column.error()));
   if (!*column) {
     return std::unexpected(KestrowError::schema_error(
-        fastfield::FastFieldNotAvailableError{sort_by.field}.to_string()));
+        segment::fastfield::FastFieldNotAvailableError{sort_by.field}.to_string()));
   }
   return (*column)->first.first_or_default_values(0);
 }
 
 Result<std::vector<SortAccessor>> sort_accessors(const std::vector<SegmentReader>& readers,
-                                                 const index::IndexSortByField& sort_by) {
+                                                 const segment::index::IndexSortByField& sort_by) {
   std::vector<SortAccessor> accessors;
   accessors.reserve(readers.size());
   for (const SegmentReader& reader : readers) {
@@ -79,9 +79,9 @@ Result<std::vector<SortAccessor>> sort_accessors(const std::vector<SegmentReader
   return accessors;
 }
 
-std::vector<std::optional<fastfield::AliveBitSet>> alive_sets(
+std::vector<std::optional<formats::fastfield::AliveBitSet>> alive_sets(
     const std::vector<SegmentReader>& readers) {
-  std::vector<std::optional<fastfield::AliveBitSet>> out;
+  std::vector<std::optional<formats::fastfield::AliveBitSet>> out;
   out.reserve(readers.size());
   for (const SegmentReader& reader : readers) {
     if (reader.has_deletes() && reader.alive_bitset() != nullptr) {
@@ -111,8 +111,8 @@ SegmentDocIdMapping concatenated_mapping(const std::vector<SegmentReader>& reade
 // A k-way merge of the readers' alive documents by sort value: a binary heap of stream heads in
 // which a parent is swapped only with a strictly "less" child, so equal values keep heap order.
 SegmentDocIdMapping sorted_mapping(const std::vector<SegmentReader>& readers,
-                                   const std::vector<SortAccessor>& accessors, index::Order order,
-                                   uint32_t max_doc) {
+                                   const std::vector<SortAccessor>& accessors,
+                                   segment::index::Order order, uint32_t max_doc) {
   struct Stream {
     uint32_t ord;
     SegmentReader::AliveDocIds::Iterator it;
@@ -129,7 +129,7 @@ SegmentDocIdMapping sorted_mapping(const std::vector<SegmentReader>& readers,
     if (it == end) continue;
     heap.push_back({ord, it, end, accessors[ord]->get_val(*it)});
   }
-  const bool asc = order == index::Order::Asc;
+  const bool asc = order == segment::index::Order::Asc;
   auto less = [asc](const Stream& a, const Stream& b) {
     return asc ? a.value < b.value : a.value > b.value;
   };
@@ -170,12 +170,12 @@ SegmentDocIdMapping sorted_mapping(const std::vector<SegmentReader>& readers,
 }
 
 bool is_disjunct_and_sorted_on_sort_property(const std::vector<SortAccessor>& accessors,
-                                             index::Order order) {
+                                             segment::index::Order order) {
   for (size_t i = 1; i < accessors.size(); ++i) {
     const auto& a = *accessors[i - 1];
     const auto& b = *accessors[i];
-    const bool follows = order == index::Order::Asc ? a.max_value() <= b.min_value()
-                                                    : a.min_value() >= b.max_value();
+    const bool follows = order == segment::index::Order::Asc ? a.max_value() <= b.min_value()
+                                                             : a.min_value() >= b.max_value();
     if (!follows) return false;
   }
   return true;
@@ -183,24 +183,26 @@ bool is_disjunct_and_sorted_on_sort_property(const std::vector<SortAccessor>& ac
 
 // Whether a term of the field carries frequencies: the field's record option decides, and in a
 // JSON field only text leaves (the type code after the path's 0x00) record them.
-bool term_has_freq(std::span<const uint8_t> key, schema::IndexRecordOption option, bool is_json) {
-  if (!schema::has_freq(option)) return false;
+bool term_has_freq(std::span<const uint8_t> key, documents::schema::IndexRecordOption option,
+                   bool is_json) {
+  if (!documents::schema::has_freq(option)) return false;
   if (!is_json) return true;
   const auto end_of_path = std::find(key.begin(), key.end(), uint8_t{0});
   return end_of_path != key.end() && end_of_path + 1 != key.end() &&
-         *(end_of_path + 1) == schema::type_code(schema::Type::Str);
+         *(end_of_path + 1) == documents::schema::type_code(documents::schema::Type::Str);
 }
 
 // The inverted index of one field in every segment being merged, and its terms merged into one
 // stream in term order (a term found in several segments comes out once, with all of them).
 struct FieldTerms {
-  std::vector<std::shared_ptr<const index::InvertedIndexReader>> inverted;  // by segment ordinal
-  termdict::TermMerger merger;
+  std::vector<std::shared_ptr<const segment::index::InvertedIndexReader>>
+      inverted;  // by segment ordinal
+  formats::termdict::TermMerger merger;
 };
 
 Result<FieldTerms> open_field_terms(const std::vector<SegmentReader>& readers, Field field) {
-  std::vector<std::shared_ptr<const index::InvertedIndexReader>> inverted;
-  std::vector<termdict::TermMerger::Streamer> streams;
+  std::vector<std::shared_ptr<const segment::index::InvertedIndexReader>> inverted;
+  std::vector<formats::termdict::TermMerger::Streamer> streams;
   inverted.reserve(readers.size());
   for (const SegmentReader& reader : readers) {
     auto field_reader = reader.inverted_index(field);
@@ -208,7 +210,7 @@ Result<FieldTerms> open_field_terms(const std::vector<SegmentReader>& readers, F
     streams.push_back((*field_reader)->terms().stream());
     inverted.push_back(std::move(*field_reader));
   }
-  return FieldTerms{std::move(inverted), termdict::TermMerger(std::move(streams))};
+  return FieldTerms{std::move(inverted), formats::termdict::TermMerger(std::move(streams))};
 }
 
 // The number of tokens the field holds in the documents that survive the merge, which the merged
@@ -217,7 +219,8 @@ Result<FieldTerms> open_field_terms(const std::vector<SegmentReader>& readers, F
 // for a field without norms, the segment's count is scaled by its share of alive documents.
 Result<uint64_t> count_alive_tokens(
     const std::vector<SegmentReader>& readers,
-    const std::vector<std::shared_ptr<const index::InvertedIndexReader>>& inverted, Field field) {
+    const std::vector<std::shared_ptr<const segment::index::InvertedIndexReader>>& inverted,
+    Field field) {
   uint64_t total_num_tokens = 0;
   for (size_t ord = 0; ord < readers.size(); ++ord) {
     const SegmentReader& reader = readers[ord];
@@ -232,7 +235,7 @@ Result<uint64_t> count_alive_tokens(
       for (uint32_t doc : reader.doc_ids_alive()) ++counts[(*norms)->fieldnorm_id(doc)];
       for (size_t id = 0; id < counts.size(); ++id) {
         total_num_tokens +=
-            counts[id] * fieldnorm::fieldnorm_id_to_length(static_cast<uint8_t>(id));
+            counts[id] * formats::fieldnorm::fieldnorm_id_to_length(static_cast<uint8_t>(id));
       }
     } else if (reader.max_doc() != 0) {
       const double share = static_cast<double>(reader.num_docs()) / reader.max_doc();
@@ -247,14 +250,15 @@ Result<uint64_t> count_alive_tokens(
 // holding it, with the number of such documents over all segments (the merged term's document
 // frequency, which is written before its documents).
 struct TermPostings {
-  std::vector<std::pair<uint32_t, postings::SegmentPostings>> postings;  // by segment ordinal
+  std::vector<std::pair<uint32_t, formats::postings::SegmentPostings>>
+      postings;  // by segment ordinal
   uint32_t total_doc_freq = 0;
 };
 
 Result<TermPostings> alive_postings_of_term(
-    const termdict::TermMerger& merger,
-    const std::vector<std::shared_ptr<const index::InvertedIndexReader>>& inverted,
-    const SegmentDocIdMapping& mapping, schema::IndexRecordOption record_option) {
+    const formats::termdict::TermMerger& merger,
+    const std::vector<std::shared_ptr<const segment::index::InvertedIndexReader>>& inverted,
+    const SegmentDocIdMapping& mapping, documents::schema::IndexRecordOption record_option) {
   const auto& alive = mapping.per_segment_alive();
   TermPostings out;
   for (const auto& [segment_ord, term_ord] : merger.matching_segments()) {
@@ -287,12 +291,13 @@ class TermDocsWriter {
   }
 
   // The number of alive documents read from the postings.
-  uint32_t write(std::vector<std::pair<uint32_t, postings::SegmentPostings>>& kept,
-                 bool has_term_freq, postings::FieldSerializer& out) {
+  uint32_t write(std::vector<std::pair<uint32_t, formats::postings::SegmentPostings>>& kept,
+                 bool has_term_freq, formats::postings::FieldSerializer& out) {
     uint32_t docs_read = 0;
     for (auto& [segment_ord, postings] : kept) {
       const std::vector<uint32_t>& new_ids = old_to_new_[segment_ord];
-      for (uint32_t doc = postings.doc(); doc != query::TERMINATED; doc = postings.advance()) {
+      for (uint32_t doc = postings.doc(); doc != formats::query::TERMINATED;
+           doc = postings.advance()) {
         const uint32_t new_doc = doc < new_ids.size() ? new_ids[doc] : kNoNewDoc;
         if (new_doc == kNoNewDoc) continue;
         ++docs_read;
@@ -321,7 +326,7 @@ class TermDocsWriter {
     std::vector<uint32_t> positions;
   };
 
-  void flush_sorted(postings::FieldSerializer& out) {
+  void flush_sorted(formats::postings::FieldSerializer& out) {
     std::sort(sorted_docs_.begin(), sorted_docs_.end(),
               [](const SortedDoc& a, const SortedDoc& b) { return a.new_doc < b.new_doc; });
     for (const SortedDoc& d : sorted_docs_) {
@@ -350,7 +355,7 @@ Result<void> check_merged_max_doc(uint64_t max_doc) {
 }
 
 std::vector<std::pair<std::string, ColumnType>> extract_fast_field_required_columns(
-    const schema::Schema& schema) {
+    const documents::schema::Schema& schema) {
   std::vector<std::pair<std::string, ColumnType>> columns;
   for (const auto& [field, entry] : schema.fields()) {
     if (!entry->is_fast()) continue;
@@ -399,10 +404,11 @@ std::span<const uint32_t> DeltaComputer::compute_delta(std::span<const uint32_t>
   return std::span<const uint32_t>(buffer_.data(), positions.size());
 }
 
-Result<IndexMerger> IndexMerger::open(schema::Schema schema, index::IndexSettings settings,
-                                      std::span<const index::Segment> segments) {
+Result<IndexMerger> IndexMerger::open(documents::schema::Schema schema,
+                                      segment::index::IndexSettings settings,
+                                      std::span<const segment::index::Segment> segments) {
   std::vector<SegmentReader> readers;
-  for (const index::Segment& segment : segments) {
+  for (const segment::index::Segment& segment : segments) {
     if (segment.meta().max_doc() == segment.meta().num_deleted_docs()) continue;
     auto reader = SegmentReader::open_with_custom_alive_set(segment, std::nullopt);
     if (!reader) return std::unexpected(std::move(reader.error()));
@@ -416,7 +422,7 @@ Result<IndexMerger> IndexMerger::open(schema::Schema schema, index::IndexSetting
     if (!accessors) return std::unexpected(std::move(accessors.error()));
     std::vector<std::pair<uint64_t, size_t>> keyed;
     for (size_t i = 0; i < readers.size(); ++i) keyed.emplace_back((*accessors)[i]->min_value(), i);
-    const bool asc = sort_by->order == index::Order::Asc;
+    const bool asc = sort_by->order == segment::index::Order::Asc;
     std::stable_sort(keyed.begin(), keyed.end(), [asc](const auto& a, const auto& b) {
       return asc ? a.first < b.first : a.first > b.first;
     });
@@ -483,7 +489,7 @@ Result<void> IndexMerger::write_fieldnorms(
   std::vector<uint8_t> fieldnorm_ids;
   fieldnorm_ids.reserve(max_doc_);
   for (Field field : fieldnorm::FieldNormsWriter::fields_with_fieldnorm(schema_)) {
-    std::vector<fieldnorm::FieldNormReader> norms;
+    std::vector<formats::fieldnorm::FieldNormReader> norms;
     norms.reserve(readers_.size());
     for (const SegmentReader& reader : readers_) {
       auto norm = reader.get_fieldnorms_reader(field);
@@ -501,11 +507,11 @@ Result<void> IndexMerger::write_fieldnorms(
 
 Result<void> IndexMerger::write_postings(SegmentSerializer& serializer,
                                          const SegmentDocIdMapping& mapping) const {
-  const index::SegmentMeta& meta = serializer.segment().meta();
+  const segment::index::SegmentMeta& meta = serializer.segment().meta();
   auto fieldnorm_file = serializer.segment().index().directory().open_read(
-      meta.relative_path(index::SegmentFileKind::FieldNorm));
+      meta.relative_path(segment::index::SegmentFileKind::FieldNorm));
   if (!fieldnorm_file) return std::unexpected(KestrowError(std::move(fieldnorm_file.error())));
-  auto fieldnorm_readers = fieldnorm::FieldNormReaders::open(*fieldnorm_file);
+  auto fieldnorm_readers = formats::fieldnorm::FieldNormReaders::open(*fieldnorm_file);
   if (!fieldnorm_readers) return std::unexpected(std::move(fieldnorm_readers.error()));
 
   // Per reader, the new id of every old document (kNoNewDoc for deleted ones).
@@ -532,9 +538,9 @@ Result<void> IndexMerger::write_postings(SegmentSerializer& serializer,
 }
 
 Result<void> IndexMerger::write_postings_for_field(
-    Field field, std::optional<fieldnorm::FieldNormReader> fieldnorm_reader,
+    Field field, std::optional<formats::fieldnorm::FieldNormReader> fieldnorm_reader,
     const SegmentDocIdMapping& mapping, const std::vector<std::vector<uint32_t>>& old_to_new,
-    postings::InvertedIndexSerializer& serializer) const {
+    formats::postings::InvertedIndexSerializer& serializer) const {
   // The field's terms of every segment, merged into one stream in term order.
   auto terms = open_field_terms(readers_, field);
   if (!terms) return std::unexpected(std::move(terms.error()));
@@ -543,10 +549,11 @@ Result<void> IndexMerger::write_postings_for_field(
   auto field_serializer =
       detail::from_io(serializer.new_field(field, *total_num_tokens, std::move(fieldnorm_reader)));
   if (!field_serializer) return std::unexpected(std::move(field_serializer.error()));
-  const schema::FieldEntry& entry = schema_.get_field_entry(field);
-  const schema::IndexRecordOption record_option = postings::field_record_option(entry);
+  const documents::schema::FieldEntry& entry = schema_.get_field_entry(field);
+  const documents::schema::IndexRecordOption record_option =
+      formats::postings::field_record_option(entry);
   const bool is_json = entry.field_type().tag() == FieldType::Tag::JsonObject;
-  termdict::TermMerger& merger = terms->merger;
+  formats::termdict::TermMerger& merger = terms->merger;
   TermDocsWriter docs(mapping, old_to_new);
   uint32_t terms_since_check = 0;
   while (merger.advance()) {
@@ -577,7 +584,7 @@ Result<void> IndexMerger::write_postings_for_field(
   return detail::from_io(std::move(*field_serializer).close());
 }
 
-Result<void> IndexMerger::write_storable_fields(store::StoreWriter& store_writer,
+Result<void> IndexMerger::write_storable_fields(formats::store::StoreWriter& store_writer,
                                                 const SegmentDocIdMapping& mapping) const {
   ScopedTimer timer("write-storable-fields");
   KESTROW_LOG_DEBUG(kMergerLog, "write-storable-field");
@@ -588,8 +595,8 @@ Result<void> IndexMerger::write_storable_fields(store::StoreWriter& store_writer
 
   if (!mapping.is_trivial()) {
     KESTROW_LOG_DEBUG(kMergerLog, "non-trivial-doc-id-mapping");
-    std::vector<store::StoreReader> stores;
-    std::vector<store::RawDocIterator> iterators;
+    std::vector<formats::store::StoreReader> stores;
+    std::vector<formats::store::RawDocIterator> iterators;
     stores.reserve(readers_.size());
     iterators.reserve(readers_.size());
     for (size_t ord = 0; ord < readers_.size(); ++ord) {
@@ -621,14 +628,14 @@ Result<void> IndexMerger::write_storable_fields(store::StoreWriter& store_writer
     for (auto checkpoints = store->block_checkpoints(); num_blocks < 7 && checkpoints.next();) {
       ++num_blocks;
     }
-    const bool stackable =
-        !reader.has_deletes() && num_blocks >= 6 &&
-        store->decompressor() == store::compressors::decompressor_of(store_writer.compressor());
+    const bool stackable = !reader.has_deletes() && num_blocks >= 6 &&
+                           store->decompressor() == formats::store::compressors::decompressor_of(
+                                                        store_writer.compressor());
     if (stackable) {
       if (auto r = detail::from_io(store_writer.append_store(*store)); !r) return r;
       continue;
     }
-    store::RawDocIterator docs = store->iter_raw(alive_bits(ord));
+    formats::store::RawDocIterator docs = store->iter_raw(alive_bits(ord));
     while (auto next = docs.next()) {
       if (!*next) return std::unexpected(std::move(next->error()));
       if (auto r = detail::from_io(store_writer.store_bytes((*next)->as_slice())); !r) return r;
@@ -668,4 +675,4 @@ Result<void> IndexMerger::write_fast_fields(kestrow_common::Write& out,
       kestrow_columnar::columnar::merge_columnar(columnars, required, order, out));
 }
 
-}  // namespace kestrow::indexer
+}  // namespace kestrow::indexing::indexer

@@ -1,9 +1,9 @@
-#include "kestrow/indexer/path_to_unordered_id.h"
+#include "kestrow/indexing/indexer/path_to_unordered_id.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace kestrow::indexer {
+namespace kestrow::indexing::indexer {
 
 uint32_t PathToUnorderedId::get_or_allocate_unordered_id(std::string_view path) {
   // A path is written to the dictionary with each byte 0 as "0", so it is numbered (and ranked) in
@@ -40,4 +40,4 @@ std::vector<std::string> PathToUnorderedId::ordered_paths() const {
   return paths;
 }
 
-}  // namespace kestrow::indexer
+}  // namespace kestrow::indexing::indexer

@@ -1,4 +1,4 @@
-#include "kestrow/indexer/segment_manager.h"
+#include "kestrow/indexing/indexer/segment_manager.h"
 
 #include <mutex>
 
@@ -6,7 +6,7 @@
 #include "kestrow_common/debug_fmt.h"
 #include "kestrow_common/logging.h"
 
-namespace kestrow::indexer {
+namespace kestrow::indexing::indexer {
 
 namespace {
 constexpr const char* kSegmentManagerLog = "kestrow::indexer::segment_manager";
@@ -24,14 +24,14 @@ std::vector<SegmentEntry> SegmentManager::segment_entries() const {
   return out;
 }
 
-std::pair<std::vector<index::SegmentMeta>, std::vector<index::SegmentMeta>>
+std::pair<std::vector<segment::index::SegmentMeta>, std::vector<segment::index::SegmentMeta>>
 SegmentManager::get_mergeable_segments(const SegmentIdSet& in_merge) const {
   std::shared_lock lock(lock_);
   return {registers_.committed.get_mergeable_segments(in_merge),
           registers_.uncommitted.get_mergeable_segments(in_merge)};
 }
 
-std::vector<index::SegmentMeta> SegmentManager::committed_segment_metas() {
+std::vector<segment::index::SegmentMeta> SegmentManager::committed_segment_metas() {
   {
     std::unique_lock lock(lock_);
     for (const auto& meta : registers_.committed.segment_metas()) {
@@ -50,20 +50,20 @@ void SegmentManager::commit(std::vector<SegmentEntry> entries) {
 }
 
 std::optional<SegmentsStatus> SegmentManager::segments_status_locked(
-    const std::vector<index::SegmentId>& ids) const {
+    const std::vector<segment::index::SegmentId>& ids) const {
   if (registers_.uncommitted.contains_all(ids)) return SegmentsStatus::Uncommitted;
   if (registers_.committed.contains_all(ids)) return SegmentsStatus::Committed;
   return std::nullopt;
 }
 
 std::optional<SegmentsStatus> SegmentManager::segments_status(
-    const std::vector<index::SegmentId>& ids) const {
+    const std::vector<segment::index::SegmentId>& ids) const {
   std::shared_lock lock(lock_);
   return segments_status_locked(ids);
 }
 
 Result<std::vector<SegmentEntry>> SegmentManager::start_merge(
-    const std::vector<index::SegmentId>& ids) const {
+    const std::vector<segment::index::SegmentId>& ids) const {
   std::shared_lock lock(lock_);
   const std::optional<SegmentsStatus> status = segments_status_locked(ids);
   if (!status) {
@@ -83,7 +83,7 @@ Result<std::vector<SegmentEntry>> SegmentManager::start_merge(
   return out;
 }
 
-Result<SegmentsStatus> SegmentManager::end_merge(const std::vector<index::SegmentId>& ids,
+Result<SegmentsStatus> SegmentManager::end_merge(const std::vector<segment::index::SegmentId>& ids,
                                                  std::optional<SegmentEntry> merged) {
   std::unique_lock lock(lock_);
   const std::optional<SegmentsStatus> status = segments_status_locked(ids);
@@ -109,10 +109,10 @@ void SegmentManager::remove_all_segments() {
   registers_.uncommitted.clear();
 }
 
-std::pair<std::vector<index::SegmentId>, std::vector<index::SegmentId>>
+std::pair<std::vector<segment::index::SegmentId>, std::vector<segment::index::SegmentId>>
 SegmentManager::segment_ids() const {
   std::shared_lock lock(lock_);
   return {registers_.committed.segment_ids(), registers_.uncommitted.segment_ids()};
 }
 
-}  // namespace kestrow::indexer
+}  // namespace kestrow::indexing::indexer

@@ -1,25 +1,25 @@
-#include "kestrow/indexer/segment_register.h"
+#include "kestrow/indexing/indexer/segment_register.h"
 
-namespace kestrow::indexer {
+namespace kestrow::indexing::indexer {
 
-SegmentRegister::SegmentRegister(const std::vector<index::SegmentMeta>& metas,
+SegmentRegister::SegmentRegister(const std::vector<segment::index::SegmentMeta>& metas,
                                  const DeleteCursor& cursor) {
   for (const auto& meta : metas) add_segment_entry(SegmentEntry(meta, cursor, std::nullopt));
 }
 
 void SegmentRegister::add_segment_entry(SegmentEntry entry) {
-  const index::SegmentId id = entry.segment_id();
+  const segment::index::SegmentId id = entry.segment_id();
   entries_.insert_or_assign(id, std::move(entry));
 }
 
-bool SegmentRegister::contains_all(const std::vector<index::SegmentId>& ids) const {
+bool SegmentRegister::contains_all(const std::vector<segment::index::SegmentId>& ids) const {
   for (const auto& id : ids) {
     if (!entries_.contains(id)) return false;
   }
   return true;
 }
 
-std::optional<SegmentEntry> SegmentRegister::get(const index::SegmentId& id) const {
+std::optional<SegmentEntry> SegmentRegister::get(const segment::index::SegmentId& id) const {
   auto it = entries_.find(id);
   if (it == entries_.end()) return std::nullopt;
   return it->second;
@@ -32,27 +32,27 @@ std::vector<SegmentEntry> SegmentRegister::segment_entries() const {
   return out;
 }
 
-std::vector<index::SegmentMeta> SegmentRegister::segment_metas() const {
-  std::vector<index::SegmentMeta> out;
+std::vector<segment::index::SegmentMeta> SegmentRegister::segment_metas() const {
+  std::vector<segment::index::SegmentMeta> out;
   out.reserve(entries_.size());
   for (const auto& [id, entry] : entries_) out.push_back(entry.meta());
   return out;
 }
 
-std::vector<index::SegmentId> SegmentRegister::segment_ids() const {
-  std::vector<index::SegmentId> out;
+std::vector<segment::index::SegmentId> SegmentRegister::segment_ids() const {
+  std::vector<segment::index::SegmentId> out;
   out.reserve(entries_.size());
   for (const auto& [id, entry] : entries_) out.push_back(id);
   return out;
 }
 
-std::vector<index::SegmentMeta> SegmentRegister::get_mergeable_segments(
+std::vector<segment::index::SegmentMeta> SegmentRegister::get_mergeable_segments(
     const SegmentIdSet& in_merge) const {
-  std::vector<index::SegmentMeta> out;
+  std::vector<segment::index::SegmentMeta> out;
   for (const auto& [id, entry] : entries_) {
     if (!in_merge.contains(id)) out.push_back(entry.meta());
   }
   return out;
 }
 
-}  // namespace kestrow::indexer
+}  // namespace kestrow::indexing::indexer

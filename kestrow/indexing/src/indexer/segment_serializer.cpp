@@ -1,4 +1,4 @@
-#include "kestrow/indexer/segment_serializer.h"
+#include "kestrow/indexing/indexer/segment_serializer.h"
 
 #include <array>
 #include <memory>
@@ -7,9 +7,9 @@
 #include "kestrow_common/assert.h"
 #include "kestrow_common/run_beside.h"
 
-namespace kestrow::indexer {
+namespace kestrow::indexing::indexer {
 
-using index::SegmentFileKind;
+using segment::index::SegmentFileKind;
 
 namespace {
 
@@ -18,13 +18,13 @@ constexpr size_t kTempStoreBlockSize = 16000;
 
 }  // namespace
 
-Result<SegmentSerializer> SegmentSerializer::for_segment(index::Segment segment,
+Result<SegmentSerializer> SegmentSerializer::for_segment(segment::index::Segment segment,
                                                          bool is_for_merge) {
-  const index::IndexSettings& settings = segment.index().settings();
+  const segment::index::IndexSettings& settings = segment.index().settings();
   const bool sorts_afterwards = settings.sort_by_field.has_value() && !is_for_merge;
-  const index::SegmentMeta& meta = segment.meta();
+  const segment::index::SegmentMeta& meta = segment.meta();
   // The files made below, registered with one save of the managed list rather than one each.
-  const std::array<directory::Path, 6> files = {
+  const std::array<files::directory::Path, 6> files = {
       meta.relative_path(sorts_afterwards ? SegmentFileKind::StoreTemp : SegmentFileKind::Store),
       meta.relative_path(SegmentFileKind::Fast),
       meta.relative_path(SegmentFileKind::FieldNorm),
@@ -32,20 +32,20 @@ Result<SegmentSerializer> SegmentSerializer::for_segment(index::Segment segment,
       meta.relative_path(SegmentFileKind::Idx),
       meta.relative_path(SegmentFileKind::Pos)};
   if (auto r = segment.index().directory().register_files_as_managed(files); !r) {
-    return std::unexpected(
-        KestrowError(directory::OpenWriteError::wrap_io(std::move(r.error()), files.front())));
+    return std::unexpected(KestrowError(
+        files::directory::OpenWriteError::wrap_io(std::move(r.error()), files.front())));
   }
   auto store_write =
       segment.open_write(sorts_afterwards ? SegmentFileKind::StoreTemp : SegmentFileKind::Store);
   if (!store_write) return std::unexpected(std::move(store_write.error()));
   auto store_writer =
       sorts_afterwards
-          ? store::StoreWriter::create(std::move(*store_write), store::Compressor::None,
-                                       kTempStoreBlockSize,
-                                       settings.docstore_compress_dedicated_thread)
-          : store::StoreWriter::create(std::move(*store_write), settings.docstore_compression,
-                                       settings.docstore_blocksize,
-                                       settings.docstore_compress_dedicated_thread);
+          ? formats::store::StoreWriter::create(
+                std::move(*store_write), formats::store::Compressor::None, kTempStoreBlockSize,
+                settings.docstore_compress_dedicated_thread)
+          : formats::store::StoreWriter::create(
+                std::move(*store_write), settings.docstore_compression, settings.docstore_blocksize,
+                settings.docstore_compress_dedicated_thread);
   if (!store_writer) return std::unexpected(KestrowError(std::move(store_writer.error())));
 
   auto fast_field_write = segment.open_write(SegmentFileKind::Fast);
@@ -53,7 +53,7 @@ Result<SegmentSerializer> SegmentSerializer::for_segment(index::Segment segment,
   auto fieldnorm_write = segment.open_write(SegmentFileKind::FieldNorm);
   if (!fieldnorm_write) return std::unexpected(std::move(fieldnorm_write.error()));
 
-  auto postings_serializer = postings::InvertedIndexSerializer::open(
+  auto postings_serializer = formats::postings::InvertedIndexSerializer::open(
       segment.schema(), segment.index().directory(), meta.relative_path(SegmentFileKind::Term),
       meta.relative_path(SegmentFileKind::Idx), meta.relative_path(SegmentFileKind::Pos));
   if (!postings_serializer) return std::unexpected(std::move(postings_serializer.error()));
@@ -64,15 +64,16 @@ Result<SegmentSerializer> SegmentSerializer::for_segment(index::Segment segment,
                            std::move(*postings_serializer));
 }
 
-store::StoreWriter SegmentSerializer::exchange_store_writer(store::StoreWriter writer) {
-  store::StoreWriter previous = std::move(*store_writer_);
+formats::store::StoreWriter SegmentSerializer::exchange_store_writer(
+    formats::store::StoreWriter writer) {
+  formats::store::StoreWriter previous = std::move(*store_writer_);
   store_writer_.emplace(std::move(writer));
   return previous;
 }
 
 void SegmentSerializer::start_closing_store() {
   if (store_closing_ || !store_writer_) return;
-  auto writer = std::make_shared<store::StoreWriter>(std::move(*store_writer_));
+  auto writer = std::make_shared<formats::store::StoreWriter>(std::move(*store_writer_));
   store_writer_.reset();
   store_closing_.emplace(
       kestrow_common::run_beside([writer] { return detail::from_io(writer->close()); }));
@@ -102,4 +103,4 @@ Result<void> SegmentSerializer::close() && {
   return store_closed;
 }
 
-}  // namespace kestrow::indexer
+}  // namespace kestrow::indexing::indexer

@@ -1,4 +1,4 @@
-#include "kestrow/indexer/segment_updater.h"
+#include "kestrow/indexing/indexer/segment_updater.h"
 
 #include <fmt/format.h>
 
@@ -9,18 +9,18 @@
 #include <set>
 #include <shared_mutex>
 
-#include "kestrow/directory/managed_directory.h"
-#include "kestrow/executor.h"
-#include "kestrow/index/segment.h"
-#include "kestrow/indexer/deletes.h"
-#include "kestrow/indexer/log_merge_policy.h"
-#include "kestrow/indexer/merger.h"
-#include "kestrow/indexer/segment_serializer.h"
+#include "kestrow/files/directory/managed_directory.h"
+#include "kestrow/files/executor.h"
+#include "kestrow/indexing/indexer/deletes.h"
+#include "kestrow/indexing/indexer/log_merge_policy.h"
+#include "kestrow/indexing/indexer/merger.h"
+#include "kestrow/indexing/indexer/segment_serializer.h"
+#include "kestrow/segment/index/segment.h"
 #include "kestrow_common/assert.h"
 #include "kestrow_common/debug_fmt.h"
 #include "kestrow_common/logging.h"
 
-namespace kestrow::indexer {
+namespace kestrow::indexing::indexer {
 
 namespace {
 constexpr const char* kSegmentUpdaterLog = "kestrow::indexer::segment_updater";
@@ -31,17 +31,17 @@ constexpr const char* kFutureText =
 }  // namespace
 
 struct SegmentUpdater::Inner {
-  Inner(index::IndexCore index_in, Stamper stamper_in, const std::vector<index::SegmentMeta>& metas,
+  Inner(segment::index::IndexCore index_in, Stamper stamper_in, const std::vector<segment::index::SegmentMeta>& metas,
         const DeleteCursor& cursor)
       : index(std::move(index_in)),
         segment_manager(metas, cursor),
         stamper(std::move(stamper_in)) {}
 
   mutable std::shared_mutex active_meta_lock;
-  std::shared_ptr<const index::IndexMeta> active_meta;
+  std::shared_ptr<const segment::index::IndexMeta> active_meta;
   std::shared_ptr<ThreadPool> pool;
   std::shared_ptr<ThreadPool> merge_pool;
-  index::IndexCore index;
+  segment::index::IndexCore index;
   SegmentManager segment_manager;
   mutable std::shared_mutex merge_policy_lock;
   std::shared_ptr<const MergePolicy> merge_policy = std::make_shared<LogMergePolicy>();
@@ -53,7 +53,7 @@ struct SegmentUpdater::Inner {
 
   bool is_alive() const { return !killed.load(std::memory_order_acquire); }
 
-  std::shared_ptr<const index::IndexMeta> load_meta() const {
+  std::shared_ptr<const segment::index::IndexMeta> load_meta() const {
     std::shared_lock lock(active_meta_lock);
     return active_meta;
   }
@@ -61,14 +61,14 @@ struct SegmentUpdater::Inner {
   // Writes meta.json with the committed segments; false when killed (nothing written).
   Result<bool> save_metas(Opstamp opstamp, std::optional<std::string> payload) {
     if (!is_alive()) return false;
-    std::vector<index::SegmentMeta> segments = segment_manager.committed_segment_metas();
+    std::vector<segment::index::SegmentMeta> segments = segment_manager.committed_segment_metas();
     std::stable_sort(segments.begin(), segments.end(), [](const auto& a, const auto& b) {
       return -static_cast<int32_t>(a.max_doc()) < -static_cast<int32_t>(b.max_doc());
     });
-    auto meta = std::make_shared<index::IndexMeta>(index::IndexMeta{
+    auto meta = std::make_shared<segment::index::IndexMeta>(segment::index::IndexMeta{
         index.settings(), std::move(segments), index.schema(), opstamp, std::move(payload)});
     auto directory = index.directory().box_clone();
-    if (auto r = index::save_metas(*meta, *directory); !r) return std::unexpected(r.error());
+    if (auto r = segment::index::save_metas(*meta, *directory); !r) return std::unexpected(r.error());
     std::unique_lock lock(active_meta_lock);
     active_meta = std::move(meta);
     return true;
@@ -78,7 +78,7 @@ struct SegmentUpdater::Inner {
 namespace {
 
 using Inner = SegmentUpdater::Inner;
-using MergeFuture = FutureResult<std::optional<index::SegmentMeta>>;
+using MergeFuture = FutureResult<std::optional<segment::index::SegmentMeta>>;
 
 // A job of one of the updater's pools. The members go in reverse order: the handle on the updater
 // before the token, so that once no token is left no job holds the updater any more.
@@ -118,13 +118,13 @@ Result<std::optional<SegmentEntry>> merge_entries(Inner& inner, Opstamp target,
   uint64_t alive = 0;
   for (const SegmentEntry& e : entries) alive += e.meta().num_docs();
   if (alive == 0) return std::optional<SegmentEntry>();
-  index::Segment merged = inner.index.new_segment();
+  segment::index::Segment merged = inner.index.new_segment();
   for (SegmentEntry& e : entries) {
     if (auto r = advance_deletes(inner.index.segment(e.meta()), e, target); !r)
       return std::unexpected(std::move(r.error()));
   }
   DeleteCursor cursor = entries.front().delete_cursor();
-  std::vector<index::Segment> segments;
+  std::vector<segment::index::Segment> segments;
   segments.reserve(entries.size());
   for (const SegmentEntry& e : entries) segments.push_back(inner.index.segment(e.meta()));
   entries.clear();
@@ -137,19 +137,19 @@ Result<std::optional<SegmentEntry>> merge_entries(Inner& inner, Opstamp target,
   if (!serializer) return std::unexpected(std::move(serializer.error()));
   auto max_doc = std::move(*merger).write(std::move(*serializer));
   if (!max_doc) return std::unexpected(std::move(max_doc.error()));
-  index::SegmentMeta meta = std::move(merged).with_max_doc(*max_doc).meta();
+  segment::index::SegmentMeta meta = std::move(merged).with_max_doc(*max_doc).meta();
   return std::optional<SegmentEntry>(
       SegmentEntry(std::move(meta), std::move(cursor), std::nullopt));
 }
 
 // The end-merge task, on the updater thread: the merged segment takes the place of its sources.
-Result<std::optional<index::SegmentMeta>> end_merge_task(const std::shared_ptr<Inner>& inner,
+Result<std::optional<segment::index::SegmentMeta>> end_merge_task(const std::shared_ptr<Inner>& inner,
                                                          const MergeOperation& operation,
                                                          std::optional<SegmentEntry> entry) {
-  std::optional<index::SegmentMeta> produced;
+  std::optional<segment::index::SegmentMeta> produced;
   if (entry) produced = entry->meta();
   KESTROW_LOG_INFO(kSegmentUpdaterLog, "End merge {}", kestrow_common::debug_fmt(produced));
-  const std::vector<index::SegmentId>& ids = operation->segment_ids;
+  const std::vector<segment::index::SegmentId>& ids = operation->segment_ids;
   if (entry) {
     // Deletes committed while the merge ran reach the merged segment now.
     const Opstamp committed = inner->load_meta()->opstamp;
@@ -168,7 +168,7 @@ Result<std::optional<index::SegmentMeta>> end_merge_task(const std::shared_ptr<I
   Opstamp previous_opstamp;
   std::optional<std::string> previous_payload;
   {
-    const std::shared_ptr<const index::IndexMeta> previous = inner->load_meta();
+    const std::shared_ptr<const segment::index::IndexMeta> previous = inner->load_meta();
     previous_opstamp = previous->opstamp;
     previous_payload = previous->payload;
   }
@@ -184,10 +184,10 @@ Result<std::optional<index::SegmentMeta>> end_merge_task(const std::shared_ptr<I
 }
 
 // Queues the end-merge task and waits for it.
-Result<std::optional<index::SegmentMeta>> end_merge(const std::shared_ptr<Inner>& inner,
+Result<std::optional<segment::index::SegmentMeta>> end_merge(const std::shared_ptr<Inner>& inner,
                                                     MergeOperation operation,
                                                     std::optional<SegmentEntry> entry) {
-  return schedule_task<std::optional<index::SegmentMeta>>(
+  return schedule_task<std::optional<segment::index::SegmentMeta>>(
              inner,
              [operation = std::move(operation),
               entry = std::move(entry)](const std::shared_ptr<Inner>& self) mutable {
@@ -199,8 +199,8 @@ Result<std::optional<index::SegmentMeta>> end_merge(const std::shared_ptr<Inner>
 // Runs on a merge thread from start to end of one merge.
 void run_merge(const std::shared_ptr<Inner>& inner, MergeOperation operation,
                std::vector<SegmentEntry> entries,
-               OneshotSender<std::optional<index::SegmentMeta>>& sender) {
-  const std::vector<index::SegmentId> ids = operation->segment_ids;
+               OneshotSender<std::optional<segment::index::SegmentMeta>>& sender) {
+  const std::vector<segment::index::SegmentId> ids = operation->segment_ids;
   try {
     // Once killed, the end of the merge could not be registered any more: skip the work.
     if (!inner->is_alive()) {
@@ -238,7 +238,7 @@ MergeFuture start_merge(const std::shared_ptr<Inner>& inner, MergeOperation oper
                    kestrow_common::debug_fmt(operation->segment_ids));
   auto [future, sender] = MergeFuture::create("Merge operation failed.");
   auto shared_sender =
-      std::make_shared<OneshotSender<std::optional<index::SegmentMeta>>>(std::move(sender));
+      std::make_shared<OneshotSender<std::optional<segment::index::SegmentMeta>>>(std::move(sender));
   auto shared_entries = std::make_shared<std::vector<SegmentEntry>>(std::move(*entries));
   auto shared_operation = std::make_shared<std::optional<MergeOperation>>(std::move(operation));
   spawn_job(inner, *inner->merge_pool,
@@ -248,7 +248,7 @@ MergeFuture start_merge(const std::shared_ptr<Inner>& inner, MergeOperation oper
               shared_operation->reset();
               std::vector<SegmentEntry> sources = std::move(*shared_entries);
               shared_entries->clear();
-              OneshotSender<std::optional<index::SegmentMeta>> out = std::move(*shared_sender);
+              OneshotSender<std::optional<segment::index::SegmentMeta>> out = std::move(*shared_sender);
               run_merge(self, std::move(op), std::move(sources), out);
             });
   return std::move(future);
@@ -274,7 +274,7 @@ void consider_merge_options_of(const std::shared_ptr<Inner>& inner) {
 
 }  // namespace
 
-Result<SegmentUpdater> SegmentUpdater::create(index::IndexCore index, Stamper stamper,
+Result<SegmentUpdater> SegmentUpdater::create(segment::index::IndexCore index, Stamper stamper,
                                               const DeleteCursor& delete_cursor) {
   auto metas = index.searchable_segment_metas();
   if (!metas) return std::unexpected(std::move(metas.error()));
@@ -289,7 +289,7 @@ Result<SegmentUpdater> SegmentUpdater::create(index::IndexCore index, Stamper st
   inner->merge_pool = std::move(*merge_pool);
   auto meta = index.load_metas();
   if (!meta) return std::unexpected(std::move(meta.error()));
-  inner->active_meta = std::make_shared<const index::IndexMeta>(std::move(*meta));
+  inner->active_meta = std::make_shared<const segment::index::IndexMeta>(std::move(*meta));
   return SegmentUpdater(std::move(inner));
 }
 
@@ -311,7 +311,7 @@ FutureResult<Opstamp> SegmentUpdater::schedule_commit(Opstamp opstamp,
           const std::shared_ptr<Inner>& inner) mutable -> Result<Opstamp> {
         std::vector<SegmentEntry> entries = inner->segment_manager.segment_entries();
         for (SegmentEntry& entry : entries) {
-          index::Segment segment = inner->index.segment(entry.meta());
+          segment::index::Segment segment = inner->index.segment(entry.meta());
           if (auto r = advance_deletes(std::move(segment), entry, opstamp); !r)
             return std::unexpected(std::move(r.error()));
         }
@@ -326,10 +326,10 @@ FutureResult<Opstamp> SegmentUpdater::schedule_commit(Opstamp opstamp,
       });
 }
 
-MergeFuture SegmentUpdater::schedule_merge(std::vector<index::SegmentId> segment_ids) const {
+MergeFuture SegmentUpdater::schedule_merge(std::vector<segment::index::SegmentId> segment_ids) const {
   if (segment_ids.empty())
     return MergeFuture::from_error(KestrowError::invalid_argument("Segment_ids cannot be empty."));
-  std::vector<index::SegmentId> ids;
+  std::vector<segment::index::SegmentId> ids;
   for (auto& id : segment_ids)
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
   // Started on the updater thread, so that no merge the policy proposes meanwhile takes the same
@@ -365,30 +365,30 @@ void SegmentUpdater::wait_idle() const { inner_->tasks.wait_idle(); }
 void SegmentUpdater::remove_all_segments() const { inner_->segment_manager.remove_all_segments(); }
 void SegmentUpdater::kill() const { inner_->killed.store(true, std::memory_order_seq_cst); }
 bool SegmentUpdater::is_alive() const { return inner_->is_alive(); }
-std::shared_ptr<const index::IndexMeta> SegmentUpdater::load_meta() const {
+std::shared_ptr<const segment::index::IndexMeta> SegmentUpdater::load_meta() const {
   return inner_->load_meta();
 }
 std::shared_ptr<const MergePolicy> SegmentUpdater::get_merge_policy() const {
   std::shared_lock lock(inner_->merge_policy_lock);
   return inner_->merge_policy;
 }
-const index::IndexCore& SegmentUpdater::index() const { return inner_->index; }
+const segment::index::IndexCore& SegmentUpdater::index() const { return inner_->index; }
 const SegmentManager& SegmentUpdater::segment_manager() const { return inner_->segment_manager; }
 
-Result<GarbageCollectionResult> garbage_collect_files(const index::IndexCore& index) {
+Result<GarbageCollectionResult> garbage_collect_files(const segment::index::IndexCore& index) {
   KESTROW_LOG_INFO(kSegmentUpdaterLog, "Running garbage collection");
   KESTROW_LOG_INFO(kGcTarget, "Garbage collect");
-  const directory::ManagedDirectory& managed = index.directory();
+  const files::directory::ManagedDirectory& managed = index.directory();
   const auto& shared = managed.meta_informations();
   std::vector<std::filesystem::path> to_delete;
   {
     std::shared_lock read_lock(shared->lock);
-    auto meta_lock = managed.wrapped().acquire_lock(directory::META_LOCK());
+    auto meta_lock = managed.wrapped().acquire_lock(files::directory::META_LOCK());
     if (!meta_lock) {
       KESTROW_LOG_ERROR(kGcTarget, "Failed to acquire lock for GC");
       return std::unexpected(KestrowError::lock_failure(std::move(meta_lock.error())));
     }
-    std::set<std::filesystem::path> living{directory::META_FILEPATH()};
+    std::set<std::filesystem::path> living{files::directory::META_FILEPATH()};
     for (const auto& meta : index.inventory().all()) {
       for (auto& file : meta.list_files()) living.insert(std::move(file));
     }
@@ -402,7 +402,7 @@ Result<GarbageCollectionResult> garbage_collect_files(const index::IndexCore& in
     if (r) {
       KESTROW_LOG_INFO(kGcTarget, "Deleted {}", kestrow_common::debug_quote(path.string()));
       result.deleted_files.push_back(path);
-    } else if (r.error().is<directory::DeleteError::FileDoesNotExist>()) {
+    } else if (r.error().is<files::directory::DeleteError::FileDoesNotExist>()) {
       result.deleted_files.push_back(path);
     } else {
       KESTROW_LOG_ERROR(kGcTarget, "Failed to delete {}",
@@ -415,10 +415,10 @@ Result<GarbageCollectionResult> garbage_collect_files(const index::IndexCore& in
     for (const auto& path : result.deleted_files) shared->meta.managed_paths.erase(path);
     if (auto r = managed.wrapped().sync_directory(); !r)
       return std::unexpected(KestrowError(r.error()));
-    if (auto r = directory::save_managed_paths(managed.wrapped(), shared->meta.managed_paths); !r)
+    if (auto r = files::directory::save_managed_paths(managed.wrapped(), shared->meta.managed_paths); !r)
       return std::unexpected(KestrowError(r.error()));
   }
   return result;
 }
 
-}  // namespace kestrow::indexer
+}  // namespace kestrow::indexing::indexer

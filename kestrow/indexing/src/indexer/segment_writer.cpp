@@ -1,21 +1,21 @@
-#include "kestrow/indexer/segment_writer.h"
+#include "kestrow/indexing/indexer/segment_writer.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
 #include "indexer/io_result.h"
-#include "kestrow/indexer/doc_id_mapping.h"
-#include "kestrow/tokenizer/pre_tokenized.h"
-#include "kestrow/tokenizer/tokenizers.h"
+#include "kestrow/documents/tokenizer/pre_tokenized.h"
+#include "kestrow/documents/tokenizer/tokenizers.h"
+#include "kestrow/indexing/indexer/doc_id_mapping.h"
 #include "kestrow_common/debug_fmt.h"
 #include "kestrow_common/logging.h"
 
-namespace kestrow::indexer {
+namespace kestrow::indexing::indexer {
 
-using schema::Field;
-using schema::FieldType;
-using schema::OwnedValue;
+using documents::schema::Field;
+using documents::schema::FieldType;
+using documents::schema::OwnedValue;
 
 namespace {
 
@@ -24,16 +24,16 @@ constexpr const char* kSegmentWriterLog = "kestrow::indexer::segment_writer";
 // Header bytes plus the widest fixed value (an IP address).
 constexpr size_t kTermBufferValueBytes = 16;
 
-KestrowError wrong_kind(schema::Type expected, const std::string& field_name) {
+KestrowError wrong_kind(documents::schema::Type expected, const std::string& field_name) {
   return KestrowError::schema_error(fmt::format("Expected a {} for field {}",
-                                                schema::type_name(expected),
+                                                documents::schema::type_name(expected),
                                                 kestrow_common::debug_quote(field_name)));
 }
 
 // The analyzer name a field is tokenized with.
-const std::string& analyzer_name(const schema::FieldEntry& entry) {
+const std::string& analyzer_name(const documents::schema::FieldEntry& entry) {
   static const std::string kDefault = "default";
-  if (const schema::TextFieldIndexing* indexing = entry.field_type().text_indexing()) {
+  if (const documents::schema::TextFieldIndexing* indexing = entry.field_type().text_indexing()) {
     return indexing->tokenizer;
   }
   return kDefault;
@@ -41,7 +41,7 @@ const std::string& analyzer_name(const schema::FieldEntry& entry) {
 
 // The one kind of value an indexed or fast field of this type takes; none for text fields (any
 // value, non-text ones skipped) and for JSON fields that are not indexed.
-std::optional<OwnedValue::Kind> required_kind(const schema::FieldEntry& entry) {
+std::optional<OwnedValue::Kind> required_kind(const documents::schema::FieldEntry& entry) {
   switch (entry.field_type().tag()) {
     case FieldType::Tag::Str:
       return std::nullopt;
@@ -101,20 +101,21 @@ SegmentWriter::SegmentWriter(uint32_t table_size, SegmentSerializer serializer,
                              postings::PerFieldPostingsWriter postings_writers,
                              fastfield::FastFieldsWriter fast_field_writers,
                              fieldnorm::FieldNormsWriter fieldnorms_writer,
-                             std::vector<tokenizer::TextAnalyzer> analyzers, schema::Schema schema)
+                             std::vector<documents::tokenizer::TextAnalyzer> analyzers,
+                             documents::schema::Schema schema)
     : ctx_(table_size),
       per_field_postings_writers_(std::move(postings_writers)),
       segment_serializer_(std::move(serializer)),
       fast_field_writers_(std::move(fast_field_writers)),
       fieldnorms_writer_(std::move(fieldnorms_writer)),
       per_field_text_analyzers_(std::move(analyzers)),
-      term_buffer_(schema::Term::with_capacity(kTermBufferValueBytes)),
+      term_buffer_(documents::schema::Term::with_capacity(kTermBufferValueBytes)),
       schema_(std::move(schema)) {
   doc_opstamps_.reserve(1000);
 }
 
 Result<SegmentWriter> SegmentWriter::for_segment(size_t memory_budget_in_bytes,
-                                                 index::Segment segment) {
+                                                 segment::index::Segment segment) {
   if (memory_budget_in_bytes < kMinSegmentWriterBudget) {
     return std::unexpected(KestrowError::invalid_argument(
         fmt::format("per thread memory budget (={}) is too small. Raise the memory budget or "
@@ -122,13 +123,13 @@ Result<SegmentWriter> SegmentWriter::for_segment(size_t memory_budget_in_bytes,
                     memory_budget_in_bytes)));
   }
   const size_t table_size = compute_initial_table_size(memory_budget_in_bytes);
-  const index::IndexCore index = segment.index();
-  schema::Schema schema = segment.schema();
+  const segment::index::IndexCore index = segment.index();
+  documents::schema::Schema schema = segment.schema();
   auto serializer = SegmentSerializer::for_segment(std::move(segment), false);
   if (!serializer) return std::unexpected(std::move(serializer.error()));
   auto postings_writers = postings::PerFieldPostingsWriter::for_schema(schema);
 
-  std::vector<tokenizer::TextAnalyzer> analyzers;
+  std::vector<documents::tokenizer::TextAnalyzer> analyzers;
   analyzers.reserve(schema.num_fields());
   for (const auto& [field, entry] : schema.fields()) {
     auto analyzer = index.tokenizers().get(analyzer_name(*entry));
@@ -155,11 +156,11 @@ size_t SegmentWriter::mem_usage() const {
 
 Result<void> SegmentWriter::add_document(const AddOperation& operation) {
   const uint32_t doc = max_doc_;
-  const schema::KestrowDocument& document = operation.document;
+  const documents::schema::KestrowDocument& document = operation.document;
   // A value of the wrong kind is refused before any writer sees the document: the columnar
   // writer of a typed fast field cannot take it.
   for (const auto& [field, value] : document) {
-    const schema::FieldEntry& entry = schema_.get_field_entry(field);
+    const documents::schema::FieldEntry& entry = schema_.get_field_entry(field);
     if (!entry.is_indexed() && !entry.is_fast()) continue;
     const std::optional<OwnedValue::Kind> kind = required_kind(entry);
     if (kind && value.kind() != *kind) {
@@ -193,10 +194,10 @@ Result<void> SegmentWriter::add_document(const AddOperation& operation) {
 
 Result<void> SegmentWriter::index_field_values(uint32_t doc, Field field,
                                                std::span<const OwnedValue* const> values) {
-  const schema::FieldEntry& entry = schema_.get_field_entry(field);
+  const documents::schema::FieldEntry& entry = schema_.get_field_entry(field);
   const FieldType& type = entry.field_type();
   postings::PostingsWriter& postings_writer = per_field_postings_writers_.get_for_field(field);
-  schema::Term& term = term_buffer_;
+  documents::schema::Term& term = term_buffer_;
   term.clear_with_field_and_type(type.value_type(), field);
 
   // Numeric-like fields: one term per value at position 0 (a value of another kind fails the
@@ -218,14 +219,15 @@ Result<void> SegmentWriter::index_field_values(uint32_t doc, Field field,
   switch (type.tag()) {
     case FieldType::Tag::Str: {
       postings::IndexingPosition indexing_position;
-      tokenizer::TextAnalyzer& analyzer = per_field_text_analyzers_[field.field_id()];
+      documents::tokenizer::TextAnalyzer& analyzer = per_field_text_analyzers_[field.field_id()];
       for (const OwnedValue* value : values) {
         KESTROW_ASSERT(term.is_empty(), "assertion failed: term_buffer.is_empty()");
         if (const std::string* text = value->as_str()) {
-          tokenizer::BoxTokenStream stream = analyzer.token_stream(*text);
+          documents::tokenizer::BoxTokenStream stream = analyzer.token_stream(*text);
           postings_writer.index_text(doc, stream, term, ctx_, indexing_position);
-        } else if (const tokenizer::PreTokenizedString* pre = value->as_pre_tokenized()) {
-          tokenizer::PreTokenizedStream stream(*pre);
+        } else if (const documents::tokenizer::PreTokenizedString* pre =
+                       value->as_pre_tokenized()) {
+          documents::tokenizer::PreTokenizedStream stream(*pre);
           postings_writer.index_text(doc, stream, term, ctx_, indexing_position);
         }
       }
@@ -248,16 +250,17 @@ Result<void> SegmentWriter::index_field_values(uint32_t doc, Field field,
       });
     case FieldType::Tag::Bytes:
       return index_values(&OwnedValue::as_bytes,
-                          [&](const schema::document::Bytes& v) { term.set_bytes(v); });
+                          [&](const documents::schema::document::Bytes& v) { term.set_bytes(v); });
     case FieldType::Tag::IpAddr:
       return index_values(&OwnedValue::as_ip_addr,
-                          [&](const schema::Ipv6Addr& v) { term.set_ip_addr(v); });
+                          [&](const documents::schema::Ipv6Addr& v) { term.set_ip_addr(v); });
     case FieldType::Tag::Facet: {
       postings::IndexingPosition indexing_position;
       for (const OwnedValue* value : values) {
-        const schema::Facet* facet = value->as_facet();
-        if (facet == nullptr) return std::unexpected(wrong_kind(schema::Type::Facet, entry.name()));
-        tokenizer::FacetTokenStream stream(facet->encoded_str());
+        const documents::schema::Facet* facet = value->as_facet();
+        if (facet == nullptr)
+          return std::unexpected(wrong_kind(documents::schema::Type::Facet, entry.name()));
+        documents::tokenizer::FacetTokenStream stream(facet->encoded_str());
         postings_writer.index_text(doc, stream, term, ctx_, indexing_position);
       }
       return {};
@@ -280,8 +283,8 @@ Result<void> SegmentWriter::index_field_values(uint32_t doc, Field field,
 
 Result<std::vector<Opstamp>> SegmentWriter::finalize() && {
   fieldnorms_writer_.pad_to_max_doc(max_doc_);
-  const index::Segment segment = segment_serializer_.segment();
-  const index::IndexSettings& settings = segment.index().settings();
+  const segment::index::Segment segment = segment_serializer_.segment();
+  const segment::index::IndexSettings& settings = segment.index().settings();
 
   std::optional<DocIdMapping> mapping;
   if (const auto& sort_by = settings.sort_by_field) {
@@ -290,7 +293,7 @@ Result<std::vector<Opstamp>> SegmentWriter::finalize() && {
           "field to sort index by not found: {}", kestrow_common::debug_quote(sort_by->field))));
     }
     std::vector<uint32_t> new_to_old = fast_field_writers_.columnar_writer().sort_order(
-        sort_by->field, max_doc_, sort_by->order == index::Order::Desc);
+        sort_by->field, max_doc_, sort_by->order == segment::index::Order::Desc);
     if (new_to_old.size() != max_doc_) {
       // Only numerical and date columns give an order; any other fast field cannot sort.
       return std::unexpected(KestrowError::invalid_argument(
@@ -310,9 +313,9 @@ Result<std::vector<Opstamp>> SegmentWriter::finalize() && {
         !r)
       return std::unexpected(std::move(r.error()));
   }
-  auto fieldnorm_file = segment.open_read(index::SegmentFileKind::FieldNorm);
+  auto fieldnorm_file = segment.open_read(segment::index::SegmentFileKind::FieldNorm);
   if (!fieldnorm_file) return std::unexpected(std::move(fieldnorm_file.error()));
-  auto fieldnorm_readers = fieldnorm::FieldNormReaders::open(*fieldnorm_file);
+  auto fieldnorm_readers = formats::fieldnorm::FieldNormReaders::open(*fieldnorm_file);
   if (!fieldnorm_readers) return std::unexpected(std::move(fieldnorm_readers.error()));
 
   if (auto r = postings::serialize_postings(std::move(ctx_), schema_, per_field_postings_writers_,
@@ -331,21 +334,21 @@ Result<std::vector<Opstamp>> SegmentWriter::finalize() && {
 
   if (mapping) {
     KESTROW_LOG_DEBUG(kSegmentWriterLog, "resort-docstore");
-    auto store_write = segment.open_write(index::SegmentFileKind::Store);
+    auto store_write = segment.open_write(segment::index::SegmentFileKind::Store);
     if (!store_write) return std::unexpected(std::move(store_write.error()));
-    auto sorted_store = detail::from_io(store::StoreWriter::create(
+    auto sorted_store = detail::from_io(formats::store::StoreWriter::create(
         std::move(*store_write), settings.docstore_compression, settings.docstore_blocksize,
         settings.docstore_compress_dedicated_thread));
     if (!sorted_store) return std::unexpected(std::move(sorted_store.error()));
-    store::StoreWriter temp_store =
+    formats::store::StoreWriter temp_store =
         segment_serializer_.exchange_store_writer(std::move(*sorted_store));
     if (auto r = detail::from_io(temp_store.close()); !r)
       return std::unexpected(std::move(r.error()));
-    auto temp_file = segment.open_read(index::SegmentFileKind::StoreTemp);
+    auto temp_file = segment.open_read(segment::index::SegmentFileKind::StoreTemp);
     if (!temp_file) return std::unexpected(std::move(temp_file.error()));
-    auto temp_reader = detail::from_io(store::StoreReader::open(*temp_file, 1));
+    auto temp_reader = detail::from_io(formats::store::StoreReader::open(*temp_file, 1));
     if (!temp_reader) return std::unexpected(std::move(temp_reader.error()));
-    store::StoreWriter& store_writer = segment_serializer_.get_store_writer();
+    formats::store::StoreWriter& store_writer = segment_serializer_.get_store_writer();
     for (uint32_t old_doc : mapping->new_to_old()) {
       auto bytes = temp_reader->get_document_bytes(old_doc);
       if (!bytes) return std::unexpected(std::move(bytes.error()));
@@ -365,4 +368,4 @@ Result<std::vector<Opstamp>> SegmentWriter::finalize() && {
   return remapped;
 }
 
-}  // namespace kestrow::indexer
+}  // namespace kestrow::indexing::indexer

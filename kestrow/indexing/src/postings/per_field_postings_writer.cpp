@@ -1,20 +1,21 @@
-#include "kestrow/postings/per_field_postings_writer.h"
+#include "kestrow/indexing/postings/per_field_postings_writer.h"
 
-#include "kestrow/postings/json_postings_writer.h"
+#include "kestrow/indexing/postings/json_postings_writer.h"
 
-namespace kestrow::postings {
+namespace kestrow::indexing::postings {
 
 namespace {
 
 template <template <typename> class Writer>
-std::unique_ptr<PostingsWriter> writer_for(const schema::TextFieldIndexing* indexing) {
-  const auto option = indexing != nullptr ? indexing->record : schema::IndexRecordOption::Basic;
+std::unique_ptr<PostingsWriter> writer_for(const documents::schema::TextFieldIndexing* indexing) {
+  const auto option =
+      indexing != nullptr ? indexing->record : documents::schema::IndexRecordOption::Basic;
   switch (option) {
-    case schema::IndexRecordOption::Basic:
+    case documents::schema::IndexRecordOption::Basic:
       return std::make_unique<Writer<DocIdRecorder>>();
-    case schema::IndexRecordOption::WithFreqs:
+    case documents::schema::IndexRecordOption::WithFreqs:
       return std::make_unique<Writer<TermFrequencyRecorder>>();
-    case schema::IndexRecordOption::WithFreqsAndPositions:
+    case documents::schema::IndexRecordOption::WithFreqsAndPositions:
       return std::make_unique<Writer<TfAndPositionRecorder>>();
   }
   return std::make_unique<Writer<DocIdRecorder>>();
@@ -22,24 +23,25 @@ std::unique_ptr<PostingsWriter> writer_for(const schema::TextFieldIndexing* inde
 
 }  // namespace
 
-std::unique_ptr<PostingsWriter> posting_writer_from_field_entry(const schema::FieldEntry& entry) {
-  const schema::FieldType& type = entry.field_type();
+std::unique_ptr<PostingsWriter> posting_writer_from_field_entry(
+    const documents::schema::FieldEntry& entry) {
+  const documents::schema::FieldType& type = entry.field_type();
   switch (type.tag()) {
-    case schema::FieldType::Tag::Str:
+    case documents::schema::FieldType::Tag::Str:
       return writer_for<SpecializedPostingsWriter>(type.text_indexing());
-    case schema::FieldType::Tag::JsonObject:
+    case documents::schema::FieldType::Tag::JsonObject:
       return writer_for<JsonPostingsWriter>(type.text_indexing());
     default:
       return std::make_unique<SpecializedPostingsWriter<DocIdRecorder>>();
   }
 }
 
-PerFieldPostingsWriter PerFieldPostingsWriter::for_schema(const schema::Schema& schema) {
+PerFieldPostingsWriter PerFieldPostingsWriter::for_schema(const documents::schema::Schema& schema) {
   PerFieldPostingsWriter out;
-  for (const schema::FieldEntry& entry : schema.entries()) {
+  for (const documents::schema::FieldEntry& entry : schema.entries()) {
     out.writers_.push_back(posting_writer_from_field_entry(entry));
   }
   return out;
 }
 
-}  // namespace kestrow::postings
+}  // namespace kestrow::indexing::postings

@@ -1,12 +1,14 @@
-#include "kestrow/postings/postings_writer.h"
+#include "kestrow/indexing/postings/postings_writer.h"
 
 #include <algorithm>
 #include <cstring>
 #include <optional>
 
-#include "kestrow/postings/per_field_postings_writer.h"
+#include "kestrow/indexing/postings/per_field_postings_writer.h"
 
-namespace kestrow::postings {
+namespace kestrow::indexing::postings {
+
+using formats::postings::InvertedIndexSerializer;
 
 namespace {
 
@@ -44,7 +46,8 @@ bool term_less(const SortedTerm& a, const SortedTerm& b) {
 }
 
 // Every term of the map with its field, ordered path id and dictionary bytes, sorted by them.
-std::vector<TermEntry> sorted_term_entries(const IndexingContext& ctx, const schema::Schema& schema,
+std::vector<TermEntry> sorted_term_entries(const IndexingContext& ctx,
+                                           const documents::schema::Schema& schema,
                                            const std::vector<uint32_t>& ordered_path_ids) {
   std::vector<SortedTerm> sorted;
   sorted.reserve(ctx.term_index.len());
@@ -53,21 +56,23 @@ std::vector<TermEntry> sorted_term_entries(const IndexingContext& ctx, const sch
   std::optional<uint32_t> last_field;
   bool last_is_json = false;
   ctx.term_index.for_each([&](std::span<const uint8_t> key, kestrow_stacker::Addr addr) {
-    KESTROW_ASSERT(key.size() >= schema::TERM_METADATA_LENGTH, "term key shorter than its header");
+    KESTROW_ASSERT(key.size() >= documents::schema::TERM_METADATA_LENGTH,
+                   "term key shorter than its header");
     const uint32_t field_id = read_u32_be(key);
     if (last_field != field_id) {
       last_field = field_id;
-      last_is_json = schema.get_field_entry(schema::Field(field_id)).field_type().tag() ==
-                     schema::FieldType::Tag::JsonObject;
+      last_is_json =
+          schema.get_field_entry(documents::schema::Field(field_id)).field_type().tag() ==
+          documents::schema::FieldType::Tag::JsonObject;
     }
-    const schema::Field field(field_id);
+    const documents::schema::Field field(field_id);
     TermEntry entry;
     if (last_is_json) {
-      const auto rest = key.subspan(schema::TERM_METADATA_LENGTH);
+      const auto rest = key.subspan(documents::schema::TERM_METADATA_LENGTH);
       KESTROW_ASSERT(rest.size() >= 4, "JSON term key without its path id");
       entry = {field, ordered_path_ids[read_u32_be(rest)], rest.subspan(4), addr};
     } else {
-      entry = {field, 0, key.subspan(schema::TERM_METADATA_LENGTH), addr};
+      entry = {field, 0, key.subspan(documents::schema::TERM_METADATA_LENGTH), addr};
     }
     sorted.push_back(
         {uint64_t{field_id} << 32 | entry.ordered_path_id, read_head(entry.term), entry});
@@ -81,9 +86,9 @@ std::vector<TermEntry> sorted_term_entries(const IndexingContext& ctx, const sch
 
 }  // namespace
 
-Result<void> serialize_postings(IndexingContext ctx, const schema::Schema& schema,
+Result<void> serialize_postings(IndexingContext ctx, const documents::schema::Schema& schema,
                                 const PerFieldPostingsWriter& per_field_postings_writers,
-                                const fieldnorm::FieldNormReaders& fieldnorm_readers,
+                                const formats::fieldnorm::FieldNormReaders& fieldnorm_readers,
                                 const indexer::DocIdMapping* mapping,
                                 InvertedIndexSerializer& serializer) {
   const std::vector<uint32_t> ordered_path_ids =
@@ -92,7 +97,7 @@ Result<void> serialize_postings(IndexingContext ctx, const schema::Schema& schem
   const std::vector<TermEntry> entries = sorted_term_entries(ctx, schema, ordered_path_ids);
 
   for (size_t start = 0; start < entries.size();) {
-    const schema::Field field = entries[start].field;
+    const documents::schema::Field field = entries[start].field;
     size_t end = start;
     while (end < entries.size() && entries[end].field == field) ++end;
 
@@ -113,4 +118,4 @@ Result<void> serialize_postings(IndexingContext ctx, const schema::Schema& schem
   return {};
 }
 
-}  // namespace kestrow::postings
+}  // namespace kestrow::indexing::postings

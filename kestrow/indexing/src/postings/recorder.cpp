@@ -1,10 +1,12 @@
-#include "kestrow/postings/recorder.h"
+#include "kestrow/indexing/postings/recorder.h"
 
 #include <algorithm>
 
 #include "kestrow_common/vint.h"
 
-namespace kestrow::postings {
+namespace kestrow::indexing::postings {
+
+using formats::postings::FieldSerializer;
 
 namespace {
 
@@ -106,4 +108,4 @@ void TfAndPositionRecorder::serialize(const kestrow_stacker::MemoryArena& arena,
   });
 }
 
-}  // namespace kestrow::postings
+}  // namespace kestrow::indexing::postings

@@ -1,4 +1,4 @@
-#include "kestrow/collector/top_docs.h"
+#include "kestrow/search/collector/top_docs.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,12 +7,12 @@
 #include <optional>
 #include <vector>
 
-#include "kestrow/collector/top_n_computer.h"
-#include "kestrow/index/segment_reader.h"
-#include "kestrow/query/weight.h"
+#include "kestrow/search/collector/top_n_computer.h"
+#include "kestrow/search/query/weight.h"
+#include "kestrow/segment/index/segment_reader.h"
 #include "kestrow_common/assert.h"
 
-namespace kestrow::collector {
+namespace kestrow::search::collector {
 
 namespace {
 constexpr float kLowest = std::numeric_limits<float>::lowest();
@@ -66,34 +66,35 @@ Result<ScoredDocs> TopCollector::merge_fruits(std::vector<ScoredDocs> segment_fr
 }
 
 Result<ScoredDocs> TopDocs::collect_segment(const query::Weight& weight, uint32_t segment_ord,
-                                            const index::SegmentReader& reader) const {
+                                            const segment::index::SegmentReader& reader) const {
   const size_t wanted = collector_.limit() + collector_.offset();
-  TopNComputer<query::DocId> computer(wanted);
+  TopNComputer<formats::query::DocId> computer(wanted);
   std::optional<KthBestScore> kth;
   if (exact_threshold_) kth.emplace(wanted);
   // Pushes an accepted hit and gives the threshold to hand back.
-  const auto take = [&](query::DocId doc, float score) {
+  const auto take = [&](formats::query::DocId doc, float score) {
     computer.push(score, doc);
     const float threshold = computer.threshold().value_or(kLowest);
     return kth ? kth->push(score, threshold) : threshold;
   };
   Result<void> collected;
-  if (const fastfield::AliveBitSet* alive = reader.alive_bitset()) {
+  if (const formats::fastfield::AliveBitSet* alive = reader.alive_bitset()) {
     float last_threshold = kLowest;
-    collected = weight.for_each_pruning(kLowest, reader, [&](query::DocId doc, float score) {
-      if (!alive->is_alive(doc)) return last_threshold;
-      last_threshold = take(doc, score);
-      return last_threshold;
-    });
+    collected =
+        weight.for_each_pruning(kLowest, reader, [&](formats::query::DocId doc, float score) {
+          if (!alive->is_alive(doc)) return last_threshold;
+          last_threshold = take(doc, score);
+          return last_threshold;
+        });
   } else {
     collected = weight.for_each_pruning(kLowest, reader, take);
   }
   if (!collected) return std::unexpected(std::move(collected.error()));
-  std::vector<ComparableDoc<query::DocId>> sorted = std::move(computer).into_sorted_vec();
+  std::vector<ComparableDoc<formats::query::DocId>> sorted = std::move(computer).into_sorted_vec();
   ScoredDocs out;
   out.reserve(sorted.size());
   for (const auto& hit : sorted) out.emplace_back(hit.score, DocAddress{segment_ord, hit.doc});
   return out;
 }
 
-}  // namespace kestrow::collector
+}  // namespace kestrow::search::collector

@@ -1,10 +1,10 @@
-#include "kestrow/core/searcher.h"
+#include "kestrow/search/core/searcher.h"
 
 #include <string>
 
 #include "kestrow_common/assert.h"
 
-namespace kestrow::core {
+namespace kestrow::search::core {
 
 namespace {
 
@@ -17,24 +17,24 @@ std::string out_of_bounds(size_t len, size_t index) {
 }  // namespace
 
 SearcherGeneration SearcherGeneration::from_segment_readers(
-    const std::vector<index::SegmentReader>& segment_readers, uint64_t generation_id) {
+    const std::vector<segment::index::SegmentReader>& segment_readers, uint64_t generation_id) {
   SearcherGeneration generation;
   generation.generation_id = generation_id;
-  for (const index::SegmentReader& reader : segment_readers) {
+  for (const segment::index::SegmentReader& reader : segment_readers) {
     generation.segments.emplace(reader.segment_id(), reader.delete_opstamp());
   }
   return generation;
 }
 
 Result<std::shared_ptr<const SearcherInner>> SearcherInner::create(
-    index::IndexCore index, std::vector<index::SegmentReader> segment_readers,
+    segment::index::IndexCore index, std::vector<segment::index::SegmentReader> segment_readers,
     TrackedObject<SearcherGeneration> generation, size_t doc_store_cache_num_blocks) {
   KESTROW_ASSERT(
       SearcherGeneration::from_segment_readers(segment_readers, 0).segments == generation->segments,
       "Set of segments referenced by this Searcher and its SearcherGeneration must match");
-  std::vector<store::StoreReader> store_readers;
+  std::vector<formats::store::StoreReader> store_readers;
   store_readers.reserve(segment_readers.size());
-  for (const index::SegmentReader& reader : segment_readers) {
+  for (const segment::index::SegmentReader& reader : segment_readers) {
     auto store = reader.get_store_reader(doc_store_cache_num_blocks);
     if (!store) return std::unexpected(std::move(store.error()));
     store_readers.push_back(std::move(*store));
@@ -44,23 +44,23 @@ Result<std::shared_ptr<const SearcherInner>> SearcherInner::create(
                         std::move(generation)));
 }
 
-const index::SegmentReader& Searcher::segment_reader(uint32_t segment_ord) const {
+const segment::index::SegmentReader& Searcher::segment_reader(uint32_t segment_ord) const {
   const auto& readers = segment_readers();
   KESTROW_ASSERT(segment_ord < readers.size(), out_of_bounds(readers.size(), segment_ord));
   return readers[segment_ord];
 }
 
-Result<schema::KestrowDocument> Searcher::doc(DocAddress address) const {
+Result<documents::schema::KestrowDocument> Searcher::doc(DocAddress address) const {
   const auto& stores = store_readers();
   KESTROW_ASSERT(address.segment_ord < stores.size(),
                  out_of_bounds(stores.size(), address.segment_ord));
   return stores[address.segment_ord].get(address.doc_id);
 }
 
-Result<uint64_t> Searcher::doc_freq(const schema::Term& term) const {
+Result<uint64_t> Searcher::doc_freq(const documents::schema::Term& term) const {
   uint64_t total = 0;
-  const schema::Field field = term.field();
-  for (const index::SegmentReader& reader : segment_readers()) {
+  const documents::schema::Field field = term.field();
+  for (const segment::index::SegmentReader& reader : segment_readers()) {
     auto inverted = reader.inverted_index(field);
     if (!inverted) return std::unexpected(std::move(inverted.error()));
     auto info = (*inverted)->get_term_info(term);
@@ -72,13 +72,13 @@ Result<uint64_t> Searcher::doc_freq(const schema::Term& term) const {
 
 Result<uint64_t> Searcher::total_num_docs() const {
   uint64_t total = 0;
-  for (const index::SegmentReader& reader : segment_readers()) total += reader.max_doc();
+  for (const segment::index::SegmentReader& reader : segment_readers()) total += reader.max_doc();
   return total;
 }
 
-Result<uint64_t> Searcher::total_num_tokens(schema::Field field) const {
+Result<uint64_t> Searcher::total_num_tokens(documents::schema::Field field) const {
   uint64_t total = 0;
-  for (const index::SegmentReader& reader : segment_readers()) {
+  for (const segment::index::SegmentReader& reader : segment_readers()) {
     auto inverted = reader.inverted_index(field);
     if (!inverted) return std::unexpected(std::move(inverted.error()));
     total += (*inverted)->total_num_tokens();
@@ -86,4 +86,4 @@ Result<uint64_t> Searcher::total_num_tokens(schema::Field field) const {
   return total;
 }
 
-}  // namespace kestrow::core
+}  // namespace kestrow::search::core

@@ -1,6 +1,8 @@
-#include "kestrow/query/automaton_weight.h"
+#include "kestrow/search/query/automaton_weight.h"
 
-namespace kestrow::query {
+namespace kestrow::search::query {
+
+using formats::query::DocId;
 
 std::optional<std::vector<uint8_t>> prefix_upper_bound(std::span<const uint8_t> prefix) {
   std::vector<uint8_t> bound(prefix.begin(), prefix.end());
@@ -12,9 +14,10 @@ std::optional<std::vector<uint8_t>> prefix_upper_bound(std::span<const uint8_t> 
 
 namespace detail {
 
-Result<void> add_term_docs(const index::InvertedIndexReader& inverted,
-                           const postings::TermInfo& info, kestrow_common::BitSet& docs) {
-  auto block = inverted.read_block_postings_from_terminfo(info, schema::IndexRecordOption::Basic);
+Result<void> add_term_docs(const segment::index::InvertedIndexReader& inverted,
+                           const formats::postings::TermInfo& info, kestrow_common::BitSet& docs) {
+  auto block =
+      inverted.read_block_postings_from_terminfo(info, documents::schema::IndexRecordOption::Basic);
   if (!block) return std::unexpected(std::move(block.error()));
   for (;;) {
     const auto ids = block->docs();
@@ -26,4 +29,4 @@ Result<void> add_term_docs(const index::InvertedIndexReader& inverted,
 
 }  // namespace detail
 
-}  // namespace kestrow::query
+}  // namespace kestrow::search::query

@@ -1,8 +1,12 @@
-#include "kestrow/query/bitset_docset.h"
+#include "kestrow/search/query/bitset_docset.h"
 
 #include <bit>
 
-namespace kestrow::query {
+namespace kestrow::search::query {
+
+namespace docset_default = formats::query::docset_default;
+using formats::query::DocId;
+using formats::query::TERMINATED;
 
 BitSetDocSet::BitSetDocSet(kestrow_common::BitSet bitset) : bitset_(std::move(bitset)) {
   cursor_word_ = bitset_.max_value() > 0 ? bitset_.word(0) : 0;
@@ -43,4 +47,4 @@ DocId BitSetDocSet::seek(DocId target) {
   return docset_default::seek(*this, target);
 }
 
-}  // namespace kestrow::query
+}  // namespace kestrow::search::query

@@ -1,10 +1,12 @@
-#include "kestrow/query/block_bound.h"
+#include "kestrow/search/query/block_bound.h"
 
-namespace kestrow::query {
+namespace kestrow::search::query {
+
+using formats::query::Bm25Weight;
 
 std::optional<float> segment_average_fieldnorm(
-    const index::InvertedIndexReader& inverted,
-    const std::optional<fieldnorm::FieldNormReader>& norms) {
+    const segment::index::InvertedIndexReader& inverted,
+    const std::optional<formats::fieldnorm::FieldNormReader>& norms) {
   if (!norms || norms->num_docs() == 0) return std::nullopt;
   return static_cast<float>(inverted.total_num_tokens()) / static_cast<float>(norms->num_docs());
 }
@@ -19,4 +21,4 @@ BlockBound::BlockBound(std::optional<float> segment_average_fieldnorm, const Bm2
   length_scale_ = ratio < 1.0f ? ratio * 0.99999f : 1.0f;
 }
 
-}  // namespace kestrow::query
+}  // namespace kestrow::search::query

@@ -1,11 +1,14 @@
-#include "kestrow/query/block_wand.h"
+#include "kestrow/search/query/block_wand.h"
 
 #include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
 
-namespace kestrow::query {
+namespace kestrow::search::query {
+
+using formats::query::DocId;
+using formats::query::TERMINATED;
 
 void block_wand_single_scorer(TermScorer& scorer, float threshold, PruningCallback callback) {
   DocId doc = scorer.doc();
@@ -191,4 +194,4 @@ void block_wand(std::span<TermScorer> scorers, float threshold, PruningCallback 
   }
 }
 
-}  // namespace kestrow::query
+}  // namespace kestrow::search::query

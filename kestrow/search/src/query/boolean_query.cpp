@@ -1,6 +1,6 @@
-#include "kestrow/query/boolean_query.h"
+#include "kestrow/search/query/boolean_query.h"
 
-namespace kestrow::query {
+namespace kestrow::search::query {
 
 std::unique_ptr<Query> BooleanQuery::box_clone() const {
   std::vector<Clause> copy;
@@ -36,4 +36,4 @@ void BooleanQuery::query_terms(TermVisitor visitor) const {
   for (const auto& [occur, query] : subqueries_) query->query_terms(visitor);
 }
 
-}  // namespace kestrow::query
+}  // namespace kestrow::search::query

@@ -1,17 +1,21 @@
-#include "kestrow/query/boolean_weight.h"
+#include "kestrow/search/query/boolean_weight.h"
 
 #include <array>
 #include <optional>
 
-#include "kestrow/query/block_wand.h"
-#include "kestrow/query/empty_query.h"
-#include "kestrow/query/exclude.h"
-#include "kestrow/query/intersection.h"
-#include "kestrow/query/required_optional_scorer.h"
-#include "kestrow/query/union.h"
+#include "kestrow/search/query/block_wand.h"
+#include "kestrow/search/query/empty_query.h"
+#include "kestrow/search/query/exclude.h"
+#include "kestrow/search/query/intersection.h"
+#include "kestrow/search/query/required_optional_scorer.h"
+#include "kestrow/search/query/union.h"
 #include "kestrow_common/assert.h"
 
-namespace kestrow::query {
+namespace kestrow::search::query {
+
+using formats::query::DocId;
+using formats::query::Explanation;
+using segment::query::DocBlockCallback;
 
 namespace {
 
@@ -63,7 +67,8 @@ const std::function<DoNothingCombiner()>& do_nothing_factory() {
 template <score_combiner::ClauseScoreCombiner C>
 template <score_combiner::ClauseScoreCombiner F>
 Result<SpecializedScorer> BooleanWeight<C>::complex_scorer(
-    const index::SegmentReader& reader, float boost, const std::function<F()>& factory) const {
+    const segment::index::SegmentReader& reader, float boost,
+    const std::function<F()>& factory) const {
   Groups groups;
   for (const auto& [occur, weight] : weights_) {
     auto scorer = weight->scorer(reader, boost);
@@ -104,7 +109,7 @@ Result<SpecializedScorer> BooleanWeight<C>::complex_scorer(
 }
 
 template <score_combiner::ClauseScoreCombiner C>
-Result<BoxedScorer> BooleanWeight<C>::scorer(const index::SegmentReader& reader,
+Result<BoxedScorer> BooleanWeight<C>::scorer(const segment::index::SegmentReader& reader,
                                              float boost) const {
   if (weights_.empty()) return std::make_unique<EmptyScorer>();
   if (weights_.size() == 1) {
@@ -122,7 +127,8 @@ Result<BoxedScorer> BooleanWeight<C>::scorer(const index::SegmentReader& reader,
 }
 
 template <score_combiner::ClauseScoreCombiner C>
-Result<Explanation> BooleanWeight<C>::explain(const index::SegmentReader& reader, DocId doc) const {
+Result<Explanation> BooleanWeight<C>::explain(const segment::index::SegmentReader& reader,
+                                              DocId doc) const {
   auto built = scorer(reader, 1.0f);
   if (!built) return std::unexpected(std::move(built.error()));
   Scorer& s = **built;
@@ -145,7 +151,7 @@ Result<void> BooleanWeight<C>::with_scoring_factory(Run&& run) const {
 }
 
 template <score_combiner::ClauseScoreCombiner C>
-Result<void> BooleanWeight<C>::for_each(const index::SegmentReader& reader,
+Result<void> BooleanWeight<C>::for_each(const segment::index::SegmentReader& reader,
                                         ScoredDocCallback callback) const {
   return with_scoring_factory([&](const auto& factory) -> Result<void> {
     auto specialized = complex_scorer(reader, 1.0f, factory);
@@ -162,7 +168,7 @@ Result<void> BooleanWeight<C>::for_each(const index::SegmentReader& reader,
 }
 
 template <score_combiner::ClauseScoreCombiner C>
-Result<void> BooleanWeight<C>::for_each_no_score(const index::SegmentReader& reader,
+Result<void> BooleanWeight<C>::for_each_no_score(const segment::index::SegmentReader& reader,
                                                  DocBlockCallback callback) const {
   auto specialized = complex_scorer(reader, 1.0f, do_nothing_factory());
   if (!specialized) return std::unexpected(std::move(specialized.error()));
@@ -176,7 +182,8 @@ Result<void> BooleanWeight<C>::for_each_no_score(const index::SegmentReader& rea
 }
 
 template <score_combiner::ClauseScoreCombiner C>
-Result<void> BooleanWeight<C>::for_each_pruning(float threshold, const index::SegmentReader& reader,
+Result<void> BooleanWeight<C>::for_each_pruning(float threshold,
+                                                const segment::index::SegmentReader& reader,
                                                 PruningCallback callback) const {
   return with_scoring_factory([&](const auto& factory) -> Result<void> {
     auto specialized = complex_scorer(reader, 1.0f, factory);
@@ -193,4 +200,4 @@ Result<void> BooleanWeight<C>::for_each_pruning(float threshold, const index::Se
 template class BooleanWeight<SumWithCoordsCombiner>;
 template class BooleanWeight<DoNothingCombiner>;
 
-}  // namespace kestrow::query
+}  // namespace kestrow::search::query

@@ -1,11 +1,14 @@
-#include "kestrow/query/boost_query.h"
+#include "kestrow/search/query/boost_query.h"
 
 #include <fmt/format.h>
 
 #include <cmath>
 #include <cstdlib>
 
-namespace kestrow::query {
+namespace kestrow::search::query {
+
+using formats::query::DocId;
+using formats::query::Explanation;
 
 std::string shortest_decimal(float value) {
   if (std::isnan(value)) return "NaN";
@@ -32,11 +35,13 @@ std::string shortest_decimal(float value) {
          mantissa.substr(static_cast<size_t>(point));
 }
 
-Result<BoxedScorer> BoostWeight::scorer(const index::SegmentReader& reader, float boost) const {
+Result<BoxedScorer> BoostWeight::scorer(const segment::index::SegmentReader& reader,
+                                        float boost) const {
   return inner_->scorer(reader, boost * boost_);
 }
 
-Result<Explanation> BoostWeight::explain(const index::SegmentReader& reader, DocId doc) const {
+Result<Explanation> BoostWeight::explain(const segment::index::SegmentReader& reader,
+                                         DocId doc) const {
   auto inner = inner_->explain(reader, doc);
   if (!inner) return std::unexpected(std::move(inner.error()));
   Explanation explanation("Boost x" + shortest_decimal(boost_) + " of ...",
@@ -56,4 +61,4 @@ Result<BoxedWeight> BoostQuery::weight(const ScoringMode& mode) const {
   return std::make_unique<BoostWeight>(std::move(*inner), boost_);
 }
 
-}  // namespace kestrow::query
+}  // namespace kestrow::search::query

@@ -1,12 +1,15 @@
-#include "kestrow/query/empty_query.h"
+#include "kestrow/search/query/empty_query.h"
 
-namespace kestrow::query {
+namespace kestrow::search::query {
 
-Result<BoxedScorer> EmptyWeight::scorer(const index::SegmentReader&, float) const {
+using formats::query::DocId;
+using formats::query::Explanation;
+
+Result<BoxedScorer> EmptyWeight::scorer(const segment::index::SegmentReader&, float) const {
   return std::make_unique<EmptyScorer>();
 }
 
-Result<Explanation> EmptyWeight::explain(const index::SegmentReader&, DocId doc) const {
+Result<Explanation> EmptyWeight::explain(const segment::index::SegmentReader&, DocId doc) const {
   return std::unexpected(not_matching_error(doc));
 }
 
@@ -16,4 +19,4 @@ Result<BoxedWeight> EmptyQuery::weight(const ScoringMode&) const {
 
 Result<uint64_t> EmptyQuery::count(const core::Searcher&) const { return uint64_t{0}; }
 
-}  // namespace kestrow::query
+}  // namespace kestrow::search::query

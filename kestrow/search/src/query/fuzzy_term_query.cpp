@@ -1,14 +1,14 @@
-#include "kestrow/query/fuzzy_term_query.h"
+#include "kestrow/search/query/fuzzy_term_query.h"
 
 #include <string_view>
 
-#include "kestrow/query/automaton_weight.h"
-#include "kestrow/query/fuzzy/builder_cache.h"
-#include "kestrow/query/fuzzy/dfa_wrapper.h"
+#include "kestrow/search/query/automaton_weight.h"
+#include "kestrow/search/query/fuzzy/builder_cache.h"
+#include "kestrow/search/query/fuzzy/dfa_wrapper.h"
 #include "kestrow_common/debug_fmt.h"
 #include "kestrow_common/serialize.h"
 
-namespace kestrow::query {
+namespace kestrow::search::query {
 
 namespace {
 
@@ -39,25 +39,25 @@ Result<BoxedWeight> FuzzyTermQuery::weight(const ScoringMode&) const {
   const fuzzy::LevenshteinAutomatonBuilder& builder =
       fuzzy::levenshtein_builder(distance_, transposition_cost_one_);
   const std::span<const uint8_t> value = term_.serialized_value_bytes();
-  const schema::Type typ = term_.typ();
-  if (typ == schema::Type::Json) {
+  const documents::schema::Type typ = term_.typ();
+  if (typ == documents::schema::Type::Json) {
     if (const auto path_type = term_.value().json_path_type();
-        path_type && *path_type != schema::Type::Str) {
+        path_type && *path_type != documents::schema::Type::Str) {
       return std::unexpected(
           invalid(std::string("The fuzzy term query requires a string path type for a json term. "
                               "Found ") +
-                  schema::type_name(*path_type)));
+                  documents::schema::type_name(*path_type)));
     }
     if (!is_utf8(value)) {
       return std::unexpected(invalid("Failed to convert json term value bytes to utf8 string."));
     }
-  } else if (typ != schema::Type::Str || !is_utf8(value)) {
+  } else if (typ != documents::schema::Type::Str || !is_utf8(value)) {
     return std::unexpected(invalid("The fuzzy term query requires a string term."));
   }
   const std::string_view text(reinterpret_cast<const char*>(value.data()), value.size());
   auto automaton = std::make_shared<const fuzzy::DfaWrapper>(
       prefix_ ? builder.build_prefix_dfa(text) : builder.build_dfa(text));
-  if (typ == schema::Type::Json) {
+  if (typ == documents::schema::Type::Json) {
     for (size_t i = 0; i < value.size(); ++i) {
       if (value[i] == 0) {
         return std::make_unique<AutomatonWeight<fuzzy::DfaWrapper>>(
@@ -71,4 +71,4 @@ Result<BoxedWeight> FuzzyTermQuery::weight(const ScoringMode&) const {
   return std::make_unique<AutomatonWeight<fuzzy::DfaWrapper>>(term_.field(), std::move(automaton));
 }
 
-}  // namespace kestrow::query
+}  // namespace kestrow::search::query

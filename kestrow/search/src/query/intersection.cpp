@@ -1,9 +1,12 @@
-#include "kestrow/query/intersection.h"
+#include "kestrow/search/query/intersection.h"
 
-#include "kestrow/query/empty_query.h"
-#include "kestrow/query/term_scorer.h"
+#include "kestrow/search/query/empty_query.h"
+#include "kestrow/search/query/term_scorer.h"
 
-namespace kestrow::query {
+namespace kestrow::search::query {
+
+using formats::query::DocId;
+using formats::query::TERMINATED;
 
 namespace {
 
@@ -36,4 +39,4 @@ BoxedScorer intersect_scorers(std::vector<BoxedScorer> scorers) {
                                                      std::move(others));
 }
 
-}  // namespace kestrow::query
+}  // namespace kestrow::search::query

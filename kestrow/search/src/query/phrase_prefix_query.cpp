@@ -1,16 +1,22 @@
-#include "kestrow/query/phrase_prefix_query.h"
+#include "kestrow/search/query/phrase_prefix_query.h"
 
 #include <algorithm>
 #include <optional>
 
-#include "kestrow/index/segment_reader.h"
-#include "kestrow/query/automaton_weight.h"
-#include "kestrow/query/empty_query.h"
-#include "kestrow/query/range_query.h"
+#include "kestrow/search/query/automaton_weight.h"
+#include "kestrow/search/query/empty_query.h"
+#include "kestrow/search/query/range_query.h"
+#include "kestrow/segment/index/segment_reader.h"
 #include "kestrow_common/assert.h"
 #include "kestrow_common/debug_fmt.h"
 
-namespace kestrow::query {
+namespace kestrow::search::query {
+
+namespace bm25 = formats::query::bm25;
+using formats::query::Bm25Weight;
+using formats::query::DocId;
+using formats::query::Explanation;
+using formats::query::TERMINATED;
 
 namespace {
 
@@ -24,13 +30,13 @@ uint32_t prefix_distance(size_t prefix_offset, size_t last_exact_offset) {
 }  // namespace
 
 PhrasePrefixScorer::PhrasePrefixScorer(SingleTermHead head,
-                                       std::vector<postings::SegmentPostings> expansions)
+                                       std::vector<formats::postings::SegmentPostings> expansions)
     : head_(std::move(head)), expansions_(std::move(expansions)) {
   if (doc() != TERMINATED && !matches_prefix()) advance();
 }
 
 PhrasePrefixScorer::PhrasePrefixScorer(PhraseScorer head,
-                                       std::vector<postings::SegmentPostings> expansions)
+                                       std::vector<formats::postings::SegmentPostings> expansions)
     : head_(std::move(head)), expansions_(std::move(expansions)) {
   if (doc() != TERMINATED && !matches_prefix()) advance();
 }
@@ -63,7 +69,7 @@ bool PhrasePrefixScorer::matches_prefix() {
   std::optional<std::span<const uint32_t>> head;
   uint32_t sum = 0;
   DocId next_expansion_doc = TERMINATED;
-  for (postings::SegmentPostings& expansion : expansions_) {
+  for (formats::postings::SegmentPostings& expansion : expansions_) {
     if (expansion.doc() < d) expansion.seek(d);
     if (expansion.doc() > d) {
       next_expansion_doc = std::min(next_expansion_doc, expansion.doc());
@@ -115,8 +121,12 @@ float PhrasePrefixScorer::score() {
 }
 
 PhrasePrefixQuery::PhrasePrefixQuery(PhraseTerms terms)
-    : prefix_(terms.empty() ? std::pair<size_t, schema::Term>{0, schema::Term::with_capacity(0)}
-                            : terms.back()) {
+    : prefix_(
+          terms.empty()
+              ? std::pair<size_t, documents::schema::Term>{0,
+                                                           documents::schema::Term::with_capacity(
+                                                               0)}
+              : terms.back()) {
   KESTROW_ASSERT(!terms.empty(), "A phrase prefix query is required to have at least one term.");
   std::stable_sort(terms.begin(), terms.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -140,17 +150,18 @@ std::string PhrasePrefixQuery::debug_string() const {
 }
 
 Result<BoxedWeight> PhrasePrefixQuery::weight(const ScoringMode& mode) const {
-  const schema::Term& prefix = prefix_.second;
+  const documents::schema::Term& prefix = prefix_.second;
   if (terms_.empty()) {
     auto upper = prefix_upper_bound(prefix.serialized_value_bytes());
-    Bound<schema::Term> upper_bound = Bound<schema::Term>::unbounded();
+    Bound<documents::schema::Term> upper_bound = Bound<documents::schema::Term>::unbounded();
     if (upper) {
-      upper_bound = Bound<schema::Term>::excluded(
-          schema::Term::with_bytes_and_field_and_payload(prefix.typ(), prefix.field(), *upper));
+      upper_bound = Bound<documents::schema::Term>::excluded(
+          documents::schema::Term::with_bytes_and_field_and_payload(prefix.typ(), prefix.field(),
+                                                                    *upper));
     }
     RangeQuery range =
         RangeQuery::new_term_bounds(mode.schema().get_field_name(field_), prefix.typ(),
-                                    Bound<schema::Term>::included(prefix), upper_bound);
+                                    Bound<documents::schema::Term>::included(prefix), upper_bound);
     range.limit(max_expansions_);
     return range.weight(mode);
   }
@@ -164,18 +175,18 @@ void PhrasePrefixQuery::query_terms(TermVisitor visitor) const {
 }
 
 Result<std::optional<PhrasePrefixScorer>> PhrasePrefixWeight::phrase_scorer(
-    const index::SegmentReader& reader, float boost) const {
+    const segment::index::SegmentReader& reader, float boost) const {
   KESTROW_ASSERT(!terms_.empty(), "PhrasePrefixScorer must have at least two terms");
   std::optional<Bm25Weight> bm25;
   if (weight_) bm25 = weight_->boost_by(boost);
-  const schema::Field field = terms_[0].second.field();
+  const documents::schema::Field field = terms_[0].second.field();
   auto norms = phrase_fieldnorm_reader(reader, field, weight_.has_value());
   if (!norms) return std::unexpected(std::move(norms.error()));
   auto exact = phrase_term_postings(reader, terms_);
   if (!exact) return std::unexpected(std::move(exact.error()));
   if (!*exact) return std::nullopt;
 
-  const schema::Term& prefix = prefix_.second;
+  const documents::schema::Term& prefix = prefix_.second;
   auto inverted = reader.inverted_index(prefix.field());
   if (!inverted) return std::unexpected(std::move(inverted.error()));
   auto builder = (*inverted)->terms().range();
@@ -183,14 +194,14 @@ Result<std::optional<PhrasePrefixScorer>> PhrasePrefixWeight::phrase_scorer(
   const auto upper = prefix_upper_bound(prefix.serialized_value_bytes());
   if (upper) builder.lt(*upper);
   auto stream = builder.into_stream();
-  std::vector<postings::SegmentPostings> expansions;
+  std::vector<formats::postings::SegmentPostings> expansions;
   expansions.reserve(max_expansions_);
   for (;;) {
     auto more = stream.advance();
     if (!more) return std::unexpected(KestrowError(std::move(more.error())));
     if (!*more || expansions.size() >= max_expansions_) break;
     auto postings = (*inverted)->read_postings_from_terminfo(
-        stream.value(), schema::IndexRecordOption::WithFreqsAndPositions);
+        stream.value(), documents::schema::IndexRecordOption::WithFreqsAndPositions);
     if (!postings) return std::unexpected(std::move(postings.error()));
     expansions.push_back(std::move(*postings));
   }
@@ -208,7 +219,7 @@ Result<std::optional<PhrasePrefixScorer>> PhrasePrefixWeight::phrase_scorer(
       std::move(expansions));
 }
 
-Result<BoxedScorer> PhrasePrefixWeight::scorer(const index::SegmentReader& reader,
+Result<BoxedScorer> PhrasePrefixWeight::scorer(const segment::index::SegmentReader& reader,
                                                float boost) const {
   auto scorer = phrase_scorer(reader, boost);
   if (!scorer) return std::unexpected(std::move(scorer.error()));
@@ -216,7 +227,7 @@ Result<BoxedScorer> PhrasePrefixWeight::scorer(const index::SegmentReader& reade
   return std::make_unique<PhrasePrefixScorer>(std::move(**scorer));
 }
 
-Result<Explanation> PhrasePrefixWeight::explain(const index::SegmentReader& reader,
+Result<Explanation> PhrasePrefixWeight::explain(const segment::index::SegmentReader& reader,
                                                 DocId doc) const {
   auto scorer = phrase_scorer(reader, 1.0f);
   if (!scorer) return std::unexpected(std::move(scorer.error()));
@@ -230,4 +241,4 @@ Result<Explanation> PhrasePrefixWeight::explain(const index::SegmentReader& read
   return out;
 }
 
-}  // namespace kestrow::query
+}  // namespace kestrow::search::query

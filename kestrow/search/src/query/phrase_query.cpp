@@ -1,55 +1,63 @@
-#include "kestrow/query/phrase_query.h"
+#include "kestrow/search/query/phrase_query.h"
 
 #include <algorithm>
 #include <string_view>
 #include <unordered_map>
 
-#include "kestrow/index/segment_reader.h"
-#include "kestrow/query/empty_query.h"
+#include "kestrow/search/query/empty_query.h"
+#include "kestrow/segment/index/segment_reader.h"
 #include "kestrow_common/assert.h"
 #include "kestrow_common/debug_fmt.h"
 
-namespace kestrow::query {
+namespace kestrow::search::query {
 
-Result<void> check_field_has_positions(const schema::Schema& schema, schema::Field field) {
-  const schema::FieldEntry& entry = schema.get_field_entry(field);
+namespace bm25 = formats::query::bm25;
+using formats::query::Bm25StatisticsProvider;
+using formats::query::Bm25Weight;
+using formats::query::DocId;
+using formats::query::Explanation;
+
+Result<void> check_field_has_positions(const documents::schema::Schema& schema,
+                                       documents::schema::Field field) {
+  const documents::schema::FieldEntry& entry = schema.get_field_entry(field);
   const auto tag = entry.field_type().tag();
-  const schema::TextFieldIndexing* indexing = entry.field_type().text_indexing();
-  const bool ok =
-      (tag == schema::FieldType::Tag::Str || tag == schema::FieldType::Tag::JsonObject) &&
-      indexing != nullptr && schema::has_positions(indexing->record);
+  const documents::schema::TextFieldIndexing* indexing = entry.field_type().text_indexing();
+  const bool ok = (tag == documents::schema::FieldType::Tag::Str ||
+                   tag == documents::schema::FieldType::Tag::JsonObject) &&
+                  indexing != nullptr && documents::schema::has_positions(indexing->record);
   if (ok) return {};
   return std::unexpected(KestrowError::schema_error("Applied phrase query on field " +
                                                     kestrow_common::debug_quote(entry.name()) +
                                                     ", which does not have positions indexed"));
 }
 
-Result<std::optional<Bm25Weight>> phrase_bm25_weight(const ScoringMode& mode, schema::Field field,
+Result<std::optional<Bm25Weight>> phrase_bm25_weight(const ScoringMode& mode,
+                                                     documents::schema::Field field,
                                                      const PhraseTerms& terms) {
   if (auto ok = check_field_has_positions(mode.schema(), field); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   const Bm25StatisticsProvider* statistics = mode.statistics_provider();
   if (statistics == nullptr) return std::nullopt;
-  std::vector<schema::Term> list;
+  std::vector<documents::schema::Term> list;
   for (const auto& [offset, term] : terms) list.push_back(term);
   auto w = Bm25Weight::for_terms(*statistics, list);
   if (!w) return std::unexpected(std::move(w.error()));
   return std::optional<Bm25Weight>(std::move(*w));
 }
 
-Result<fieldnorm::FieldNormReader> phrase_fieldnorm_reader(const index::SegmentReader& reader,
-                                                           schema::Field field, bool scoring) {
+Result<formats::fieldnorm::FieldNormReader> phrase_fieldnorm_reader(
+    const segment::index::SegmentReader& reader, documents::schema::Field field, bool scoring) {
   if (scoring) {
     auto norms = reader.fieldnorms_readers().get_field(field);
     if (!norms) return std::unexpected(std::move(norms.error()));
     if (*norms) return std::move(**norms);
   }
-  return fieldnorm::FieldNormReader::constant(reader.max_doc(), 1);
+  return formats::fieldnorm::FieldNormReader::constant(reader.max_doc(), 1);
 }
 
-Result<std::optional<PhrasePostings>> phrase_term_postings(const index::SegmentReader& reader,
-                                                           const PhraseTerms& terms) {
+Result<std::optional<PhrasePostings>> phrase_term_postings(
+    const segment::index::SegmentReader& reader, const PhraseTerms& terms) {
   PhrasePostings out;
   out.terms.reserve(terms.size());
   // Each distinct term is looked up and opened once, however often the phrase repeats it.
@@ -65,7 +73,7 @@ Result<std::optional<PhrasePostings>> phrase_term_postings(const index::SegmentR
       if (!info) return std::unexpected(std::move(info.error()));
       if (!*info) return std::nullopt;
       auto postings = (*inverted)->read_postings_from_terminfo(
-          **info, schema::IndexRecordOption::WithFreqsAndPositions);
+          **info, documents::schema::IndexRecordOption::WithFreqsAndPositions);
       if (!postings) return std::unexpected(std::move(postings.error()));
       out.distinct.push_back(std::move(*postings));
     }
@@ -104,8 +112,8 @@ void PhraseQuery::query_terms(TermVisitor visitor) const {
   for (const auto& [offset, term] : terms_) visitor(term, true);
 }
 
-Result<std::optional<PhraseScorer>> PhraseWeight::phrase_scorer(const index::SegmentReader& reader,
-                                                                float boost) const {
+Result<std::optional<PhraseScorer>> PhraseWeight::phrase_scorer(
+    const segment::index::SegmentReader& reader, float boost) const {
   std::optional<Bm25Weight> bm25;
   if (weight_) bm25 = weight_->boost_by(boost);
   auto norms = phrase_fieldnorm_reader(reader, terms_[0].second.field(), weight_.has_value());
@@ -116,21 +124,23 @@ Result<std::optional<PhraseScorer>> PhraseWeight::phrase_scorer(const index::Seg
   return PhraseScorer(std::move(**postings), std::move(bm25), std::move(*norms), slop_, 0);
 }
 
-Result<BoxedScorer> PhraseWeight::scorer(const index::SegmentReader& reader, float boost) const {
+Result<BoxedScorer> PhraseWeight::scorer(const segment::index::SegmentReader& reader,
+                                         float boost) const {
   auto scorer = phrase_scorer(reader, boost);
   if (!scorer) return std::unexpected(std::move(scorer.error()));
   if (!*scorer) return std::make_unique<EmptyScorer>();
   return std::make_unique<PhraseScorer>(std::move(**scorer));
 }
 
-Result<void> PhraseWeight::for_each_pruning(float threshold, const index::SegmentReader& reader,
+Result<void> PhraseWeight::for_each_pruning(float threshold,
+                                            const segment::index::SegmentReader& reader,
                                             PruningCallback callback) const {
   auto scorer = phrase_scorer(reader, 1.0f);
   if (!scorer) return std::unexpected(std::move(scorer.error()));
   if (!*scorer) return {};
   BlockBound bound;
   if (weight_) {
-    const schema::Field field = terms_[0].second.field();
+    const documents::schema::Field field = terms_[0].second.field();
     auto inverted = reader.inverted_index(field);
     if (!inverted) return std::unexpected(std::move(inverted.error()));
     auto norms = reader.fieldnorms_readers().get_field(field);
@@ -143,7 +153,8 @@ Result<void> PhraseWeight::for_each_pruning(float threshold, const index::Segmen
   return {};
 }
 
-Result<Explanation> PhraseWeight::explain(const index::SegmentReader& reader, DocId doc) const {
+Result<Explanation> PhraseWeight::explain(const segment::index::SegmentReader& reader,
+                                          DocId doc) const {
   auto scorer = phrase_scorer(reader, 1.0f);
   if (!scorer) return std::unexpected(std::move(scorer.error()));
   if (!*scorer || (*scorer)->seek(doc) != doc) return std::unexpected(not_matching_error(doc));
@@ -154,4 +165,4 @@ Result<Explanation> PhraseWeight::explain(const index::SegmentReader& reader, Do
   return out;
 }
 
-}  // namespace kestrow::query
+}  // namespace kestrow::search::query

@@ -1,11 +1,15 @@
-#include "kestrow/query/phrase_scorer.h"
+#include "kestrow/search/query/phrase_scorer.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
 
-namespace kestrow::query {
+namespace kestrow::search::query {
+
+using formats::query::Bm25Weight;
+using formats::query::DocId;
+using formats::query::TERMINATED;
 
 namespace {
 
@@ -171,7 +175,7 @@ class FrequencyCut {
 }  // namespace
 
 PhraseScorer::PhraseScorer(PhrasePostings terms, std::optional<Bm25Weight> weight,
-                           fieldnorm::FieldNormReader fieldnorm_reader, uint32_t slop,
+                           formats::fieldnorm::FieldNormReader fieldnorm_reader, uint32_t slop,
                            size_t offset)
     : weight_(std::move(weight)), fieldnorm_reader_(std::move(fieldnorm_reader)), slop_(slop) {
   size_t max_offset = offset;
@@ -227,7 +231,7 @@ DocId PhraseScorer::align(DocId candidate) {
 
 void PhraseScorer::read_member(size_t k, std::vector<uint32_t>& out) {
   const Member member = members_[k];
-  postings::SegmentPostings& list = postings_[member.postings];
+  formats::postings::SegmentPostings& list = postings_[member.postings];
   if (!shared_[member.postings]) {
     list.positions_with_offset(member.shift, out);
     return;
@@ -330,7 +334,7 @@ void PhraseScorer::for_each_pruned(float threshold, const BlockBound& bound,
   // Bounds are compared with a small margin, so that rounding never passes over a document that
   // would have been offered.
   const auto can_beat = [&](float bound_score) { return bound_score * 1.00001f > threshold; };
-  postings::BlockSegmentPostings& lead_blocks = lead().block_cursor();
+  formats::postings::BlockSegmentPostings& lead_blocks = lead().block_cursor();
   FrequencyCut cut(*weight_, threshold);
   const auto offer = [&](DocId doc, float score) {
     threshold = callback(doc, score);
@@ -365,7 +369,7 @@ void PhraseScorer::for_each_pruned(float threshold, const BlockBound& bound,
     if (d == TERMINATED) break;
     uint32_t most = postings_[members_[n - 1].postings].term_freq();
     if (within_every_member) {
-      for (const postings::SegmentPostings& list : postings_)
+      for (const formats::postings::SegmentPostings& list : postings_)
         most = std::min(most, list.term_freq());
     }
     // The cut passes every count whose score the bound check would pass.
@@ -382,4 +386,4 @@ float PhraseScorer::score() {
   return weight_->score(fieldnorm_reader_.fieldnorm_id(doc()), match_count_);
 }
 
-}  // namespace kestrow::query
+}  // namespace kestrow::search::query

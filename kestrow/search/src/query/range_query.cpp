@@ -1,18 +1,21 @@
-#include "kestrow/query/range_query.h"
+#include "kestrow/search/query/range_query.h"
 
 #include <cstring>
 #include <limits>
 
-#include "kestrow/index/segment_reader.h"
-#include "kestrow/query/automaton_weight.h"
-#include "kestrow/query/bitset_docset.h"
-#include "kestrow/query/const_scorer.h"
-#include "kestrow/query/empty_query.h"
-#include "kestrow/query/range_docset.h"
+#include "kestrow/search/query/automaton_weight.h"
+#include "kestrow/search/query/bitset_docset.h"
+#include "kestrow/search/query/const_scorer.h"
+#include "kestrow/search/query/empty_query.h"
+#include "kestrow/search/query/range_docset.h"
+#include "kestrow/segment/index/segment_reader.h"
 #include "kestrow_columnar/column_values/monotonic_mapping.h"
 #include "kestrow_common/debug_fmt.h"
 
-namespace kestrow::query {
+namespace kestrow::search::query {
+
+using formats::query::DocId;
+using formats::query::Explanation;
 
 namespace {
 
@@ -22,14 +25,14 @@ using Bytes = std::vector<uint8_t>;
 using IpMapping =
     kestrow_columnar::column_values::monotonic_mapping::MonotonicallyMappableToU128<Ipv6Addr>;
 
-bool is_fast_value_type(schema::Type t) {
+bool is_fast_value_type(documents::schema::Type t) {
   switch (t) {
-    case schema::Type::U64:
-    case schema::Type::I64:
-    case schema::Type::F64:
-    case schema::Type::Bool:
-    case schema::Type::Date:
-    case schema::Type::IpAddr:
+    case documents::schema::Type::U64:
+    case documents::schema::Type::I64:
+    case documents::schema::Type::F64:
+    case documents::schema::Type::Bool:
+    case documents::schema::Type::Date:
+    case documents::schema::Type::IpAddr:
       return true;
     default:
       return false;
@@ -46,8 +49,9 @@ uint64_t read_u64_be(const Bytes& bytes) {
 }
 
 template <typename S>
-Result<Explanation> explain_by_seek(const Weight& weight, const index::SegmentReader& reader,
-                                    DocId doc, S&& explanation_of) {
+Result<Explanation> explain_by_seek(const Weight& weight,
+                                    const segment::index::SegmentReader& reader, DocId doc,
+                                    S&& explanation_of) {
   auto scorer = weight.scorer(reader, 1.0f);
   if (!scorer) return std::unexpected(std::move(scorer.error()));
   if ((*scorer)->seek(doc) != doc) return std::unexpected(not_matching_error(doc));
@@ -62,10 +66,10 @@ BoxedScorer range_scorer(T low, T high, kestrow_columnar::Column<T> column, floa
 
 }  // namespace
 
-RangeQuery RangeQuery::new_term_bounds(std::string field, schema::Type value_type,
-                                       const Bound<schema::Term>& lower,
-                                       const Bound<schema::Term>& upper) {
-  auto bytes_of = [](const schema::Term& term) {
+RangeQuery RangeQuery::new_term_bounds(std::string field, documents::schema::Type value_type,
+                                       const Bound<documents::schema::Term>& lower,
+                                       const Bound<documents::schema::Term>& upper) {
+  auto bytes_of = [](const documents::schema::Term& term) {
     const auto v = term.serialized_value_bytes();
     return Bytes(v.begin(), v.end());
   };
@@ -75,7 +79,7 @@ RangeQuery RangeQuery::new_term_bounds(std::string field, schema::Type value_typ
 std::string RangeQuery::debug_string() const {
   return kestrow_common::DebugStruct("RangeQuery")
       .field("field", field_)
-      .field("value_type", kestrow_common::DebugRaw{schema::type_name(value_type_)})
+      .field("value_type", kestrow_common::DebugRaw{documents::schema::type_name(value_type_)})
       .field("lower_bound", lower_)
       .field("upper_bound", upper_)
       .field("limit", limit_)
@@ -83,18 +87,19 @@ std::string RangeQuery::debug_string() const {
 }
 
 Result<BoxedWeight> RangeQuery::weight(const ScoringMode& mode) const {
-  const schema::Schema& schema = mode.schema();
+  const documents::schema::Schema& schema = mode.schema();
   auto field = schema.get_field(field_);
   if (!field) return std::unexpected(std::move(field.error()));
-  const schema::FieldEntry& entry = schema.get_field_entry(*field);
-  const schema::Type field_type = entry.field_type().value_type();
+  const documents::schema::FieldEntry& entry = schema.get_field_entry(*field);
+  const documents::schema::Type field_type = entry.field_type().value_type();
   if (field_type != value_type_) {
     return std::unexpected(KestrowError::schema_error(
-        std::string("Create a range query of the type ") + schema::type_name(value_type_) +
-        ", when the field given was of type " + schema::type_name(field_type)));
+        std::string("Create a range query of the type ") +
+        documents::schema::type_name(value_type_) + ", when the field given was of type " +
+        documents::schema::type_name(field_type)));
   }
   if (entry.is_fast() && is_fast_value_type(value_type_)) {
-    if (value_type_ == schema::Type::IpAddr) {
+    if (value_type_ == documents::schema::Type::IpAddr) {
       for (const ByteBound* b : {&lower_, &upper_}) {
         if (!b->is_unbounded() && b->value().size() != 16) {
           return std::unexpected(KestrowError::invalid_argument(
@@ -115,7 +120,8 @@ Result<BoxedWeight> RangeQuery::weight(const ScoringMode& mode) const {
   return std::make_unique<RangeWeight>(field_, lower_, upper_, limit_);
 }
 
-Result<BoxedScorer> RangeWeight::scorer(const index::SegmentReader& reader, float boost) const {
+Result<BoxedScorer> RangeWeight::scorer(const segment::index::SegmentReader& reader,
+                                        float boost) const {
   kestrow_common::BitSet docs = kestrow_common::BitSet::with_max_value(reader.max_doc());
   auto field = reader.schema().get_field(field_);
   if (!field) return std::unexpected(std::move(field.error()));
@@ -149,12 +155,13 @@ Result<BoxedScorer> RangeWeight::scorer(const index::SegmentReader& reader, floa
   return std::make_unique<ConstScorer<BitSetDocSet>>(BitSetDocSet(std::move(docs)), boost);
 }
 
-Result<Explanation> RangeWeight::explain(const index::SegmentReader& reader, DocId doc) const {
+Result<Explanation> RangeWeight::explain(const segment::index::SegmentReader& reader,
+                                         DocId doc) const {
   return explain_by_seek(*this, reader, doc,
                          [](Scorer&) { return Explanation("RangeQuery", 1.0f); });
 }
 
-Result<BoxedScorer> FastFieldRangeWeight::scorer(const index::SegmentReader& reader,
+Result<BoxedScorer> FastFieldRangeWeight::scorer(const segment::index::SegmentReader& reader,
                                                  float boost) const {
   auto column = reader.fast_fields().u64_lenient_for_type(std::nullopt, field_);
   if (!column) return std::unexpected(std::move(column.error()));
@@ -190,19 +197,19 @@ Result<BoxedScorer> FastFieldRangeWeight::scorer(const index::SegmentReader& rea
 }
 
 namespace {
-Result<Explanation> explain_const(const Weight& weight, const index::SegmentReader& reader,
+Result<Explanation> explain_const(const Weight& weight, const segment::index::SegmentReader& reader,
                                   DocId doc) {
   return explain_by_seek(weight, reader, doc,
                          [](Scorer& s) { return Explanation("Const", s.score()); });
 }
 }  // namespace
 
-Result<Explanation> FastFieldRangeWeight::explain(const index::SegmentReader& reader,
+Result<Explanation> FastFieldRangeWeight::explain(const segment::index::SegmentReader& reader,
                                                   DocId doc) const {
   return explain_const(*this, reader, doc);
 }
 
-Result<BoxedScorer> IpFastFieldRangeWeight::scorer(const index::SegmentReader& reader,
+Result<BoxedScorer> IpFastFieldRangeWeight::scorer(const segment::index::SegmentReader& reader,
                                                    float boost) const {
   auto column = reader.fast_fields().column_opt<Ipv6Addr>(field_);
   if (!column) return std::unexpected(std::move(column.error()));
@@ -237,9 +244,9 @@ Result<BoxedScorer> IpFastFieldRangeWeight::scorer(const index::SegmentReader& r
                       boost);
 }
 
-Result<Explanation> IpFastFieldRangeWeight::explain(const index::SegmentReader& reader,
+Result<Explanation> IpFastFieldRangeWeight::explain(const segment::index::SegmentReader& reader,
                                                     DocId doc) const {
   return explain_const(*this, reader, doc);
 }
 
-}  // namespace kestrow::query
+}  // namespace kestrow::search::query

@@ -1,8 +1,10 @@
-#include "kestrow/query/scoring_mode.h"
+#include "kestrow/search/query/scoring_mode.h"
 
-#include "kestrow/core/searcher.h"
+#include "kestrow/search/core/searcher.h"
 
-namespace kestrow::query {
+namespace kestrow::search::query {
+
+using formats::query::Bm25StatisticsProvider;
 
 ScoringMode ScoringMode::enabled_from_searcher(const core::Searcher& searcher) {
   return ScoringMode(searcher.schema(), &searcher, &searcher);
@@ -13,7 +15,7 @@ ScoringMode ScoringMode::enabled_from_statistics_provider(const Bm25StatisticsPr
   return ScoringMode(searcher.schema(), &searcher, &statistics);
 }
 
-ScoringMode ScoringMode::disabled_from_schema(schema::Schema schema) {
+ScoringMode ScoringMode::disabled_from_schema(documents::schema::Schema schema) {
   return ScoringMode(std::move(schema), nullptr, nullptr);
 }
 
@@ -21,4 +23,4 @@ ScoringMode ScoringMode::disabled_from_searcher(const core::Searcher& searcher) 
   return ScoringMode(searcher.schema(), &searcher, nullptr);
 }
 
-}  // namespace kestrow::query
+}  // namespace kestrow::search::query

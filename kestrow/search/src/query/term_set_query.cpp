@@ -1,13 +1,16 @@
-#include "kestrow/query/term_set_query.h"
+#include "kestrow/search/query/term_set_query.h"
 
 #include <algorithm>
 
-#include "kestrow/query/automaton_weight.h"
-#include "kestrow/query/empty_query.h"
+#include "kestrow/search/query/automaton_weight.h"
+#include "kestrow/search/query/empty_query.h"
 #include "kestrow_common/debug_fmt.h"
 #include "kestrow_fst/raw/build.h"
 
-namespace kestrow::query {
+namespace kestrow::search::query {
+
+using formats::query::DocId;
+using formats::query::Explanation;
 
 namespace {
 
@@ -16,7 +19,8 @@ class TermSetWeight final : public Weight {
   explicit TermSetWeight(std::vector<AutomatonWeight<SetDfaWrapper>> fields)
       : fields_(std::move(fields)) {}
 
-  Result<BoxedScorer> scorer(const index::SegmentReader& reader, float boost) const override {
+  Result<BoxedScorer> scorer(const segment::index::SegmentReader& reader,
+                             float boost) const override {
     if (fields_.empty()) return std::make_unique<EmptyScorer>();
     auto docs = fields_[0].matching_docs(reader);
     if (!docs) return std::unexpected(std::move(docs.error()));
@@ -33,7 +37,8 @@ class TermSetWeight final : public Weight {
     return std::make_unique<ConstScorer<BitSetDocSet>>(BitSetDocSet(std::move(*docs)), score);
   }
 
-  Result<Explanation> explain(const index::SegmentReader& reader, DocId doc) const override {
+  Result<Explanation> explain(const segment::index::SegmentReader& reader,
+                              DocId doc) const override {
     auto s = scorer(reader, 1.0f);
     if (!s) return std::unexpected(std::move(s.error()));
     if ((*s)->seek(doc) != doc) return std::unexpected(not_matching_error(doc));
@@ -64,8 +69,8 @@ Result<SetDfaWrapper> SetDfaWrapper::from_sorted_keys(
   return SetDfaWrapper(std::move(*fst));
 }
 
-TermSetQuery::TermSetQuery(std::vector<schema::Term> terms) {
-  for (schema::Term& t : terms) terms_map_[t.field()].push_back(std::move(t));
+TermSetQuery::TermSetQuery(std::vector<documents::schema::Term> terms) {
+  for (documents::schema::Term& t : terms) terms_map_[t.field()].push_back(std::move(t));
   for (auto& [field, list] : terms_map_) {
     std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());
@@ -79,13 +84,13 @@ std::string TermSetQuery::debug_string() const {
 Result<BoxedWeight> TermSetQuery::weight(const ScoringMode& mode) const {
   std::vector<AutomatonWeight<SetDfaWrapper>> fields;
   for (const auto& [field, terms] : terms_map_) {
-    const schema::FieldEntry& entry = mode.schema().get_field_entry(field);
+    const documents::schema::FieldEntry& entry = mode.schema().get_field_entry(field);
     if (!entry.is_indexed()) {
       return std::unexpected(KestrowError::schema_error(
           "Field " + kestrow_common::debug_quote(entry.name()) + " is not indexed."));
     }
     std::vector<std::vector<uint8_t>> keys;
-    for (const schema::Term& t : terms) {
+    for (const documents::schema::Term& t : terms) {
       const auto v = t.serialized_value_bytes();
       keys.emplace_back(v.begin(), v.end());
     }
@@ -98,8 +103,8 @@ Result<BoxedWeight> TermSetQuery::weight(const ScoringMode& mode) const {
 
 void TermSetQuery::query_terms(TermVisitor visitor) const {
   for (const auto& [field, terms] : terms_map_) {
-    for (const schema::Term& t : terms) visitor(t, false);
+    for (const documents::schema::Term& t : terms) visitor(t, false);
   }
 }
 
-}  // namespace kestrow::query
+}  // namespace kestrow::search::query

@@ -1,18 +1,18 @@
-#include "kestrow/fastfield/fast_field_readers.h"
+#include "kestrow/segment/fastfield/fast_field_readers.h"
 
 #include <algorithm>
 
-#include "kestrow/schema/json_utils.h"
+#include "kestrow/documents/schema/json_utils.h"
 #include "kestrow_common/debug_fmt.h"
 
-namespace kestrow::fastfield {
+namespace kestrow::segment::fastfield {
 
 std::string FastFieldNotAvailableError::to_string() const {
   return "Fast field not available: '" + kestrow_common::debug_quote(field_name) + "'";
 }
 
 Result<FastFieldReaders> FastFieldReaders::open(const kestrow_common::FileSlice& fast_file,
-                                                schema::Schema schema) {
+                                                documents::schema::Schema schema) {
   auto reader = kestrow_columnar::ColumnarReader::open_inner(fast_file);
   if (!reader) return std::unexpected(KestrowError(reader.error()));
   return FastFieldReaders(
@@ -24,15 +24,15 @@ Result<std::optional<std::string>> FastFieldReaders::resolve_field(std::string_v
   const auto found = schema_.find_field(name);
   if (!found) return std::nullopt;
   const auto& [field, path] = *found;
-  const schema::FieldEntry& entry = schema_.get_field_entry(field);
-  const bool is_json = entry.field_type().tag() == schema::FieldType::Tag::JsonObject;
+  const documents::schema::FieldEntry& entry = schema_.get_field_entry(field);
+  const bool is_json = entry.field_type().tag() == documents::schema::FieldType::Tag::JsonObject;
   if (is_json == path.empty()) return std::nullopt;
   if (!entry.is_fast()) {
     return std::unexpected(KestrowError::invalid_argument(
         "Field " + kestrow_common::debug_quote(name) + " is not configured as fast field"));
   }
   if (!is_json) return entry.name();
-  return core::json_utils::encode_column_name(
+  return documents::core::json_utils::encode_column_name(
       entry.name(), path, entry.field_type().json_object_options()->expand_dots_enabled);
 }
 
@@ -72,4 +72,4 @@ FastFieldReaders::u64_lenient_for_type(std::optional<std::span<const ColumnType>
   return std::nullopt;
 }
 
-}  // namespace kestrow::fastfield
+}  // namespace kestrow::segment::fastfield

@@ -1,17 +1,17 @@
-#include "kestrow/index/index_core.h"
+#include "kestrow/segment/index/index_core.h"
 
 #include <fmt/format.h>
 
-#include "kestrow/index/segment.h"
+#include "kestrow/segment/index/segment.h"
 #include "kestrow_common/debug_fmt.h"
 #include "kestrow_common/logging.h"
 #include "marrowby_json/utf8.h"
 
-namespace kestrow::index {
+namespace kestrow::segment::index {
 
-using directory::Directory;
-using directory::ManagedDirectory;
-using directory::META_FILEPATH;
+using files::directory::Directory;
+using files::directory::ManagedDirectory;
+using files::directory::META_FILEPATH;
 
 namespace {
 
@@ -64,7 +64,7 @@ Result<void> save_metas(const IndexMeta& meta, const Directory& directory) {
   return {};
 }
 
-Result<void> save_new_metas(const schema::Schema& schema, const IndexSettings& settings,
+Result<void> save_new_metas(const documents::schema::Schema& schema, const IndexSettings& settings,
                             const Directory& directory) {
   if (auto r = save_metas(IndexMeta::with_schema(schema, settings), directory); !r) return r;
   if (auto r = directory.sync_directory(); !r) return std::unexpected(KestrowError(r.error()));
@@ -96,8 +96,8 @@ Segment IndexCore::new_segment() const {
 
 Segment IndexCore::segment(SegmentMeta meta) const { return Segment(*this, std::move(meta)); }
 
-Result<directory::DirectoryLock> IndexCore::acquire_writer_lock() const {
-  auto lock = directory_.acquire_lock(directory::INDEX_WRITER_LOCK());
+Result<files::directory::DirectoryLock> IndexCore::acquire_writer_lock() const {
+  auto lock = directory_.acquire_lock(files::directory::INDEX_WRITER_LOCK());
   if (!lock) {
     return std::unexpected(
         KestrowError::lock_failure(std::move(lock.error()), kIndexWriterLockText));
@@ -105,4 +105,4 @@ Result<directory::DirectoryLock> IndexCore::acquire_writer_lock() const {
   return std::move(*lock);
 }
 
-}  // namespace kestrow::index
+}  // namespace kestrow::segment::index

@@ -1,8 +1,8 @@
-#include "kestrow/index/index_meta.h"
+#include "kestrow/segment/index/index_meta.h"
 
 #include "json_records.h"
 
-namespace kestrow::index {
+namespace kestrow::segment::index {
 
 using marrowby_json::Failure;
 using marrowby_json::Node;
@@ -23,8 +23,8 @@ std::string IndexMeta::to_pretty_json() const { return marrowby_json::dump_prett
 
 namespace {
 
-Failure read_schema(const Node& node, std::optional<schema::Schema>& out) {
-  auto schema = schema::schema_from_json(node);
+Failure read_schema(const Node& node, std::optional<documents::schema::Schema>& out) {
+  auto schema = documents::schema::schema_from_json(node);
   if (!schema) return schema.error();
   out = std::move(*schema);
   return std::nullopt;
@@ -78,4 +78,4 @@ std::expected<IndexMeta, marrowby_json::Error> IndexMeta::deserialize(
   return std::move(*untracked).track(inventory);
 }
 
-}  // namespace kestrow::index
+}  // namespace kestrow::segment::index

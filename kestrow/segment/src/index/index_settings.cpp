@@ -1,4 +1,4 @@
-#include "kestrow/index/index_settings.h"
+#include "kestrow/segment/index/index_settings.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 
 #include "json_records.h"
 
-namespace kestrow::index {
+namespace kestrow::segment::index {
 
 using marrowby_json::Failure;
 using marrowby_json::Node;
@@ -44,7 +44,7 @@ nlohmann::ordered_json to_json(const IndexSortByField& s) {
 nlohmann::ordered_json to_json(const IndexSettings& s) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   if (s.sort_by_field) out["sort_by_field"] = to_json(*s.sort_by_field);
-  out["docstore_compression"] = store::compressors::to_json(s.docstore_compression);
+  out["docstore_compression"] = formats::store::compressors::to_json(s.docstore_compression);
   if (!s.docstore_compress_dedicated_thread) out["docstore_compress_dedicated_thread"] = false;
   out["docstore_blocksize"] = s.docstore_blocksize;
   return out;
@@ -79,7 +79,8 @@ Failure read(const Node& node, IndexSettings& out) {
     const auto& items = node.items;
     if (Failure f = marrowby_json::read(items[0], out.sort_by_field)) return f;
     if (items.size() > 1) {
-      if (Failure f = store::compressors::read(items[1], out.docstore_compression)) return f;
+      if (Failure f = formats::store::compressors::read(items[1], out.docstore_compression))
+        return f;
     }
     if (items.size() > 2) {
       if (Failure f = marrowby_json::read(items[2], out.docstore_compress_dedicated_thread))
@@ -92,7 +93,7 @@ Failure read(const Node& node, IndexSettings& out) {
                .field("sort_by_field", out.sort_by_field)
                .custom("docstore_compression", false,
                        [&](const Node& n) {
-                         return store::compressors::read(n, out.docstore_compression);
+                         return formats::store::compressors::read(n, out.docstore_compression);
                        })
                .field_or_default("docstore_compress_dedicated_thread",
                                  out.docstore_compress_dedicated_thread)
@@ -103,4 +104,4 @@ Failure read(const Node& node, IndexSettings& out) {
   return std::nullopt;
 }
 
-}  // namespace kestrow::index
+}  // namespace kestrow::segment::index

@@ -1,21 +1,22 @@
-#include "kestrow/index/inverted_index_reader.h"
+#include "kestrow/segment/index/inverted_index_reader.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
 
-namespace kestrow::index {
+namespace kestrow::segment::index {
 
+using documents::schema::IndexRecordOption;
+using formats::postings::TermInfo;
 using kestrow_common::FileSlice;
 using kestrow_common::IoError;
 using kestrow_common::IoErrorKind;
-using postings::TermInfo;
-using schema::IndexRecordOption;
 
 kestrow_common::IoResult<InvertedIndexReader> InvertedIndexReader::create(
-    termdict::TermDictionary terms, const FileSlice& postings_section, FileSlice positions_section,
-    IndexRecordOption record_option, std::filesystem::path postings_file) {
+    formats::termdict::TermDictionary terms, const FileSlice& postings_section,
+    FileSlice positions_section, IndexRecordOption record_option,
+    std::filesystem::path postings_file) {
   if (postings_section.len() < 8) {
     return std::unexpected(
         IoError::make(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
@@ -30,12 +31,13 @@ kestrow_common::IoResult<InvertedIndexReader> InvertedIndexReader::create(
 }
 
 InvertedIndexReader InvertedIndexReader::empty(IndexRecordOption record_option) {
-  return InvertedIndexReader(termdict::TermDictionary::empty(), FileSlice::empty_slice(),
+  return InvertedIndexReader(formats::termdict::TermDictionary::empty(), FileSlice::empty_slice(),
                              FileSlice::empty_slice(), record_option, 0, {});
 }
 
-Result<postings::BlockSegmentPostings> InvertedIndexReader::read_block_postings_from_terminfo(
-    const TermInfo& term_info, IndexRecordOption requested) const {
+Result<formats::postings::BlockSegmentPostings>
+InvertedIndexReader::read_block_postings_from_terminfo(const TermInfo& term_info,
+                                                       IndexRecordOption requested) const {
   const kestrow_common::ByteRange range = term_info.postings_range;
   if (range.start > range.end || range.end > postings_body_.len()) {
     std::string comment =
@@ -46,32 +48,33 @@ Result<postings::BlockSegmentPostings> InvertedIndexReader::read_block_postings_
     return std::unexpected(
         KestrowError(DataCorruption::in_file(postings_file_, std::move(comment))));
   }
-  auto block = postings::BlockSegmentPostings::open(
+  auto block = formats::postings::BlockSegmentPostings::open(
       term_info.doc_freq, postings_body_.slice(range.start, range.end), record_option_, requested);
   if (!block) return std::unexpected(KestrowError(std::move(block.error())));
   return std::move(*block);
 }
 
-Result<postings::SegmentPostings> InvertedIndexReader::read_postings_from_terminfo(
+Result<formats::postings::SegmentPostings> InvertedIndexReader::read_postings_from_terminfo(
     const TermInfo& term_info, IndexRecordOption requested) const {
   const IndexRecordOption effective = std::min(requested, record_option_);
   auto block = read_block_postings_from_terminfo(term_info, effective);
   if (!block) return std::unexpected(std::move(block.error()));
-  std::optional<positions::PositionReader> position_reader;
+  std::optional<formats::positions::PositionReader> position_reader;
   if (effective == IndexRecordOption::WithFreqsAndPositions) {
     auto bytes = positions_.read_bytes_slice(term_info.positions_range);
     if (!bytes) return std::unexpected(KestrowError(std::move(bytes.error())));
-    auto reader = positions::PositionReader::open(std::move(*bytes));
+    auto reader = formats::positions::PositionReader::open(std::move(*bytes));
     if (!reader) return std::unexpected(KestrowError(std::move(reader.error())));
     position_reader = std::move(*reader);
   }
-  return postings::SegmentPostings(std::move(*block), std::move(position_reader));
+  return formats::postings::SegmentPostings(std::move(*block), std::move(position_reader));
 }
 
-Result<std::optional<TermInfo>> InvertedIndexReader::get_term_info(const schema::Term& term) const {
+Result<std::optional<TermInfo>> InvertedIndexReader::get_term_info(
+    const documents::schema::Term& term) const {
   auto info = terms_.term_info(term.serialized_value_bytes());
   if (!info) return std::unexpected(KestrowError(std::move(info.error())));
   return *info;
 }
 
-}  // namespace kestrow::index
+}  // namespace kestrow::segment::index

@@ -6,7 +6,7 @@
 
 #include "marrowby_json/record.h"
 
-namespace kestrow::index::detail {
+namespace kestrow::segment::index::detail {
 
 // A record given as a JSON array of its values in declaration order: fewer than `min` values is
 // the invalid-length error naming the record and its `fields` count, more than `fields` values is
@@ -17,4 +17,4 @@ marrowby_json::Failure check_record_array(const marrowby_json::Node& node, size_
 // An unsigned machine word ("usize" in the reader's messages).
 marrowby_json::Failure read_usize(const marrowby_json::Node& node, size_t& out);
 
-}  // namespace kestrow::index::detail
+}  // namespace kestrow::segment::index::detail

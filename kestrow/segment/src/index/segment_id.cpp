@@ -1,11 +1,11 @@
-#include "kestrow/index/segment_id.h"
+#include "kestrow/segment/index/segment_id.h"
 
 #include <fmt/format.h>
 #include <uuid/uuid.h>
 
 #include "kestrow_common/debug_fmt.h"
 
-namespace kestrow::index {
+namespace kestrow::segment::index {
 
 namespace {
 
@@ -87,4 +87,4 @@ std::string SegmentId::debug_string() const {
   return "Seg(" + kestrow_common::debug_quote(short_uuid_string()) + ")";
 }
 
-}  // namespace kestrow::index
+}  // namespace kestrow::segment::index

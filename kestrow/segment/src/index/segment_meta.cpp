@@ -1,4 +1,4 @@
-#include "kestrow/index/segment_meta.h"
+#include "kestrow/segment/index/segment_meta.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include "kestrow_common/assert.h"
 #include "kestrow_common/debug_fmt.h"
 
-namespace kestrow::index {
+namespace kestrow::segment::index {
 
 using marrowby_json::Failure;
 using marrowby_json::Node;
@@ -138,4 +138,4 @@ SegmentMeta SegmentMeta::with_delete_meta(uint32_t num_deleted_docs, uint64_t op
                                            std::make_shared<std::atomic<bool>>(true)});
 }
 
-}  // namespace kestrow::index
+}  // namespace kestrow::segment::index

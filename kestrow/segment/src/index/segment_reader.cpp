@@ -1,4 +1,4 @@
-#include "kestrow/index/segment_reader.h"
+#include "kestrow/segment/index/segment_reader.h"
 
 #include <fmt/format.h>
 
@@ -9,22 +9,22 @@
 #include "kestrow_common/debug_fmt.h"
 #include "kestrow_common/logging.h"
 
-namespace kestrow::index {
+namespace kestrow::segment::index {
 
-using fastfield::AliveBitSet;
+using formats::fastfield::AliveBitSet;
 using kestrow_common::FileSlice;
-using schema::Field;
-using schema::FieldType;
-using schema::IndexRecordOption;
+using documents::schema::Field;
+using documents::schema::FieldType;
+using documents::schema::IndexRecordOption;
 
 namespace {
 
 constexpr const char* kSegmentReaderLog = "kestrow::index::segment_reader";
 
-Result<directory::CompositeFile> open_composite(const Segment& segment, SegmentFileKind kind) {
+Result<files::directory::CompositeFile> open_composite(const Segment& segment, SegmentFileKind kind) {
   auto file = segment.open_read(kind);
   if (!file) return std::unexpected(std::move(file.error()));
-  auto composite = directory::CompositeFile::open(*file);
+  auto composite = files::directory::CompositeFile::open(*file);
   if (!composite) return std::unexpected(KestrowError(std::move(composite.error())));
   return std::move(*composite);
 }
@@ -52,7 +52,7 @@ Result<AliveBitSet> open_delete_file(const Segment& segment) {
   return std::move(*alive);
 }
 
-std::string field_name_debug(const schema::Schema& schema, Field field) {
+std::string field_name_debug(const documents::schema::Schema& schema, Field field) {
   return kestrow_common::debug_quote(schema.get_field_name(field));
 }
 
@@ -63,12 +63,12 @@ struct SegmentReader::Inner::Cache {
   std::unordered_map<Field, std::shared_ptr<const InvertedIndexReader>> readers;
 };
 
-std::optional<IndexRecordOption> reader_record_option(const schema::FieldEntry& entry) {
+std::optional<IndexRecordOption> reader_record_option(const documents::schema::FieldEntry& entry) {
   const FieldType& type = entry.field_type();
   switch (type.tag()) {
     case FieldType::Tag::Str:
     case FieldType::Tag::JsonObject: {
-      const schema::TextFieldIndexing* indexing = type.text_indexing();
+      const documents::schema::TextFieldIndexing* indexing = type.text_indexing();
       if (indexing == nullptr) return std::nullopt;
       return indexing->record;
     }
@@ -85,7 +85,7 @@ std::optional<AliveBitSet> intersect_alive_bitset(std::optional<AliveBitSet> lef
   if (left && right) {
     KESTROW_ASSERT(left->max_value() == right->max_value(),
                    "assertion_eq failed: left.max_value() == right.max_value()");
-    return fastfield::intersect_alive_bitsets(*left, *right);
+    return formats::fastfield::intersect_alive_bitsets(*left, *right);
   }
   if (left) return left;
   return right;
@@ -109,7 +109,7 @@ Result<SegmentReader> SegmentReader::open_with_custom_alive_set(
 
   // Without a positions file the fields simply have no positions sections.
   if (auto positions_file = segment.open_read(SegmentFileKind::Pos)) {
-    auto positions = directory::CompositeFile::open(*positions_file);
+    auto positions = files::directory::CompositeFile::open(*positions_file);
     if (!positions) return std::unexpected(KestrowError(std::move(positions.error())));
     inner->positions_composite = std::move(*positions);
   }
@@ -122,7 +122,7 @@ Result<SegmentReader> SegmentReader::open_with_custom_alive_set(
 
   auto fieldnorm_file = segment.open_read(SegmentFileKind::FieldNorm);
   if (!fieldnorm_file) return std::unexpected(std::move(fieldnorm_file.error()));
-  auto fieldnorms = fieldnorm::FieldNormReaders::open(*fieldnorm_file);
+  auto fieldnorms = formats::fieldnorm::FieldNormReaders::open(*fieldnorm_file);
   if (!fieldnorms) return std::unexpected(std::move(fieldnorms.error()));
   inner->fieldnorm_readers = std::move(*fieldnorms);
 
@@ -151,7 +151,7 @@ Result<std::shared_ptr<const InvertedIndexReader>> SegmentReader::inverted_index
     std::shared_lock lock(cache.lock);
     if (auto it = cache.readers.find(field); it != cache.readers.end()) return it->second;
   }
-  const schema::Schema& schema = inner_->schema;
+  const documents::schema::Schema& schema = inner_->schema;
   const std::optional<IndexRecordOption> record_option =
       reader_record_option(schema.get_field_entry(field));
   if (!record_option) {
@@ -174,7 +174,7 @@ Result<std::shared_ptr<const InvertedIndexReader>> SegmentReader::inverted_index
   const std::optional<FileSlice> positions_section =
       inner_->positions_composite.open_read(field.field_id());
   if (!positions_section) return missing_section("positions");
-  auto terms = termdict::TermDictionary::open(*termdict_section);
+  auto terms = formats::termdict::TermDictionary::open(*termdict_section);
   if (!terms) return std::unexpected(KestrowError(std::move(terms.error())));
   auto reader =
       InvertedIndexReader::create(std::move(*terms), *postings_section, *positions_section,
@@ -188,7 +188,7 @@ Result<std::shared_ptr<const InvertedIndexReader>> SegmentReader::inverted_index
   return shared;
 }
 
-Result<fieldnorm::FieldNormReader> SegmentReader::get_fieldnorms_reader(Field field) const {
+Result<formats::fieldnorm::FieldNormReader> SegmentReader::get_fieldnorms_reader(Field field) const {
   auto reader = inner_->fieldnorm_readers.get_field(field);
   if (!reader) return std::unexpected(std::move(reader.error()));
   if (!*reader) {
@@ -199,10 +199,10 @@ Result<fieldnorm::FieldNormReader> SegmentReader::get_fieldnorms_reader(Field fi
   return std::move(**reader);
 }
 
-Result<store::StoreReader> SegmentReader::get_store_reader(size_t cache_num_blocks) const {
-  auto reader = store::StoreReader::open(inner_->store_file, cache_num_blocks);
+Result<formats::store::StoreReader> SegmentReader::get_store_reader(size_t cache_num_blocks) const {
+  auto reader = formats::store::StoreReader::open(inner_->store_file, cache_num_blocks);
   if (!reader) return std::unexpected(KestrowError(std::move(reader.error())));
   return std::move(*reader);
 }
 
-}  // namespace kestrow::index
+}  // namespace kestrow::segment::index

@@ -15,8 +15,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "kestrow_fst/error.h"
 #include "kestrow_fst/raw/counting_writer.h"
+#include "kestrow_fst/raw/error.h"
 #include "kestrow_fst/raw/node.h"
 #include "kestrow_fst/raw/registry.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kestrow_common/owned_bytes.h"
-#include "kestrow_fst/error.h"
+#include "kestrow_fst/raw/error.h"
 #include "kestrow_fst/raw/node.h"
 
 namespace kestrow_fst::raw {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kestrow_fst/raw/node.h"
-#include "kestrow_fst/stream.h"
+#include "kestrow_fst/raw/streamer.h"
 
 namespace kestrow_fst::raw::ops {
 

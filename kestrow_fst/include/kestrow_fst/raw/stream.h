@@ -18,10 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "kestrow_fst/inner_automaton.h"
+#include "kestrow_fst/raw/automaton.h"
 #include "kestrow_fst/raw/dead_ends.h"
 #include "kestrow_fst/raw/fst.h"
-#include "kestrow_fst/stream.h"
+#include "kestrow_fst/raw/streamer.h"
 
 namespace kestrow_fst::raw {
 

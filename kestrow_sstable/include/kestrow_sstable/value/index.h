@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kestrow_common/io_error.h"
-#include "kestrow_sstable/block_addr.h"
+#include "kestrow_sstable/value/block_addr.h"
 
 namespace kestrow_sstable::value {
 

@@ -1,4 +1,4 @@
-#include "kestrow/store/index/checkpoint.h"
+#include "kestrow/formats/store/index/checkpoint.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 
 #include "kestrow_common/vint.h"
 
-namespace kestrow::store::index {
+namespace kestrow::formats::store::index {
 
 using kestrow_common::IoError;
 using kestrow_common::IoErrorKind;
@@ -163,4 +163,4 @@ IoResult<std::optional<Checkpoint>> CheckpointBlock::find_first_ending_after(
   return found;
 }
 
-}  // namespace kestrow::store::index
+}  // namespace kestrow::formats::store::index

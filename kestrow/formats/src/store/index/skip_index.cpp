@@ -1,10 +1,10 @@
-#include "kestrow/store/index/skip_index.h"
+#include "kestrow/formats/store/index/skip_index.h"
 
 #include <fmt/format.h>
 
 #include "kestrow_common/vint.h"
 
-namespace kestrow::store::index {
+namespace kestrow::formats::store::index {
 
 using kestrow_common::IoError;
 using kestrow_common::IoErrorKind;
@@ -80,4 +80,4 @@ LayerCursor SkipIndex::checkpoints() const {
   return LayerCursor(layers_.back());
 }
 
-}  // namespace kestrow::store::index
+}  // namespace kestrow::formats::store::index

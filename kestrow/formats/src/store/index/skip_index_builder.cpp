@@ -1,9 +1,9 @@
-#include "kestrow/store/index/skip_index_builder.h"
+#include "kestrow/formats/store/index/skip_index_builder.h"
 
 #include "kestrow_common/assert.h"
 #include "kestrow_common/vint.h"
 
-namespace kestrow::store::index {
+namespace kestrow::formats::store::index {
 
 void LayerBuilder::push(const Checkpoint& c) {
   if (!block_.is_empty()) {
@@ -56,4 +56,4 @@ std::vector<uint8_t> SkipIndexBuilder::serialize() && {
   return out;
 }
 
-}  // namespace kestrow::store::index
+}  // namespace kestrow::formats::store::index

@@ -1,11 +1,11 @@
-#include "kestrow/query/fuzzy/builder_cache.h"
+#include "kestrow/search/query/fuzzy/builder_cache.h"
 
 #include <array>
 #include <mutex>
 
 #include "kestrow_common/assert.h"
 
-namespace kestrow::query::fuzzy {
+namespace kestrow::search::query::fuzzy {
 namespace {
 
 struct Cell {
@@ -29,4 +29,4 @@ const LevenshteinAutomatonBuilder& levenshtein_builder(uint8_t distance,
   return *cell.builder;
 }
 
-}  // namespace kestrow::query::fuzzy
+}  // namespace kestrow::search::query::fuzzy

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrow/query/fuzzy/levenshtein_dfa.h"
+#include "kestrow/search/query/fuzzy/levenshtein_dfa.h"
 #include "parametric_dfa.h"
 
-namespace kestrow::query::fuzzy::detail {
+namespace kestrow::search::query::fuzzy::detail {
 
 // One character as its UTF-8 bytes.
 struct Utf8Char {
@@ -49,4 +49,4 @@ CharDfa build_char_dfa(const ParametricDfa& parametric, std::string_view text);
 // multi-byte characters follow them.
 LevenshteinDfa lower_to_utf8(const CharDfa& dfa);
 
-}  // namespace kestrow::query::fuzzy::detail
+}  // namespace kestrow::search::query::fuzzy::detail

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace kestrow::query::fuzzy::detail {
+namespace kestrow::search::query::fuzzy::detail {
 
 class IdMap {
  public:
@@ -59,4 +59,4 @@ class IdMap {
   int shift_ = 64;
 };
 
-}  // namespace kestrow::query::fuzzy::detail
+}  // namespace kestrow::search::query::fuzzy::detail

@@ -1,4 +1,4 @@
-#include "kestrow/query/fuzzy/levenshtein_automaton_builder.h"
+#include "kestrow/search/query/fuzzy/levenshtein_automaton_builder.h"
 
 #include <algorithm>
 
@@ -8,7 +8,7 @@
 #include "kestrow_common/serialize.h"
 #include "parametric_dfa.h"
 
-namespace kestrow::query::fuzzy {
+namespace kestrow::search::query::fuzzy {
 namespace detail {
 namespace {
 
@@ -148,4 +148,4 @@ LevenshteinDfa LevenshteinAutomatonBuilder::build_prefix_dfa(std::string_view te
   return detail::lower_to_utf8(detail::build_char_dfa(*prefix_, text));
 }
 
-}  // namespace kestrow::query::fuzzy
+}  // namespace kestrow::search::query::fuzzy

@@ -6,7 +6,7 @@
 
 #include "kestrow_common/assert.h"
 
-namespace kestrow::query::fuzzy::detail {
+namespace kestrow::search::query::fuzzy::detail {
 namespace {
 
 // Before renormalisation a step can reach two positions past the window of its source state.
@@ -155,4 +155,4 @@ uint32_t ParametricDfa::distance(uint32_t state, uint32_t remaining) const {
   return best;
 }
 
-}  // namespace kestrow::query::fuzzy::detail
+}  // namespace kestrow::search::query::fuzzy::detail

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace kestrow::query::fuzzy::detail {
+namespace kestrow::search::query::fuzzy::detail {
 
 inline constexpr uint32_t MAX_DISTANCE = 2;
 // Positions a state can hold relative to its offset: 0 .. 2k.
@@ -68,4 +68,4 @@ class ParametricDfa {
   std::vector<ParametricTransition> table_;
 };
 
-}  // namespace kestrow::query::fuzzy::detail
+}  // namespace kestrow::search::query::fuzzy::detail

@@ -14,7 +14,7 @@
 #include "id_map.h"
 #include "kestrow_common/assert.h"
 
-namespace kestrow::query::fuzzy::detail {
+namespace kestrow::search::query::fuzzy::detail {
 namespace {
 
 // The length of the character a lead byte starts (0: not a lead byte) and the range its second
@@ -307,4 +307,4 @@ class Lowering {
 
 LevenshteinDfa lower_to_utf8(const CharDfa& dfa) { return Lowering(dfa).run(); }
 
-}  // namespace kestrow::query::fuzzy::detail
+}  // namespace kestrow::search::query::fuzzy::detail

@@ -1,4 +1,4 @@
-#include "kestrow/query/query_parser/query_parser.h"
+#include "kestrow/search/query/query_parser/query_parser.h"
 
 #include <fmt/format.h>
 
@@ -8,35 +8,35 @@
 #include <optional>
 #include <unordered_map>
 
-#include "kestrow/index/index_core.h"
-#include "kestrow/query/all_query.h"
-#include "kestrow/query/boolean_query.h"
-#include "kestrow/query/boost_query.h"
-#include "kestrow/query/empty_query.h"
-#include "kestrow/query/fuzzy_term_query.h"
-#include "kestrow/query/phrase_prefix_query.h"
-#include "kestrow/query/phrase_query.h"
-#include "kestrow/query/range_query.h"
-#include "kestrow/query/term_query.h"
-#include "kestrow/query/term_set_query.h"
-#include "kestrow/schema/facet.h"
-#include "kestrow/schema/json_term_writer.h"
-#include "kestrow/schema/number_text.h"
+#include "kestrow/documents/schema/facet.h"
+#include "kestrow/documents/schema/json_term_writer.h"
+#include "kestrow/documents/schema/number_text.h"
+#include "kestrow/search/query/all_query.h"
+#include "kestrow/search/query/boolean_query.h"
+#include "kestrow/search/query/boost_query.h"
+#include "kestrow/search/query/empty_query.h"
+#include "kestrow/search/query/fuzzy_term_query.h"
+#include "kestrow/search/query/phrase_prefix_query.h"
+#include "kestrow/search/query/phrase_query.h"
+#include "kestrow/search/query/range_query.h"
+#include "kestrow/search/query/term_query.h"
+#include "kestrow/search/query/term_set_query.h"
+#include "kestrow/segment/index/index_core.h"
 #include "kestrow_common/assert.h"
 #include "kestrow_common/debug_fmt.h"
 #include "kestrow_query_grammar/kestrow_query_grammar.h"
 
-namespace kestrow::query::query_parser {
+namespace kestrow::search::query::query_parser {
 
 namespace grammar = kestrow_query_grammar;
+using documents::schema::Field;
+using documents::schema::FieldEntry;
+using documents::schema::FieldType;
+using documents::schema::Term;
 using grammar::UserInputAst;
 using grammar::UserInputBound;
 using grammar::UserInputLeaf;
 using grammar::UserInputLiteral;
-using schema::Field;
-using schema::FieldEntry;
-using schema::FieldType;
-using schema::Term;
 using Kind = QueryParserError::Kind;
 using Tag = FieldType::Tag;
 
@@ -45,8 +45,8 @@ LogicalAst LogicalAst::boosted(LogicalAst child, float boost) {
   return LogicalAst(Boost{std::make_unique<LogicalAst>(std::move(child)), boost});
 }
 
-QueryParser QueryParser::for_index(const index::IndexCore& index,
-                                   std::vector<schema::Field> default_fields) {
+QueryParser QueryParser::for_index(const segment::index::IndexCore& index,
+                                   std::vector<documents::schema::Field> default_fields) {
   return QueryParser(index.schema(), std::move(default_fields), index.tokenizers());
 }
 
@@ -56,21 +56,21 @@ using Errors = std::vector<QueryParserError>;
 
 QueryParserError error(Kind kind, std::string text) { return {kind, std::move(text)}; }
 
-std::string int_error_text(schema::IntErrorKind kind) {
+std::string int_error_text(documents::schema::IntErrorKind kind) {
   switch (kind) {
-    case schema::IntErrorKind::Empty:
+    case documents::schema::IntErrorKind::Empty:
       return "cannot parse integer from empty string";
-    case schema::IntErrorKind::InvalidDigit:
+    case documents::schema::IntErrorKind::InvalidDigit:
       return "invalid digit found in string";
-    case schema::IntErrorKind::PosOverflow:
+    case documents::schema::IntErrorKind::PosOverflow:
       return "number too large to fit in target type";
-    case schema::IntErrorKind::NegOverflow:
+    case documents::schema::IntErrorKind::NegOverflow:
       break;
   }
   return "number too small to fit in target type";
 }
 
-QueryParserError bad_integer(schema::IntErrorKind kind) {
+QueryParserError bad_integer(documents::schema::IntErrorKind kind) {
   return error(Kind::BadInteger, "Expected a valid integer: '" + int_error_text(kind) + "'");
 }
 
@@ -147,17 +147,17 @@ std::expected<Term, QueryParserError> typed_term(Field field, const FieldEntry& 
                                                  std::string_view text) {
   switch (entry.field_type().tag()) {
     case Tag::U64: {
-      auto v = schema::parse_u64(text);
+      auto v = documents::schema::parse_u64(text);
       if (!v) return std::unexpected(bad_integer(v.error()));
       return Term::from_field_u64(field, *v);
     }
     case Tag::I64: {
-      auto v = schema::parse_i64(text);
+      auto v = documents::schema::parse_i64(text);
       if (!v) return std::unexpected(bad_integer(v.error()));
       return Term::from_field_i64(field, *v);
     }
     case Tag::F64: {
-      auto v = schema::parse_f64(text);
+      auto v = documents::schema::parse_f64(text);
       if (!v) {
         return std::unexpected(
             error(Kind::BadFloat, "Expected a float value: '" + std::string(text) + "'"));
@@ -174,14 +174,14 @@ std::expected<Term, QueryParserError> typed_term(Field field, const FieldEntry& 
       return Term::from_field_date(field, *v);
     }
     case Tag::Facet: {
-      auto v = schema::Facet::from_text(text);
+      auto v = documents::schema::Facet::from_text(text);
       if (!v) {
         return std::unexpected(
             error(Kind::BadFacet, "The facet field is malformed: " + v.error().to_string()));
       }
       const std::string& encoded = v->encoded_str();
       return Term::with_bytes_and_field_and_payload(
-          schema::Type::Facet, field,
+          documents::schema::Type::Facet, field,
           std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(encoded.data()),
                                    encoded.size()));
     }
@@ -237,7 +237,8 @@ class Resolver {
     return entry.field_type().text_indexing()->tokenizer;
   }
 
-  std::expected<tokenizer::TextAnalyzer, QueryParserError> analyzer(const FieldEntry& entry) {
+  std::expected<documents::tokenizer::TextAnalyzer, QueryParserError> analyzer(
+      const FieldEntry& entry) {
     const std::string name = tokenizer_name(entry);
     auto a = p_.tokenizers_.get(name);
     if (!a) {
@@ -340,7 +341,7 @@ class Resolver {
       terms.emplace_back(token.position, Term::from_field_text(field, token.text));
     }
     if (terms.size() >= 2) {
-      if (!schema::has_positions(entry.field_type().text_indexing()->record)) {
+      if (!documents::schema::has_positions(entry.field_type().text_indexing()->record)) {
         return std::unexpected(error(
             Kind::NoPositions, "The field '" + entry.name() + "' does not have positions indexed"));
       }
@@ -362,20 +363,21 @@ class Resolver {
       Field field, const FieldEntry& entry, const std::string& path, const std::string& text) {
     auto a = analyzer(entry);
     if (!a) return std::unexpected(std::move(a.error()));
-    const schema::JsonObjectOptions& options = *entry.field_type().json_object_options();
+    const documents::schema::JsonObjectOptions& options = *entry.field_type().json_object_options();
     std::vector<LogicalLiteral> out;
     Term buffer = Term::with_capacity(100);
-    auto writer = core::json_utils::JsonTermWriter::from_field_and_json_path(
+    auto writer = documents::core::json_utils::JsonTermWriter::from_field_and_json_path(
         field, path, options.expand_dots_enabled, buffer);
-    if (auto typed = core::json_utils::convert_to_fast_value_and_get_term(writer, text)) {
+    if (auto typed =
+            documents::core::json_utils::convert_to_fast_value_and_get_term(writer, text)) {
       out.push_back(TermLiteral{std::move(*typed)});
     }
-    auto terms = core::json_utils::set_string_and_get_terms(writer, text, *a);
+    auto terms = documents::core::json_utils::set_string_and_get_terms(writer, text, *a);
     if (terms.size() <= 1) {
       for (auto& [pos, term] : terms) out.push_back(TermLiteral{std::move(term)});
       return out;
     }
-    if (!schema::has_positions(options.indexing->record)) {
+    if (!documents::schema::has_positions(options.indexing->record)) {
       return std::unexpected(error(
           Kind::NoPositions, "The field '" + entry.name() + "' does not have positions indexed"));
     }
@@ -578,7 +580,7 @@ void merge_repeats(LogicalAst& ast) {
 }
 
 BoxedQuery literal_query(LogicalLiteral& literal,
-                         const std::map<schema::Field, Fuzzy>& fuzzy_fields) {
+                         const std::map<documents::schema::Field, Fuzzy>& fuzzy_fields) {
   if (auto* term = std::get_if<TermLiteral>(&literal)) {
     const auto fuzzy = fuzzy_fields.find(term->term.field());
     if (fuzzy != fuzzy_fields.end()) {
@@ -590,7 +592,8 @@ BoxedQuery literal_query(LogicalLiteral& literal,
       return std::make_unique<FuzzyTermQuery>(std::move(term->term), f.distance,
                                               f.transposition_cost_one);
     }
-    return std::make_unique<TermQuery>(std::move(term->term), schema::IndexRecordOption::WithFreqs);
+    return std::make_unique<TermQuery>(std::move(term->term),
+                                       documents::schema::IndexRecordOption::WithFreqs);
   }
   if (auto* phrase = std::get_if<PhraseLiteral>(&literal)) {
     PhraseTerms terms;
@@ -609,7 +612,7 @@ BoxedQuery literal_query(LogicalLiteral& literal,
   return std::make_unique<AllQuery>();
 }
 
-BoxedQuery convert(LogicalAst& ast, const std::map<schema::Field, Fuzzy>& fuzzy_fields) {
+BoxedQuery convert(LogicalAst& ast, const std::map<documents::schema::Field, Fuzzy>& fuzzy_fields) {
   if (auto* clause = std::get_if<LogicalAst::Clause>(&ast.node())) {
     KESTROW_ASSERT(!clause->children.empty(), "Should not be empty after trimming");
     std::vector<std::pair<Occur, BoxedQuery>> clauses;
@@ -654,4 +657,4 @@ std::expected<BoxedQuery, QueryParserError> QueryParser::parse_query(std::string
   return convert(logical, fuzzy_fields_);
 }
 
-}  // namespace kestrow::query::query_parser
+}  // namespace kestrow::search::query::query_parser
