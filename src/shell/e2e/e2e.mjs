@@ -311,13 +311,25 @@ await check("the page plays a session's audio, read from its file as it plays", 
   // Long enough that it is still playing when paused, however slow the machine.
   fs.writeFileSync(path.join(home, "Marrowby", "Physics", id, "audio.wav"), toneWav(60, 8000));
   await wd("POST", s(`/element/${await byCss(`.session-open[data-session-id="${id}"]`)}/click`), {});
-  // No button to press first: the player has read the file's header and shows its length.
-  await waitFor("the player", () => run(`const t = document.querySelector(".player time"); return !!t && t.textContent === "0:00 / 1:00"`));
-  await wd("POST", s(`/element/${await byCss(".player button.play")}/click`), {});
-  const at = await waitFor("a second of playback", () =>
-    run(`const e = document.querySelector(".player .error"); if (e) return e.textContent;
-         const ms = Number(document.querySelector(".player time").dataset.ms); return ms >= 1000 ? ms : null`),
+  // No button to press first: the player reads the file's header by itself and then lets it play
+  // (the length shown before that is the one the session's record gives).
+  await waitFor("the player", () =>
+    run(`const t = document.querySelector(".player time"), b = document.querySelector(".player button.play");
+         return !!t && t.textContent === "0:00 / 1:00" && !!b && !b.disabled`),
   );
+  await wd("POST", s(`/element/${await byCss(".player button.play")}/click`), {});
+  // What the player showed last, for the message when it never gets there.
+  let shown = null;
+  const at = await waitFor("a second of playback", async () => {
+    const now = await run(`const e = document.querySelector(".player .error"); if (e) return { error: e.textContent };
+         return { ms: Number(document.querySelector(".player time").dataset.ms),
+                  button: document.querySelector(".player button.play").textContent };`);
+    shown = now;
+    if (now.error) return now.error;
+    return now.ms >= 1000 ? now.ms : null;
+  }).catch((e) => {
+    throw new Error(`${e.message}; the player showed ${JSON.stringify(shown)}`);
+  });
   assert.equal(typeof at, "number", String(at));
   await wd("POST", s(`/element/${await byCss(".player button.play")}/click`), {});
   await waitFor("the paused player", async () => (await run(`return document.querySelector(".player button.play").textContent`)) === "▶ Play");
