@@ -6,14 +6,18 @@
 // behind it stays in the index module, so nothing that includes this header sees an engine type.
 //
 // Two handles, one per program:
-// - the desktop program's rebuilds, reports the status, deletes the index and searches; its search
-//   makes an empty index in an engine folder that holds none;
-// - the assistant server's only reads: nothing is created or written, and it answers only from an
-//   index built by this version of the rebuild (any other answer is an error, on which the server
-//   scans the library files instead).
+// - the desktop program's rebuilds, updates, reports the status, deletes the index and searches;
+// - the assistant server's only reads: nothing of the index is created or written.
 //
-// Searches read the last committed state and may run on several threads at once, beside a rebuild.
-// Only one rebuild runs at a time in the process. Errors are the texts shown to the user.
+// Both search the library as it is at the moment of the call (engine/live_index.h): what the index
+// on disk holds, with the sessions it lags behind (changed, new or gone since it was built or
+// brought up to date) read from the library into memory, so the answer is the one an update would
+// give. The assistant's answers only where an index of this version's rebuild is on disk (without
+// one it scans the library files instead); the window's waits for a whole rebuild it runs, and
+// without any index answers from memory alone.
+//
+// Searches may run on several threads at once, beside a rebuild. Only one rebuild or update runs
+// at a time in the process. Errors are the texts shown to the user.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -63,28 +67,25 @@ class LectureIndex {
   // Removes the index folder with everything in it; on the assistant's handle kReadOnlyText.
   virtual std::expected<void, std::string> remove() const = 0;
 
-  // The index's best hits for the query, best first: at most top_k, of the wanted sources ("include"
-  // names other than the four sources do nothing), and only of sessions whose folder still exists.
-  // A query of white space only gives none without touching the index. Errors: a query beyond the
-  // length limits (query_limits.h), "no home directory", kIndexNotBuiltText, the opening's text,
-  // "parse query: " or "search: " + the reason; on the assistant's handle also kIndexNotBuiltText
-  // when no manifest is there, kOutOfDateText when the manifest is of an earlier version and
-  // kBehindText when any session's files differ from what the index was built from.
+  // The library's best hits for the query, best first: at most top_k, of the wanted sources
+  // ("include" names other than the four sources do nothing), and only of sessions whose folder
+  // still exists. A query of white space only gives none without touching the index. Errors: a
+  // query beyond the length limits (query_limits.h), a course filter that cannot name a course
+  // (refused_course), "no home directory", the opening's text, "parse query: " or "search: " +
+  // the reason; on the assistant's handle kIndexNotBuiltText when no index of this version is on
+  // disk and kOutOfDateText when the index is of an earlier version.
   virtual std::expected<std::vector<ChunkHit>, std::string> search(
       const SearchRequest& request) const = 0;
 
-  // The window's search: the index's hits as `search` gives them, then, when "marker" is wanted
-  // (or no include list is given), the markers whose text matches the trimmed query (markers.h)
-  // in library order (library_sessions.h), up to top_k hits in all. When markers are the only
-  // source wanted, the index is not asked, so they are found also where no index was built.
+  // The window's search: the hits as `search` gives them, then, when "marker" is wanted (or no
+  // include list is given), the markers that the same query matches (marker_query.h) in library
+  // order (library_sessions.h), up to top_k hits in all. When markers are the only source wanted,
+  // the index is not asked, so they are found also where no index was built.
   virtual std::expected<LibraryHits, std::string> search_library(
       const SearchRequest& request) const = 0;
 
   // Why `update` cannot help: only a whole rebuild can bring the index up to date.
   static constexpr const char* kNeedsUpdateRebuildText = "the search index must be rebuilt";
-  // Why the assistant's handle does not answer from an index older than the library's files.
-  static constexpr const char* kBehindText =
-      "the search index does not hold the latest changes of the library";
   static constexpr const char* kReadOnlyText = "the lecture index is open for reading only";
   // Why the assistant's handle does not answer from an index of an earlier version.
   static constexpr const char* kOutOfDateText =

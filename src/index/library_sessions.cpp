@@ -4,7 +4,7 @@
 
 #include "common/open_below.h"
 #include "index/marker_cache.h"
-#include "index/text_match.h"
+#include "index/marker_query.h"
 #include "index/watched_markers.h"
 #include "marrowby_json/members.h"
 #include "paths/paths.h"
@@ -59,30 +59,36 @@ bool SessionFolders::exists(const std::string& course, const std::string& sessio
 }
 
 std::expected<std::vector<MarkerHit>, std::string> find_markers(
-    std::string_view query, const std::optional<std::string>& course, size_t limit) {
+    const MarkerQuery& query, const std::optional<std::string>& course, size_t limit) {
   std::vector<MarkerHit> found;
   if (limit == 0) return found;
   auto root = paths::root_dir_path();
   if (!root) return std::unexpected(root.error());
 
-  const TextMatcher match(query);
+  std::optional<std::string> failed;
   auto walked = window_markers().for_each_session(
       *root, course,
       [&](const std::string& c, const std::string& session, const LogMarkers& markers) {
-        for (const LogMarker& m : *markers) {
-          if (!match.matches_folded(m.folded)) continue;
+        auto matching = query.matching(markers);
+        if (!matching) {
+          failed = std::move(matching.error());
+          return false;
+        }
+        for (size_t at : *matching) {
+          const nlohmann::json& event = (*markers)[at].event;
           found.push_back(
               MarkerHit{.course = c,
                         .session_id = session,
-                        .marker = marrowby_json::string_member_or(m.event, "marker", ""),
-                        .note = marrowby_json::string_member_or(m.event, "note", ""),
-                        .page = whole_at_least(m.event, "slide_page", 1),
-                        .timestamp_ms = whole_at_least(m.event, "timestamp_ms", 0)});
+                        .marker = marrowby_json::string_member_or(event, "marker", ""),
+                        .note = marrowby_json::string_member_or(event, "note", ""),
+                        .page = whole_at_least(event, "slide_page", 1),
+                        .timestamp_ms = whole_at_least(event, "timestamp_ms", 0)});
           if (found.size() >= limit) return false;
         }
         return true;
       });
   if (!walked) return std::unexpected(walked.error());
+  if (failed) return std::unexpected(std::move(*failed));
   return found;
 }
 

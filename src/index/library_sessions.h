@@ -13,6 +13,7 @@
 
 #include "common/unique_fd.h"
 #include "index/library_hits.h"
+#include "index/marker_query.h"
 
 namespace marrowby_lib::index {
 
@@ -29,15 +30,15 @@ class SessionFolders {
   std::map<std::pair<std::string, std::string>, bool> known_;
 };
 
-// The markers that match `query` by the markers' rule (markers.h), at most `limit`: the course
-// folders of the library (only `course` when given, byte for byte), then their session folders,
-// each in ascending byte order as the rebuild walks them (UTF-8 names not beginning with "."),
-// then each session's markers in log order. The lists are kept between searches and read again
-// only where the library changed (watched_markers.h), so a search costs what the index's does. A
-// missing library root has none; a log that cannot be read adds none, and of one that can, a line
-// that is not UTF-8 or does not parse hides only itself. Errors: "no home directory", the
-// system's text when a listing fails.
+// The markers that `query` matches (marker_query.h), at most `limit`: the course folders of the
+// library (only `course` when given, byte for byte), then their session folders, each in
+// ascending byte order as the rebuild walks them (UTF-8 names not beginning with "."), then each
+// session's markers in log order. The lists are kept between searches and read again only where
+// the library changed (watched_markers.h), so a search costs what the index's does. A missing
+// library root has none; a log that cannot be read adds none, and of one that can, a line that is
+// not UTF-8 or does not parse hides only itself. Errors: "no home directory", the system's text
+// when a listing fails, the engine's text of a marker segment.
 std::expected<std::vector<MarkerHit>, std::string> find_markers(
-    std::string_view query, const std::optional<std::string>& course, size_t limit);
+    const MarkerQuery& query, const std::optional<std::string>& course, size_t limit);
 
 }  // namespace marrowby_lib::index

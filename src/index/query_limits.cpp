@@ -33,4 +33,16 @@ std::optional<std::string> query_too_long(std::string_view query) {
   return std::nullopt;
 }
 
+std::optional<std::string> refused_course(const std::optional<std::string>& course) {
+  if (!course || course->empty()) return std::nullopt;
+  const std::string_view name = *course;
+  if (name == "." || name == "..") return std::string("course cannot be '.' or '..'");
+  if (name.front() == '.') return std::string("course cannot start with '.'");
+  if (name.find('/') != std::string_view::npos)
+    return std::string("course contains invalid character '/'");
+  if (name.find('\0') != std::string_view::npos)
+    return std::string("course contains invalid character '\\0'");
+  return std::nullopt;
+}
+
 }  // namespace marrowby_lib::index

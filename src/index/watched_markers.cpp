@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "common/open_below.h"
+#include "index/local_file_systems.h"
 #include "library_files/event_lines.h"
 #include "library_files/names.h"
 #include "library_files/session_files.h"
@@ -29,24 +30,6 @@ constexpr uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVE
 // Anything that can change what an open log reads as, through whichever of its names.
 constexpr uint32_t kLogMask =
     IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
-
-// File systems whose every change goes through this machine's kernel, which then queues the
-// events: local disks' and memory's (statfs's f_type).
-bool changes_raise_events(unsigned long type) {
-  constexpr std::array<unsigned long, 10> kLocal = {
-      0xEF53,      // ext2, ext3, ext4
-      0x58465342,  // xfs
-      0x9123683E,  // btrfs
-      0x01021994,  // tmpfs
-      0x858458F6,  // ramfs
-      0xF2F52010,  // f2fs
-      0xCA451A4E,  // bcachefs
-      0x2FC12FC1,  // zfs
-      0x3153464A,  // jfs
-      0x52654973,  // reiserfs
-  };
-  return std::find(kLocal.begin(), kLocal.end(), type & 0xFFFFFFFFu) != kLocal.end();
-}
 
 // An event log that could not be opened for a reason only a change to the session folder or the
 // log's own attributes (both watched) can undo.

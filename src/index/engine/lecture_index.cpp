@@ -8,10 +8,12 @@
 
 #include "index/engine/engine_seams.h"
 #include "index/engine/index_folder.h"
-#include "index/engine/library_sources.h"
+#include "index/engine/kept_record.h"
+#include "index/engine/live_index.h"
 #include "index/engine/rebuild.h"
 #include "index/engine/search.h"
 #include "index/library_sessions.h"
+#include "index/marker_query.h"
 #include "index/query_limits.h"
 #include "marrowby_json/utf8.h"
 #include "paths/paths.h"
@@ -57,11 +59,14 @@ class EngineLectureIndex final : public LectureIndex {
 
   std::expected<std::vector<ChunkHit>, std::string> search(
       const SearchRequest& request) const override {
-    if (access_ == IndexAccess::ReadOnly && !marrowby_json::utf8::trim(request.query).empty()) {
-      if (auto refused = refusal_unless_current()) return std::unexpected(std::move(*refused));
-    }
-    return search_hybrid(engine_query_runner(), request.query, request.course, request.top_k,
-                         request.include, access_);
+    const std::string_view query = marrowby_json::utf8::trim(request.query);
+    if (query.empty()) return std::vector<ChunkHit>{};
+    if (auto refused = query_too_long(query)) return std::unexpected(std::move(*refused));
+    if (auto refused = refused_course(request.course)) return std::unexpected(std::move(*refused));
+    auto view = live_view(request.course);
+    if (!view) return std::unexpected(std::move(view.error()));
+    return search_in(engine_query_runner(), *view->index, query, request.course, request.top_k,
+                     request.include);
   }
 
   std::expected<LibraryHits, std::string> search_library(
@@ -69,6 +74,7 @@ class EngineLectureIndex final : public LectureIndex {
     const std::string_view query = marrowby_json::utf8::trim(request.query);
     if (query.empty()) return LibraryHits{};
     if (auto refused = query_too_long(query)) return std::unexpected(std::move(*refused));
+    if (auto refused = refused_course(request.course)) return std::unexpected(std::move(*refused));
 
     LibraryHits found;
     if (!wants_markers_only(request.include)) {
@@ -78,7 +84,9 @@ class EngineLectureIndex final : public LectureIndex {
     }
     const size_t limit = search_limit(request.top_k);
     if (wanted(request.include, kMarkerSourceName) && found.indexed.size() < limit) {
-      auto markers = find_markers(query, request.course, limit - found.indexed.size());
+      auto parsed = MarkerQuery::parse(query);
+      if (!parsed) return std::unexpected(std::move(parsed.error()));
+      auto markers = find_markers(*parsed, request.course, limit - found.indexed.size());
       if (!markers) return std::unexpected(std::move(markers.error()));
       found.markers = std::move(*markers);
     }
@@ -86,27 +94,17 @@ class EngineLectureIndex final : public LectureIndex {
   }
 
  private:
-  // Whether every session of the library is as the index was built from it (library_sources.h).
-  static bool matches_library() {
-    auto known = read_library_sources();
-    if (!known || !*known) return false;
-    auto root = paths::root_dir_path();
-    if (!root) return false;
-    auto base = marrowby_lib::common::open_base_folder(*root);
-    if (!base) return false;
-    auto changed = changed_sessions(base->get(), **known);
-    return changed && changed->empty();
-  }
-
-  // The assistant answers only from an index whose manifest says this version built it: the
-  // reason when it may not.
-  static std::optional<std::string> refusal_unless_current() {
-    auto status = search_index_status();
-    if (!status) return std::move(status.error());
-    if (!status->built) return std::string(kIndexNotBuiltText);
-    if (status->out_of_date) return std::string(kOutOfDateText);
-    if (!matches_library()) return std::string(kBehindText);
-    return std::nullopt;
+  // What a search reads: the index with what it lags behind taken in from the library. The
+  // assistant's needs an index of this version on disk (without one it scans the files); the
+  // window's waits for a whole rebuild it runs rather than read the whole library into memory,
+  // and otherwise answers from memory alone.
+  std::expected<LiveIndex::View, std::string> live_view(
+      const std::optional<std::string>& course) const {
+    LiveIndex& live = live_index(access_);
+    if (access_ == IndexAccess::ReadOnly) return live.view(course, /*disk_required=*/true);
+    auto record = kept_index_record();
+    if (record && !record->usable() && index_build_running()) wait_for_index_build();
+    return live.view(course, /*disk_required=*/false);
   }
 
   IndexAccess access_;

@@ -193,4 +193,14 @@ kestrow::documents::tokenizer::TokenizerManager lecture_tokenizers() {
   return manager;
 }
 
+const kestrow::documents::schema::Schema& kept_lecture_schema() {
+  static const kestrow::documents::schema::Schema schema = lecture_schema();
+  return schema;
+}
+
+const kestrow::documents::tokenizer::TokenizerManager& kept_lecture_tokenizers() {
+  static const kestrow::documents::tokenizer::TokenizerManager tokenizers = lecture_tokenizers();
+  return tokenizers;
+}
+
 }  // namespace marrowby_lib::index

@@ -50,4 +50,8 @@ kestrow::documents::tokenizer::TextAnalyzer lecture_analyzer();
 // lecture search is opened with.
 kestrow::documents::tokenizer::TokenizerManager lecture_tokenizers();
 
+// The schema and the pipelines made once, for the indexes made in memory.
+const kestrow::documents::schema::Schema& kept_lecture_schema();
+const kestrow::documents::tokenizer::TokenizerManager& kept_lecture_tokenizers();
+
 }  // namespace marrowby_lib::index

@@ -1,5 +1,6 @@
 #include "index/engine/library_sources.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,15 @@ FileStamp stamp_from(const Json& j) {
 
 int64_t nanos(const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
+bool unsure_at(const FileStamp& stamp, int64_t stamped_ns) {
+  if (stamp.refused != 0) return false;
+  constexpr int64_t kSecond = 1'000'000'000;
+  const bool whole_seconds = stamp.mtime_ns % kSecond == 0 && stamp.ctime_ns % kSecond == 0;
+  const int64_t settled_before =
+      stamped_ns - (whole_seconds ? kUnsureWithinWholeSecondsNs : kUnsureWithinNs);
+  return stamp.mtime_ns >= settled_before || stamp.ctime_ns >= settled_before;
+}
+
 FileStamp status_of_file(int root, std::string_view course, std::string_view session,
                          std::string_view file) {
   const std::string_view names[] = {course, session, file};
@@ -44,6 +54,25 @@ FileStamp status_of_file(int root, std::string_view course, std::string_view ses
 }
 
 }  // namespace
+
+int64_t wall_clock_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return nanos(now);
+}
+
+bool SessionSources::unsure() const {
+  if (stamped_ns == 0) return false;
+  if (unsure_at(record, stamped_ns) || unsure_at(events, stamped_ns)) return true;
+  for (const auto& [name, stamp] : slides) {
+    if (unsure_at(stamp, stamped_ns)) return true;
+  }
+  return false;
+}
+
+bool differs(const SessionSources& was, const SessionSources& now) {
+  return !was.same_files(now) || was.unsure();
+}
 
 FileStamp FileStamp::of(const files::LibraryResult<struct stat>& status) {
   if (!status) {
@@ -68,7 +97,8 @@ std::string to_json(const LibrarySources& sources) {
       of_course[session] =
           Json{{"record", stamp_json(s.record)}, {"events", stamp_json(s.events)},
                {"slides", std::move(slides)},    {"transcript_chunks", s.transcript_chunks},
-               {"slide_chunks", s.slide_chunks}, {"annotation_chunks", s.annotation_chunks}};
+               {"slide_chunks", s.slide_chunks}, {"annotation_chunks", s.annotation_chunks},
+               {"stamped_ns", s.stamped_ns}};
     }
     courses[course] = std::move(of_course);
   }
@@ -96,6 +126,7 @@ std::expected<LibrarySources, std::string> parse_library_sources(std::string_vie
         entry.transcript_chunks = s.at("transcript_chunks").get<uint64_t>();
         entry.slide_chunks = s.at("slide_chunks").get<uint64_t>();
         entry.annotation_chunks = s.at("annotation_chunks").get<uint64_t>();
+        entry.stamped_ns = s.at("stamped_ns").get<int64_t>();
         of_course.emplace(session, std::move(entry));
       }
     }
@@ -136,6 +167,7 @@ std::expected<void, std::string> remove_library_sources() {
 SessionSources stamps_now(int root, const std::string& course, const std::string& session,
                           const SessionSources& known) {
   SessionSources now;
+  now.stamped_ns = wall_clock_ns();
   now.record = status_of_file(root, course, session, library_files::kSessionFile);
   now.events = status_of_file(root, course, session, library_files::kEventsFile);
   for (const auto& [name, stamp] : known.slides)
@@ -161,11 +193,8 @@ std::expected<std::set<std::string>, std::string> changed_sessions(int root,
         changed.insert(session);
         continue;
       }
-      const SessionSources now = stamps_now(root, course, session, was->second);
-      if (now.record != was->second.record || now.events != was->second.events ||
-          now.slides != was->second.slides) {
+      if (differs(was->second, stamps_now(root, course, session, was->second)))
         changed.insert(session);
-      }
     }
     // Sessions recorded and no longer listed.
     for (const auto& [session, _] : of_course) {

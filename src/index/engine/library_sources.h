@@ -8,6 +8,12 @@
 //
 // The file also lists the sessions an update has begun on and not finished: an update that is
 // killed leaves them there, and the next one takes them in again.
+//
+// A file system stamps times in steps (a clock tick, or whole seconds on some), so a file written
+// again with the same size in the step in which its stamp was taken keeps that stamp. Each
+// session's entry therefore records when its stamps were taken, and an entry whose files' times
+// lie within a step or so of that moment (kUnsureWithinNs) is unsure: it counts as changed until it is taken in
+// again later, as git treats the racy entries of its index.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -24,7 +30,17 @@ namespace marrowby_lib::index {
 
 inline constexpr const char* kSourcesFileName = "sources.json";
 // The layout of "sources.json"; a file of another version is not used (the index is rebuilt).
-inline constexpr uint32_t kSourcesVersion = 1;
+// 2: each session records when its stamps were taken.
+inline constexpr uint32_t kSourcesVersion = 2;
+
+// How close to the moment a stamp was taken a file's time makes the stamp unsure: on a file system
+// that stamps whole seconds (or FAT's two), two seconds; on one with finer times, a few steps of
+// the kernel's coarse clock, which those times come from.
+inline constexpr int64_t kUnsureWithinWholeSecondsNs = 2'000'000'000;
+inline constexpr int64_t kUnsureWithinNs = 50'000'000;
+
+// The wall-clock time that file times are compared with, in nanoseconds since the epoch.
+int64_t wall_clock_ns();
 
 // One file as its status showed it, or why there was none (an entry that is a link or missing).
 struct FileStamp {
@@ -47,6 +63,15 @@ struct SessionSources {
   uint64_t transcript_chunks = 0;
   uint64_t slide_chunks = 0;
   uint64_t annotation_chunks = 0;
+  int64_t stamped_ns = 0;  // when the stamps were taken (wall_clock_ns); 0: not known
+
+  // Whether the files are as `other` found them: the same stamps (counts and times aside).
+  bool same_files(const SessionSources& other) const {
+    return record == other.record && events == other.events && slides == other.slides;
+  }
+  // Whether a file's time lies so close to the moment of the stamps that a change made in the
+  // same step of the file system's clock would not show in them.
+  bool unsure() const;
 
   bool operator==(const SessionSources&) const = default;
 };
@@ -72,13 +97,19 @@ std::expected<void, std::string> write_library_sources(const LibrarySources& sou
 // Removes it; none there is success.
 std::expected<void, std::string> remove_library_sources();
 
-// The status of the session's sources now, for the names `known` recorded (its slide-text files).
+// The status of the session's sources now, for the names `known` recorded (its slide-text files),
+// with the moment they were taken.
 SessionSources stamps_now(int root, const std::string& course, const std::string& session,
                           const SessionSources& known);
 
-// The session folder names whose files differ from what `known` recorded, that appeared (a
-// session folder of a course not recorded) or disappeared, plus `known.pending`. Only statuses and
-// folder listings below the open library root are read. Errors: a listing's system text.
+// Whether a session recorded as `was` is to be taken in again, its files now being `now`: they
+// differ, or the record of them is unsure.
+bool differs(const SessionSources& was, const SessionSources& now);
+
+// The session folder names whose files differ from what `known` recorded (or whose record of them
+// is unsure), that appeared (a session folder of a course not recorded) or disappeared, plus
+// `known.pending`. Only statuses and folder listings below the open library root are read.
+// Errors: a listing's system text.
 std::expected<std::set<std::string>, std::string> changed_sessions(int root,
                                                                    const LibrarySources& known);
 

@@ -40,6 +40,7 @@ class SessionPass {
     // A record that is there but is no file (a link, a FIFO, a device, a folder) makes no session
     // of the folder, in the window's listing or here; one that is missing or is not JSON still
     // lets the folder's events and slides be found.
+    sources_.stamped_ns = wall_clock_ns();
     sources_.record = FileStamp::of(files_.status(library_files::kSessionFile));
     sources_.events = FileStamp::of(files_.event_log_status());
     if (files_.record_refused()) return std::nullopt;

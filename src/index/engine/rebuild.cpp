@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -29,6 +30,7 @@ namespace {
 // Set while a rebuild runs; tested and set under one hold of its mutex.
 struct BuildingGuard {
   std::mutex mutex;
+  std::condition_variable ended;
   bool running = false;
 };
 
@@ -49,8 +51,11 @@ class BuildSlot {
   BuildSlot& operator=(BuildSlot&&) = delete;
   ~BuildSlot() {
     if (!held_) return;
-    std::lock_guard lock(BUILDING.mutex);
-    BUILDING.running = false;
+    {
+      std::lock_guard lock(BUILDING.mutex);
+      BUILDING.running = false;
+    }
+    BUILDING.ended.notify_all();
   }
 
  private:
@@ -188,6 +193,16 @@ std::expected<IndexStatus, std::string> update_search_index(
   auto slot = BuildSlot::take();
   if (!slot) return std::unexpected(std::string("index build already in progress"));
   return run_update(open_writer, progress, clock);
+}
+
+bool index_build_running() {
+  std::lock_guard lock(BUILDING.mutex);
+  return BUILDING.running;
+}
+
+void wait_for_index_build() {
+  std::unique_lock lock(BUILDING.mutex);
+  BUILDING.ended.wait(lock, [] { return !BUILDING.running; });
 }
 
 }  // namespace marrowby_lib::index

@@ -85,4 +85,8 @@ std::expected<IndexStatus, std::string> update_search_index(
     const WriterFactory& open_writer, const ProgressSink& progress,
     const marrowby_lib::common::Clock& clock = *marrowby_lib::common::shared_system_clock());
 
+// Whether a rebuild or an update runs in this process now, and a wait until none does.
+bool index_build_running();
+void wait_for_index_build();
+
 }  // namespace marrowby_lib::index

@@ -24,7 +24,15 @@ std::expected<std::vector<ChunkHit>, std::string> search_hybrid(
   }
   auto index = searchable_index(access);
   if (!index) return std::unexpected(std::move(index.error()));
+  return search_in(run_query, **index, query, course, top_k, include);
+}
 
+std::expected<std::vector<ChunkHit>, std::string> search_in(
+    const QueryRunner& run_query, const SearchableIndex& index, std::string_view query,
+    const std::optional<std::string>& course, std::optional<uint64_t> top_k,
+    const std::optional<std::vector<std::string>>& include) {
+  query = marrowby_json::utf8::trim(query);
+  if (query.empty()) return std::vector<ChunkHit>{};
   const HitFilter filter = HitFilter::from_request(course, top_k, include);
   SessionFolders folders;
   const HitCheck present = [&folders](const ChunkHit& hit) {
@@ -32,10 +40,10 @@ std::expected<std::vector<ChunkHit>, std::string> search_hybrid(
   };
   size_t count = filter.collect_count();
   for (;;) {
-    auto collected = run_query(**index, query, filter, count);
+    auto collected = run_query(index, query, filter, count);
     if (!collected) return std::unexpected(collected.error());
     auto selected =
-        select_hits(filter, (*index)->opened.fields, collected->hits, collected->fetch, present);
+        select_hits(filter, index.opened.fields, collected->hits, collected->fetch, present);
     if (!selected) return std::unexpected(std::move(selected.error()));
     // Fewer documents than asked for: the query holds no more.
     if (!selected->ran_out || collected->hits.size() < count) return std::move(selected->hits);

@@ -48,4 +48,12 @@ std::expected<std::vector<ChunkHit>, std::string> search_hybrid(
     std::optional<uint64_t> top_k, const std::optional<std::vector<std::string>>& include,
     IndexAccess access = IndexAccess::MayCreate);
 
+// The same search over an index already opened (the live index's view, say): the query trimmed,
+// hits of gone sessions passed over as above. Errors: the runner's text, a stored document's
+// engine text.
+std::expected<std::vector<ChunkHit>, std::string> search_in(
+    const QueryRunner& run_query, const SearchableIndex& index, std::string_view query,
+    const std::optional<std::string>& course, std::optional<uint64_t> top_k,
+    const std::optional<std::vector<std::string>>& include);
+
 }  // namespace marrowby_lib::index

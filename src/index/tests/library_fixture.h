@@ -4,15 +4,20 @@
 // events appended through the event log. Also a chunk sink that keeps what it is given.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "events/event_log.h"
+#include "index/engine/library_sources.h"
 #include "index/engine/library_walk.h"
 #include "session/session_ops.h"
 #include "slide_text/tests/test_pdf.h"
@@ -45,6 +50,22 @@ class LibraryFixture : public ::testing::Test {
   void event(const std::filesystem::path& folder, const char* json_text) {
     auto r = events::append_event_line(folder, nlohmann::json::parse(json_text));
     ASSERT_TRUE(r.has_value()) << r.error();
+  }
+
+  // Waits until every file of the library was last written long enough ago that a stamp taken
+  // now is sure of it (library_sources.h): what a library left alone for a moment is like.
+  void let_files_settle() {
+    int64_t newest = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root(), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      struct stat st;
+      if (::lstat(it->path().c_str(), &st) != 0) continue;
+      for (const timespec& t : {st.st_mtim, st.st_ctim})
+        newest = std::max(newest, int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec);
+    }
+    while (wall_clock_ns() <= newest + kUnsureWithinNs)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 
   marrowby_lib::testing::TempHome home_;

@@ -189,7 +189,8 @@ class IndexUpdate : public testing::LibraryFixture {
     queries.push_back("\"gradient vector\"");
     queries.push_back("zebra quantum limit");
     for (const std::string& q : queries) {
-      auto hits = desktop_lecture_index().search({.query = q, .top_k = 200});
+      // The index on disk alone: what the update made of it.
+      auto hits = search_hybrid(engine_query_runner(), q, std::nullopt, 200, std::nullopt);
       EXPECT_TRUE(hits) << q << ": " << hits.error();
       EXPECT_LT(hits->size(), 200u) << "the library grew past what one answer shows";
       out[q] = hits ? std::move(*hits) : std::vector<ChunkHit>{};
@@ -230,6 +231,13 @@ class IndexUpdate : public testing::LibraryFixture {
     return out;
   }
 
+  // The record with the moments its stamps were taken left out: the same files read at two times.
+  static LibrarySources without_times(LibrarySources sources) {
+    for (auto& [course, sessions] : sources.courses)
+      for (auto& [session, s] : sessions) s.stamped_ns = 0;
+    return sources;
+  }
+
   static Manifest manifest_now() {
     auto m = parse_manifest(read_text(*manifest_path()));
     EXPECT_TRUE(m) << m.error();
@@ -266,7 +274,7 @@ class IndexUpdate : public testing::LibraryFixture {
     EXPECT_EQ(updated_manifest, manifest_now());
     auto rebuilt_sources = read_library_sources();
     ASSERT_TRUE(rebuilt_sources && *rebuilt_sources);
-    EXPECT_EQ(**updated_sources, **rebuilt_sources);
+    EXPECT_EQ(without_times(**updated_sources), without_times(**rebuilt_sources));
 
     for (const auto& [q, hits] : rebuilt) {
       EXPECT_EQ(ids(updated.at(q)), ids(hits)) << "query " << q;
@@ -307,6 +315,7 @@ TEST_F(IndexUpdate, RandomChangesGiveWhatARebuildGives) {
 TEST_F(IndexUpdate, FindsNothingToDoAndRewritesNothingWhenNothingChanged) {
   const fs::path s = session("physics");
   event(s, R"({"t":"transcript","timestamp_ms":5,"text":"entropy rises"})");
+  let_files_settle();
   ASSERT_TRUE(rebuild());
   const auto meta = fs::last_write_time(root() / ".index" / "kestrow" / "meta.json");
   const auto sources = read_text(root() / ".index" / "sources.json");

@@ -91,6 +91,15 @@ std::optional<AliveBitSet> intersect_alive_bitset(std::optional<AliveBitSet> lef
   return right;
 }
 
+SegmentReader SegmentReader::with_more_deleted(const AliveBitSet& also_alive) const {
+  KESTROW_ASSERT(also_alive.max_value() == max_doc(),
+                 "assertion_eq failed: also_alive.max_value() == max_doc()");
+  auto inner = std::make_shared<Inner>(*inner_);
+  inner->alive_bitset = intersect_alive_bitset(inner_->alive_bitset, also_alive);
+  inner->num_docs = inner->alive_bitset->num_alive_docs();
+  return SegmentReader(std::move(inner));
+}
+
 Result<SegmentReader> SegmentReader::open_with_custom_alive_set(
     const Segment& segment, std::optional<AliveBitSet> custom_alive) {
   auto inner = std::make_shared<Inner>(segment.schema());

@@ -12,9 +12,11 @@ namespace marrowby_mcp {
 
 namespace {
 
-// Every real folder of the open course folder, in listing order, dot names included.
-std::expected<std::vector<std::string>, std::string> session_folders(int course) {
-  auto names = marrowby_lib::library_files::list_subfolders(course, {});
+// The session folders of the open course folder by the rule, in listing order.
+std::expected<std::vector<std::string>, std::string> session_folders(int course, SessionRule rule) {
+  marrowby_lib::library_files::FolderFilter keep;
+  if (rule == SessionRule::Indexed) keep = {.visible_only = true, .utf8_only = true};
+  auto names = marrowby_lib::library_files::list_subfolders(course, {}, keep);
   if (!names) return std::unexpected(names.error().message());
   return std::move(*names);
 }
@@ -23,7 +25,7 @@ std::expected<std::vector<std::string>, std::string> session_folders(int course)
 
 std::expected<void, std::string> for_each_session(
     const std::optional<std::string>& course_arg,
-    const std::function<bool(const SessionAt& session)>& visit) {
+    const std::function<bool(const SessionAt& session)>& visit, SessionRule rule) {
   auto root = library::root_dir();
   if (!root) return std::unexpected(root.error());
   if (!fs::metadata_ok(*root, {})) return {};
@@ -42,7 +44,7 @@ std::expected<void, std::string> for_each_session(
   // The root is opened once, when the first course folder is there to be listed.
   std::optional<marrowby_lib::common::UniqueFd> root_folder;
   for (const auto& course : courses) {
-    auto more = for_each_session_in(*root, root_folder, course, visit);
+    auto more = for_each_session_in(*root, root_folder, course, visit, rule);
     if (!more) return std::unexpected(more.error());
     if (!*more) return {};
   }
@@ -51,7 +53,8 @@ std::expected<void, std::string> for_each_session(
 
 std::expected<bool, std::string> for_each_session_in(
     const std::filesystem::path& root, std::optional<marrowby_lib::common::UniqueFd>& root_folder,
-    const std::string& course, const std::function<bool(const SessionAt& session)>& visit) {
+    const std::string& course, const std::function<bool(const SessionAt& session)>& visit,
+    SessionRule rule) {
   if (!fs::metadata_ok(root, {course})) return true;
   if (!root_folder) {
     auto opened = marrowby_lib::common::open_base_folder(root);
@@ -61,7 +64,7 @@ std::expected<bool, std::string> for_each_session_in(
   const std::string_view names[] = {course};
   auto course_folder = marrowby_lib::common::open_folder_below(root_folder->get(), names);
   if (!course_folder) return std::unexpected(course_folder.error().message());
-  auto sessions = session_folders(course_folder->get());
+  auto sessions = session_folders(course_folder->get(), rule);
   if (!sessions) return std::unexpected(sessions.error());
   for (const std::string& session : *sessions) {
     // The text is never shown: a cancelled request gets no reply.

@@ -18,6 +18,7 @@ MarkerCache& cache() {
 WatchedMarkers& watched() {
   static WatchedMarkers kept(cache(), [] {
     marrowby_lib::index::MarkerWalkRules rules;
+    rules.sessions = {.visible_only = true, .utf8_only = true};
     rules.unlisted_course_walked = true;
     rules.cancelled = [] { return call_cancelled(); };
     return rules;

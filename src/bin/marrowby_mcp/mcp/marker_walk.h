@@ -1,7 +1,7 @@
 #pragma once
 // The server's searches of markers, through the marker lists the desktop program's search keeps
 // too (index/watched_markers.h), walked by the server's rules: courses as for_each_session takes
-// them (library_walk.h), every real folder of a course in listing order, the walk stopped when the
+// them (library_walk.h), the session folders of a course (as for_each_session takes them) in listing order, the walk stopped when the
 // running call is cancelled. The lists live as long as the process.
 #include <expected>
 #include <optional>

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "index/marker_query.h"
 #include "index/markers.h"
 #include "index/query_limits.h"
 #include "index/text_match.h"
@@ -25,6 +26,7 @@ namespace marrowby_mcp {
 namespace {
 
 namespace library_files = marrowby_lib::library_files;
+using marrowby_lib::index::MarkerQuery;
 using marrowby_lib::index::TextMatcher;
 
 constexpr uint64_t kDefaultTopK = 20;
@@ -115,14 +117,24 @@ Json marker_hit(const std::string& course, const std::string& session, const Jso
   return hit;
 }
 
-// Adds the hits of a session's markers that match; false once the hits are full.
-bool add_markers(const std::string& course, const std::string& session, const LogMarkers& markers,
-                 const TextMatcher& match, ScanHits& hits) {
-  for (const LogMarker& m : *markers) {
-    if (!match.matches_folded(m.folded)) continue;
-    if (!hits.add(marker_hit(course, session, m.event))) return false;
-  }
-  return true;
+// Which markers of a list match: the positions, ascending, or an engine text.
+using MarkerMatch =
+    std::function<std::expected<std::vector<size_t>, std::string>(const LogMarkers& markers)>;
+
+// The markers the query matches as the index matches text (marker_query.h).
+MarkerMatch engine_match(const MarkerQuery& query) {
+  return [&query](const LogMarkers& markers) { return query.matching(markers); };
+}
+
+// The markers whose text holds the query's by the scans' rule (text_match.h).
+MarkerMatch substring_match(const TextMatcher& match) {
+  return [&match](const LogMarkers& markers) -> std::expected<std::vector<size_t>, std::string> {
+    std::vector<size_t> out;
+    for (size_t k = 0; k < markers->size(); ++k) {
+      if (match.matches_folded((*markers)[k].folded)) out.push_back(k);
+    }
+    return out;
+  };
 }
 
 // The session's parsed event lines; none when the log is missing or cannot be read.
@@ -185,10 +197,6 @@ class SessionScan {
     return true;
   }
 
-  bool markers(const LogMarkers& markers) {
-    return add_markers(at_.course, at_.session, markers, match_, hits_);
-  }
-
   bool slides() {
     auto files = at_.files();
     if (!files) return true;
@@ -221,21 +229,32 @@ std::expected<std::vector<Json>, std::string> scan(const SearchArgs& args,
                                                    const SessionVisit& visit) {
   ScanHits hits(args.top_k);
   auto walked = for_each_session(
-      args.course, [&](const SessionAt& at) { return visit(at, hits) && !hits.full(); });
+      args.course, [&](const SessionAt& at) { return visit(at, hits) && !hits.full(); },
+      SessionRule::Indexed);
   if (!walked) return std::unexpected(walked.error());
   return std::move(hits.hits());
 }
 
 // The markers alone, from the lists kept between calls (watched_markers.h).
 std::expected<std::vector<Json>, std::string> scan_markers(const SearchArgs& args,
-                                                           const TextMatcher& match) {
+                                                           const MarkerMatch& match) {
   ScanHits hits(args.top_k);
+  std::optional<std::string> failed;
   auto walked = for_each_session_markers(
       args.course,
       [&](const std::string& course, const std::string& session, const LogMarkers& markers) {
-        return add_markers(course, session, markers, match, hits);
+        auto matching = match(markers);
+        if (!matching) {
+          failed = std::move(matching.error());
+          return false;
+        }
+        for (size_t at : *matching) {
+          if (!hits.add(marker_hit(course, session, (*markers)[at].event))) return false;
+        }
+        return true;
       });
   if (!walked) return std::unexpected(walked.error());
+  if (failed) return std::unexpected(std::move(*failed));
   return std::move(hits.hits());
 }
 
@@ -304,11 +323,19 @@ ToolStatus write_search_sessions(const Json& arguments, TextWriter& out, const I
   for (std::string_view source : kIndexedSources) {
     if (args->wants(source)) indexed_sources.emplace_back(source);
   }
+  // The query as the index reads it, for the markers; none when the parser refuses it (or it is
+  // empty), and then the scans' rule finds them.
+  const std::string_view trimmed = marrowby_json::utf8::trim(args->query);
+  std::optional<MarkerQuery> parsed;
+  if (!trimmed.empty()) {
+    if (auto p = MarkerQuery::parse(trimmed)) parsed = std::move(*p);
+  }
   if (!indexed_sources.empty()) {
     if (auto indexed = bm25_hits(index, args->query, args->course, args->top_k, indexed_sources)) {
       std::vector<Json> hits = std::move(*indexed);
       if (args->wants("marker")) {
-        auto markers = scan_markers(*args, match);
+        auto markers =
+            scan_markers(*args, parsed ? engine_match(*parsed) : substring_match(match));
         if (!markers) return std::unexpected(markers.error());
         for (Json& m : *markers) hits.push_back(std::move(m));
       }
@@ -322,21 +349,20 @@ ToolStatus write_search_sessions(const Json& arguments, TextWriter& out, const I
   const bool highlights = args->wants("highlight");
   const bool markers = args->wants("marker");
   const bool slides = args->wants("slide");
-  // Markers alone need only the lines that can be markers, kept between calls.
+  // Markers alone need only the lines that can be markers, kept between calls; they are matched
+  // as the index matches text whether or not an index was built.
   if (markers && !transcripts && !notes && !highlights && !slides) {
-    return write_scan(scan_markers(*args, match), out);
+    return write_scan(scan_markers(*args, parsed ? engine_match(*parsed) : substring_match(match)),
+                      out);
   }
   auto scanned = scan(*args, [&](const SessionAt& at, ScanHits& hits) {
     SessionScan session(at, match, hits);
-    const bool all_lines = transcripts || notes || highlights;
+    const bool all_lines = transcripts || notes || highlights || markers;
     std::vector<Json> events;
     if (all_lines) events = session_events(at);
     if (transcripts && !session.transcripts(events)) return false;
     if ((notes || highlights) && !session.annotations(events, notes, highlights)) return false;
-    if (markers) {
-      const bool more = all_lines ? session.markers(events) : session.markers(session_markers(at));
-      if (!more) return false;
-    }
+    if (markers && !session.markers(events)) return false;
     if (slides && !session.slides()) return false;
     return true;
   });

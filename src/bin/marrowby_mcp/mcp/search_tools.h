@@ -1,10 +1,14 @@
 #pragma once
-// The two search tools. Both ask the lecture search index first (`bm25_hits`, through the index
-// search they are given: the server's own unless another is) and, when it cannot answer, scan the
-// library files with a case-insensitive substring match (index/text_match.h):
+// The two search tools. Both ask the lecture search index (`bm25_hits`, through the index search
+// they are given: the server's own unless another is), which answers for the library as it is at
+// the call (index/lecture_index.h), and only when it cannot answer (no index of this version
+// built, one that cannot be read, a query its parser refuses) scan the library files with a
+// case-insensitive substring match (index/text_match.h):
 //   - "search_transcripts": what was said (transcript events);
 //   - "search_sessions": what was said, shown (slide text), highlighted, noted or marked; markers
-//     are never in the index and are always found by scanning.
+//     stay out of the index, are read from the kept marker lists and matched by the same query as
+//     the index reads it (index/marker_query.h), after the index's hits; with a query the parser
+//     refuses, by the scans' rule.
 // A scan walks courses, then sessions, then within a session transcripts, annotations, markers and
 // slides, and stops as soon as top_k hits are found. The result is the pretty JSON array of hits.
 // A query beyond the search's length limits (index/query_limits.h) is refused with their text

@@ -51,6 +51,10 @@ class SegmentReader {
   // max doc documents.
   static Result<SegmentReader> open_with_custom_alive_set(
       const Segment& segment, std::optional<formats::fastfield::AliveBitSet> custom_alive);
+  // The same segment with the documents outside `also_alive` deleted as well: the files and the
+  // field readers it keeps are shared; only the alive documents differ. `also_alive` must cover
+  // exactly max doc documents (assertion failure otherwise).
+  SegmentReader with_more_deleted(const formats::fastfield::AliveBitSet& also_alive) const;
 
   // The field's reader. A field the schema does not index gives an empty reader (record option
   // basic) and the warning "Field "<name>" does not seem indexed."; an indexed field without

@@ -1,0 +1,400 @@
+#include "index/engine/index_lag.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+#include "common/open_below.h"
+#include "index/local_file_systems.h"
+#include "library_files/folders.h"
+#include "library_files/names.h"
+
+namespace marrowby_lib::index {
+
+namespace {
+
+namespace files = marrowby_lib::common;
+
+// The folders the index walk takes: real folders with UTF-8 names not beginning with ".".
+constexpr library_files::FolderFilter kLibraryFolders = {.visible_only = true, .utf8_only = true};
+
+// A folder's entries coming and going or changing their attributes, and the folder itself.
+constexpr uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+                                 IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// A session folder: its files written as well.
+constexpr uint32_t kSessionMask = kFolderMask | IN_MODIFY | IN_CLOSE_WRITE;
+
+// Whether a file of a session folder is one the index reads.
+bool read_by_index(std::string_view name) {
+  return name == library_files::kSessionFile || name == library_files::kEventsFile ||
+         (name.ends_with(library_files::kSlideTextSuffix) && !name.starts_with('.'));
+}
+
+// The session's stamps now as `recorded` compares them: the same stamps for the files it names.
+bool same_as_recorded(const SessionSources& recorded, const SessionSources& now) {
+  if (!(recorded.record == now.record) || !(recorded.events == now.events)) return false;
+  for (const auto& [name, stamp] : recorded.slides) {
+    auto it = now.slides.find(name);
+    if (it == now.slides.end() || !(it->second == stamp)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+IndexLag::IndexLag(Options options) : options_(options) {}
+
+size_t IndexLag::watches() const {
+  std::lock_guard lock(mutex_);
+  return owners_.size();
+}
+
+bool IndexLag::watching() const {
+  std::lock_guard lock(mutex_);
+  return tree_ && tree_->watched;
+}
+
+uint64_t IndexLag::listing_changes() const {
+  std::lock_guard lock(mutex_);
+  return listing_changes_;
+}
+
+std::vector<std::string> IndexLag::courses_holding(const std::string& session) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  if (!tree_) return out;
+  for (const auto& [name, course] : tree_->courses) {
+    if (course.listed && course.sessions.contains(session)) out.push_back(name);
+  }
+  return out;
+}
+
+bool IndexLag::wait_for_change(int timeout_ms) const {
+  int fd = -1;
+  {
+    std::lock_guard lock(mutex_);
+    if (tree_ && tree_->watched) fd = notify_.get();
+  }
+  if (fd < 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+    return true;
+  }
+  pollfd ready[2] = {{fd, POLLIN, 0}, {-1, POLLPRI, 0}};
+  {
+    std::lock_guard lock(mutex_);
+    ready[1].fd = mounts_ ? mounts_.get() : -1;
+  }
+  const int n = ::poll(ready, 2, timeout_ms);
+  return n != 0;
+}
+
+std::expected<std::set<std::string>, std::string> IndexLag::behind(
+    const std::filesystem::path& root, const LibrarySources& record,
+    const std::optional<std::string>& course_arg) {
+  std::lock_guard lock(mutex_);
+  std::set<std::string> out = record.pending;
+  const auto in_scope = [&](const std::string& course) {
+    return !course_arg || *course_arg == course;
+  };
+  struct stat status;
+  if (::stat(root.c_str(), &status) != 0) {
+    // No library: every session the index holds is gone.
+    reset();
+    for (const auto& [course, sessions] : record.courses) {
+      if (!in_scope(course)) continue;
+      for (const auto& [session, _] : sessions) out.insert(session);
+    }
+    return out;
+  }
+  if (!bring_up(root, status)) {
+    auto opened = files::open_base_folder(root);
+    return std::unexpected(opened ? std::string("the library folder cannot be read")
+                                  : opened.error().message());
+  }
+  if (!tree_->listed || !tree_->watched) {
+    if (auto r = list_root(); !r) return std::unexpected(r.error());
+  }
+
+  static const std::map<std::string, SessionSources> kNone;
+  for (auto& [name, course] : tree_->courses) {
+    if (!in_scope(name)) continue;
+    if (!course.listed || course.wd < 0) {
+      if (auto r = list_course(name, course); !r) return std::unexpected(r.error());
+    }
+    auto recorded_course = record.courses.find(name);
+    const auto& recorded = recorded_course == record.courses.end() ? kNone
+                                                                    : recorded_course->second;
+    for (auto& [session_name, session] : course.sessions) {
+      auto was = recorded.find(session_name);
+      const SessionSources* known = was == recorded.end() ? nullptr : &was->second;
+      if (!session.fresh) {
+        look_at(name, course, session_name, session, known);
+      } else if (known) {
+        // A record of other slide-text files than those looked at: the missing ones looked at.
+        for (const auto& [file, _] : known->slides) {
+          if (session.now.slides.contains(file)) continue;
+          const std::string_view names[] = {name, session_name, file};
+          session.now.slides.emplace(file, FileStamp::of(files::status_below(
+                                               tree_->folder.get(), names)));
+        }
+      }
+      if (!known || !same_as_recorded(*known, session.now) || known->unsure())
+        out.insert(session_name);
+    }
+    for (const auto& [session_name, _] : recorded) {
+      if (!course.sessions.contains(session_name)) out.insert(session_name);
+    }
+  }
+  for (const auto& [name, sessions] : record.courses) {
+    if (!in_scope(name) || tree_->courses.contains(name)) continue;
+    for (const auto& [session, _] : sessions) out.insert(session);
+  }
+  return out;
+}
+
+bool IndexLag::bring_up(const std::filesystem::path& root, const struct stat& status) {
+  if (notify_) take_events();
+  if (tree_ && (tree_->root != root || tree_->dev != status.st_dev || tree_->ino != status.st_ino))
+    reset_wanted_ = true;
+  if (reset_wanted_) reset();
+  if (tree_) return true;
+
+  auto folder = files::open_base_folder(root);
+  if (!folder) return false;
+  struct stat st;
+  if (::fstat(folder->get(), &st) != 0) return false;
+  tree_.emplace();
+  tree_->root = root;
+  tree_->dev = st.st_dev;
+  tree_->ino = st.st_ino;
+  tree_->folder = std::move(*folder);
+
+  struct statfs fs;
+  bool watchable = options_.watch && ::fstatfs(tree_->folder.get(), &fs) == 0 &&
+                   changes_raise_events(static_cast<unsigned long>(fs.f_type));
+  if (watchable) {
+    notify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    // Mounts are told by the mount table turning readable with priority (proc(5)).
+    mounts_.reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    watchable = notify_ && mounts_;
+  }
+  tree_->watched = watchable;
+  if (watchable &&
+      watch(tree_->folder.get(), kFolderMask, Owner{Owner::Role::Root, {}, {}}) < 0) {
+    tree_->watched = false;
+  }
+  if (!tree_->watched) {
+    owners_.clear();
+    notify_.reset();
+    mounts_.reset();
+  }
+  return true;
+}
+
+void IndexLag::take_events() {
+  pollfd ready[2] = {{notify_.get(), POLLIN, 0}, {mounts_.get(), POLLPRI, 0}};
+  if (::poll(ready, 2, 0) < 0) {
+    reset_wanted_ = true;
+    return;
+  }
+  if ((ready[1].revents & (POLLPRI | POLLERR)) != 0) reset_wanted_ = true;
+  if ((ready[0].revents & POLLIN) == 0) return;
+  alignas(inotify_event) char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(notify_.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) reset_wanted_ = true;
+      return;
+    }
+    for (const char* p = buffer; p < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(p);
+      p += sizeof(inotify_event) + event->len;
+      if ((event->mask & IN_Q_OVERFLOW) != 0) reset_wanted_ = true;
+      if (reset_wanted_) continue;
+      auto it = owners_.find(event->wd);
+      if (it == owners_.end()) continue;
+      const std::vector<Owner> owners = it->second;  // an event may release its own watch
+      const std::string_view name = event->len > 0 ? std::string_view(event->name) : "";
+      for (const Owner& owner : owners) on_event(owner, name, event->mask);
+    }
+  }
+}
+
+// Every event a watch asks for means a change; its name (or none) says of what.
+void IndexLag::on_event(const Owner& owner, std::string_view name, uint32_t mask) {
+  if (!tree_) return;
+  const bool itself = name.empty() || (mask & IN_IGNORED) != 0;
+  if (owner.role == Owner::Role::Root) {
+    if (itself) {
+      reset_wanted_ = true;
+    } else if (!name.starts_with('.')) {  // the listing keeps no dot names
+      tree_->listed = false;
+      drop_course(std::string(name));
+    }
+    return;
+  }
+  auto course = tree_->courses.find(owner.course);
+  if (course == tree_->courses.end()) return;
+  if (owner.role == Owner::Role::Course) {
+    if (itself) {
+      drop_course(owner.course);
+      tree_->listed = false;
+      return;
+    }
+    course->second.listed = false;
+    auto session = course->second.sessions.find(std::string(name));
+    if (session != course->second.sessions.end()) {
+      release(session->second.wd, {Owner::Role::Session, owner.course, session->first});
+      course->second.sessions.erase(session);
+    }
+    return;
+  }
+  auto session = course->second.sessions.find(owner.session);
+  if (session == course->second.sessions.end()) return;
+  if (itself) {
+    release(session->second.wd, {Owner::Role::Session, owner.course, owner.session});
+    course->second.sessions.erase(session);
+    course->second.listed = false;
+    return;
+  }
+  if (read_by_index(name)) session->second.fresh = false;
+}
+
+std::expected<void, std::string> IndexLag::list_root() {
+  auto names = library_files::list_subfolders(tree_->folder.get(), {}, kLibraryFolders);
+  if (!names) return std::unexpected(names.error().message());
+  std::set<std::string> now(names->begin(), names->end());
+  bool changed = false;
+  for (auto it = tree_->courses.begin(); it != tree_->courses.end();) {
+    const std::string name = it->first;
+    ++it;
+    if (!now.contains(name)) {
+      drop_course(name);
+      changed = true;
+    }
+  }
+  for (const std::string& name : now) {
+    if (tree_->courses.try_emplace(name).second) changed = true;
+  }
+  if (changed) ++listing_changes_;
+  tree_->listed = true;
+  return {};
+}
+
+std::expected<void, std::string> IndexLag::list_course(const std::string& name, Course& course) {
+  const std::string_view names[] = {name};
+  auto folder = files::open_folder_below(tree_->folder.get(), names);
+  if (!folder) {
+    // Gone, or no folder any more, since the root was listed: no sessions, listed again later.
+    for (auto& [session_name, session] : course.sessions)
+      release(session.wd, {Owner::Role::Session, name, session_name});
+    course.sessions.clear();
+    course.listed = false;
+    return {};
+  }
+  struct stat st;
+  const bool here = ::fstat(folder->get(), &st) == 0 && st.st_dev == tree_->dev;
+  if (here && tree_->watched && course.wd < 0 && !watches_full_)
+    course.wd = watch(folder->get(), kFolderMask, {Owner::Role::Course, name, {}});
+  // Listed after the watch was added, so that a change from here on raises an event.
+  auto sessions = library_files::list_subfolders(folder->get(), {}, kLibraryFolders);
+  if (!sessions) return std::unexpected(sessions.error().message());
+  std::set<std::string> now(sessions->begin(), sessions->end());
+  bool changed = false;
+  for (auto it = course.sessions.begin(); it != course.sessions.end();) {
+    if (now.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    release(it->second.wd, {Owner::Role::Session, name, it->first});
+    it = course.sessions.erase(it);
+    changed = true;
+  }
+  for (const std::string& session : now) {
+    if (course.sessions.try_emplace(session).second) changed = true;
+  }
+  if (changed) ++listing_changes_;
+  course.listed = course.wd >= 0;
+  return {};
+}
+
+void IndexLag::look_at(const std::string& course_name, Course& course, const std::string& name,
+                       Session& session, const SessionSources* recorded) {
+  if (session.wd < 0 && tree_->watched && course.wd >= 0 && !watches_full_) {
+    const std::string_view names[] = {course_name, name};
+    auto folder = files::open_folder_below(tree_->folder.get(), names);
+    struct stat st;
+    if (folder && ::fstat(folder->get(), &st) == 0 && st.st_dev == tree_->dev)
+      session.wd = watch(folder->get(), kSessionMask, {Owner::Role::Session, course_name, name});
+  }
+  static const SessionSources kNoFiles;
+  const FileStamp was = session.now.record;
+  session.now = stamps_now(tree_->folder.get(), course_name, name, recorded ? *recorded : kNoFiles);
+  if (!(was == session.now.record)) ++listing_changes_;
+  session.fresh = session.wd >= 0;
+}
+
+int IndexLag::watch(int fd, uint32_t mask, Owner owner) {
+  if (owners_.size() >= options_.max_watches) {
+    watches_full_ = true;
+    return -1;
+  }
+  // The open folder itself, whatever its name has become since it was opened.
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  const int wd = ::inotify_add_watch(notify_.get(), path, mask);
+  if (wd < 0) {
+    if (errno == ENOSPC) watches_full_ = true;
+    return -1;
+  }
+  std::vector<Owner>& owners = owners_[wd];
+  if (std::find(owners.begin(), owners.end(), owner) == owners.end())
+    owners.push_back(std::move(owner));
+  return wd;
+}
+
+void IndexLag::release(int& wd, const Owner& owner) {
+  if (wd < 0) return;
+  if (auto it = owners_.find(wd); it != owners_.end()) {
+    std::vector<Owner>& owners = it->second;
+    owners.erase(std::remove(owners.begin(), owners.end(), owner), owners.end());
+    if (owners.empty()) {
+      ::inotify_rm_watch(notify_.get(), wd);
+      owners_.erase(it);
+      watches_full_ = false;
+    }
+  }
+  wd = -1;
+}
+
+void IndexLag::drop_course(const std::string& name) {
+  auto it = tree_->courses.find(name);
+  if (it == tree_->courses.end()) return;
+  Course& course = it->second;
+  for (auto& [session_name, session] : course.sessions)
+    release(session.wd, {Owner::Role::Session, name, session_name});
+  release(course.wd, {Owner::Role::Course, name, {}});
+  tree_->courses.erase(it);
+}
+
+void IndexLag::reset() {
+  // Closing the queue ends every watch at once.
+  if (tree_) ++listing_changes_;
+  tree_.reset();
+  owners_.clear();
+  notify_.reset();
+  mounts_.reset();
+  watches_full_ = false;
+  reset_wanted_ = false;
+}
+
+}  // namespace marrowby_lib::index

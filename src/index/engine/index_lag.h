@@ -1,0 +1,126 @@
+#pragma once
+// Which sessions of the library the index lags behind: the session folders whose files differ from
+// the index's record of what it was built from (library_sources.h), that appeared since, or that
+// went; the record's unsure entries and the sessions an update left pending count too. The answer
+// is always that of the plain whole pass (changed_sessions) over the library as it is now.
+//
+// What that pass would look at is kept between calls: the course and session folders of the
+// library (as the index walk lists them: real folders with UTF-8 names not beginning with ".",
+// ascending) and the status of each session's "session.json", "events.jsonl" and slide-text files.
+// Linux inotify watches the root, each course folder and each session folder, and a call first
+// takes the events queued since the last one (without waiting): only the folders and sessions
+// they name are listed or looked at again. Events of other files of a session folder (the audio
+// being recorded, say) change nothing. A watch is added before the listing or status it stands
+// for, so a change made meanwhile is seen by the next call. With a course given, only that course
+// is looked at.
+//
+// Everything is looked at afresh once (the whole pass) at the first call, when the queue
+// overflowed, when the root's path leads to another folder, when the root itself was moved,
+// deleted or changed its attributes, and when a file system was mounted or unmounted. Without
+// watches (a root on a file system whose changes may come from another machine, inotify not
+// available, its limit reached for some folders) the folders that are not watched are looked at
+// by every call.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "index/engine/library_sources.h"
+
+namespace marrowby_lib::index {
+
+class IndexLag {
+ public:
+  struct Options {
+    bool watch = true;                 // false: the whole pass at every call
+    size_t max_watches = SIZE_MAX;     // fewer than the system allows, for tests
+  };
+
+  IndexLag() : IndexLag(Options{}) {}
+  explicit IndexLag(Options options);
+  IndexLag(const IndexLag&) = delete;
+  IndexLag& operator=(const IndexLag&) = delete;
+
+  // The session folder names the index lags behind in the library at `root`: every course, or only
+  // the course given (the record's pending names always count). A missing root is an empty
+  // library. Errors: a listing's system text.
+  std::expected<std::set<std::string>, std::string> behind(
+      const std::filesystem::path& root, const LibrarySources& record,
+      const std::optional<std::string>& course);
+
+  // The course folders that held a session folder of this name at the last call, ascending.
+  std::vector<std::string> courses_holding(const std::string& session) const;
+
+  // Counts up whenever a call saw the library's folders or a session's record change (a course or
+  // session came or went, a "session.json" was written): what a listing of the library shows.
+  uint64_t listing_changes() const;
+
+  // Waits until a change that a call would see is queued, or `timeout_ms` passed; true when one
+  // is. Without watches it waits the whole time and says true.
+  bool wait_for_change(int timeout_ms) const;
+
+  // How many watches are held, and whether the library is watched at all.
+  size_t watches() const;
+  bool watching() const;
+
+ private:
+  struct Session {
+    int wd = -1;
+    bool fresh = false;  // the stamps hold until an event names the session
+    SessionSources now;  // record, events and the slide-text files asked for so far
+  };
+  struct Course {
+    int wd = -1;
+    bool listed = false;
+    std::map<std::string, Session> sessions;
+  };
+  struct Tree {
+    std::filesystem::path root;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    marrowby_lib::common::UniqueFd folder;
+    bool watched = false;
+    bool listed = false;
+    std::map<std::string, Course> courses;
+  };
+  struct Owner {
+    enum class Role { Root, Course, Session } role;
+    std::string course;
+    std::string session;
+    bool operator==(const Owner&) const = default;
+  };
+
+  bool bring_up(const std::filesystem::path& root, const struct stat& status);
+  void take_events();
+  void on_event(const Owner& owner, std::string_view name, uint32_t mask);
+  std::expected<void, std::string> list_root();
+  std::expected<void, std::string> list_course(const std::string& name, Course& course);
+  void look_at(const std::string& course_name, Course& course, const std::string& name,
+               Session& session, const SessionSources* recorded);
+  int watch(int fd, uint32_t mask, Owner owner);
+  void release(int& wd, const Owner& owner);
+  void drop_course(const std::string& name);
+  void reset();
+
+  Options options_;
+  mutable std::mutex mutex_;
+  marrowby_lib::common::UniqueFd notify_;
+  marrowby_lib::common::UniqueFd mounts_;
+  bool watches_full_ = false;
+  bool reset_wanted_ = false;
+  std::optional<Tree> tree_;
+  std::unordered_map<int, std::vector<Owner>> owners_;
+  uint64_t listing_changes_ = 0;
+};
+
+}  // namespace marrowby_lib::index

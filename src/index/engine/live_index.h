@@ -1,0 +1,109 @@
+#pragma once
+// The index as the library stands at the moment of a search. The index on disk answers for the
+// sessions it holds as they are; the sessions it lags behind (index_lag.h: changed, new or gone
+// since it was built, unsure, or left pending) are read from the library by the rebuild's own
+// walk into chunks and indexed in memory (memory_segment.h), one segment per session folder. A
+// search runs over one searcher made of both: the disk index's segments with those sessions'
+// documents deleted (by their session folder name, as an update deletes them) and the memory
+// segments, scored with one set of statistics. So the answer is that of the index an update would
+// bring about, without writing anything: the same hits, in the same order up to the statistics of
+// documents deleted and not yet merged away (which a fresh rebuild does not count).
+//
+// What was read into memory is kept between searches while the session's files keep the stamps
+// they had when read, and read again once they change; the sessions the index has caught up with
+// are let go. At most kKeptBytes of memory segments are kept between searches; a search that
+// needs more builds them for itself and lets them go when it ends.
+//
+// Without an index of this version's rebuild (none built, an earlier version's, no record of what
+// it was built from), every session of the library counts as one the index lags behind and the
+// answer comes from memory alone. Safe to call from several threads; one instance per program.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "index/engine/index_lag.h"
+#include "index/engine/kept_index.h"
+#include "index/engine/kept_record.h"
+#include "index/engine/library_sources.h"
+#include "index/engine/memory_segment.h"
+
+namespace marrowby_lib::index {
+
+class LiveIndex {
+ public:
+  static constexpr uint64_t kKeptBytes = 256ull << 20;
+
+  struct Options {
+    IndexLag::Options lag;
+    uint64_t kept_bytes = kKeptBytes;
+    // Off: the disk index alone, as if it never lagged (a test shows the answers then differ).
+    bool memory_part = true;
+  };
+
+  // What a search reads, and what it was made of.
+  struct View {
+    std::shared_ptr<const SearchableIndex> index;
+    bool from_disk = false;          // the disk index is part of it
+    size_t sessions_behind = 0;      // session folder names read into memory (or gone)
+  };
+
+  explicit LiveIndex(IndexAccess access) : LiveIndex(access, Options{}) {}
+  LiveIndex(IndexAccess access, Options options);
+
+  // The view for a search of the course given (or all). `disk_required`: without a usable index
+  // on disk, fail with the reason instead of answering from memory alone. Errors: "no home
+  // directory"; kIndexNotBuiltText, kOutOfDateText (from disk only); the opening's text; the
+  // lag's listing text; a walk's or the memory segments' text.
+  std::expected<View, std::string> view(const std::optional<std::string>& course,
+                                        bool disk_required);
+
+  // Figures of what is kept, for the benchmarks and the README.
+  struct Figures {
+    size_t sessions = 0;  // memory segments kept
+    uint64_t bytes = 0;   // their files
+    uint64_t chunks = 0;
+    size_t watches = 0;
+    bool watching = false;
+  };
+  Figures figures() const;
+
+  IndexLag& lag() { return lag_; }
+
+ private:
+  struct Entry {
+    SessionSources stamps;  // as read, with the slide-text files the record named then
+    std::shared_ptr<const MemorySegment> segment;  // none when the session has no chunks
+    uint64_t chunks = 0;
+  };
+  using Key = std::pair<std::string, std::string>;  // course, session folder
+
+  std::expected<std::shared_ptr<const Entry>, std::string> entry_for(int root, const Key& key);
+
+  IndexAccess access_;
+  Options options_;
+  IndexLag lag_;
+  mutable std::mutex mutex_;  // the kept entries and view
+  std::map<Key, std::shared_ptr<const Entry>> entries_;
+  // The last view and what it was made of, given again while nothing changed.
+  struct Made {
+    std::shared_ptr<const SearchableIndex> disk;
+    std::set<std::string> excluded;
+    std::map<Key, std::shared_ptr<const Entry>> used;
+    View view;
+  };
+  std::optional<Made> made_;
+  std::shared_ptr<const SearchableIndex> host_;  // the empty index that hosts memory-only views
+};
+
+// The two programs' instances: the desktop program's over an index it may create, the assistant
+// server's over one it only reads.
+LiveIndex& live_index(IndexAccess access);
+
+}  // namespace marrowby_lib::index
