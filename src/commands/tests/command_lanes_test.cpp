@@ -75,8 +75,8 @@ TEST_F(CommandLanes, ATakesCommandsAndSearchesAnswerWhileTheIndexIsRebuilt) {
   ASSERT_TRUE(dispatch(app_, "build_search_index", json::object()));
   // A search before the rebuild, so that the searches during it may answer from the index it kept.
   ASSERT_TRUE(dispatch(app_, "search_hybrid", {{"query", "entropy"}}));
-  // Written after the first build: the next rebuild takes it in, searches before its commit do not
-  // see it.
+  // Written after the first build: the next rebuild takes it in, and searches before its commit
+  // find it in the library as it is.
   append({{"t", "transcript"}, {"text", "enthalpy of the system"}, {"timestamp_ms", 5000}});
 
   Replies replies;
@@ -116,7 +116,8 @@ TEST_F(CommandLanes, ATakesCommandsAndSearchesAnswerWhileTheIndexIsRebuilt) {
     EXPECT_EQ(json::parse(replies[labels[5]]).size(), 3u) << replies[labels[5]];
     EXPECT_NE(replies[labels[6]].find(R"("text":"entropy never decreases")"), std::string::npos)
         << "the last commit answers: " << replies[labels[6]];
-    EXPECT_EQ(replies[labels[7]], "[]") << "not committed yet";
+    EXPECT_NE(replies[labels[7]].find(R"("text":"enthalpy of the system")"), std::string::npos)
+        << "not committed yet, and found as the library holds it: " << replies[labels[7]];
     EXPECT_EQ(replies[labels[8]], "error: index build already in progress");
     // The commands of the command thread kept their order among themselves.
     auto order = replies.order();

@@ -13,9 +13,11 @@
 
 #include "commands/commands.h"
 #include "index/manifest.h"
+#include "index/unsure_stamps.h"
 #include "marrowby_json/json.h"
 #include "slide_text/tests/test_pdf.h"
 #include "testing/fixtures.h"
+#include "testing/settled_files.h"
 
 namespace {
 
@@ -223,6 +225,10 @@ TEST_F(SearchCommandsOnALibrary, BuildSendsProgressPerSessionAndRepliesTheStatus
 // what changed: a new transcript line of the open session, a session deleted outside the program.
 TEST_F(SearchCommandsOnALibrary, UpdateBuildsWhereNoIndexIsThenTakesInOnlyTheChanges) {
   make_library();
+  // Left alone long enough before the build that the index's record of the files is sure of them:
+  // a file changed in the moment its status was taken is taken in again by the next update.
+  marrowby_lib::testing::let_files_settle(
+      home_.library_root(), std::chrono::nanoseconds(marrowby_lib::index::kUnsureWithinNs));
   const std::string first = call("update_search_index");
   ASSERT_FALSE(first.starts_with("error: ")) << first;
   EXPECT_EQ(events_.size(), 5u) << "a whole rebuild: starting, three sessions, done";
@@ -231,7 +237,7 @@ TEST_F(SearchCommandsOnALibrary, UpdateBuildsWhereNoIndexIsThenTakesInOnlyTheCha
 
   events_.clear();
   EXPECT_EQ(call("update_search_index"), first) << "nothing changed";
-  EXPECT_TRUE(events_.empty());
+  EXPECT_TRUE(events_.empty()) << marrowby_json::dump_compact(events_.empty() ? json() : events_[0].second);
 
   transcript("a kittiwake flies over the reservoirs", 20000);
   fs::remove_all(home_.library_root() / "Biology");
@@ -439,8 +445,13 @@ TEST_F(SearchCommandsOnALibrary, MarkersAndTheirNotesAreFoundAfterTheIndexHits) 
     size_t indexed;                    // index hits before them
   };
   const Case cases[] = {
-      // The marker's text is its label, one space and its note, matched as the assistant does.
-      {{{"query", "exam entropy"}}, {"Exam"}, 7},
+      // The marker's text is its label, one space and its note, matched by the same query.
+      // Words without an operator are alternatives, for markers as for the index's chunks.
+      {{{"query", "exam entropy"}}, {"Exam", "Entropy?", "entropy"}, 7},
+      {{{"query", "+exam +entropy"}}, {"Exam"}, 1},
+      {{{"query", "\"exam entropy\""}}, {"Exam"}, 1},
+      {{{"query", "\"entropy exam\""}}, {}, 0},
+      {{{"query", "\"exam entropy on th\"*"}}, {"Exam"}, 0},
       {{{"query", "  COFFEE "}}, {"Break"}, 0},
       {{{"query", "break coffee"}, {"include", {"marker"}}}, {"Break"}, 0},
       {{{"query", "entropy"}, {"include", {"marker", "slide"}}},

@@ -8,7 +8,9 @@
 
 #include "index/engine/engine_seams.h"
 #include "index/engine/index_folder.h"
+#include "index/engine/kept_index.h"
 #include "index/engine/kept_record.h"
+#include "index/engine/open_index.h"
 #include "index/engine/live_index.h"
 #include "index/engine/rebuild.h"
 #include "index/engine/search.h"
@@ -95,15 +97,24 @@ class EngineLectureIndex final : public LectureIndex {
 
  private:
   // What a search reads: the index with what it lags behind taken in from the library. The
-  // assistant's needs an index of this version on disk (without one it scans the files); the
-  // window's waits for a whole rebuild it runs rather than read the whole library into memory,
-  // and otherwise answers from memory alone.
+  // assistant's needs an index of this version on disk (without one it scans the files). The
+  // window's waits for a whole rebuild it runs rather than read the whole library into memory;
+  // without any index built it says so, and over an index it cannot use (an earlier version's,
+  // or one without its record of sources) it answers from memory alone until the rebuild is done.
   std::expected<LiveIndex::View, std::string> live_view(
       const std::optional<std::string>& course) const {
     LiveIndex& live = live_index(access_);
     if (access_ == IndexAccess::ReadOnly) return live.view(course, /*disk_required=*/true);
     auto record = kept_index_record();
-    if (record && !record->usable() && index_build_running()) wait_for_index_build();
+    if (record && !record->usable() && index_build_running()) {
+      wait_for_index_build();
+      record = kept_index_record();
+    }
+    if (!record) return std::unexpected(std::move(record.error()));
+    if (!record->manifest || !engine_folder_exists()) {
+      release_searchable_indexes();
+      return std::unexpected(std::string(kIndexNotBuiltText));
+    }
     return live.view(course, /*disk_required=*/false);
   }
 

@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "common/open_below.h"
+#include "index/unsure_stamps.h"
 
 namespace marrowby_lib::index {
 
@@ -32,12 +33,6 @@ inline constexpr const char* kSourcesFileName = "sources.json";
 // The layout of "sources.json"; a file of another version is not used (the index is rebuilt).
 // 2: each session records when its stamps were taken.
 inline constexpr uint32_t kSourcesVersion = 2;
-
-// How close to the moment a stamp was taken a file's time makes the stamp unsure: on a file system
-// that stamps whole seconds (or FAT's two), two seconds; on one with finer times, a few steps of
-// the kernel's coarse clock, which those times come from.
-inline constexpr int64_t kUnsureWithinWholeSecondsNs = 2'000'000'000;
-inline constexpr int64_t kUnsureWithinNs = 50'000'000;
 
 // The wall-clock time that file times are compared with, in nanoseconds since the epoch.
 int64_t wall_clock_ns();

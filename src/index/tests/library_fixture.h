@@ -4,25 +4,22 @@
 // events appended through the event log. Also a chunk sink that keeps what it is given.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "events/event_log.h"
-#include "index/engine/library_sources.h"
+#include "index/unsure_stamps.h"
 #include "index/engine/library_walk.h"
 #include "session/session_ops.h"
 #include "slide_text/tests/test_pdf.h"
 #include "state/app_state.h"
 #include "testing/fixtures.h"
+#include "testing/settled_files.h"
 
 namespace marrowby_lib::index::testing {
 
@@ -53,19 +50,9 @@ class LibraryFixture : public ::testing::Test {
   }
 
   // Waits until every file of the library was last written long enough ago that a stamp taken
-  // now is sure of it (library_sources.h): what a library left alone for a moment is like.
+  // now is sure of it (index/unsure_stamps.h): what a library left alone for a moment is like.
   void let_files_settle() {
-    int64_t newest = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(root(), ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      struct stat st;
-      if (::lstat(it->path().c_str(), &st) != 0) continue;
-      for (const timespec& t : {st.st_mtim, st.st_ctim})
-        newest = std::max(newest, int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec);
-    }
-    while (wall_clock_ns() <= newest + kUnsureWithinNs)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    marrowby_lib::testing::let_files_settle(root(), std::chrono::nanoseconds(kUnsureWithinNs));
   }
 
   marrowby_lib::testing::TempHome home_;

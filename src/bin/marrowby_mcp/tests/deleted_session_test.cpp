@@ -1,7 +1,7 @@
 // The real program over a library from which a session was deleted since the index was built:
-// the search tools answer with every hit of the sessions that remain, none of the deleted one's,
-// first from the files (the index no longer matches them), then, once the desktop program has
-// brought the index up to date, from the index as one built afresh would.
+// the search tools answer from the index with every hit of the sessions that remain and none of
+// the deleted one's, before the desktop program brings the index up to date as after it, as an
+// index built afresh would.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -110,20 +110,23 @@ TEST_F(DeletedSession, ADeletedDuplicateTakeHidesNoLiveHitInEitherSearchTool) {
       {"search_sessions", {{"query", "entropy"}, {"include", {"transcript", "note"}}}},
       {"search_sessions", {{"query", "entropy"}, {"top_k", 1}}},
   };
-  // The files no longer match the index: the scan answers, with no hit of the deleted take and
-  // as many of the live ones as each call asks for.
-  const std::vector<json> scanned = search(calls, false);
-  ASSERT_EQ(scanned.size(), calls.size());
+  // The index has not taken the delete in: it answers without the deleted take's hits, with as
+  // many of the live ones as each call asks for.
+  const std::vector<json> behind = search(calls, true);
+  ASSERT_EQ(behind.size(), calls.size());
   const size_t full[] = {20, 5, kLines, 20, 1};
   for (size_t k = 0; k < calls.size(); ++k) {
-    EXPECT_EQ(scanned[k].size(), full[k]) << calls[k].first << " " << calls[k].second;
-    for (const json& hit : scanned[k]) EXPECT_NE(hit["session_id"], "copy") << hit;
+    EXPECT_EQ(behind[k].size(), full[k]) << calls[k].first << " " << calls[k].second;
+    for (const json& hit : behind[k]) EXPECT_NE(hit["session_id"], "copy") << hit;
   }
 
-  // Brought up to date by the desktop program, the index answers again.
+  // Brought up to date by the desktop program, the index answers the same.
   update_index();
   const std::vector<json> updated = search(calls, true);
   ASSERT_EQ(updated.size(), calls.size());
+  for (size_t k = 0; k < calls.size(); ++k) {
+    EXPECT_EQ(behind[k], updated[k]) << calls[k].first << " " << calls[k].second;
+  }
 
   // The plain expectation for the first call: the live take's twenty best lines, in order.
   json best = json::array();

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "common/clock.h"
@@ -135,38 +136,39 @@ TEST_F(IndexFiles, AnIndexOfAnEarlierVersionGivesTheScan) {
   }
 }
 
-// The index answers only while every session's files are what it was built from: a line added
-// after the build, or a session deleted, is answered by the scan (which holds the change) until
-// the desktop program's update takes the change in.
-TEST_F(IndexFiles, AChangeTheIndexHasNotTakenInGivesTheScanUntilTheUpdate) {
+// A change the index has not taken in yet is answered by the index with the changed session read
+// into memory, before the desktop program's update as after it: a line added after the build is
+// found with a score, and a session deleted since is not found at all.
+TEST_F(IndexFiles, AChangeTheIndexHasNotTakenInIsAnsweredByTheIndexAtOnce) {
+  const auto texts = [](const json& hits) {
+    std::set<std::string> out;
+    for (const json& h : hits) {
+      EXPECT_TRUE(h.contains("score")) << "the index's answer: " << h;
+      out.insert(h["text"].get<std::string>());
+    }
+    return out;
+  };
+  const std::set<std::string> both = {"entropy never decreases", "entropy of the universe"};
   const fs::path s = library_.root() / "Physics" / "s1";
   std::ofstream(s / "events.jsonl", std::ios::app)
       << R"({"t":"transcript","text":"entropy of the universe","timestamp_ms":9000,"end_ms":9500})"
       << "\n";
-  for (const json& h : search_hits()) {
-    ASSERT_EQ(h.size(), 2u) << h;
-    EXPECT_FALSE(h[0].contains("score")) << "the scan's answer";
-  }
+  for (const json& h : search_hits()) EXPECT_EQ(texts(h), both);
   auto updated = marrowby_lib::index::desktop_lecture_index().update(
       nullptr, *marrowby_lib::common::shared_system_clock());
   ASSERT_TRUE(updated.has_value()) << updated.error();
-  for (const json& h : search_hits()) {
-    ASSERT_EQ(h.size(), 2u) << h;
-    EXPECT_TRUE(h[0].contains("score")) << "the index's answer";
-  }
+  for (const json& h : search_hits()) EXPECT_EQ(texts(h), both);
 
-  // A second session deleted outside the program: the scan again, without its hits.
+  // A second session deleted outside the program after the update took it in.
   const fs::path other = library_.add_session("Physics", "s2", {{"date", "2025-01-02"}});
   library_.file(other / "events.jsonl",
                 R"({"t":"transcript","text":"entropy twice","timestamp_ms":1,"end_ms":2})"
                 "\n");
   ASSERT_TRUE(marrowby_lib::index::desktop_lecture_index().update(
       nullptr, *marrowby_lib::common::shared_system_clock()));
+  for (const json& h : search_hits()) EXPECT_EQ(texts(h).size(), 3u) << h;
   fs::remove_all(other);
-  for (const json& h : search_hits()) {
-    ASSERT_EQ(h.size(), 2u) << h;
-    EXPECT_FALSE(h[0].contains("score")) << "the scan's answer";
-  }
+  for (const json& h : search_hits()) EXPECT_EQ(texts(h), both);
 }
 
 TEST_F(IndexFiles, AnEmptyEngineFolderStaysEmpty) {

@@ -83,19 +83,12 @@ TEST_F(SearchLibrary, TranscriptScanHitShape) {
   EXPECT_EQ(marrowby_json::dump_pretty(hits), R"([
   {
     "course": "Physics",
-    "end_ms": null,
-    "session_id": ".hidden",
-    "text": "hidden entropy",
-    "timestamp_ms": 1
-  },
-  {
-    "course": "Physics",
     "end_ms": 2500,
     "session_id": "s1",
     "text": "maximum Entropy",
     "timestamp_ms": 1000
   }
-])") << "a dot folder is searched; a line that is not UTF-8 is passed over";
+])") << "a dot folder is no session, as the index has it; a line that is not UTF-8 is passed over";
 }
 
 TEST_F(SearchLibrary, SessionScanOrderAndShapes) {
@@ -153,8 +146,9 @@ TEST_F(SearchLibrary, EmptyQueryMatchesEveryTextButEmptyAnnotations) {
       << "an empty highlight is never a hit; drawings are neither notes nor highlights";
   EXPECT_EQ(texts(run(search_transcripts_text, {{"query", ""}, {"course", "Physics"}}, unreadable))
                 .size(),
-            3u)
-      << "s1's two transcripts (one without text) and .hidden's; latin1's one line is not UTF-8";
+            2u)
+      << "s1's two transcripts (one without text); .hidden is no session; latin1's one line is "
+         "not UTF-8";
 }
 
 TEST_F(SearchLibrary, IncludeLists) {

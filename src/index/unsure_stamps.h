@@ -1,0 +1,14 @@
+#pragma once
+// How close to the moment a file's status was taken its times make the status unsure: a file
+// system stamps times in steps, so a file written again with the same size in the step its status
+// was taken in keeps the times that status shows. On a file system that stamps whole seconds (or
+// FAT's two), two seconds; on one with finer times, a few steps of the kernel's coarse clock,
+// which those times come from. A status taken this long after the file's last change is sure.
+#include <cstdint>
+
+namespace marrowby_lib::index {
+
+inline constexpr int64_t kUnsureWithinWholeSecondsNs = 2'000'000'000;
+inline constexpr int64_t kUnsureWithinNs = 50'000'000;
+
+}  // namespace marrowby_lib::index
