@@ -23,9 +23,10 @@ inline constexpr uint32_t kSchemaVersion = 2;
 // The version of what a rebuild puts into the index for the same library: raised whenever a mend
 // changes the terms or chunks it makes, so that an index built before is known to be out of date.
 // 1: words of every length hold exactly their own bytes. 2: words are folded (NFKC with case
-// folding, engine/lecture_schema.h), in the text indexed and in queries. A manifest without the
-// key was written before the key existed, and reads as 0.
-inline constexpr uint32_t kContentVersion = 2;
+// folding, engine/lecture_schema.h), in the text indexed and in queries. 3: a character the fold
+// takes out joins a word rather than parting it, and a word too long to index keeps its place.
+// A manifest without the key was written before the key existed, and reads as 0.
+inline constexpr uint32_t kContentVersion = 3;
 
 struct SessionEntry {
   std::string course;                         // the course folder the session was found in

@@ -1,6 +1,7 @@
 #pragma once
 // The one fold of text for search, and the rule by which the library scans match text (the
-// assistant server's searches without the index, and both programs' marker searches).
+// assistant server's searches where no index can answer, and marker searches with a query the
+// parser refuses).
 //
 // `fold` is Unicode's NFKC_Casefold (ICU's "nfkc_cf" normalizer) of the whole text: canonically
 // equivalent text folds alike (U+1F77, iota with oxia, and U+03AF, iota with tonos, both become

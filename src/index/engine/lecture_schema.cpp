@@ -36,12 +36,19 @@ bool is_ascii_word_byte(unsigned char b) {
   return (b >= '0' && b <= '9') || ((b | 0x20) >= 'a' && (b | 0x20) <= 'z');
 }
 
+// What folding takes out of a word (a soft hyphen, a zero-width joiner, ...) joins the letters on
+// either side instead of parting them: the word is found as it reads.
+bool folds_to_nothing(char32_t c) {
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+}
+
 bool is_mark(char32_t c) {
   const int8_t type = u_charType(static_cast<UChar32>(c));
   return type == U_NON_SPACING_MARK || type == U_COMBINING_SPACING_MARK || type == U_ENCLOSING_MARK;
 }
 
-// The runs of one text: letters and digits, and the combining marks that follow them.
+// The runs of one text: letters and digits, and the combining marks and characters that fold to
+// nothing that follow them.
 class Runs {
  public:
   explicit Runs(std::string_view text) : text_(text) {}
@@ -75,7 +82,9 @@ class Runs {
       }
       size_t after = pos_;
       const auto c = marrowby_json::utf8::decode(text_, after);
-      if (!c || !(kestrow::documents::tokenizer::is_word_char(*c) || is_mark(*c))) break;
+      if (!c ||
+          !(kestrow::documents::tokenizer::is_word_char(*c) || is_mark(*c) || folds_to_nothing(*c)))
+        break;
       ascii = false;
       pos_ = after;
     }
@@ -101,7 +110,10 @@ class LectureWordStream final : public kestrow::documents::tokenizer::TokenStrea
         size_t from, to;
         bool ascii;
         if (pieces_.next(from, to, ascii)) {
-          if (to - from >= kMaxWordBytes) continue;
+          if (to - from >= kMaxWordBytes) {
+            skip();
+            continue;
+          }
           emit(std::string_view(*folded_).substr(from, to - from));
           return true;
         }
@@ -116,7 +128,10 @@ class LectureWordStream final : public kestrow::documents::tokenizer::TokenStrea
       run_from_ = from;
       run_to_ = to;
       if (ascii) {
-        if (to - from >= kMaxWordBytes) continue;
+        if (to - from >= kMaxWordBytes) {
+          skip();
+          continue;
+        }
         emit(text_.substr(from, to - from));
         for (char& c : token_->text) {
           if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
@@ -133,6 +148,9 @@ class LectureWordStream final : public kestrow::documents::tokenizer::TokenStrea
   Token& token_mut() override { return *token_; }
 
  private:
+  // A word too long to index still takes its place, so that no phrase matches across it.
+  void skip() { token_->position += 1; }
+
   void emit(std::string_view word) {
     token_->position += 1;  // wraps from the reset value to 0
     token_->offset_from = run_from_;

@@ -9,13 +9,16 @@
 // The pipeline makes the words of a text, the same for the text indexed and for a query:
 // 1. the runs of letters and digits (the engine's word characters), a combining mark right after
 //    a letter or digit (or after such a mark) counting as part of its run, so that a letter
-//    written as a base letter and its accent stays one word;
+//    written as a base letter and its accent stays one word, and so does a character the fold
+//    takes out (Unicode's default ignorables: a soft hyphen, a zero-width joiner), so that
+//    "ther\u00ADmo" is the one word "thermo", as the scans' fold reads it;
 // 2. each run folded (index/text_match.h: NFKC with case folding, ICU's "nfkc_cf"), so that text
 //    that is canonically equivalent, a ligature and the letters it draws, a full-width letter and
 //    the plain one, or two cases of a word, give one word; accents stay;
 // 3. a folded run that holds a character other than those of a word (a compatibility form such
 //    as "⑴" folds to "(1)") cut again the same way, each part a word of its own;
-// 4. a word of kMaxWordBytes bytes or more (folded) left out.
+// 4. a word of kMaxWordBytes bytes or more (folded) left out, its place kept: a phrase does not
+//    match across it, and a phrase that holds one matches only a text with a word in its place.
 // The engine's built-in pipelines, "default" among them, are not changed.
 #include <cstddef>
 

@@ -101,5 +101,31 @@ TEST_F(EngineSearch, BuiltLibraryIsFoundByWordPhraseCourseAndSource) {
   EXPECT_EQ(search("entropy").size(), 3u);
 }
 
+// Where a word is too long to index, a phrase neither matches across it nor skips it; a word
+// written with a soft hyphen is found as it reads.
+TEST_F(EngineSearch, PhrasesKeepTheirPlaceAroundWordsLeftOutAndSoftHyphensJoin) {
+  const std::string long_word(45, 'x');
+  const auto physics = session("Physics");
+  event(physics, (R"({"t":"transcript","text":"alphaone )" + long_word +
+                  R"( betaone","timestamp_ms":1000})")
+                     .c_str());
+  event(physics, R"({"t":"transcript","text":"alphaone betaone","timestamp_ms":2000})");
+  event(physics, R"({"t":"transcript","text":"we co\u00ADoperate","timestamp_ms":3000})");
+  ASSERT_TRUE(build().has_value());
+
+  const std::string across = "alphaone " + long_word + " betaone";
+  const struct {
+    std::string query;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"\"alphaone betaone\"", {"alphaone betaone"}},
+      {"\"" + across + "\"", {across}},
+      {"cooperate", {"we co\u00ADoperate"}},
+      {"\"we cooperate\"", {"we co\u00ADoperate"}},
+      {"operate", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(texts(search(c.query)), c.texts) << c.query;
+}
+
 }  // namespace
 }  // namespace marrowby_lib::index

@@ -258,8 +258,10 @@ TEST_F(StatusAndDelete, StatusReadsTheManifest) {
   manifest(current + "1}");
   EXPECT_TRUE(search_index_status().value().out_of_date) << "built before words were folded";
   manifest(current + "2}");
+  EXPECT_TRUE(search_index_status().value().out_of_date) << "built before long words kept a place";
+  manifest(current + std::to_string(kContentVersion) + "}");
   EXPECT_FALSE(search_index_status().value().out_of_date);
-  manifest(current + "3}");
+  manifest(current + std::to_string(kContentVersion + 1) + "}");
   EXPECT_FALSE(search_index_status().value().out_of_date) << "a later version's is not older";
 }
 

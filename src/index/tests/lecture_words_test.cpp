@@ -51,7 +51,8 @@ TEST(LectureWords, WordsAreRunsOfTheFoldedText) {
       {"Marrowby\u2122 rocks", {"marrowby", "rocks"}},  // ™ stands between words, as before
       {"\u2474 first", {"1", "first"}},                 // ⑴ folds to "(1)": its word is 1
       {"\u00BD", {"1", "2"}},                           // ½ folds to 1, fraction slash, 2
-      {"co\u00ADoperate", {"co", "operate"}},           // a soft hyphen stands between words
+      {"co\u00ADoperate", {"cooperate"}},               // what the fold takes out joins
+      {"Co\u200Doperate \u00ADlone\u00AD", {"cooperate", "lone"}},
       {"\u0301alone", {"alone"}},                       // an accent on no letter is no word
       {"e\u0301te\u0301", {"\u00E9t\u00E9"}},           // accents on letters compose
       {"\u0130stanbul", {"i\u0307stanbul"}},            // İ folds in full
@@ -79,6 +80,15 @@ TEST(LectureWords, TheLengthLimitCountsTheFoldedWord) {
   EXPECT_EQ(lecture_words(n13a13), Words{});
   EXPECT_EQ(lecture_words(std::string(39, 'A')), Words{std::string(39, 'a')});
   EXPECT_EQ(lecture_words(std::string(40, 'a')), Words{});
+
+  // A word left out keeps its place, so that no phrase matches across it.
+  std::vector<uint64_t> positions;
+  EXPECT_EQ(lecture_words("alpha " + std::string(45, 'x') + " beta " + n13a13 + " gamma", &positions),
+            (Words{"alpha", "beta", "gamma"}));
+  EXPECT_EQ(positions, (std::vector<uint64_t>{0, 2, 4}));
+  positions.clear();
+  lecture_words(std::string(41, 'x') + " first", &positions);
+  EXPECT_EQ(positions, (std::vector<uint64_t>{1}));
 }
 
 TEST(LectureWords, TheEngineDefaultPipelineIsLeftAsItWas) {
