@@ -62,19 +62,14 @@ bool IndexLag::watching() const {
   return tree_ && tree_->watched;
 }
 
+uint64_t IndexLag::whole_passes() const {
+  std::lock_guard lock(mutex_);
+  return whole_passes_;
+}
+
 uint64_t IndexLag::listing_changes() const {
   std::lock_guard lock(mutex_);
   return listing_changes_;
-}
-
-std::vector<std::string> IndexLag::courses_holding(const std::string& session) const {
-  std::lock_guard lock(mutex_);
-  std::vector<std::string> out;
-  if (!tree_) return out;
-  for (const auto& [name, course] : tree_->courses) {
-    if (course.listed && course.sessions.contains(session)) out.push_back(name);
-  }
-  return out;
 }
 
 bool IndexLag::wait_for_change(int timeout_ms) const {
@@ -96,11 +91,12 @@ bool IndexLag::wait_for_change(int timeout_ms) const {
   return n != 0;
 }
 
-std::expected<std::set<std::string>, std::string> IndexLag::behind(
+std::expected<IndexLag::Lagging, std::string> IndexLag::behind(
     const std::filesystem::path& root, const LibrarySources& record,
     const std::optional<std::string>& course_arg) {
   std::lock_guard lock(mutex_);
-  std::set<std::string> out = record.pending;
+  Lagging out;
+  for (const std::string& name : record.pending) out.try_emplace(name);
   const auto in_scope = [&](const std::string& course) {
     return !course_arg || *course_arg == course;
   };
@@ -110,7 +106,7 @@ std::expected<std::set<std::string>, std::string> IndexLag::behind(
     reset();
     for (const auto& [course, sessions] : record.courses) {
       if (!in_scope(course)) continue;
-      for (const auto& [session, _] : sessions) out.insert(session);
+      for (const auto& [session, _] : sessions) out.try_emplace(session);
     }
     return out;
   }
@@ -147,15 +143,22 @@ std::expected<std::set<std::string>, std::string> IndexLag::behind(
         }
       }
       if (!known || !same_as_recorded(*known, session.now) || known->unsure())
-        out.insert(session_name);
+        out.try_emplace(session_name);
     }
     for (const auto& [session_name, _] : recorded) {
-      if (!course.sessions.contains(session_name)) out.insert(session_name);
+      if (!course.sessions.contains(session_name)) out.try_emplace(session_name);
     }
   }
   for (const auto& [name, sessions] : record.courses) {
     if (!in_scope(name) || tree_->courses.contains(name)) continue;
-    for (const auto& [session, _] : sessions) out.insert(session);
+    for (const auto& [session, _] : sessions) out.try_emplace(session);
+  }
+  // Every course in scope was listed just now: where each lagging session is found.
+  for (const auto& [name, course] : tree_->courses) {
+    if (!in_scope(name)) continue;
+    for (auto& [session, holders] : out) {
+      if (course.sessions.contains(session)) holders.push_back(name);
+    }
   }
   return out;
 }
@@ -172,6 +175,7 @@ bool IndexLag::bring_up(const std::filesystem::path& root, const struct stat& st
   struct stat st;
   if (::fstat(folder->get(), &st) != 0) return false;
   tree_.emplace();
+  ++whole_passes_;
   tree_->root = root;
   tree_->dev = st.st_dev;
   tree_->ino = st.st_ino;

@@ -51,15 +51,14 @@ class IndexLag {
   IndexLag(const IndexLag&) = delete;
   IndexLag& operator=(const IndexLag&) = delete;
 
-  // The session folder names the index lags behind in the library at `root`: every course, or only
-  // the course given (the record's pending names always count). A missing root is an empty
-  // library. Errors: a listing's system text.
-  std::expected<std::set<std::string>, std::string> behind(
-      const std::filesystem::path& root, const LibrarySources& record,
-      const std::optional<std::string>& course);
-
-  // The course folders that held a session folder of this name at the last call, ascending.
-  std::vector<std::string> courses_holding(const std::string& session) const;
+  // The session folder names the index lags behind in the library at `root`, each with the course
+  // folders that hold a session folder of that name now (none for a session gone): every course,
+  // or only the course given (the record's pending names always count). A missing root is an
+  // empty library. Errors: a listing's system text.
+  using Lagging = std::map<std::string, std::vector<std::string>>;
+  std::expected<Lagging, std::string> behind(const std::filesystem::path& root,
+                                             const LibrarySources& record,
+                                             const std::optional<std::string>& course);
 
   // Counts up whenever a call saw the library's folders or a session's record change (a course or
   // session came or went, a "session.json" was written): what a listing of the library shows.
@@ -68,6 +67,9 @@ class IndexLag {
   // Waits until a change that a call would see is queued, or `timeout_ms` passed; true when one
   // is. Without watches it waits the whole time and says true.
   bool wait_for_change(int timeout_ms) const;
+
+  // How many times the library was looked at afresh (the first call's pass counts): for tests.
+  uint64_t whole_passes() const;
 
   // How many watches are held, and whether the library is watched at all.
   size_t watches() const;
@@ -121,6 +123,7 @@ class IndexLag {
   std::optional<Tree> tree_;
   std::unordered_map<int, std::vector<Owner>> owners_;
   uint64_t listing_changes_ = 0;
+  uint64_t whole_passes_ = 0;
 };
 
 }  // namespace marrowby_lib::index

@@ -166,9 +166,8 @@ std::expected<LiveIndex::View, std::string> LiveIndex::view(
   if (!behind->empty()) {
     auto base = files::open_base_folder(*root);
     if (base) {
-      for (const std::string& name : *behind) {
-        for (const std::string& holder : lag_.courses_holding(name)) {
-          if (course && holder != *course) continue;
+      for (const auto& [name, holders] : *behind) {
+        for (const std::string& holder : holders) {
           Key key{holder, name};
           auto entry = entry_for(base->get(), key);
           if (!entry) return std::unexpected(entry.error());
@@ -179,7 +178,10 @@ std::expected<LiveIndex::View, std::string> LiveIndex::view(
   }
 
   std::lock_guard lock(mutex_);
-  const std::set<std::string> excluded = disk ? *behind : std::set<std::string>{};
+  std::set<std::string> excluded;
+  if (disk) {
+    for (const auto& [name, _] : *behind) excluded.insert(excluded.end(), name);
+  }
   if (made_ && made_->disk == disk && made_->excluded == excluded && made_->used == used)
     return made_->view;
 
