@@ -13,6 +13,8 @@
 #include "audio/recorder/recorder.h"
 #include "commands/commands.h"
 #include "common/clock.h"
+#include "index/build_progress.h"
+#include "index/library_follower.h"
 #include "paths/paths.h"
 #include "process/child_process.h"
 #include "session/leftovers.h"
@@ -40,6 +42,7 @@ struct Managed {
   std::unique_ptr<session::LeftoverSweep> sweep;
   std::unique_ptr<commands::Application> app;
   std::unique_ptr<commands::CommandQueue> queue;
+  std::unique_ptr<index::LibraryFollower> follower;
 };
 
 struct ContextJob {
@@ -157,6 +160,18 @@ int run_with(marrowby_lib::shell::Builder& builder, const ContextFactory& make_c
         }));
     if (setup_application) setup_application(*managed.app);
     managed.queue = std::make_unique<commands::CommandQueue>(*managed.app);
+    // What changes in the library, whoever changes it, is listed again and taken into the index.
+    const state::AppHandle& handle = managed.app->handle;
+    managed.follower = std::make_unique<index::LibraryFollower>(index::LibraryFollower::Options{
+        .on_news =
+            [&handle](const index::LibraryNews& news) {
+              handle.emit(index::kLibraryChangedEvent, index::news_payload(news));
+            },
+        .progress =
+            [&handle](const index::BuildProgress& p) {
+              handle.emit(index::kProgressEvent, index::progress_payload(p));
+            },
+        .clock = managed.app->state.clock});
     return {};
   });
 
@@ -180,8 +195,9 @@ int run_with(marrowby_lib::shell::Builder& builder, const ContextFactory& make_c
   if (!context) return status;
 
   auto ran = builder.run(std::move(context));
-  // The run ends: its commands are finished or dropped first, and then, nothing being under way,
-  // the run goes out of the library's record.
+  // The run ends: the library no longer followed, its commands finished or dropped, and then,
+  // nothing being under way, the run goes out of the library's record.
+  managed.follower.reset();
   managed.queue.reset();
   if (managed.sweep) managed.sweep->end_run();
   if (setup_failure) {

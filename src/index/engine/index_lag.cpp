@@ -62,6 +62,11 @@ bool IndexLag::watching() const {
   return tree_ && tree_->watched;
 }
 
+uint64_t IndexLag::changes_seen() const {
+  std::lock_guard lock(mutex_);
+  return changes_seen_;
+}
+
 uint64_t IndexLag::whole_passes() const {
   std::lock_guard lock(mutex_);
   return whole_passes_;
@@ -176,6 +181,7 @@ bool IndexLag::bring_up(const std::filesystem::path& root, const struct stat& st
   if (::fstat(folder->get(), &st) != 0) return false;
   tree_.emplace();
   ++whole_passes_;
+  ++changes_seen_;
   tree_->root = root;
   tree_->dev = st.st_dev;
   tree_->ino = st.st_ino;
@@ -237,6 +243,7 @@ void IndexLag::take_events() {
 void IndexLag::on_event(const Owner& owner, std::string_view name, uint32_t mask) {
   if (!tree_) return;
   const bool itself = name.empty() || (mask & IN_IGNORED) != 0;
+  if (owner.role != Owner::Role::Session) ++changes_seen_;
   if (owner.role == Owner::Role::Root) {
     if (itself) {
       reset_wanted_ = true;
@@ -265,12 +272,16 @@ void IndexLag::on_event(const Owner& owner, std::string_view name, uint32_t mask
   auto session = course->second.sessions.find(owner.session);
   if (session == course->second.sessions.end()) return;
   if (itself) {
+    ++changes_seen_;
     release(session->second.wd, {Owner::Role::Session, owner.course, owner.session});
     course->second.sessions.erase(session);
     course->second.listed = false;
     return;
   }
-  if (read_by_index(name)) session->second.fresh = false;
+  if (read_by_index(name)) {
+    session->second.fresh = false;
+    ++changes_seen_;
+  }
 }
 
 std::expected<void, std::string> IndexLag::list_root() {

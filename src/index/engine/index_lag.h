@@ -68,6 +68,10 @@ class IndexLag {
   // is. Without watches it waits the whole time and says true.
   bool wait_for_change(int timeout_ms) const;
 
+  // Counts up with every change the watches told of that a call takes in (not the writes of files
+  // the index does not read), and with every look afresh.
+  uint64_t changes_seen() const;
+
   // How many times the library was looked at afresh (the first call's pass counts): for tests.
   uint64_t whole_passes() const;
 
@@ -124,6 +128,7 @@ class IndexLag {
   std::unordered_map<int, std::vector<Owner>> owners_;
   uint64_t listing_changes_ = 0;
   uint64_t whole_passes_ = 0;
+  uint64_t changes_seen_ = 0;
 };
 
 }  // namespace marrowby_lib::index

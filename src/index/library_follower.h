@@ -1,0 +1,62 @@
+#pragma once
+// The desktop program's follower of the library: a thread that learns from the index's file
+// watches (engine/index_lag.h) what changed in the library, whoever changed it (this program, a
+// second computer syncing the library, an editor, another program), and
+// - says when the library's listing changed (a course or session came or went, a session's record
+//   was written), so that the window lists it again;
+// - says how many sessions the index lags behind and, once the library has been quiet for the
+//   quiet time, brings the index up to date with an update, its progress reported as a rebuild's.
+// It never rebuilds the whole index: without an index of this version it only follows the listing
+// (the window's start or a click builds the index). An update that meets another build running is
+// tried again at the next look; one that fails is said and tried again after a pause that doubles
+// up to five minutes. Searches answer for the library as it stands meanwhile (lecture_index.h):
+// the update keeps the index on disk close to it, so that little is read into memory.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "common/clock.h"
+#include "index/build_progress.h"
+
+namespace marrowby_lib::index {
+
+inline constexpr const char* kLibraryChangedEvent = "library-changed";
+
+struct LibraryNews {
+  bool listing = false;              // the listing changed since the last news (or first news)
+  size_t behind = 0;                 // the sessions the index lags behind now
+  bool updating = false;             // an update starts now
+  std::optional<std::string> error;  // why the update that just ended failed
+
+  bool operator==(const LibraryNews&) const = default;
+};
+
+// The page's form: {"listing":bool,"behind":n,"updating":bool,"error":text or null}.
+nlohmann::json news_payload(const LibraryNews& news);
+
+class LibraryFollower {
+ public:
+  struct Options {
+    int quiet_ms = 3000;
+    std::function<void(const LibraryNews&)> on_news;  // on the follower's thread
+    ProgressSink progress;                            // the updates' progress
+    std::shared_ptr<const marrowby_lib::common::Clock> clock;  // the manifests' build times
+  };
+
+  // Starts following the library of the home folder.
+  explicit LibraryFollower(Options options);
+  // Stops following and joins the thread (an update in hand finishes first).
+  ~LibraryFollower();
+  LibraryFollower(const LibraryFollower&) = delete;
+  LibraryFollower& operator=(const LibraryFollower&) = delete;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace marrowby_lib::index
