@@ -22,6 +22,7 @@ constexpr std::pair<std::string_view, Lane> kLanes[] = {
     {"stop_transcription", Lane::alone},
     {"reveal_in_folder", Lane::alone},
     {"open_external_url", Lane::alone},
+    {"search_hybrid", Lane::searches},
 };
 
 }  // namespace
@@ -96,6 +97,9 @@ void CommandQueue::submit(std::string name, nlohmann::json args, std::function<v
       return;
     case Lane::alone:
       alone_.start(std::move(call));
+      return;
+    case Lane::searches:
+      searches_.push(std::move(call));
       return;
   }
 }

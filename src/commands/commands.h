@@ -52,7 +52,9 @@ Reply dispatch(Application& app, std::string_view name, const nlohmann::json& ar
 // - alone: a thread for each call, so that the work's own guard answers a second call at once:
 //   the index rebuild ("index build already in progress"), the audio import, stopping a
 //   transcription (it waits for the piece in hand) and handing a folder or page to the desktop.
-enum class Lane { in_order, documents, downloads, alone };
+// - searches: a thread of its own, in arrival order among themselves: the window's searches, which
+//   wait for a whole rebuild in hand where no index of this version was there before it.
+enum class Lane { in_order, documents, downloads, alone, searches };
 Lane lane_of(std::string_view name);
 
 class CommandQueue {
@@ -87,6 +89,7 @@ class CommandQueue {
   marrowby_lib::common::WorkerGroup alone_;
   SerialLane documents_;
   SerialLane downloads_;
+  SerialLane searches_;
   SerialLane in_order_;  // last: stopped first
 };
 

@@ -64,7 +64,7 @@ TEST(CommandLanesTable, LongWorkRunsOffTheCommandThread) {
       {"current_time_ms", Lane::in_order},      {"recording_state", Lane::in_order},
       {"start_recording", Lane::in_order},      {"stop_recording", Lane::in_order},
       {"append_event", Lane::in_order},         {"read_events", Lane::in_order},
-      {"search_hybrid", Lane::in_order},        {"delete_search_index", Lane::in_order},
+      {"search_hybrid", Lane::searches},        {"delete_search_index", Lane::in_order},
       {"open_session", Lane::in_order},         {"Build_search_index", Lane::in_order},
   };
   for (const auto& [name, lane] : cases) EXPECT_EQ(lane_of(name), lane) << name;
@@ -119,10 +119,16 @@ TEST_F(CommandLanes, ATakesCommandsAndSearchesAnswerWhileTheIndexIsRebuilt) {
     EXPECT_NE(replies[labels[7]].find(R"("text":"enthalpy of the system")"), std::string::npos)
         << "not committed yet, and found as the library holds it: " << replies[labels[7]];
     EXPECT_EQ(replies[labels[8]], "error: index build already in progress");
-    // The commands of the command thread kept their order among themselves.
+    // The commands of the command thread kept their order among themselves, and so did the
+    // searches.
     auto order = replies.order();
     std::erase(order, labels[8]);
-    EXPECT_EQ(order, std::vector<std::string>(labels.begin(), labels.begin() + 8));
+    std::vector<std::string> searches;
+    for (const std::string& label : order)
+      if (label.ends_with("search_hybrid")) searches.push_back(label);
+    std::erase_if(order, [](const std::string& label) { return label.ends_with("search_hybrid"); });
+    EXPECT_EQ(order, std::vector<std::string>(labels.begin(), labels.begin() + 6));
+    EXPECT_EQ(searches, std::vector<std::string>(labels.begin() + 6, labels.begin() + 8));
 
     progress_gate_.release();
     ASSERT_TRUE(replies.wait_for({"build"}));
@@ -131,6 +137,27 @@ TEST_F(CommandLanes, ATakesCommandsAndSearchesAnswerWhileTheIndexIsRebuilt) {
   auto after = dispatch(app_, "search_hybrid", {{"query", "enthalpy"}});
   ASSERT_TRUE(after) << after.error();
   EXPECT_EQ(after->size(), 1u) << after->dump();
+}
+
+// The first rebuild of a library: a search waits for it and answers from what it built, and the
+// command thread answers meanwhile.
+TEST_F(CommandLanes, ASearchDuringTheFirstRebuildWaitsForItAndHoldsUpNoOtherCommand) {
+  append({{"t", "transcript"}, {"text", "entropy never decreases"}, {"timestamp_ms", 4000}});
+  Replies replies;
+  {
+    CommandQueue queue(app_);
+    progress_gate_.arm();
+    queue.submit("build_search_index", json::object(), replies.to("build"));
+    ASSERT_TRUE(progress_gate_.wait_reached());
+    queue.submit("search_hybrid", {{"query", "entropy"}}, replies.to("search"));
+    queue.submit("read_events", json::object(), replies.to("read"));
+    ASSERT_TRUE(replies.wait_for({"read"}));
+    EXPECT_EQ(replies["search"], "(no reply)") << "waits for the rebuild";
+    progress_gate_.release();
+    ASSERT_TRUE(replies.wait_for({"build", "search"}));
+  }
+  EXPECT_NE(replies["search"].find(R"("text":"entropy never decreases")"), std::string::npos)
+      << replies["search"];
 }
 
 TEST_F(CommandLanes, AModelDownloadHoldsUpOnlyTheDownloadsBehindIt) {

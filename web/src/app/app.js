@@ -37,16 +37,13 @@ export function initialState() {
       names: {},
       status: null,
       statusError: "",
-      // When the page last changed what the index holds (ms on the page's clock of the wall), and
-      // when the last rebuild it ran began.
-      changedAt: null,
-      buildStartedAt: null,
+      // How many sessions the index lags behind, as the program says.
+      behind: 0,
     },
     settings: { version: "", hosts: [], hostsState: "idle", libreoffice: null, xfa: null, update: null, backfill: null, signin: null },
   };
 }
 
-const CHANGED_KEY = "marrowby.libraryChangedAt";
 // The kinds of passage the student last chose to search, as a JSON list of source ids.
 const SOURCES_KEY = "marrowby.searchSources";
 
@@ -84,8 +81,6 @@ export function createApp({ invoke, listen, files, dialog, fs, signin = null, se
       if (store.get().status === status) store.set({ status: { text: "", kind: "info", action: null, since: null } });
     });
   };
-  const kept = Number(storage?.getItem?.(CHANGED_KEY));
-  if (kept > 0) store.set((s) => ({ search: { ...s.search, changedAt: kept } }));
   const sources = keptSources(storage);
   if (sources) store.set((s) => ({ search: { ...s.search, sources } }));
   const ctx = {
@@ -99,17 +94,6 @@ export function createApp({ invoke, listen, files, dialog, fs, signin = null, se
     timers,
     get: store.get,
     set: store.set,
-    // Something the search index reads was written: the index is older than the library from now.
-    libraryChanged() {
-      const at = now();
-      store.set((s) => ({ search: { ...s.search, changedAt: at } }));
-      try {
-        storage?.setItem?.(CHANGED_KEY, String(at));
-      } catch {
-        // kept for this run only
-      }
-      actions.indexSoon();
-    },
     // The student chose the kinds of passage to search: kept for the next run too.
     keepSources(sources) {
       try {
@@ -159,6 +143,11 @@ export function createApp({ invoke, listen, files, dialog, fs, signin = null, se
       await listen("clerk_token_request", (e) => actions.answerTokenRequest(e.payload));
     } catch (e) {
       ctx.report(`Hosted transcription cannot ask for sign-in tokens: ${errorText(e)}`, "error");
+    }
+    try {
+      await listen("library-changed", (e) => actions.onLibraryNews(e.payload));
+    } catch (e) {
+      ctx.report(`Changes made to the library outside this window cannot be shown: ${errorText(e)}`, "error");
     }
     try {
       await listen("deep-link://new-url", (e) => actions.openLinks(e.payload));

@@ -152,7 +152,6 @@ export function libraryActions(ctx) {
       const broken = (meta.documents || []).filter((d) => !d.viewable);
       const note = broken.length ? ` (${counted(broken.length, "document")} cannot be shown: see the session)` : "";
       ctx.report(`Created “${sessionTitle(meta)}” in ${meta.course}${note}`, broken.length ? "warn" : "ok");
-      ctx.libraryChanged();
       setLib({ course: meta.course });
       await ctx.actions.loadCourses();
       await ctx.actions.showSession(meta);
@@ -191,7 +190,6 @@ export function libraryActions(ctx) {
         return Object.fromEntries(Object.entries(jobs).filter(([, j]) => !mine(j)));
       });
       ctx.report(`Deleted “${sessionTitle(meta)}”`, "ok");
-      ctx.libraryChanged();
       await ctx.actions.loadSessions(meta.course);
       return true;
     },

@@ -91,24 +91,6 @@ export function hitWhere(hit, names = {}) {
   return [hit.course, title, place].filter(Boolean).join(" · ");
 }
 
-// "2025-03-04 09:05:07" (the manifest's local time) as milliseconds since the epoch, or null.
-export function localTimeMs(text) {
-  const m = /^(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})$/.exec(String(text ?? ""));
-  if (!m) return null;
-  return new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]), Number(m[4]), Number(m[5]), Number(m[6])).getTime();
-}
-
-// Whether the library changed after the index was built: a change later than the start of the
-// rebuild this page ran, or (after a restart) later than the end the index records. Changes made
-// within the second of that end count as taken in.
-export function indexStale({ status, changedAt, buildStartedAt }) {
-  if (indexOutOfDate(status)) return true;
-  if (!status?.built || changedAt == null) return false;
-  if (buildStartedAt != null) return changedAt > buildStartedAt;
-  const built = localTimeMs(status.last_built_at);
-  return built != null && changedAt >= built + 1000;
-}
-
 // Whether the index was built by an earlier version of the program: its words may be stored
 // wrongly, so it must be rebuilt before its answers can be trusted.
 export function indexOutOfDate(status) {

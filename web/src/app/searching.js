@@ -7,8 +7,6 @@ import { hitTarget, plainWords, searchArgs } from "./search.js";
 // The search's own text for an index that was never built (it names no control of this page).
 const NOT_BUILT = /^index not built\b/;
 
-// How long the library stays quiet after a change before the index takes it in by itself.
-export const QUIET_MS = 3000;
 const UP_TO_DATE = "The search index is up to date";
 const PENDING = "The search index takes in the latest changes in a few seconds";
 
@@ -29,18 +27,17 @@ export function searchActions(ctx) {
     ctx.report(text, kind);
     said = ctx.get().status;
   };
-  // A change in the very millisecond a rebuild began may have been missed by it.
-  const changedSince = (at) => {
-    const { changedAt } = ctx.get().search;
-    return changedAt != null && (at == null || changedAt >= at);
-  };
+  // How many sessions the index lags behind, as the program last said (it follows the library
+  // and takes in what changed once the library is quiet).
+  let behind = 0;
+  // Searches answered out of order are not shown over a later one's answer.
+  let searches = 0;
 
   // The whole library on a click; after a change and at start only the sessions whose files
   // changed (the command rebuilds the whole index itself where it must: none yet, an earlier
   // version's). An update that fails says so, and the whole rebuild follows.
   // `quiet`: the update of the start, which says only a failure.
   async function rebuild(whole = true, quiet = false) {
-    const startedAt = ctx.now();
     const tell = asked || (!quiet && ownsStatus());
     asked = false;
     const title = whole ? "Building the search index" : "Updating the search index";
@@ -63,9 +60,8 @@ export function searchActions(ctx) {
         }
       }
       ctx.setJobs((jobs) => finishJob(jobs, INDEX, "done"));
-      setS({ status, statusError: "", buildStartedAt: startedAt });
-      const more = changedSince(startedAt);
-      if (tell || asked || (!quiet && ownsStatus())) say(more ? PENDING : UP_TO_DATE, more ? "info" : "ok");
+      setS({ status, statusError: "" });
+      if (tell || asked || (!quiet && ownsStatus())) say(behind > 0 ? PENDING : UP_TO_DATE, behind > 0 ? "info" : "ok");
     } catch (e) {
       ctx.setJobs((jobs) => finishJob(jobs, INDEX, "failed", inWords(errorText(e))));
       ctx.fail(what, e);
@@ -73,8 +69,6 @@ export function searchActions(ctx) {
     } finally {
       asked = false;
     }
-    // Changes made while it ran are taken in by the next one.
-    if (changedSince(startedAt)) ctx.actions.indexSoon();
   }
 
   // The names of the hits' sessions, by course and folder: a hit shows the lecture's name. Gives
@@ -125,6 +119,8 @@ export function searchActions(ctx) {
         return;
       }
       setS({ state: "loading", error: "" });
+      const mine = ++searches;
+      const latest = () => mine === searches;
       const args = searchArgs({ query, course, sources });
       let hits;
       let asWords = "";
@@ -135,12 +131,13 @@ export function searchActions(ctx) {
           if (!errorText(e).startsWith("parse query: ")) throw e;
           asWords = plainWords(query);
           if (!asWords) {
-            setS({ hits: [], state: "loaded", lastQuery: query, asWords: "" });
+            if (latest()) setS({ hits: [], state: "loaded", lastQuery: query, asWords: "" });
             return;
           }
           hits = await cmd.searchHybrid({ ...args, query: asWords });
         }
       } catch (e) {
+        if (!latest()) return;
         if (NOT_BUILT.test(errorText(e))) {
           setS({ hits: [], state: "not-built", error: "", lastQuery: query, asWords: "" });
           return;
@@ -149,7 +146,7 @@ export function searchActions(ctx) {
         return;
       }
       if (hits.length) hits = await loadNames(hits);
-      setS({ hits, state: "loaded", lastQuery: query, asWords });
+      if (latest()) setS({ hits, state: "loaded", lastQuery: query, asWords });
     },
 
     async loadIndexStatus() {
@@ -169,19 +166,27 @@ export function searchActions(ctx) {
       await rebuild();
     },
 
-    // Something the index reads was written: the sessions that changed are taken in once the
-    // library has been quiet for a while, one update at a time, changes made meanwhile taken in
-    // by the next.
-    indexSoon() {
-      if (ownsStatus() && ctx.get().status.kind === "ok") say(PENDING, "info");
-      const now = ctx.now();
-      const quietAt = (ctx.get().search.changedAt ?? now) + QUIET_MS;
-      ctx.timers.cancel(timer);
-      timer = ctx.timers.after(Math.max(0, quietAt - now), () => {
-        timer = null;
-        if (isRunning(ctx.get().jobs[INDEX])) return;
-        if (changedSince(ctx.get().search.buildStartedAt)) rebuild(false);
-      });
+    // The program's news of the library, whoever changed it: a listing that changed is listed
+    // again; the index's lag and its update, which the program runs once the library is quiet,
+    // are said on the status line where nothing else is said.
+    async onLibraryNews(news) {
+      const was = behind;
+      behind = Number(news?.behind) || 0;
+      setS({ behind });
+      if (news?.error) {
+        ctx.setJobs((jobs) => finishJob(jobs, INDEX, "failed", inWords(String(news.error))));
+        ctx.fail("bring the search index up to date", news.error);
+        said = null;
+      } else if (news?.updating) {
+        ctx.setJobs((jobs) => startJob(jobs, INDEX, { kind: INDEX, title: "Updating the search index", unit: "sessions" }));
+        namesOf(ctx.get().library.courses);
+      } else if (behind > 0 && was === 0 && ownsStatus() && ctx.get().status.kind !== "error") {
+        say(PENDING, "info");
+      } else if (behind === 0 && was > 0 && ownsStatus() && said?.text === PENDING) {
+        say(UP_TO_DATE, "ok");
+        ctx.actions.loadIndexStatus();
+      }
+      if (news?.listing) await ctx.actions.loadCourses();
     },
 
     // At start: whatever changed while the program was closed (a note written just before it

@@ -25,8 +25,6 @@ export const AUDIO_FILTERS = [
 
 const POLL_MS = 250;
 export const IMPORT_JOB = "import";
-// The kinds of line the search index reads: a new one makes the index older than the library.
-const INDEXED_KINDS = new Set(["transcript", "slide_annotation", "slide_annotation_update", "slide_annotation_delete"]);
 
 export function sessionActions(ctx) {
   const { cmd, files } = ctx;
@@ -279,7 +277,6 @@ export function sessionActions(ctx) {
         return false;
       }
       if (session()?.dir === s.dir) setSession((x) => ({ events: [...x.events, event] }));
-      if (INDEXED_KINDS.has(event?.t)) ctx.libraryChanged();
       return true;
     },
 
@@ -536,7 +533,6 @@ export function sessionActions(ctx) {
         sessionFail(`save the text of slide ${page}`, e);
         return false;
       }
-      ctx.libraryChanged();
       if (session()?.dir === s?.dir)
         setSession((x) => {
           const pages = (x.sidecars[documentId] || []).filter((p) => p.index !== page);
@@ -565,7 +561,6 @@ export function sessionActions(ctx) {
       setSession({ importing: { text: work, since: ctx.now() } });
       try {
         const meta = await cmd.addDocuments(paths);
-        ctx.libraryChanged();
         if (session()?.dir !== s.dir) return;
         const added = meta.documents.slice(s.meta.documents.length);
         setSession((x) => ({ meta, documentId: x.documentId ?? added.find((d) => d.viewable)?.id ?? null }));

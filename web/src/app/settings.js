@@ -81,7 +81,6 @@ export function settingsActions(ctx) {
         const report = await cmd.backfillSlideText();
         ctx.setJobs((jobs) => finishJob(jobs, BACKFILL_JOB, "done"));
         setS({ backfill: report });
-        if (report.sidecars_created > 0) ctx.libraryChanged();
         ctx.report(
           `Slide text: ${counted(report.sidecars_created, "deck")} read, ${report.sidecars_existing} already had it, ${report.failures.length} failed`,
           report.failures.length ? "warn" : "ok",

@@ -219,8 +219,6 @@ export function transcriptionActions(ctx) {
         ctx.report(`Transcription failed: ${payload?.message ?? ""}`, "error");
         jobEnded();
       } else if (name === "whisper-transcribe-progress") {
-        // Each piece done has appended its lines to the log.
-        ctx.libraryChanged();
         if (payload?.done) jobEnded();
         else followTranscript();
       } else if (name === "index-build-progress" && payload?.label === "done") {

@@ -5,7 +5,7 @@ import { ROOT, fakeProgram, idle, meta } from "./fake_program.js";
 import { sessionLink } from "../links.js";
 import { TRANSCRIPTION, jobLine } from "../jobs.js";
 import { foldAnnotations } from "../events.js";
-import { hitWhere, indexStale } from "../search.js";
+import { hitWhere } from "../search.js";
 
 let open = [];
 const make = (o) => {
@@ -293,6 +293,24 @@ describe("search", () => {
     expect(p.app.store.get().search.error).toBe("Tick at least one kind of passage to search.");
   });
 
+  it("shows the answer of the last search asked, whichever answers first", async () => {
+    const held = [];
+    const hit = (text) => ({ source: "transcript", course: "Physics", session_id: "Physics_1", doc_id: null, page: null, timestamp_ms: 1000, text, score: 1 });
+    const p = make({ search_hybrid: (args) => new Promise((resolve) => held.push(() => resolve([hit(args.query)]))) });
+    await p.app.start();
+    p.app.actions.setSearch({ query: "first" });
+    const first = p.app.actions.runSearch();
+    p.app.actions.setSearch({ query: "second" });
+    const second = p.app.actions.runSearch();
+    await vi.waitFor(() => expect(held).toHaveLength(2));
+    held[1]();
+    await second;
+    held[0]();
+    await first;
+    expect(p.app.store.get().search).toMatchObject({ state: "loaded", lastQuery: "second" });
+    expect(p.app.store.get().search.hits.map((h) => h.text)).toEqual(["second"]);
+  });
+
   it("a hit opens its session at the slide", async () => {
     const p = make();
     await p.app.start();
@@ -411,175 +429,65 @@ describe("search as typed", () => {
   });
 });
 
-describe("an index older than the library", () => {
-  const status = (last_built_at) => ({ built: true, schema_version: 2, total_chunks: 1, transcript_chunks: 1, slide_chunks: 0, annotation_chunks: 0, sessions_indexed: 1, last_built_at });
-
-  it("is said after a note, not after a marker; a rebuild takes it in", async () => {
-    const p = make({ build_search_index: () => status("2025-03-04 10:00:00"), search_index_status: () => status("2025-03-04 10:00:00") });
-    await p.app.start();
-    await p.app.actions.buildIndex();
-    const stale = () => indexStale(p.app.store.get().search);
-    expect(stale()).toBe(false);
-    await p.app.actions.openSession("Physics", "Physics_1");
-    p.clock.t += 1000;
-    await p.app.actions.addMarker("📍", "");
-    expect(stale()).toBe(false);
-    p.app.store.set((s) => ({ session: { ...s.session, documentId: "doc_0", page: 1 } }));
-    await p.app.actions.addAnnotation("text", { x: 0.1, y: 0.1, content: "new note" }, "#ffd84d");
-    expect(stale()).toBe(true);
-    p.clock.t += 1000;
-    await p.app.actions.buildIndex();
-    expect(stale()).toBe(false);
-    // Transcript lines written by a running transcription change it too.
-    p.clock.t += 1000;
-    p.emit("whisper-transcribe-progress", { current_ms: 30000, done: false, total_ms: 60000 });
-    expect(stale()).toBe(true);
-  });
-
-  it("after a restart, a change the page kept is compared with the time the index was built", async () => {
-    // Programs whose index cannot be updated or rebuilt at start (the change is then still to come).
-    const first = make({ update_search_index: undefined });
-    await first.app.start();
-    await first.app.actions.openSession("Physics", "Physics_1");
-    first.clock.t = new Date(2025, 2, 4, 10, 30, 0).getTime();
-    await first.app.actions.addAnnotation("highlight", { x: 0, y: 0, w: 0.2, h: 0.1, content: "x" }, "#ffd84d");
-    first.app.store.set((s) => ({ session: { ...s.session, documentId: "doc_0" } }));
-    await first.app.actions.addAnnotation("highlight", { x: 0, y: 0, w: 0.2, h: 0.1, content: "x" }, "#ffd84d");
-    for (const [built, stale] of [
-      ["2025-03-04 10:00:00", true],
-      ["2025-03-04 11:00:00", false],
-    ]) {
-      const again = make({
-        storage: { getItem: (k) => first.storage.get(k) ?? null, setItem: () => {} },
-        search_index_status: () => status(built),
-        update_search_index: undefined,
-      });
-      await again.app.start();
-      await again.app.actions.loadIndexStatus();
-      expect(indexStale(again.app.store.get().search)).toBe(stale);
-    }
-    expect(indexStale({ status: { built: false }, changedAt: 1 })).toBe(false);
-  });
-
-  it("a change the page kept is taken in by the update of the next start, without a click", async () => {
-    const first = make();
-    await first.app.start();
-    await first.app.actions.openSession("Physics", "Physics_1");
-    first.clock.t += 1000;
-    await first.app.actions.addAnnotation("text", { x: 0, y: 0, content: "written at the end" }, "#ffd84d");
-    // Closed before the quiet time ran out: nothing took the note in.
-    expect(first.names()).not.toContain("build_search_index");
-    expect(first.names().filter((n) => n === "update_search_index")).toHaveLength(1);
-    const again = make({ storage: { getItem: (k) => first.storage.get(k) ?? null, setItem: () => {} } });
-    again.clock.t = first.clock.t + 5000;
-    await again.app.start();
-    await vi.waitFor(() => expect(again.app.store.get().jobs.index?.state).toBe("done"));
-    expect(again.names()).toContain("update_search_index");
-    expect(indexStale(again.app.store.get().search)).toBe(false);
-    // It says nothing when it is done: the start's own words stay.
-    expect(again.app.store.get().status.text).not.toBe("The search index is up to date");
-  });
-});
-
-describe("the index kept current without a click", () => {
-  const status = (n) => ({ built: true, schema_version: 2, total_chunks: n, transcript_chunks: n, slide_chunks: 0, annotation_chunks: 0, sessions_indexed: 1, last_built_at: "2025-03-04 10:00:00" });
-  // A program whose rebuilds end when the test says.
-  // A program whose rebuilds and updates end when the test says.
-  const held = () => {
-    const builds = [];
-    const hold = () => new Promise((resolve) => builds.push(() => resolve(status(builds.length))));
-    const p = make({ build_search_index: hold, update_search_index: hold });
-    return { p, builds };
-  };
-  const note = (p, content) => p.app.actions.addAnnotation("text", { x: 0.1, y: 0.1, content }, "#ffd84d");
+describe("the library as the program follows it", () => {
+  const PENDING = "The search index takes in the latest changes in a few seconds";
   const line = (p) => p.app.store.get().status;
-  const opened = async (p, builds = null) => {
+  const news = (part) => ({ listing: false, behind: 0, updating: false, error: null, ...part });
+
+  it("lists the library again when another writer changed its listing", async () => {
+    let courses = ["Physics"];
+    const p = make({ list_courses: () => courses });
     await p.app.start();
-    // The update of the start (nothing changed while the program was closed) ends first.
-    if (builds) {
-      await vi.waitFor(() => expect(builds).toHaveLength(1));
-      builds.shift()();
-      await vi.waitFor(() => expect(p.app.store.get().jobs.index?.state).toBe("done"));
-    }
+    expect(p.app.store.get().library.courses).toEqual(["Physics"]);
+    courses = ["Biology", "Physics"];
+    p.emit("library-changed", news({ listing: true }));
+    await vi.waitFor(() => expect(p.app.store.get().library.courses).toEqual(["Biology", "Physics"]));
+    // The course shown stays shown, its sessions listed again.
+    expect(p.argsOf("list_sessions").at(-1)).toEqual({ course: "Physics" });
+  });
+
+  it("says the index's lag and the program's update of it, and starts none of its own", async () => {
+    const p = make();
+    await p.app.start();
+    await vi.waitFor(() => expect(p.app.store.get().jobs.index?.state).toBe("done"));
     await p.app.actions.openSession("Physics", "Physics_1");
     p.app.store.set((s) => ({ session: { ...s.session, documentId: "doc_0", page: 1 } }));
-  };
-
-  it("rebuilds once the library is quiet, one change or many, and never says up to date while one waits", async () => {
-    const { p, builds } = held();
-    await opened(p, builds);
-    const clicked = p.app.actions.buildIndex();
-    builds[0]();
-    await clicked;
-    expect(line(p)).toMatchObject({ text: "The search index is up to date", kind: "ok" });
-    p.clock.t += 10000;
-    await note(p, "first");
-    expect(line(p).text).not.toBe("The search index is up to date");
-    // Each change within the quiet time puts the rebuild off.
-    await p.passTime(2000);
-    await note(p, "second");
-    await p.passTime(2900);
-    expect(builds).toHaveLength(1);
-    await p.passTime(100);
-    expect(builds).toHaveLength(2);
-    expect(line(p).text).not.toBe("The search index is up to date");
-    // Its progress names the lecture it reads: the names of every course's sessions are read.
-    p.emit("index-build-progress", { done: 1, label: "Physics_1", total: 2 });
-    await vi.waitFor(() => expect(jobLine(p.app.store.get().jobs.index, p.app.store.get().search.names)).toBe("Updating the search index — 1 of 2 sessions — 50 % — Lecture of 2025-03-04 09:05"));
-    builds[1]();
-    await vi.waitFor(() => expect(line(p)).toMatchObject({ text: "The search index is up to date", kind: "ok" }));
-    await p.passTime(60000);
-    expect(builds).toHaveLength(2);
-  });
-
-  it("runs one rebuild at a time: changes made during one are taken in by the next", async () => {
-    const { p, builds } = held();
-    await opened(p, builds);
-    await note(p, "first");
-    await p.passTime(3000);
-    expect(builds).toHaveLength(1);
-    await note(p, "during");
-    await p.passTime(3000);
-    // A click meanwhile starts nothing either; its answer comes when the running one ends.
-    await p.app.actions.buildIndex();
-    expect(builds).toHaveLength(1);
-    builds[0]();
-    await vi.waitFor(() => expect(line(p).text).toBe("The search index takes in the latest changes in a few seconds"));
-    expect(line(p).kind).not.toBe("ok");
-    // The library has been quiet long enough already: the next one starts at once.
-    await p.passTime(0);
-    expect(builds).toHaveLength(2);
-    builds[1]();
-    await vi.waitFor(() => expect(line(p)).toMatchObject({ text: "The search index is up to date", kind: "ok" }));
-  });
-
-  it("a rebuild of its own leaves another word on the status line alone, and says a failure", async () => {
-    let fail = false;
-    const p = make({
-      build_search_index: () => {
-        if (fail) throw "commit: disk full";
-        return status(1);
-      },
-      update_search_index: () => {
-        if (fail) throw "commit: disk full";
-        return status(1);
-      },
-    });
-    await opened(p);
-    // A marker is no change of the index: only the update of the start ran.
+    await p.app.actions.addAnnotation("text", { x: 0.1, y: 0.1, content: "a note" }, "#ffd84d");
     await p.app.actions.addMarker("📍", "");
-    await p.passTime(3000);
-    expect(p.names()).not.toContain("build_search_index");
-    expect(p.names().filter((n) => n === "update_search_index")).toHaveLength(1);
-    await note(p, "first");
+    await p.passTime(60000);
+    expect(p.names().filter((n) => n === "update_search_index" || n === "build_search_index")).toEqual(["update_search_index"]);
+
+    p.emit("library-changed", news({ behind: 2 }));
+    await vi.waitFor(() => expect(line(p)).toMatchObject({ text: PENDING, kind: "info" }));
+    expect(p.app.store.get().search.behind).toBe(2);
+    p.emit("library-changed", news({ behind: 2, updating: true }));
+    expect(p.app.store.get().jobs.index).toMatchObject({ state: "running", title: "Updating the search index" });
+    // Its progress names the lecture it reads.
+    p.emit("index-build-progress", { done: 1, label: "Physics_1", total: 2 });
+    await vi.waitFor(() =>
+      expect(jobLine(p.app.store.get().jobs.index, p.app.store.get().search.names)).toBe("Updating the search index — 1 of 2 sessions — 50 % — Lecture of 2025-03-04 09:05"),
+    );
+    p.emit("index-build-progress", { done: 2, label: "done", total: 2 });
+    p.emit("library-changed", news({ behind: 0 }));
+    await vi.waitFor(() => expect(line(p)).toMatchObject({ text: "The search index is up to date", kind: "ok" }));
+    expect(p.app.store.get().jobs.index.state).toBe("done");
+    expect(p.app.store.get().search.behind).toBe(0);
+  });
+
+  it("leaves another word on the status line alone, and says a failed update", async () => {
+    const p = make();
+    await p.app.start();
     p.app.actions.report("Exported to /tmp/export.md", "ok");
-    await p.passTime(3000);
-    await vi.waitFor(() => expect(p.app.store.get().jobs.index?.state).toBe("done"));
+    p.emit("library-changed", news({ behind: 1 }));
+    p.emit("library-changed", news({ behind: 1, updating: true }));
+    p.emit("library-changed", news({ behind: 0 }));
+    await p.passTime(0);
     expect(line(p).text).toBe("Exported to /tmp/export.md");
-    fail = true;
-    await note(p, "second");
-    await p.passTime(3000);
-    await vi.waitFor(() => expect(line(p)).toMatchObject({ text: "Couldn't build the search index: commit: disk full", kind: "error" }));
+    p.emit("library-changed", news({ behind: 1 }));
+    p.emit("library-changed", news({ behind: 1, updating: true }));
+    p.emit("library-changed", news({ behind: 1, error: "commit: disk full" }));
+    await vi.waitFor(() => expect(line(p)).toMatchObject({ text: "Couldn't bring the search index up to date: commit: disk full", kind: "error" }));
+    expect(p.app.store.get().jobs.index.state).toBe("failed");
   });
 });
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { hitLocation, hitTarget, hitWhere, indexStale, indexSummary, localTimeMs, markWords, plainWords, searchArgs } from "../search.js";
+import { hitLocation, hitTarget, hitWhere, indexOutOfDate, indexSummary, markWords, plainWords, searchArgs } from "../search.js";
 import { rowOffsets, visibleRows } from "../windowing.js";
 
 describe("search arguments", () => {
@@ -66,21 +66,13 @@ describe("typed text as words", () => {
   });
 });
 
-describe("an index older than the library", () => {
-  const built = (at) => ({ built: true, last_built_at: at });
-  const t = (text) => localTimeMs(text);
+describe("an index built by an earlier version", () => {
   it.each([
-    ["nothing changed", { status: built("2025-03-04 10:00:00"), changedAt: null }, false],
-    ["changed before the build ended", { status: built("2025-03-04 10:00:00"), changedAt: t("2025-03-04 09:59:59") }, false],
-    ["changed within its last second", { status: built("2025-03-04 10:00:00"), changedAt: t("2025-03-04 10:00:00") + 500 }, false],
-    ["changed after it", { status: built("2025-03-04 10:00:00"), changedAt: t("2025-03-04 10:00:01") }, true],
-    ["changed during a rebuild of this page", { status: built("2025-03-04 10:00:00"), changedAt: 5, buildStartedAt: 4 }, true],
-    ["changed before a rebuild of this page", { status: built("2025-03-04 10:00:00"), changedAt: 3, buildStartedAt: 4 }, false],
-    ["not built", { status: { built: false }, changedAt: 9 }, false],
-    ["a time that does not read", { status: built(null), changedAt: 9 }, false],
-    ["built by an earlier version, nothing changed", { status: { ...built("2025-03-04 10:00:00"), out_of_date: true }, changedAt: null }, true],
-    ["built by this version", { status: { ...built("2025-03-04 10:00:00"), out_of_date: false }, changedAt: null }, false],
-  ])("%s", (_, state, stale) => expect(indexStale(state)).toBe(stale));
+    ["built by an earlier version", { built: true, out_of_date: true }, true],
+    ["built by this version", { built: true, out_of_date: false }, false],
+    ["not built", { built: false, out_of_date: true }, false],
+    ["no status", null, false],
+  ])("%s", (_, status, old) => expect(indexOutOfDate(status)).toBe(old));
 });
 
 describe("a long list drawn a window at a time", () => {

@@ -1,15 +1,16 @@
 // Search across the library: a query with course and source filters, the hits with their text and
 // place, and the index that the search runs on.
 import { useEffect } from "preact/hooks";
-import { SOURCES, hitWhere, indexOutOfDate, indexStale, indexSummary, markWords } from "../search.js";
+import { SOURCES, hitWhere, indexOutOfDate, indexSummary, markWords } from "../search.js";
 import { INDEX, isRunning, jobLine } from "../jobs.js";
 import { percent } from "../format.js";
 import { useActions, useApp, focusOnMount } from "./hooks.js";
 
-// Whether the index is older than the library, from the page's own record of its changes.
+// Whether the index is older than the library: an earlier version's, or behind what changed (as
+// the program, which follows the library, says).
 function useStale() {
-  const search = useApp((s) => s.search);
-  return indexStale(search);
+  const { status, behind } = useApp((s) => s.search);
+  return indexOutOfDate(status) || behind > 0;
 }
 
 function StaleNote() {
@@ -27,8 +28,8 @@ function StaleNote() {
   }
   return (
     <p class="warn stale">
-      The library has changed since the search index was built: the index takes the changes in by itself once the library has been quiet for a few seconds,
-      and new notes, highlights, transcript lines and slides are found from then on.{" "}
+      The library has changed since the search index was built: searches find the changes already, and the index takes them in by itself once the library
+      has been quiet for a few seconds.{" "}
       <button type="button" onClick={() => actions.buildIndex()}>
         Rebuild now
       </button>
@@ -60,7 +61,9 @@ function IndexPanel() {
           Delete the index
         </button>
       </div>
-      {building ? <p class="muted">Searches answer from the index as it was until the new one is done; recording and notes go on as usual.</p> : null}
+      {building ? (
+        <p class="muted">Searches answer for the library as it is meanwhile (the first build's wait for it); recording and notes go on as usual.</p>
+      ) : null}
     </section>
   );
 }
