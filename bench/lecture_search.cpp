@@ -29,9 +29,14 @@
 //   from the kept, watched marker lists (index/watched_markers.h); the kind markers asks the
 //   one-word queries of the markers alone. The index's hits are held against the independent
 //   count as above, the markers against one of their own (every session's four markers, whose
-//   texts the generator fixes, matched by a plain lower-case substring test);
+//   texts the generator fixes, matched word by word);
 // - BM_SearchSessions: the assistant server's "search_sessions" with its default sources (the
-//   index's answer and the marker scan of every event log) for every fourth one-word query.
+//   index's answer and the markers the query matches) for every fourth one-word query;
+// - BM_AssistantSearch/<tool>/<changed>: "search_transcripts" and "search_sessions" with 0, 1 and
+//   10 sessions changed behind the index (the live index reads those into memory), the first call
+//   timed apart; beside BM_Collect, the bare engine's time for the same queries;
+// - BM_MemoryPart/<changed>: the memory the live index's in-memory part takes for 1, 10 and 100
+//   sessions changed behind the index.
 //
 // The library and its index live in a temporary HOME for the run and are removed at its end.
 // For quick rounds, MARROWBY_BENCH_SESSIONS sets a smaller library, and MARROWBY_BENCH_HOME names
@@ -67,6 +72,7 @@
 #include "index/engine/engine_seams.h"
 #include "index/engine/filtered_query.h"
 #include "index/engine/kept_index.h"
+#include "index/engine/live_index.h"
 #include "index/engine/open_index.h"
 #include "index/engine/rebuild.h"
 #include "index/engine/search.h"
@@ -468,14 +474,28 @@ std::expected<size_t, std::string> command_search(const SearchCase& c) {
 }
 
 // The markers the window's search is to give for a query after `indexed` hits of the index: the
-// generator writes the same four markers into every session.
+// generator writes the same four markers into every session. A marker matches a quoted phrase
+// found among the words of its label and note, or any one word of other queries.
 size_t expected_markers(const std::string& query, size_t indexed) {
-  std::string needle = query;
-  for (char& c : needle) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = query;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  Strings needles;
+  if (lower.size() > 1 && lower.front() == '"' && lower.back() == '"') {
+    needles.push_back(" " + lower.substr(1, lower.size() - 2) + " ");
+  } else {
+    for (size_t at = 0; at < lower.size();) {
+      const size_t end = std::min(lower.find(' ', at), lower.size());
+      if (end > at) needles.push_back(" " + lower.substr(at, end - at) + " ");
+      at = end + 1;
+    }
+  }
   size_t per_session = 0;
   for (int k = 0; k < bench_lecture::kMarkers; ++k) {
-    const std::string text = k % 2 == 0 ? "exam revise this slide" : "important ask in office hours";
-    if (text.find(needle) != std::string::npos) ++per_session;
+    const std::string text =
+        k % 2 == 0 ? " exam revise this slide " : " important ask in office hours ";
+    if (std::any_of(needles.begin(), needles.end(),
+                    [&](const std::string& n) { return text.find(n) != std::string::npos; }))
+      ++per_session;
   }
   const size_t all = per_session * static_cast<size_t>(session_count());
   return std::min(all, index::kDefaultTopK - std::min<size_t>(indexed, index::kDefaultTopK));
@@ -682,6 +702,78 @@ void BM_SearchDuringUpdates(benchmark::State& state) {
   state.counters["updates"] = static_cast<double>(updates.load());
 }
 
+// The sessions BM_AssistantSearch and BM_MemoryPart change behind the index, spread over courses.
+int changed_session(int k) { return (k * 97 + 5) % session_count(); }
+
+// One call of an assistant's search tool as the running server answers it (in this process, its
+// live index and kept record kept between calls, as in marrowby-mcp), held against the independent
+// count: "search_transcripts" with the one-word queries narrowed to transcripts, "search_sessions"
+// with its default sources (the index's hits, then the markers the query matches).
+std::expected<size_t, std::string> assistant_search(const std::string& tool, const SearchCase& c) {
+  const marrowby_mcp::Json args{{"query", c.query}};
+  auto found = tool == "search_transcripts" ? marrowby_mcp::search_transcripts_text(args)
+                                            : marrowby_mcp::search_sessions_text(args);
+  if (!found) return std::unexpected(found.error());
+  auto parsed = marrowby_mcp::Json::parse(*found, nullptr, false);
+  if (!parsed.is_array()) return std::unexpected(std::string("not an array of hits"));
+  size_t indexed = 0;
+  for (const auto& hit : parsed) indexed += hit.value("source", "") == "marker" ? 0 : 1;
+  if (indexed != c.expected) {
+    return std::unexpected(
+        fmt::format("{} hits, {} by the independent count", indexed, c.expected));
+  }
+  return parsed.size();
+}
+
+// The assistant's search tools at 2,000 sessions with `changed` sessions (the argument) changed
+// behind the index since it was last brought up to date, as when the window has not caught up or
+// is closed: each changed session is read into memory by the first call and kept for the rest.
+// The first call is timed apart (first_call_ms); the percentiles are of the calls after it. The
+// bare engine's time for the same queries is BM_Collect/transcripts and BM_Collect/one_word.
+void BM_AssistantSearch(benchmark::State& state, const std::string& tool) {
+  Library* library = built_library(state);
+  if (library == nullptr || !ready_for_updates(state)) return;
+  const int changed = static_cast<int>(state.range(0));
+  for (int k = 0; k < changed; ++k) change_session(changed_session(k));
+  std::vector<SearchCase> cases;
+  const auto& words = library->cases(tool == "search_transcripts" ? "transcripts" : "one_word");
+  for (size_t k = 0; k < words.size(); k += 4) cases.push_back(words[k]);
+  if (cases.empty()) return;
+  const auto first_start = std::chrono::steady_clock::now();
+  if (auto first = assistant_search(tool, cases.front()); !first) {
+    fail(state, cases.front().query + ": " + first.error());
+    return;
+  }
+  state.counters["first_call_ms"] = std::chrono::duration<double, std::milli>(
+                                        std::chrono::steady_clock::now() - first_start)
+                                        .count();
+  time_calls(state, "BM_AssistantSearch/" + tool, cases,
+             [&](const SearchCase& c) { return assistant_search(tool, c); });
+  const auto figures = index::live_index(index::IndexAccess::ReadOnly).figures();
+  state.counters["memory_sessions"] = static_cast<double>(figures.sessions);
+  state.counters["memory_MiB"] = static_cast<double>(figures.bytes) / (1024.0 * 1024.0);
+}
+
+// What the in-memory part holds with `changed` sessions (the argument) changed behind the index:
+// their segments' bytes and chunks once one search read them in, and how long that search took.
+void BM_MemoryPart(benchmark::State& state) {
+  Library* library = built_library(state);
+  if (library == nullptr || !ready_for_updates(state)) return;
+  const int changed = static_cast<int>(state.range(0));
+  for (int k = 0; k < changed; ++k) change_session(changed_session(k));
+  const SearchCase& c = library->cases("transcripts").front();
+  for (auto _ : state) {
+    if (auto found = assistant_search("search_transcripts", c); !found) {
+      fail(state, c.query + ": " + found.error());
+      return;
+    }
+  }
+  const auto figures = index::live_index(index::IndexAccess::ReadOnly).figures();
+  state.counters["memory_sessions"] = static_cast<double>(figures.sessions);
+  state.counters["memory_chunks"] = static_cast<double>(figures.chunks);
+  state.counters["memory_MiB"] = static_cast<double>(figures.bytes) / (1024.0 * 1024.0);
+}
+
 BENCHMARK(BM_Rebuild)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 // One search benchmark per query kind, in this order.
 const bool kSearchesRegistered = [] {
@@ -714,6 +806,12 @@ const bool kSearchesRegistered = [] {
   return true;
 }();
 BENCHMARK(BM_SearchSessions)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_AssistantSearch, search_transcripts, std::string("search_transcripts"))
+    ->Arg(0)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_AssistantSearch, search_sessions, std::string("search_sessions"))
+    ->Arg(0)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MemoryPart)->Arg(1)->Arg(10)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_UpdateOneSession)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SearchDuringUpdates)->Unit(benchmark::kMillisecond)->UseRealTime();
 

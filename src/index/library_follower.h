@@ -43,7 +43,7 @@ class LibraryFollower {
     int quiet_ms = 3000;
     std::function<void(const LibraryNews&)> on_news;  // on the follower's thread
     ProgressSink progress;                            // the updates' progress
-    std::shared_ptr<const marrowby_lib::common::Clock> clock;  // the manifests' build times
+    std::shared_ptr<const marrowby_lib::common::Clock> clock = nullptr;  // the manifests' build times
   };
 
   // Starts following the library of the home folder.

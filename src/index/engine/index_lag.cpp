@@ -97,9 +97,10 @@ bool IndexLag::wait_for_change(int timeout_ms) const {
 }
 
 std::expected<IndexLag::Lagging, std::string> IndexLag::behind(
-    const std::filesystem::path& root, const LibrarySources& record,
+    const std::filesystem::path& root, std::shared_ptr<const LibrarySources> record_kept,
     const std::optional<std::string>& course_arg) {
   std::lock_guard lock(mutex_);
+  const LibrarySources& record = *record_kept;
   Lagging out;
   for (const std::string& name : record.pending) out.try_emplace(name);
   const auto in_scope = [&](const std::string& course) {
@@ -120,6 +121,12 @@ std::expected<IndexLag::Lagging, std::string> IndexLag::behind(
     return std::unexpected(opened ? std::string("the library folder cannot be read")
                                   : opened.error().message());
   }
+  if (last_ && last_->record == record_kept && last_->course == course_arg &&
+      last_->changes == changes_seen_ && tree_->watched && tree_->listed) {
+    return last_->lagging;
+  }
+  last_.reset();
+  bool all_watched = tree_->watched;
   if (!tree_->listed || !tree_->watched) {
     if (auto r = list_root(); !r) return std::unexpected(r.error());
   }
@@ -130,6 +137,7 @@ std::expected<IndexLag::Lagging, std::string> IndexLag::behind(
     if (!course.listed || course.wd < 0) {
       if (auto r = list_course(name, course); !r) return std::unexpected(r.error());
     }
+    if (course.wd < 0) all_watched = false;
     auto recorded_course = record.courses.find(name);
     const auto& recorded = recorded_course == record.courses.end() ? kNone
                                                                     : recorded_course->second;
@@ -138,6 +146,7 @@ std::expected<IndexLag::Lagging, std::string> IndexLag::behind(
       const SessionSources* known = was == recorded.end() ? nullptr : &was->second;
       if (!session.fresh) {
         look_at(name, course, session_name, session, known);
+        if (session.wd < 0) all_watched = false;
       } else if (known) {
         // A record of other slide-text files than those looked at: the missing ones looked at.
         for (const auto& [file, _] : known->slides) {
@@ -165,6 +174,8 @@ std::expected<IndexLag::Lagging, std::string> IndexLag::behind(
       if (course.sessions.contains(session)) holders.push_back(name);
     }
   }
+  if (all_watched && tree_->listed)
+    last_ = LastAnswer{std::move(record_kept), course_arg, changes_seen_, out};
   return out;
 }
 
@@ -403,6 +414,7 @@ void IndexLag::drop_course(const std::string& name) {
 
 void IndexLag::reset() {
   // Closing the queue ends every watch at once.
+  last_.reset();
   if (tree_) ++listing_changes_;
   tree_.reset();
   owners_.clear();

@@ -27,6 +27,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -55,9 +56,11 @@ class IndexLag {
   // folders that hold a session folder of that name now (none for a session gone): every course,
   // or only the course given (the record's pending names always count). A missing root is an
   // empty library. Errors: a listing's system text.
+  // While the watches cover every folder in scope and told of nothing since, the same record and
+  // course get the last answer again without a look at anything.
   using Lagging = std::map<std::string, std::vector<std::string>>;
   std::expected<Lagging, std::string> behind(const std::filesystem::path& root,
-                                             const LibrarySources& record,
+                                             std::shared_ptr<const LibrarySources> record,
                                              const std::optional<std::string>& course);
 
   // Counts up whenever a call saw the library's folders or a session's record change (a course or
@@ -129,6 +132,14 @@ class IndexLag {
   uint64_t listing_changes_ = 0;
   uint64_t whole_passes_ = 0;
   uint64_t changes_seen_ = 0;
+  // The last answer, while nothing it rests on changed.
+  struct LastAnswer {
+    std::shared_ptr<const LibrarySources> record;
+    std::optional<std::string> course;
+    uint64_t changes = 0;
+    Lagging lagging;
+  };
+  std::optional<LastAnswer> last_;
 };
 
 }  // namespace marrowby_lib::index

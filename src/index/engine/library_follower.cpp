@@ -55,7 +55,7 @@ struct LibraryFollower::Impl {
 void LibraryFollower::Impl::run() {
   ::pthread_setname_np(::pthread_self(), "library-follow");
   IndexLag& lag = live_index(IndexAccess::MayCreate).lag();
-  static const LibrarySources kNothingRecorded;
+  static const auto kNothingRecorded = std::make_shared<const LibrarySources>();
   const milliseconds quiet{options.quiet_ms};
 
   std::optional<uint64_t> listing_said;
@@ -88,7 +88,7 @@ void LibraryFollower::Impl::run() {
     auto record = kept_index_record();
     if (!record) continue;
     const bool usable = record->usable();
-    auto behind = lag.behind(*root, usable ? *record->sources : kNothingRecorded, std::nullopt);
+    auto behind = lag.behind(*root, usable ? record->sources : kNothingRecorded, std::nullopt);
     if (!behind) continue;
 
     const Steady::time_point now = Steady::now();

@@ -158,8 +158,8 @@ std::expected<LiveIndex::View, std::string> LiveIndex::view(
   }
   if (disk && !options_.memory_part) return View{disk, true, 0};
 
-  static const LibrarySources kNothingRecorded;
-  auto behind = lag_.behind(*root, disk ? *record->sources : kNothingRecorded, course);
+  static const auto kNothingRecorded = std::make_shared<const LibrarySources>();
+  auto behind = lag_.behind(*root, disk ? record->sources : kNothingRecorded, course);
   if (!behind) return std::unexpected(behind.error());
 
   std::map<Key, std::shared_ptr<const Entry>> used;

@@ -61,5 +61,45 @@ TEST_F(Handles, OnlyTheDesktopAnswersFromAnIndexOfAnEarlierVersion) {
   EXPECT_EQ(search(assistant_lecture_index()).value().size(), 1u);
 }
 
+// A course filter that cannot name a course folder of the library is refused by both handles, in
+// the words of the library's name rules, for the index's search and the window's alike.
+TEST_F(Handles, BothRefuseACourseThatCannotBeOneOfTheLibrary) {
+  ASSERT_TRUE(desktop_lecture_index().rebuild(nullptr, *clock_).has_value());
+  const struct {
+    std::string course;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"../..", "course cannot start with '.'"},
+      {"..", "course cannot be '.' or '..'"},
+      {".", "course cannot be '.' or '..'"},
+      {".index", "course cannot start with '.'"},
+      {"/", "course contains invalid character '/'"},
+      {"/etc", "course contains invalid character '/'"},
+      {"Physics/..", "course contains invalid character '/'"},
+      {std::string("Phy\0sics", 8), "course contains invalid character '\\0'"},
+      {"", std::nullopt},
+      {"Physics", std::nullopt},
+      {"Physics: week 2", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.course);
+    const SearchRequest request{.query = "electromagnetism", .course = c.course};
+    for (const LectureIndex* handle : {&desktop_lecture_index(), &assistant_lecture_index()}) {
+      auto hits = handle->search(request);
+      if (c.refusal) {
+        EXPECT_EQ(hits.error(), *c.refusal);
+      } else {
+        ASSERT_TRUE(hits.has_value()) << hits.error();
+        EXPECT_EQ(hits->size(), c.course == "Physics" ? 1u : 0u);
+      }
+    }
+    auto window = desktop_lecture_index().search_library(request);
+    EXPECT_EQ(window.has_value(), !c.refusal);
+    if (c.refusal) {
+      EXPECT_EQ(window.error(), *c.refusal);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace marrowby_lib::index

@@ -85,6 +85,8 @@ TEST_F(Follower, TakesInAnotherWritersChangesOnceTheLibraryIsQuiet) {
   const fs::path s = add("Physics", "s1", transcript("entropy never decreases"));
   ASSERT_TRUE(desktop_lecture_index().rebuild(nullptr, *common::shared_system_clock()).has_value());
   auto follower = follow();
+  ASSERT_TRUE(heard_.wait([](const auto& news, const auto&) { return !news.empty(); }))
+      << "the first look";
 
   // A line appended by another writer, then a session copied in from elsewhere.
   std::ofstream(s / "events.jsonl", std::ios::app) << transcript("a kittiwake over the sea") << "\n";

@@ -187,7 +187,9 @@ class LiveIndexDifferential : public ::testing::Test {
       }
       auto assistant = assistant_lecture_index().search(request(q));
       EXPECT_TRUE(assistant.has_value()) << assistant.error();
-      if (assistant) EXPECT_EQ(keys(*assistant), want[k].chunks) << "the assistant's hits";
+      if (assistant) {
+        EXPECT_EQ(keys(*assistant), want[k].chunks) << "the assistant's hits";
+      }
       for (size_t n = 0; n < lives.size(); ++n)
         EXPECT_EQ(live_answer(*lives[n], q), want[k].chunks) << "live index " << n;
       if (live_answer(disk_alone, q) != want[k].chunks) ++differing;
