@@ -65,16 +65,13 @@ std::expected<std::vector<MarkerHit>, std::string> find_markers(
   auto root = paths::root_dir_path();
   if (!root) return std::unexpected(root.error());
 
-  std::optional<std::string> failed;
-  auto walked = window_markers().for_each_session(
-      *root, course,
-      [&](const std::string& c, const std::string& session, const LogMarkers& markers) {
-        auto matching = query.matching(markers);
-        if (!matching) {
-          failed = std::move(matching.error());
-          return false;
-        }
-        for (size_t at : *matching) {
+  // A course's lists are matched at once (marker_query.h).
+  auto walked = match_course_by_course(
+      query,
+      [&](const MarkerSink& sink) { return window_markers().for_each_session(*root, course, sink); },
+      [&](const std::string& c, const std::string& session, const LogMarkers& markers,
+          const std::vector<size_t>& positions) {
+        for (size_t at : positions) {
           const nlohmann::json& event = (*markers)[at].event;
           found.push_back(
               MarkerHit{.course = c,
@@ -88,7 +85,6 @@ std::expected<std::vector<MarkerHit>, std::string> find_markers(
         return true;
       });
   if (!walked) return std::unexpected(walked.error());
-  if (failed) return std::unexpected(std::move(*failed));
   return found;
 }
 

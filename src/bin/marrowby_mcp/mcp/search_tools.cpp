@@ -118,24 +118,15 @@ Json marker_hit(const std::string& course, const std::string& session, const Jso
 }
 
 // Which markers of a list match: the positions, ascending, or an engine text.
-using MarkerMatch =
-    std::function<std::expected<std::vector<size_t>, std::string>(const LogMarkers& markers)>;
+// How markers are matched: as the index matches text (marker_query.h), when the query parses;
+// else by the scans' rule (text_match.h).
+struct MarkerMatch {
+  const MarkerQuery* query = nullptr;
+  const TextMatcher* text = nullptr;
+};
 
-// The markers the query matches as the index matches text (marker_query.h).
-MarkerMatch engine_match(const MarkerQuery& query) {
-  return [&query](const LogMarkers& markers) { return query.matching(markers); };
-}
-
-// The markers whose text holds the query's by the scans' rule (text_match.h).
-MarkerMatch substring_match(const TextMatcher& match) {
-  return [&match](const LogMarkers& markers) -> std::expected<std::vector<size_t>, std::string> {
-    std::vector<size_t> out;
-    for (size_t k = 0; k < markers->size(); ++k) {
-      if (match.matches_folded((*markers)[k].folded)) out.push_back(k);
-    }
-    return out;
-  };
-}
+MarkerMatch engine_match(const MarkerQuery& query) { return {.query = &query}; }
+MarkerMatch substring_match(const TextMatcher& match) { return {.text = &match}; }
 
 // The session's parsed event lines; none when the log is missing or cannot be read.
 std::vector<Json> session_events(const SessionAt& at) {
@@ -239,22 +230,34 @@ std::expected<std::vector<Json>, std::string> scan(const SearchArgs& args,
 std::expected<std::vector<Json>, std::string> scan_markers(const SearchArgs& args,
                                                            const MarkerMatch& match) {
   ScanHits hits(args.top_k);
-  std::optional<std::string> failed;
+  const auto add = [&](const std::string& course, const std::string& session,
+                       const LogMarkers& markers, const std::vector<size_t>& positions) {
+    for (size_t at : positions) {
+      if (!hits.add(marker_hit(course, session, (*markers)[at].event))) return false;
+    }
+    return true;
+  };
+  if (match.query) {
+    // A course's lists are matched at once.
+    auto walked = marrowby_lib::index::match_course_by_course(
+        *match.query,
+        [&](const marrowby_lib::index::MarkerSink& sink) {
+          return for_each_session_markers(args.course, sink);
+        },
+        add);
+    if (!walked) return std::unexpected(walked.error());
+    return std::move(hits.hits());
+  }
   auto walked = for_each_session_markers(
       args.course,
       [&](const std::string& course, const std::string& session, const LogMarkers& markers) {
-        auto matching = match(markers);
-        if (!matching) {
-          failed = std::move(matching.error());
-          return false;
+        std::vector<size_t> positions;
+        for (size_t k = 0; k < markers->size(); ++k) {
+          if (match.text->matches_folded((*markers)[k].folded)) positions.push_back(k);
         }
-        for (size_t at : *matching) {
-          if (!hits.add(marker_hit(course, session, (*markers)[at].event))) return false;
-        }
-        return true;
+        return add(course, session, markers, positions);
       });
   if (!walked) return std::unexpected(walked.error());
-  if (failed) return std::unexpected(std::move(*failed));
   return std::move(hits.hits());
 }
 
