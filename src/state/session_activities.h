@@ -18,12 +18,12 @@
 //
 // Lock order. The registry's mutex is the last lock taken: it is held only to read or change the
 // leases, nothing else is locked and no thread is joined while it is held, and no file is touched
-// under it but by a deletion's `covers`. A lease may end with another lock held (a take that ends by
-// itself, under the recorder state's), so the order across the shared state is: the recorder
-// state's mutex → its writer slot's → its timeline → the event log's; the job slot's mutex alone;
-// the session selector's alone; this one after any of them. begin() may wait for a deletion: it is
-// called with no lock held. No lock at all is held while a running thread is joined (a take's
-// capture thread, a transcription's worker).
+// under it but by a deletion's `covers`. A lease may end with another lock held (under the recorder
+// state's), so the registry's mutex is declared after the recorder state's, whose own order (its
+// writer slot's, the take's timeline, the event log's) the mutexes declare; the job slot's mutex
+// and the session selector's are each taken alone. begin() may wait for a deletion: it is called
+// with no lock held. No lock at all is held while a running thread is joined (a take's capture
+// thread, a transcription's worker).
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -32,6 +32,7 @@
 #include <string_view>
 #include <utility>
 
+#include "state/audio_state.h"
 #include "state/mutex.h"
 #include "state/thread_annotations.h"
 
@@ -209,7 +210,7 @@ class SessionActivities {
                                    const Covers& covers, bool waits,
                                    const Entry* except = nullptr) const REQUIRES(mutex_);
 
-  mutable Mutex mutex_;
+  mutable Mutex mutex_ ACQUIRED_AFTER(AudioState::mutex_);
   std::list<Entry> entries_ GUARDED_BY(mutex_);  // newest first
   BeginHook hook_ GUARDED_BY(mutex_);
   size_t waiting_ GUARDED_BY(mutex_) = 0;
