@@ -63,6 +63,8 @@ const Setup& setup() {
       fs::remove_all(to_remove, ec);
     });
     ::setenv("HOME", s.home.c_str(), 1);  // the job finds its model below this home only
+    // espeak-ng's sound library writes its configuration below the home (or XDG_CONFIG_HOME).
+    ::unsetenv("XDG_CONFIG_HOME");
     ::unsetenv("MARROWBY_WHISPER_MODEL");
     const fs::path root = s.home / "Marrowby";
     fs::create_directories(root / ".models");

@@ -46,3 +46,21 @@ function(mb_add_layering_test)
     endif()
   endforeach()
 endfunction()
+
+# mb_add_folder_cycle_test(LIBRARY [LABEL label]): the test LIBRARY_folders, labelled LABEL
+# (kestrow_layering unless given), which fails when the folders of the library in
+# ${CMAKE_CURRENT_SOURCE_DIR} (the root of its include/LIBRARY and src, and their subfolders)
+# include each other in a cycle (cmake/check_folder_cycles.cmake).
+function(mb_add_folder_cycle_test library)
+  cmake_parse_arguments(arg "" "LABEL;ROOT" "" ${ARGN})
+  if(NOT arg_LABEL)
+    set(arg_LABEL kestrow_layering)
+  endif()
+  if(NOT arg_ROOT)
+    set(arg_ROOT "${CMAKE_CURRENT_SOURCE_DIR}")
+  endif()
+  add_test(NAME ${library}_folders
+           COMMAND "${CMAKE_COMMAND}" "-DROOT=${arg_ROOT}" "-DPREFIX=${library}"
+                   -P "${PROJECT_SOURCE_DIR}/cmake/check_folder_cycles.cmake")
+  set_tests_properties(${library}_folders PROPERTIES LABELS ${arg_LABEL})
+endfunction()

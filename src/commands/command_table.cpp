@@ -201,11 +201,9 @@ constexpr CommandEntry kTable[] = {
     {"import_audio",
      [](Application& app, const json& a) -> Reply {
        MB_TAKE(source, take<std::string>(a, "import_audio", "sourcePath"));
-       // A transcription of another session may begin while the import decodes: the import looks
-       // again before it replaces the audio.
-       auto report = audio::import::import_audio(app.state, source, [&app] {
-         return app.state.activities->runs(state::Activity::transcription);
-       });
+       // A transcription of another session may begin while the import decodes: the import holds
+       // its lease against the session registry's table again before it replaces the audio.
+       auto report = audio::import::import_audio(app.state, source);
        if (!report) return std::unexpected(std::move(report.error()));
        return report->to_json();
      }},

@@ -18,10 +18,10 @@
 #include "paths/paths.h"
 
 namespace marrowby_lib::events {
-namespace {
 
-// Held by every append from opening the log to closing it. Nothing else is locked while it is held.
-std::mutex APPEND_LOCK;
+marrowby_lib::common::Mutex event_log_lock;
+
+namespace {
 
 using marrowby_lib::common::last_os_error_text;
 
@@ -61,7 +61,7 @@ std::expected<void, std::string> append_event_line(const std::filesystem::path& 
                                : fmt::format("opening {}: {}", paths::path_text(log_path), why));
   };
 
-  std::lock_guard lock(APPEND_LOCK);
+  marrowby_lib::common::MutexLock lock(event_log_lock);
   // A linked session or course folder counts as absent, like a missing one.
   auto folder = paths::open_library_folder(session_dir);
   if (!folder) return cannot_open("");

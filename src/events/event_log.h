@@ -12,9 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "common/mutex.h"
 #include "library_files/names.h"
 
 namespace marrowby_lib::events {
+
+// Held by every append from opening the log to closing it; nothing else is locked while it is
+// held, so it comes last in every lock order.
+extern marrowby_lib::common::Mutex event_log_lock;
 
 // File name of the log inside a session folder.
 inline constexpr std::string_view kEventsFileName = library_files::kEventsFile;
@@ -27,11 +32,13 @@ inline constexpr std::string_view kEventsFileName = library_files::kEventsFile;
 // the line stays. A log left ending in a partial line all the same (a crash mid-write) gets a line
 // feed first, so the new line never glues onto the broken one.
 std::expected<void, std::string> append_event_line(const std::filesystem::path& session_dir,
-                                                   const nlohmann::json& event);
+                                                   const nlohmann::json& event)
+    EXCLUDES(event_log_lock);
 
 // The same, taking the value over.
 std::expected<void, std::string> append_event_internal(const std::filesystem::path& session_dir,
-                                                       nlohmann::json event);
+                                                       nlohmann::json event)
+    EXCLUDES(event_log_lock);
 
 // The desktop program's reading of a log, for the command "read_events" and the export: a missing
 // log (or one reached through a link) reads as an empty list; its lines are cut and kept by the

@@ -18,6 +18,7 @@
 #include "paths/paths.h"
 #include "process/child_process.h"
 #include "session/leftovers.h"
+#include "startup/log_level.h"
 
 namespace marrowby_lib::startup {
 namespace {
@@ -103,6 +104,7 @@ std::shared_ptr<marrowby_lib::shell::Context> build_context(const ContextFactory
 
 int run_with(marrowby_lib::shell::Builder& builder, const ContextFactory& make_context,
              const ApplicationSetup& setup_application) {
+  set_log_level_from_environment();
   Managed managed;
   std::optional<std::string> setup_failure;
 

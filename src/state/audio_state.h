@@ -25,8 +25,9 @@ namespace marrowby_lib::audio::host {
 class AudioHost;
 }
 namespace marrowby_lib::audio::recorder {
-class Recorder;  // the running capture (audio/recorder/recorder.h)
-}
+class Recorder;     // the running capture (audio/recorder/recorder.h)
+struct WriterSlot;  // a take's writer, whose mutex is taken under this state's
+}  // namespace marrowby_lib::audio::recorder
 
 namespace marrowby_lib::state {
 
@@ -59,9 +60,10 @@ class AudioState {
   AudioState(const AudioState&) = delete;
   AudioState& operator=(const AudioState&) = delete;
 
-  // Held by the recorder's steps on the take. Lock order: this mutex, then a writer slot's, then
-  // the take's timeline, then the event log's; a lease may end under it (the session registry's
-  // mutex comes last). Never held while a capture thread is joined.
+  // Held by the recorder's steps on the take. It comes first in the lock order: then a writer
+  // slot's (audio/recorder/capture_stream.h), the take's timeline, the event log's, as their
+  // declarations say; a lease may end under it (the session registry's mutex comes after it).
+  // Never held while a capture thread is joined.
   Mutex& mutex() const RETURN_CAPABILITY(mutex_) { return mutex_; }
 
   // The running take; none while idle.
@@ -122,6 +124,10 @@ class AudioState {
   marrowby_lib::common::WorkerGroup& capture_threads() { return *capture_threads_; }
 
  private:
+  // The mutexes taken under this one name it in their order.
+  friend struct marrowby_lib::audio::recorder::WriterSlot;
+  friend class SessionActivities;
+
   // Emptied (its threads joined) first of all by the destructor.
   std::optional<marrowby_lib::common::WorkerGroup> capture_threads_{std::in_place};
   mutable Mutex mutex_;

@@ -1,54 +1,13 @@
 #pragma once
-// A mutex, its scoped lock and a condition variable that Clang's thread-safety analysis can follow
-// (std::mutex carries no annotations): the shared state's fields name the mutex that guards them,
-// and a function that reads one without holding it is refused at compile time.
-#include <condition_variable>
-#include <mutex>
-
+// The shared state's mutex, scoped lock and condition variable (common/mutex.h), by their state
+// names.
+#include "common/mutex.h"
 #include "state/thread_annotations.h"
 
 namespace marrowby_lib::state {
 
-class CAPABILITY("mutex") Mutex {
- public:
-  Mutex() = default;
-  Mutex(const Mutex&) = delete;
-  Mutex& operator=(const Mutex&) = delete;
-
-  void lock() ACQUIRE() { mutex_.lock(); }
-  void unlock() RELEASE() { mutex_.unlock(); }
-
- private:
-  friend class CondVar;
-  std::mutex mutex_;
-};
-
-// Holds a Mutex for its scope.
-class SCOPED_CAPABILITY MutexLock {
- public:
-  explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
-  ~MutexLock() RELEASE() { mutex_.unlock(); }
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
-
- private:
-  Mutex& mutex_;
-};
-
-// Waits with a held Mutex: the mutex is given up while waiting and held again on return. A wait
-// may end without a notification: the caller tests its condition in a loop (in its own body, where
-// the analysis sees the mutex held).
-class CondVar {
- public:
-  void wait(Mutex& mutex) REQUIRES(mutex) {
-    std::unique_lock<std::mutex> lock(mutex.mutex_, std::adopt_lock);
-    cv_.wait(lock);
-    lock.release();  // still held: the caller's
-  }
-  void notify_all() { cv_.notify_all(); }
-
- private:
-  std::condition_variable cv_;
-};
+using marrowby_lib::common::CondVar;
+using marrowby_lib::common::Mutex;
+using marrowby_lib::common::MutexLock;
 
 }  // namespace marrowby_lib::state

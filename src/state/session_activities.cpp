@@ -32,6 +32,13 @@ const Exclusion* exclusion(Activity running, Activity beginning) {
   return nullptr;
 }
 
+const Exclusion* exclusion_across(Activity running, Activity beginning) {
+  for (const Exclusion& x : kExclusions)
+    if (x.running == running && x.beginning == beginning && x.scope == Scope::any_session)
+      return &x;
+  return nullptr;
+}
+
 SessionActivities::~SessionActivities() {
   MutexLock lock(mutex_);
   if (!entries_.empty()) {
@@ -63,17 +70,27 @@ SessionActivities::Lease SessionActivities::begin(Activity activity, fs::path fo
 }
 
 const Exclusion* SessionActivities::first_exclusion(Activity beginning, const fs::path& folder,
-                                                    const Covers& covers, bool waits) const {
+                                                    const Covers& covers, bool waits,
+                                                    const Entry* except) const {
   for (const Exclusion& x : kExclusions) {
     if (x.beginning != beginning || x.refusal.empty() != waits) continue;
     for (const Entry& e : entries_) {
-      if (e.activity != x.running) continue;
+      if (e.activity != x.running || &e == except) continue;
       if (x.scope == Scope::any_session || e.folder == folder || (covers && covers(e.folder)) ||
           (e.covers && e.covers(folder)))
         return &x;
     }
   }
   return nullptr;
+}
+
+std::string_view SessionActivities::recheck(const Lease& lease) const {
+  if (lease.registry_ != this) return lease.refusal();
+  MutexLock lock(mutex_);
+  const Entry& own = *lease.entry_;
+  const Exclusion* refused =
+      first_exclusion(own.activity, own.folder, own.covers, /*waits=*/false, &own);
+  return refused ? refused->refusal : std::string_view();
 }
 
 bool SessionActivities::runs(Activity activity) const {

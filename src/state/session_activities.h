@@ -18,12 +18,12 @@
 //
 // Lock order. The registry's mutex is the last lock taken: it is held only to read or change the
 // leases, nothing else is locked and no thread is joined while it is held, and no file is touched
-// under it but by a deletion's `covers`. A lease may end with another lock held (a take that ends by
-// itself, under the recorder state's), so the order across the shared state is: the recorder
-// state's mutex → its writer slot's → its timeline → the event log's; the job slot's mutex alone;
-// the session selector's alone; this one after any of them. begin() may wait for a deletion: it is
-// called with no lock held. No lock at all is held while a running thread is joined (a take's
-// capture thread, a transcription's worker).
+// under it but by a deletion's `covers`. A lease may end with another lock held (under the recorder
+// state's), so the registry's mutex is declared after the recorder state's, whose own order (its
+// writer slot's, the take's timeline, the event log's) the mutexes declare; the job slot's mutex
+// and the session selector's are each taken alone. begin() may wait for a deletion: it is called
+// with no lock held. No lock at all is held while a running thread is joined (a take's capture
+// thread, a transcription's worker).
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -32,6 +32,7 @@
 #include <string_view>
 #include <utility>
 
+#include "state/audio_state.h"
 #include "state/mutex.h"
 #include "state/thread_annotations.h"
 
@@ -56,6 +57,8 @@ inline constexpr std::string_view kImportAlreadyRunning =
     "An audio import into this session is already running.";
 inline constexpr std::string_view kTranscriptionReadsAudio =
     "A transcription is reading this session's audio — cancel it or let it finish first.";
+inline constexpr std::string_view kTranscriptionOfAnotherSession =
+    "A transcription of another session is running — cancel it or let it finish first.";
 inline constexpr std::string_view kTranscriptionAlreadyRunning =
     "transcription already running; stop it first";
 inline constexpr std::string_view kDeleteWhileRecording =
@@ -92,7 +95,8 @@ inline constexpr Exclusion kExclusions[] = {
     // An import: never during a take or a transcription, one at a time into a session.
     {Activity::take, Activity::import, Scope::any_session, kStopRecordingBeforeImport},
     {Activity::import, Activity::import, Scope::same_session, kImportAlreadyRunning},
-    {Activity::transcription, Activity::import, Scope::any_session, kTranscriptionReadsAudio},
+    {Activity::transcription, Activity::import, Scope::same_session, kTranscriptionReadsAudio},
+    {Activity::transcription, Activity::import, Scope::any_session, kTranscriptionOfAnotherSession},
     // A transcription: one at a time, and never of audio an import is replacing.
     {Activity::transcription, Activity::transcription, Scope::any_session,
      kTranscriptionAlreadyRunning},
@@ -112,8 +116,10 @@ inline constexpr Exclusion kExclusions[] = {
     {Activity::deletion, Activity::deletion, Scope::same_session, {}},
 };
 
-// The row of the pair, or none when the two may run together.
+// The row of the pair for activities in one session, or none when the two may run together there.
 const Exclusion* exclusion(Activity running, Activity beginning);
+// The row of the pair for activities in two sessions, or none when the two may run together so.
+const Exclusion* exclusion_across(Activity running, Activity beginning);
 
 class SessionActivities {
  public:
@@ -183,6 +189,11 @@ class SessionActivities {
   [[nodiscard]] Lease begin(Activity activity, std::filesystem::path folder, Covers covers = {})
       EXCLUDES(mutex_);
 
+  // The lease held against the table once more, as if it began now: the refusal of the first row
+  // that another running activity meets (what began beside it since), or empty words when none
+  // does. A lease that holds nothing answers its own refusal.
+  std::string_view recheck(const Lease& lease) const EXCLUDES(mutex_);
+
   // Whether `activity` runs in any session; in `folder` (as it was named when it began).
   bool runs(Activity activity) const EXCLUDES(mutex_);
   bool runs(Activity activity, const std::filesystem::path& folder) const EXCLUDES(mutex_);
@@ -194,10 +205,12 @@ class SessionActivities {
  private:
   void end(std::list<Entry>::iterator entry) EXCLUDES(mutex_);
   // The first row for `beginning` in `folder` that a running activity meets, or none.
+  // `except`, when given, is not counted (a lease checked again meets itself).
   const Exclusion* first_exclusion(Activity beginning, const std::filesystem::path& folder,
-                                   const Covers& covers, bool waits) const REQUIRES(mutex_);
+                                   const Covers& covers, bool waits,
+                                   const Entry* except = nullptr) const REQUIRES(mutex_);
 
-  mutable Mutex mutex_;
+  mutable Mutex mutex_ ACQUIRED_AFTER(AudioState::mutex_);
   std::list<Entry> entries_ GUARDED_BY(mutex_);  // newest first
   BeginHook hook_ GUARDED_BY(mutex_);
   size_t waiting_ GUARDED_BY(mutex_) = 0;

@@ -1,20 +1,3 @@
 #pragma once
-// Clang's thread-safety attributes: which mutex guards a field, which a function needs held or takes
-// itself. Clang checks them with -Wthread-safety (the test marrowby_thread_safety, where clang is
-// installed); other compilers see nothing.
-#if defined(__clang__)
-#define MB_THREAD_ANNOTATION(x) __attribute__((x))
-#else
-#define MB_THREAD_ANNOTATION(x)
-#endif
-
-#define CAPABILITY(x) MB_THREAD_ANNOTATION(capability(x))
-#define SCOPED_CAPABILITY MB_THREAD_ANNOTATION(scoped_lockable)
-#define GUARDED_BY(x) MB_THREAD_ANNOTATION(guarded_by(x))
-#define PT_GUARDED_BY(x) MB_THREAD_ANNOTATION(pt_guarded_by(x))
-#define ACQUIRE(...) MB_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
-#define RELEASE(...) MB_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-#define REQUIRES(...) MB_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-#define EXCLUDES(...) MB_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
-#define RETURN_CAPABILITY(x) MB_THREAD_ANNOTATION(lock_returned(x))
-#define NO_THREAD_SAFETY_ANALYSIS MB_THREAD_ANNOTATION(no_thread_safety_analysis)
+// Clang's thread-safety attributes (common/thread_annotations.h), for the shared state.
+#include "common/thread_annotations.h"

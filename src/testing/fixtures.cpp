@@ -65,10 +65,6 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-TempHome::TempHome() : saved_(get_env("HOME")) { ::setenv("HOME", dir_.path().c_str(), 1); }
-
-TempHome::~TempHome() { restore_env("HOME", saved_); }
-
 ScopedTimeZone::ScopedTimeZone(const std::string& tz) : saved_(get_env("TZ")) {
   ::setenv("TZ", tz.c_str(), 1);
   ::tzset();

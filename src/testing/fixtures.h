@@ -39,10 +39,11 @@ class ScopedEnv {
 };
 
 // Points HOME at a fresh temporary folder for its lifetime and restores the previous value after.
+// The XDG base folders (XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME, XDG_STATE_HOME) are unset
+// for as long, so that their defaults too lie below the temporary HOME, never in the runner's.
 class TempHome {
  public:
-  TempHome();
-  ~TempHome();
+  TempHome() = default;
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
   const std::filesystem::path& home() const { return dir_.path(); }
@@ -50,7 +51,11 @@ class TempHome {
 
  private:
   TempDir dir_;
-  std::optional<std::string> saved_;
+  ScopedEnv home_{"HOME", dir_.path().string()};
+  ScopedEnv config_{"XDG_CONFIG_HOME", std::nullopt};
+  ScopedEnv data_{"XDG_DATA_HOME", std::nullopt};
+  ScopedEnv cache_{"XDG_CACHE_HOME", std::nullopt};
+  ScopedEnv state_{"XDG_STATE_HOME", std::nullopt};
 };
 
 // Sets TZ (e.g. "UTC", "America/New_York", "Asia/Kolkata") and calls tzset; restores on

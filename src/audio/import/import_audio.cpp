@@ -311,9 +311,10 @@ nlohmann::ordered_json AudioInfo::to_json() const {
   return j;
 }
 
-std::expected<ImportAudioReport, ErrorChain> import_into(
-    const fs::path& session_dir, const fs::path& source,
-    const TranscriptionProbe& transcription_registered, const marrowby_lib::common::Clock& clock) {
+std::expected<ImportAudioReport, ErrorChain> import_into(const fs::path& session_dir,
+                                                         const fs::path& source,
+                                                         const LastLook& last_look,
+                                                         const marrowby_lib::common::Clock& clock) {
   std::error_code ec;
   if (!fs::is_regular_file(source, ec)) {
     return std::unexpected(ErrorChain(fmt::format("file not found: {}", source.string())));
@@ -326,8 +327,9 @@ std::expected<ImportAudioReport, ErrorChain> import_into(
   auto report = decode_into_scratch(session, scratch, source, [&] { return files.begin(clock); });
   if (!report) return report;
   step(ImportStep::decoded);
-  if (transcription_registered && transcription_registered()) {
-    return std::unexpected(ErrorChain(kTranscriptionRunningMessage));
+  if (last_look) {
+    if (const std::string_view refused = last_look(); !refused.empty())
+      return std::unexpected(ErrorChain(std::string(refused)));
   }
 
   const int folder = session->get();
@@ -352,22 +354,26 @@ std::expected<ImportAudioReport, ErrorChain> import_into(
   return report;
 }
 
-std::expected<ImportAudioReport, std::string> import_audio(
-    state::AppState& state, const std::string& source_path,
-    const TranscriptionProbe& transcription_registered) {
+std::expected<ImportAudioReport, std::string> import_audio(state::AppState& state,
+                                                           const std::string& source_path,
+                                                           const ImportLook& at_look) {
   const auto dir = state.session->active();
   if (!dir) return std::unexpected("no active session");
   // Held until the import returns: no take, second import or transcription begins in the session
   // meanwhile, and the session is not deleted.
   const auto lease = state.activities->begin(state::Activity::import, *dir);
   if (!lease) return std::unexpected(std::string(lease.refusal()));
-  if (transcription_registered && transcription_registered()) {
-    return std::unexpected(kTranscriptionRunningMessage);
-  }
+  // The table is the one rule: what began beside the import since it began is held against it.
+  const LastLook recheck = [&]() -> std::string_view {
+    if (at_look) at_look();
+    return state.activities->recheck(lease);
+  };
+  if (const std::string_view refused = recheck(); !refused.empty())
+    return std::unexpected(std::string(refused));
 
   std::expected<ImportAudioReport, ErrorChain> result;
   try {
-    result = import_into(*dir, fs::path(source_path), transcription_registered, *state.clock);
+    result = import_into(*dir, fs::path(source_path), recheck, *state.clock);
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("import task failed: {}", e.what()));
   } catch (...) {

@@ -47,30 +47,34 @@ struct AudioInfo {
   nlohmann::ordered_json to_json() const;
 };
 
-// True while a transcription job is registered (it reads the session's audio).
-using TranscriptionProbe = std::function<bool()>;
+// Asked just before the new audio replaces audio.wav: words there abandon the import with them.
+using LastLook = std::function<std::string_view()>;
+// A test's look at the import where it holds its lease against the session registry's table once
+// more (once the lease is granted, and just before audio.wav is replaced), with no lock held.
+using ImportLook = std::function<void()>;
 
 inline constexpr const char* kTranscriptionRunningMessage = state::kTranscriptionReadsAudio.data();
 
-// Command "import_audio": imports `source_path` into the active session. Refused in the session
-// registry's words while a take or a transcription runs or another import into the same session
-// runs; refused also while `transcription_registered` says a job is registered, looked at once the
-// import holds its lease and again just before audio.wav is replaced (a transcription of another
-// session may have begun meanwhile; one of this session cannot). On success stores the new audio's
-// duration, rate and 1 channel as the last take and logs "audio_import" into the session that was
-// active when the import began (a failure to log is ignored).
-std::expected<ImportAudioReport, std::string> import_audio(
-    state::AppState& state, const std::string& source_path,
-    const TranscriptionProbe& transcription_registered);
+// Command "import_audio": imports `source_path` into the active session. It holds the session
+// registry's import lease while it runs, and is refused in the registry's words while a take or a
+// transcription runs or another import into the same session runs. Just before audio.wav is
+// replaced, the lease is held against the table again: a transcription of another session that
+// began meanwhile (one of this session cannot) abandons the import in the table's words for it. On
+// success stores the new audio's duration, rate and 1 channel as the last take and logs
+// "audio_import" into the session that was active when the import began (a failure to log is
+// ignored).
+std::expected<ImportAudioReport, std::string> import_audio(state::AppState& state,
+                                                           const std::string& source_path,
+                                                           const ImportLook& at_look = {});
 
-// The import itself, into `session_dir`. When `transcription_registered` is given and answers true
-// just before the audio would be replaced, the import is abandoned with the transcription message.
-// A previous recording's archive name is the local time `clock` shows. What an earlier import of
-// the session left when its run ended half-way is finished or undone first; a scratch file, or a
-// journal, that is not provably this program's is left alone and refuses the import in words.
+// The import itself, into `session_dir`. When `last_look` is given and answers words just before
+// the audio would be replaced, the import is abandoned with them. A previous recording's archive
+// name is the local time `clock` shows. What an earlier import of the session left when its run
+// ended half-way is finished or undone first; a scratch file, or a journal, that is not provably
+// this program's is left alone and refuses the import in words.
 std::expected<ImportAudioReport, ErrorChain> import_into(
     const std::filesystem::path& session_dir, const std::filesystem::path& source,
-    const TranscriptionProbe& transcription_registered = {},
+    const LastLook& last_look = {},
     const marrowby_lib::common::Clock& clock = *marrowby_lib::common::shared_system_clock());
 
 // Command "audio_info" for the active session; fails with "no active session".

@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +19,8 @@
 #include "audio/host/audio_host.h"
 #include "audio/recorder/file_change.h"
 #include "audio/wav/wav_writer.h"
+#include "state/audio_state.h"
+#include "state/mutex.h"
 
 namespace marrowby_lib::audio::recorder {
 
@@ -31,23 +32,35 @@ struct WriteFailure {
 
 // The take's writer, shared by the capture thread (flush, finalize) and the data callback (writes).
 struct WriterSlot {
-  std::mutex mutex;
-  std::unique_ptr<wav::WavWriter> writer;  // empty once the take ends
+  WriterSlot() = default;
+  WriterSlot(std::unique_ptr<wav::WavWriter> first, std::shared_ptr<FileChange> change)
+      : writer(std::move(first)), file_change(std::move(change)) {}
+
+  // Taken under the recorder state's mutex, and before the take's timeline.
+  state::Mutex mutex ACQUIRED_AFTER(state::AudioState::mutex_) ACQUIRED_BEFORE(Timeline::mutex);
+  std::unique_ptr<wav::WavWriter> writer GUARDED_BY(mutex);  // empty once the take ends
   // How a full file is followed by the next (file_change.h); none: samples past the limit are lost.
-  std::shared_ptr<FileChange> file_change;
+  // Set when the slot is made, never changed.
+  const std::shared_ptr<FileChange> file_change;
   // Full files handed over by start_next_file, for the capture thread to finalize.
-  std::vector<std::unique_ptr<wav::WavWriter>> retired;
+  std::vector<std::unique_ptr<wav::WavWriter>> retired GUARDED_BY(mutex);
   // The first failed write or flush of the take; set once, and nothing is written after it.
-  std::optional<WriteFailure> failure;
+  std::optional<WriteFailure> failure GUARDED_BY(mutex);
 
   // Keeps the failure of the writer's last write, when it is the first, and brings `counter` back
-  // to the samples in the file. Called with the mutex held.
-  void fail(std::atomic<uint64_t>& counter, std::string text) {
+  // to the samples in the file.
+  void fail(std::atomic<uint64_t>& counter, std::string text) REQUIRES(mutex) {
     if (failure) return;
     failure = WriteFailure{.os_errno = writer ? writer->last_errno() : 0, .text = std::move(text)};
     if (writer) counter.store(writer->total_samples(), std::memory_order_relaxed);
   }
 };
+
+// Called by the data callback, holding the slot's mutex, when the slot's writer is full. Starts the
+// next file and returns true, or returns false when the take is stopping (what the stop measured
+// stays the end) or the change failed; a failure is kept in the slot, which ends the take at the
+// full file's end. The samples that do not fit are then lost, and not counted.
+bool start_next_file(WriterSlot& slot, std::atomic<uint64_t>& samples_written) REQUIRES(slot.mutex);
 
 // Conversions of one input sample to a signed 16-bit sample.
 inline int16_t to_i16(int8_t v) { return static_cast<int16_t>(v * 256); }
@@ -69,7 +82,8 @@ inline int16_t to_i16(double v) {
 // A buffer that does not fit into the current file: the whole frames that fit go there, the rest
 // into the files that follow (file_change.h).
 template <class T>
-void write_across_files(WriterSlot& slot, std::span<const T> data, std::atomic<uint64_t>& counter) {
+void write_across_files(WriterSlot& slot, std::span<const T> data, std::atomic<uint64_t>& counter)
+    REQUIRES(slot.mutex) {
   while (!data.empty()) {
     wav::WavWriter& w = *slot.writer;
     const uint64_t frame = std::max<uint16_t>(w.spec().channels, 1);
@@ -92,7 +106,7 @@ host::DataCallback<T> make_data_callback(std::shared_ptr<WriterSlot> slot,
   return [slot = std::move(slot), paused = std::move(paused),
           counter = std::move(samples_written)](std::span<const T> data) {
     if (paused->load(std::memory_order_relaxed)) return;
-    std::lock_guard lock(slot->mutex);
+    state::MutexLock lock(slot->mutex);
     wav::WavWriter* w = slot->writer.get();
     if (!w || slot->failure) return;
     if (w->room_samples() < data.size()) [[unlikely]] {

@@ -16,7 +16,7 @@ namespace {
 
 // The take cannot go on: it ends at the full file's end (the capture thread ends it and says so).
 bool fail(WriterSlot& slot, std::atomic<uint64_t>& samples_written, int os_errno,
-          const std::string& why) {
+          const std::string& why) REQUIRES(slot.mutex) {
   if (slot.failure) return false;
   slot.fail(samples_written,
             fmt::format("audio.wav is full and no new file could be started: {}", why));
@@ -29,7 +29,7 @@ bool fail(WriterSlot& slot, std::atomic<uint64_t>& samples_written, int os_errno
 bool start_next_file(WriterSlot& slot, std::atomic<uint64_t>& samples_written) {
   if (!slot.file_change || !slot.writer) return false;
   FileChange& change = *slot.file_change;
-  std::lock_guard timeline(*change.timeline);
+  state::MutexLock timeline(change.timeline->mutex);
   if (change.stop_requested->load(std::memory_order_relaxed)) return false;
 
   const wav::WavSpec spec = slot.writer->spec();

@@ -6,24 +6,28 @@
 // file, so every reported time is a position in the audio.wav of that moment, and the session's log
 // gets "recording_stop" at the full file's end followed by "recording_start" for the new file.
 //
-// The timeline mutex makes a change of files and a command that logs a position (pause, resume,
+// The timeline's mutex makes a change of files and a command that logs a position (pause, resume,
 // stop, and the start's own event) happen one after the other, so the log's order matches the
-// files. Lock order: AudioState::mutex, then the writer slot's mutex, then the timeline, then the
-// event log's lock. The full file is finalized (synced and closed) later by the capture thread, off
-// the audio thread.
+// files. Its place in the lock order (AudioState's mutex, the writer slot's, the timeline's, the
+// event log's) is stated on the mutexes. The full file is finalized (synced and closed) later by
+// the capture thread, off the audio thread.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "common/clock.h"
 #include "common/unique_fd.h"
+#include "events/event_log.h"
+#include "state/mutex.h"
 
 namespace marrowby_lib::audio::recorder {
 
-struct WriterSlot;
+// One take's timeline: held while a position is read and logged, and while the take changes files.
+struct Timeline {
+  state::Mutex mutex ACQUIRED_BEFORE(events::event_log_lock);
+};
 
 struct FileChange {
   std::filesystem::path session_dir;  // holds audio.wav and the log the change is written to
@@ -31,15 +35,11 @@ struct FileChange {
   marrowby_lib::common::UniqueFd session_folder;
   std::string sample_format;  // the device's format, named in "recording_start"
   uint64_t file_limit = 0;    // bytes one file of the take may hold
-  std::shared_ptr<std::mutex> timeline;
+  std::shared_ptr<Timeline> timeline;
   std::shared_ptr<std::atomic<bool>> stop_requested;
   std::shared_ptr<const marrowby_lib::common::Clock> clock;  // names the archived file
 };
 
-// Called by the data callback, holding the slot's mutex, when the slot's writer is full. Starts the
-// next file and returns true, or returns false when the take is stopping (what the stop measured
-// stays the end) or the change failed; a failure is kept in the slot, which ends the take at the
-// full file's end. The samples that do not fit are then lost, and not counted.
-bool start_next_file(WriterSlot& slot, std::atomic<uint64_t>& samples_written);
+// start_next_file (capture_stream.h, beside the slot it changes) starts the next file.
 
 }  // namespace marrowby_lib::audio::recorder

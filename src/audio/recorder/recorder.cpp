@@ -52,7 +52,7 @@ struct CaptureArgs {
 void finalize_retired(WriterSlot& slot) {
   std::vector<std::unique_ptr<wav::WavWriter>> retired;
   {
-    std::lock_guard lock(slot.mutex);
+    state::MutexLock lock(slot.mutex);
     retired.swap(slot.retired);
   }
   for (auto& w : retired) (void)w->finalize();
@@ -65,13 +65,13 @@ void retire_writer(WriterSlot& slot, std::atomic<uint64_t>& counter,
                    std::optional<uint64_t> keep_samples = std::nullopt) {
   std::unique_ptr<wav::WavWriter> writer;
   {
-    std::lock_guard lock(slot.mutex);
+    state::MutexLock lock(slot.mutex);
     writer = std::move(slot.writer);
   }
   if (writer) {
     if (keep_samples) (void)writer->discard_after(*keep_samples);
     if (auto done = writer->finalize(); !done && !keep_samples) {
-      std::lock_guard lock(slot.mutex);
+      state::MutexLock lock(slot.mutex);
       slot.writer = std::move(writer);  // for fail() to read its count and error
       slot.fail(counter, done.error());
       slot.writer.reset();
@@ -164,7 +164,7 @@ void end_take_by_itself(const CaptureArgs& a, const WriteFailure& failure) {
 
 // The failure that ended the take's writing, if any.
 std::optional<WriteFailure> failure_of(WriterSlot& slot) {
-  std::lock_guard lock(slot.mutex);
+  state::MutexLock lock(slot.mutex);
   return slot.failure;
 }
 
@@ -193,7 +193,7 @@ void capture_main(CaptureArgs a) {
   while (!failed && !a.stop_requested->load(std::memory_order_relaxed)) {
     std::this_thread::sleep_for(kFlushPeriod);
     {
-      std::lock_guard lock(a.slot->mutex);
+      state::MutexLock lock(a.slot->mutex);
       if (a.slot->writer && !a.slot->failure) {
         if (auto flushed = a.slot->writer->flush(); !flushed)
           a.slot->fail(*a.samples_written, flushed.error());
@@ -253,7 +253,7 @@ struct Stopping {
 Stopping take_out(AudioState& audio) REQUIRES(audio.mutex()) {
   Stopping stopping{.rec = audio.take_recorder()};
   // After this, the take never changes files again: the stop's position stays in audio.wav.
-  std::lock_guard timeline(*stopping.rec->timeline);
+  state::MutexLock timeline(stopping.rec->timeline->mutex);
   stopping.rec->stop_requested->store(true, std::memory_order_relaxed);
   stopping.elapsed = stopping.rec->elapsed_ms();
   return stopping;
@@ -292,7 +292,7 @@ std::expected<RecordingState, std::string> pause_or_resume(state::AppState& stat
   const bool was_paused = rec.paused->exchange(pause, std::memory_order_relaxed);
   if (pause && was_paused) return std::unexpected("already paused");
   if (!pause && !was_paused) return std::unexpected("not paused");
-  std::lock_guard timeline(*rec.timeline);
+  state::MutexLock timeline(rec.timeline->mutex);
   const uint64_t at = rec.elapsed_ms();
   const auto logged =
       events::append_event_line(rec.session_dir, pause ? events::recording_pause_event(at)
@@ -419,7 +419,7 @@ std::shared_ptr<Recorder> make_recorder(const std::filesystem::path& dir,
   rec->stop_requested = std::make_shared<std::atomic<bool>>(false);
   rec->paused = std::make_shared<std::atomic<bool>>(false);
   rec->samples_written = std::make_shared<std::atomic<uint64_t>>(start_count);
-  rec->timeline = std::make_shared<std::mutex>();
+  rec->timeline = std::make_shared<Timeline>();
   rec->sample_rate = config.sample_rate;
   rec->channels = config.channels;
   rec->session_dir = dir;
@@ -433,17 +433,16 @@ std::shared_ptr<WriterSlot> make_slot(std::unique_ptr<wav::WavWriter> writer, co
                                       const host::SupportedStreamConfig& config,
                                       uint64_t file_limit,
                                       std::shared_ptr<const marrowby_lib::common::Clock> clock) {
-  auto slot = std::make_shared<WriterSlot>();
-  slot->writer = std::move(writer);
-  slot->file_change = std::make_shared<FileChange>(
-      FileChange{.session_dir = rec.session_dir,
-                 .session_folder = std::move(session_folder),
-                 .sample_format = std::string(host::sample_format_name(config.sample_format)),
-                 .file_limit = file_limit,
-                 .timeline = rec.timeline,
-                 .stop_requested = rec.stop_requested,
-                 .clock = std::move(clock)});
-  return slot;
+  return std::make_shared<WriterSlot>(
+      std::move(writer),
+      std::make_shared<FileChange>(
+          FileChange{.session_dir = rec.session_dir,
+                     .session_folder = std::move(session_folder),
+                     .sample_format = std::string(host::sample_format_name(config.sample_format)),
+                     .file_limit = file_limit,
+                     .timeline = rec.timeline,
+                     .stop_requested = rec.stop_requested,
+                     .clock = std::move(clock)}));
 }
 
 // Starts the take's capture thread and waits for its report: nothing once its stream plays, else
@@ -480,13 +479,11 @@ std::expected<void, std::string> start_capture(AudioState& audio, Recorder& rec,
   return *outcome;
 }
 
-// Undoes a take that will not be answered as started: its thread is stopped and loses its writer,
-// so it never writes again (the recorder state joins it later); a new audio.wav is removed, a
-// continued one is cut back to the samples it held before. Called with the take's timeline held
-// in `timeline`, which is given up first (a callback waiting to change files holds the slot).
-void undo_take(Recorder& rec, const TakeFile& take, std::unique_lock<std::mutex>& timeline) {
-  rec.stop_requested->store(true, std::memory_order_relaxed);
-  timeline.unlock();
+// Undoes a take that will not be answered as started: its thread has been told to stop and now
+// loses its writer, so it never writes again (the recorder state joins it later); a new audio.wav
+// is removed, a continued one is cut back to the samples it held before. Called once the take's
+// timeline is given up (a callback waiting to change files holds the slot).
+void undo_take(Recorder& rec, const TakeFile& take) EXCLUDES(rec.timeline->mutex) {
   retire_writer(*rec.slot, *rec.samples_written,
                 take.continuing ? std::optional<uint64_t>(take.start_count) : std::nullopt);
   if (!take.continuing) {
@@ -561,9 +558,11 @@ std::expected<RecordingState, std::string> start_locked(AudioState& audio, state
   auto rec = make_recorder(dir, config, take->start_count);
   rec->slot =
       make_slot(std::move(take->writer), *rec, std::move(*folder), config, file_limit, state.clock);
-  std::unique_lock timeline(*rec->timeline);
+  state::MutexLock timeline(rec->timeline->mutex);
   if (auto started = start_capture(audio, *rec, device->device, config, app); !started) {
-    undo_take(*rec, *take, timeline);
+    rec->stop_requested->store(true, std::memory_order_relaxed);
+    timeline.unlock();
+    undo_take(*rec, *take);
     return std::unexpected(started.error());
   }
 
@@ -571,7 +570,9 @@ std::expected<RecordingState, std::string> start_locked(AudioState& audio, state
   //    recording, and an ok answer always means a take runs.
   auto reply = log_take_start(dir, config, take->start_count, take->continuing);
   if (!reply) {
-    undo_take(*rec, *take, timeline);
+    rec->stop_requested->store(true, std::memory_order_relaxed);
+    timeline.unlock();
+    undo_take(*rec, *take);
     return std::unexpected(reply.error());
   }
   rec->lease = std::move(lease);

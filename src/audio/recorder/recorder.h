@@ -15,8 +15,9 @@
 //
 // Threads: the command thread calls these operations; each take has a capture thread (opens and
 // starts the stream, flushes the WAV every 50 ms, finalizes it at the stop) and the platform's
-// audio thread runs the data callback. Lock order: AudioState::mutex, then the event log's lock; no
-// lock is held while the capture thread is joined. A take holds the take lease of the session
+// audio thread runs the data callback. The locks are taken in the order their mutexes declare
+// (AudioState's, the writer slot's, the take's timeline, the event log's); no lock is held while
+// the capture thread is joined. A take holds the take lease of the session
 // registry (state/session_activities.h) from its start until it is stopped and logged: while it
 // does, no other take starts, no import runs, and its session is not deleted.
 #include <atomic>
@@ -25,13 +26,13 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "audio/recorder/audio_state.h"
+#include "audio/recorder/file_change.h"
 #include "state/app_handle.h"
 #include "state/app_state.h"
 
@@ -63,7 +64,7 @@ class Recorder {
   std::shared_ptr<std::atomic<bool>> paused;
   std::shared_ptr<std::atomic<uint64_t>> samples_written;  // interleaved samples in audio.wav
   // Held while a position is read and logged, and while the take changes files (file_change.h).
-  std::shared_ptr<std::mutex> timeline;
+  std::shared_ptr<Timeline> timeline;
   std::optional<uint64_t> capture_thread;  // its number in AudioState::capture_threads
   uint32_t sample_rate = 0;
   uint16_t channels = 0;

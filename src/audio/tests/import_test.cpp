@@ -75,7 +75,7 @@ class ImportTest : public RecorderTest {
   static std::filesystem::path source(const std::string& name) { return sources_->path() / name; }
 
   std::expected<imp::ImportAudioReport, std::string> import(const std::filesystem::path& src) {
-    return imp::import_audio(state_, src.string(), [this] { return transcribing_; });
+    return imp::import_audio(state_, src.string());
   }
   // Whether the session registry holds an import into `dir`.
   bool importing(const std::filesystem::path& dir) const {
@@ -83,7 +83,6 @@ class ImportTest : public RecorderTest {
   }
 
   static inline marrowby_lib::testing::TempDir* sources_ = nullptr;
-  bool transcribing_ = false;
 };
 
 TEST_F(ImportTest, EveryFormatDecodesToItsDurationAndRate) {
@@ -288,15 +287,17 @@ TEST_F(ImportTest, GuardsRefuseBeforeAnythingChanges) {
   ASSERT_TRUE(rec::stop_recording(state_));
   const std::string recorded = read_file(audio_path());
 
-  transcribing_ = true;
-  EXPECT_EQ(import(source("tone.flac")).error(), imp::kTranscriptionRunningMessage);
-  transcribing_ = false;
   {
-    // A transcription registered in the session registry, of this session or another.
-    for (const auto& dir : {session_, tmp_.path() / "Course" / "session-2"}) {
+    // A transcription registered in the session registry, of this session or another: the words
+    // say which.
+    const std::pair<std::filesystem::path, std::string_view> jobs[] = {
+        {session_, marrowby_lib::state::kTranscriptionReadsAudio},
+        {tmp_.path() / "Course" / "session-2",
+         marrowby_lib::state::kTranscriptionOfAnotherSession}};
+    for (const auto& [dir, words] : jobs) {
       const auto job = state_.activities->begin(Activity::transcription, dir);
       ASSERT_TRUE(job);
-      EXPECT_EQ(import(source("tone.flac")).error(), imp::kTranscriptionRunningMessage);
+      EXPECT_EQ(import(source("tone.flac")).error(), words);
     }
   }
   {
@@ -327,7 +328,7 @@ TEST_F(ImportTest, TheSessionIsRegisteredForAsLongAsTheImportRuns) {
     Look look;
     look.registered = importing(session_);
     look.scratch_written = std::filesystem::exists(session_ / imp::kScratchFileName);
-    auto second = imp::import_audio(state_, source("tone.wav").string(), {});
+    auto second = imp::import_audio(state_, source("tone.wav").string());
     if (!second) look.second_import = second.error();
     auto take = rec::start_recording(state_, false);
     if (take) {
@@ -336,7 +337,6 @@ TEST_F(ImportTest, TheSessionIsRegisteredForAsLongAsTheImportRuns) {
       look.take = take.error();
     }
     looks.push_back(look);
-    return false;
   });
   ASSERT_TRUE(report) << report.error();
   EXPECT_FALSE(importing(session_));
@@ -352,25 +352,27 @@ TEST_F(ImportTest, TheSessionIsRegisteredForAsLongAsTheImportRuns) {
   EXPECT_EQ(kinds_of(session_), (std::vector<std::string>{"audio_import"}));
 
   write_file(source("not_audio.mp3"), "plain text");
+  const auto other = tmp_.path() / "Course" / "session-2";
   struct Ending {
     const char* name;
     std::filesystem::path source;
-    std::function<bool(int look)> probe;  // looks count from 1
+    std::function<void(int look)> at_look;  // looks count from 1
     std::string error_start;
   };
+  marrowby_lib::state::SessionActivities::Lease job;
   const std::vector<Ending> endings = {
-      {"a transcription runs already", source("tone.flac"), [](int) { return true; },
-       imp::kTranscriptionRunningMessage},
-      {"a transcription starts meanwhile", source("tone.flac"), [](int n) { return n > 1; },
-       imp::kTranscriptionRunningMessage},
-      {"the source cannot be decoded", source("not_audio.mp3"), [](int) { return false; },
+      {"a transcription of another session starts meanwhile", source("tone.flac"),
+       [&](int n) {
+         if (n == 2) job = state_.activities->begin(Activity::transcription, other);
+       },
+       std::string(marrowby_lib::state::kTranscriptionOfAnotherSession)},
+      {"the source cannot be decoded", source("not_audio.mp3"), [](int) {},
        "unsupported or unreadable audio file"},
       {"the import throws", source("tone.flac"),
-       [](int n) -> bool {
-         if (n > 1) throw std::runtime_error("probe failed");
-         return false;
+       [](int n) {
+         if (n > 1) throw std::runtime_error("look failed");
        },
-       "import task failed: probe failed"},
+       "import task failed: look failed"},
   };
   for (const auto& e : endings) {
     SCOPED_TRACE(e.name);
@@ -378,8 +380,9 @@ TEST_F(ImportTest, TheSessionIsRegisteredForAsLongAsTheImportRuns) {
     bool registered_throughout = true;
     auto r = imp::import_audio(state_, e.source.string(), [&] {
       registered_throughout = registered_throughout && importing(session_);
-      return e.probe(++n);
+      e.at_look(++n);
     });
+    job.end();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with(e.error_start)) << r.error();
     EXPECT_GE(n, 1);
@@ -391,16 +394,49 @@ TEST_F(ImportTest, TheSessionIsRegisteredForAsLongAsTheImportRuns) {
   EXPECT_TRUE(import(source("tone.wav")));
 }
 
-TEST_F(ImportTest, TranscriptionStartedDuringTheImportStopsItBeforeTheSwap) {
+// What began beside the import while it decoded is held against it before the swap, by the session
+// registry's table: a transcription of another session stops it there, in words that say so, and
+// so does a take anywhere; a transcription of this session could not begin beside it.
+TEST_F(ImportTest, WhatBeganDuringTheImportIsHeldAgainstItBeforeTheSwap) {
   write_wav(audio_path(), 1, 16000, {1, 2, 3});
   const std::string before = read_file(audio_path());
-  int looks = 0;
-  auto report =
-      imp::import_audio(state_, source("tone.flac").string(), [&] { return ++looks > 1; });
-  ASSERT_FALSE(report);
-  EXPECT_EQ(report.error(), imp::kTranscriptionRunningMessage);
-  EXPECT_EQ(read_file(audio_path()), before);
-  EXPECT_EQ(audio_files(session_), (std::vector<std::string>{"audio.wav"}));
+  const auto other = tmp_.path() / "Course" / "session-2";
+  struct Case {
+    const char* what;
+    Activity activity;
+    std::filesystem::path folder;
+    bool granted;         // whether it may begin beside the import
+    std::string refusal;  // the import's answer; empty: it goes through
+  };
+  const Case cases[] = {
+      {"a transcription of another session", Activity::transcription, other, true,
+       std::string(marrowby_lib::state::kTranscriptionOfAnotherSession)},
+      {"a transcription of this session", Activity::transcription, session_, false, ""},
+      {"a take in another session", Activity::take, other, true,
+       std::string(marrowby_lib::state::kStopRecordingBeforeImport)},
+      {"documents added to this session", Activity::documents, session_, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_wav(audio_path(), 1, 16000, {1, 2, 3});
+    for (const auto& name : audio_files(session_))
+      if (name != "audio.wav") std::filesystem::remove(session_ / name);
+    int looks = 0;
+    marrowby_lib::state::SessionActivities::Lease began;
+    auto report = imp::import_audio(state_, source("tone.flac").string(), [&] {
+      if (++looks == 2) began = state_.activities->begin(c.activity, c.folder);
+    });
+    EXPECT_EQ(static_cast<bool>(began), c.granted) << began.refusal();
+    began.end();
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(report) << report.error();
+      continue;
+    }
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error(), c.refusal);
+    EXPECT_EQ(read_file(audio_path()), before);
+    EXPECT_EQ(audio_files(session_), (std::vector<std::string>{"audio.wav"}));
+  }
 }
 
 // The import fails at its last step, moving the new audio into place (here its scratch file is gone
@@ -410,7 +446,7 @@ TEST_F(ImportTest, AFailedFinalMovePutsTheEarlierTakeBack) {
   const std::string before = read_file(audio_path());
   auto report = imp::import_into(session_, source("tone.flac"), [&] {
     fs::remove(session_ / imp::kScratchFileName);
-    return false;
+    return std::string_view();
   });
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error().joined(),
@@ -454,10 +490,8 @@ TEST_F(ImportTest, ImportLogsIntoTheSessionItStartedIn) {
   // The session is copied when the import begins; opening another one meanwhile changes nothing.
   const auto other = tmp_.path() / "Course" / "session-2";
   std::filesystem::create_directories(other);
-  auto report = imp::import_audio(state_, source("tone.flac").string(), [&] {
-    state_.session->set_active(other);
-    return false;
-  });
+  auto report = imp::import_audio(state_, source("tone.flac").string(),
+                                  [&] { state_.session->set_active(other); });
   ASSERT_TRUE(report);
   EXPECT_EQ(kinds_of(session_), (std::vector<std::string>{"audio_import"}));
   EXPECT_TRUE(std::filesystem::exists(audio_path()));

@@ -61,6 +61,9 @@ struct Row {
   Activity beginning;
   Then then;
   std::string reply;  // a reply ending in '*' is matched as a prefix
+  // What the first one answers once let go, when not its success: an import holds its lease
+  // against the table once more before it replaces the audio, and meets what began beside it.
+  std::string first = {};
 };
 
 // What each activity's command answers when it goes through.
@@ -133,6 +136,48 @@ std::vector<Row> rows(const fs::path& session) {
   };
 }
 
+// The same pairs with the second activity begun in another session of the library: the first is
+// held in its session, the second is given in a second one (made active for it, or named by the
+// deletion). Only what runs across sessions refuses; a deletion of another session is no deletion
+// of this one.
+std::vector<Row> rows_across() {
+  using A = Activity;
+  std::vector<Row> out;
+  for (A running : marrowby_lib::state::kActivities) {
+    for (A beginning : marrowby_lib::state::kActivities) {
+      out.push_back({running, beginning, Then::together, ""});
+    }
+  }
+  const auto set = [&out](A running, A beginning, Then then, std::string reply) {
+    for (Row& row : out) {
+      if (row.running == running && row.beginning == beginning) {
+        row.then = then;
+        row.reply = std::move(reply);
+      }
+    }
+  };
+  set(A::take, A::take, Then::refused, "already recording");
+  set(A::take, A::import, Then::refused, "Stop recording before uploading audio.");
+  set(A::transcription, A::import, Then::refused,
+      "A transcription of another session is running — cancel it or let it finish first.");
+  set(A::transcription, A::transcription, Then::refused,
+      "transcription already running; stop it first");
+  for (Row& row : out) {
+    if (row.running != A::import) continue;
+    if (row.beginning == A::take) row.first = "error: Stop recording before uploading audio.";
+    if (row.beginning == A::transcription)
+      row.first =
+          "error: A transcription of another session is running — cancel it or let it finish "
+          "first.";
+  }
+  // Commands of one lane wait for each other, whichever session they are for.
+  for (A running : {A::documents, A::slide_text})
+    for (A beginning : {A::documents, A::slide_text}) set(running, beginning, Then::queued, "");
+  for (A beginning : {A::take, A::transcription, A::deletion})
+    set(A::deletion, beginning, Then::queued, "");
+  return out;
+}
+
 bool matches(const std::string& reply, const std::string& expected) {
   if (!expected.empty() && expected.back() == '*')
     return reply.starts_with(expected.substr(0, expected.size() - 1));
@@ -146,8 +191,11 @@ class ActivityPairs : public ::testing::Test {
     marrowby_lib::testing::write_file(pdf_,
                                       marrowby_lib::slide_text::testing::make_pdf({{"Heat"}}));
     app_.state.audio->set_host(host_);
+    // Only the first lease of the held activity is held: a second one of its kind (in another
+    // session) goes on.
     app_.state.activities->set_begin_hook([this](Activity a) {
-      if (held_ == static_cast<int>(a)) hook_gate_.pass();
+      int held = static_cast<int>(a);
+      if (held_.compare_exchange_strong(held, -1)) hook_gate_.pass();
     });
   }
   ~ActivityPairs() override { app_.state.activities->set_begin_hook({}); }
@@ -162,6 +210,19 @@ class ActivityPairs : public ::testing::Test {
     marrowby_lib::testing::write_file(session() / "audio.wav", silent_wav(16000, 16000));
   }
   fs::path session() const { return home_.library_root() / course_ / id_; }
+  std::string other_course() const { return course_ + "-other"; }
+  fs::path other_session() const { return home_.library_root() / other_course() / other_id_; }
+
+  // A second session, in a course of its own, for the pairs across sessions; the row's own
+  // session stays active.
+  void new_other_session() {
+    auto meta = dispatch(app_, "create_session",
+                         {{"course", other_course()}, {"documentPaths", {pdf_.string()}}});
+    ASSERT_TRUE(meta) << meta.error();
+    other_id_ = meta->at("session_id").get<std::string>();
+    marrowby_lib::testing::write_file(other_session() / "audio.wav", silent_wav(16000, 16000));
+    ASSERT_TRUE(dispatch(app_, "open_session", {{"course", course_}, {"sessionId", id_}}));
+  }
 
   std::string command_of(Activity a) const {
     switch (a) {
@@ -196,6 +257,12 @@ class ActivityPairs : public ::testing::Test {
         return {{"course", course_}, {"sessionId", id_}};
     }
     return {};
+  }
+  // The second activity's arguments: for a deletion across sessions, the other session's.
+  json second_args_of(Activity a, bool across) const {
+    if (across && a == Activity::deletion)
+      return {{"course", other_course()}, {"sessionId", other_id_}};
+    return args_of(a);
   }
   static std::string success_of(Activity a) {
     switch (a) {
@@ -235,7 +302,7 @@ class ActivityPairs : public ::testing::Test {
   }
 
   // Lets the held activity go on and waits until it has ended (the second one may still run).
-  void let_go(CommandQueue& queue, Replies& replies, Activity a) {
+  void let_go(CommandQueue& queue, Replies& replies, Activity a, const std::string& ends = {}) {
     if (a == Activity::take) {
       queue.submit("stop_recording", json::object(), replies.to("stop"));
       EXPECT_TRUE(replies.reply("stop").starts_with(R"({"is_recording":false,)"));
@@ -247,7 +314,7 @@ class ActivityPairs : public ::testing::Test {
       held_ = -1;
       hook_gate_.release();
       const std::string done = replies.reply("first");  // its lease ended before it answered
-      EXPECT_TRUE(matches(done, success_of(a))) << done;
+      EXPECT_TRUE(matches(done, ends.empty() ? success_of(a) : ends)) << done;
     }
   }
 
@@ -290,93 +357,123 @@ class ActivityPairs : public ::testing::Test {
   })};
   std::string course_;
   std::string id_;
+  std::string other_id_;
 };
 
 TEST_F(ActivityPairs, EveryPairOfTheTableThroughTheQueue) {
   const auto table = rows(home_.library_root() / "Pair" / "s");
-  // The rows name every pair once, and agree with the registry's table.
-  std::set<std::pair<Activity, Activity>> pairs;
-  for (const Row& row : table) pairs.emplace(row.running, row.beginning);
-  ASSERT_EQ(pairs.size(), table.size());
-  ASSERT_EQ(table.size(), std::size(marrowby_lib::state::kActivities) *
-                              std::size(marrowby_lib::state::kActivities));
-  for (const Row& row : table) {
-    SCOPED_TRACE(std::string(marrowby_lib::state::activity_name(row.running)) + " running, " +
-                 std::string(marrowby_lib::state::activity_name(row.beginning)) + " begins");
-    const auto* x = marrowby_lib::state::exclusion(row.running, row.beginning);
-    switch (row.then) {
-      case Then::together:
-        EXPECT_EQ(x, nullptr);
-        break;
-      case Then::refused:
-        EXPECT_TRUE(x != nullptr && x->refusal == row.reply);
-        break;
-      case Then::waits:
-        EXPECT_TRUE(x != nullptr && x->refusal.empty());
-        break;
-      case Then::queued:
-        // Their commands share a lane: whatever the table says, the second waits for the first.
-        EXPECT_TRUE(x == nullptr || x->refusal.empty());
-        EXPECT_EQ(lane_of(command_of(row.running)), lane_of(command_of(row.beginning)));
-        break;
+  const auto across = rows_across();
+  // The rows name every pair once, and agree with the registry's table, in one session and across
+  // two.
+  for (const auto* rows : {&table, &across}) {
+    std::set<std::pair<Activity, Activity>> pairs;
+    for (const Row& row : *rows) pairs.emplace(row.running, row.beginning);
+    ASSERT_EQ(pairs.size(), rows->size());
+    ASSERT_EQ(rows->size(), std::size(marrowby_lib::state::kActivities) *
+                                std::size(marrowby_lib::state::kActivities));
+    for (const Row& row : *rows) {
+      SCOPED_TRACE(std::string(marrowby_lib::state::activity_name(row.running)) + " running, " +
+                   std::string(marrowby_lib::state::activity_name(row.beginning)) + " begins" +
+                   (rows == &across ? " in another session" : ""));
+      const auto* x = rows == &across
+                          ? marrowby_lib::state::exclusion_across(row.running, row.beginning)
+                          : marrowby_lib::state::exclusion(row.running, row.beginning);
+      switch (row.then) {
+        case Then::together:
+          EXPECT_EQ(x, nullptr);
+          break;
+        case Then::refused:
+          EXPECT_TRUE(x != nullptr && x->refusal == row.reply);
+          break;
+        case Then::waits:
+          EXPECT_TRUE(x != nullptr && x->refusal.empty());
+          break;
+        case Then::queued:
+          // Their commands share a lane: whatever the table says, the second waits for the first.
+          EXPECT_TRUE(x == nullptr || x->refusal.empty());
+          EXPECT_EQ(lane_of(command_of(row.running)), lane_of(command_of(row.beginning)));
+          break;
+      }
     }
   }
 
-  for (size_t i = 0; i < table.size(); ++i) {
-    new_session(static_cast<int>(i));
-    if (HasFatalFailure()) return;
-    const Row row = rows(session())[i];
-    SCOPED_TRACE(std::string(marrowby_lib::state::activity_name(row.running)) + " running, " +
-                 std::string(marrowby_lib::state::activity_name(row.beginning)) + " begins");
-    Replies replies;
-    {
-      CommandQueue queue(app_);
-      hold(queue, replies, row.running);
+  int n = 0;
+  for (const bool in_other : {false, true}) {
+    for (size_t i = 0; i < table.size(); ++i) {
+      new_session(n++);
       if (HasFatalFailure()) return;
-      queue.submit(command_of(row.beginning), args_of(row.beginning), replies.to("second"));
-      std::string second;
-      switch (row.then) {
-        case Then::together:
-          second = replies.reply("second");
-          EXPECT_TRUE(matches(second, row.reply)) << second;
-          EXPECT_TRUE(app_.state.activities->runs(row.running)) << "the first still runs";
-          break;
-        case Then::refused:
-          second = replies.reply("second");
-          EXPECT_EQ(second, "error: " + row.reply);
-          break;
-        case Then::waits:
-          EXPECT_TRUE(marrowby_lib::testing::eventually(
-              [&] { return app_.state.activities->waiting() == 1; }));
-          EXPECT_EQ(replies["second"], "(no reply)");
-          break;
-        case Then::queued:
-          EXPECT_EQ(replies["second"], "(no reply)");
-          break;
-      }
-      if (held_at_its_lease(row.running)) {
-        EXPECT_EQ(replies["first"], "(no reply)") << "the first is held throughout";
-      }
+      if (in_other) new_other_session();
+      if (HasFatalFailure()) return;
+      const Row row = in_other ? across[i] : rows(session())[i];
+      SCOPED_TRACE(std::string(marrowby_lib::state::activity_name(row.running)) + " running, " +
+                   std::string(marrowby_lib::state::activity_name(row.beginning)) + " begins" +
+                   (in_other ? " in another session" : ""));
+      const std::string reply = row.reply.empty() ? success_of(row.beginning) : row.reply;
+      Replies replies;
+      {
+        CommandQueue queue(app_);
+        hold(queue, replies, row.running);
+        if (HasFatalFailure()) return;
+        // The second one is for the other session: made active for it (a deletion names it).
+        if (in_other) app_.state.session->set_active(other_session());
+        // A transcription begun second is held where it asks for its token, so that it still
+        // runs when the first is let go.
+        const bool hold_second =
+            row.beginning == Activity::transcription && row.running != Activity::transcription;
+        if (hold_second) token_gate_.arm();
+        queue.submit(command_of(row.beginning), second_args_of(row.beginning, in_other),
+                     replies.to("second"));
+        std::string second;
+        switch (row.then) {
+          case Then::together:
+            second = replies.reply("second");
+            EXPECT_TRUE(matches(second, reply)) << second;
+            EXPECT_TRUE(app_.state.activities->runs(row.running)) << "the first still runs";
+            break;
+          case Then::refused:
+            second = replies.reply("second");
+            EXPECT_EQ(second, "error: " + row.reply);
+            break;
+          case Then::waits:
+            EXPECT_TRUE(marrowby_lib::testing::eventually(
+                [&] { return app_.state.activities->waiting() == 1; }));
+            EXPECT_EQ(replies["second"], "(no reply)");
+            break;
+          case Then::queued:
+            EXPECT_EQ(replies["second"], "(no reply)");
+            break;
+        }
+        if (held_at_its_lease(row.running)) {
+          EXPECT_EQ(replies["first"], "(no reply)") << "the first is held throughout";
+        }
 
-      let_go(queue, replies, row.running);
-      if (row.then == Then::waits || row.then == Then::queued) {
-        second = replies.reply("second");
-        EXPECT_TRUE(matches(second, row.reply)) << second;
+        if (hold_second && row.then == Then::together) {
+          EXPECT_TRUE(token_gate_.wait_reached());
+        }
+        let_go(queue, replies, row.running, row.first);
+        if (hold_second) token_gate_.release();
+        if (row.then == Then::waits || row.then == Then::queued) {
+          second = replies.reply("second");
+          EXPECT_TRUE(matches(second, reply)) << second;
+        }
+        if (row.then == Then::refused) {
+          // Once the first has ended, the second goes through.
+          queue.submit(command_of(row.beginning), second_args_of(row.beginning, in_other),
+                       replies.to("late"));
+          second = replies.reply("late");
+          EXPECT_TRUE(matches(second, success_of(row.beginning))) << second;
+        }
+        end_second(row.beginning, second);
+        wait_until_nothing_runs();
       }
-      if (row.then == Then::refused) {
-        // Once the first has ended, the second goes through.
-        queue.submit(command_of(row.beginning), args_of(row.beginning), replies.to("late"));
-        second = replies.reply("late");
-        EXPECT_TRUE(matches(second, success_of(row.beginning))) << second;
+      // A deletion, refused or not, has removed its session by the end; nothing recreated it.
+      const bool deletes_first =
+          row.running == Activity::deletion || (row.beginning == Activity::deletion && !in_other);
+      EXPECT_EQ(fs::exists(session() / "session.json"), !deletes_first);
+      if (in_other) {
+        EXPECT_EQ(fs::exists(other_session() / "session.json"),
+                  row.beginning != Activity::deletion);
       }
-      end_second(row.beginning, second);
-      wait_until_nothing_runs();
-    }
-    // A deletion, refused or not, has removed the session by the end; nothing recreated it.
-    if (row.running == Activity::deletion || row.beginning == Activity::deletion) {
-      EXPECT_FALSE(fs::exists(session()));
-    } else {
-      EXPECT_TRUE(fs::exists(session() / "session.json"));
     }
   }
 }

@@ -8,7 +8,9 @@
 
 #include "common/open_below.h"
 #include "common/os_error.h"
+#include "index/engine/index_failures.h"
 #include "index/engine/kept_index.h"
+#include "index/engine/rebuild.h"
 #include "index/index_paths.h"
 #include "index/manifest.h"
 #include "paths/paths.h"
@@ -34,13 +36,19 @@ std::expected<IndexStatus, std::string> search_index_status() {
 std::expected<void, std::string> delete_search_index() {
   auto root = index_root_dir();
   if (!root) return std::unexpected(root.error());
+  // Not from under a rebuild or an update: the index's slot is held while the folder goes.
+  auto slot = IndexSlot::take();
+  if (!slot) return std::unexpected(std::string(kDeleteWhileBuildingText));
   struct stat st;
   if (::lstat(root->c_str(), &st) != 0) return {};
   // The searches' kept indexes hold the files about to go.
   release_searchable_indexes();
   std::error_code ec;
   std::filesystem::remove_all(*root, ec);
-  if (ec) return std::unexpected(marrowby_lib::common::os_error_text(ec.value()));
+  if (ec) {
+    return std::unexpected(os_failure_text(
+        ec.value(), marrowby_lib::common::os_error_text(ec.value()), IndexWork::deletion));
+  }
   return {};
 }
 

@@ -13,9 +13,15 @@ namespace marrowby_lib::index {
 // valid manifest (the file is left alone).
 std::expected<IndexStatus, std::string> search_index_status();
 
+inline constexpr const char* kDeleteWhileBuildingText =
+    "The search index is being built or brought up to date — wait for it to finish, then delete "
+    "it.";
+
 // Removes the folder ".index" with everything in it; nothing there is success. A link there is
-// removed itself, never followed. Errors: "no home directory" or the system's text (whatever was
-// removed before the failure stays removed).
+// removed itself, never followed. Refused with kDeleteWhileBuildingText while a rebuild or an
+// update holds the index (rebuild.h), which then goes on unharmed. Errors: "no home directory";
+// a failure to remove in words, the system's text after them (whatever was removed before the
+// failure stays removed).
 std::expected<void, std::string> delete_search_index();
 
 }  // namespace marrowby_lib::index

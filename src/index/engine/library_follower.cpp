@@ -113,7 +113,7 @@ void LibraryFollower::Impl::run() {
     if (updated) {
       retry_at.reset();
       pause = kFirstPause;
-    } else if (updated.error() != "index build already in progress" &&
+    } else if (updated.error() != kBuildInProgressText &&
                updated.error() != LectureIndex::kNeedsUpdateRebuildText) {
       LibraryNews failed;
       failed.behind = behind_said;

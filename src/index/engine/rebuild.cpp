@@ -27,7 +27,8 @@ namespace marrowby_lib::index {
 
 namespace {
 
-// Set while a rebuild runs; tested and set under one hold of its mutex.
+// Set while a rebuild, an update or a deletion holds the index; tested and set under one hold of
+// its mutex.
 struct BuildingGuard {
   std::mutex mutex;
   std::condition_variable ended;
@@ -35,33 +36,6 @@ struct BuildingGuard {
 };
 
 BuildingGuard BUILDING;
-
-// Holds the marker for one rebuild and clears it however the rebuild ends.
-class BuildSlot {
- public:
-  static std::optional<BuildSlot> take() {
-    std::lock_guard lock(BUILDING.mutex);
-    if (BUILDING.running) return std::nullopt;
-    BUILDING.running = true;
-    return BuildSlot();
-  }
-  BuildSlot(BuildSlot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
-  BuildSlot(const BuildSlot&) = delete;
-  BuildSlot& operator=(const BuildSlot&) = delete;
-  BuildSlot& operator=(BuildSlot&&) = delete;
-  ~BuildSlot() {
-    if (!held_) return;
-    {
-      std::lock_guard lock(BUILDING.mutex);
-      BUILDING.running = false;
-    }
-    BUILDING.ended.notify_all();
-  }
-
- private:
-  BuildSlot() = default;
-  bool held_ = true;
-};
 
 // Removes the engine's files from its folder: every entry but its lock files and sub-folders
 // (which the engine never makes). Names are unlinked relative to the folder, so a link is removed
@@ -106,7 +80,12 @@ std::expected<OpenedIndex, std::string> open_or_start_afresh() {
     auto directory = kestrow::files::directory::MmapDirectory::open(*folder);
     if (!directory) return opened;
     auto lock = directory->acquire_lock(kestrow::files::directory::INDEX_WRITER_LOCK());
-    if (!lock) return opened;
+    // Held by a writer elsewhere: said as such, rather than as the index that cannot be created.
+    if (!lock) {
+      if (opened) return opened;
+      return std::unexpected(engine_failure_text(kestrow::KestrowError::lock_failure(lock.error()),
+                                                 "", IndexWork::build));
+    }
     opened = std::unexpected(std::string());  // the index of another schema goes before its files
     if (auto r = remove_engine_files(engine->get()); !r) return std::unexpected(r.error());
   }
@@ -120,7 +99,9 @@ std::expected<void, std::string> remove_if_present(const std::filesystem::path& 
 
 // What a root that cannot be found leaves: the emptied index committed, no manifest.
 std::expected<IndexStatus, std::string> commit_empty(ChunkWriter& writer) {
-  if (auto r = writer.commit(); !r) return std::unexpected(r.error().to_string());
+  if (auto r = writer.commit(); !r) {
+    return std::unexpected(engine_failure_text(r.error(), "", IndexWork::build));
+  }
   auto manifest = manifest_path();
   if (!manifest) return std::unexpected(manifest.error());
   if (auto r = remove_if_present(*manifest); !r) return std::unexpected(r.error());
@@ -134,9 +115,10 @@ std::expected<IndexStatus, std::string> rebuild(const WriterFactory& open_writer
   auto opened = open_or_start_afresh();
   if (!opened) return std::unexpected(opened.error());
   auto writer = open_writer(*opened, writer_budget(std::thread::hardware_concurrency()));
-  if (!writer) return std::unexpected("writer: " + writer.error().to_string());
+  if (!writer)
+    return std::unexpected(engine_failure_text(writer.error(), "writer: ", IndexWork::build));
   if (auto r = (*writer)->delete_all_documents(); !r) {
-    return std::unexpected("writer: " + r.error().to_string());
+    return std::unexpected(engine_failure_text(r.error(), "writer: ", IndexWork::build));
   }
 
   auto root = paths::root_dir_path();
@@ -148,9 +130,16 @@ std::expected<IndexStatus, std::string> rebuild(const WriterFactory& open_writer
     return std::unexpected(base.error().message());
   }
 
-  auto walk = walk_library(base->get(), **writer, progress);
-  if (!walk) return std::unexpected(walk.error());
-  if (auto r = (*writer)->commit(); !r) return std::unexpected("commit: " + r.error().to_string());
+  FailureKeepingSink sink(**writer);
+  auto walk = walk_library(base->get(), sink, progress);
+  if (!walk) {
+    if (sink.failure())
+      return std::unexpected(engine_failure_text(*sink.failure(), "", IndexWork::build));
+    return std::unexpected(std::move(walk.error()));
+  }
+  if (auto r = (*writer)->commit(); !r) {
+    return std::unexpected(engine_failure_text(r.error(), "commit: ", IndexWork::build));
+  }
 
   Manifest manifest;
   manifest.sessions = std::move(walk->sessions);
@@ -179,19 +168,41 @@ WriterBudget writer_budget(unsigned processors) {
   return WriterBudget{threads, kWriterMemoryBudget / threads};
 }
 
+kestrow::Result<void> FailureKeepingSink::add(const Chunk& chunk) {
+  auto added = writer_.add(chunk);
+  if (!added) failure_ = added.error();
+  return added;
+}
+
+std::optional<IndexSlot> IndexSlot::take() {
+  std::lock_guard lock(BUILDING.mutex);
+  if (BUILDING.running) return std::nullopt;
+  BUILDING.running = true;
+  return IndexSlot();
+}
+
+IndexSlot::~IndexSlot() {
+  if (!held_) return;
+  {
+    std::lock_guard lock(BUILDING.mutex);
+    BUILDING.running = false;
+  }
+  BUILDING.ended.notify_all();
+}
+
 std::expected<IndexStatus, std::string> build_search_index(
     const WriterFactory& open_writer, const ProgressSink& progress,
     const marrowby_lib::common::Clock& clock) {
-  auto slot = BuildSlot::take();
-  if (!slot) return std::unexpected(std::string("index build already in progress"));
+  auto slot = IndexSlot::take();
+  if (!slot) return std::unexpected(std::string(kBuildInProgressText));
   return rebuild(open_writer, progress, clock);
 }
 
 std::expected<IndexStatus, std::string> update_search_index(
     const WriterFactory& open_writer, const ProgressSink& progress,
     const marrowby_lib::common::Clock& clock) {
-  auto slot = BuildSlot::take();
-  if (!slot) return std::unexpected(std::string("index build already in progress"));
+  auto slot = IndexSlot::take();
+  if (!slot) return std::unexpected(std::string(kBuildInProgressText));
   return run_update(open_writer, progress, clock);
 }
 

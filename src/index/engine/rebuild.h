@@ -13,9 +13,12 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "common/clock.h"
+#include "index/engine/index_failures.h"
 #include "index/engine/library_walk.h"
 #include "index/engine/open_index.h"
 #include "index/index_status.h"
@@ -23,6 +26,40 @@
 #include "kestrow/files/error.h"
 
 namespace marrowby_lib::index {
+
+inline constexpr const char* kBuildInProgressText = "index build already in progress";
+
+// The index's slot: one rebuild, update or deletion of the index at a time in the process. Held
+// from take() until destroyed.
+class IndexSlot {
+ public:
+  // None while the slot is held.
+  static std::optional<IndexSlot> take();
+  IndexSlot(IndexSlot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  IndexSlot(const IndexSlot&) = delete;
+  IndexSlot& operator=(const IndexSlot&) = delete;
+  IndexSlot& operator=(IndexSlot&&) = delete;
+  ~IndexSlot();
+
+ private:
+  IndexSlot() = default;
+  bool held_ = true;
+};
+
+// The walk's sink in front of the writer: keeps the engine error of an add that failed, so that
+// the failure is said in words (index_failures.h) rather than through the walk's copy of the
+// engine's text.
+class FailureKeepingSink final : public ChunkSink {
+ public:
+  explicit FailureKeepingSink(ChunkSink& writer) : writer_(writer) {}
+  kestrow::Result<void> add(const Chunk& chunk) override;
+  // The error of the add that failed; none when none did.
+  const std::optional<kestrow::KestrowError>& failure() const { return failure_; }
+
+ private:
+  ChunkSink& writer_;
+  std::optional<kestrow::KestrowError> failure_;
+};
 
 // The writer's memory, shared evenly by its indexing threads.
 inline constexpr size_t kWriterMemoryBudget = 52'428'800;
@@ -56,10 +93,12 @@ using WriterFactory = std::function<kestrow::Result<std::unique_ptr<ChunkWriter>
 // build time is the local time `clock` shows when the commit is done. An engine folder
 // holding an index that cannot be opened (a damaged meta.json, say) is emptied and the index made
 // anew, unless a writer holds it. Errors, each with the index left as it was unless said otherwise:
-// "index build already in progress"; the text of open_or_create_index; "writer: " + engine text;
-// "no home directory"; a listing's system text; an adding error's engine text; "commit: " + engine
-// text (as the engine leaves it); after the commit, the manifest's path or write error (index
-// rebuilt, old manifest kept, no "done" event).
+// "index build already in progress" (also while a deletion runs); the text of
+// open_or_create_index; a writer's failure in words, with "writer: " + the engine's text after them
+// (a writer elsewhere holding the index among them); "no home directory"; a listing's system text;
+// an adding error in words with the engine's text; a commit's failure in words with "commit: " +
+// the engine's text (the index as the engine leaves it); after the commit, the manifest's path or
+// write error (index rebuilt, old manifest kept, no "done" event).
 //
 // A library root that cannot be found commits the emptied index, removes an earlier manifest so
 // the status agrees with the index, sends no progress and answers "not built" with zeros.
@@ -80,7 +119,8 @@ inline constexpr const char* kNeedsRebuildText = LectureIndex::kNeedsUpdateRebui
 //
 // A kill at any point leaves the index as before the update or after it: the sessions are first
 // written down as pending in "sources.json", and the next update takes them in again.
-// Errors: kNeedsRebuildText; those of the rebuild's steps (writer, listing, adding, "commit: ").
+// Errors: kNeedsRebuildText (also for an index the engine finds damaged, which only a whole
+// rebuild mends); those of the rebuild's steps (writer, listing, adding, commit).
 std::expected<IndexStatus, std::string> update_search_index(
     const WriterFactory& open_writer, const ProgressSink& progress,
     const marrowby_lib::common::Clock& clock = *marrowby_lib::common::shared_system_clock());

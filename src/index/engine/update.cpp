@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -26,6 +27,16 @@ namespace files = marrowby_lib::common;
 
 std::unexpected<std::string> needs_rebuild() {
   return std::unexpected(std::string(kNeedsRebuildText));
+}
+
+// A failure of the engine in words; an index the engine finds damaged is one only a whole rebuild
+// mends, which the caller then runs.
+std::unexpected<std::string> engine_failure(const kestrow::KestrowError& error,
+                                            std::string_view step) {
+  auto folder = engine_dir();
+  if (trouble_of(error, folder ? *folder : std::filesystem::path()) == IndexTrouble::damaged)
+    return needs_rebuild();
+  return std::unexpected(engine_failure_text(error, step, IndexWork::update));
 }
 
 // The manifest of the index root, reached below the library root; none when it is missing or
@@ -76,7 +87,7 @@ std::expected<IndexStatus, std::string> run_update(const WriterFactory& open_wri
   if (auto r = write_library_sources(next); !r) return std::unexpected(r.error());
 
   auto writer = open_writer(*opened, writer_budget(std::thread::hardware_concurrency()));
-  if (!writer) return std::unexpected("writer: " + writer.error().to_string());
+  if (!writer) return engine_failure(writer.error(), "writer: ");
   // The courses that hold a folder of each name now, in course order.
   std::map<std::string, std::vector<std::string>> courses_of;
   auto courses = list_subdirs_below(base->get(), {});
@@ -90,17 +101,17 @@ std::expected<IndexStatus, std::string> run_update(const WriterFactory& open_wri
     }
   }
   WalkResult walk;
+  FailureKeepingSink sink(**writer);
   for (const std::string& name : next.pending) {
-    if (auto r = (*writer)->delete_session(name); !r) {
-      return std::unexpected("writer: " + r.error().to_string());
-    }
+    if (auto r = (*writer)->delete_session(name); !r) return engine_failure(r.error(), "writer: ");
     for (const std::string& course : courses_of[name]) {
-      if (auto r = walk_session(base->get(), course, name, **writer, walk); !r) {
+      if (auto r = walk_session(base->get(), course, name, sink, walk); !r) {
+        if (sink.failure()) return engine_failure(*sink.failure(), "");
         return std::unexpected(r.error());
       }
     }
   }
-  if (auto r = (*writer)->commit(); !r) return std::unexpected("commit: " + r.error().to_string());
+  if (auto r = (*writer)->commit(); !r) return engine_failure(r.error(), "commit: ");
   writer->reset();
 
   const std::set<std::string> taken_in = std::move(next.pending);

@@ -99,7 +99,8 @@ void EngineFiles::expect_every_planted_entry_answered(bool after_kept_searches) 
           // Searches never take the writer's lock; only the rebuild meets the entry.
           EXPECT_EQ(window, "hits 1");
           EXPECT_EQ(assistant, "hits 1");
-          EXPECT_TRUE(rebuild.starts_with("error: writer: ")) << rebuild;
+          EXPECT_TRUE(rebuild.starts_with("error: The search index is damaged")) << rebuild;
+          EXPECT_NE(rebuild.find("(writer: "), std::string::npos) << rebuild;
         } else {
           EXPECT_TRUE(window.starts_with("error: ")) << window;
           EXPECT_NE(window.find(refusal), std::string::npos) << window;

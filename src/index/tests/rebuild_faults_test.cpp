@@ -82,6 +82,13 @@ std::vector<std::string> indexed_texts() {
   return out;
 }
 
+// A fault says what it is in a student's words first: a full disk, or a disk that failed.
+void expect_said(const std::string& error, int os_error, IndexWork work) {
+  const IndexTrouble trouble =
+      os_error == ENOSPC ? IndexTrouble::disk_full : IndexTrouble::disk_error;
+  EXPECT_TRUE(error.starts_with(trouble_words(trouble, work) + " (")) << error;
+}
+
 class RebuildFaults : public testing::LibraryFixture {
  protected:
   // The sweeps run hundreds of commits: their info lines would bury what matters.
@@ -122,6 +129,7 @@ class RebuildFaults : public testing::LibraryFixture {
     if (!built) {
       EXPECT_TRUE(fired) << "failed with no fault injected: " << built.error();
       EXPECT_TRUE(names_os_error(built.error(), os_error)) << built.error();
+      expect_said(built.error(), os_error, IndexWork::build);
       EXPECT_EQ(texts, before_) << built.error();
       EXPECT_EQ(marrowby_lib::testing::read_file(*manifest_path()), manifest_before_);
     } else {
@@ -171,6 +179,7 @@ class RebuildFaults : public testing::LibraryFixture {
     if (!updated) {
       EXPECT_TRUE(fired) << "failed with no fault injected: " << updated.error();
       EXPECT_TRUE(names_os_error(updated.error(), os_error)) << updated.error();
+      expect_said(updated.error(), os_error, IndexWork::update);
       EXPECT_EQ(indexed_texts(), before_) << updated.error();
       EXPECT_EQ(marrowby_lib::testing::read_file(*manifest_path()), manifest_before_);
       EXPECT_NE(marrowby_lib::testing::read_file(sources_path()).find("pending\": [\n"),
@@ -247,6 +256,7 @@ TEST_F(RebuildFaults, FailedRebuildsLeaveTheEngineFolderAsItWas) {
     auto built = build_search_index(faulty_writer_factory(plan, /*one_thread=*/false), {});
     ASSERT_FALSE(built.has_value());
     EXPECT_TRUE(names_os_error(built.error(), ENOSPC)) << built.error();
+    expect_said(built.error(), ENOSPC, IndexWork::build);
     std::set<std::string> now;
     for (const auto& entry : fs::directory_iterator(*engine_dir()))
       now.insert(entry.path().filename().string());

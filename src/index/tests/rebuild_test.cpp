@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <future>
 #include <thread>
 
+#include "index/engine/engine_seams.h"
 #include "index/engine/index_folder.h"
 #include "index/index_paths.h"
 #include "kestrow/files/directory/mmap_directory.h"
@@ -130,8 +132,11 @@ TEST_F(Rebuild, FailuresLeaveTheIndexAndTheManifestAlone) {
   struct Case {
     const char* what;
     std::function<void(WriterLog&, std::optional<KestrowError>&)> arrange;
-    std::string error;
+    std::string error;  // its start: the words, then the engine's text
     std::vector<std::string> calls;
+  };
+  const auto said = [](IndexTrouble trouble) {
+    return trouble_words(trouble, IndexWork::build) + " (";
   };
   const Case cases[] = {
       {"writer refused",
@@ -140,7 +145,8 @@ TEST_F(Rebuild, FailuresLeaveTheIndexAndTheManifestAlone) {
              kestrow::files::directory::LockError(kestrow::files::directory::LockError::LockBusy{}),
              kestrow::segment::index::kIndexWriterLockText);
        },
-       "writer: Failed to acquire Lockfile: LockBusy. Some(\"Failed to acquire index lock.",
+       said(IndexTrouble::held_elsewhere) +
+           "writer: Failed to acquire Lockfile: LockBusy. Some(\"Failed to acquire index lock.",
        {}},
       {"adding fails",
        [](WriterLog& log, std::optional<KestrowError>&) {
@@ -149,7 +155,7 @@ TEST_F(Rebuild, FailuresLeaveTheIndexAndTheManifestAlone) {
            return {};
          };
        },
-       "An invalid argument was passed: 'x'",
+       said(IndexTrouble::other) + "An invalid argument was passed: 'x')",
        {"delete_all"}},
       {"commit fails",
        [](WriterLog& log, std::optional<KestrowError>&) {
@@ -158,8 +164,19 @@ TEST_F(Rebuild, FailuresLeaveTheIndexAndTheManifestAlone) {
            return {};
          };
        },
-       "commit: An invalid argument was passed: 'disk'",
+       said(IndexTrouble::other) + "commit: An invalid argument was passed: 'disk')",
        {"delete_all", "add hello"}},
+      {"the disk fills up while adding",
+       [](WriterLog& log, std::optional<KestrowError>&) {
+         log.on_call = [](const std::string& c) -> kestrow::Result<void> {
+           if (c.starts_with("add"))
+             return std::unexpected(KestrowError(kestrow_common::IoError::from_errno(ENOSPC)));
+           return {};
+         };
+       },
+       said(IndexTrouble::disk_full) +
+           "An IO error occurred: 'No space left on device (os error 28)')",
+       {"delete_all"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -243,7 +260,9 @@ TEST_F(Rebuild, AnIndexThatCannotBeOpenedIsStartedAfresh) {
   log_ = WriterLog{};
   auto status = build();
   ASSERT_FALSE(status.has_value());
-  EXPECT_EQ(status.error(), "create index: Index already exists");
+  EXPECT_TRUE(
+      status.error().starts_with(trouble_words(IndexTrouble::held_elsewhere, IndexWork::build)))
+      << status.error();
   EXPECT_EQ(read_file(engine() / "meta.json"), "{ not json");
   EXPECT_TRUE(log_.calls.empty());
 }
@@ -278,6 +297,81 @@ TEST_F(Rebuild, OneAtATime) {
   ASSERT_TRUE(first.has_value()) << first.error();
   log_.on_call = nullptr;
   EXPECT_TRUE(build().has_value()) << "the guard is released at the end";
+}
+
+// The engine's writer, held at its first add until `release` is set; `reached` is set there.
+class HeldWriter final : public ChunkWriter {
+ public:
+  HeldWriter(std::unique_ptr<ChunkWriter> engine, std::promise<void>& reached,
+             std::shared_future<void> release)
+      : engine_(std::move(engine)), reached_(reached), release_(std::move(release)) {}
+  kestrow::Result<void> delete_all_documents() override { return engine_->delete_all_documents(); }
+  kestrow::Result<void> delete_session(const std::string& id) override {
+    return engine_->delete_session(id);
+  }
+  kestrow::Result<void> add(const Chunk& chunk) override {
+    if (!held_) {
+      held_ = true;
+      reached_.set_value();
+      release_.wait();
+    }
+    return engine_->add(chunk);
+  }
+  kestrow::Result<void> commit() override { return engine_->commit(); }
+
+ private:
+  std::unique_ptr<ChunkWriter> engine_;
+  std::promise<void>& reached_;
+  std::shared_future<void> release_;
+  bool held_ = false;
+};
+
+// Deleting the index while a rebuild or an update fills it pulled the files from under the engine's
+// writer, whose commit then failed ("Data corrupted ... Has the schema been modified?") and left
+// the index not built. The deletion is refused in words while either holds the index, the work
+// ends as if nothing had been asked, and the deletion goes through afterwards.
+TEST_F(Rebuild, DeletionIsRefusedWhileTheIndexIsBeingFilled) {
+  const fs::path a = session("Physics", {{{"Entropy"}}});
+  event(a, R"({"t":"transcript","text":"hello","timestamp_ms":5})");
+  ASSERT_TRUE(build_search_index(engine_writer_factory(), nullptr).has_value());
+  using Work = std::expected<IndexStatus, std::string> (*)(
+      const WriterFactory&, const ProgressSink&, const marrowby_lib::common::Clock&);
+  const std::pair<const char*, Work> works[] = {{"rebuild", build_search_index},
+                                                {"update", update_search_index}};
+  int line = 0;
+  for (const auto& [name, work] : works) {
+    SCOPED_TRACE(name);
+    // Something for the update to take in.
+    event(a, ("{\"t\":\"transcript\",\"text\":\"line " + std::to_string(++line) +
+              "\",\"timestamp_ms\":9}")
+                 .c_str());
+    std::promise<void> reached;
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    const WriterFactory held =
+        [&](const OpenedIndex& opened,
+            WriterBudget budget) -> kestrow::Result<std::unique_ptr<ChunkWriter>> {
+      auto engine = engine_writer_factory()(opened, budget);
+      if (!engine) return std::unexpected(engine.error());
+      return std::make_unique<HeldWriter>(std::move(*engine), reached, released);
+    };
+    std::expected<IndexStatus, std::string> filled;
+    std::thread running([&] { filled = work(held, nullptr, *clock_); });
+    reached.get_future().wait();
+
+    auto deleted = delete_search_index();
+    release.set_value();
+    running.join();
+
+    EXPECT_EQ(deleted ? std::string("(deleted)") : deleted.error(), kDeleteWhileBuildingText);
+    ASSERT_TRUE(filled.has_value()) << filled.error();
+    EXPECT_TRUE(filled->built);
+    EXPECT_GE(filled->transcript_chunks, 2u);
+    EXPECT_TRUE(open_or_create_index().has_value()) << "the index is whole";
+    EXPECT_EQ(search_index_status().value(), *filled);
+  }
+  EXPECT_TRUE(delete_search_index().has_value()) << "the slot is free again";
+  EXPECT_FALSE(fs::exists(root() / ".index"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <kestrow_common/logging.h>
 #include <pthread.h>
 #include <sys/stat.h>
 
@@ -20,6 +21,7 @@
 #include "commands/commands.h"
 #include "common/open_below.h"
 #include "library_files/run_record.h"
+#include "startup/log_level.h"
 #include "state/app_handle.h"
 #include "testing/fixtures.h"
 
@@ -135,6 +137,38 @@ TEST(RunStartup, RegistersTheElevenPluginsInTheirFixedOrder) {
   EXPECT_TRUE(builder.plugins[2].open_clicked_links);
   EXPECT_TRUE(builder.plugins[10].persist_in_store);
   EXPECT_TRUE(builder.window_handler && builder.setup_hook && builder.command_handler);
+}
+
+TEST(LogLevel, WarningsUnlessTheEnvironmentAsksForMore) {
+  const std::pair<const char*, spdlog::level::level_enum> cases[] = {
+      {nullptr, spdlog::level::warn},   {"", spdlog::level::warn},
+      {"info", spdlog::level::info},    {"INFO", spdlog::level::info},
+      {"debug", spdlog::level::debug},  {"warn", spdlog::level::warn},
+      {"warning", spdlog::level::warn}, {"error", spdlog::level::err},
+      {"off", spdlog::level::off},      {"loud", spdlog::level::warn},
+  };
+  for (const auto& [value, level] : cases) {
+    EXPECT_EQ(marrowby_lib::startup::log_level_of(value), level) << (value ? value : "(unset)");
+  }
+}
+
+// Every start printed the engine's info lines ("save metas", "Garbage collect", ...) into the
+// terminal; a start leaves them out unless MARROWBY_LOG asks for them.
+TEST(RunStartup, TheEnginesInfoLinesReachTheTerminalOnlyWhenAskedFor) {
+  marrowby_lib::testing::TempHome home;
+  spdlog::logger& engine = kestrow_common::logging::logger("kestrow::indexer::segment_updater");
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {std::nullopt, false}, {"info", true}, {"error", false}};
+  for (const auto& [asked, info_shown] : cases) {
+    SCOPED_TRACE(asked.value_or("(unset)"));
+    marrowby_lib::testing::ScopedEnv env(marrowby_lib::startup::kLogLevelVariable, asked);
+    FakeBuilder builder;
+    ASSERT_EQ(marrowby_lib::startup::run_with(builder, simple_factory()), 0);
+    EXPECT_EQ(engine.should_log(spdlog::level::info), info_shown);
+    EXPECT_EQ(engine.should_log(spdlog::level::warn), asked != "error");
+    EXPECT_TRUE(engine.should_log(spdlog::level::err));
+  }
+  kestrow_common::logging::set_level(spdlog::level::info);
 }
 
 TEST(RunStartup, BuildsTheContextOnANamedThreadWithAnEightMebibyteStack) {

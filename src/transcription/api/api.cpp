@@ -126,11 +126,7 @@ std::string fresh_clerk_token(state::AppHandle& app, const std::string& fallback
 }
 
 void clerk_token_response(uint64_t nonce, std::string token, state::TokenWaiters& waiters) {
-  std::lock_guard lock(waiters.mutex);
-  auto it = waiters.waiting.find(nonce);
-  if (it == waiters.waiting.end()) return;
-  it->second->send(std::move(token));
-  waiters.waiting.erase(it);
+  waiters.answer(nonce, std::move(token));
 }
 
 std::expected<void, ErrorChain> run(state::AppHandle app, const std::filesystem::path& session_dir,

@@ -51,6 +51,8 @@ class WhisperCppTest : public ::testing::Test {
     // About 40 s of speech, as the recorder would write it from a stereo 44.1 kHz device: two
     // chunks, the second one partial.
     const fs::path a = assets_->path();
+    // In a home of their own: espeak-ng's sound library writes its configuration there.
+    const marrowby_lib::testing::TempHome tools_home;
     const std::string cmd =
         "cd '" + a.string() +
         "' && "

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/clock.h"
+#include "index/lecture_index.h"
 #include "marrowby_json/json.h"
 #include "mcp/index_answer.h"
 #include "mcp_test_support.h"
@@ -312,8 +314,22 @@ TEST(IndexHit, ScoreWidenedOrNull) {
   EXPECT_EQ(
       index_hit(hit).dump(),
       R"({"course":"C","doc_id":"doc_1","page":3,"score":null,"session_id":"s","source":"note","text":"t","timestamp_ms":5})");
-  EXPECT_EQ(bm25_hits(lecture_index_search, "x", std::nullopt, 20, {"transcript"}), std::nullopt)
-      << "this build's index never answers";
+  // In a home of its own, never the runner's library and index.
+  Library lib;
+  lib.add_session("Physics", "s1", {{"session_id", "s1"}, {"course", "Physics"}});
+  lib.file(lib.session("Physics", "s1") / "events.jsonl",
+           R"({"t":"transcript","text":"entropy rises","timestamp_ms":1000})"
+           "\n");
+  EXPECT_EQ(bm25_hits(lecture_index_search, "entropy", std::nullopt, 20, {"transcript"}),
+            std::nullopt)
+      << "no index built: no answer";
+  ASSERT_TRUE(marrowby_lib::index::desktop_lecture_index()
+                  .rebuild(nullptr, *marrowby_lib::common::shared_system_clock())
+                  .has_value());
+  const auto hits = bm25_hits(lecture_index_search, "entropy", std::nullopt, 20, {"transcript"});
+  ASSERT_TRUE(hits.has_value()) << "the index built in this home answers";
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0]["text"], "entropy rises");
 }
 
 }  // namespace

@@ -1,0 +1,3 @@
+// A probe for the folder-cycle check: the root includes its subfolder...
+#pragma once
+#include "probe/sub/part.h"
