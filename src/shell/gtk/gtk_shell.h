@@ -118,7 +118,8 @@ class GtkShell final : public Builder, public App {
   uint64_t next_listener_ = 1;
   std::map<std::string, int64_t> shortcuts_;  // accelerator → page callback id
 
-  plugins::OpenerPlugin opener_;
+  plugins::ChosenPaths chosen_;  // what the page's file dialogs handed it; before the opener
+  plugins::OpenerPlugin opener_{chosen_};
   std::unique_ptr<plugins::ProcessPlugin> process_;  // made once the arguments are known
   std::unique_ptr<plugins::UpdaterPlugin> updater_;  // made once the context is there
   plugins::HttpPlugin http_;
