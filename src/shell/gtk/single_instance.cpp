@@ -204,11 +204,16 @@ bool SingleInstance::hand_over(const std::string& library, const std::string& lo
   // The socket the running program named in the lock file (when the file there is a regular one),
   // then the one at its usual place in this launch's runtime folder.
   std::vector<std::string> sockets;
-  const int named = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (named >= 0) {
-    struct stat st {};
-    if (::fstat(named, &st) == 0 && S_ISREG(st.st_mode)) sockets.push_back(socket_path_from(named));
-    ::close(named);
+  struct stat st {};
+  // Looked at before it is opened: nothing but a regular file is ever opened there.
+  if (::lstat(lock_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    const int named =
+        ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (named >= 0) {
+      if (::fstat(named, &st) == 0 && S_ISREG(st.st_mode))
+        sockets.push_back(socket_path_from(named));
+      ::close(named);
+    }
   }
   if (const std::string dir = runtime_dir(); !dir.empty())
     sockets.push_back(dir + "/" + instance_name(library) + ".sock");
