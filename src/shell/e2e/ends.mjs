@@ -10,7 +10,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { writeSession } from "./fixtures.mjs";
-import { LAST_GUARD_MS, checks, driverAt, exitStatus, openWindow, sleep, waitFor } from "./driver.mjs";
+import { LAST_GUARD_MS, checks, driverAt, exitStatus, gateWriter, openWindow, sleep, waitFor } from "./driver.mjs";
 
 const wd = driverAt(process.env.E2E_DRIVER);
 const tally = checks();
@@ -53,14 +53,6 @@ const windowsOf = (pid) => {
       .filter(Boolean);
   } catch {
     return []; // xdotool answers 1 when it finds none
-  }
-};
-const gateOpenForWriting = () => {
-  try {
-    return fs.openSync(gatePath, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
-  } catch (e) {
-    if (e.code === "ENXIO") return null;
-    throw e;
   }
 };
 const setBound = (ms) => fs.writeFileSync(process.env.E2E_LAUNCH_ENV, `export MARROWBY_TEST_END_BOUND_MS=${ms}\n`);
@@ -138,7 +130,7 @@ for (const e of ENDS) {
     let gate = null;
     try {
       await w.run("window.__MARROWBY_INTERNALS__.invoke('build_search_index', {}).catch(() => {}); return true");
-      gate = await waitFor("the rebuild at its gate", gateOpenForWriting);
+      gate = await waitFor("the rebuild at its gate", () => gateWriter(gatePath));
 
       e.end(w.pid);
       if (!e.killed) {

@@ -89,6 +89,33 @@ TEST(SingleInstance, TheLockIsFreedWhenTheRunningOneEnds) {
   EXPECT_TRUE(next.acquire({"marrowby"}));
 }
 
+// A later launch tried on its own thread while the main loop serves the running one: whether it
+// went on to run, and how many launches the running one received meanwhile.
+struct LaterLaunch {
+  bool runs = true;
+  int received = 0;
+};
+LaterLaunch launch_beside(const int& launches) {
+  const int before = launches;
+  LaterLaunch out;
+  std::atomic<bool> answered = false;
+  std::thread later([&] {
+    SingleInstance second;
+    out.runs = second.acquire({"marrowby", "second"});
+    answered = true;
+  });
+  // Until the launch arrives, or the second one has answered without handing it over.
+  while (launches == before && !answered) {
+    if (!g_main_context_iteration(nullptr, FALSE))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  later.join();
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  out.received = launches - before;
+  return out;
+}
+
 // Every way of spelling one HOME reaches the one library folder, and with it the running instance.
 TEST(SingleInstance, EverySpellingOfTheHomeFolderMeetsTheRunningOne) {
   marrowby_lib::testing::TempHome home;
@@ -108,27 +135,10 @@ TEST(SingleInstance, EverySpellingOfTheHomeFolderMeetsTheRunningOne) {
       link.string(),  link.string() + "/"};
   for (const auto& spelling : spellings) {
     SCOPED_TRACE(spelling);
-    const int before = launches;
-    bool second_runs = true;
-    std::atomic<bool> answered = false;
-    {
-      marrowby_lib::testing::ScopedEnv env("HOME", spelling);
-      std::thread later([&] {
-        SingleInstance second;
-        second_runs = second.acquire({"marrowby"});
-        answered = true;
-      });
-      // Until the launch arrives, or the second one has answered without handing it over.
-      while (launches == before && !answered) {
-        if (!g_main_context_iteration(nullptr, FALSE))
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      later.join();
-      while (g_main_context_iteration(nullptr, FALSE)) {
-      }
-    }
-    EXPECT_FALSE(second_runs);
-    EXPECT_EQ(launches, before + 1);
+    marrowby_lib::testing::ScopedEnv env("HOME", spelling);
+    const LaterLaunch got = launch_beside(launches);
+    EXPECT_FALSE(got.runs);
+    EXPECT_EQ(got.received, 1);
   }
   std::filesystem::remove(link);
 }
@@ -166,33 +176,6 @@ TEST(SingleInstance, TheLibraryLockHoldsAcrossRuntimeFoldersAndDiesWithItsHolder
   ASSERT_EQ(::waitpid(holder, &status, 0), holder);
   SingleInstance next;
   EXPECT_TRUE(next.acquire({"marrowby"}));
-}
-
-// A later launch tried on its own thread while the main loop serves the running one: whether it
-// went on to run, and how many launches the running one received meanwhile.
-struct LaterLaunch {
-  bool runs = true;
-  int received = 0;
-};
-LaterLaunch launch_beside(const int& launches) {
-  const int before = launches;
-  LaterLaunch out;
-  std::atomic<bool> answered = false;
-  std::thread later([&] {
-    SingleInstance second;
-    out.runs = second.acquire({"marrowby", "second"});
-    answered = true;
-  });
-  // Until the launch arrives, or the second one has answered without handing it over.
-  while (launches == before && !answered) {
-    if (!g_main_context_iteration(nullptr, FALSE))
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  later.join();
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
-  out.received = launches - before;
-  return out;
 }
 
 // Whatever becomes of the lock file's entry while a program runs (a sync tool or a restore from a
