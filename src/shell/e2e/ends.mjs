@@ -69,6 +69,14 @@ const ENDS = [
     end: (pid) => execFileSync("xdotool", ["windowclose", windowsOf(pid)[0]]),
     outcomes: { 0: true, 1: false },
   },
+  {
+    how: "the page's exit (plugin:process|exit, code 7)",
+    // After the script has returned: the driver's call would not be answered by a page that goes.
+    end: (pid, w) =>
+      w.run("setTimeout(() => window.__MARROWBY_INTERNALS__.invoke('plugin:process|exit', { code: 7 }).catch(() => {}), 0); return true"),
+    status: "7",
+    ends: true,
+  },
   { how: "SIGTERM (a logout)", end: (pid) => process.kill(pid, "SIGTERM"), status: "143", ends: true },
   { how: "SIGHUP", end: (pid) => process.kill(pid, "SIGHUP"), status: "129", ends: true },
   { how: "SIGINT", end: (pid) => process.kill(pid, "SIGINT"), status: "130", ends: true },
@@ -132,7 +140,7 @@ for (const e of ENDS) {
       await w.run("window.__MARROWBY_INTERNALS__.invoke('build_search_index', {}).catch(() => {}); return true");
       gate = await waitFor("the rebuild at its gate", () => gateWriter(gatePath));
 
-      e.end(w.pid);
+      await e.end(w.pid, w);
       if (!e.killed) {
         // The window goes at once; the program waits for the rebuild in hand.
         await waitFor("the window gone", () => windowsOf(w.pid).length === 0);
@@ -173,6 +181,29 @@ await tally.check("the start after the last end walks the library as that end as
   execFileSync(closeWindow, [windowsOf(w.pid)[0]]);
   assert.equal(await exitStatus(process.env.E2E_EXIT_STATUS), "0");
   await wd("DELETE", w.s("")).catch(() => {});
+});
+
+// The page's restart ends the run as a close does, and the same process starts the program again:
+// a run of its own in the record, and a window.
+await tally.check("the page's restart ends the run, then starts the program again", async () => {
+  setBound(LAST_GUARD_MS);
+  const before = new Set(runs().map((r) => r.run));
+  const w = await launch();
+  const token = await waitFor("this run in the record", () => runs().find((r) => !before.has(r.run) && !r.swept)?.run);
+  try {
+    await w.run("setTimeout(() => window.__MARROWBY_INTERNALS__.invoke('plugin:process|restart', {}).catch(() => {}), 0); return true");
+    const again = await waitFor("the run of the restarted program", () =>
+      runs().find((r) => !before.has(r.run) && r.run !== token && !r.swept)?.run,
+    );
+    assert.equal(runs().find((r) => r.run === token), undefined, "the run before the restart stayed in the record");
+    await waitFor("the restarted program's window", () => windowsOf(w.pid).length > 0);
+    assert.ok(!fs.existsSync(process.env.E2E_EXIT_STATUS), "the program ended instead of starting again");
+    process.kill(w.pid, "SIGTERM");
+    assert.equal(await exitStatus(process.env.E2E_EXIT_STATUS), "143");
+    assert.equal(runs().find((r) => r.run === again), undefined, "the restarted run stayed in the record");
+  } finally {
+    await wd("DELETE", w.s("")).catch(() => {});
+  }
 });
 
 console.log("# end | status | this run in the record | the next start");

@@ -425,12 +425,15 @@ void GtkShell::exit(int status) {
   if (ending_) return;
   ending_ = true;
   end_status_ = status;
-  // The window goes at once (its destruction stops the loop); what is under way ends after.
-  if (window_ != nullptr && !destroyed_) {
-    gtk_widget_destroy(window_);
-  } else {
-    gtk_main_quit();
-  }
+  // The window goes at once (its destruction stops the loop); what is under way ends after. Not
+  // beneath the caller, which may be a handler of the window's own view (the page's exit).
+  post_main([this] {
+    if (window_ != nullptr && !destroyed_) {
+      gtk_widget_destroy(window_);
+    } else {
+      gtk_main_quit();
+    }
+  });
 }
 
 void GtkShell::restart() {
