@@ -5,8 +5,10 @@
 // exits with its status; the next start then walks nothing. After the kill, and after an end whose
 // rebuild outlasts the end's bound (dropped), the run stays in the record and the next start walks
 // the library: what the ended run left, proven its by its token, goes.
+// First, a running window keeps a second one out even once its lock file's entry is replaced by
+// rename (as a sync tool or a restore does) or removed.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { writeSession } from "./fixtures.mjs";
@@ -48,12 +50,18 @@ const alive = (pid) => {
 };
 const windowsOf = (pid) => {
   try {
-    return execFileSync("xdotool", ["search", "--onlyvisible", "--pid", String(pid), "--name", "^Marrowby$"], { encoding: "utf8" })
+    return execFileSync("xdotool", ["search", "--all", "--onlyvisible", "--pid", String(pid), "--name", "^Marrowby$"], { encoding: "utf8" })
       .split("\n")
       .filter(Boolean);
   } catch {
     return []; // xdotool answers 1 when it finds none
   }
+};
+// Has the page make a call that ends it. The driver's answer to the script may be lost with the
+// page that goes (its reply races the end), so it is not awaited: what the call did is checked by
+// the program's end, which the caller waits for.
+const askAndGo = (w, call) => {
+  w.run(`setTimeout(() => ${call}.catch(() => {}), 0); return true`).catch(() => {});
 };
 const setBound = (ms) => fs.writeFileSync(process.env.E2E_LAUNCH_ENV, `export MARROWBY_TEST_END_BOUND_MS=${ms}\n`);
 
@@ -71,9 +79,7 @@ const ENDS = [
   },
   {
     how: "the page's exit (plugin:process|exit, code 7)",
-    // After the script has returned: the driver's call would not be answered by a page that goes.
-    end: (pid, w) =>
-      w.run("setTimeout(() => window.__MARROWBY_INTERNALS__.invoke('plugin:process|exit', { code: 7 }).catch(() => {}), 0); return true"),
+    end: (pid, w) => askAndGo(w, "window.__MARROWBY_INTERNALS__.invoke('plugin:process|exit', { code: 7 })"),
     status: "7",
     ends: true,
   },
@@ -83,6 +89,25 @@ const ENDS = [
   { how: "SIGTERM, the rebuild outlasting the end's bound", end: (pid) => process.kill(pid, "SIGTERM"), status: "143", ends: false, bound: 1000 },
   { how: "kill -9", end: (pid) => process.kill(pid, "SIGKILL"), status: "137", ends: false, killed: true },
 ];
+
+// A second program started as the desktop starts it (no driver): whether it showed a window before
+// it ended (it is killed once it does), and how it ended.
+const secondLaunch = () =>
+  new Promise((resolve) => {
+    const child = spawn(process.env.E2E_REAL_BINARY, [], { stdio: ["ignore", "ignore", "pipe"] });
+    let stderr = "";
+    let window = false;
+    child.stderr.on("data", (d) => (stderr += d));
+    const started = performance.now();
+    const look = setInterval(() => {
+      if (windowsOf(child.pid).length) window = true;
+      if (window || performance.now() - started > LAST_GUARD_MS) child.kill("SIGKILL");
+    }, 100);
+    child.on("exit", (code, signal) => {
+      clearInterval(look);
+      resolve({ code, signal, window, stderr });
+    });
+  });
 
 const table = [];
 // What the previous end left for this start to find: its token, its planted leftover, and whether
@@ -114,6 +139,27 @@ const checkTheNextStart = async () => {
   }
   previous = null;
 };
+
+await tally.check("with its lock file replaced by rename, the running window keeps a second one out", async () => {
+  setBound(LAST_GUARD_MS);
+  const w = await launch();
+  try {
+    const lock = path.join(lib, ".marrowby.lock");
+    for (const change of ["replaced by a new file", "removed"]) {
+      if (change === "removed") fs.rmSync(lock, { force: true });
+      else {
+        fs.writeFileSync(`${lock}.sync`, "");
+        fs.renameSync(`${lock}.sync`, lock);
+      }
+      const r = await secondLaunch();
+      assert.deepEqual([r.window, r.signal, r.code], [false, null, 0], `${change}: ${r.stderr}`);
+    }
+    execFileSync(closeWindow, [windowsOf(w.pid)[0]]);
+    assert.equal(await exitStatus(process.env.E2E_EXIT_STATUS), "0");
+  } finally {
+    await wd("DELETE", w.s("")).catch(() => {});
+  }
+});
 
 for (const e of ENDS) {
   const expected = e.outcomes ? "status 0 and the run ended, or 1 and it kept" : `status ${e.status}, the run ${e.ends ? "ended" : "kept"}`;
@@ -191,7 +237,7 @@ await tally.check("the page's restart ends the run, then starts the program agai
   const w = await launch();
   const token = await waitFor("this run in the record", () => runs().find((r) => !before.has(r.run) && !r.swept)?.run);
   try {
-    await w.run("setTimeout(() => window.__MARROWBY_INTERNALS__.invoke('plugin:process|restart', {}).catch(() => {}), 0); return true");
+    askAndGo(w, "window.__MARROWBY_INTERNALS__.invoke('plugin:process|restart', {})");
     const again = await waitFor("the run of the restarted program", () =>
       runs().find((r) => !before.has(r.run) && r.run !== token && !r.swept)?.run,
     );
