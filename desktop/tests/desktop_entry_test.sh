@@ -273,6 +273,33 @@ removes_the_folders_it_made() {
 check "uninstall-desktop removes the folders the install made, and only those" \
   removes_the_folders_it_made
 
+# Folders that were there before the install, empty, stay after the uninstall: each case names the
+# folders below ~/.local/share that the home has before.
+keeps_empty_folders_it_did_not_make() {
+  local folders dir case_home
+  while read -r folders; do
+    case_home="$work/case-$RANDOM"
+    mkdir -p "$case_home/.config" "$case_home/.local/share"
+    for dir in $folders; do mkdir -p "$case_home/.local/share/$dir"; done
+    local before
+    before="$(cd "$case_home" && find . -printf '%y %m %p\n' | sort)"
+    HOME="$case_home" "$install_desktop" "$program" >/dev/null 2>&1 || fail "install ($folders) failed" || return 1
+    [ -f "$case_home/.local/share/applications/com.marrowby.app.desktop" ] || fail "no entry ($folders)" || return 1
+    HOME="$case_home" "$uninstall_desktop" >/dev/null 2>&1 || fail "uninstall ($folders) failed" || return 1
+    [ "$(cd "$case_home" && find . -printf '%y %m %p\n' | sort)" = "$before" ] ||
+      fail "with $folders before, left: $(cd "$case_home" && find . | sort | tr '\n' ' ')" || return 1
+    rm -rf "$case_home"
+  done <<'CASES'
+applications
+icons
+icons/hicolor
+icons/hicolor/48x48/apps icons/hicolor/scalable
+applications icons/hicolor/16x16 icons/hicolor/256x256/apps
+CASES
+}
+check "uninstall-desktop keeps the empty folders that were there before the install" \
+  keeps_empty_folders_it_did_not_make
+
 if [ -n "$build" ]; then
   install_target_installs_the_launcher() {
     local prefix="$work/prefix"

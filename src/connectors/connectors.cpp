@@ -81,6 +81,24 @@ bool entry_exists(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
+// Whether the host folder `dir` shows that the assistant is on the machine. For the two hosts
+// whose configuration file this program writes, installing makes the folder when it is missing,
+// so what the connector itself made is no sign of the assistant: their folder counts only when
+// it holds an entry besides the configuration file and the temporary files of its replacement.
+// For the others, any entry at the folder's path counts.
+bool host_present(const Host& host, const fs::path& dir) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(dir, ec);
+  if (ec || !fs::exists(status)) return false;
+  if (host.config_file.empty() || !fs::is_directory(status)) return true;
+  const std::string temporary = "." + std::string(host.config_file) + ".tmp-";
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name != host.config_file && !name.starts_with(temporary)) return true;
+  }
+  return false;
+}
+
 bool has_white_space(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
@@ -200,7 +218,7 @@ std::vector<HostInfo> detect_mcp_hosts(const Places& places) {
     HostInfo info;
     info.id = std::string(h.id);
     info.name = std::string(h.name);
-    if (auto dir = host_config_dir(h.id, places)) info.installed = entry_exists(*dir);
+    if (auto dir = host_config_dir(h.id, places)) info.installed = host_present(h, *dir);
     if (auto file = host_config_path(h.id, places)) {
       info.config_path = paths::path_text(*file);
       info.connector_installed = connector_present(*file);

@@ -19,7 +19,7 @@ struct HostInfo {
   std::string name;
   std::optional<std::string>
       config_path;                   // the writable configuration file, whether or not it exists
-  bool installed = false;            // the host folder exists
+  bool installed = false;            // the host folder shows the assistant (see detect_mcp_hosts)
   bool connector_installed = false;  // its file's "mcpServers" object has the key "marrowby"
   bool auto_install_supported = false;
   std::vector<std::string> setup_steps;
@@ -40,7 +40,10 @@ nlohmann::ordered_json to_json(const HostInfo& host);
 nlohmann::ordered_json to_json(const std::vector<HostInfo>& hosts);
 
 // The four hosts in fixed order: "claude_desktop", "cursor", "chatgpt_desktop", "perplexity". Never
-// fails.
+// fails. A host is installed when its folder is there; for Claude Desktop and Cursor, whose folder
+// installing makes when it is missing, only when it holds something besides their configuration
+// file (and that file's temporary files), so what the connector made is never taken for the
+// assistant.
 std::vector<HostInfo> detect_mcp_hosts(const Places& places = {});
 
 // Writes the entry {"args": [], "command": <server path>} as "mcpServers"."marrowby" and returns

@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -14,7 +15,7 @@ extern const EmbeddedPageData kMarrowbyPage;
 
 namespace marrowby_lib {
 
-void run(const startup::ApplicationSetup& setup_application) {
+void run(const startup::RunOptions& options) {
   auto shell = std::make_unique<marrowby_lib::shell::gtk::GtkShell>();
   const int status = startup::run_with(
       *shell,
@@ -22,9 +23,17 @@ void run(const startup::ApplicationSetup& setup_application) {
         return marrowby_lib::shell::generate_context(marrowby_lib::shell::kMarrowbyPage,
                                                      marrowby_lib::shell::Hosts::from_build());
       },
-      setup_application);
+      options);
+  if (shell->restart_requested()) shell->start_again();
   std::fflush(stdout);
   std::fflush(stderr);
+  // Asked to end by a signal, the program ends by that signal once its run has ended, as whoever
+  // sent it expects (a shell then sees 128 + its number).
+  for (const int signal : {SIGTERM, SIGHUP, SIGINT}) {
+    if (status != 128 + signal) continue;
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+  }
   std::_Exit(status);
 }
 

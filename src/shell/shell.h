@@ -6,6 +6,11 @@
 //
 // Threads: every hook is called on the main (event-loop) thread. `App::emit` and a `Responder` may
 // be called from any thread; the shell carries them over to the main thread itself.
+//
+// Ends: the event loop stops when the main window is closed, when the page asks the program to end
+// (App::exit), or when the process is asked to end by SIGTERM (a logout), SIGHUP or SIGINT, which
+// the shell takes on its event loop; the window goes at once, and Builder::run returns the status
+// the program is to end with. What the program still has under way is then ended by the caller.
 #include <expected>
 #include <functional>
 #include <memory>
@@ -97,8 +102,12 @@ class App {
   virtual bool focus_window(const std::string& label) = 0;
   // Sends an event to every window. Callable from any thread; a failed emit is dropped.
   virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
-  // Ends the process at once with this status.
-  [[noreturn]] virtual void exit(int status) = 0;
+  // Ends the program with this status as closing the window does: the window goes and the event
+  // loop stops (Builder::run returns the status). Returns at once; a second request changes nothing.
+  virtual void exit(int status) = 0;
+  // Ends the program as exit(0) does, and starts it again with the same arguments once it has
+  // ended.
+  virtual void restart() = 0;
 };
 
 // Answers one call of the page: the JSON result, or the message that rejects the page's promise.
@@ -122,9 +131,11 @@ class Builder {
   virtual void setup(SetupHook hook) = 0;
   virtual void invoke_handler(CommandHandler handler) = 0;
   // Builds the application from the context, sets up the plugins, calls the setup hook and runs the
-  // event loop on the calling thread. Returns an error when building, setting up or running fails;
-  // it returns at all only when the loop ends.
-  virtual std::expected<void, std::string> run(std::shared_ptr<Context> context) = 0;
+  // event loop on the calling thread until the program is to end. Returns the status it is to end
+  // with: 0 when the main window was closed, the status App::exit was given, 128 + the signal's
+  // number when SIGTERM, SIGHUP or SIGINT ended it; or an error when building, setting up or
+  // running fails.
+  virtual std::expected<int, std::string> run(std::shared_ptr<Context> context) = 0;
 };
 
 }  // namespace marrowby_lib::shell

@@ -98,6 +98,20 @@ std::string package_file_name(const std::string& url) {
   return out;
 }
 
+std::string package_arch() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "aarch64";
+#else
+  return "unknown";
+#endif
+}
+
+std::string package_name(std::string_view version, std::string_view arch) {
+  return fmt::format("Marrowby_{}_{}.AppImage", version, arch);
+}
+
 std::expected<void, std::string> verify_package(const std::string& bytes,
                                                 const std::string& signature,
                                                 const std::string& pubkey_base64,
@@ -107,31 +121,19 @@ std::expected<void, std::string> verify_package(const std::string& bytes,
   if (!key) return std::unexpected(key.error());
   auto trusted = minisign::verify(*key, bytes, signature);
   if (!trusted) return std::unexpected(trusted.error());
+  const std::string expected = package_name(version);
   const auto signed_file = minisign::signed_file_name(*trusted);
   if (!signed_file)
-    return std::unexpected(fmt::format("its signature names no file, not {}", file_name));
-  if (*signed_file != file_name)
+    return std::unexpected(fmt::format("its signature names no file, not {}", expected));
+  if (*signed_file != expected)
     return std::unexpected(
-        fmt::format("its signature is of the file {}, not of {}", *signed_file, file_name));
-  if (!file_names_version(*signed_file, version))
-    return std::unexpected(fmt::format("its signature is of the file {}, which is not version {}",
-                                       *signed_file, version));
+        fmt::format("its signature is of the file {}, not of {}, the package of version {}",
+                    *signed_file, expected, version));
+  if (file_name != expected)
+    return std::unexpected(
+        fmt::format("its address names the file {}, not {}, the package of version {}", file_name,
+                    expected, version));
   return {};
-}
-
-bool file_names_version(std::string_view file_name, std::string_view version) {
-  if (version.empty()) return false;
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  for (size_t at = file_name.find(version); at != std::string_view::npos;
-       at = file_name.find(version, at + 1)) {
-    const char before = at == 0 ? '\0' : file_name[at - 1];
-    if (digit(before) || before == '.') continue;
-    const std::string_view after = file_name.substr(at + version.size());
-    if (!after.empty() && digit(after[0])) continue;
-    if (after.size() >= 2 && after[0] == '.' && digit(after[1])) continue;
-    return true;
-  }
-  return false;
 }
 
 std::string refusal(const std::string& version, const std::string& why) {

@@ -41,21 +41,22 @@ std::expected<std::optional<Update>, std::string> parse_feed(long status, const 
 // query or fragment.
 std::string package_file_name(const std::string& url);
 
-// Verifies the package against the key, and that the signature's trusted comment names
-// `file_name` (the last part of the package's address) and that this file name names `version`,
-// the version the feed offers: a genuine signature of another package, an older one replayed by a
-// feed under the offered version (whatever address it is given), is refused.
+// The file name of the package of `version` for this build: the AppImage the program is shipped
+// as, "Marrowby_<version>_<arch>.AppImage", the architecture as packages name it (amd64 on x86_64,
+// aarch64 on 64-bit ARM).
+std::string package_arch();
+std::string package_name(std::string_view version, std::string_view arch = package_arch());
+
+// Verifies the package against the key, and that what the key signed is the package of `version`,
+// the version the feed offers: the signature's trusted comment must name exactly package_name of
+// that version, and so must `file_name` (the last part of the package's address). A genuine
+// signature of another package (an older one replayed by a feed under the offered version, a
+// pre-release or a nightly of it, a build named after it) is refused, whatever address it is given.
 std::expected<void, std::string> verify_package(const std::string& bytes,
                                                 const std::string& signature,
                                                 const std::string& pubkey_base64,
                                                 const std::string& file_name,
                                                 const std::string& version);
-
-// Whether the package file name `file_name` names `version` ("Marrowby_0.9.0_amd64.AppImage",
-// "Marrowby-0.9.0-x86_64.AppImage" and "marrowby-v0.9.0.AppImage" name 0.9.0): the version stands
-// in it whole, with neither a digit nor a "." before it, and after it neither a digit nor a "."
-// followed by a digit (so 10.9.0, 0.9.0.1 and 0.9.01 are other versions).
-bool file_names_version(std::string_view file_name, std::string_view version);
 
 // The words of a package refused by the check above: the version, and why.
 std::string refusal(const std::string& version, const std::string& why);

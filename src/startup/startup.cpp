@@ -4,10 +4,16 @@
 #include <kestrow_common/logging.h>
 #include <pthread.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "audio/import/import_journal.h"
 #include "audio/recorder/recorder.h"
@@ -45,6 +51,58 @@ struct Managed {
   std::unique_ptr<commands::CommandQueue> queue;
   std::unique_ptr<index::LibraryFollower> follower;
 };
+
+// Ends the process with `status` should the end of the run outlast `bound`: what is still running
+// is dropped there (the library's writes are atomic replacements and appends), and the run stays
+// in the library's record, so that the next start looks over the library.
+class EndWatch {
+ public:
+  EndWatch(std::chrono::milliseconds bound, int status)
+      : thread_([this, bound, status] {
+          std::unique_lock lock(mutex_);
+          if (cv_.wait_for(lock, bound, [this] { return done_; })) return;
+          KESTROW_LOG_WARN("startup",
+                           "Marrowby ended before the work still under way could finish (after {} "
+                           "s); the next start looks over the library for what it left",
+                           std::chrono::duration<double>(bound).count());
+          std::fflush(stdout);
+          std::fflush(stderr);
+          std::_Exit(status);
+        }) {}
+  ~EndWatch() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  EndWatch(const EndWatch&) = delete;
+  EndWatch& operator=(const EndWatch&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;  // last: started once the rest is there
+};
+
+// The end of the run, on the main thread once the shell's loop has stopped, within `bound`: the
+// library no longer followed, the take finished, outside programs ended, the commands in hand finished and the queued ones dropped,
+// the workers stopped and joined, and then, nothing being under way, the run out of the record.
+void end_the_run(Managed& managed, std::chrono::milliseconds bound, int status) {
+  const EndWatch watch(bound, status);
+  // The library no longer followed (an update in hand finishes first).
+  managed.follower.reset();
+  // A take still running is finished first, so its audio file and log are complete.
+  if (managed.app) audio::recorder::stop_recording_at_exit(managed.app->state);
+  // Outside programs still converting for the program end with it (their commands then fail).
+  process::end_running_groups();
+  managed.queue.reset();
+  // A transcription still running stops at its piece in hand; the capture threads are joined.
+  managed.app.reset();
+  if (managed.sweep) managed.sweep->end_run();
+}
 
 struct ContextJob {
   const ContextFactory* factory = nullptr;
@@ -103,8 +161,9 @@ std::shared_ptr<marrowby_lib::shell::Context> build_context(const ContextFactory
 }  // namespace
 
 int run_with(marrowby_lib::shell::Builder& builder, const ContextFactory& make_context,
-             const ApplicationSetup& setup_application) {
+             const RunOptions& options) {
   set_log_level_from_environment();
+  const ApplicationSetup& setup_application = options.setup_application;
   Managed managed;
   std::optional<std::string> setup_failure;
 
@@ -130,14 +189,9 @@ int run_with(marrowby_lib::shell::Builder& builder, const ContextFactory& make_c
   clerk.persist_in_store = true;
   builder.plugin(std::move(clerk));
 
-  builder.on_window_event([&managed](App& app, const marrowby_lib::shell::WindowEvent& event) {
-    if (event.kind != marrowby_lib::shell::WindowEventKind::destroyed) return;
-    // A take still running is finished first, so its audio file and log are complete.
-    if (managed.app) audio::recorder::stop_recording_at_exit(managed.app->state);
-    // Outside programs still converting for the program end with it.
-    process::end_running_groups();
-    app.exit(0);
-  });
+  // A destroyed window stops the shell's loop, and the run ends after it (end_the_run): no window
+  // event needs anything of its own.
+  builder.on_window_event([](App&, const marrowby_lib::shell::WindowEvent&) {});
 
   builder.setup([&managed, &setup_failure,
                  &setup_application](App& app) -> std::expected<void, std::string> {
@@ -197,20 +251,14 @@ int run_with(marrowby_lib::shell::Builder& builder, const ContextFactory& make_c
   if (!context) return status;
 
   auto ran = builder.run(std::move(context));
-  // The run ends: the library no longer followed, its commands finished or dropped, and then,
-  // nothing being under way, the run goes out of the library's record.
-  managed.follower.reset();
-  managed.queue.reset();
-  if (managed.sweep) managed.sweep->end_run();
+  status = setup_failure || !ran ? 101 : *ran;
+  end_the_run(managed, options.end_bound, status);
   if (setup_failure) {
     print_line(fmt::format("failed to create Marrowby root: {}", *setup_failure));
-    return 101;
-  }
-  if (!ran) {
+  } else if (!ran) {
     print_line(fmt::format("error while running Marrowby: {}", ran.error()));
-    return 101;
   }
-  return 0;
+  return status;
 }
 
 }  // namespace marrowby_lib::startup

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "marrowby_json/json.h"
 #include "testing/fixtures.h"
 
@@ -86,7 +88,7 @@ TEST_F(ConnectorsTest, SetupCommandIsQuotedWhenThePathHoldsWhiteSpace) {
 }
 
 TEST_F(ConnectorsTest, DetectsHostFoldersAndTheEntry) {
-  fs::create_directories(home.home() / ".cursor");
+  write_file(home.home() / ".cursor" / "argv.json", "{}");  // Cursor's own
   fs::create_directories(system_root.path() / "Applications" / "ChatGPT.app");
   fs::create_directories(home.home() / "Library" / "Containers" / "ai.perplexity.mac");
   write_file(cursor_file(), R"({"mcpServers":{"marrowby":null}})");
@@ -132,7 +134,7 @@ TEST_F(ConnectorsTest, ClaudeDesktopLivesInTheXdgConfigurationHome) {
   ScopedEnv xdg("XDG_CONFIG_HOME", elsewhere.string());
   const fs::path file = elsewhere / "Claude" / "claude_desktop_config.json";
   EXPECT_FALSE(connectors::detect_mcp_hosts(places)[0].installed);
-  fs::create_directories(file.parent_path());
+  write_file(file.parent_path() / "config.json", "{}");  // Claude Desktop's own
   auto hosts = connectors::detect_mcp_hosts(places);
   EXPECT_TRUE(hosts[0].installed);
   EXPECT_EQ(hosts[0].config_path, file.string());
@@ -144,6 +146,71 @@ TEST_F(ConnectorsTest, ClaudeDesktopLivesInTheXdgConfigurationHome) {
   EXPECT_FALSE(fs::exists(claude_file()));
   ASSERT_TRUE(connectors::uninstall_mcp_connector("claude_desktop", places));
   EXPECT_EQ(read_file(file), "{\n  \"mcpServers\": {}\n}");
+}
+
+// Connecting makes an assistant's folder when it is missing: what the connector made there (the
+// folder, its configuration file, a temporary file of a cut write) never shows the assistant as
+// installed; anything else in the folder does, and so does any entry for the hosts that are never
+// written to.
+TEST_F(ConnectorsTest, WhatTheConnectorMadeIsNoSignOfTheAssistant) {
+  const fs::path claude = claude_file().parent_path();
+  const fs::path cursor = cursor_file().parent_path();
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    bool claude_installed;
+    bool cursor_installed;
+  } cases[] = {
+      {"nothing", [] {}, false, false},
+      {"connected, the folders made by it",
+       [&] {
+         ASSERT_TRUE(connectors::install_mcp_connector("claude_desktop", places));
+         ASSERT_TRUE(connectors::install_mcp_connector("cursor", places));
+       },
+       false, false},
+      {"connected and disconnected",
+       [&] {
+         ASSERT_TRUE(connectors::install_mcp_connector("claude_desktop", places));
+         ASSERT_TRUE(connectors::uninstall_mcp_connector("claude_desktop", places));
+       },
+       false, false},
+      {"a temporary file of a cut write beside the configuration",
+       [&] {
+         ASSERT_TRUE(connectors::install_mcp_connector("claude_desktop", places));
+         write_file(claude / ".claude_desktop_config.json.tmp-00000000000000e1-1", "{");
+       },
+       false, false},
+      {"empty folders",
+       [&] {
+         fs::create_directories(claude);
+         fs::create_directories(cursor);
+       },
+       false, false},
+      {"the assistants' own files, then connected",
+       [&] {
+         write_file(claude / "config.json", "{}");
+         fs::create_directories(cursor / "extensions");
+         ASSERT_TRUE(connectors::install_mcp_connector("claude_desktop", places));
+         ASSERT_TRUE(connectors::install_mcp_connector("cursor", places));
+       },
+       true, true},
+      {"connected, then the assistant ran",
+       [&] {
+         ASSERT_TRUE(connectors::install_mcp_connector("claude_desktop", places));
+         write_file(claude / "Local Storage" / "leveldb" / "LOG", "x");
+       },
+       true, false},
+      {"a file in place of the folder", [&] { write_file(cursor, "x"); }, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(claude);
+    fs::remove_all(cursor);
+    c.make();
+    const auto hosts = connectors::detect_mcp_hosts(places);
+    EXPECT_EQ(hosts[0].installed, c.claude_installed);
+    EXPECT_EQ(hosts[1].installed, c.cursor_installed);
+  }
 }
 
 TEST_F(ConnectorsTest, ConnectorInstalledOnlyForAnObjectHoldingTheEntry) {

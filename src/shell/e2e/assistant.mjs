@@ -60,6 +60,14 @@ export async function connectAssistant(t) {
       ),
     );
     await screenshot("assistant-connected.png");
+    // The folder that connecting made is no sign of Cursor itself, which this HOME does not have.
+    assert.equal(
+      await script(
+        `return document.evaluate(arguments[0], document, null, XPathResult.STRING_TYPE, null).stringValue`,
+        [`${cursor}//span[contains(@class,'badge')][1]`],
+      ),
+      "not found",
+    );
 
     const config = JSON.parse(fs.readFileSync(path.join(home, ".cursor", "mcp.json"), "utf8"));
     const entry = config.mcpServers.marrowby;

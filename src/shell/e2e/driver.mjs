@@ -87,3 +87,14 @@ export const exitStatus = (file) =>
       return null;
     }
   });
+
+// The writing end of a rebuild's gate (the FIFO at `fifo`), which opens only once the rebuild, at
+// its gate, holds the reading end: null before that. Closing it lets the rebuild go on.
+export const gateWriter = (fifo) => {
+  try {
+    return fs.openSync(fifo, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
+  } catch (e) {
+    if (e.code === "ENXIO") return null;
+    throw e;
+  }
+};

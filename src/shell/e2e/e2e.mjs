@@ -317,22 +317,43 @@ await check("the page plays a session's audio, read from its file as it plays", 
     run(`const t = document.querySelector(".player time"), b = document.querySelector(".player button.play");
          return !!t && t.textContent === "0:00 / 1:00" && !!b && !b.disabled`),
   );
-  await wd("POST", s(`/element/${await byCss(".player button.play")}/click`), {});
-  // What the player showed last, for the message when it never gets there.
-  let shown = null;
-  const at = await waitFor("a second of playback", async () => {
-    const now = await run(`const e = document.querySelector(".player .error"); if (e) return { error: e.textContent };
-         return { ms: Number(document.querySelector(".player time").dataset.ms),
-                  button: document.querySelector(".player button.play").textContent };`);
-    shown = now;
-    if (now.error) return now.error;
-    return now.ms >= 1000 ? now.ms : null;
-  }).catch((e) => {
-    throw new Error(`${e.message}; the player showed ${JSON.stringify(shown)}`);
-  });
-  assert.equal(typeof at, "number", String(at));
-  await wd("POST", s(`/element/${await byCss(".player button.play")}/click`), {});
-  await waitFor("the paused player", async () => (await run(`return document.querySelector(".player button.play").textContent`)) === "▶ Play");
+  // What the player shows: its position and button, whether Play can be pressed, its error, how
+  // many clicks the button itself received, and the status line.
+  await run(`window.__playClicks = 0;
+    document.addEventListener("click", (e) => { if (e.target.closest?.(".player button.play")) window.__playClicks++; }, true);
+    return true`);
+  const shown = () =>
+    run(`const b = document.querySelector(".player button.play"), t = document.querySelector(".player time");
+         return { ms: t ? Number(t.dataset.ms) : null, button: b ? b.textContent : null, disabled: b ? b.disabled : null,
+                  error: document.querySelector(".player .error")?.textContent ?? null, clicks: window.__playClicks,
+                  status: document.getElementById("status")?.textContent ?? null };`);
+  // Waits for `fn` to accept what the player shows; a player that says it cannot play fails at once.
+  let seen = null;
+  const look = async (what, fn) => {
+    const got = await waitFor(what, async () => {
+      seen = await shown();
+      return seen.error ? { refused: seen.error } : fn(seen);
+    }).catch((e) => {
+      throw new Error(`${e.message}; the player showed ${JSON.stringify(seen)}`);
+    });
+    if (got?.refused) throw new Error(`${what}: the player says "${got.refused}"; it showed ${JSON.stringify(seen)}`);
+    return got;
+  };
+  // The button pressed until it has had the `n`th click itself: one the page never got (the button
+  // moved under the pointer while the page was still laying the session out) is given again.
+  const press = (n) =>
+    look(`click ${n} on the player's button to reach it`, async (now) => {
+      if (now.clicks >= n) return true;
+      await wd("POST", s(`/element/${await byCss(".player button.play")}/click`), {});
+      return (await shown()).clicks >= n;
+    });
+  await press(1);
+  // The play taken, then the position moving on the audio clock.
+  await look("the player to take the play", (now) => now.button === "❚❚ Pause");
+  const first = await look("the position to leave the start", (now) => (now.ms > 0 ? now.ms : null));
+  await look("the position to move on", (now) => now.ms > first);
+  await press(2);
+  await look("the paused player", (now) => now.button === "▶ Play");
   await screenshot("playing.png");
 });
 

@@ -13,7 +13,7 @@ import path from "node:path";
 import { execFileSync } from "node:child_process";
 import { chooseFile } from "./chooser.mjs";
 import { pptxDeck } from "./decks.mjs";
-import { checks, driverAt, exitStatus, openWindow, sleep, waitFor } from "./driver.mjs";
+import { checks, driverAt, exitStatus, gateWriter, openWindow, sleep, waitFor } from "./driver.mjs";
 import { writeArchive, writeSession } from "./fixtures.mjs";
 
 const ROUNDS = Number(process.env.E2E_ROUNDS || 3);
@@ -72,14 +72,7 @@ const alive = async () => {
   assert.equal(fs.existsSync(process.env.E2E_EXIT_STATUS), false, "the program has ended");
   assert.deepEqual(await invoke("plugin:app|version"), { ok: true, value: "0.8.4" });
 };
-const gateOpenForWriting = () => {
-  try {
-    return fs.openSync(rebuildGate, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
-  } catch (e) {
-    if (e.code === "ENXIO") return null;
-    throw e;
-  }
-};
+const gateOpenForWriting = () => gateWriter(rebuildGate);
 
 await check("the page is up", async () => {
   await waitFor("the page", pageReady);

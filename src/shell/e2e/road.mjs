@@ -6,6 +6,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { chooseFile, runTool } from "./chooser.mjs";
+import { gateWriter } from "./driver.mjs";
 import { slidesPdf, wavDurationMs } from "./fixtures.mjs";
 
 // WebDriver's names of the keys the road presses.
@@ -523,14 +524,7 @@ export async function road(t) {
       await press([KEY.Alt, "2"]);
       await click(await button("Rebuild the index", "//section[@aria-label='Search index']"));
       // The writing end opens only once the rebuild, at its gate, has the reading end open.
-      gate = await waitFor("the rebuild at its gate", () => {
-        try {
-          return fs.openSync(rebuildGate, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
-        } catch (e) {
-          if (e.code === "ENXIO") return null;
-          throw e;
-        }
-      });
+      gate = await waitFor("the rebuild at its gate", () => gateWriter(rebuildGate));
       await waitFor("the rebuild shown as running", building);
       await click(await el("css selector", "nav.tabs button.session-tab"));
       await waitFor("the session screen", async () => (await text(".session-head h2")) === "Proteins");

@@ -19,6 +19,8 @@
 #                     while a file is there, the office converter the program finds first waits
 #                     before it converts (with the real LibreOffice); the converter makes
 #                     "$E2E_CONVERTER_GATE.waiting" while it waits
+#   E2E_LAUNCH_ENV    a file the test may write: the wrapper reads it (as shell lines, such as
+#                     "export NAME=value") before each launch of the program
 # and the caller's own variables (E2E_TINY_MODEL and so on).
 set -euo pipefail
 bin="$1"
@@ -76,6 +78,7 @@ fi
 # wrapper is passed on to it).
 cat >"$work/marrowby-wrapper" <<WRAP
 #!/usr/bin/env bash
+if [ -f "$work/launch.env" ]; then . "$work/launch.env"; fi
 "$bin" "\$@" >>"$out/program.log" 2>&1 &
 child=\$!
 echo \$child >"$work/program.pid"
@@ -146,4 +149,5 @@ pids+=("$driver")
 
 E2E_DRIVER="http://127.0.0.1:$port" E2E_BINARY="$work/marrowby-wrapper" E2E_REAL_BINARY="$bin" \
   E2E_OUT="$out" E2E_EXIT_STATUS="$work/exit-status" E2E_PID_FILE="$work/program.pid" \
-  E2E_PROXY_PORT="$proxy_port" E2E_REBUILD_GATE="$MARROWBY_TEST_REBUILD_GATE" node "$script"
+  E2E_PROXY_PORT="$proxy_port" E2E_REBUILD_GATE="$MARROWBY_TEST_REBUILD_GATE" \
+  E2E_LAUNCH_ENV="$work/launch.env" node "$script"

@@ -3,14 +3,17 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <kestrow_common/assert.h>
 #include <kestrow_common/logging.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -146,13 +149,23 @@ void GtkShell::post_main(std::function<void()> fn) {
       heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-std::expected<void, std::string> GtkShell::run(std::shared_ptr<Context> context) {
+// A signal that asks the program to end (a logout's SIGTERM, SIGHUP, SIGINT): taken on the main
+// loop through GLib's own signal-safe road, and ended there as a close of the window is, with the
+// conventional status. The handlers stay installed while the program ends, so that a repeated
+// signal does not cut the end short.
+template <int Signal>
+gboolean on_end_signal(gpointer self) {
+  KESTROW_LOG_INFO("shell", "asked to end by SIG{}", sigabbrev_np(Signal));
+  static_cast<GtkShell*>(self)->exit(128 + Signal);
+  return G_SOURCE_CONTINUE;
+}
+
+std::expected<int, std::string> GtkShell::run(std::shared_ptr<Context> context) {
   main_thread_ = std::this_thread::get_id();
   context_ = std::move(context);
   if (!context_ || !context_->assets) return std::unexpected(std::string("no shell context"));
   if (sodium_init() < 0) return std::unexpected(std::string("random source unavailable"));
   args_ = read_own_args();
-  process_ = std::make_unique<plugins::ProcessPlugin>(*this, args_);
   updater_ =
       std::make_unique<plugins::UpdaterPlugin>(plugins::UpdaterPlugin::from_context(*context_));
   for (const auto& a : args_) {
@@ -169,6 +182,10 @@ std::expected<void, std::string> GtkShell::run(std::shared_ptr<Context> context)
     std::fflush(stderr);
     std::_Exit(single_instance_.refusal().empty() ? 0 : kRefusedStatus);
   }
+
+  g_unix_signal_add(SIGTERM, &on_end_signal<SIGTERM>, this);
+  g_unix_signal_add(SIGHUP, &on_end_signal<SIGHUP>, this);
+  g_unix_signal_add(SIGINT, &on_end_signal<SIGINT>, this);
 
   g_set_prgname("marrowby");
   g_set_application_name(context_->config.product_name.c_str());
@@ -198,8 +215,11 @@ std::expected<void, std::string> GtkShell::run(std::shared_ptr<Context> context)
   const auto& w = context_->config.main_window();
   webkit_web_view_load_uri(view_, (std::string(kPageOrigin) + "/" + w.url).c_str());
   gtk_widget_show_all(window_);
+  // A signal that came before the loop runs is taken as soon as it does.
   gtk_main();
-  return {};
+  // Later launches are no longer taken; they wait until this program has ended.
+  single_instance_.stop_listening();
+  return end_status_;
 }
 
 void GtkShell::create_window() {
@@ -335,6 +355,7 @@ void GtkShell::create_main_window() {
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                      auto* s = static_cast<GtkShell*>(self);
                      s->destroyed_ = true;
+                     s->ending_ = true;  // closed: the status stays what it is (0 unless asked)
                      if (s->window_handler_)
                        s->window_handler_(*s, WindowEvent{"main", WindowEventKind::destroyed});
                      gtk_main_quit();
@@ -400,9 +421,35 @@ void GtkShell::emit(const std::string& event, const nlohmann::json& payload) {
 }
 
 void GtkShell::exit(int status) {
+  assert_main_thread();
+  if (ending_) return;
+  ending_ = true;
+  end_status_ = status;
+  // The window goes at once (its destruction stops the loop); what is under way ends after. Not
+  // beneath the caller, which may be a handler of the window's own view (the page's exit).
+  post_main([this] {
+    if (window_ != nullptr && !destroyed_) {
+      gtk_widget_destroy(window_);
+    } else {
+      gtk_main_quit();
+    }
+  });
+}
+
+void GtkShell::restart() {
+  if (ending_) return;
+  restart_requested_ = true;
+  exit(0);
+}
+
+void GtkShell::start_again() {
+  std::vector<char*> argv;
+  for (auto& a : args_) argv.push_back(a.data());
+  argv.push_back(nullptr);
   std::fflush(stdout);
   std::fflush(stderr);
-  std::_Exit(status);
+  ::execv("/proc/self/exe", argv.data());
+  KESTROW_LOG_ERROR("shell", "failed to restart: {}", std::strerror(errno));
 }
 
 void GtkShell::assert_main_thread() const {
@@ -630,7 +677,7 @@ void GtkShell::handle_plugin(const std::string& key, const nlohmann::json& args,
     }
     if (group == "process") {
       if (plugin_missing(PluginKind::process)) return;
-      return respond(process_->handle(cmd, args));
+      return respond(process_.handle(cmd, args));
     }
     if (group == "opener") {
       if (plugin_missing(PluginKind::opener)) return;

@@ -40,12 +40,18 @@ class GtkShell final : public Builder, public App {
   void on_window_event(WindowEventHandler handler) override;
   void setup(SetupHook hook) override;
   void invoke_handler(CommandHandler handler) override;
-  std::expected<void, std::string> run(std::shared_ptr<Context> context) override;
+  std::expected<int, std::string> run(std::shared_ptr<Context> context) override;
 
   // App
   bool focus_window(const std::string& label) override;
   void emit(const std::string& event, const nlohmann::json& payload) override;
-  [[noreturn]] void exit(int status) override;
+  void exit(int status) override;
+  void restart() override;
+
+  // After run() has returned: whether the page asked for a restart, and the restart itself, which
+  // replaces the process with a fresh start of the program (returns only when that fails).
+  bool restart_requested() const { return restart_requested_; }
+  void start_again();
 
   // Runs `fn` on the main thread (soon, from the main loop).
   static void post_main(std::function<void()> fn);
@@ -107,6 +113,10 @@ class GtkShell final : public Builder, public App {
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
   bool destroyed_ = false;
+  // Set once the program is to end, with the status it ends with.
+  bool ending_ = false;
+  int end_status_ = 0;
+  bool restart_requested_ = false;
   // Web processes that ended since the page last finished loading; past the limit no more reloads.
   static constexpr int kMaxReloadsWithoutLoad = 3;
   int reloads_without_load_ = 0;
@@ -118,8 +128,9 @@ class GtkShell final : public Builder, public App {
   uint64_t next_listener_ = 1;
   std::map<std::string, int64_t> shortcuts_;  // accelerator → page callback id
 
-  plugins::OpenerPlugin opener_;
-  std::unique_ptr<plugins::ProcessPlugin> process_;  // made once the arguments are known
+  plugins::ChosenPaths chosen_;  // what the page's file dialogs handed it; before the opener
+  plugins::OpenerPlugin opener_{chosen_};
+  plugins::ProcessPlugin process_{*this};
   std::unique_ptr<plugins::UpdaterPlugin> updater_;  // made once the context is there
   plugins::HttpPlugin http_;
 };

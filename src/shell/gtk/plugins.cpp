@@ -88,6 +88,7 @@ ArgRead<std::vector<FileFilter>> filters_arg(const nlohmann::json& o) {
 struct DialogState {
   Responder respond;
   bool multiple;
+  plugins::ChosenPaths* chosen;  // the shell's record of what the user chose
 };
 
 }  // namespace
@@ -319,7 +320,7 @@ void GtkShell::plugin_dialog(const std::string& cmd, const nlohmann::json& args,
     for (const auto& e : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + e).c_str());
     gtk_file_chooser_add_filter(chooser, filter);
   }
-  auto* state = new DialogState{std::move(respond), multiple};
+  auto* state = new DialogState{std::move(respond), multiple, &chosen_};
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                      auto* s = static_cast<DialogState*>(data);
                      nlohmann::json result = nullptr;
@@ -327,6 +328,7 @@ void GtkShell::plugin_dialog(const std::string& cmd, const nlohmann::json& args,
                        GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
                        nlohmann::json list = nlohmann::json::array();
                        for (GSList* it = files; it != nullptr; it = it->next) {
+                         s->chosen->add(static_cast<char*>(it->data));
                          list.push_back(static_cast<char*>(it->data));
                          g_free(it->data);
                        }

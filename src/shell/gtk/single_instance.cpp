@@ -107,20 +107,74 @@ int connect_to(const std::string& path) {
 bool SingleInstance::acquire(const std::vector<std::string>& args) {
   const std::string library = real_library_path();
   if (library.empty()) return true;
-  // The lock lives in the library folder itself, so two programs on one library see the same lock
-  // whatever HOME or runtime folder each was given. The system lets go of it when its holder ends,
-  // however it ends: a crashed program leaves nothing stale behind. Without the lock this program
-  // does not start on the library: whatever stands in its place is left as it is.
+  // The lock is held on the library folder itself, so two programs on one library see the same
+  // lock whatever HOME or runtime folder each was given, and nothing done to the lock file's entry
+  // (replaced, removed, renamed) frees it. The lock file beside it is locked as well and names the
+  // running program's socket. The system lets go of both when their holder ends, however it ends:
+  // a crashed program leaves nothing stale behind. Without them this program does not start on the
+  // library: whatever stands in the lock file's place is left as it is.
   const std::string lock_path = library + "/" + std::string(kLockFileName);
+  std::error_code ec;
+  const nlohmann::json msg = {{"args", args}, {"cwd", std::filesystem::current_path(ec).string()}};
+  const std::string text = msg.dump() + "\n";
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitForHolderMs);
+  for (;;) {
+    folder_fd_ = ::open(library.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (folder_fd_ < 0) {
+      refusal_ = fmt::format("Marrowby cannot start on the library {}: it cannot be opened ({}).",
+                             library, std::strerror(errno));
+      KESTROW_LOG_ERROR("shell", "{}", refusal_);
+      return false;
+    }
+    bool ours = ::flock(folder_fd_, LOCK_EX | LOCK_NB) == 0;
+    if (!ours && errno != EWOULDBLOCK) {
+      // A file system without such locks: the lock file alone keeps a second program out.
+      KESTROW_LOG_WARN("shell", "the library folder {} cannot be locked ({}); its lock file is",
+                       library, std::strerror(errno));
+      ::close(folder_fd_);
+      folder_fd_ = -1;
+      ours = true;
+    }
+    if (ours) {
+      const FileLock file = lock_the_file(library, lock_path);
+      if (file == FileLock::taken) {
+        dir_ = runtime_dir();
+        if (dir_.empty()) {
+          KESTROW_LOG_WARN("shell",
+                           "no private runtime folder; later launches cannot be handed over");
+        } else {
+          socket_path_ = dir_ + "/" + instance_name(library) + ".sock";
+        }
+        // No socket is named until this instance listens.
+        if (lock_fd_ >= 0) (void)::ftruncate(lock_fd_, 0);
+        return true;
+      }
+      if (file == FileLock::refused) return false;
+      // held: a program that locks only the file runs.
+    }
+    release();
+    // Another instance runs: hand it this launch. It may still be starting, or be ending (its
+    // socket closed, its lock still held): either way this launch tries again until it is handed
+    // over or the lock is free.
+    if (hand_over(library, lock_path, text)) return false;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  KESTROW_LOG_WARN("shell", "Marrowby is already running but did not answer");
+  return false;
+}
+
+SingleInstance::FileLock SingleInstance::lock_the_file(const std::string& library,
+                                                       const std::string& lock_path) {
   const auto refuse = [&](const std::string& why) {
     refusal_ = fmt::format(
         "Marrowby cannot start on the library {}: its lock file {} {}. Move it away, then "
         "start Marrowby again.",
         library, lock_path, why);
     KESTROW_LOG_ERROR("shell", "{}", refusal_);
-    if (lock_fd_ >= 0) ::close(lock_fd_);
-    lock_fd_ = -1;
-    return false;
+    release();
+    return FileLock::refused;
   };
   // What stands there is looked at before it is opened: a device is never opened.
   struct stat st {};
@@ -128,7 +182,7 @@ bool SingleInstance::acquire(const std::vector<std::string>& args) {
   lock_fd_ = ::open(lock_path.c_str(),
                     O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
   // A lock file that cannot be written (a read-only library) still locks; later launches then
-  // find no socket named in it and end.
+  // find no socket named in it and look at the socket's usual place.
   if (lock_fd_ < 0 && (errno == EACCES || errno == EROFS))
     lock_fd_ = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (lock_fd_ < 0) {
@@ -138,44 +192,50 @@ bool SingleInstance::acquire(const std::vector<std::string>& args) {
   if (::fstat(lock_fd_, &st) != 0)
     return refuse(fmt::format("cannot be examined ({})", std::strerror(errno)));
   if (!S_ISREG(st.st_mode)) return refuse(kind_of(st));
-  if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) {
-    dir_ = runtime_dir();
-    if (dir_.empty()) {
-      KESTROW_LOG_WARN("shell", "no private runtime folder; later launches cannot be handed over");
-    } else {
-      socket_path_ = dir_ + "/" + instance_name(library) + ".sock";
+  if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) return FileLock::taken;
+  if (errno == EWOULDBLOCK) return FileLock::held;
+  // Without the file's lock the folder's still keeps a second program out.
+  if (folder_fd_ >= 0) return FileLock::taken;
+  return refuse(fmt::format("cannot be locked ({})", std::strerror(errno)));
+}
+
+bool SingleInstance::hand_over(const std::string& library, const std::string& lock_path,
+                               const std::string& text) const {
+  // The socket the running program named in the lock file (when the file there is a regular one),
+  // then the one at its usual place in this launch's runtime folder.
+  std::vector<std::string> sockets;
+  struct stat st {};
+  // Looked at before it is opened: nothing but a regular file is ever opened there.
+  if (::lstat(lock_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    const int named =
+        ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (named >= 0) {
+      if (::fstat(named, &st) == 0 && S_ISREG(st.st_mode))
+        sockets.push_back(socket_path_from(named));
+      ::close(named);
     }
-    // No socket is named until this instance listens.
-    (void)::ftruncate(lock_fd_, 0);
+  }
+  if (const std::string dir = runtime_dir(); !dir.empty())
+    sockets.push_back(dir + "/" + instance_name(library) + ".sock");
+  for (const auto& path : sockets) {
+    const int fd = path.empty() ? -1 : connect_to(path);
+    if (fd < 0) continue;
+    (void)marrowby_lib::common::write_all(fd, text);
+    ::close(fd);
     return true;
   }
-  if (errno != EWOULDBLOCK)
-    return refuse(fmt::format("cannot be locked ({})", std::strerror(errno)));
-  const int held = lock_fd_;
-  lock_fd_ = -1;
-
-  // Another instance runs: hand it this launch. It may still be starting, so try for a while.
-  std::error_code ec;
-  nlohmann::json msg = {{"args", args}, {"cwd", std::filesystem::current_path(ec).string()}};
-  std::string text = msg.dump() + "\n";
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const std::string path = socket_path_from(held);
-    int fd = path.empty() ? -1 : connect_to(path);
-    if (fd >= 0) {
-      (void)marrowby_lib::common::write_all(fd, text);
-      ::close(fd);
-      ::close(held);
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ::close(held);
-  KESTROW_LOG_WARN("shell", "Marrowby is already running but did not answer");
   return false;
 }
 
+void SingleInstance::release() {
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
+  if (folder_fd_ >= 0) ::close(folder_fd_);
+  folder_fd_ = -1;
+}
+
 void SingleInstance::listen(OnLaunch on_launch) {
-  if (lock_fd_ < 0 || socket_path_.empty()) return;
+  if ((lock_fd_ < 0 && folder_fd_ < 0) || socket_path_.empty()) return;
   on_launch_ = std::move(on_launch);
   ::unlink(socket_path_.c_str());  // a stale socket of an earlier run; we hold the lock
   listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -192,7 +252,7 @@ void SingleInstance::listen(OnLaunch on_launch) {
   ::chmod(socket_path_.c_str(), 0600);
   // Later launches find the socket through the lock they fail to take.
   const std::string line = socket_path_ + "\n";
-  if (::ftruncate(lock_fd_, 0) != 0 ||
+  if (lock_fd_ < 0 || ::ftruncate(lock_fd_, 0) != 0 ||
       ::pwrite(lock_fd_, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size())) {
     KESTROW_LOG_WARN("shell", "cannot name the socket in the lock file: {}", std::strerror(errno));
   }
@@ -234,13 +294,19 @@ int SingleInstance::on_accept(int fd, unsigned, void* data) {
   return G_SOURCE_CONTINUE;
 }
 
-SingleInstance::~SingleInstance() {
+void SingleInstance::stop_listening() {
   if (source_ != 0) g_source_remove(source_);
+  source_ = 0;
   if (listen_fd_ >= 0) {
     ::close(listen_fd_);
     ::unlink(socket_path_.c_str());
   }
-  if (lock_fd_ >= 0) ::close(lock_fd_);
+  listen_fd_ = -1;
+}
+
+SingleInstance::~SingleInstance() {
+  stop_listening();
+  release();
 }
 
 }  // namespace marrowby_lib::shell::gtk

@@ -5,9 +5,26 @@
 #include <filesystem>
 #include <vector>
 
+#include "paths/paths.h"
+
 namespace marrowby_lib::shell::plugins {
 
 namespace reveal = marrowby_lib::reveal;
+
+namespace {
+
+// Whether `real` is `folder` or lies below it (both real paths; an empty folder holds nothing).
+bool inside(const std::filesystem::path& real, const std::filesystem::path& folder) {
+  if (folder.empty()) return false;
+  auto r = real.begin();
+  for (const auto& part : folder) {
+    if (r == real.end() || *r != part) return false;
+    ++r;
+  }
+  return true;
+}
+
+}  // namespace
 
 PluginReply OpenerPlugin::handle(const std::string& cmd, const nlohmann::json& args,
                                  const acl::CallScope& scope) {
@@ -38,12 +55,22 @@ PluginReply OpenerPlugin::handle(const std::string& cmd, const nlohmann::json& a
       MB_PLUGIN_ARG(one, "opener", cmd, str_arg(args, "path"));
       paths.push_back(std::move(one));
     }
+    // The library's real path: what lies below it, whole components compared, may be shown.
+    const auto root = marrowby_lib::paths::root_dir_path();
+    const std::filesystem::path library =
+        root ? real_path(root->string()) : std::filesystem::path();
+    // Every path is judged before anything is opened.
+    std::vector<std::filesystem::path> folders;
     for (const auto& p : paths) {
-      const std::filesystem::path path(p);
-      if (!path.is_absolute() || !std::filesystem::exists(path))
-        return std::unexpected(fmt::format("path not found: {}", p));
-      if (auto opened = open(reveal::OpenKind::Folder, path.parent_path().string()); !opened)
-        return opened;
+      const std::filesystem::path real =
+          std::filesystem::path(p).is_absolute() ? real_path(p) : std::filesystem::path();
+      if (real.empty()) return std::unexpected(fmt::format("path not found: {}", p));
+      if (!inside(real, library) && !chosen_.contains(real))
+        return std::unexpected(fmt::format("Not allowed to reveal path {}", p));
+      folders.push_back(real.parent_path());
+    }
+    for (const auto& folder : folders) {
+      if (auto opened = open(reveal::OpenKind::Folder, folder.string()); !opened) return opened;
     }
     return nullptr;
   }

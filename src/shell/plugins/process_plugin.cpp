@@ -1,12 +1,5 @@
 #include "shell/plugins/process_plugin.h"
 
-#include <fmt/format.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
 namespace marrowby_lib::shell::plugins {
 
 PluginReply ProcessPlugin::handle(const std::string& cmd, const nlohmann::json& args) {
@@ -14,15 +7,11 @@ PluginReply ProcessPlugin::handle(const std::string& cmd, const nlohmann::json& 
     const int code =
         args.contains("code") && args["code"].is_number_integer() ? args["code"].get<int>() : 0;
     app_.exit(code);
+    return nullptr;
   }
   if (cmd == "restart") {
-    std::vector<char*> argv;
-    for (auto& a : args_) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::execv("/proc/self/exe", argv.data());
-    return std::unexpected(fmt::format("failed to restart: {}", std::strerror(errno)));
+    app_.restart();
+    return nullptr;
   }
   return unsupported("process", cmd);
 }

@@ -1,9 +1,9 @@
 #pragma once
 // The process plugin ("plugin:process|…"): exit ends the program through the shell with the given
-// status; restart replaces the process with a fresh start of the program with the same arguments.
+// status, as closing the window does (what is under way is finished or dropped first); restart
+// ends it so and then starts it again with the same arguments. Both answer at once.
 #include <nlohmann/json.hpp>
 #include <string>
-#include <vector>
 
 #include "shell/plugins/plugin_args.h"
 #include "shell/shell.h"
@@ -12,16 +12,12 @@ namespace marrowby_lib::shell::plugins {
 
 class ProcessPlugin {
  public:
-  // `args`: the program's own command line, for the restart.
-  ProcessPlugin(App& app, std::vector<std::string> args) : app_(app), args_(std::move(args)) {}
+  explicit ProcessPlugin(App& app) : app_(app) {}
 
-  // Answers only when the command failed or is not offered: exit and a successful restart do not
-  // return.
   PluginReply handle(const std::string& cmd, const nlohmann::json& args);
 
  private:
   App& app_;
-  std::vector<std::string> args_;
 };
 
 }  // namespace marrowby_lib::shell::plugins

@@ -25,6 +25,7 @@ namespace {
 using marrowby_lib::shell::Reply;
 namespace plugins = marrowby_lib::shell::plugins;
 namespace minisign = marrowby_lib::shell::minisign;
+namespace updater = marrowby_lib::shell::updater;
 using nlohmann::json;
 
 // Collects the answers of one plugin; a test waits for the count it expects.
@@ -192,7 +193,7 @@ TEST(UpdaterPlugin, APackageThatThisBuildsKeyCannotVerifyIsRefusedInWords) {
   const std::string package = "the new program";
   std::mutex signature_mutex;  // the server's thread reads what each case sets
   std::string signature;
-  const std::string offered = "/Marrowby_0.9.0_amd64.AppImage";
+  const std::string offered = "/" + updater::package_name("0.9.0");
   std::string package_path;  // where the feed says the package is
   marrowby_lib::models::testing::LoopbackServer server(
       [&](const marrowby_lib::models::testing::Request& req) {
@@ -210,9 +211,9 @@ TEST(UpdaterPlugin, APackageThatThisBuildsKeyCannotVerifyIsRefusedInWords) {
       });
   marrowby_lib::testing::TempDir dir;
   const auto program = dir.path() / "Marrowby.AppImage";
-  const std::string of_pkg =
-      maker.sign(package, true, "timestamp:2\tfile:Marrowby_0.9.0_amd64.AppImage");
-  const std::string old = "/Marrowby_0.7.0_amd64.AppImage";
+  const std::string of_pkg = maker.sign(package, true, "timestamp:2\tfile:" + offered.substr(1));
+  const std::string old = "/" + updater::package_name("0.7.0");
+  const std::string nightly = "/" + updater::package_name("0.9.0+nightly.20261217");
   struct Case {
     std::string key;
     std::string path;
@@ -236,14 +237,22 @@ TEST(UpdaterPlugin, APackageThatThisBuildsKeyCannotVerifyIsRefusedInWords) {
       {maker.pubkey_text(), offered,
        maker.sign(package, true, "timestamp:1\tfile:Marrowby_0.8.0.AppImage"),
        "version 0.9.0 was not installed: its package cannot be verified with this build's key "
-       "(its signature is of the file Marrowby_0.8.0.AppImage, not of "
-       "Marrowby_0.9.0_amd64.AppImage)",
+       "(its signature is of the file Marrowby_0.8.0.AppImage, not of " +
+           offered.substr(1) + ", the package of version 0.9.0)",
        true},
       // The same, with the old package's own address: the address and the signature agree, and
       // the version offered is named by neither.
       {maker.pubkey_text(), old, maker.sign(package, true, "timestamp:1\tfile:" + old.substr(1)),
        "version 0.9.0 was not installed: its package cannot be verified with this build's key "
-       "(its signature is of the file Marrowby_0.7.0_amd64.AppImage, which is not version 0.9.0)",
+       "(its signature is of the file " +
+           old.substr(1) + ", not of " + offered.substr(1) + ", the package of version 0.9.0)",
+       true},
+      // A nightly of the version offered, at its own address: a name that holds the version.
+      {maker.pubkey_text(), nightly,
+       maker.sign(package, true, "timestamp:1\tfile:" + nightly.substr(1)),
+       "version 0.9.0 was not installed: its package cannot be verified with this build's key "
+       "(its signature is of the file " +
+           nightly.substr(1) + ", not of " + offered.substr(1) + ", the package of version 0.9.0)",
        true},
       {maker.pubkey_text(), offered, of_pkg, "", true},
   };
@@ -307,10 +316,11 @@ TEST(UpdaterPlugin, AnUnreachableFeedIsAnErrorAndNothingIsInstalledUnverified) {
   EXPECT_EQ(marrowby_lib::testing::read_file(program), "old program");
 }
 
-TEST(OpenerPlugin, ScopeAndTargetsDecideWhatIsLaunched) {
+TEST(OpenerPlugin, AnAddressIsOpenedOnlyWhenTheScopeAdmitsIt) {
   std::vector<marrowby_lib::reveal::OpenCommand> launched;
+  const plugins::ChosenPaths chosen;
   plugins::OpenerPlugin opener(
-      [&](const marrowby_lib::reveal::OpenCommand& c) -> std::expected<void, std::string> {
+      chosen, [&](const marrowby_lib::reveal::OpenCommand& c) -> std::expected<void, std::string> {
         launched.push_back(c);
         return {};
       });
@@ -320,16 +330,114 @@ TEST(OpenerPlugin, ScopeAndTargetsDecideWhatIsLaunched) {
   auto refused = opener.handle("open_url", {{"url", "file:///etc/passwd"}}, mail);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Not allowed to open url file:///etc/passwd");
-  marrowby_lib::testing::TempDir dir;
-  marrowby_lib::testing::write_file(dir.path() / "notes.txt", "x");
-  EXPECT_TRUE(
-      opener.handle("reveal_item_in_dir", {{"path", (dir.path() / "notes.txt").string()}}, mail));
-  auto missing = opener.handle("reveal_item_in_dir", {{"path", "relative.txt"}}, mail);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "path not found: relative.txt");
-  ASSERT_EQ(launched.size(), 2u);
+  ASSERT_EQ(launched.size(), 1u);
   EXPECT_EQ(launched[0].args.back(), "mailto:a@b.test");
-  EXPECT_EQ(launched[1].args.back(), dir.path().string());
+}
+
+// Revealing shows what lies in the library folder, or what the user chose in a file dialog of the
+// page, judged by where a path really leads; anything else is refused and nothing is opened.
+TEST(OpenerPlugin, RevealShowsOnlyTheLibraryAndWhatTheUserChose) {
+  namespace fs = std::filesystem;
+  marrowby_lib::testing::TempHome home;
+  const fs::path lib = home.library_root();
+  const fs::path lecture = lib / "Physics" / "Physics_2025-03-03_090507";
+  marrowby_lib::testing::write_file(lecture / "export.md", "x");
+  marrowby_lib::testing::write_file(home.home() / "Downloads" / "deck.pdf", "chosen");
+  marrowby_lib::testing::write_file(home.home() / "Downloads" / "other.pdf", "not chosen");
+  marrowby_lib::testing::write_file(home.home() / "Chosen folder" / "inside.pdf", "below it");
+  marrowby_lib::testing::write_file(home.home() / "Marrowby-old" / "notes.txt", "a sibling");
+  fs::create_symlink("/etc/passwd", lecture / "link-out");
+  fs::create_symlink(home.home() / "Downloads" / "deck.pdf", lecture / "link-to-chosen");
+  plugins::ChosenPaths chosen;
+  chosen.add((home.home() / "Downloads" / "deck.pdf").string());
+  chosen.add((home.home() / "Chosen folder").string());
+  chosen.add((home.home() / "gone.pdf").string());  // not there: not recorded
+
+  const auto real = [](const fs::path& p) { return fs::canonical(p).string(); };
+  const struct {
+    const char* what;
+    json args;
+    std::string error;                  // empty: shown
+    std::vector<std::string> launched;  // the folders opened
+  } cases[] = {
+      {"a file of the library", {{"path", (lecture / "export.md").string()}}, "", {real(lecture)}},
+      {"a session folder", {{"path", lecture.string()}}, "", {real(lecture.parent_path())}},
+      {"the library itself", {{"path", lib.string()}}, "", {real(home.home())}},
+      {"dot-dot that stays inside",
+       {{"path", (lecture / ".." / "Physics_2025-03-03_090507" / "export.md").string()}},
+       "",
+       {real(lecture)}},
+      {"a file the user chose",
+       {{"path", (home.home() / "Downloads" / "deck.pdf").string()}},
+       "",
+       {real(home.home() / "Downloads")}},
+      {"a folder the user chose",
+       {{"path", (home.home() / "Chosen folder").string()}},
+       "",
+       {real(home.home())}},
+      {"a link of the library to a chosen file",
+       {{"path", (lecture / "link-to-chosen").string()}},
+       "",
+       {real(home.home() / "Downloads")}},
+      {"several, all admitted",
+       {{"paths", json::array({(lecture / "export.md").string(),
+                               (home.home() / "Downloads" / "deck.pdf").string()})}},
+       "",
+       {real(lecture), real(home.home() / "Downloads")}},
+      {"a system file", {{"path", "/etc/passwd"}}, "Not allowed to reveal path /etc/passwd", {}},
+      {"the root folder", {{"path", "/"}}, "Not allowed to reveal path /", {}},
+      {"the home folder",
+       {{"path", home.home().string()}},
+       "Not allowed to reveal path " + home.home().string(),
+       {}},
+      {"a file beside the chosen one",
+       {{"path", (home.home() / "Downloads" / "other.pdf").string()}},
+       "Not allowed to reveal path " + (home.home() / "Downloads" / "other.pdf").string(),
+       {}},
+      {"a file below a chosen folder",
+       {{"path", (home.home() / "Chosen folder" / "inside.pdf").string()}},
+       "Not allowed to reveal path " + (home.home() / "Chosen folder" / "inside.pdf").string(),
+       {}},
+      {"a sibling whose name begins like the library's",
+       {{"path", (home.home() / "Marrowby-old" / "notes.txt").string()}},
+       "Not allowed to reveal path " + (home.home() / "Marrowby-old" / "notes.txt").string(),
+       {}},
+      {"dot-dot out of the library",
+       {{"path", (lib / ".." / "Downloads" / "other.pdf").string()}},
+       "Not allowed to reveal path " + (lib / ".." / "Downloads" / "other.pdf").string(),
+       {}},
+      {"a link of the library that leads out",
+       {{"path", (lecture / "link-out").string()}},
+       "Not allowed to reveal path " + (lecture / "link-out").string(),
+       {}},
+      {"one admitted and one not",
+       {{"paths", json::array({(lecture / "export.md").string(), "/etc/passwd"})}},
+       "Not allowed to reveal path /etc/passwd",
+       {}},
+      {"a relative path", {{"path", "relative.txt"}}, "path not found: relative.txt", {}},
+      {"a path that is not there",
+       {{"path", (home.home() / "gone.pdf").string()}},
+       "path not found: " + (home.home() / "gone.pdf").string(),
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> launched;
+    plugins::OpenerPlugin opener(
+        chosen,
+        [&](const marrowby_lib::reveal::OpenCommand& cmd) -> std::expected<void, std::string> {
+          launched.push_back(cmd.args.back());
+          return {};
+        });
+    auto r = opener.handle("reveal_item_in_dir", c.args, https_only());
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+    }
+    EXPECT_EQ(launched, c.launched);
+  }
 }
 
 // The answer the page gets for one plugin call, as the shell gives it: a reply's error text, or
@@ -380,8 +488,9 @@ TEST(PluginArgs, BadArgumentsAreAnsweredInTheSameWords) {
   };
   plugins::HttpPlugin http;
   plugins::UpdaterPlugin updater(unreachable_feed(""));
+  const plugins::ChosenPaths chosen;
   plugins::OpenerPlugin opener(
-      [](const marrowby_lib::reveal::OpenCommand&) -> std::expected<void, std::string> {
+      chosen, [](const marrowby_lib::reveal::OpenCommand&) -> std::expected<void, std::string> {
         ADD_FAILURE() << "nothing is launched on bad arguments";
         return {};
       });

@@ -19,8 +19,8 @@ const std::string kBuiltInKey =
     "1lYW5pbmds"
     "ZXNzVmFsdWVIZXJlRm9yVGhlVXBkYXRlclNpZ25lcktleQo=";
 // The file the test signer's signatures name, and the version it is of.
-const std::string kFile = "Marrowby_0.9.0_amd64.AppImage";
 const std::string kVersion = "0.9.0";
+const std::string kFile = updater::package_name(kVersion);
 const std::string kTrusted = "timestamp:1\tfile:" + kFile;
 
 TEST(Updater, EndpointPlaceholdersAreFilled) {
@@ -51,75 +51,96 @@ TEST(Updater, SignaturesVerifyOnlyWithTheRightKeyAndBytes) {
       updater::verify_package(package, "not base64!", good.pubkey_text(), kFile, kVersion));
 }
 
-// A genuine signature of another package (an older one a feed replays as the offered version) is
-// refused: the trusted comment, which the key signs, must name the offered package's file.
-TEST(Updater, ASignatureMustNameTheOfferedPackagesFile) {
+// What the key signed must be the package of the version offered, by its whole name: a genuine
+// signature of another package (an older one a feed replays as the offered version, a pre-release,
+// a nightly or a build merely named after it) is refused, with the address agreeing or not.
+TEST(Updater, TheSignedFileMustBeThePackageOfTheOfferedVersion) {
   Signer key;
-  const std::string package = "the program of 0.8.0";
-  const std::string offered = "Marrowby_0.9.0_amd64.AppImage";
+  const std::string package = "a program";
+  const std::string arch = updater::package_arch();
+  // "{a}" stands for the architecture as package names give it.
+  const auto named = [&](std::string name) {
+    for (size_t at = name.find("{a}"); at != std::string::npos; at = name.find("{a}"))
+      name.replace(at, 3, arch);
+    return name;
+  };
   const struct {
-    std::string trusted;
-    std::string error;  // empty: accepted
+    std::string version;  // offered by the feed
+    std::string trusted;  // what the key signed
+    std::string address;  // the last part of the package's address; empty: the signed file's
+    std::string error;    // empty: accepted
   } cases[] = {
-      {"timestamp:1700000000\tfile:Marrowby_0.9.0_amd64.AppImage", ""},
-      {"timestamp:1700000000\tfile:Marrowby_0.9.0_amd64.AppImage\thashed", ""},
-      {"timestamp:1600000000\tfile:Marrowby_0.8.0_amd64.AppImage\thashed",
-       "its signature is of the file Marrowby_0.8.0_amd64.AppImage, not of " + offered},
-      {"timestamp:1700000000\tfile:Marrowby_0.9.0_amd64.AppImage.old",
-       "its signature is of the file Marrowby_0.9.0_amd64.AppImage.old, not of " + offered},
-      {"timestamp:1700000000", "its signature names no file, not " + offered},
-      {"file Marrowby_0.9.0_amd64.AppImage", "its signature names no file, not " + offered},
+      {"0.9.0", "timestamp:1\tfile:Marrowby_0.9.0_{a}.AppImage", "", ""},
+      {"0.9.0", "timestamp:1\tfile:Marrowby_0.9.0_{a}.AppImage\thashed", "", ""},
+      {"1.0.0-rc.2", "timestamp:1\tfile:Marrowby_1.0.0-rc.2_{a}.AppImage", "", ""},
+      {"0.9.0+nightly.20261217", "timestamp:1\tfile:Marrowby_0.9.0+nightly.20261217_{a}.AppImage",
+       "", ""},
+      // Names that merely hold the version.
+      {"0.9.0", "timestamp:1\tfile:Marrowby_0.9.0-rc.1_{a}.AppImage", "",
+       "its signature is of the file Marrowby_0.9.0-rc.1_{a}.AppImage, not of "
+       "Marrowby_0.9.0_{a}.AppImage, the package of version 0.9.0"},
+      {"0.9.0", "timestamp:1\tfile:Marrowby_0.9.0-beta_{a}.AppImage", "",
+       "its signature is of the file Marrowby_0.9.0-beta_{a}.AppImage, not of "
+       "Marrowby_0.9.0_{a}.AppImage, the package of version 0.9.0"},
+      {"0.9.0", "timestamp:1\tfile:Marrowby_0.9.0+nightly.20261217_{a}.AppImage", "",
+       "its signature is of the file Marrowby_0.9.0+nightly.20261217_{a}.AppImage, not of "
+       "Marrowby_0.9.0_{a}.AppImage, the package of version 0.9.0"},
+      {"0.9.0", "timestamp:1\tfile:Marrowby_0.7.0-for-0.9.0_{a}.AppImage", "",
+       "its signature is of the file Marrowby_0.7.0-for-0.9.0_{a}.AppImage, not of "
+       "Marrowby_0.9.0_{a}.AppImage, the package of version 0.9.0"},
+      {"0.9.0", "timestamp:1\tfile:Marrowby_10.9.0_for_0.9.0.AppImage", "",
+       "its signature is of the file Marrowby_10.9.0_for_0.9.0.AppImage, not of "
+       "Marrowby_0.9.0_{a}.AppImage, the package of version 0.9.0"},
+      {"1.0.0-rc.2", "timestamp:1\tfile:Marrowby_1.0.0-rc.20_{a}.AppImage", "",
+       "its signature is of the file Marrowby_1.0.0-rc.20_{a}.AppImage, not of "
+       "Marrowby_1.0.0-rc.2_{a}.AppImage, the package of version 1.0.0-rc.2"},
+      // Other versions, and other spellings of the one offered.
+      {"0.9.0", "timestamp:1\tfile:Marrowby_0.7.0_{a}.AppImage", "",
+       "its signature is of the file Marrowby_0.7.0_{a}.AppImage, not of "
+       "Marrowby_0.9.0_{a}.AppImage, the package of version 0.9.0"},
+      {"0.9.0", "timestamp:1\tfile:Marrowby_0.9.0.1_{a}.AppImage", "",
+       "its signature is of the file Marrowby_0.9.0.1_{a}.AppImage, not of "
+       "Marrowby_0.9.0_{a}.AppImage, the package of version 0.9.0"},
+      {"0.9.0", "timestamp:1\tfile:Marrowby-0.9.0-x86_64.AppImage", "",
+       "its signature is of the file Marrowby-0.9.0-x86_64.AppImage, not of "
+       "Marrowby_0.9.0_{a}.AppImage, the package of version 0.9.0"},
+      {"0.9.0", "timestamp:1\tfile:marrowby_0.9.0_{a}.AppImage", "",
+       "its signature is of the file marrowby_0.9.0_{a}.AppImage, not of "
+       "Marrowby_0.9.0_{a}.AppImage, the package of version 0.9.0"},
+      {"0.9.0", "timestamp:1\tfile:Marrowby_0.9.0_{a}.AppImage.tar.gz", "",
+       "its signature is of the file Marrowby_0.9.0_{a}.AppImage.tar.gz, not of "
+       "Marrowby_0.9.0_{a}.AppImage, the package of version 0.9.0"},
+      {"0.9.0", "timestamp:1\tfile:Marrowby_0.9.0_{a}.AppImage.old", "",
+       "its signature is of the file Marrowby_0.9.0_{a}.AppImage.old, not of "
+       "Marrowby_0.9.0_{a}.AppImage, the package of version 0.9.0"},
+      {"0.9.0", "timestamp:1\tfile:Marrowby.AppImage", "",
+       "its signature is of the file Marrowby.AppImage, not of Marrowby_0.9.0_{a}.AppImage, the "
+       "package of version 0.9.0"},
+      // The right file signed, offered at an address that names another.
+      {"0.9.0", "timestamp:1\tfile:Marrowby_0.9.0_{a}.AppImage", "Marrowby_0.9.0-rc.1_{a}.AppImage",
+       "its address names the file Marrowby_0.9.0-rc.1_{a}.AppImage, not "
+       "Marrowby_0.9.0_{a}.AppImage, the package of version 0.9.0"},
+      // No file named at all.
+      {"0.9.0", "timestamp:1", "Marrowby_0.9.0_{a}.AppImage",
+       "its signature names no file, not Marrowby_0.9.0_{a}.AppImage"},
+      {"0.9.0", "file Marrowby_0.9.0_{a}.AppImage", "Marrowby_0.9.0_{a}.AppImage",
+       "its signature names no file, not Marrowby_0.9.0_{a}.AppImage"},
   };
   for (const auto& c : cases) {
-    auto r = updater::verify_package(package, key.sign(package, true, c.trusted), key.pubkey_text(),
-                                     offered, "0.9.0");
-    if (c.error.empty()) {
-      EXPECT_TRUE(r) << c.trusted << ": " << r.error();
-    } else {
-      ASSERT_FALSE(r) << c.trusted;
-      EXPECT_EQ(r.error(), c.error);
+    const std::string trusted = named(c.trusted);
+    std::string address = named(c.address);
+    if (address.empty()) {
+      address = trusted.substr(trusted.find("file:") + 5);
+      address = address.substr(0, address.find('\t'));
     }
-  }
-}
-
-// The replay of last round: the feed offers 0.9.0 and gives the address of an old package whose
-// genuine signature names that old file, so the file and the address agree. The signed name must
-// name the version offered.
-TEST(Updater, ASignatureMustNameTheOfferedVersion) {
-  Signer key;
-  const std::string package = "the program of 0.7.0";
-  const struct {
-    std::string file;  // the address's last part and the signed file alike
-    std::string version;
-    bool accepted;
-  } cases[] = {
-      {"Marrowby_0.7.0_amd64.AppImage", "0.9.0", false},
-      {"Marrowby_0.9.0_amd64.AppImage", "0.9.0", true},
-      {"Marrowby-0.9.0-x86_64.AppImage", "0.9.0", true},
-      {"marrowby-v0.9.0.AppImage", "0.9.0", true},
-      {"Marrowby_0.9.0_amd64.AppImage.tar.gz", "0.9.0", true},
-      {"Marrowby_1.0.0-rc.2_amd64.AppImage", "1.0.0-rc.2", true},
-      {"Marrowby.AppImage", "0.9.0", false},
-      {"Marrowby_10.9.0_amd64.AppImage", "0.9.0", false},
-      {"Marrowby_0.9.0.1_amd64.AppImage", "0.9.0", false},
-      {"Marrowby_0.9.01_amd64.AppImage", "0.9.0", false},
-      {"Marrowby_1.0.0-rc.20_amd64.AppImage", "1.0.0-rc.2", false},
-      {"Marrowby_0.9_amd64.AppImage", "0.9.0", false},
-      // One place where it stands whole is enough.
-      {"Marrowby_10.9.0_for_0.9.0.AppImage", "0.9.0", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.file + " offered as " + c.version);
-    EXPECT_EQ(updater::file_names_version(c.file, c.version), c.accepted);
-    auto r =
-        updater::verify_package(package, key.sign(package, true, "timestamp:1\tfile:" + c.file),
-                                key.pubkey_text(), c.file, c.version);
-    if (c.accepted) {
+    SCOPED_TRACE(trusted + " at " + address + " offered as " + c.version);
+    auto r = updater::verify_package(package, key.sign(package, true, trusted), key.pubkey_text(),
+                                     address, c.version);
+    if (c.error.empty()) {
       EXPECT_TRUE(r) << r.error();
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(),
-                "its signature is of the file " + c.file + ", which is not version " + c.version);
+      EXPECT_EQ(r.error(), named(c.error));
     }
   }
 }

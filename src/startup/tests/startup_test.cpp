@@ -8,8 +8,12 @@
 #include <kestrow_common/logging.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -34,10 +38,6 @@ using marrowby_lib::shell::WindowEvent;
 using marrowby_lib::shell::WindowEventKind;
 using ::testing::HasSubstr;
 
-struct ExitCalled {
-  int status;
-};
-
 class FakeApp : public App {
  public:
   bool focus_result = true;
@@ -53,7 +53,10 @@ class FakeApp : public App {
     std::lock_guard lock(mutex);
     emitted.emplace_back(event, payload);
   }
-  [[noreturn]] void exit(int status) override { throw ExitCalled{status}; }
+  std::vector<int> exits;
+  int restarts = 0;
+  void exit(int status) override { exits.push_back(status); }
+  void restart() override { ++restarts; }
 };
 
 // Records what the start-up registers; `run` calls the setup hook and then the test's loop body.
@@ -66,6 +69,7 @@ class FakeBuilder : public marrowby_lib::shell::Builder {
   std::shared_ptr<Context> received;
   bool ran = false;
   std::optional<std::string> run_error;
+  int status = 0;  // what the loop ends with
   std::function<void(FakeBuilder&)> loop;
   FakeApp app;
 
@@ -78,13 +82,13 @@ class FakeBuilder : public marrowby_lib::shell::Builder {
     command_handler = std::move(h);
   }
 
-  std::expected<void, std::string> run(std::shared_ptr<Context> context) override {
+  std::expected<int, std::string> run(std::shared_ptr<Context> context) override {
     ran = true;
     received = std::move(context);
     if (run_error) return std::unexpected(*run_error);
-    if (auto set = setup_hook(app); !set) return set;
+    if (auto set = setup_hook(app); !set) return std::unexpected(set.error());
     if (loop) loop(*this);
-    return {};
+    return status;
   }
 
   // Calls a command the way the shell does and waits for its answer.
@@ -331,27 +335,152 @@ TEST(RunStartup, ShellFailureIsReportedAsErrorWhileRunning) {
   EXPECT_THAT(err, HasSubstr("error while running Marrowby: no display"));
 }
 
-TEST(RunStartup, OnlyTheDestroyedEventEndsTheProcessWithZero) {
+// No window event ends anything by itself, the destroyed one included: the run ends once the
+// shell's loop has stopped.
+TEST(RunStartup, NoWindowEventEndsTheProgramByItself) {
   marrowby_lib::testing::TempHome home;
   FakeBuilder builder;
-  // The events arrive while the event loop runs, as the shell delivers them: the handler's state
-  // lives only as long as the start-up.
-  bool exited = false;
   builder.loop = [&](FakeBuilder& b) {
-    for (auto kind : {WindowEventKind::close_requested, WindowEventKind::resized,
-                      WindowEventKind::moved, WindowEventKind::focused, WindowEventKind::other}) {
-      EXPECT_NO_THROW(b.window_handler(b.app, WindowEvent{"main", kind}));
+    for (auto kind :
+         {WindowEventKind::close_requested, WindowEventKind::resized, WindowEventKind::moved,
+          WindowEventKind::focused, WindowEventKind::other, WindowEventKind::destroyed}) {
+      b.window_handler(b.app, WindowEvent{"main", kind});
     }
-    try {
-      b.window_handler(b.app, WindowEvent{"main", WindowEventKind::destroyed});
-      ADD_FAILURE() << "destroying the window did not end the process";
-    } catch (const ExitCalled& e) {
-      EXPECT_EQ(e.status, 0);
-      exited = true;
-    }
+    // The application still answers: nothing has ended yet.
+    EXPECT_TRUE(b.call("current_session").has_value());
   };
   ASSERT_EQ(marrowby_lib::startup::run_with(builder, simple_factory()), 0);
-  EXPECT_TRUE(exited);
+  EXPECT_TRUE(builder.app.exits.empty());
+}
+
+// A rebuild that waits at its first progress report until the gate opens (never, unless opened).
+struct HeldRebuild {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool reached = false;
+  bool open = false;
+  std::optional<marrowby_lib::commands::Reply> reply;
+
+  marrowby_lib::startup::ApplicationSetup setup() {
+    return [this](marrowby_lib::commands::Application& app) {
+      app.rebuild_progress = [this] {
+        return [this](const marrowby_lib::index::BuildProgress&) {
+          std::unique_lock lock(mutex);
+          reached = true;
+          cv.notify_all();
+          cv.wait(lock, [this] { return open; });
+        };
+      };
+    };
+  }
+  // Starts the rebuild as the page does and waits until it is held at the gate.
+  void start(FakeBuilder& b) {
+    b.command_handler(b.app, "build_search_index", nlohmann::json::object(),
+                      [this](marrowby_lib::commands::Reply r) {
+                        std::lock_guard lock(mutex);
+                        reply = std::move(r);
+                      });
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [this] { return reached; });
+  }
+  void let_go() {
+    std::lock_guard lock(mutex);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+std::optional<marrowby_lib::library_files::RunRecord> recorded_runs(
+    const std::filesystem::path& root) {
+  auto folder = marrowby_lib::common::open_base_folder(root);
+  return folder ? marrowby_lib::library_files::read_run_record(folder->get()) : std::nullopt;
+}
+
+// However the shell's loop ended (the window closed, the page's exit, a signal to end), a command
+// in hand at the end finishes before the program ends, and the run goes out of the library's
+// record once it has: the next start finds no run to walk the library for. The program ends with
+// the loop's status.
+TEST(RunStartup, TheRunEndsAfterTheCommandInHandWithTheLoopsStatus) {
+  for (const int status : {0, 128 + SIGTERM, 128 + SIGHUP, 128 + SIGINT, 3}) {
+    SCOPED_TRACE(status);
+    marrowby_lib::testing::TempHome home;
+    FakeBuilder builder;
+    builder.status = status;
+    HeldRebuild rebuild;
+    std::atomic<bool> loop_ended = false;
+    builder.loop = [&](FakeBuilder& b) {
+      rebuild.start(b);
+      const auto during = recorded_runs(home.library_root());
+      ASSERT_TRUE(during);
+      EXPECT_EQ(during->runs.size(), 1u);
+      EXPECT_TRUE(during->has_unswept());
+      loop_ended = true;
+    };
+    // The gate opens once the loop has stopped: the rebuild is in hand when the end begins.
+    std::thread opener([&] {
+      EXPECT_TRUE(marrowby_lib::testing::eventually([&] { return loop_ended.load(); }));
+      rebuild.let_go();
+    });
+    const int ended = marrowby_lib::startup::run_with(
+        builder, simple_factory(),
+        {.setup_application = rebuild.setup(), .end_bound = marrowby_lib::testing::kLastGuard});
+    opener.join();
+    EXPECT_EQ(ended, status);
+    {
+      std::lock_guard lock(rebuild.mutex);
+      ASSERT_TRUE(rebuild.reply.has_value()) << "the rebuild was cut";
+      EXPECT_TRUE(rebuild.reply->has_value()) << rebuild.reply->error();
+    }
+    EXPECT_EQ(recorded_runs(home.library_root()), marrowby_lib::library_files::RunRecord{});
+  }
+}
+
+// A command that outlasts the end's bound is dropped as the process ends with the loop's status:
+// the run stays in the record, unswept, so the next start walks the library for what it left.
+TEST(RunStartup, ACommandThatOutlastsTheEndsBoundIsDroppedAndTheNextStartSweeps) {
+  marrowby_lib::testing::TempHome home;
+  int err[2];
+  ASSERT_EQ(::pipe(err), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(err[1], STDERR_FILENO);
+    ::close(err[0]);
+    FakeBuilder builder;
+    builder.status = 128 + SIGTERM;
+    HeldRebuild rebuild;  // never let go
+    builder.loop = [&](FakeBuilder& b) { rebuild.start(b); };
+    (void)marrowby_lib::startup::run_with(
+        builder, simple_factory(),
+        {.setup_application = rebuild.setup(), .end_bound = std::chrono::milliseconds(200)});
+    ::_exit(99);  // the end waited past its bound
+  }
+  ::close(err[1]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;) said.append(buffer, n);
+  ::close(err[0]);
+  int wait_status = 0;
+  ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+  ASSERT_TRUE(WIFEXITED(wait_status));
+  EXPECT_EQ(WEXITSTATUS(wait_status), 128 + SIGTERM);
+  EXPECT_THAT(said, HasSubstr("the next start looks over the library"));
+  const auto left = recorded_runs(home.library_root());
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->runs.size(), 1u);
+  EXPECT_FALSE(left->runs[0].swept);
+
+  // The next start walks the library for it, and marks it swept.
+  FakeBuilder next;
+  bool swept = false;
+  next.loop = [&](FakeBuilder&) {
+    swept = marrowby_lib::testing::eventually([&] {
+      const auto r = recorded_runs(home.library_root());
+      return r && !r->runs.empty() && r->runs[0].token == left->runs[0].token && r->runs[0].swept;
+    });
+  };
+  ASSERT_EQ(marrowby_lib::startup::run_with(next, simple_factory()), 0);
+  EXPECT_TRUE(swept);
 }
 
 TEST(RunStartup, LaterLaunchFocusesMainWhateverItsArgumentsAndIgnoresFailure) {
@@ -416,7 +545,8 @@ TEST(RunStartup, TheApplicationSetupIsWhatThePagesCommandsRunOn) {
       };
     };
   };
-  ASSERT_EQ(marrowby_lib::startup::run_with(builder, simple_factory(), setup), 0);
+  ASSERT_EQ(
+      marrowby_lib::startup::run_with(builder, simple_factory(), {.setup_application = setup}), 0);
   EXPECT_EQ(setups, 1);
   EXPECT_EQ(reported, (std::vector<std::string>{"starting", "done"})) << "an empty library";
   EXPECT_EQ(page_events_at_first, 1u);

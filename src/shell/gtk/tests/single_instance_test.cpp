@@ -89,6 +89,33 @@ TEST(SingleInstance, TheLockIsFreedWhenTheRunningOneEnds) {
   EXPECT_TRUE(next.acquire({"marrowby"}));
 }
 
+// A later launch tried on its own thread while the main loop serves the running one: whether it
+// went on to run, and how many launches the running one received meanwhile.
+struct LaterLaunch {
+  bool runs = true;
+  int received = 0;
+};
+LaterLaunch launch_beside(const int& launches) {
+  const int before = launches;
+  LaterLaunch out;
+  std::atomic<bool> answered = false;
+  std::thread later([&] {
+    SingleInstance second;
+    out.runs = second.acquire({"marrowby", "second"});
+    answered = true;
+  });
+  // Until the launch arrives, or the second one has answered without handing it over.
+  while (launches == before && !answered) {
+    if (!g_main_context_iteration(nullptr, FALSE))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  later.join();
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  out.received = launches - before;
+  return out;
+}
+
 // Every way of spelling one HOME reaches the one library folder, and with it the running instance.
 TEST(SingleInstance, EverySpellingOfTheHomeFolderMeetsTheRunningOne) {
   marrowby_lib::testing::TempHome home;
@@ -108,27 +135,10 @@ TEST(SingleInstance, EverySpellingOfTheHomeFolderMeetsTheRunningOne) {
       link.string(),  link.string() + "/"};
   for (const auto& spelling : spellings) {
     SCOPED_TRACE(spelling);
-    const int before = launches;
-    bool second_runs = true;
-    std::atomic<bool> answered = false;
-    {
-      marrowby_lib::testing::ScopedEnv env("HOME", spelling);
-      std::thread later([&] {
-        SingleInstance second;
-        second_runs = second.acquire({"marrowby"});
-        answered = true;
-      });
-      // Until the launch arrives, or the second one has answered without handing it over.
-      while (launches == before && !answered) {
-        if (!g_main_context_iteration(nullptr, FALSE))
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      later.join();
-      while (g_main_context_iteration(nullptr, FALSE)) {
-      }
-    }
-    EXPECT_FALSE(second_runs);
-    EXPECT_EQ(launches, before + 1);
+    marrowby_lib::testing::ScopedEnv env("HOME", spelling);
+    const LaterLaunch got = launch_beside(launches);
+    EXPECT_FALSE(got.runs);
+    EXPECT_EQ(got.received, 1);
   }
   std::filesystem::remove(link);
 }
@@ -166,6 +176,89 @@ TEST(SingleInstance, TheLibraryLockHoldsAcrossRuntimeFoldersAndDiesWithItsHolder
   ASSERT_EQ(::waitpid(holder, &status, 0), holder);
   SingleInstance next;
   EXPECT_TRUE(next.acquire({"marrowby"}));
+}
+
+// Whatever becomes of the lock file's entry while a program runs (a sync tool or a restore from a
+// backup replacing it by rename, a clean-up removing it or renaming it away), no second program
+// runs on the library: each later launch is handed to the running one.
+TEST(SingleInstance, NoSecondProgramRunsWhateverBecomesOfTheLockFilesEntry) {
+  namespace fs = std::filesystem;
+  RuntimeDir runtime;
+  const struct {
+    const char* what;
+    std::function<void(const fs::path& lock)> change;
+  } cases[] = {
+      {"replaced by rename with a new file",
+       [](const fs::path& lock) {
+         marrowby_lib::testing::write_file(lock.string() + ".sync", "");
+         fs::rename(lock.string() + ".sync", lock);
+       }},
+      {"replaced by rename with a backup's copy naming an old socket",
+       [](const fs::path& lock) {
+         marrowby_lib::testing::write_file(lock.string() + ".restore", "/tmp/gone/old.sock\n");
+         fs::rename(lock.string() + ".restore", lock);
+       }},
+      {"removed", [](const fs::path& lock) { fs::remove(lock); }},
+      {"renamed away", [](const fs::path& lock) { fs::rename(lock, lock.string() + ".bak"); }},
+      {"replaced by a folder",
+       [](const fs::path& lock) {
+         fs::remove(lock);
+         fs::create_directory(lock);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    marrowby_lib::testing::TempHome home;
+    const fs::path lock =
+        home.library_root() / std::string(marrowby_lib::shell::gtk::kLockFileName);
+    int launches = 0;
+    {
+      SingleInstance first;
+      ASSERT_TRUE(first.acquire({"marrowby"}));
+      first.listen([&](const std::vector<std::string>&, const std::string&) { ++launches; });
+      c.change(lock);
+      for (int later = 0; later < 2; ++later) {
+        const LaterLaunch got = launch_beside(launches);
+        EXPECT_FALSE(got.runs) << "launch " << later;
+        EXPECT_EQ(got.received, 1) << "launch " << later;
+      }
+    }
+    // Once the running one has ended, a launch runs (where a lock file can be had).
+    if (!fs::is_directory(lock)) {
+      SingleInstance next;
+      EXPECT_TRUE(next.acquire({"marrowby"}));
+    }
+  }
+}
+
+// A launch while the running program is ending (it no longer listens, and still holds the library)
+// waits for it to end, and then runs.
+TEST(SingleInstance, ALaunchWhileTheRunningOneEndsRunsOnceItHasEnded) {
+  marrowby_lib::testing::TempHome home;
+  RuntimeDir runtime;
+  std::optional<SingleInstance> first(std::in_place);
+  ASSERT_TRUE(first->acquire({"marrowby"}));
+  first->listen([](const std::vector<std::string>&, const std::string&) {});
+  first->stop_listening();
+  std::atomic<bool> ended = false;
+  std::atomic<bool> answered = false;
+  bool runs = false;
+  bool ended_when_answered = false;
+  std::thread later([&] {
+    SingleInstance second;
+    runs = second.acquire({"marrowby"});
+    ended_when_answered = ended;
+    answered = true;
+  });
+  // The later launch is still waiting while the running one has not ended (the wait is bounded
+  // by SingleInstance::kWaitForHolderMs, far longer than this).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(answered);
+  ended = true;
+  first.reset();
+  later.join();
+  EXPECT_TRUE(runs);
+  EXPECT_TRUE(ended_when_answered);
 }
 
 // A lock file that is not a regular file: the program does not run on that library (never two
