@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -539,7 +540,10 @@ TEST(RunStartup, TheApplicationSetupIsWhatThePagesCommandsRunOn) {
         std::lock_guard lock(reported_mutex);
         if (reported.empty()) {
           std::lock_guard page(builder.app.mutex);
-          page_events_at_first = builder.app.emitted.size();
+          // The rebuild's own progress, not what else the program tells the page meanwhile.
+          page_events_at_first = static_cast<size_t>(std::count_if(
+              builder.app.emitted.begin(), builder.app.emitted.end(),
+              [](const auto& e) { return e.first == marrowby_lib::index::kProgressEvent; }));
         }
         reported.push_back(p.label);
       };
