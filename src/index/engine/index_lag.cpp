@@ -221,33 +221,15 @@ bool IndexLag::bring_up(const std::filesystem::path& root, const struct stat& st
 }
 
 void IndexLag::take_events() {
-  pollfd ready[2] = {{notify_.get(), POLLIN, 0}, {mounts_.get(), POLLPRI, 0}};
-  if (::poll(ready, 2, 0) < 0) {
-    reset_wanted_ = true;
-    return;
-  }
-  if ((ready[1].revents & (POLLPRI | POLLERR)) != 0) reset_wanted_ = true;
-  if ((ready[0].revents & POLLIN) == 0) return;
-  alignas(inotify_event) char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(notify_.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) reset_wanted_ = true;
-      return;
-    }
-    for (const char* p = buffer; p < buffer + n;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(p);
-      p += sizeof(inotify_event) + event->len;
-      if ((event->mask & IN_Q_OVERFLOW) != 0) reset_wanted_ = true;
-      if (reset_wanted_) continue;
-      auto it = owners_.find(event->wd);
-      if (it == owners_.end()) continue;
-      const std::vector<Owner> owners = it->second;  // an event may release its own watch
-      const std::string_view name = event->len > 0 ? std::string_view(event->name) : "";
-      for (const Owner& owner : owners) on_event(owner, name, event->mask);
-    }
-  }
+  const bool trusted = take_watch_events(
+      notify_.get(), mounts_.get(), [this](int wd, std::string_view name, uint32_t mask) {
+        if (reset_wanted_) return;
+        auto it = owners_.find(wd);
+        if (it == owners_.end()) return;
+        const std::vector<Owner> owners = it->second;  // an event may release its own watch
+        for (const Owner& owner : owners) on_event(owner, name, mask);
+      });
+  if (!trusted) reset_wanted_ = true;
 }
 
 // Every event a watch asks for means a change; its name (or none) says of what.
