@@ -220,10 +220,7 @@ void WatchedMarkers::take_events() {
   const bool trusted = take_watch_events(
       notify_.get(), mounts_.get(), [this](int wd, std::string_view name, uint32_t) {
         if (reset_wanted_) return;
-        auto it = owners_.find(wd);
-        if (it == owners_.end()) return;
-        const std::vector<Owner> owners = it->second;  // an event may release its own watch
-        for (const Owner& owner : owners) on_event(owner, name);
+        for (const Owner& owner : owners_.of(wd)) on_event(owner, name);
       });
   if (!trusted) reset_wanted_ = true;
 }
@@ -354,36 +351,11 @@ const LogMarkers& WatchedMarkers::session_markers(const std::string& course_name
 }
 
 int WatchedMarkers::watch(int fd, uint32_t mask, Owner owner) {
-  if (owners_.size() >= max_watches_) {
-    watches_full_ = true;
-    return -1;
-  }
-  // The open folder or file itself, whatever its name has become since it was opened.
-  char path[40];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  const int wd = ::inotify_add_watch(notify_.get(), path, mask);
-  if (wd < 0) {
-    if (errno == ENOSPC) watches_full_ = true;
-    return -1;
-  }
-  std::vector<Owner>& owners = owners_[wd];  // one inode may stand in several places
-  if (std::find(owners.begin(), owners.end(), owner) == owners.end())
-    owners.push_back(std::move(owner));
-  return wd;
+  return owners_.add(notify_.get(), fd, mask, std::move(owner), max_watches_, watches_full_);
 }
 
 void WatchedMarkers::release(int& wd, const Owner& owner) {
-  if (wd < 0) return;
-  if (auto it = owners_.find(wd); it != owners_.end()) {
-    std::vector<Owner>& owners = it->second;
-    owners.erase(std::remove(owners.begin(), owners.end(), owner), owners.end());
-    if (owners.empty()) {
-      ::inotify_rm_watch(notify_.get(), wd);
-      owners_.erase(it);
-      watches_full_ = false;
-    }
-  }
-  wd = -1;
+  owners_.release(notify_.get(), wd, owner, watches_full_);
 }
 
 void WatchedMarkers::drop_session(const std::string& course_name, Course& course,

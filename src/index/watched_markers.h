@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "index/watch_owners.h"
 #include "index/marker_cache.h"
 #include "library_files/folders.h"
 
@@ -138,7 +139,7 @@ class WatchedMarkers {
   bool watches_full_ = false;  // the last watch asked for was refused for the limit
   bool reset_wanted_ = false;
   std::optional<Tree> tree_;
-  std::unordered_map<int, std::vector<Owner>> owners_;
+  WatchOwners<Owner> owners_;
 };
 
 }  // namespace marrowby_lib::index

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "index/watch_owners.h"
 #include "index/engine/library_sources.h"
 
 namespace marrowby_lib::index {
@@ -128,7 +129,7 @@ class IndexLag {
   bool watches_full_ = false;
   bool reset_wanted_ = false;
   std::optional<Tree> tree_;
-  std::unordered_map<int, std::vector<Owner>> owners_;
+  WatchOwners<Owner> owners_;
   uint64_t listing_changes_ = 0;
   uint64_t whole_passes_ = 0;
   uint64_t changes_seen_ = 0;
