@@ -12,8 +12,8 @@
 // A file system stamps times in steps (a clock tick, or whole seconds on some), so a file written
 // again with the same size in the step in which its stamp was taken keeps that stamp. Each
 // session's entry therefore records when its stamps were taken, and an entry whose files' times
-// lie within a step or so of that moment (kUnsureWithinNs) is unsure: it counts as changed until it is taken in
-// again later, as git treats the racy entries of its index.
+// lie within a step or so of that moment (kUnsureWithinNs) is unsure: it counts as changed until
+// it is taken in again later, as git treats the racy entries of its index.
 #include <sys/stat.h>
 
 #include <cstdint>
