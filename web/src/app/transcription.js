@@ -97,14 +97,23 @@ export function transcriptionActions(ctx) {
       }
     },
 
+    // The catalogue, and of each model on this computer the size of its file (`fileBytes`; the
+    // catalogue's size is the download's, which a model copied in by hand need not have).
     async loadModels() {
       setT({ modelsState: "loading", modelsError: "" });
+      let models;
       try {
-        setT({ models: await cmd.listWhisperModels(), modelsState: "loaded" });
+        models = await cmd.listWhisperModels();
       } catch (e) {
         setT({ modelsState: "error", modelsError: inWords(errorText(e)) });
         ctx.fail("list the speech models", e);
+        return;
       }
+      const root = ctx.get().root;
+      const sized = await Promise.all(
+        models.map(async (m) => (m.downloaded && root ? { ...m, fileBytes: await ctx.files.size(`${root}/.models/${m.name}`) } : m)),
+      );
+      setT({ models: sized, modelsState: "loaded" });
     },
 
     // Runs until the whole file is in; progress arrives as events.
@@ -157,6 +166,7 @@ export function transcriptionActions(ctx) {
         const action = /No Whisper model found/.test(text) ? { label: "Open models", run: () => ctx.actions.go("transcription") } : null;
         return ctx.fail("start the transcription", e, action);
       }
+      setT({ ran: true });
       ctx.setJobs((jobs) =>
         startJob(jobs, TRANSCRIPTION, {
           kind: TRANSCRIPTION,
@@ -190,6 +200,7 @@ export function transcriptionActions(ctx) {
       try {
         const backend = await cmd.transcriptionState();
         if (backend && !isRunning(ctx.get().jobs[TRANSCRIPTION])) {
+          setT({ ran: true });
           ctx.setJobs((jobs) => startJob(jobs, TRANSCRIPTION, { kind: TRANSCRIPTION, title: "Transcribing", unit: "ms", backend }));
           watchJob();
         }

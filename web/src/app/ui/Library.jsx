@@ -1,17 +1,38 @@
 // The library beside every screen: courses, the sessions of the chosen course with what each holds,
 // and the form that creates a session with its slides.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { formatDuration, sessionTitle, sessionWhen } from "../format.js";
 import { useActions, useApp, focusOnMount } from "./hooks.js";
 import { Confirm } from "./Confirm.jsx";
 
+// Each time a session is shown (opened from the list, a link, a search hit or when it is made),
+// its course and its row are brought into sight in their lists once they are drawn there; the
+// lists are left where the student scrolled them otherwise.
+// `find(list, session)` gives the session's entry in the list, or nothing while it is not there.
+function useRevealed(list, find, deps) {
+  // Strings only: the lists do not follow the open session's other changes.
+  const course = useApp((s) => s.session?.course ?? null);
+  const sessionId = useApp((s) => s.session?.sessionId ?? null);
+  const reveal = useApp((s) => (s.session ? `${s.session.course}/${s.session.sessionId}#${s.session.reveal}` : null));
+  const done = useRef(null);
+  useEffect(() => {
+    if (!reveal || done.current === reveal || !list.current) return;
+    const row = find(list.current, { course, sessionId });
+    if (!row) return;
+    done.current = reveal;
+    row.scrollIntoView({ block: "nearest" });
+  }, [reveal, ...deps]);
+}
+
 function Courses() {
   const { courses, coursesState, course } = useApp((s) => s.library);
   const actions = useActions();
+  const list = useRef(null);
+  useRevealed(list, (ul, s) => [...ul.querySelectorAll("button.course")].find((b) => b.dataset.course === s.course), [courses, course]);
   return (
     <section class="courses" aria-labelledby="courses-title">
       <h2 id="courses-title">Courses</h2>
-      <ul id="courses" data-state={coursesState} aria-live="polite">
+      <ul id="courses" data-state={coursesState} aria-live="polite" ref={list}>
         {courses.map((c) => (
           <li key={c}>
             <button
@@ -112,11 +133,13 @@ function Sessions() {
   const sessionsState = useApp((s) => s.library.sessionsState);
   // Which session is open, by name only: the list does not follow the open session's changes.
   const open = useApp((s) => (s.session ? `${s.session.course}/${s.session.sessionId}` : null));
+  const list = useRef(null);
+  useRevealed(list, (ul, s) => (course === s.course ? [...ul.querySelectorAll("li")].find((li) => li.dataset.sessionId === s.sessionId) : null), [sessions, course]);
   return (
     <section class="sessions" aria-labelledby="sessions-title">
       <h2 id="sessions-title">{course ? `Sessions of ${course}` : "Sessions"}</h2>
       {sessionsState === "loaded" && sessions.length === 0 ? <p class="muted">No sessions in this course yet.</p> : null}
-      <ul id="sessions" data-state={sessionsState}>
+      <ul id="sessions" data-state={sessionsState} ref={list}>
         {sessions.map((m) => (
           <SessionItem key={m.session_id} meta={m} open={open === `${m.course}/${m.session_id}`} />
         ))}

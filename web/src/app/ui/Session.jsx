@@ -7,6 +7,7 @@ import { SESSION_HELP } from "../keys.js";
 import { AppContext, useActions, useApp, useInterval, focusOnMount } from "./hooks.js";
 import { createStore } from "../store.js";
 import { createWavPlayer } from "../wavplayer.js";
+import { shownTakeOf, takeName, takesOf } from "../takes.js";
 import { Confirm } from "./Confirm.jsx";
 import { Slides } from "./Slides.jsx";
 import { Transcript, EventList } from "./Timeline.jsx";
@@ -115,23 +116,96 @@ function RecorderBar() {
       <button type="button" onClick={() => actions.importAudio()} disabled={!!recording}>
         Import audio…
       </button>
-      {session.askTake ? (
-        <Confirm
-          title="This session already has a recording"
-          confirmLabel="Continue the take"
-          onConfirm={() => actions.startRecording(false)}
-          onCancel={() => actions.cancelTakeChoice()}
-          extra={
-            <button type="button" onClick={() => actions.startRecording(true)}>
-              Start a new take
-            </button>
-          }
-        >
-          Continue records onto the end of the existing audio ({formatClock(session.audio?.duration_ms)}) when the microphone matches it.
-          A new take keeps the earlier audio beside it under an archive name and starts from 0:00.
-        </Confirm>
-      ) : null}
+      {session.askTake ? <TakeQuestion /> : null}
     </div>
+  );
+}
+
+// R on a session with a recording: go on with it, or start another beside it.
+function TakeQuestion() {
+  const actions = useActions();
+  const session = useApp((s) => s.session);
+  const takes = takesOf(session);
+  const length = formatClock(session.audio?.duration_ms);
+  return (
+    <Confirm
+      title="This session already has a recording"
+      confirmLabel="Continue the take"
+      onConfirm={() => actions.startRecording(false)}
+      onCancel={() => actions.cancelTakeChoice()}
+      extra={
+        <button type="button" onClick={() => actions.startRecording(true)}>
+          Start a new take
+        </button>
+      }
+    >
+      <dl class="take-choice">
+        <dt>Continue the take</dt>
+        <dd>
+          Records on from {length}, at the end of the same recording, and its events go on the same time line (when the microphone is the
+          one it was made with; else a new take starts).
+        </dd>
+        <dt>Start a new take</dt>
+        <dd>
+          Records a new recording from 0:00 with a time line of its own. The {length} one is kept beside it, with its events, as{" "}
+          {takeName(takes[takes.length - 1] ?? { index: 0 })}: choose it under Takes to see and play it.
+        </dd>
+      </dl>
+    </Confirm>
+  );
+}
+
+// The session's takes, when it has more than one: each with its length, the one shown marked. A
+// click shows that take: its events, transcript and recording.
+function Takes() {
+  const actions = useActions();
+  const session = useApp((s) => s.session);
+  const recording = useApp((s) => s.recording);
+  const here = !!recording && recording.dir === session.dir;
+  const takes = takesOf(session);
+  const shown = shownTakeOf(session);
+  if (takes.length < 2) return null;
+  return (
+    <div class="takes" role="group" aria-label="Takes">
+      <span class="muted">Takes</span>
+      {takes.map((t) => (
+        <button
+          key={t.index}
+          type="button"
+          class={t === shown ? "take active" : "take"}
+          aria-pressed={t === shown}
+          disabled={here}
+          title={t.current ? `${takeName(t)}: the current recording (${t.file})` : t.file ? `${takeName(t)}: ${t.file}` : `${takeName(t)}: its recording is not in the session folder`}
+          onClick={() => actions.showTake(t.index)}
+        >
+          {t.index + 1} · {formatClock(t.lengthMs)}
+          {t.current ? " · current" : ""}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+// What the screen shows while an earlier take is chosen, and the way back.
+function EarlierTake() {
+  const actions = useActions();
+  const session = useApp((s) => s.session);
+  const take = shownTakeOf(session);
+  if (!take || take.current) return null;
+  const takes = takesOf(session);
+  return (
+    <p class="earlier-take" role="status">
+      <span>
+        <strong>
+          {takeName(take)} of {takes.length}
+        </strong>
+        , an earlier take: {formatClock(take.lengthMs)}
+        {take.file ? `, ${take.file}` : ", its recording is not in the session folder"}. Markers and notes go on the current take.
+      </span>
+      <button type="button" class="link" onClick={() => actions.showTake(null)}>
+        Back to the current take
+      </button>
+    </p>
   );
 }
 
@@ -168,7 +242,9 @@ function Player({ positions }) {
   const { files } = useContext(AppContext).ctx;
   const session = useApp((s) => s.session);
   const recording = useApp((s) => s.recording);
-  const { playback, audio } = session;
+  const { playback } = session;
+  const take = shownTakeOf(session);
+  const audio = actions.shownAudio();
   const here = !!recording && recording.dir === session.dir;
   const path = actions.audioPath();
   const [player, setPlayer] = useState(null);
@@ -204,7 +280,12 @@ function Player({ positions }) {
     };
   }, [path, playback.version, audio?.exists, here]);
   if (here) return <p class="muted player">Playback is available once the take is stopped.</p>;
-  if (!audio?.exists) return <p class="muted player">No recording yet: record the lecture or import an audio file.</p>;
+  if (!audio?.exists)
+    return take && !take.current ? (
+      <p class="muted player">The recording of this take is not in the session folder.</p>
+    ) : (
+      <p class="muted player">No recording yet: record the lecture or import an audio file.</p>
+    );
   const at = player ? Math.round(player.currentTime * 1000) : 0;
   const length = player?.readyState ? Math.round(player.duration * 1000) : audio.duration_ms || 0;
   const playing = !!player && !player.paused;
@@ -323,6 +404,8 @@ export function Session() {
       <div class="session-body">
         <Slides />
         <aside class="side">
+          <Takes />
+          <EarlierTake />
           <Player positions={positions} />
           <div class="side-tabs" role="tablist">
             {[
@@ -334,7 +417,7 @@ export function Session() {
               </button>
             ))}
           </div>
-          {panel === "transcript" ? <Transcript key={session.dir} positions={positions} /> : <EventList />}
+          {panel === "transcript" ? <Transcript key={`${session.dir}#${session.take}`} positions={positions} /> : <EventList />}
         </aside>
       </div>
       <MarkerDialog />
