@@ -285,6 +285,8 @@ export function sessionActions(ctx) {
       const s = session();
       if (!s) return;
       setSession({ reveal: ++reveals });
+      // The library shows the session's course beside it.
+      if (ctx.get().library.course !== s.course) await ctx.actions.loadSessions(s.course);
       if (target.documentId && target.page) await ctx.actions.showPage(target.documentId, target.page);
       const now = session();
       const takes = takesOf(now);
