@@ -18,7 +18,17 @@ const home = process.env.HOME;
 const lib = path.join(home, "Marrowby");
 const wd = driverAt(process.env.E2E_DRIVER);
 const tally = checks();
-const { check } = tally;
+// A check that fails leaves what the window showed then.
+let failures = 0;
+const check = (name, fn) =>
+  tally.check(name, async () => {
+    try {
+      await fn();
+    } catch (e) {
+      await screenshot(`takes-failed-${++failures}.png`).catch(() => {});
+      throw e;
+    }
+  });
 
 // A course whose lectures fill more than the library column: forty made later than the one the
 // test makes (the list is newest first), so that one's row lies below the column's edge.
@@ -217,7 +227,12 @@ await check("a search hit of the first take opens that take at its moment, and t
   await click(await css(".hits li button.hit"));
   const said = await statusMatching("the take opened", /^Take 1 of 2, an earlier take/);
   assert.equal(said, `Take 1 of 2, an earlier take (${clockOf(wavDurationMs(path.join(dir(), archive)))}, ${archive}): at ${clockOf(marker.timestamp_ms)}`);
-  await waitFor("the player at the marker", async () => Number(await run(`return document.querySelector(".player time")?.dataset.ms`)) === marker.timestamp_ms);
+  const placed = await waitFor("the player at the marker", async () => {
+    const shown = await run(`const t = document.querySelector(".player time"); return t ? { ms: Number(t.dataset.ms), text: t.textContent } : document.querySelector(".player")?.textContent ?? null`);
+    if (shown?.ms === marker.timestamp_ms) return shown;
+    throw new Error(`the player shows ${JSON.stringify(shown)}, the marker is at ${marker.timestamp_ms}`);
+  });
+  assert.ok(placed.text.endsWith(`/ ${clockOf(wavDurationMs(path.join(dir(), archive)))}`), placed.text);
   assert.ok((await text(".earlier-take")).startsWith("Take 1 of 2"));
   // The library: the lecture's course, its row in sight within the column.
   const row = await waitFor("the lecture's row in sight", () =>

@@ -20,12 +20,13 @@ vi.mock("../pdfviewer.js", () => ({
 }));
 
 // The session screen's player, made for one file: what it was made for and what it played.
-const players = vi.hoisted(() => ({ made: [] }));
+// While `hold` is set, a player reads its header only when the test lets it (`ready`).
+const players = vi.hoisted(() => ({ made: [], hold: false, ready: [] }));
 vi.mock("../wavplayer.js", () => ({
   createWavPlayer: ({ path, onChange }) => {
     const p = {
       path,
-      readyState: 1,
+      readyState: players.hold ? 0 : 1,
       duration: 60,
       currentTime: 0,
       paused: true,
@@ -42,7 +43,12 @@ vi.mock("../wavplayer.js", () => ({
       close() {},
     };
     players.made.push(p);
-    queueMicrotask(onChange);
+    if (players.hold)
+      players.ready.push(() => {
+        p.readyState = 1;
+        onChange();
+      });
+    else queueMicrotask(onChange);
     return p;
   },
 }));
@@ -146,6 +152,8 @@ afterEach(async () => {
   root?.remove();
   root = null;
   players.made.length = 0;
+  players.hold = false;
+  players.ready.length = 0;
 });
 const settle = () => act(async () => new Promise((r) => setTimeout(r, 0)));
 async function drawApp(p) {
@@ -224,6 +232,19 @@ describe("the session screen with two takes", () => {
     expect(p.app.store.get().status.text).toBe(`Take 1 of 2, an earlier take (0:05, ${ARCHIVE}): at 0:03`);
     expect(players.made.at(-1)).toMatchObject({ path: `${DIR}/${ARCHIVE}`, currentTime: 3 });
     expect(el.querySelector(".earlier-take").textContent).toContain("Take 1 of 2");
+
+    // The player of the current take let go before it read its header, and reading it only
+    // after the earlier take's player was made: that one still goes to the moment asked for.
+    players.hold = true;
+    await act(async () => p.app.actions.showTake(null));
+    await settle();
+    await act(async () => p.app.actions.showTake(0, 3000));
+    await settle();
+    const [current, earlier] = players.made.slice(-2);
+    expect([current.path, earlier.path]).toEqual([`${DIR}/audio.wav`, `${DIR}/${ARCHIVE}`]);
+    for (const ready of players.ready.splice(0)) await act(async () => ready());
+    expect(earlier.currentTime).toBe(3);
+    players.hold = false;
 
     // The same hit again while the session is open, after going back: the earlier take again.
     await act(async () => p.app.actions.showTake(null));

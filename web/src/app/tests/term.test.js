@@ -402,15 +402,22 @@ describe("words", () => {
     expect(nothing).not.toContain(unsaid);
   });
 
-  it("the Transcription screen does not say none has run once the lecture transcribed was deleted", async () => {
-    const p = make({ delete_session: () => null, start_transcription: () => null });
+  it("the open lecture transcribed and then deleted: said deleted, gone from the list, and the Transcription screen does not say none has run", async () => {
+    let listed = [meta("Physics", "Physics_1")];
+    const p = make({ delete_session: () => void (listed = []), start_transcription: () => null, list_sessions: () => listed });
     await p.app.start();
-    const el = await draw(p, h(Transcription, {}));
+    const el = await draw(p, h(App, { app: p.app, shell: {} }));
+    await act(async () => p.app.actions.go("transcription"));
     expect(el.textContent).toContain("No transcription has run since the window opened.");
-    await p.app.actions.openSession("Physics", "Physics_1");
+    // The lecture's screen open with its transcript while it is deleted.
+    await act(async () => p.app.actions.openSession("Physics", "Physics_1"));
     await act(async () => p.app.actions.startTranscription());
     await act(async () => p.emit("whisper-transcribe-progress", { current_ms: 5000, done: true, total_ms: 5000 }));
+    expect(el.querySelector(".transcript, .panel-empty")).not.toBeNull();
     await act(async () => p.app.actions.deleteSession(meta("Physics", "Physics_1")));
+    expect(p.app.store.get().status.text).toBe("Deleted “Lecture of 2025-03-04 09:05”");
+    expect(el.querySelector("#sessions li")).toBeNull();
+    await act(async () => p.app.actions.go("transcription"));
     expect(el.textContent).not.toContain("No transcription has run since the window opened.");
     expect(el.textContent).toContain("No transcription is running. The session last transcribed has been deleted.");
   });

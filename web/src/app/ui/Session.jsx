@@ -254,11 +254,15 @@ function Player({ positions }) {
   useEffect(() => {
     if (!audio?.exists || here) return undefined;
     let placed = false;
+    // A player let go may still finish reading its header: it places nothing then, the time asked
+    // for is its successor's.
+    let closed = false;
     const p = createWavPlayer({
       path,
       files,
       makeContext: () => new AudioContext(),
       onChange: () => {
+        if (closed) return;
         // A time asked for before the header was read is applied once it is.
         if (!placed && p.readyState >= 1) {
           placed = true;
@@ -275,6 +279,7 @@ function Player({ positions }) {
     actions.setPlayer(p);
     setPlayer(p);
     return () => {
+      closed = true;
       actions.setPlayer(null);
       p.close();
     };
