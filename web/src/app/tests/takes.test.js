@@ -233,15 +233,22 @@ describe("the session screen with two takes", () => {
     expect(players.made.at(-1)).toMatchObject({ path: `${DIR}/${ARCHIVE}`, currentTime: 3 });
     expect(el.querySelector(".earlier-take").textContent).toContain("Take 1 of 2");
 
-    // The player of the current take let go before it read its header, and reading it only
-    // after the earlier take's player was made: that one still goes to the moment asked for.
+    // The players read their headers late: the current take's as the screen moves to the earlier
+    // take, after it is drawn for it and before its player is made; then the current take's
+    // player after it was let go. The earlier take's player still goes to the moment asked for.
     players.hold = true;
     await act(async () => p.app.actions.showTake(null));
     await settle();
-    await act(async () => p.app.actions.showTake(0, 3000));
+    const current = players.made.at(-1);
+    expect(current.path).toBe(`${DIR}/audio.wav`);
+    const [currentReady] = players.ready.splice(0);
+    p.app.actions.showTake(0, 3000);
+    await new Promise((r) => setTimeout(r, 0));
+    currentReady();
     await settle();
-    const [current, earlier] = players.made.slice(-2);
-    expect([current.path, earlier.path]).toEqual([`${DIR}/audio.wav`, `${DIR}/${ARCHIVE}`]);
+    const earlier = players.made.at(-1);
+    expect(earlier.path).toBe(`${DIR}/${ARCHIVE}`);
+    expect(current.currentTime).toBe(0);
     for (const ready of players.ready.splice(0)) await act(async () => ready());
     expect(earlier.currentTime).toBe(3);
     players.hold = false;

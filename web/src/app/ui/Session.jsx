@@ -249,8 +249,10 @@ function Player({ positions }) {
   const path = actions.audioPath();
   const [player, setPlayer] = useState(null);
   const [, redraw] = useReducer((n) => n + 1, 0);
+  // The time asked for, and the file it is a time of: a player that reads its header after the
+  // screen moved to another take (and before it is let go) leaves that time to the take's player.
   const pending = useRef(null);
-  pending.current = session.pendingSeekMs;
+  pending.current = { ms: session.pendingSeekMs, path };
   useEffect(() => {
     if (!audio?.exists || here) return undefined;
     let placed = false;
@@ -266,11 +268,13 @@ function Player({ positions }) {
         // A time asked for before the header was read is applied once it is.
         if (!placed && p.readyState >= 1) {
           placed = true;
-          if (pending.current != null) {
-            p.currentTime = pending.current / 1000;
-            actions.seekPlaced();
+          if (pending.current.path === path) {
+            if (pending.current.ms != null) {
+              p.currentTime = pending.current.ms / 1000;
+              actions.seekPlaced();
+            }
+            actions.playerReady();
           }
-          actions.playerReady();
         }
         positions.set({ ms: Math.round(p.currentTime * 1000) });
         redraw();
