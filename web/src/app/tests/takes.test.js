@@ -251,6 +251,7 @@ describe("the session screen with two takes", () => {
     expect(current.currentTime).toBe(0);
     for (const ready of players.ready.splice(0)) await act(async () => ready());
     expect(earlier.currentTime).toBe(3);
+
     players.hold = false;
 
     // The same hit again while the session is open, after going back: the earlier take again.

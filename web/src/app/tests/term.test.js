@@ -345,14 +345,23 @@ describe("the library column", () => {
       await p.app.actions.pickCourse("Chemistry");
       await draw(p, h(App, { app: p.app, shell: {} }));
       await act(async () => p.app.actions.openLinks(["marrowby://session/Physics/Physics_25"]));
+      await act(async () => new Promise((r) => setTimeout(r, 150)));
+      // Brought into sight, and kept there while the rows' details are read.
+      expect(new Set(seen)).toEqual(new Set(["Physics", "Physics_25"]));
+      let before = seen.length;
+      p.app.store.set((st) => ({ library: { ...st.library, details: { ...st.library.details, Physics_01: { durationMs: 1 } } } }));
       await act(async () => new Promise((r) => setTimeout(r, 0)));
-      expect(seen).toEqual(["Physics", "Physics_25"]);
-      // Another look at the list (a session deleted) leaves it where the student has it.
+      expect(seen.slice(before)).toEqual(["Physics_25"]);
+      // Scrolled by the student, or read again (a session deleted): left where it is.
+      document.getElementById("sessions").dispatchEvent(new Event("wheel"));
+      before = seen.length;
+      p.app.store.set((st) => ({ library: { ...st.library, details: { ...st.library.details, Physics_02: { durationMs: 1 } } } }));
       await act(async () => p.app.actions.deleteSession(meta("Physics", "Physics_03")));
-      expect(seen).toEqual(["Physics", "Physics_25"]);
+      await act(async () => new Promise((r) => setTimeout(r, 150)));
+      expect(seen.length).toBe(before);
       // A search hit of the lecture that is open brings it into sight again.
       await act(async () => p.app.actions.openHit({ source: "slide", course: "Physics", session_id: "Physics_25", doc_id: null, page: null, timestamp_ms: null, text: "", score: 1 }));
-      expect(seen).toEqual(["Physics", "Physics_25", "Physics", "Physics_25"]);
+      expect(seen.slice(before)).toEqual(["Physics", "Physics_25"]);
     } finally {
       scroll.mockRestore();
     }

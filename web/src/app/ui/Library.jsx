@@ -6,29 +6,44 @@ import { useActions, useApp, focusOnMount } from "./hooks.js";
 import { Confirm } from "./Confirm.jsx";
 
 // Each time a session is shown (opened from the list, a link, a search hit or when it is made),
-// its course and its row are brought into sight in their lists once they are drawn there; the
-// lists are left where the student scrolled them otherwise.
-// `find(list, session)` gives the session's entry in the list, or nothing while it is not there.
-function useRevealed(list, find, deps) {
+// its course and its row are brought into sight in their lists once they are drawn there, and
+// kept there while the list's rows take their sizes (`layout`: the details read after the list),
+// until the student scrolls the list or the list is read again. The lists are left where the
+// student has them otherwise. `find(list, session)` gives the session's entry in the list, or
+// nothing while it is not there; `list` is read again when `contents` change.
+function useRevealed(list, find, contents, layout = null) {
   // Strings only: the lists do not follow the open session's other changes.
   const course = useApp((s) => s.session?.course ?? null);
   const sessionId = useApp((s) => s.session?.sessionId ?? null);
   const reveal = useApp((s) => (s.session ? `${s.session.course}/${s.session.sessionId}#${s.session.reveal}` : null));
-  const done = useRef(null);
+  const done = useRef({ reveal: null, contents: null, moved: false });
   useEffect(() => {
-    if (!reveal || done.current === reveal || !list.current) return;
+    const el = list.current;
+    if (!el) return undefined;
+    const moved = () => (done.current.moved = true);
+    const kinds = ["wheel", "pointerdown", "keydown", "touchstart"];
+    for (const k of kinds) el.addEventListener(k, moved, { passive: true });
+    return () => {
+      for (const k of kinds) el.removeEventListener(k, moved);
+    };
+  }, []);
+  useEffect(() => {
+    if (!reveal || !list.current) return;
+    const d = done.current;
+    const again = d.reveal === reveal;
+    if (again && (d.moved || d.contents !== contents)) return;
     const row = find(list.current, { course, sessionId });
     if (!row) return;
-    done.current = reveal;
+    if (!again) done.current = { reveal, contents, moved: false };
     row.scrollIntoView({ block: "nearest" });
-  }, [reveal, ...deps]);
+  }, [reveal, contents, layout]);
 }
 
 function Courses() {
   const { courses, coursesState, course } = useApp((s) => s.library);
   const actions = useActions();
   const list = useRef(null);
-  useRevealed(list, (ul, s) => [...ul.querySelectorAll("button.course")].find((b) => b.dataset.course === s.course), [courses, course]);
+  useRevealed(list, (ul, s) => [...ul.querySelectorAll("button.course")].find((b) => b.dataset.course === s.course), courses);
   return (
     <section class="courses" aria-labelledby="courses-title">
       <h2 id="courses-title">Courses</h2>
@@ -134,7 +149,8 @@ function Sessions() {
   // Which session is open, by name only: the list does not follow the open session's changes.
   const open = useApp((s) => (s.session ? `${s.session.course}/${s.session.sessionId}` : null));
   const list = useRef(null);
-  useRevealed(list, (ul, s) => (course === s.course ? [...ul.querySelectorAll("li")].find((li) => li.dataset.sessionId === s.sessionId) : null), [sessions, course]);
+  const details = useApp((s) => s.library.details);
+  useRevealed(list, (ul, s) => (course === s.course ? [...ul.querySelectorAll("li")].find((li) => li.dataset.sessionId === s.sessionId) : null), sessions, details);
   return (
     <section class="sessions" aria-labelledby="sessions-title">
       <h2 id="sessions-title">{course ? `Sessions of ${course}` : "Sessions"}</h2>

@@ -249,10 +249,12 @@ function Player({ positions }) {
   const path = actions.audioPath();
   const [player, setPlayer] = useState(null);
   const [, redraw] = useReducer((n) => n + 1, 0);
-  // The time asked for, and the file it is a time of: a player that reads its header after the
-  // screen moved to another take (and before it is let go) leaves that time to the take's player.
+  // The time asked for, and the player it is for (its file and the file's version): a player that
+  // reads its header after the screen moved on (another take, the file read again) but before it is
+  // let go leaves that time to its successor.
   const pending = useRef(null);
-  pending.current = { ms: session.pendingSeekMs, path };
+  const made = `${playback.version}:${path}`;
+  pending.current = { ms: session.pendingSeekMs, made };
   useEffect(() => {
     if (!audio?.exists || here) return undefined;
     let placed = false;
@@ -268,7 +270,7 @@ function Player({ positions }) {
         // A time asked for before the header was read is applied once it is.
         if (!placed && p.readyState >= 1) {
           placed = true;
-          if (pending.current.path === path) {
+          if (pending.current.made === made) {
             if (pending.current.ms != null) {
               p.currentTime = pending.current.ms / 1000;
               actions.seekPlaced();
