@@ -346,15 +346,22 @@ export function sessionActions(ctx) {
     },
 
     // The audio read again after a take or an import: the player starts anew on the file, where
-    // the one before it stood (or was asked to go).
+    // the one before it stood (or was asked to go), playing if it played.
     async reloadAudio() {
       const s = session();
       if (!s) return;
       try {
         const audio = await cmd.audioInfo();
         if (session()?.dir !== s.dir) return;
-        const at = session().take == null && player?.readyState >= 1 ? ctx.actions.playerPositionMs() : null;
-        setSession((x) => ({ audio, playback: { version: x.playback.version + 1 }, pendingSeekMs: x.pendingSeekMs ?? at }));
+        const current = session().take == null && player?.readyState >= 1;
+        const at = current ? ctx.actions.playerPositionMs() : null;
+        const playing = current && !player.paused;
+        setSession((x) => ({
+          audio,
+          playback: { version: x.playback.version + 1 },
+          pendingSeekMs: x.pendingSeekMs ?? at,
+          pendingPlay: x.pendingPlay || playing,
+        }));
       } catch (e) {
         sessionFail("read the session's audio", e);
       }

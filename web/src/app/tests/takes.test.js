@@ -209,6 +209,34 @@ describe("the session screen with two takes", () => {
     expect(el.querySelector(".earlier-take")).toBeNull();
   });
 
+  it("the session's audio read again late, as after a stop, leaves an earlier take playing; the current take plays on", async () => {
+    const p = twoTakes();
+    await p.app.start();
+    await p.app.actions.openSession("Physics", "Physics_1");
+    const el = await drawApp(p);
+    await click(byText(el, ".takes button", "1 · 0:05"));
+    await settle();
+    await click(byText(el, ".side-tabs button", "Events"));
+    await click(byText(el, ".events li button", "ask about entropy"));
+    await settle();
+    const earlier = players.made.at(-1);
+    await act(async () => p.app.actions.reloadAudio());
+    await settle();
+    expect(players.made.at(-1)).toBe(earlier);
+    expect(earlier).toMatchObject({ path: `${DIR}/${ARCHIVE}`, paused: false, played: [3] });
+
+    await click(byText(el, ".earlier-take button", "Back to the current take"));
+    await settle();
+    const current = players.made.at(-1);
+    current.currentTime = 1.5;
+    await act(async () => current.play());
+    await act(async () => p.app.actions.reloadAudio());
+    await settle();
+    const again = players.made.at(-1);
+    expect(again).not.toBe(current);
+    expect(again).toMatchObject({ path: `${DIR}/audio.wav`, paused: false, played: [1.5] });
+  });
+
   it("a marker written while an earlier take is shown goes on the current take, where its player stood", async () => {
     const p = twoTakes();
     await p.app.start();

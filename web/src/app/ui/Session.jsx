@@ -252,8 +252,10 @@ function Player({ positions }) {
   // The time asked for, and the player it is for (its file and the file's version): a player that
   // reads its header after the screen moved on (another take, the file read again) but before it is
   // let go leaves that time to its successor.
+  // An earlier take's file is written once, so only the current take's player is made anew when the
+  // session's audio is read again.
   const pending = useRef(null);
-  const made = `${playback.version}:${path}`;
+  const made = take && !take.current ? path : `${playback.version}:${path}`;
   pending.current = { ms: session.pendingSeekMs, made };
   useEffect(() => {
     if (!audio?.exists || here) return undefined;
@@ -289,7 +291,7 @@ function Player({ positions }) {
       actions.setPlayer(null);
       p.close();
     };
-  }, [path, playback.version, audio?.exists, here]);
+  }, [made, audio?.exists, here]);
   if (here) return <p class="muted player">Playback is available once the take is stopped.</p>;
   if (!audio?.exists)
     return take && !take.current ? (
