@@ -521,12 +521,27 @@ export function sessionActions(ctx) {
       } else setSession({ pendingSeekMs: ms });
     },
 
-    // The player has taken the time asked for before it was ready.
-    seekPlaced: () => setSession({ pendingSeekMs: null }),
+    // What the screen's player is made for: the shown take's file, and the current take's file's
+    // version (it is read again after a take or an import). An earlier take's file is written once.
+    playerKey() {
+      const s = session();
+      if (!s) return null;
+      const take = shownTake(s);
+      const path = ctx.actions.audioPath();
+      return take && !take.current ? path : `${s.playback.version}:${path}`;
+    },
 
-    // The player has read the file's header: a play asked for before then starts now.
-    playerReady() {
-      if (!session()?.pendingPlay) return;
+    // The player made for `key` has read its file's header: it goes to the time asked for before
+    // then, and plays if a play was asked for. A player the screen has moved on from (another take,
+    // the file read again) leaves both to its successor, even before the screen is drawn anew.
+    playerReady(p, key) {
+      const s = session();
+      if (!s || key !== ctx.actions.playerKey()) return;
+      if (s.pendingSeekMs != null) {
+        p.currentTime = s.pendingSeekMs / 1000;
+        setSession({ pendingSeekMs: null });
+      }
+      if (!s.pendingPlay) return;
       setSession({ pendingPlay: false });
       return ctx.actions.playPause();
     },

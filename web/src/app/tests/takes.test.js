@@ -308,8 +308,12 @@ describe("the session screen with two takes", () => {
 });
 
 describe("a note after a continued take", () => {
-  it("is logged at the take's end, however the player was made anew meanwhile", async () => {
-    // The audio's length is read after the stop; the page's player is made for the file between.
+  // The audio's length is read after the stop; the page's player is made for the file between, and
+  // reads its header before the length is in or only after it (the screen not yet drawn anew).
+  it.each([
+    ["before", true],
+    ["after", false],
+  ])("is logged at the take's end, the first player's header read %s the length", async (_, early) => {
     let release = null;
     const p = fakeProgram({
       audio_info: () => (release ? new Promise((r) => (release = () => r({ exists: true, duration_ms: 9500, sample_rate: 48000, channels: 1 }))) : { exists: true, duration_ms: 4000, sample_rate: 48000, channels: 1 }),
@@ -323,17 +327,26 @@ describe("a note after a continued take", () => {
     release = true;
     const stopping = p.app.actions.stopRecording();
     await new Promise((r) => setTimeout(r, 0));
-    // The player the screen makes once the take is stopped: it goes to the take's end.
-    const first = { readyState: 1, paused: true, currentTime: 0, pause() {} };
+    const stand = () => ({ readyState: 0, paused: true, currentTime: 0, pause() {} });
+    const ready = (player, key) => {
+      player.readyState = 1;
+      p.app.actions.playerReady(player, key);
+    };
+    const first = stand();
     p.app.actions.setPlayer(first);
-    first.currentTime = p.app.store.get().session.pendingSeekMs / 1000;
-    p.app.actions.seekPlaced();
+    const key = p.app.actions.playerKey();
+    if (early) ready(first, key);
     release();
     await stopping;
-    // The length read, the player is made again for the file: it starts where the one before stood.
+    if (!early) ready(first, key);
+    expect(first.currentTime).toBe(early ? 9.5 : 0);
+    // The length read, the player is made again for the file: it starts where the take ended.
     expect(p.app.store.get().session.pendingSeekMs).toBe(9500);
-    p.app.actions.setPlayer({ readyState: 0, paused: true, currentTime: 0, pause() {} });
+    const second = stand();
+    p.app.actions.setPlayer(second);
     await p.app.actions.addAnnotation("text", { x: 0.2, y: 0.2, content: "ask about the second law" }, "#ffd84d");
     expect(p.events.find((e) => e.t === "slide_annotation").timestamp_ms).toBe(9500);
+    ready(second, p.app.actions.playerKey());
+    expect(second.currentTime).toBe(9.5);
   });
 });

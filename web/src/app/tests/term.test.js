@@ -100,9 +100,7 @@ describe("a click on an event or a transcript line", () => {
     expect(player.paused).toBe(true);
     // What the session screen's player does when the header is in.
     player.readyState = 1;
-    player.currentTime = 30;
-    p.app.actions.seekPlaced();
-    await p.app.actions.playerReady();
+    await p.app.actions.playerReady(player, p.app.actions.playerKey());
     expect(player).toMatchObject({ paused: false, played: [30] });
     expect(p.app.store.get().session.pendingPlay).toBe(false);
 

@@ -1,6 +1,6 @@
 // The open session: recorder, slides, the player with the transcript following it, and the event
 // list. Markers, highlights and notes are logged at the audio time.
-import { useContext, useEffect, useMemo, useReducer, useRef, useState } from "preact/hooks";
+import { useContext, useEffect, useMemo, useReducer, useState } from "preact/hooks";
 import { formatClock, percent, sessionTitle, sessionWhen } from "../format.js";
 import { jobLine, TRANSCRIPTION, isRunning } from "../jobs.js";
 import { SESSION_HELP } from "../keys.js";
@@ -242,21 +242,14 @@ function Player({ positions }) {
   const { files } = useContext(AppContext).ctx;
   const session = useApp((s) => s.session);
   const recording = useApp((s) => s.recording);
-  const { playback } = session;
   const take = shownTakeOf(session);
   const audio = actions.shownAudio();
   const here = !!recording && recording.dir === session.dir;
   const path = actions.audioPath();
   const [player, setPlayer] = useState(null);
   const [, redraw] = useReducer((n) => n + 1, 0);
-  // The time asked for, and the player it is for (its file and the file's version): a player that
-  // reads its header after the screen moved on (another take, the file read again) but before it is
-  // let go leaves that time to its successor.
-  // An earlier take's file is written once, so only the current take's player is made anew when the
-  // session's audio is read again.
-  const pending = useRef(null);
-  const made = take && !take.current ? path : `${playback.version}:${path}`;
-  pending.current = { ms: session.pendingSeekMs, made };
+  // The player is made for its file, and the current take's for the file's version too.
+  const made = actions.playerKey();
   useEffect(() => {
     if (!audio?.exists || here) return undefined;
     let placed = false;
@@ -269,16 +262,9 @@ function Player({ positions }) {
       makeContext: () => new AudioContext(),
       onChange: () => {
         if (closed) return;
-        // A time asked for before the header was read is applied once it is.
         if (!placed && p.readyState >= 1) {
           placed = true;
-          if (pending.current.made === made) {
-            if (pending.current.ms != null) {
-              p.currentTime = pending.current.ms / 1000;
-              actions.seekPlaced();
-            }
-            actions.playerReady();
-          }
+          actions.playerReady(p, made);
         }
         positions.set({ ms: Math.round(p.currentTime * 1000) });
         redraw();
