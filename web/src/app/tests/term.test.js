@@ -333,7 +333,7 @@ describe("the status line", () => {
 describe("the library column", () => {
   const course = Array.from({ length: 30 }, (_, i) => meta("Physics", `Physics_${String(i + 1).padStart(2, "0")}`));
   it("brings the lecture opened from a link or a search hit into sight, each time, and leaves it be otherwise", async () => {
-    const p = make({ list_courses: () => ["Chemistry", "Physics"], list_sessions: ({ course: c }) => (c === "Physics" ? course : [meta("Chemistry", "Chemistry_1")]), delete_session: () => null });
+    const p = make({ list_courses: () => ["Chemistry", "Physics"], list_sessions: ({ course: c }) => (c === "Physics" ? [...course] : [meta("Chemistry", "Chemistry_1")]), delete_session: () => null });
     const seen = [];
     const scroll = vi.spyOn(Element.prototype, "scrollIntoView").mockImplementation(function () {
       seen.push(this.dataset.sessionId ?? this.dataset.course);
@@ -350,7 +350,12 @@ describe("the library column", () => {
       p.app.store.set((st) => ({ library: { ...st.library, details: { ...st.library.details, Physics_01: { durationMs: 1 } } } }));
       await act(async () => new Promise((r) => setTimeout(r, 0)));
       expect(seen.slice(before)).toEqual(["Physics_25"]);
-      // Scrolled by the student, or read again (a session deleted): left where it is.
+      // The list read again as the library changes: still in sight.
+      before = seen.length;
+      await act(async () => p.app.actions.loadSessions("Physics"));
+      await act(async () => new Promise((r) => setTimeout(r, 150)));
+      expect(seen.slice(before)).toContain("Physics_25");
+      // Scrolled by the student: left where it is, the list read again or its rows redrawn.
       document.getElementById("sessions").dispatchEvent(new Event("wheel"));
       before = seen.length;
       p.app.store.set((st) => ({ library: { ...st.library, details: { ...st.library.details, Physics_02: { durationMs: 1 } } } }));

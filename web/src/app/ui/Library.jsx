@@ -7,16 +7,16 @@ import { Confirm } from "./Confirm.jsx";
 
 // Each time a session is shown (opened from the list, a link, a search hit or when it is made),
 // its course and its row are brought into sight in their lists once they are drawn there, and
-// kept there while the list's rows take their sizes (`layout`: the details read after the list),
-// until the student scrolls the list or the list is read again. The lists are left where the
-// student has them otherwise. `find(list, session)` gives the session's entry in the list, or
-// nothing while it is not there; `list` is read again when `contents` change.
+// kept there while the list's rows take their sizes or the list is read again (`layout`: the
+// details read after the list; `contents`: the list), until the student scrolls or uses the list.
+// The lists are left where the student has them otherwise. `find(list, session)` gives the
+// session's entry in the list, or nothing while it is not there.
 function useRevealed(list, find, contents, layout = null) {
   // Strings only: the lists do not follow the open session's other changes.
   const course = useApp((s) => s.session?.course ?? null);
   const sessionId = useApp((s) => s.session?.sessionId ?? null);
   const reveal = useApp((s) => (s.session ? `${s.session.course}/${s.session.sessionId}#${s.session.reveal}` : null));
-  const done = useRef({ reveal: null, contents: null, moved: false });
+  const done = useRef({ reveal: null, moved: false });
   useEffect(() => {
     const el = list.current;
     if (!el) return undefined;
@@ -31,10 +31,10 @@ function useRevealed(list, find, contents, layout = null) {
     if (!reveal || !list.current) return;
     const d = done.current;
     const again = d.reveal === reveal;
-    if (again && (d.moved || d.contents !== contents)) return;
+    if (again && d.moved) return;
     const row = find(list.current, { course, sessionId });
     if (!row) return;
-    if (!again) done.current = { reveal, contents, moved: false };
+    if (!again) done.current = { reveal, moved: false };
     row.scrollIntoView({ block: "nearest" });
   }, [reveal, contents, layout]);
 }
