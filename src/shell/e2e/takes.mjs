@@ -194,8 +194,8 @@ await check("a new take: its time line holds its own events; the first take play
     first.map((r) => r.kind),
     ["recorder", "marker", "recorder", "recorder", "recorder", "note"],
   );
-  await waitFor("the first take's length in the player", async () => (await text(".player time"))?.endsWith(`/ ${clockOf(archivedMs)}`));
-  await run(`[...document.querySelectorAll(".events li button")].find((b) => b.textContent.includes("Ask about entropy")).click()`);
+  // Clicked at once, as a student does, whether or not the player has read the file yet.
+  await click(await waitFor("the marker's line", () => css(".events li[data-kind=marker] button")));
   const playing = await waitFor("the marker playing", async () => {
     const e = await text(".player .error");
     if (e) throw new Error(e);
@@ -203,6 +203,7 @@ await check("a new take: its time line holds its own events; the first take play
     return r.label === "❚❚ Pause" && r.ms >= marker.timestamp_ms ? r : null;
   });
   assert.ok(playing.ms < archivedMs + 1000, JSON.stringify(playing));
+  assert.ok((await text(".player time")).endsWith(`/ ${clockOf(archivedMs)}`), await text(".player time"));
   await screenshot("takes-earlier.png");
   await click(await css(".player button.play"));
   await waitFor("the paused player", async () => (await text(".player button.play")) === "▶ Play");
@@ -234,14 +235,20 @@ await check("a search hit of the first take opens that take at its moment, and t
   });
   assert.ok(placed.text.endsWith(`/ ${clockOf(wavDurationMs(path.join(dir(), archive)))}`), placed.text);
   assert.ok((await text(".earlier-take")).startsWith("Take 1 of 2"));
-  // The library: the lecture's course, its row in sight within the column.
-  const row = await waitFor("the lecture's row in sight", () =>
+  // The library: the lecture's course, its row in sight within the column, and still there once
+  // the slide is drawn and every row of the list holds what it is read for.
+  const inSight = () =>
     run(`const li = document.querySelector('#sessions li[data-session-id="${sessionId}"]'); const list = document.getElementById("sessions");
       if (!li) return null;
       const r = li.getBoundingClientRect(), l = list.getBoundingClientRect();
-      return r.top >= l.top - 1 && r.bottom <= l.bottom + 1 && list.scrollTop > 0 ? { top: r.top, scrolled: list.scrollTop } : null`),
-  );
+      return r.top >= l.top - 1 && r.bottom <= l.bottom + 1 && list.scrollTop > 0 ? { top: r.top, scrolled: list.scrollTop } : null`);
+  const row = await waitFor("the lecture's row in sight", inSight);
   assert.ok(row.scrolled > 0);
+  await waitFor("the slide and the list's rows read", async () =>
+    (await text(".slide-tools"))?.includes("Slide 1 of 1") &&
+    run(`const list = document.getElementById("sessions"); return list.dataset.state === "loaded" && [...list.querySelectorAll("li")].every((li) => li.querySelector(".details .badge"))`),
+  );
+  assert.ok(await inSight(), "the lecture's row went out of sight");
   await screenshot("takes-search-hit.png");
 });
 

@@ -546,8 +546,11 @@ export function sessionActions(ctx) {
       return ctx.actions.playPause();
     },
 
-    // A click on an event or a transcript line: the player goes there and plays from it.
+    // A click on an event or a transcript line: the player goes there and plays from it. The
+    // player's sound is started at once, in the student's action, even when the play waits for
+    // the file's header or the player that replaces this one.
     async playFrom(ms) {
+      if (ctx.actions.loadPlayback()) player?.prime?.();
       await ctx.actions.seek(ms);
       if (!ctx.actions.loadPlayback() || !player) return;
       if (player.readyState < 1) setSession({ pendingPlay: true });

@@ -235,6 +235,10 @@ function TranscriptionControl() {
   );
 }
 
+// The page's one audio context, shared by the players (wavplayer.js says why).
+let audioContext = null;
+const pageAudio = () => (audioContext ??= new AudioContext());
+
 // The session's audio, played from its file a few seconds at a time (the player reads only what
 // it is about to play): a play button, the position to drag and the time.
 function Player({ positions }) {
@@ -259,7 +263,7 @@ function Player({ positions }) {
     const p = createWavPlayer({
       path,
       files,
-      makeContext: () => new AudioContext(),
+      context: pageAudio,
       onChange: () => {
         if (closed) return;
         if (!placed && p.readyState >= 1) {
