@@ -13,6 +13,8 @@ export const PROVIDERS = [
 
 const STATE_POLL_MS = 2000;
 const FOLLOW_MS = 1000;
+const RELEASE_POLL_MS = 50;
+const RELEASE_TRIES = 100;
 
 export function transcriptionActions(ctx) {
   const { cmd } = ctx;
@@ -69,7 +71,22 @@ export function transcriptionActions(ctx) {
     }
   }
 
+  // The program tells a job's last piece, or its failure, just before it lets the session go: the
+  // end is told once it has, so that what the student does next with the session (delete it,
+  // transcribe it again) is not refused as if the job still ran. At most a few seconds.
+  async function released() {
+    for (let i = 0; i < RELEASE_TRIES; i++) {
+      try {
+        if ((await cmd.transcriptionState()) == null) return;
+      } catch {
+        return;
+      }
+      await new Promise((r) => setTimeout(r, RELEASE_POLL_MS));
+    }
+  }
+
   async function jobEnded() {
+    await released();
     const job = ctx.get().jobs[TRANSCRIPTION];
     const s = ctx.get().session;
     if (job && s && job.dir === s.dir) await ctx.actions.reloadEvents();
