@@ -96,14 +96,19 @@ const log = () =>
     .filter(Boolean)
     .map((l) => JSON.parse(l));
 
-await check("slides added to a lecture are counted in its row at once", async () => {
+// A lecture of Acoustics made in the library column's form; its session's folder name.
+async function createLecture(name) {
   const course = await css("#course-input");
   await h.clear(course);
   await h.type(course, "Acoustics");
-  await h.type(await css("#name-input"), "Resonance");
+  await h.type(await css("#name-input"), name);
   await click(await css("#create-button"));
-  await statusMatching("the created session", /^Created “Resonance” in Acoustics/);
-  sessionId = path.basename((await invoke("current_session")).value);
+  await statusMatching("the created session", new RegExp(`^Created “${name}” in Acoustics`));
+  return path.basename((await invoke("current_session")).value);
+}
+
+await check("slides added to a lecture are counted in its row at once", async () => {
+  sessionId = await createLecture("Resonance");
   await click(await button("Add slides…", "//div[@class='session-actions']"));
   await chooseFile(waitFor, "Add slides and documents", deck);
   await statusMatching("the added deck", /^Added 1 document/);
@@ -255,13 +260,7 @@ await check("a search hit of the first take opens that take at its moment, and t
 await check("words: an unreadable recording, a model's size, a search of a sign, the Transcription screen after a delete", async () => {
   // A lecture of its own: a short take, then an import of a file whose codec cannot be read.
   await click(await css(`#courses button[data-course="Acoustics"]`));
-  const course = await css("#course-input");
-  await h.clear(course);
-  await h.type(course, "Acoustics");
-  await h.type(await css("#name-input"), "Scratch");
-  await click(await css("#create-button"));
-  await statusMatching("the created session", /^Created “Scratch” in Acoustics/);
-  const scratch = path.basename((await invoke("current_session")).value);
+  const scratch = await createLecture("Scratch");
   await press("r");
   await recordUntil(2);
   await stop();

@@ -179,12 +179,17 @@ function twoTakes(extra = {}) {
   return p;
 }
 
+// The lecture of two takes open on the session screen.
+async function openTwoTakes() {
+  const p = twoTakes();
+  await p.app.start();
+  await p.app.actions.openSession("Physics", "Physics_1");
+  return { p, el: await drawApp(p) };
+}
+
 describe("the session screen with two takes", () => {
   it("lists the current take's events only; the earlier take shows its own and plays them from its own file", async () => {
-    const p = twoTakes();
-    await p.app.start();
-    await p.app.actions.openSession("Physics", "Physics_1");
-    const el = await drawApp(p);
+    const { p, el } = await openTwoTakes();
     await click(byText(el, ".side-tabs button", "Events"));
     expect(eventRows(el)).toEqual(["0:00⏺Recording started", "0:03⏺Recording stopped"]);
     expect([...el.querySelectorAll(".takes button")].map((b) => b.textContent)).toEqual(["1 · 0:05", "2 · 0:03 · current"]);
@@ -210,10 +215,7 @@ describe("the session screen with two takes", () => {
   });
 
   it("the session's audio read again late, as after a stop, leaves an earlier take playing; the current take plays on", async () => {
-    const p = twoTakes();
-    await p.app.start();
-    await p.app.actions.openSession("Physics", "Physics_1");
-    const el = await drawApp(p);
+    const { p, el } = await openTwoTakes();
     await click(byText(el, ".takes button", "1 · 0:05"));
     await settle();
     await click(byText(el, ".side-tabs button", "Events"));
@@ -238,10 +240,7 @@ describe("the session screen with two takes", () => {
   });
 
   it("a marker written while an earlier take is shown goes on the current take, where its player stood", async () => {
-    const p = twoTakes();
-    await p.app.start();
-    await p.app.actions.openSession("Physics", "Physics_1");
-    const el = await drawApp(p);
+    const { p, el } = await openTwoTakes();
     await act(async () => p.app.actions.seek(2000));
     await click(byText(el, ".takes button", "1 · 0:05"));
     await act(async () => p.app.actions.addMarker("📍", "later"));
@@ -295,10 +294,7 @@ describe("the session screen with two takes", () => {
   });
 
   it("R asks whether to continue or start a new take, and says what each does", async () => {
-    const p = twoTakes();
-    await p.app.start();
-    await p.app.actions.openSession("Physics", "Physics_1");
-    const el = await drawApp(p);
+    const { p, el } = await openTwoTakes();
     await act(async () => p.app.actions.record());
     const body = el.querySelector(".modal-body").textContent;
     expect(body).toContain("Continue the takeRecords on from 0:03, at the end of the same recording");
