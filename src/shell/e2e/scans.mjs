@@ -16,7 +16,7 @@ import { hands } from "./hands.mjs";
 
 const out = process.env.E2E_OUT;
 const wd = driverAt(process.env.E2E_DRIVER);
-const tally = checks();
+const tally = checks((n) => screenshot(`scans-failed-${n}.png`));
 
 // The words of a text as the search splits them, in lower case.
 const words = (text) => String(text).toLowerCase().match(/[\p{L}\p{N}]+/gu) ?? [];

@@ -17,18 +17,9 @@ const out = process.env.E2E_OUT;
 const home = process.env.HOME;
 const lib = path.join(home, "Marrowby");
 const wd = driverAt(process.env.E2E_DRIVER);
-const tally = checks();
 // A check that fails leaves what the window showed then.
-let failures = 0;
-const check = (name, fn) =>
-  tally.check(name, async () => {
-    try {
-      await fn();
-    } catch (e) {
-      await screenshot(`takes-failed-${++failures}.png`).catch(() => {});
-      throw e;
-    }
-  });
+const tally = checks((n) => screenshot(`takes-failed-${n}.png`));
+const { check } = tally;
 
 // A course whose lectures fill more than the library column: forty made later than the one the
 // test makes (the list is newest first), so that one's row lies below the column's edge.
