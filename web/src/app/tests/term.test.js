@@ -370,6 +370,26 @@ describe("the library column", () => {
     }
   });
 
+  it("a course chosen in the list drops the course typed before it, not what is typed right after it", async () => {
+    const p = make({ list_courses: () => ["Chemistry", "Physics"] });
+    await p.app.start();
+    const el = await draw(p, h(App, { app: p.app, shell: {} }));
+    const input = el.querySelector("#course-input");
+    const typeInto = (text) => {
+      input.value = text;
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    };
+    await act(async () => typeInto("Botany"));
+    expect(input.value).toBe("Botany");
+    // The choice drawn, then a key at once, before the page has painted.
+    p.app.actions.pickCourse("Chemistry");
+    await ticks(20);
+    expect(input.value).toBe("");
+    typeInto("A");
+    await act(async () => new Promise((r) => setTimeout(r, 150)));
+    expect(input.value).toBe("A");
+  });
+
   it("counts a lecture's documents in its row as soon as slides are added", async () => {
     const doc = { id: "doc_0", title: "Week 1", original_filename: "w1.pdf", pdf_filename: "w1.pdf", kind: "pdf", viewable: true, error: null };
     const p = make({ add_documents: () => meta("Physics", "Physics_1", { documents: [doc] }) });

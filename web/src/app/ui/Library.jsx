@@ -168,9 +168,13 @@ function CreateForm() {
   const actions = useActions();
   const selected = useApp((s) => s.library.course);
   const picks = useApp((s) => s.library.picks);
-  const [course, setCourse] = useState("");
   // A course chosen in the list replaces what was typed: the session goes where the list points.
-  useEffect(() => setCourse(""), [selected, picks]);
+  // The text is kept with the choice it was typed after, so it is dropped as soon as the choice is
+  // drawn, never after what the student types next.
+  const chosen = `${selected ?? ""}#${picks ?? 0}`;
+  const [typed, setTyped] = useState({ text: "", chosen });
+  const course = typed.chosen === chosen ? typed.text : "";
+  const setCourse = (text) => setTyped({ text, chosen });
   const [name, setName] = useState("");
   const [paths, setPaths] = useState([]);
   const [busy, setBusy] = useState(false);
