@@ -365,6 +365,13 @@ describe("the library column", () => {
       // A search hit of the lecture that is open brings it into sight again.
       await act(async () => p.app.actions.openHit({ source: "slide", course: "Physics", session_id: "Physics_25", doc_id: null, page: null, timestamp_ms: null, text: "", score: 1 }));
       expect(seen.slice(before)).toEqual(["Physics", "Physics_25"]);
+      // Scrolled by its scroll bar or by a script (no wheel, no key): left where it was put.
+      document.getElementById("sessions").scrollTop = 120;
+      before = seen.length;
+      p.app.store.set((st) => ({ library: { ...st.library, details: { ...st.library.details, Physics_04: { durationMs: 1 } } } }));
+      await act(async () => p.app.actions.loadSessions("Physics"));
+      await act(async () => new Promise((r) => setTimeout(r, 150)));
+      expect(seen.length).toBe(before);
     } finally {
       scroll.mockRestore();
     }

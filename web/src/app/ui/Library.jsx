@@ -8,15 +8,18 @@ import { Confirm } from "./Confirm.jsx";
 // Each time a session is shown (opened from the list, a link, a search hit or when it is made),
 // its course and its row are brought into sight in their lists once they are drawn there, and
 // kept there while the list's rows take their sizes or the list is read again (`layout`: the
-// details read after the list; `contents`: the list), until the student scrolls or uses the list.
-// The lists are left where the student has them otherwise. `find(list, session)` gives the
-// session's entry in the list, or nothing while it is not there.
+// details read after the list; `contents`: the list), until the list is scrolled otherwise (by
+// the student's wheel, finger, keys or scroll bar): then it stays where it was put. The lists are
+// left where the student has them otherwise. `find(list, session)` gives the session's entry in
+// the list, or nothing while it is not there.
 function useRevealed(list, find, contents, layout = null) {
   // Strings only: the lists do not follow the open session's other changes.
   const course = useApp((s) => s.session?.course ?? null);
   const sessionId = useApp((s) => s.session?.sessionId ?? null);
   const reveal = useApp((s) => (s.session ? `${s.session.course}/${s.session.sessionId}#${s.session.reveal}` : null));
-  const done = useRef({ reveal: null, moved: false });
+  // `top`: where the list stood once the row was brought into sight; another place means the list
+  // was scrolled since.
+  const done = useRef({ reveal: null, moved: false, top: null });
   useEffect(() => {
     const el = list.current;
     if (!el) return undefined;
@@ -28,14 +31,19 @@ function useRevealed(list, find, contents, layout = null) {
     };
   }, []);
   useEffect(() => {
-    if (!reveal || !list.current) return;
+    const el = list.current;
+    if (!reveal || !el) return;
     const d = done.current;
     const again = d.reveal === reveal;
-    if (again && d.moved) return;
-    const row = find(list.current, { course, sessionId });
+    if (again && (d.moved || (d.top != null && Math.abs(el.scrollTop - d.top) > 1))) {
+      d.moved = true;
+      return;
+    }
+    const row = find(el, { course, sessionId });
     if (!row) return;
-    if (!again) done.current = { reveal, moved: false };
+    if (!again) done.current = { reveal, moved: false, top: null };
     row.scrollIntoView({ block: "nearest" });
+    done.current.top = el.scrollTop;
   }, [reveal, contents, layout]);
 }
 
