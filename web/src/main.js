@@ -4,7 +4,7 @@ import { h, render } from "preact";
 import { convertFileSrc, invoke, isShell } from "./shell/core.js";
 import { getVersion } from "./shell/app.js";
 import { listen } from "./shell/event.js";
-import { checkUpdate, clerk, openDialog, readTextFile, writeFile } from "./shell/plugins.js";
+import { checkUpdate, clerk, openDialog, readDir, readTextFile, writeFile } from "./shell/plugins.js";
 import { createApp } from "./app/app.js";
 import { createFiles } from "./app/files.js";
 import { createSignin } from "./app/signin.js";
@@ -23,7 +23,7 @@ if (!isShell()) {
     listen,
     files: createFiles(convertFileSrc, (url, init) => fetch(url, init)),
     dialog: openDialog,
-    fs: { readTextFile, writeFile },
+    fs: { readTextFile, writeFile, readDir },
     signin,
     serviceUrl: __SERVICE_URL__,
     storage: (() => {

@@ -36,6 +36,19 @@ std::string av_text(int err) {
   return buf;
 }
 
+// How a container names a codec it holds: a WAV file's format number ("format 0x674f"), or the
+// four characters of other containers ("tag 'abcd'", unprintable ones as hex).
+std::string codec_tag_text(uint32_t tag) {
+  if (tag <= 0xffff) return fmt::format("format 0x{:04x}", tag);
+  std::string chars;
+  for (int k = 0; k < 4; ++k) {
+    const auto c = static_cast<unsigned char>((tag >> (8 * k)) & 0xff);
+    if (c < 0x20 || c > 0x7e) return fmt::format("tag 0x{:08x}", tag);
+    chars += static_cast<char>(c);
+  }
+  return fmt::format("tag '{}'", chars);
+}
+
 // The source file under FFmpeg's buffered reader.
 struct FileIo {
   int fd = -1;
@@ -219,12 +232,22 @@ std::expected<void, ErrorChain> decode_audio_file(const std::filesystem::path& s
   }
 
   int track = -1;
+  const AVCodecParameters* unknown = nullptr;  // an audio track of a codec FFmpeg does not know
   for (unsigned i = 0; i < d.format->nb_streams; ++i) {
     const AVCodecParameters* par = d.format->streams[i]->codecpar;
-    if (par->codec_type == AVMEDIA_TYPE_AUDIO && par->codec_id != AV_CODEC_ID_NONE) {
+    if (par->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+    if (par->codec_id != AV_CODEC_ID_NONE) {
       track = static_cast<int>(i);
       break;
     }
+    if (!unknown) unknown = par;
+  }
+  // A track there, in a codec that cannot be read (a WAV file holding Ogg Vorbis), is not a file
+  // without audio.
+  if (track < 0 && unknown) {
+    return std::unexpected(ErrorChain(
+        fmt::format("unsupported audio codec (the audio track's codec, {}, cannot be read)",
+                    codec_tag_text(unknown->codec_tag))));
   }
   if (track < 0) return std::unexpected(ErrorChain("the file has no audio track"));
 

@@ -23,8 +23,9 @@ using BufferSink = std::function<std::expected<void, ErrorChain>(const DecodedBu
 
 // Calls `sink` for every decoded buffer in order; stops at the sink's first error and returns it.
 // Errors: "opening <path>" (with the operating system's error), "unsupported or unreadable audio
-// file (...)", "the file has no audio track", "unsupported audio codec (...)", "reading audio:
-// ...", "decoding audio: ...".
+// file (...)", "the file has no audio track", "unsupported audio codec (...)" (also for an audio
+// track in a codec FFmpeg does not know: "(the audio track's codec, format 0x674f, cannot be
+// read)"), "reading audio: ...", "decoding audio: ...".
 std::expected<void, ErrorChain> decode_audio_file(const std::filesystem::path& source,
                                                   const BufferSink& sink);
 

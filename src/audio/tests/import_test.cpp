@@ -3,6 +3,7 @@
 // information.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,18 @@ std::string le32(uint32_t v) {
   return le16(static_cast<uint16_t>(v & 0xFFFF)) + le16(static_cast<uint16_t>(v >> 16));
 }
 
+// A WAV file whose "fmt " chunk names `format` (1 PCM, 3 float, 0x674f Ogg Vorbis, …), holding
+// `data` as its samples.
+std::string wav_of(uint16_t format, uint16_t channels, uint32_t rate, uint16_t bits,
+                   const std::string& data) {
+  const uint16_t block = static_cast<uint16_t>(channels * std::max(bits / 8, 1));
+  const std::string fmt =
+      le16(format) + le16(channels) + le32(rate) + le32(rate * block) + le16(block) + le16(bits);
+  const std::string body =
+      "WAVEfmt " + le32(16) + fmt + "data" + le32(static_cast<uint32_t>(data.size())) + data;
+  return "RIFF" + le32(static_cast<uint32_t>(body.size())) + body;
+}
+
 // A 32-bit float WAV file of interleaved samples.
 std::string float_wav(uint16_t channels, uint32_t rate, const std::vector<float>& samples) {
   std::string data;
@@ -38,12 +51,7 @@ std::string float_wav(uint16_t channels, uint32_t rate, const std::vector<float>
     std::memcpy(b, &f, 4);
     data.append(b, 4);
   }
-  const uint16_t block = static_cast<uint16_t>(channels * 4);
-  const std::string fmt =
-      le16(3) + le16(channels) + le32(rate) + le32(rate * block) + le16(block) + le16(32);
-  const std::string body =
-      "WAVEfmt " + le32(16) + fmt + "data" + le32(static_cast<uint32_t>(data.size())) + data;
-  return "RIFF" + le32(static_cast<uint32_t>(body.size())) + body;
+  return wav_of(3, channels, rate, 32, data);
 }
 
 constexpr auto kArchiveTime = std::chrono::sys_days{std::chrono::year{2025} / 3 / 2} +
@@ -251,12 +259,20 @@ TEST_F(ImportTest, UnreadableSourcesFailAndLeaveTheAudioAlone) {
   EXPECT_FALSE(std::filesystem::exists(session_ / "events.jsonl"));
 }
 
-TEST_F(ImportTest, NoAudioTrackAndNothingDecoded) {
+TEST_F(ImportTest, NoAudioTrackAnUnreadableCodecAndNothingDecoded) {
   const auto d = sources_->path().string();
   run("ffmpeg -v error -y -f lavfi -i color=c=black:s=32x32:d=1 -c:v mpeg4 " + d + "/video.mkv");
   auto video = imp::import_into(session_, source("video.mkv"));
   ASSERT_FALSE(video);
   EXPECT_EQ(video.error().joined(), "the file has no audio track");
+  // An audio track there, in a codec FFmpeg cannot decode: a WAV file holding Ogg Vorbis.
+  std::string packets;
+  for (int i = 0; i < 4000; ++i) packets += static_cast<char>(i * 37);
+  write_file(source("vorbis.wav"), wav_of(0x674f, 1, 16000, 0, packets));
+  auto vorbis = imp::import_into(session_, source("vorbis.wav"));
+  ASSERT_FALSE(vorbis);
+  EXPECT_EQ(vorbis.error().joined(),
+            "unsupported audio codec (the audio track's codec, format 0x674f, cannot be read)");
   write_file(source("empty.wav"), float_wav(1, 8000, {}));
   auto empty = imp::import_into(session_, source("empty.wav"));
   ASSERT_FALSE(empty);

@@ -39,8 +39,9 @@ export async function waitFor(what, fn, timeoutMs = LAST_GUARD_MS, everyMs = 200
   throw new Error(`timed out waiting for ${what} (last: ${last})`);
 }
 
-// Named checks, each printed as "ok - …" or "not ok - …", and their tally.
-export function checks() {
+// Named checks, each printed as "ok - …" or "not ok - …", and their tally. `failed(n)`, when
+// given, keeps what the window showed as the nth check failed.
+export function checks(failed = null) {
   const tally = { passed: 0, failed: 0 };
   tally.check = async (name, fn) => {
     try {
@@ -49,6 +50,11 @@ export function checks() {
       console.log(`ok - ${name}`);
     } catch (e) {
       tally.failed++;
+      try {
+        await failed?.(tally.failed);
+      } catch {
+        // the window may be gone; the failure below is what counts
+      }
       console.log(`not ok - ${name}\n  ${String(e && e.stack ? e.stack : e).split("\n").join("\n  ")}`);
     }
   };

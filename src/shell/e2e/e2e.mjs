@@ -14,7 +14,8 @@ import { LAST_GUARD_MS, checks, driverAt, exitStatus, openWindow, waitFor } from
 const out = process.env.E2E_OUT;
 const home = process.env.HOME;
 const wd = driverAt(process.env.E2E_DRIVER);
-const tally = checks();
+// A check that fails leaves what the window showed then.
+const tally = checks((n) => screenshot(`failed-${n}.png`));
 const { check } = tally;
 
 // Files for the asset protocol: one inside the library, one beside it.

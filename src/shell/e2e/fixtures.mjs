@@ -6,8 +6,9 @@ import fs from "node:fs";
 import path from "node:path";
 
 // A PDF of 4:3 slides; each slide is a list of [font size, x, y, text] lines in points from the
-// bottom left. Written by hand so that the text layer is exactly what the test puts in.
-export function slidesPdf(slides) {
+// bottom left. Written by hand so that the text layer is exactly what the test puts in. `box` is
+// the pages' size in points.
+export function slidesPdf(slides, box = [720, 540]) {
   const escape = (t) => t.replace(/[\\()]/g, (c) => `\\${c}`);
   const objects = [];
   const add = (body) => objects.push(body) && objects.length;
@@ -19,7 +20,7 @@ export function slidesPdf(slides) {
     const stream = lines.map(([size, x, y, text]) => `BT /F1 ${size} Tf ${x} ${y} Td (${escape(text)}) Tj ET`).join("\n");
     const content = add(`<< /Length ${Buffer.byteLength(stream, "latin1")} >>\nstream\n${stream}\nendstream`);
     kids.push(
-      add(`<< /Type /Page /Parent ${pages} 0 R /MediaBox [0 0 720 540] /Resources << /Font << /F1 ${font} 0 R >> >> /Contents ${content} 0 R >>`),
+      add(`<< /Type /Page /Parent ${pages} 0 R /MediaBox [0 0 ${box[0]} ${box[1]}] /Resources << /Font << /F1 ${font} 0 R >> >> /Contents ${content} 0 R >>`),
     );
   }
   objects[catalog - 1] = `<< /Type /Catalog /Pages ${pages} 0 R >>`;
@@ -178,4 +179,42 @@ export function writeArchive(lib, course, first, sessions, lines) {
     });
   }
   return sessions;
+}
+
+// A page of text as a scanner gives it: the lines set on an A4 page, rendered at `dpi` in grey by
+// poppler, with grain added and saved as a JPEG by FFmpeg, the JPEG then the page's only content
+// (a PDF without a text layer). Returns the scan's path.
+export function scannedPagePdf(dir, lines, dpi = 150) {
+  const [w, h] = [595, 842];
+  const typed = path.join(dir, "typed.pdf");
+  fs.writeFileSync(typed, slidesPdf([lines.map((line, i) => [10, 60, h - 60 - i * 12.5, line])], [w, h]));
+  execFileSync("pdftoppm", ["-r", String(dpi), "-gray", "-png", "-singlefile", typed, path.join(dir, "typed")]);
+  const jpeg = path.join(dir, "scan.jpg");
+  execFileSync("ffmpeg", ["-loglevel", "error", "-y", "-i", path.join(dir, "typed.png"), "-vf", "noise=alls=14:allf=t,format=yuvj444p", "-q:v", "6", jpeg]);
+  const png = fs.readFileSync(path.join(dir, "typed.png"));
+  const [pw, ph] = [png.readUInt32BE(16), png.readUInt32BE(20)];
+  const image = fs.readFileSync(jpeg);
+  const content = `q ${w} 0 0 ${h} 0 0 cm /Scan Do Q`;
+  const parts = [];
+  const offsets = [];
+  const add = (head, stream = null) => {
+    offsets.push(parts.reduce((n, p) => n + p.length, 0));
+    const n = offsets.length;
+    parts.push(Buffer.from(`${n} 0 obj\n${head}${stream ? "\nstream\n" : "\nendobj\n"}`, "latin1"));
+    if (stream) parts.push(stream, Buffer.from("\nendstream\nendobj\n", "latin1"));
+  };
+  parts.push(Buffer.from("%PDF-1.4\n", "latin1"));
+  add("<< /Type /Catalog /Pages 2 0 R >>");
+  add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  add(`<< /Type /Page /Parent 2 0 R /MediaBox [0 0 ${w} ${h}] /Resources << /XObject << /Scan 4 0 R >> >> /Contents 5 0 R >>`);
+  add(`<< /Type /XObject /Subtype /Image /Width ${pw} /Height ${ph} /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode /Length ${image.length} >>`, image);
+  add(`<< /Length ${content.length} >>`, Buffer.from(content, "latin1"));
+  const xref = parts.reduce((n, p) => n + p.length, 0);
+  let tail = `xref\n0 ${offsets.length + 1}\n0000000000 65535 f \n`;
+  for (const o of offsets) tail += `${String(o).padStart(10, "0")} 00000 n \n`;
+  tail += `trailer\n<< /Size ${offsets.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  parts.push(Buffer.from(tail, "latin1"));
+  const scan = path.join(dir, "Scanned handout.pdf");
+  fs.writeFileSync(scan, Buffer.concat(parts));
+  return scan;
 }

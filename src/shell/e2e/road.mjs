@@ -5,57 +5,16 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { chooseFile, runTool } from "./chooser.mjs";
+import { chooseFile } from "./chooser.mjs";
 import { gateWriter } from "./driver.mjs";
+import { KEY, hands } from "./hands.mjs";
 import { slidesPdf, wavDurationMs } from "./fixtures.mjs";
-
-// WebDriver's names of the keys the road presses.
-export const KEY = { Alt: "\uE00A", Enter: "\uE007", Escape: "\uE00C", Shift: "\uE008", ArrowLeft: "\uE012", ArrowRight: "\uE014" };
-
-const run = runTool;
 
 export async function road(t) {
   const { wd, s, script, scriptAsync, invoke, waitFor, check, screenshot, home, work, out, tinyModelTool } = t;
-  // The whole display, with the program's own windows (the web view's screenshot has only the page).
-  const desktopShot = async (name) => {
-    const r = await run("ffmpeg", ["-loglevel", "error", "-y", "-f", "x11grab", "-i", process.env.DISPLAY, "-frames:v", "1", path.join(out, name)]);
-    assert.equal(r.code, 0, r.err);
-  };
+  const { text, el, button, click, type, press, pointer, slidePoint, statusMatching, desktopShot: shoot } = hands({ wd, s, script, waitFor });
+  const desktopShot = (name) => shoot(path.join(out, name));
   const lib = path.join(home, "Marrowby");
-  const text = (css) => script(`const e = document.querySelector(arguments[0]); return e ? e.textContent : null`, [css]);
-  const status = () => text("#status");
-  const el = async (using, value) => Object.values(await wd("POST", s("/element"), { using, value }))[0];
-  const button = (label, within = "") => el("xpath", `${within}//button[normalize-space(.)='${label}']`);
-  const click = async (id) => wd("POST", s(`/element/${id}/click`), {});
-  const type = async (id, value) => wd("POST", s(`/element/${id}/value`), { text: value });
-  // Keys pressed as a user does, into whatever has the focus.
-  const press = async (...keys) => {
-    const actions = [];
-    for (const k of keys) {
-      const chord = Array.isArray(k) ? k : [k];
-      for (const c of chord) actions.push({ type: "keyDown", value: c });
-      for (const c of [...chord].reverse()) actions.push({ type: "keyUp", value: c });
-    }
-    await wd("POST", s("/actions"), { actions: [{ type: "key", id: "keyboard", actions }] });
-  };
-  const pointer = async (actions) => {
-    await wd("POST", s("/actions"), {
-      actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions }],
-    });
-    await wd("DELETE", s("/actions"));
-  };
-  // A point of the slide in page fractions, as viewport pixels.
-  const slidePoint = async (fx, fy) => {
-    const r = await script(`const r = document.querySelector(".slides canvas").getBoundingClientRect();
-      return { x: r.left, y: r.top, w: r.width, h: r.height };`);
-    return { x: Math.round(r.x + fx * r.w), y: Math.round(r.y + fy * r.h) };
-  };
-  const statusMatching = (what, re) =>
-    waitFor(what, async () => {
-      const now = await status();
-      if (/^Couldn't|failed|cannot/i.test(now) && !re.test(now)) throw new Error(`the status says: ${now}`);
-      return re.test(now) ? now : null;
-    });
   const events = () =>
     fs
       .readFileSync(path.join(lib, "Biology", sessionId, "events.jsonl"), "utf8")

@@ -87,6 +87,7 @@ export function createApp({ invoke, listen, files, dialog, fs, signin = null, se
     store,
     cmd,
     files,
+    fs,
     dialog,
     signin,
     serviceUrl,

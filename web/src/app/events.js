@@ -34,12 +34,13 @@ export function byTime(items, time = (x) => x.time) {
 
 // The live annotations, in the order of their first creation. A "slide_annotation" with a
 // non-empty id creates (or replaces) one; updates change its text or colour; a delete removes it.
-// Updates and deletes of ids never created are ignored.
+// Updates and deletes of ids never created are ignored. Each carries the index of the line that
+// made it (`line`).
 export function foldAnnotations(events) {
   const live = new Map();
   const order = [];
   const created = new Set();
-  for (const e of events) {
+  for (const [line, e] of events.entries()) {
     if (!isObject(e)) continue;
     const id = typeof e.annotation_id === "string" ? e.annotation_id : "";
     if (e.t === "slide_annotation") {
@@ -59,6 +60,7 @@ export function foldAnnotations(events) {
         geometry,
         content: typeof geometry.content === "string" ? geometry.content : "",
         color: typeof style.color === "string" ? style.color : null,
+        line,
       });
     } else if (e.t === "slide_annotation_update") {
       const a = live.get(id);
@@ -135,11 +137,12 @@ function markerDeck(marker, slideChanges, documents) {
 // What the event panel lists, in audio order: recorder changes, imports, slide changes, markers,
 // the live annotations and (when asked for) the transcript lines. Each item carries the time it
 // seeks to and, where it belongs to a slide, the document and page it opens (a marker's deck found
-// among `documents`, the session's document records).
-export function timeline(events, { transcript = false, documents = [] } = {}) {
+// among `documents`, the session's document records). `from` and `to` (not included) limit it to
+// the lines of one take: its annotations are those made by its lines that are still live.
+export function timeline(events, { transcript = false, documents = [], from = 0, to = events.length } = {}) {
   const items = [];
   events.forEach((e, i) => {
-    if (!isObject(e)) return;
+    if (!isObject(e) || i < from || i >= to) return;
     const time = eventTime(e);
     const key = `e${i}`;
     if (RECORDER_LABELS[e.t]) {
@@ -163,7 +166,7 @@ export function timeline(events, { transcript = false, documents = [] } = {}) {
   const slideChanges = items.filter((i) => i.kind === "slide" && i.documentId);
   for (const m of items) if (m.kind === "marker" && m.page) m.documentId = markerDeck(m, slideChanges, documents);
   for (const a of foldAnnotations(events)) {
-    if (a.kind !== "highlight" && a.kind !== "text") continue;
+    if ((a.kind !== "highlight" && a.kind !== "text") || a.line < from || a.line >= to) continue;
     items.push({
       key: `a:${a.id}`,
       kind: a.kind === "highlight" ? "highlight" : "note",

@@ -47,6 +47,20 @@ export function createFiles(assetUrl, fetchFn) {
       const bytes = new Uint8Array(await res.arrayBuffer());
       return parseWavHeader(bytes.subarray(0, WAV_PROBE_BYTES), size);
     },
+    // The size of a file in bytes, from the answer to a range of its first byte; null when it
+    // cannot be read.
+    async size(path) {
+      let res;
+      try {
+        res = await get(path, { headers: { Range: "bytes=0-0" } });
+      } catch {
+        return null;
+      }
+      const range = res.headers.get("content-range");
+      const size = res.status === 206 ? (range && /\/(\d+)$/.test(range) ? Number(range.split("/")[1]) : null) : Number(res.headers.get("content-length"));
+      await res.arrayBuffer().catch(() => {});
+      return Number.isFinite(size) ? size : null;
+    },
     // Bytes `from` to `to` (inclusive) of a file, exactly as the protocol answers the range.
     async range(path, from, to) {
       const res = await get(path, { headers: { Range: `bytes=${from}-${to}` } });

@@ -106,6 +106,31 @@ export async function renderPage(doc, n, canvas, width) {
   }
 }
 
+// The resolution a page is read by OCR at, whatever size the screen shows it: print resolution,
+// at which the OCR engine's model reads body text best. A page too large for that (a poster) is
+// read at the resolution that fits MAX_READING_PIXELS.
+export const READING_DPI = 300;
+const MAX_READING_PIXELS = 36_000_000;
+
+// Renders page `n` off screen for reading: a canvas of its own at `dpi` (points are 1/72 inch),
+// white behind the page. The caller lets it go (width and height 0) once it has been read.
+export async function renderForReading(doc, n, dpi = READING_DPI) {
+  const page = await doc.getPage(n);
+  const unscaled = page.getViewport({ scale: 1 });
+  let scale = dpi / 72;
+  const pixels = unscaled.width * unscaled.height * scale * scale;
+  if (pixels > MAX_READING_PIXELS) scale *= Math.sqrt(MAX_READING_PIXELS / pixels);
+  const viewport = page.getViewport({ scale });
+  const canvas = document.createElement("canvas");
+  canvas.width = Math.floor(viewport.width);
+  canvas.height = Math.floor(viewport.height);
+  const context = canvas.getContext("2d");
+  context.fillStyle = "#fff";
+  context.fillRect(0, 0, canvas.width, canvas.height);
+  await page.render({ canvas, canvasContext: context, viewport }).promise;
+  return canvas;
+}
+
 function multiply(m1, m2) {
   return [
     m1[0] * m2[0] + m1[2] * m2[1],

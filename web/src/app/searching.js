@@ -205,15 +205,14 @@ export function searchActions(ctx) {
       await ctx.actions.loadIndexStatus();
     },
 
-    // Opens the hit's session at its slide or its time.
+    // Opens the hit's session at its slide or its time (in the take that holds it).
     async openHit(hit) {
       const t = hitTarget(hit);
       const open = ctx.get().session;
-      const target = { documentId: t.documentId, page: t.page, timeMs: t.timeMs };
+      const target = { documentId: t.documentId, page: t.page, timeMs: t.timeMs, hit };
       if (open && open.course === t.course && open.sessionId === t.sessionId) {
         ctx.actions.go("session");
-        if (t.documentId && t.page) await ctx.actions.showPage(t.documentId, t.page);
-        if (t.timeMs != null) await ctx.actions.seek(t.timeMs);
+        await ctx.actions.showTarget(target);
         return true;
       }
       return ctx.actions.openSession(t.course, t.sessionId, target);

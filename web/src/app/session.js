@@ -14,6 +14,7 @@ import { sessionDir } from "./files.js";
 import { counted, errorText, formatClock, formatDuration, importWork, inWords, sessionTitle } from "./format.js";
 import { finishJob, startJob } from "./jobs.js";
 import { DOCUMENT_FILTERS } from "./library.js";
+import { isArchiveName, shownTakeOf as shownTake, takeName, takeOfHit, takesOf } from "./takes.js";
 
 export const AUDIO_FILTERS = [
   {
@@ -39,6 +40,8 @@ export function sessionActions(ctx) {
     const s = session();
     return !!r && !!s && r.dir === s.dir;
   };
+
+  let reveals = 0;
 
   // The recorder's state from a reply. `sentAt` is when the command was sent: the position was
   // read somewhere between then and the reply, so the page's clock takes the middle of the two.
@@ -143,7 +146,7 @@ export function sessionActions(ctx) {
   async function loadSessionData() {
     const s = session();
     if (!s) return;
-    const [events, audio, rec] = await Promise.allSettled([cmd.readEvents(), cmd.audioInfo(), cmd.recordingState()]);
+    const [events, audio, rec] = await Promise.allSettled([cmd.readEvents(), cmd.audioInfo(), cmd.recordingState(), loadArchives()]);
     if (session()?.dir !== s.dir) return;
     if (events.status === "fulfilled") setSession({ events: events.value, eventsError: "" });
     else {
@@ -181,7 +184,40 @@ export function sessionActions(ctx) {
       mode: null,
       askTake: false,
       markerDraft: null,
+      // The earlier takes' files in the session folder ({ name, durationMs }), and the take shown
+      // when it is an earlier one (its index; null: the current take). While one is, `heldMs` is
+      // where the current take's player stood: what the student writes goes there.
+      archives: [],
+      take: null,
+      heldMs: null,
+      // Counts the times the session was shown (opened, or a hit of it followed): the library
+      // brings its row into sight each time.
+      reveal: ++reveals,
     };
+  }
+
+  // The earlier takes' files: the archives in the session folder, with their lengths (each read
+  // once: an archive does not change).
+  async function loadArchives() {
+    const s = session();
+    if (!s || !ctx.fs?.readDir) return;
+    let entries;
+    try {
+      entries = await ctx.fs.readDir(s.dir);
+    } catch {
+      // Without the listing the earlier takes are shown without their audio.
+      return;
+    }
+    const known = new Map(s.archives.map((a) => [a.name, a]));
+    const names = (Array.isArray(entries) ? entries : []).filter((e) => e && e.isFile && isArchiveName(e.name)).map((e) => e.name);
+    const archives = await Promise.all(
+      names.map(async (name) => {
+        if (known.has(name)) return known.get(name);
+        const wav = await files.wavInfo(`${s.dir}/${name}`);
+        return { name, durationMs: wav ? wav.durationMs : null };
+      }),
+    );
+    if (session()?.dir === s.dir) setSession({ archives });
   }
 
   return {
@@ -199,19 +235,79 @@ export function sessionActions(ctx) {
       return Math.max(0, Math.round(r.state.elapsed_ms + (ctx.now() - r.polledAt)));
     },
 
-    // The file the player reads the session's audio from.
+    // The file the player reads the shown take's audio from (null for an earlier take whose file
+    // is not in the session folder).
     audioPath() {
       const s = session();
-      return s ? `${s.dir}/${s.meta.audio_file || "audio.wav"}` : null;
+      if (!s) return null;
+      const take = shownTake(s);
+      if (take && !take.current) return take.file ? `${s.dir}/${take.file}` : null;
+      return `${s.dir}/${s.meta.audio_file || "audio.wav"}`;
+    },
+
+    // The session's takes (takes.js), the last one the current take.
+    takes: () => (session() ? takesOf(session()) : []),
+    shownTake: () => (session() ? shownTake(session()) : null),
+
+    // What the player has to play: the session's audio for the current take, the archive for an
+    // earlier one.
+    shownAudio() {
+      const s = session();
+      if (!s) return null;
+      const take = shownTake(s);
+      if (!take || take.current) return s.audio;
+      return { exists: !!take.file, duration_ms: take.lengthMs };
+    },
+
+    // Shows take `index` (null or the last: the current take), at `atMs` of it when given. The
+    // current take's place is kept while an earlier one is shown, and taken again on the way back.
+    showTake(index, atMs = null) {
+      const s = session();
+      if (!s || recordingHere()) return false;
+      const takes = takesOf(s);
+      const earlier = index != null && takes[index] && !takes[index].current ? index : null;
+      if (earlier === s.take) {
+        if (atMs != null) ctx.actions.seek(atMs);
+        return true;
+      }
+      if (player && !player.paused) player.pause();
+      const held = s.take == null ? ctx.actions.eventTime() : s.heldMs;
+      if (earlier == null) setSession({ take: null, heldMs: null, pendingSeekMs: atMs ?? held, pendingPlay: false });
+      else setSession({ take: earlier, heldMs: held, pendingSeekMs: atMs ?? 0, pendingPlay: false });
+      return true;
+    },
+
+    // Shows what a link or a search hit points to in the open session: its slide, the take that
+    // holds it, and its moment there.
+    async showTarget(target = {}) {
+      const s = session();
+      if (!s) return;
+      setSession({ reveal: ++reveals });
+      // The library shows the session's course beside it.
+      if (ctx.get().library.course !== s.course) await ctx.actions.loadSessions(s.course);
+      if (target.documentId && target.page) await ctx.actions.showPage(target.documentId, target.page);
+      const now = session();
+      const takes = takesOf(now);
+      const k = takeOfHit(takes, now.events, foldAnnotations(now.events), target.hit);
+      const current = k == null || takes[k].current;
+      if (!current && ctx.actions.showTake(k, target.timeMs)) {
+        const take = takes[k];
+        const file = take.file ? `, ${take.file}` : ", whose recording is not in the session folder";
+        ctx.report(`${takeName(take)} of ${takes.length}, an earlier take (${formatClock(take.lengthMs)}${file}): at ${formatClock(target.timeMs ?? 0)}`, "info");
+        return;
+      }
+      if (now.take != null) ctx.actions.showTake(null, target.timeMs);
+      else if (target.timeMs != null) await ctx.actions.seek(target.timeMs);
     },
 
     // Shows a session that is already the active one (just created).
     async showSession(meta, target = {}) {
       const root = ctx.get().root;
       const dir = root ? sessionDir(root, meta.course, meta.session_id) : await cmd.currentSession();
-      ctx.set({ session: freshSession(meta, dir, target), screen: "session" });
+      ctx.set({ session: freshSession(meta, dir, target.hit ? { ...target, timeMs: null } : target), screen: "session" });
       await loadSessionData();
-      if (target.timeMs != null) await ctx.actions.seek(target.timeMs);
+      if (target.hit) await ctx.actions.showTarget(target);
+      else if (target.timeMs != null) await ctx.actions.seek(target.timeMs);
     },
 
     async openSession(course, sessionId, target = {}) {
@@ -247,23 +343,38 @@ export function sessionActions(ctx) {
       }
     },
 
+    // The audio read again after a take or an import: the player starts anew on the file, where
+    // the one before it stood (or was asked to go), playing if it played.
     async reloadAudio() {
       const s = session();
       if (!s) return;
       try {
         const audio = await cmd.audioInfo();
-        if (session()?.dir === s.dir) setSession((x) => ({ audio, playback: { version: x.playback.version + 1 } }));
+        if (session()?.dir !== s.dir) return;
+        const current = session().take == null && player?.readyState >= 1;
+        const at = current ? ctx.actions.playerPositionMs() : null;
+        const playing = current && !player.paused;
+        setSession((x) => ({
+          audio,
+          playback: { version: x.playback.version + 1 },
+          pendingSeekMs: x.pendingSeekMs ?? at,
+          pendingPlay: x.pendingPlay || playing,
+        }));
       } catch (e) {
         sessionFail("read the session's audio", e);
       }
+      await loadArchives();
     },
 
     // The audio position an event of the page is logged at, taken at the moment the student acts:
     // the take's position on the page's clock while this session records (no question to the
     // program, which could be answered later), else where playback stands.
+    // While an earlier take is shown, it goes where the current take's player was left.
     eventTime() {
       if (recordingHere()) return ctx.actions.positionNow();
-      const pending = session()?.pendingSeekMs;
+      const s = session();
+      if (s?.take != null) return s.heldMs ?? 0;
+      const pending = s?.pendingSeekMs;
       return pending != null ? pending : ctx.actions.playerPositionMs();
     },
 
@@ -291,6 +402,8 @@ export function sessionActions(ctx) {
       }
       const s = session();
       if (!s) return;
+      // A take is recorded on the current take's time line.
+      if (s.take != null) ctx.actions.showTake(null);
       if (s.audio && s.audio.exists) {
         setSession({ askTake: true });
         return;
@@ -304,17 +417,25 @@ export function sessionActions(ctx) {
     async startRecording(fresh) {
       const s = session();
       if (!s) return;
+      if (s.take != null) ctx.actions.showTake(null);
       setSession({ askTake: false });
       if (player && !player.paused) player.pause();
+      const had = !!s.audio?.exists;
       try {
         const sentAt = ctx.now();
         const state = await cmd.startRecording(fresh);
         setRecording(state, { dir: s.dir, title: sessionTitle(s.meta), course: s.course, sessionId: s.sessionId }, sentAt);
-        ctx.report(state.elapsed_ms > 0 ? `Recording: continuing the take at ${formatClock(state.elapsed_ms)}` : "Recording", "ok");
+        let words = "Recording";
+        if (state.elapsed_ms > 0) words = `Recording: continuing the take at ${formatClock(state.elapsed_ms)}`;
+        else if (had && !fresh) words = "Recording a new take: the microphone does not match the earlier recording, which is kept beside it";
+        else if (had) words = "Recording a new take; the earlier recording is kept beside it";
+        ctx.report(words, "ok");
       } catch (e) {
         sessionFail("start recording", e);
       }
       await ctx.actions.reloadEvents();
+      // A new take set the earlier audio aside.
+      await loadArchives();
     },
 
     // The event of a take that ended by itself.
@@ -367,6 +488,7 @@ export function sessionActions(ctx) {
         const kept = report.archived_previous ? `; the earlier audio was kept as ${report.archived_previous}` : "";
         ctx.report(`Imported ${name}: ${formatDuration(report.duration_ms)} at ${report.sample_rate} Hz${kept}`, "ok");
         if (session()?.dir === s.dir) {
+          if (session().take != null) ctx.actions.showTake(null);
           await ctx.actions.reloadAudio();
           await ctx.actions.reloadEvents();
         }
@@ -379,10 +501,10 @@ export function sessionActions(ctx) {
 
     // --- Playback ---------------------------------------------------------------------------------
 
-    // Whether the player can play: the session has audio and no take of it runs.
+    // Whether the player can play: the shown take has audio and no take of the session runs.
     loadPlayback() {
       const s = session();
-      return !!s && !!s.audio?.exists && !recordingHere();
+      return !!s && !!ctx.actions.shownAudio()?.exists && !recordingHere();
     },
 
     async seek(ms) {
@@ -396,18 +518,36 @@ export function sessionActions(ctx) {
       } else setSession({ pendingSeekMs: ms });
     },
 
-    // The player has taken the time asked for before it was ready.
-    seekPlaced: () => setSession({ pendingSeekMs: null }),
+    // What the screen's player is made for: the shown take's file, and the current take's file's
+    // version (it is read again after a take or an import). An earlier take's file is written once.
+    playerKey() {
+      const s = session();
+      if (!s) return null;
+      const take = shownTake(s);
+      const path = ctx.actions.audioPath();
+      return take && !take.current ? path : `${s.playback.version}:${path}`;
+    },
 
-    // The player has read the file's header: a play asked for before then starts now.
-    playerReady() {
-      if (!session()?.pendingPlay) return;
+    // The player made for `key` has read its file's header: it goes to the time asked for before
+    // then, and plays if a play was asked for. A player the screen has moved on from (another take,
+    // the file read again) leaves both to its successor, even before the screen is drawn anew.
+    playerReady(p, key) {
+      const s = session();
+      if (!s || key !== ctx.actions.playerKey()) return;
+      if (s.pendingSeekMs != null) {
+        p.currentTime = s.pendingSeekMs / 1000;
+        setSession({ pendingSeekMs: null });
+      }
+      if (!s.pendingPlay) return;
       setSession({ pendingPlay: false });
       return ctx.actions.playPause();
     },
 
-    // A click on an event or a transcript line: the player goes there and plays from it.
+    // A click on an event or a transcript line: the player goes there and plays from it. The
+    // player's sound is started at once, in the student's action, even when the play waits for
+    // the file's header or the player that replaces this one.
     async playFrom(ms) {
+      if (ctx.actions.loadPlayback()) player?.prime?.();
       await ctx.actions.seek(ms);
       if (!ctx.actions.loadPlayback() || !player) return;
       if (player.readyState < 1) setSession({ pendingPlay: true });
@@ -471,7 +611,8 @@ export function sessionActions(ctx) {
       const ok = await ctx.actions.appendEvent(markerEvent(at, label, note, s.documentId ? s.page : null));
       if (ok) {
         setSession({ markerDraft: null });
-        ctx.report(`Marker at ${formatClock(at)}`, "ok");
+        const onCurrent = session()?.take != null ? ` of the current take (${takeName(takesOf(session()).at(-1))})` : "";
+        ctx.report(`Marker at ${formatClock(at)}${onCurrent}`, "ok");
       }
       return ok;
     },
@@ -561,6 +702,8 @@ export function sessionActions(ctx) {
       setSession({ importing: { text: work, since: ctx.now() } });
       try {
         const meta = await cmd.addDocuments(paths);
+        // The library's row of the session counts the documents it has now.
+        ctx.set((x) => ({ library: { ...x.library, sessions: x.library.sessions.map((m) => (m.course === meta.course && m.session_id === meta.session_id ? meta : m)) } }));
         if (session()?.dir !== s.dir) return;
         const added = meta.documents.slice(s.meta.documents.length);
         setSession((x) => ({ meta, documentId: x.documentId ?? added.find((d) => d.viewable)?.id ?? null }));

@@ -13,6 +13,8 @@ export const PROVIDERS = [
 
 const STATE_POLL_MS = 2000;
 const FOLLOW_MS = 1000;
+const RELEASE_POLL_MS = 50;
+const RELEASE_TRIES = 100;
 
 export function transcriptionActions(ctx) {
   const { cmd } = ctx;
@@ -69,7 +71,22 @@ export function transcriptionActions(ctx) {
     }
   }
 
+  // The program tells a job's last piece, or its failure, just before it lets the session go: the
+  // end is told once it has, so that what the student does next with the session (delete it,
+  // transcribe it again) is not refused as if the job still ran. At most a few seconds.
+  async function released() {
+    for (let i = 0; i < RELEASE_TRIES; i++) {
+      try {
+        if ((await cmd.transcriptionState()) == null) return;
+      } catch {
+        return;
+      }
+      await new Promise((r) => setTimeout(r, RELEASE_POLL_MS));
+    }
+  }
+
   async function jobEnded() {
+    await released();
     const job = ctx.get().jobs[TRANSCRIPTION];
     const s = ctx.get().session;
     if (job && s && job.dir === s.dir) await ctx.actions.reloadEvents();
@@ -97,14 +114,23 @@ export function transcriptionActions(ctx) {
       }
     },
 
+    // The catalogue, and of each model on this computer the size of its file (`fileBytes`; the
+    // catalogue's size is the download's, which a model copied in by hand need not have).
     async loadModels() {
       setT({ modelsState: "loading", modelsError: "" });
+      let models;
       try {
-        setT({ models: await cmd.listWhisperModels(), modelsState: "loaded" });
+        models = await cmd.listWhisperModels();
       } catch (e) {
         setT({ modelsState: "error", modelsError: inWords(errorText(e)) });
         ctx.fail("list the speech models", e);
+        return;
       }
+      const root = ctx.get().root;
+      const sized = await Promise.all(
+        models.map(async (m) => (m.downloaded && root ? { ...m, fileBytes: await ctx.files.size(`${root}/.models/${m.name}`) } : m)),
+      );
+      setT({ models: sized, modelsState: "loaded" });
     },
 
     // Runs until the whole file is in; progress arrives as events.
@@ -157,6 +183,7 @@ export function transcriptionActions(ctx) {
         const action = /No Whisper model found/.test(text) ? { label: "Open models", run: () => ctx.actions.go("transcription") } : null;
         return ctx.fail("start the transcription", e, action);
       }
+      setT({ ran: true });
       ctx.setJobs((jobs) =>
         startJob(jobs, TRANSCRIPTION, {
           kind: TRANSCRIPTION,
@@ -190,6 +217,7 @@ export function transcriptionActions(ctx) {
       try {
         const backend = await cmd.transcriptionState();
         if (backend && !isRunning(ctx.get().jobs[TRANSCRIPTION])) {
+          setT({ ran: true });
           ctx.setJobs((jobs) => startJob(jobs, TRANSCRIPTION, { kind: TRANSCRIPTION, title: "Transcribing", unit: "ms", backend }));
           watchJob();
         }

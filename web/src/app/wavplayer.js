@@ -6,13 +6,20 @@
 //
 // The player offers what the page's actions use of a media element: currentTime (seconds, read
 // and set), duration, paused, readyState (1 once the header is read), play() and pause().
+//
+// Its sound goes through `context()`, the page's audio context, which every player shares and none
+// closes: the web view starts an audio context only in answer to the student's click or key (one
+// started later stays silent, its resume never settling), so the context is started then, by
+// prime(), and a play that waits for the header, or for the player that replaces this one, sounds
+// on it whenever it comes.
 
 const CHUNK_SECONDS = 2; // one range request
 const AHEAD_SECONDS = 4; // how far past the playing position pieces are queued
 const TICK_MS = 200; // how often the queue is topped up and the position told
 
-export function createWavPlayer({ path, files, makeContext, onChange = () => {}, setTimer = setInterval, clearTimer = clearInterval }) {
+export function createWavPlayer({ path, files, context, onChange = () => {}, setTimer = setInterval, clearTimer = clearInterval }) {
   let header = null;
+  let closed = false;
   let error = "";
   let ctx = null;
   let paused = true;
@@ -142,12 +149,18 @@ export function createWavPlayer({ path, files, makeContext, onChange = () => {},
       if (!paused && ctx) startAt(pos);
       onChange();
     },
+    // Starts the page's audio context; called in the student's action, before anything is awaited.
+    prime() {
+      ctx ??= context();
+      ctx.resume?.()?.catch?.(() => {});
+    },
     async play() {
+      if (closed) return;
+      player.prime();
       await ready;
       if (error) throw new Error(error);
-      if (!paused) return;
-      ctx ??= makeContext();
       await ctx.resume?.();
+      if (!paused || closed) return;
       if (position >= duration()) position = 0;
       paused = false;
       startAt(position);
@@ -172,11 +185,10 @@ export function createWavPlayer({ path, files, makeContext, onChange = () => {},
     get queued() {
       return sources.length;
     },
-    async close() {
+    // Stops its sound for good; the shared context is left open.
+    close() {
+      closed = true;
       player.pause();
-      await ready;
-      if (ctx) await ctx.close?.();
-      ctx = null;
     },
   };
   return player;

@@ -28,6 +28,8 @@ export async function readFile(path) {
   return fromBase64(r.base64);
 }
 export const readTextFile = (path) => invoke("plugin:fs|read_text_file", { path });
+// The entries of a folder ({ name, isDirectory, isFile, isSymlink }), by name.
+export const readDir = (path) => invoke("plugin:fs|read_dir", { path });
 export const writeFile = (path, bytes) => invoke("plugin:fs|write_file", { path, data: toBase64(bytes) });
 
 export const registerShortcut = (shortcuts, handler) =>

@@ -209,7 +209,9 @@ describe("the library follows the open session", () => {
 
 describe("transcription", () => {
   it("starts with the stored provider, follows its events and reloads the transcript at the end", async () => {
-    const p = make({ get_transcription_settings: () => ({ provider: "whisper" }), start_transcription: () => null });
+    // The program still holds the job for two questions after its last piece.
+    let held = 0;
+    const p = make({ get_transcription_settings: () => ({ provider: "whisper" }), start_transcription: () => null, transcription_state: () => (held-- > 0 ? "whisper" : null) });
     await p.app.start();
     await p.app.actions.openSession("Physics", "Physics_1");
     await p.app.actions.startTranscription();
@@ -218,7 +220,11 @@ describe("transcription", () => {
     expect(p.app.store.get().jobs[TRANSCRIPTION]).toMatchObject({ state: "running", done: 30000, total: 60000 });
     p.events.push({ t: "transcript", timestamp_ms: 0, end_ms: 900, text: "hello", source: "whisper" });
     const reads = p.argsOf("read_events").length;
+    held = 2;
     p.emit("whisper-transcribe-progress", { current_ms: 60000, done: true, total_ms: 60000 });
+    await new Promise((r) => setTimeout(r, 0));
+    expect(p.app.store.get().status.text).not.toContain("finished");
+    await vi.waitFor(() => expect(held).toBe(-1));
     await new Promise((r) => setTimeout(r, 0));
     expect(p.argsOf("read_events").length).toBe(reads + 1);
     expect(p.app.store.get().session.events).toHaveLength(1);

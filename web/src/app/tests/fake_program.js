@@ -94,6 +94,12 @@ export function fakeProgram(overrides = {}) {
     },
     jsonOrNull: async (p) => (files.has(p) ? JSON.parse(files.get(p)) : null),
     bytes: async () => new Uint8Array(),
+    // A file's size: its text's length, or what a WAV's header stand-in says it holds.
+    size: async (p) => {
+      if (!files.has(p)) return null;
+      const v = files.get(p);
+      return typeof v === "string" ? v.length : (v?.bytes ?? null);
+    },
     url: (p) => `asset://localhost${p}`,
   };
   // The page's clock: moved on by the test.
@@ -103,6 +109,11 @@ export function fakeProgram(overrides = {}) {
     readTextFile: async (p) => {
       if (!files.has(p)) return Promise.reject(`failed to open file at path: ${p}`);
       return files.get(p);
+    },
+    // The files of the map directly inside the folder.
+    readDir: async (dir) => {
+      const names = [...files.keys()].filter((p) => p.startsWith(`${dir}/`) && !p.slice(dir.length + 1).includes("/")).map((p) => p.slice(dir.length + 1));
+      return names.sort().map((name) => ({ name, isDirectory: false, isFile: true, isSymlink: false }));
     },
     writeFile: async (p, bytes) => {
       written.push([p, new TextDecoder().decode(bytes)]);

@@ -6,10 +6,13 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { h, render } from "preact";
 import { act } from "preact/test-utils";
-import { fakeProgram, meta } from "./fake_program.js";
+import { ROOT, fakeProgram, meta } from "./fake_program.js";
 import { AppContext } from "../ui/hooks.js";
 import { EventList, Transcript } from "../ui/Timeline.jsx";
 import { Settings } from "../ui/Settings.jsx";
+import { App } from "../ui/App.jsx";
+import { Search } from "../ui/Search.jsx";
+import { Transcription } from "../ui/Transcription.jsx";
 import { Slides } from "../ui/Slides.jsx";
 import { createStore } from "../store.js";
 import { NEWS_MS, NEWS_WITH_ACTION_MS } from "../app.js";
@@ -97,9 +100,7 @@ describe("a click on an event or a transcript line", () => {
     expect(player.paused).toBe(true);
     // What the session screen's player does when the header is in.
     player.readyState = 1;
-    player.currentTime = 30;
-    p.app.actions.seekPlaced();
-    await p.app.actions.playerReady();
+    await p.app.actions.playerReady(player, p.app.actions.playerKey());
     expect(player).toMatchObject({ paused: false, played: [30] });
     expect(p.app.store.get().session.pendingPlay).toBe(false);
 
@@ -326,5 +327,137 @@ describe("the status line", () => {
     p.app.ctx.fail("save to the session's log", "No space left on device (os error 28)");
     await p.passTime(NEWS_WITH_ACTION_MS);
     expect(line().text).toBe("Couldn't save to the session's log: the disk is full");
+  });
+});
+
+describe("the library column", () => {
+  const course = Array.from({ length: 30 }, (_, i) => meta("Physics", `Physics_${String(i + 1).padStart(2, "0")}`));
+  it("brings the lecture opened from a link or a search hit into sight, each time, and leaves it be otherwise", async () => {
+    const p = make({ list_courses: () => ["Chemistry", "Physics"], list_sessions: ({ course: c }) => (c === "Physics" ? [...course] : [meta("Chemistry", "Chemistry_1")]), delete_session: () => null });
+    const seen = [];
+    const scroll = vi.spyOn(Element.prototype, "scrollIntoView").mockImplementation(function () {
+      seen.push(this.dataset.sessionId ?? this.dataset.course);
+    });
+    try {
+      await p.app.start();
+      await p.app.actions.pickCourse("Chemistry");
+      await draw(p, h(App, { app: p.app, shell: {} }));
+      await act(async () => p.app.actions.openLinks(["marrowby://session/Physics/Physics_25"]));
+      await act(async () => new Promise((r) => setTimeout(r, 150)));
+      // Brought into sight, and kept there while the rows' details are read.
+      expect(new Set(seen)).toEqual(new Set(["Physics", "Physics_25"]));
+      let before = seen.length;
+      p.app.store.set((st) => ({ library: { ...st.library, details: { ...st.library.details, Physics_01: { durationMs: 1 } } } }));
+      await act(async () => new Promise((r) => setTimeout(r, 0)));
+      expect(seen.slice(before)).toEqual(["Physics_25"]);
+      // The list read again as the library changes: still in sight.
+      before = seen.length;
+      await act(async () => p.app.actions.loadSessions("Physics"));
+      await act(async () => new Promise((r) => setTimeout(r, 150)));
+      expect(seen.slice(before)).toContain("Physics_25");
+      // Scrolled by the student: left where it is, the list read again or its rows redrawn.
+      document.getElementById("sessions").dispatchEvent(new Event("wheel"));
+      before = seen.length;
+      p.app.store.set((st) => ({ library: { ...st.library, details: { ...st.library.details, Physics_02: { durationMs: 1 } } } }));
+      await act(async () => p.app.actions.deleteSession(meta("Physics", "Physics_03")));
+      await act(async () => new Promise((r) => setTimeout(r, 150)));
+      expect(seen.length).toBe(before);
+      // A search hit of the lecture that is open brings it into sight again.
+      await act(async () => p.app.actions.openHit({ source: "slide", course: "Physics", session_id: "Physics_25", doc_id: null, page: null, timestamp_ms: null, text: "", score: 1 }));
+      expect(seen.slice(before)).toEqual(["Physics", "Physics_25"]);
+      // Scrolled by its scroll bar or by a script (no wheel, no key): left where it was put.
+      document.getElementById("sessions").scrollTop = 120;
+      before = seen.length;
+      p.app.store.set((st) => ({ library: { ...st.library, details: { ...st.library.details, Physics_04: { durationMs: 1 } } } }));
+      await act(async () => p.app.actions.loadSessions("Physics"));
+      await act(async () => new Promise((r) => setTimeout(r, 150)));
+      expect(seen.length).toBe(before);
+    } finally {
+      scroll.mockRestore();
+    }
+  });
+
+  it("a course chosen in the list drops the course typed before it, not what is typed right after it", async () => {
+    const p = make({ list_courses: () => ["Chemistry", "Physics"] });
+    await p.app.start();
+    const el = await draw(p, h(App, { app: p.app, shell: {} }));
+    const input = el.querySelector("#course-input");
+    const typeInto = (text) => {
+      input.value = text;
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    };
+    await act(async () => typeInto("Botany"));
+    expect(input.value).toBe("Botany");
+    // The choice drawn, then a key at once, before the page has painted.
+    p.app.actions.pickCourse("Chemistry");
+    await ticks(20);
+    expect(input.value).toBe("");
+    typeInto("A");
+    await act(async () => new Promise((r) => setTimeout(r, 150)));
+    expect(input.value).toBe("A");
+  });
+
+  it("counts a lecture's documents in its row as soon as slides are added", async () => {
+    const doc = { id: "doc_0", title: "Week 1", original_filename: "w1.pdf", pdf_filename: "w1.pdf", kind: "pdf", viewable: true, error: null };
+    const p = make({ add_documents: () => meta("Physics", "Physics_1", { documents: [doc] }) });
+    await p.app.start();
+    const el = await draw(p, h(App, { app: p.app, shell: {} }));
+    await act(async () => p.app.actions.openSession("Physics", "Physics_1"));
+    const row = () => el.querySelector('#sessions li[data-session-id="Physics_1"] .details').textContent;
+    await act(async () => new Promise((r) => setTimeout(r, 150)));
+    expect(row()).not.toContain("document");
+    p.answerDialog(["/home/u/w1.pdf"]);
+    await act(async () => p.app.actions.addDocuments());
+    expect(row()).toContain("· 1 document");
+  });
+});
+
+describe("words", () => {
+  it("a model on this computer is listed by its file's size, one to download by the catalogue's", async () => {
+    const row = (name, size_mb, downloaded) => ({ name, url: `https://x/${name}`, size_mb, description: name, downloaded });
+    const p = make({ list_whisper_models: () => [row("ggml-tiny.en.bin", 75, true), row("ggml-base.en.bin", 142, false)], get_transcription_settings: () => ({ provider: "whisper" }) });
+    p.files.set(`${ROOT}/.models/ggml-tiny.en.bin`, { bytes: 7_900_000 });
+    await p.app.start();
+    const el = await draw(p, h(Transcription, {}));
+    await act(async () => new Promise((r) => setTimeout(r, 0)));
+    const sizes = [...el.querySelectorAll("table.models tbody tr")].map((tr) => [tr.cells[0].textContent, tr.cells[1].textContent]);
+    expect(sizes).toEqual([
+      ["ggml-tiny.en.bin", "7.9 MB"],
+      ["ggml-base.en.bin", "142 MB"],
+    ]);
+  });
+
+  it.each([
+    ["📍", "“📍” holds no letters or digits", "Search finds whole words"],
+    ["entr", "Search finds whole words", "holds no letters or digits"],
+  ])("a search for %s that finds nothing says how it searched", async (query, said, unsaid) => {
+    const p = make({ search_hybrid: () => [], search_index_status: () => ({ built: true, total_chunks: 1, sessions_indexed: 1, transcript_chunks: 1, slide_chunks: 0, annotation_chunks: 0, last_built_at: "" }) });
+    await p.app.start();
+    const el = await draw(p, h(Search, {}));
+    await act(async () => p.app.actions.setSearch({ query }));
+    await act(async () => p.app.actions.runSearch());
+    const nothing = el.querySelector(".nothing").textContent;
+    expect(nothing).toContain(said);
+    expect(nothing).not.toContain(unsaid);
+  });
+
+  it("the open lecture transcribed and then deleted: said deleted, gone from the list, and the Transcription screen does not say none has run", async () => {
+    let listed = [meta("Physics", "Physics_1")];
+    const p = make({ delete_session: () => void (listed = []), start_transcription: () => null, list_sessions: () => listed });
+    await p.app.start();
+    const el = await draw(p, h(App, { app: p.app, shell: {} }));
+    await act(async () => p.app.actions.go("transcription"));
+    expect(el.textContent).toContain("No transcription has run since the window opened.");
+    // The lecture's screen open with its transcript while it is deleted.
+    await act(async () => p.app.actions.openSession("Physics", "Physics_1"));
+    await act(async () => p.app.actions.startTranscription());
+    await act(async () => p.emit("whisper-transcribe-progress", { current_ms: 5000, done: true, total_ms: 5000 }));
+    expect(el.querySelector(".transcript, .panel-empty")).not.toBeNull();
+    await act(async () => p.app.actions.deleteSession(meta("Physics", "Physics_1")));
+    expect(p.app.store.get().status.text).toBe("Deleted “Lecture of 2025-03-04 09:05”");
+    expect(el.querySelector("#sessions li")).toBeNull();
+    await act(async () => p.app.actions.go("transcription"));
+    expect(el.textContent).not.toContain("No transcription has run since the window opened.");
+    expect(el.textContent).toContain("No transcription is running. The session last transcribed has been deleted.");
   });
 });

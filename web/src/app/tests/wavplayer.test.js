@@ -57,7 +57,7 @@ async function player(seconds) {
   const p = createWavPlayer({
     path: "/lib/a/b/audio.wav",
     files: file.files,
-    makeContext: () => clock.ctx,
+    context: () => clock.ctx,
     setTimer: (fn) => {
       timer = fn;
       return 1;
@@ -140,12 +140,49 @@ describe("the recording's player", () => {
     expect(ranges.at(-2)[0]).toBe(OFFSET);
   });
 
+  it("sounds on the context started in the student's action, shared by the players and left open", async () => {
+    // The web view's context: started only by a resume asked for during a click or key.
+    const clock = fakeClock();
+    let acting = false;
+    let running = false;
+    let closes = 0;
+    const waiting = [];
+    clock.ctx.resume = () => {
+      if (acting) running = true;
+      return running ? Promise.resolve() : new Promise((r) => waiting.push(r));
+    };
+    clock.ctx.close = async () => closes++;
+    const file = stereoFile(10);
+    const context = () => clock.ctx;
+    let read = null;
+    const held = { ...file.files, wavInfo: () => new Promise((r) => (read = () => r(file.files.wavInfo()))) };
+    // The click comes before the first player has read its header, which it never does: the screen
+    // let it go for another.
+    const first = createWavPlayer({ path: "/a.wav", files: held, context });
+    acting = true;
+    first.prime();
+    acting = false;
+    const late = first.play();
+    first.close();
+    read();
+    await late;
+    const second = createWavPlayer({ path: "/b.wav", files: file.files, context });
+    await second.play();
+    await settle();
+    expect(first.paused).toBe(true);
+    expect(second.paused).toBe(false);
+    expect(clock.started.length).toBeGreaterThan(0);
+    expect(file.ranges[0][0]).toBe(OFFSET);
+    second.close();
+    expect({ closes, waiting: waiting.length }).toEqual({ closes: 0, waiting: 0 });
+  });
+
   it("says in words what it cannot play", async () => {
     for (const [info, words] of [
       [null, "the recording is not a WAV file this page can read"],
       [{ channels: 1, sampleRate: 8000, bitsPerSample: 24, dataOffset: 44, dataBytes: 300, durationMs: 12 }, "the recording has 24-bit samples; this page plays 16-bit ones"],
     ]) {
-      const p = createWavPlayer({ path: "/x.wav", files: { wavInfo: async () => info, range: async () => new Uint8Array() }, makeContext: () => fakeClock().ctx });
+      const p = createWavPlayer({ path: "/x.wav", files: { wavInfo: async () => info, range: async () => new Uint8Array() }, context: () => fakeClock().ctx });
       await expect(p.play()).rejects.toThrow(words);
       expect(p.error).toBe(words);
       expect(p.readyState).toBe(0);

@@ -1,17 +1,61 @@
 // The library beside every screen: courses, the sessions of the chosen course with what each holds,
 // and the form that creates a session with its slides.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { formatDuration, sessionTitle, sessionWhen } from "../format.js";
 import { useActions, useApp, focusOnMount } from "./hooks.js";
 import { Confirm } from "./Confirm.jsx";
 
+// Each time a session is shown (opened from the list, a link, a search hit or when it is made),
+// its course and its row are brought into sight in their lists once they are drawn there, and
+// kept there while the list's rows take their sizes or the list is read again (`layout`: the
+// details read after the list; `contents`: the list), until the list is scrolled otherwise (by
+// the student's wheel, finger, keys or scroll bar): then it stays where it was put. The lists are
+// left where the student has them otherwise. `find(list, session)` gives the session's entry in
+// the list, or nothing while it is not there.
+function useRevealed(list, find, contents, layout = null) {
+  // Strings only: the lists do not follow the open session's other changes.
+  const course = useApp((s) => s.session?.course ?? null);
+  const sessionId = useApp((s) => s.session?.sessionId ?? null);
+  const reveal = useApp((s) => (s.session ? `${s.session.course}/${s.session.sessionId}#${s.session.reveal}` : null));
+  // `top`: where the list stood once the row was brought into sight; another place means the list
+  // was scrolled since.
+  const done = useRef({ reveal: null, moved: false, top: null });
+  useEffect(() => {
+    const el = list.current;
+    if (!el) return undefined;
+    const moved = () => (done.current.moved = true);
+    const kinds = ["wheel", "pointerdown", "keydown", "touchstart"];
+    for (const k of kinds) el.addEventListener(k, moved, { passive: true });
+    return () => {
+      for (const k of kinds) el.removeEventListener(k, moved);
+    };
+  }, []);
+  useEffect(() => {
+    const el = list.current;
+    if (!reveal || !el) return;
+    const d = done.current;
+    const again = d.reveal === reveal;
+    if (again && (d.moved || (d.top != null && Math.abs(el.scrollTop - d.top) > 1))) {
+      d.moved = true;
+      return;
+    }
+    const row = find(el, { course, sessionId });
+    if (!row) return;
+    if (!again) done.current = { reveal, moved: false, top: null };
+    row.scrollIntoView({ block: "nearest" });
+    done.current.top = el.scrollTop;
+  }, [reveal, contents, layout]);
+}
+
 function Courses() {
   const { courses, coursesState, course } = useApp((s) => s.library);
   const actions = useActions();
+  const list = useRef(null);
+  useRevealed(list, (ul, s) => [...ul.querySelectorAll("button.course")].find((b) => b.dataset.course === s.course), courses);
   return (
     <section class="courses" aria-labelledby="courses-title">
       <h2 id="courses-title">Courses</h2>
-      <ul id="courses" data-state={coursesState} aria-live="polite">
+      <ul id="courses" data-state={coursesState} aria-live="polite" ref={list}>
         {courses.map((c) => (
           <li key={c}>
             <button
@@ -112,11 +156,14 @@ function Sessions() {
   const sessionsState = useApp((s) => s.library.sessionsState);
   // Which session is open, by name only: the list does not follow the open session's changes.
   const open = useApp((s) => (s.session ? `${s.session.course}/${s.session.sessionId}` : null));
+  const list = useRef(null);
+  const details = useApp((s) => s.library.details);
+  useRevealed(list, (ul, s) => (course === s.course ? [...ul.querySelectorAll("li")].find((li) => li.dataset.sessionId === s.sessionId) : null), sessions, details);
   return (
     <section class="sessions" aria-labelledby="sessions-title">
       <h2 id="sessions-title">{course ? `Sessions of ${course}` : "Sessions"}</h2>
       {sessionsState === "loaded" && sessions.length === 0 ? <p class="muted">No sessions in this course yet.</p> : null}
-      <ul id="sessions" data-state={sessionsState}>
+      <ul id="sessions" data-state={sessionsState} ref={list}>
         {sessions.map((m) => (
           <SessionItem key={m.session_id} meta={m} open={open === `${m.course}/${m.session_id}`} />
         ))}
@@ -129,9 +176,13 @@ function CreateForm() {
   const actions = useActions();
   const selected = useApp((s) => s.library.course);
   const picks = useApp((s) => s.library.picks);
-  const [course, setCourse] = useState("");
   // A course chosen in the list replaces what was typed: the session goes where the list points.
-  useEffect(() => setCourse(""), [selected, picks]);
+  // The text is kept with the choice it was typed after, so it is dropped as soon as the choice is
+  // drawn, never after what the student types next.
+  const chosen = `${selected ?? ""}#${picks ?? 0}`;
+  const [typed, setTyped] = useState({ text: "", chosen });
+  const course = typed.chosen === chosen ? typed.text : "";
+  const setCourse = (text) => setTyped({ text, chosen });
   const [name, setName] = useState("");
   const [paths, setPaths] = useState([]);
   const [busy, setBusy] = useState(false);

@@ -1,7 +1,7 @@
 // Search across the library: a query with course and source filters, the hits with their text and
 // place, and the index that the search runs on.
 import { useEffect } from "preact/hooks";
-import { SOURCES, hitWhere, indexOutOfDate, indexSummary, markWords } from "../search.js";
+import { SOURCES, hitWhere, indexOutOfDate, indexSummary, markWords, plainWords } from "../search.js";
 import { INDEX, isRunning, jobLine } from "../jobs.js";
 import { percent } from "../format.js";
 import { useActions, useApp, focusOnMount } from "./hooks.js";
@@ -95,10 +95,17 @@ function NothingFound({ query, stale }) {
   return (
     <div class="muted nothing">
       <p>Nothing found for “{query}”.</p>
-      <p>
-        Search finds whole words: “entr” does not find “entropy”. For the beginning of a word, put it in quotes after the word before it and
-        add *, as in "second law of thermo"*.
-      </p>
+      {plainWords(query) ? (
+        <p>
+          Search finds whole words: “entr” does not find “entropy”. For the beginning of a word, put it in quotes after the word before it
+          and add *, as in "second law of thermo"*.
+        </p>
+      ) : (
+        <p>
+          “{query}” holds no letters or digits: transcripts, slides, highlights and notes are searched by their words, so only markers whose
+          label or note holds it as typed are found.
+        </p>
+      )}
       {stale && !building ? <StaleNote /> : null}
     </div>
   );

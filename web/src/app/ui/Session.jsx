@@ -1,12 +1,13 @@
 // The open session: recorder, slides, the player with the transcript following it, and the event
 // list. Markers, highlights and notes are logged at the audio time.
-import { useContext, useEffect, useMemo, useReducer, useRef, useState } from "preact/hooks";
+import { useContext, useEffect, useMemo, useReducer, useState } from "preact/hooks";
 import { formatClock, percent, sessionTitle, sessionWhen } from "../format.js";
 import { jobLine, TRANSCRIPTION, isRunning } from "../jobs.js";
 import { SESSION_HELP } from "../keys.js";
 import { AppContext, useActions, useApp, useInterval, focusOnMount } from "./hooks.js";
 import { createStore } from "../store.js";
 import { createWavPlayer } from "../wavplayer.js";
+import { shownTakeOf, takeName, takesOf } from "../takes.js";
 import { Confirm } from "./Confirm.jsx";
 import { Slides } from "./Slides.jsx";
 import { Transcript, EventList } from "./Timeline.jsx";
@@ -115,23 +116,96 @@ function RecorderBar() {
       <button type="button" onClick={() => actions.importAudio()} disabled={!!recording}>
         Import audio…
       </button>
-      {session.askTake ? (
-        <Confirm
-          title="This session already has a recording"
-          confirmLabel="Continue the take"
-          onConfirm={() => actions.startRecording(false)}
-          onCancel={() => actions.cancelTakeChoice()}
-          extra={
-            <button type="button" onClick={() => actions.startRecording(true)}>
-              Start a new take
-            </button>
-          }
-        >
-          Continue records onto the end of the existing audio ({formatClock(session.audio?.duration_ms)}) when the microphone matches it.
-          A new take keeps the earlier audio beside it under an archive name and starts from 0:00.
-        </Confirm>
-      ) : null}
+      {session.askTake ? <TakeQuestion /> : null}
     </div>
+  );
+}
+
+// R on a session with a recording: go on with it, or start another beside it.
+function TakeQuestion() {
+  const actions = useActions();
+  const session = useApp((s) => s.session);
+  const takes = takesOf(session);
+  const length = formatClock(session.audio?.duration_ms);
+  return (
+    <Confirm
+      title="This session already has a recording"
+      confirmLabel="Continue the take"
+      onConfirm={() => actions.startRecording(false)}
+      onCancel={() => actions.cancelTakeChoice()}
+      extra={
+        <button type="button" onClick={() => actions.startRecording(true)}>
+          Start a new take
+        </button>
+      }
+    >
+      <dl class="take-choice">
+        <dt>Continue the take</dt>
+        <dd>
+          Records on from {length}, at the end of the same recording, and its events go on the same time line (when the microphone is the
+          one it was made with; else a new take starts).
+        </dd>
+        <dt>Start a new take</dt>
+        <dd>
+          Records a new recording from 0:00 with a time line of its own. The {length} one is kept beside it, with its events, as{" "}
+          {takeName(takes[takes.length - 1] ?? { index: 0 })}: choose it under Takes to see and play it.
+        </dd>
+      </dl>
+    </Confirm>
+  );
+}
+
+// The session's takes, when it has more than one: each with its length, the one shown marked. A
+// click shows that take: its events, transcript and recording.
+function Takes() {
+  const actions = useActions();
+  const session = useApp((s) => s.session);
+  const recording = useApp((s) => s.recording);
+  const here = !!recording && recording.dir === session.dir;
+  const takes = takesOf(session);
+  const shown = shownTakeOf(session);
+  if (takes.length < 2) return null;
+  return (
+    <div class="takes" role="group" aria-label="Takes">
+      <span class="muted">Takes</span>
+      {takes.map((t) => (
+        <button
+          key={t.index}
+          type="button"
+          class={t === shown ? "take active" : "take"}
+          aria-pressed={t === shown}
+          disabled={here}
+          title={t.current ? `${takeName(t)}: the current recording (${t.file})` : t.file ? `${takeName(t)}: ${t.file}` : `${takeName(t)}: its recording is not in the session folder`}
+          onClick={() => actions.showTake(t.index)}
+        >
+          {t.index + 1} · {formatClock(t.lengthMs)}
+          {t.current ? " · current" : ""}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+// What the screen shows while an earlier take is chosen, and the way back.
+function EarlierTake() {
+  const actions = useActions();
+  const session = useApp((s) => s.session);
+  const take = shownTakeOf(session);
+  if (!take || take.current) return null;
+  const takes = takesOf(session);
+  return (
+    <p class="earlier-take" role="status">
+      <span>
+        <strong>
+          {takeName(take)} of {takes.length}
+        </strong>
+        , an earlier take: {formatClock(take.lengthMs)}
+        {take.file ? `, ${take.file}` : ", its recording is not in the session folder"}. Markers and notes go on the current take.
+      </span>
+      <button type="button" class="link" onClick={() => actions.showTake(null)}>
+        Back to the current take
+      </button>
+    </p>
   );
 }
 
@@ -161,6 +235,10 @@ function TranscriptionControl() {
   );
 }
 
+// The page's one audio context, shared by the players (wavplayer.js says why).
+let audioContext = null;
+const pageAudio = () => (audioContext ??= new AudioContext());
+
 // The session's audio, played from its file a few seconds at a time (the player reads only what
 // it is about to play): a play button, the position to drag and the time.
 function Player({ positions }) {
@@ -168,29 +246,29 @@ function Player({ positions }) {
   const { files } = useContext(AppContext).ctx;
   const session = useApp((s) => s.session);
   const recording = useApp((s) => s.recording);
-  const { playback, audio } = session;
+  const take = shownTakeOf(session);
+  const audio = actions.shownAudio();
   const here = !!recording && recording.dir === session.dir;
   const path = actions.audioPath();
   const [player, setPlayer] = useState(null);
   const [, redraw] = useReducer((n) => n + 1, 0);
-  const pending = useRef(null);
-  pending.current = session.pendingSeekMs;
+  // The player is made for its file, and the current take's for the file's version too.
+  const made = actions.playerKey();
   useEffect(() => {
     if (!audio?.exists || here) return undefined;
     let placed = false;
+    // A player let go may still finish reading its header: it places nothing then, the time asked
+    // for is its successor's.
+    let closed = false;
     const p = createWavPlayer({
       path,
       files,
-      makeContext: () => new AudioContext(),
+      context: pageAudio,
       onChange: () => {
-        // A time asked for before the header was read is applied once it is.
+        if (closed) return;
         if (!placed && p.readyState >= 1) {
           placed = true;
-          if (pending.current != null) {
-            p.currentTime = pending.current / 1000;
-            actions.seekPlaced();
-          }
-          actions.playerReady();
+          actions.playerReady(p, made);
         }
         positions.set({ ms: Math.round(p.currentTime * 1000) });
         redraw();
@@ -199,12 +277,18 @@ function Player({ positions }) {
     actions.setPlayer(p);
     setPlayer(p);
     return () => {
+      closed = true;
       actions.setPlayer(null);
       p.close();
     };
-  }, [path, playback.version, audio?.exists, here]);
+  }, [made, audio?.exists, here]);
   if (here) return <p class="muted player">Playback is available once the take is stopped.</p>;
-  if (!audio?.exists) return <p class="muted player">No recording yet: record the lecture or import an audio file.</p>;
+  if (!audio?.exists)
+    return take && !take.current ? (
+      <p class="muted player">The recording of this take is not in the session folder.</p>
+    ) : (
+      <p class="muted player">No recording yet: record the lecture or import an audio file.</p>
+    );
   const at = player ? Math.round(player.currentTime * 1000) : 0;
   const length = player?.readyState ? Math.round(player.duration * 1000) : audio.duration_ms || 0;
   const playing = !!player && !player.paused;
@@ -323,6 +407,8 @@ export function Session() {
       <div class="session-body">
         <Slides />
         <aside class="side">
+          <Takes />
+          <EarlierTake />
           <Player positions={positions} />
           <div class="side-tabs" role="tablist">
             {[
@@ -334,7 +420,7 @@ export function Session() {
               </button>
             ))}
           </div>
-          {panel === "transcript" ? <Transcript key={session.dir} positions={positions} /> : <EventList />}
+          {panel === "transcript" ? <Transcript key={`${session.dir}#${session.take}`} positions={positions} /> : <EventList />}
         </aside>
       </div>
       <MarkerDialog />

@@ -5,7 +5,7 @@ import { foldAnnotations } from "../events.js";
 import { errorText, inWords, joinSentences } from "../format.js";
 import { isTiny, pageText, rectBetween, wordsInRect } from "../geometry.js";
 import { useActions, useApp, useElapsed, focusOnMount } from "./hooks.js";
-import { openPdf, renderPage, stopDrawing } from "../pdfviewer.js";
+import { openPdf, renderForReading, renderPage, stopDrawing } from "../pdfviewer.js";
 
 export const COLORS = [
   { id: "#ffd84d", label: "Yellow" },
@@ -72,13 +72,18 @@ function DocumentTabs() {
   );
 }
 
-// Reads the page's text by OCR when it has no text layer and no saved text yet.
-async function readPageText(actions, doc, page, canvas, setOcr) {
+// Reads the page's text by OCR when it has no text layer and no saved text yet: from a rendering
+// of its own made for reading (READING_DPI), not from the slide as the window's size draws it.
+// `reading` holds the pages being read, so that a page drawn again meanwhile is not read twice.
+async function readPageText(actions, doc, pdf, page, reading, setOcr) {
   const pages = await actions.loadSidecar(doc);
-  if (pages.some((p) => p.index === page)) return;
+  if (pages.some((p) => p.index === page) || reading.has(page)) return;
+  reading.add(page);
   setOcr({ page, state: "running", progress: 0 });
+  let canvas = null;
   try {
     const { recognize } = await import("../ocr.js");
+    canvas = await renderForReading(pdf, page);
     const { text } = await recognize(canvas, (m) => {
       if (m.status === "recognizing text") setOcr({ page, state: "running", progress: m.progress });
     });
@@ -86,6 +91,9 @@ async function readPageText(actions, doc, page, canvas, setOcr) {
     setOcr({ page, state: "done", text });
   } catch (e) {
     setOcr({ page, state: "failed", message: errorText(e) });
+  } finally {
+    reading.delete(page);
+    if (canvas) canvas.width = canvas.height = 0;
   }
 }
 
@@ -289,6 +297,8 @@ export function Slides() {
   const canvas = useRef(null);
   const frame = useRef(null);
   const pdfs = useRef(new Map());
+  // The pages being read by OCR, by document.
+  const reading = useRef(new Map());
   // What the viewer did with which document: a state of another session's or document's is never
   // shown for this one.
   const shownKey = doc ? `${dir}/${doc.id}` : null;
@@ -333,8 +343,12 @@ export function Slides() {
         if (cancelled || !rendered) return;
         setItems(rendered.items);
         setState({ loading: false, error: "" });
-        if (!pageText(rendered.items)) readPageText(actions, doc, n, canvas.current, (o) => !cancelled && setOcr(o));
-        else setOcr(null);
+        if (!pageText(rendered.items)) {
+          const key = `${dir}/${doc.id}`;
+          if (!reading.current.has(key)) reading.current.set(key, new Set());
+          // Told for this document's page whatever is drawn meanwhile (the shown state names both).
+          readPageText(actions, doc, opened, n, reading.current.get(key), (o) => setOcr({ ...o, key }));
+        } else setOcr(null);
       } catch (e) {
         // A render stopped on purpose is no fault of the document.
         if (!cancelled && e?.name !== "RenderingCancelledException") setState({ loading: false, error: inWords(errorText(e)) });
@@ -390,7 +404,7 @@ export function Slides() {
           <button type="button" onClick={() => actions.beginMarker()} title="Marker (M)">
             Marker
           </button>
-          {ocr && ocr.page === page ? (
+          {ocr && ocr.page === page && ocr.key === shownKey ? (
             <span class={ocr.state === "failed" ? "error" : "muted"}>
               {ocr.state === "running"
                 ? `Reading the slide's text… ${Math.round((ocr.progress || 0) * 100)} %`

@@ -1,9 +1,11 @@
-// The transcript that follows the player, and the list of the session's events. A click on a line
-// or an event plays the recording from there (and shows its slide).
+// The transcript that follows the player, and the list of the session's events, both of the take
+// shown (the current one, or an earlier take the student chose). A click on a line or an event
+// plays that take's recording from there (and shows its slide).
 import { useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "preact/hooks";
 import { lineAt, timeline, transcriptLines } from "../events.js";
 import { rowOffsets, visibleRows } from "../windowing.js";
 import { formatClock } from "../format.js";
+import { shownTakeOf } from "../takes.js";
 import { useActions, useApp } from "./hooks.js";
 
 const ROW_ESTIMATE = 44; // pixels of a transcript line never drawn yet
@@ -14,7 +16,8 @@ const OVERSCAN = 10;
 export function Transcript({ positions }) {
   const actions = useActions();
   const events = useApp((s) => s.session.events);
-  const lines = useMemo(() => transcriptLines(events), [events]);
+  const take = useApp((s) => shownTakeOf(s.session));
+  const lines = useMemo(() => transcriptLines(take ? events.slice(take.from, take.to) : events), [events, take]);
   const [position, setPosition] = useState(positions.get().ms);
   useEffect(() => positions.subscribe((p) => setPosition(p.ms)), [positions]);
   const current = lineAt(lines, position);
@@ -84,9 +87,13 @@ const ICONS = { recorder: "⏺", import: "⇪", slide: "▭", marker: "⚑", hig
 export function EventList() {
   const actions = useActions();
   const events = useApp((s) => s.session.events);
+  const take = useApp((s) => shownTakeOf(s.session));
   const documents = useApp((s) => s.session.meta.documents);
   const [withTranscript, setWithTranscript] = useState(false);
-  const items = useMemo(() => timeline(events, { transcript: withTranscript, documents }), [events, withTranscript, documents]);
+  const items = useMemo(
+    () => timeline(events, { transcript: withTranscript, documents, from: take?.from ?? 0, to: take?.to ?? events.length }),
+    [events, take, withTranscript, documents],
+  );
   const docTitle = (id) => documents.find((d) => d.id === id)?.title ?? "";
   // The deck (and page) an event belongs to: a slide change names its deck, the others their page.
   const where = (item) => (item.kind === "slide" ? (item.documentId ? docTitle(item.documentId) : "") : item.page ? `${docTitle(item.documentId)} p. ${item.page}` : "");

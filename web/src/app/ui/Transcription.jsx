@@ -2,7 +2,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { PROVIDERS } from "../transcription.js";
 import { TRANSCRIPTION, downloadId, isRunning, jobLine } from "../jobs.js";
-import { percent } from "../format.js";
+import { formatBytes, percent } from "../format.js";
 import { useActions, useApp } from "./hooks.js";
 import { Confirm } from "./Confirm.jsx";
 
@@ -39,7 +39,7 @@ function Models() {
             return (
               <tr key={m.name}>
                 <td>{m.name}</td>
-                <td>{m.size_mb} MB</td>
+                <td>{m.downloaded && m.fileBytes != null ? formatBytes(m.fileBytes) : `${m.size_mb} MB`}</td>
                 <td>
                   {m.description}
                   {job && job.state !== "done" ? (
@@ -113,6 +113,9 @@ function Provider() {
 function CurrentJob() {
   const actions = useActions();
   const job = useApp((s) => s.jobs[TRANSCRIPTION]);
+  const ran = useApp((s) => s.transcription.ran);
+  // A finished job goes with its session when that is deleted.
+  if (!job && ran) return <p class="muted">No transcription is running. The session last transcribed has been deleted. Open a session and press Transcribe.</p>;
   if (!job) return <p class="muted">No transcription has run since the window opened. Open a session and press Transcribe.</p>;
   return (
     <section class="panel" aria-label="Transcription job">

@@ -14,10 +14,21 @@ export function useApp(select) {
   const [, rerender] = useReducer((n) => n + 1, 0);
   const selected = useRef();
   selected.current = select(store.get());
+  // The store tells every change to each reader before the screen is drawn again, so a reader
+  // whose part of the state is gone (a session screen's, once the session is closed) may find
+  // nothing to select: it is drawn again (or taken away with its screen) rather than failing the
+  // change that is being made.
   useEffect(
     () =>
       store.subscribe((state) => {
-        if (select(state) !== selected.current) rerender();
+        let now;
+        try {
+          now = select(state);
+        } catch {
+          rerender();
+          return;
+        }
+        if (now !== selected.current) rerender();
       }),
     [store],
   );
