@@ -17,14 +17,6 @@ uint32_t read_u32_be(std::span<const uint8_t> bytes) {
          uint32_t{bytes[3]};
 }
 
-// A term entry with the first eight bytes of its dictionary part read as one big-endian number:
-// most comparisons of the sort are decided there, without reaching the term's bytes in the arena.
-struct SortedTerm {
-  uint64_t field_and_path;
-  uint64_t head;
-  TermEntry entry;
-};
-
 uint64_t read_head(std::span<const uint8_t> term) {
   uint64_t head = 0;
   const size_t n = std::min<size_t>(term.size(), 8);
@@ -32,12 +24,16 @@ uint64_t read_head(std::span<const uint8_t> term) {
   return head;
 }
 
-bool term_less(const SortedTerm& a, const SortedTerm& b) {
-  if (a.field_and_path != b.field_and_path) return a.field_and_path < b.field_and_path;
+// Most comparisons of the sort are decided by the field, the path and the first eight bytes of
+// the dictionary part read as one big-endian number, without reaching the term's bytes.
+bool term_less(const TermEntry& a, const TermEntry& b) {
+  const uint64_t fa = uint64_t{a.field.field_id()} << 32 | a.ordered_path_id;
+  const uint64_t fb = uint64_t{b.field.field_id()} << 32 | b.ordered_path_id;
+  if (fa != fb) return fa < fb;
   if (a.head != b.head) return a.head < b.head;
   // Equal heads: both terms hold the same first min(8, length) bytes.
-  const std::span<const uint8_t> x = a.entry.term;
-  const std::span<const uint8_t> y = b.entry.term;
+  const std::span<const uint8_t> x = a.term;
+  const std::span<const uint8_t> y = b.term;
   const size_t common = std::min(x.size(), y.size());
   if (common > 8) {
     if (const int c = std::memcmp(x.data() + 8, y.data() + 8, common - 8); c != 0) return c < 0;
@@ -49,13 +45,13 @@ bool term_less(const SortedTerm& a, const SortedTerm& b) {
 std::vector<TermEntry> sorted_term_entries(const IndexingContext& ctx,
                                            const documents::schema::Schema& schema,
                                            const std::vector<uint32_t>& ordered_path_ids) {
-  std::vector<SortedTerm> sorted;
-  sorted.reserve(ctx.term_index.len());
+  std::vector<TermEntry> entries;
+  entries.reserve(ctx.num_terms());
   // The field of the previous key and whether it is a JSON field: keys of a field mostly come in
   // runs of the table, so the schema is asked once per run.
   std::optional<uint32_t> last_field;
   bool last_is_json = false;
-  ctx.term_index.for_each([&](std::span<const uint8_t> key, kestrow_stacker::Addr addr) {
+  const auto add = [&](std::span<const uint8_t> key, kestrow_stacker::Addr addr) {
     KESTROW_ASSERT(key.size() >= documents::schema::TERM_METADATA_LENGTH,
                    "term key shorter than its header");
     const uint32_t field_id = read_u32_be(key);
@@ -66,21 +62,20 @@ std::vector<TermEntry> sorted_term_entries(const IndexingContext& ctx,
           documents::schema::FieldType::Tag::JsonObject;
     }
     const documents::schema::Field field(field_id);
-    TermEntry entry;
+    TermEntry entry{.field = field, .value_addr = addr};
     if (last_is_json) {
       const auto rest = key.subspan(documents::schema::TERM_METADATA_LENGTH);
       KESTROW_ASSERT(rest.size() >= 4, "JSON term key without its path id");
-      entry = {field, ordered_path_ids[read_u32_be(rest)], rest.subspan(4), addr};
+      entry.ordered_path_id = ordered_path_ids[read_u32_be(rest)];
+      entry.term = rest.subspan(4);
     } else {
-      entry = {field, 0, key.subspan(documents::schema::TERM_METADATA_LENGTH), addr};
+      entry.term = key.subspan(documents::schema::TERM_METADATA_LENGTH);
     }
-    sorted.push_back(
-        {uint64_t{field_id} << 32 | entry.ordered_path_id, read_head(entry.term), entry});
-  });
-  std::sort(sorted.begin(), sorted.end(), term_less);
-  std::vector<TermEntry> entries;
-  entries.reserve(sorted.size());
-  for (const SortedTerm& t : sorted) entries.push_back(t.entry);
+    entry.head = read_head(entry.term);
+    entries.push_back(entry);
+  };
+  ctx.visit_term_map([&](const auto& map) { map.for_each(add); });
+  std::sort(entries.begin(), entries.end(), term_less);
   return entries;
 }
 

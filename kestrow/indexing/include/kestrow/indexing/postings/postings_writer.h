@@ -43,6 +43,9 @@ struct TermEntry {
   // value (the path is added back from ordered_path_id).
   std::span<const uint8_t> term;
   kestrow_stacker::Addr value_addr;
+  // The first eight bytes of `term` as a big-endian number (zeros after a shorter term): what the
+  // sort of a segment's terms compares first.
+  uint64_t head = 0;
 };
 
 class PostingsWriter {
@@ -79,22 +82,27 @@ inline constexpr size_t kTokenRun = 64;
 // over megabytes, so each token would wait for memory twice; asking for the bucket of a token some
 // tokens ahead, and for the entry of a nearer one (its bucket has arrived by then), lets those
 // waits overlap. The hints never change what is stored.
-template <typename Writer>
-void subscribe_batch(Writer& writer, uint32_t doc, IndexingContext& ctx) {
-  TokenBatch& batch = ctx.token_batch;
+template <typename Writer, typename Map>
+void subscribe_batch(Writer& writer, uint32_t doc, Map& map, TokenBatch& batch,
+                     kestrow_stacker::MemoryArena& lists) {
   const size_t n = batch.tokens.size();
   constexpr size_t kBucketAhead = 8;
   constexpr size_t kEntryAhead = 4;
   for (TokenBatch::Pending& t : batch.tokens) t.hash = kestrow_stacker::murmurhash2(batch.key(t));
-  for (size_t i = 0; i < std::min(n, kBucketAhead); ++i)
-    ctx.term_index.prefetch_bucket(batch.tokens[i].hash);
+  for (size_t i = 0; i < std::min(n, kBucketAhead); ++i) map.prefetch_bucket(batch.tokens[i].hash);
   for (size_t i = 0; i < n; ++i) {
-    if (i + kBucketAhead < n) ctx.term_index.prefetch_bucket(batch.tokens[i + kBucketAhead].hash);
-    if (i + kEntryAhead < n) ctx.term_index.prefetch_entry(batch.tokens[i + kEntryAhead].hash);
+    if (i + kBucketAhead < n) map.prefetch_bucket(batch.tokens[i + kBucketAhead].hash);
+    if (i + kEntryAhead < n) map.prefetch_entry(batch.tokens[i + kEntryAhead].hash);
     const TokenBatch::Pending& t = batch.tokens[i];
-    writer.subscribe_hashed(doc, t.position, batch.key(t), t.hash, ctx);
+    writer.subscribe_hashed(doc, t.position, batch.key(t), t.hash, map, lists);
   }
   batch.clear();
+}
+
+template <typename Writer>
+void subscribe_batch(Writer& writer, uint32_t doc, IndexingContext& ctx) {
+  ctx.visit_term_map(
+      [&](auto& map) { subscribe_batch(writer, doc, map, ctx.token_batch, ctx.arena); });
 }
 
 // The one tokenize-and-subscribe loop of every writer kind, over its concrete subscribe. A token's
@@ -136,7 +144,7 @@ kestrow_common::IoResult<void> serialize_term(std::span<const uint8_t> term,
                                               const IndexingContext& ctx,
                                               const indexer::DocIdMapping* mapping,
                                               FieldSerializer& serializer, BufferLender& buffers) {
-  const Recorder recorder = ctx.term_index.arena().read<Recorder>(addr);
+  const Recorder recorder = ctx.term_arena().read<Recorder>(addr);
   if (auto r = serializer.new_term(term, recorder.term_doc_freq(), Recorder::RECORDS_FREQS); !r)
     return r;
   recorder.serialize(ctx.arena, mapping, serializer, buffers);
@@ -151,29 +159,30 @@ class SpecializedPostingsWriter final : public PostingsWriter {
   void subscribe_one(uint32_t doc, uint32_t position, const documents::schema::Term& term,
                      IndexingContext& ctx) {
     const auto key = kestrow_stacker::SharedArenaHashMap::cut_key(term.serialized_term());
-    subscribe_hashed(doc, position, key, kestrow_stacker::murmurhash2(key), ctx);
+    const uint32_t hash = kestrow_stacker::murmurhash2(key);
+    ctx.visit_term_map(
+        [&](auto& map) { subscribe_hashed(doc, position, key, hash, map, ctx.arena); });
   }
   // Non-virtual: what index_text calls per token, with a key already cut and hashed.
+  template <typename Map>
   void subscribe_hashed(uint32_t doc, uint32_t position, std::span<const uint8_t> key,
-                        uint32_t hash, IndexingContext& ctx) {
+                        uint32_t hash, Map& map, kestrow_stacker::MemoryArena& arena) {
     ++total_num_tokens_;
-    kestrow_stacker::MemoryArena& arena = ctx.arena;
-    ctx.term_index.mutate_or_create_hashed<Recorder>(key, hash,
-                                                     [&](std::optional<Recorder> existing) {
-                                                       if (!existing) {
-                                                         Recorder recorder;
-                                                         recorder.new_doc(doc, arena);
-                                                         recorder.record_position(position, arena);
-                                                         return recorder;
-                                                       }
-                                                       Recorder recorder = *existing;
-                                                       if (recorder.current_doc() != doc) {
-                                                         recorder.close_doc(arena);
-                                                         recorder.new_doc(doc, arena);
-                                                       }
-                                                       recorder.record_position(position, arena);
-                                                       return recorder;
-                                                     });
+    map.template mutate_or_create_hashed<Recorder>(key, hash, [&](std::optional<Recorder> existing) {
+      if (!existing) {
+        Recorder recorder;
+        recorder.new_doc(doc, arena);
+        recorder.record_position(position, arena);
+        return recorder;
+      }
+      Recorder recorder = *existing;
+      if (recorder.current_doc() != doc) {
+        recorder.close_doc(arena);
+        recorder.new_doc(doc, arena);
+      }
+      recorder.record_position(position, arena);
+      return recorder;
+    });
   }
 
   void subscribe(uint32_t doc, uint32_t position, const documents::schema::Term& term,
