@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrow_common/short_copy.h"
 #include "kestrow_stacker/arena_hashmap.h"
 #include "kestrow_stacker/hash.h"
 #include "kestrow_stacker/memory_arena.h"
@@ -58,40 +59,15 @@ class InlineKeyHashMap {
       const size_t len = key.size();
       if (len <= kInlineKeyLen) {
         out[0] = static_cast<uint8_t>(len);
-        copy_short(out + 1, key.data(), len);
+        kestrow_common::copy_short(out + 1, key.data(), len);
       } else {
         out[0] = kLongMark;
-        copy_short(out + 1, key.data(), kLongKeyPrefixLen);
+        kestrow_common::copy_short(out + 1, key.data(), kLongKeyPrefixLen);
       }
       return image;
     }
     bool is_long() const { return first_byte() == kLongMark; }
-    uint8_t first_byte() const { return static_cast<uint8_t>(words[0] & 0xFF); }
-
-   private:
-    // Copies n <= 23 bytes with a few overlapping word moves instead of a call to memcpy.
-    static void copy_short(uint8_t* out, const uint8_t* in, size_t n) {
-      if (n >= 8) {
-        uint64_t a, b;
-        std::memcpy(&a, in, 8);
-        std::memcpy(&b, in + n - 8, 8);
-        if (n > 16) {
-          uint64_t m;
-          std::memcpy(&m, in + 8, 8);
-          std::memcpy(out + 8, &m, 8);
-        }
-        std::memcpy(out, &a, 8);
-        std::memcpy(out + n - 8, &b, 8);
-      } else if (n >= 4) {
-        uint32_t a, b;
-        std::memcpy(&a, in, 4);
-        std::memcpy(&b, in + n - 4, 4);
-        std::memcpy(out, &a, 4);
-        std::memcpy(out + n - 4, &b, 4);
-      } else {
-        for (size_t i = 0; i < n; ++i) out[i] = in[i];
-      }
-    }
+    uint8_t first_byte() const { return *reinterpret_cast<const uint8_t*>(words); }
   };
 
   struct alignas(32) Slot {

@@ -62,7 +62,7 @@ std::vector<TermEntry> sorted_term_entries(const IndexingContext& ctx,
           documents::schema::FieldType::Tag::JsonObject;
     }
     const documents::schema::Field field(field_id);
-    TermEntry entry{.field = field, .value_addr = addr};
+    TermEntry entry{.field = field, .ordered_path_id = 0, .term = {}, .value_addr = addr};
     if (last_is_json) {
       const auto rest = key.subspan(documents::schema::TERM_METADATA_LENGTH);
       KESTROW_ASSERT(rest.size() >= 4, "JSON term key without its path id");

@@ -219,7 +219,7 @@ std::vector<std::string> documentation_lines(size_t count) {
                                        "init", "core", "probe", "dma",  "buf",  "reg"};
   static const char* const kWide[] = {"J\xc3\xb6rg R\xc3\xb6" "del", "M\xc3\xbcller",
                                       "\xe2\x86\x92", "\xce\x94t", "\xe6\x96\x87\xe6\xa1\xa3",
-                                      "\xc3\x89COLE"};
+                                      "\xc3\x89" "COLE"};
   std::mt19937 rng(47);
   auto part = [&] { return std::string(kParts[rng() % 20]); };
   std::vector<std::string> lines;

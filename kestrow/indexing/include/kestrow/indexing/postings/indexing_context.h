@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "kestrow/documents/tokenizer/token_stream.h"
 #include "kestrow/indexing/indexer/path_to_unordered_id.h"
 #include "kestrow_stacker/arena_hashmap.h"
 #include "kestrow_stacker/inline_key_hashmap.h"
@@ -24,37 +25,21 @@
 
 namespace kestrow::indexing::postings {
 
-// The tokens of one text value on their way into the term map: their whole term keys, back to
-// back, with positions and hashes. Reused for every value of the segment.
+// The tokens of one text value on their way into the term map: the stream's runs of whole term
+// keys (field header and word, back to back) and, for the tokens kept, each key's length as the
+// map cuts it, position and hash. Reused for every value of the segment.
 struct TokenBatch {
   struct Pending {
-    uint32_t key_start;
-    uint32_t key_len;
+    uint32_t entry;    // in the run
+    uint32_t key_len;  // cut to the map's longest key
     uint32_t position;
     uint32_t hash;
   };
-  std::vector<uint8_t> keys;  // grown, never shrunk; `used` bytes hold keys
-  size_t used = 0;
+  documents::tokenizer::TokenRun run;
   std::vector<Pending> tokens;
 
-  void clear() {
-    used = 0;
-    tokens.clear();
-  }
-  // Appends prefix + text as the next key (cut as the term map cuts keys) at position.
-  void add(std::span<const uint8_t> prefix, std::string_view text, uint32_t position) {
-    size_t len = prefix.size() + text.size();
-    if (len > kestrow_stacker::MAX_KEY_LEN) len = kestrow_stacker::MAX_KEY_LEN;
-    if (used + len > keys.size()) keys.resize(std::max(used + len, 2 * keys.size()));
-    const size_t from_prefix = std::min(prefix.size(), len);
-    uint8_t* out = keys.data() + used;
-    std::memcpy(out, prefix.data(), from_prefix);
-    std::memcpy(out + from_prefix, text.data(), len - from_prefix);
-    tokens.push_back({static_cast<uint32_t>(used), static_cast<uint32_t>(len), position, 0});
-    used += len;
-  }
   std::span<const uint8_t> key(const Pending& p) const {
-    return {keys.data() + p.key_start, p.key_len};
+    return run.key(run[p.entry]).first(p.key_len);
   }
 };
 
