@@ -1,5 +1,4 @@
 #include "kestrow_stacker/arena_hashmap.h"
-#include "kestrow_stacker/inline_key_hashmap.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +7,7 @@
 #include <string>
 
 #include "kestrow_common/assert.h"
+#include "kestrow_stacker/inline_key_hashmap.h"
 
 namespace kestrow_stacker {
 namespace {
@@ -222,7 +222,8 @@ TEST(InlineKeyHashMap, MatchesReferenceMapUnderManyKeysAndResizes) {
   EXPECT_LE(2 * map.len(), map.capacity());
   for (const auto& [key, count] : reference) EXPECT_EQ(map.get<uint32_t>(bytes(key)), count) << key;
   EXPECT_EQ(map.get<uint32_t>(bytes("not-there")), std::nullopt);
-  EXPECT_EQ(map.get<uint32_t>(bytes(std::string(19, 'h') + "abc" + std::string(10, 'a'))), std::nullopt);
+  EXPECT_EQ(map.get<uint32_t>(bytes(std::string(19, 'h') + "abc" + std::string(10, 'a'))),
+            std::nullopt);
   EXPECT_EQ(contents(map), reference);
   size_t visited = 0;
   map.for_each([&](std::span<const uint8_t> key, Addr addr) {

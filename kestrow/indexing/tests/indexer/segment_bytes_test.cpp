@@ -186,8 +186,8 @@ TEST(SegmentBytes, EveryFileKeepsItsBytes) {
 // Verse-like lines (a Bible's): words of a skewed vocabulary of a few thousand, a capital at the
 // start and on names, commas and colons, some verses long.
 std::vector<std::string> verse_lines(size_t count) {
-  static const char* const kSyllables[] = {"the", "and", "of", "lo", "rd", "sh", "al", "un",
-                                           "to", "he", "em", "ar", "ite", "ath", "eth", "is"};
+  static const char* const kSyllables[] = {"the", "and", "of", "lo", "rd",  "sh",  "al",  "un",
+                                           "to",  "he",  "em", "ar", "ite", "ath", "eth", "is"};
   std::mt19937 rng(31);
   std::vector<std::string> lines;
   for (size_t i = 0; i < count; ++i) {
@@ -217,9 +217,15 @@ std::vector<std::string> documentation_lines(size_t count) {
   static const char* const kParts[] = {"dev",  "irq",  "mem",   "page", "lock", "sched", "bus",
                                        "pci",  "usb",  "net",   "fs",   "map",  "queue", "task",
                                        "init", "core", "probe", "dma",  "buf",  "reg"};
-  static const char* const kWide[] = {"J\xc3\xb6rg R\xc3\xb6" "del", "M\xc3\xbcller",
-                                      "\xe2\x86\x92", "\xce\x94t", "\xe6\x96\x87\xe6\xa1\xa3",
-                                      "\xc3\x89" "COLE"};
+  static const char* const kWide[] = {
+      "J\xc3\xb6rg R\xc3\xb6"
+      "del",
+      "M\xc3\xbcller",
+      "\xe2\x86\x92",
+      "\xce\x94t",
+      "\xe6\x96\x87\xe6\xa1\xa3",
+      "\xc3\x89"
+      "COLE"};
   std::mt19937 rng(47);
   auto part = [&] { return std::string(kParts[rng() % 20]); };
   std::vector<std::string> lines;
@@ -304,8 +310,8 @@ TEST(SegmentBytes, BothTermMapsWriteTheSameFiles) {
         settings.sort_by_field =
             segment::index::IndexSortByField{"ord", segment::index::Order::Asc};
       std::map<std::string, std::vector<uint8_t>> files[2];
-      const indexing::postings::TermMapKind kinds[] = {
-          indexing::postings::TermMapKind::Arena, indexing::postings::TermMapKind::InlineKeys};
+      const indexing::postings::TermMapKind kinds[] = {indexing::postings::TermMapKind::Arena,
+                                                       indexing::postings::TermMapKind::InlineKeys};
       for (int k = 0; k < 2; ++k) {
         files::directory::RamDirectory dir;
         const handle::index::Index index = make_index(dir, schema, settings);

@@ -84,13 +84,12 @@ class TokenRun {
 
   // Appends a copy of the token.
   void add(const Token& token) {
-    uint8_t* text = open_key(token.text.size(), token.offset_from, token.offset_to,
-                             token.position, token.position_length);
+    uint8_t* text = open_key(token.text.size(), token.offset_from, token.offset_to, token.position,
+                             token.position_length);
     kestrow_common::copy_short(text, token.text.data(), token.text.size());
   }
   // Appends a token of `len` ASCII bytes at `word`, with 'A' to 'Z' lower-cased.
-  void add_ascii_lowercased(const char* word, size_t len, uint64_t offset_from,
-                            uint64_t position) {
+  void add_ascii_lowercased(const char* word, size_t len, uint64_t offset_from, uint64_t position) {
     uint8_t* text = open_key(len, offset_from, offset_from + len, position, 1);
     kestrow_common::copy_short(text, word, len);
     // Eight bytes at a time: the buffer has room past the text (kSlack), and what is written
@@ -115,8 +114,8 @@ class TokenRun {
   static uint64_t ascii_lowercase_word(uint64_t w) {
     constexpr uint64_t kOnes = 0x0101010101010101u;
     const uint64_t low7 = w & (0x7F * kOnes);
-    const uint64_t at_least_a = low7 + (0x80 - 'A') * kOnes;      // high bit: byte >= 'A'
-    const uint64_t beyond_z = low7 + (0x80 - 'Z' - 1) * kOnes;    // high bit: byte > 'Z'
+    const uint64_t at_least_a = low7 + (0x80 - 'A') * kOnes;    // high bit: byte >= 'A'
+    const uint64_t beyond_z = low7 + (0x80 - 'Z' - 1) * kOnes;  // high bit: byte > 'Z'
     const uint64_t upper = at_least_a & ~beyond_z & ~w & (0x80 * kOnes);
     return w | (upper >> 2);
   }
@@ -138,8 +137,12 @@ class TokenRun {
     } else {
       std::memcpy(out, prefix_.data(), prefix_len_);
     }
-    entries_[size_++] = {static_cast<uint32_t>(used_), static_cast<uint32_t>(text_len),
-                         offset_from, offset_to, position, position_length};
+    entries_[size_++] = {static_cast<uint32_t>(used_),
+                         static_cast<uint32_t>(text_len),
+                         offset_from,
+                         offset_to,
+                         position,
+                         position_length};
     used_ += key_len;
     return out + prefix_len_;
   }

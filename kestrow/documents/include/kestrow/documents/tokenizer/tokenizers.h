@@ -78,7 +78,6 @@ struct WhitespaceRuns {
   static RunStep non_ascii(std::string_view text, size_t pos);
 };
 
-
 namespace detail {
 
 // How many of the 16 bytes at p, from the first, are ASCII letters or digits (16 when all are);
@@ -343,11 +342,10 @@ class LowerCaserTokenStream {
   // Over a run tokenizer behind a length filter (the "default" pipeline): each token of ASCII
   // bytes alone is cut, measured and lower-cased straight into the run, without the token's
   // string; a token with a byte >= 0x80 before its end goes the full way, advance().
-  bool next_run(TokenRun& run)
-    requires requires(Inner& i, unsigned char* lowered16) {
-      i.inner().next_ascii_word(lowered16);
-      i.limit();
-    }
+  bool next_run(TokenRun& run) requires requires(Inner& i, unsigned char* lowered16) {
+    i.inner().next_ascii_word(lowered16);
+    i.limit();
+  }
   {
     auto& words = inner_.inner();
     const size_t limit = inner_.limit();

@@ -121,13 +121,12 @@ void index_text_into(Writer& writer, uint32_t doc, documents::tokenizer::TokenSt
       const uint32_t position = end_at_entry + static_cast<uint32_t>(token.position);
       end_position =
           std::max(end_position, position + static_cast<uint32_t>(token.position_length));
-      const size_t key_len = std::min(batch.run.prefix_len() + token.text_len,
-                                      kestrow_stacker::MAX_KEY_LEN);
+      const size_t key_len =
+          std::min(batch.run.prefix_len() + token.text_len, kestrow_stacker::MAX_KEY_LEN);
       batch.tokens.push_back({i, static_cast<uint32_t>(key_len), position, 0});
       ++num_tokens;
     }
-    ctx.visit_term_map(
-        [&](auto& map) { subscribe_batch(writer, doc, map, batch, ctx.arena); });
+    ctx.visit_term_map([&](auto& map) { subscribe_batch(writer, doc, map, batch, ctx.arena); });
     batch.run.clear();
   }
   indexing_position.end_position = end_position + 1;
@@ -165,7 +164,7 @@ class SpecializedPostingsWriter final : public PostingsWriter {
   void subscribe_hashed(uint32_t doc, uint32_t position, std::span<const uint8_t> key,
                         uint32_t hash, Map& map, kestrow_stacker::MemoryArena& arena) {
     ++total_num_tokens_;
-    map.template mutate_or_create_hashed<Recorder>(key, hash, [&](std::optional<Recorder> existing) {
+    auto record = [&](std::optional<Recorder> existing) {
       Recorder recorder;
       if (existing) {
         recorder = *existing;
@@ -174,7 +173,8 @@ class SpecializedPostingsWriter final : public PostingsWriter {
         recorder.first(doc, position, arena);
       }
       return recorder;
-    });
+    };
+    map.template mutate_or_create_hashed<Recorder>(key, hash, record);
   }
 
   void subscribe(uint32_t doc, uint32_t position, const documents::schema::Term& term,
