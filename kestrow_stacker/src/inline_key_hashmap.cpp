@@ -1,5 +1,10 @@
 #include "kestrow_stacker/inline_key_hashmap.h"
 
+#include <sys/mman.h>
+
+#include <memory>
+#include <new>
+
 #include "kestrow_common/assert.h"
 
 namespace kestrow_stacker {
@@ -16,6 +21,19 @@ Addr kept_key_addr(const InlineKeyHashMap::KeyImage& image) {
 }
 
 }  // namespace
+
+InlineKeyHashMap::SlotTable::SlotTable(size_t n) : size_(n) {
+  if (n == 0) return;
+  void* pages =
+      ::mmap(nullptr, n * sizeof(Slot), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages == MAP_FAILED) throw std::bad_alloc();
+  slots_ = static_cast<Slot*>(pages);
+  std::uninitialized_fill_n(slots_, n, Slot{});
+}
+
+InlineKeyHashMap::SlotTable::~SlotTable() {
+  if (slots_ != nullptr) ::munmap(slots_, size_ * sizeof(Slot));
+}
 
 InlineKeyHashMap::InlineKeyHashMap(size_t table_size)
     : table_(std::min(table_size, kMaxFirstSlots)),
@@ -77,8 +95,8 @@ void InlineKeyHashMap::grow() {
 
 void InlineKeyHashMap::rehash(size_t new_size) {
   if (new_size == table_.size()) return;
-  std::vector<Slot> old(new_size);
-  old.swap(table_);
+  SlotTable old(new_size);
+  std::swap(old, table_);
   mask_ = new_size - 1;
   for (const Slot& slot : old) {
     if (slot.is_empty()) continue;

@@ -29,7 +29,6 @@
 #include <span>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "kestrow_common/short_copy.h"
 #include "kestrow_stacker/arena_hashmap.h"
@@ -78,6 +77,35 @@ class InlineKeyHashMap {
     bool is_empty() const { return value_addr.is_null(); }
   };
   static_assert(sizeof(Slot) == 32);
+
+  // The slots, in pages of their own from the system rather than the allocator's: the tables a
+  // map grows out of, and the one it releases, give their memory back at once (an allocator may
+  // keep large freed blocks, and its threshold for such blocks rises with every one freed).
+  class SlotTable {
+   public:
+    SlotTable() = default;
+    explicit SlotTable(size_t n);  // n free slots
+    SlotTable(SlotTable&& other) noexcept
+        : slots_(std::exchange(other.slots_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    SlotTable& operator=(SlotTable&& other) noexcept {
+      std::swap(slots_, other.slots_);
+      std::swap(size_, other.size_);
+      return *this;
+    }
+    SlotTable(const SlotTable&) = delete;
+    SlotTable& operator=(const SlotTable&) = delete;
+    ~SlotTable();
+
+    size_t size() const { return size_; }
+    Slot& operator[](size_t i) { return slots_[i]; }
+    const Slot& operator[](size_t i) const { return slots_[i]; }
+    const Slot* begin() const { return slots_; }
+    const Slot* end() const { return slots_ + size_; }
+
+   private:
+    Slot* slots_ = nullptr;
+    size_t size_ = 0;
+  };
 
   // A map of 4 free slots.
   InlineKeyHashMap() : InlineKeyHashMap(4) {}
@@ -172,6 +200,13 @@ class InlineKeyHashMap {
   MemoryArena& arena() { return arena_; }
   const MemoryArena& arena() const { return arena_; }
 
+  // Frees the table, the short keys with it: what stays is the arena, whose values and long keys
+  // stay where the map's addresses said. The map holds nothing after it (and must not be asked).
+  void release_table() {
+    table_ = SlotTable();
+    len_ = 0;
+  }
+
  private:
   static constexpr uint8_t kLongMark = 0xFF;
 
@@ -207,7 +242,7 @@ class InlineKeyHashMap {
   void grow();
   void rehash(size_t slots);
 
-  std::vector<Slot> table_;  // the slots kept
+  SlotTable table_;  // the slots kept
   size_t mask_;
   size_t capacity_;  // the table size as the doubling rule gives it
   size_t len_ = 0;

@@ -41,17 +41,47 @@ bool term_less(const TermEntry& a, const TermEntry& b) {
   return x.size() < y.size();
 }
 
-// Every term of the map with its field, ordered path id and dictionary bytes, sorted by them.
-std::vector<TermEntry> sorted_term_entries(const IndexingContext& ctx,
+// Every key of the map and the address of its value, copied out one after the other as
+// [address, u32][length, u16][bytes], so that the map's table may go before the terms are written.
+std::vector<uint8_t> copy_keys(const IndexingContext& ctx) {
+  static_assert(kestrow_stacker::MAX_KEY_LEN <= UINT16_MAX);
+  size_t total = 0;
+  ctx.visit_term_map([&](const auto& map) {
+    map.for_each(
+        [&](std::span<const uint8_t> key, kestrow_stacker::Addr) { total += 6 + key.size(); });
+  });
+  std::vector<uint8_t> out(total);
+  uint8_t* p = out.data();
+  ctx.visit_term_map([&](const auto& map) {
+    map.for_each([&](std::span<const uint8_t> key, kestrow_stacker::Addr addr) {
+      const auto len = static_cast<uint16_t>(key.size());
+      std::memcpy(p, &addr.value, 4);
+      std::memcpy(p + 4, &len, 2);
+      std::memcpy(p + 6, key.data(), key.size());
+      p += 6 + key.size();
+    });
+  });
+  return out;
+}
+
+// The terms of copy_keys' bytes with their field, ordered path id and dictionary bytes (which
+// stay in `keys`), sorted by them.
+std::vector<TermEntry> sorted_term_entries(std::span<const uint8_t> keys, size_t num_terms,
                                            const documents::schema::Schema& schema,
                                            const std::vector<uint32_t>& ordered_path_ids) {
   std::vector<TermEntry> entries;
-  entries.reserve(ctx.num_terms());
+  entries.reserve(num_terms);
   // The field of the previous key and whether it is a JSON field: keys of a field mostly come in
   // runs of the table, so the schema is asked once per run.
   std::optional<uint32_t> last_field;
   bool last_is_json = false;
-  const auto add = [&](std::span<const uint8_t> key, kestrow_stacker::Addr addr) {
+  for (size_t at = 0; at < keys.size();) {
+    kestrow_stacker::Addr addr;
+    uint16_t len;
+    std::memcpy(&addr.value, keys.data() + at, 4);
+    std::memcpy(&len, keys.data() + at + 4, 2);
+    const std::span<const uint8_t> key = keys.subspan(at + 6, len);
+    at += 6 + size_t{len};
     KESTROW_ASSERT(key.size() >= documents::schema::TERM_METADATA_LENGTH,
                    "term key shorter than its header");
     const uint32_t field_id = read_u32_be(key);
@@ -73,8 +103,7 @@ std::vector<TermEntry> sorted_term_entries(const IndexingContext& ctx,
     }
     entry.head = read_head(entry.term);
     entries.push_back(entry);
-  };
-  ctx.visit_term_map([&](const auto& map) { map.for_each(add); });
+  }
   std::sort(entries.begin(), entries.end(), term_less);
   return entries;
 }
@@ -89,7 +118,12 @@ Result<void> serialize_postings(IndexingContext ctx, const documents::schema::Sc
   const std::vector<uint32_t> ordered_path_ids =
       ctx.path_to_unordered_id.unordered_id_to_ordered_id();
   const std::vector<std::string> ordered_paths = ctx.path_to_unordered_id.ordered_paths();
-  const std::vector<TermEntry> entries = sorted_term_entries(ctx, schema, ordered_path_ids);
+  // The terms are read from their copies from here on, their recorders from the map's arena.
+  const size_t num_terms = ctx.num_terms();
+  const std::vector<uint8_t> keys = copy_keys(ctx);
+  ctx.release_term_table();
+  const std::vector<TermEntry> entries =
+      sorted_term_entries(keys, num_terms, schema, ordered_path_ids);
 
   for (size_t start = 0; start < entries.size();) {
     const documents::schema::Field field = entries[start].field;

@@ -68,6 +68,13 @@ struct IndexingContext {
   size_t num_terms() const {
     return visit_term_map([](const auto& map) { return map.len(); });
   }
+  // Frees what of the term map is not its arena (the recorders, at the addresses it gave, stay).
+  // For the last step of a segment, once the terms are taken out.
+  void release_term_table() {
+    if (auto* map = std::get_if<kestrow_stacker::InlineKeyHashMap>(&term_index)) {
+      map->release_table();
+    }
+  }
   // The arena of the term map: where a term's recorder is, at the address the map gives.
   const kestrow_stacker::MemoryArena& term_arena() const {
     return visit_term_map(
