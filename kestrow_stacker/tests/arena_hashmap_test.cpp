@@ -333,5 +333,30 @@ TEST(InlineKeyHashMap, KeysAreCutTo65535BytesAndTheEmptyKeyIsAKey) {
   EXPECT_EQ(all.at(key.substr(0, 65535)), 2u);
 }
 
+// Releasing the table leaves the arena: every value at the address the map gave, long keys too.
+TEST(InlineKeyHashMap, ReleasingTheTableKeepsTheArena) {
+  InlineKeyHashMap map;
+  std::map<std::string, Addr> addrs;
+  for (uint32_t i = 0; i < 5000; ++i) {
+    const std::string key =
+        i % 3 == 0 ? std::string(30, 'l') + std::to_string(i) : std::to_string(i);
+    map.mutate_or_create<uint32_t>(bytes(key), [&](std::optional<uint32_t>) { return i * 7; });
+    addrs[key] = *map.get_value_addr(bytes(key));
+  }
+  ASSERT_EQ(map.len(), 5000u);
+  map.release_table();
+  EXPECT_EQ(map.len(), 0u);
+  size_t visited = 0;
+  map.for_each([&](std::span<const uint8_t>, Addr) { ++visited; });
+  EXPECT_EQ(visited, 0u);
+  for (const auto& [key, addr] : addrs) {
+    const uint32_t i = static_cast<uint32_t>(std::stoul(key.substr(key[0] == 'l' ? 30 : 0)));
+    EXPECT_EQ(map.arena().read<uint32_t>(addr), i * 7) << key;
+  }
+  const uint8_t* kept = map.arena().ptr(Addr{0});  // the first long key, "lll...0"
+  EXPECT_EQ(kept[0], 31);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(kept + 2), 31), std::string(30, 'l') + "0");
+}
+
 }  // namespace
 }  // namespace kestrow_stacker
