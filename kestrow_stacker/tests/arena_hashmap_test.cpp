@@ -18,6 +18,17 @@ std::span<const uint8_t> bytes(const std::string& s) {
 
 uint32_t count_up(std::optional<uint32_t> v) { return v ? *v + 1 : 1; }
 
+// A map made for no capacity at all is an assertion failure.
+template <typename Map>
+void expect_zero_capacity_refused() {
+  try {
+    Map::with_capacity(0);
+    FAIL();
+  } catch (const kestrow::AssertionFailure& e) {
+    EXPECT_EQ(e.text(), "assertion failed: n > 0");
+  }
+}
+
 TEST(MurmurHash2, KnownValues) {
   // Reference values of 32-bit MurmurHash2 with the map's seed, one per tail length.
   struct Case {
@@ -80,12 +91,7 @@ TEST(ArenaHashMap, WithCapacityRoundsDownToPowerOfTwo) {
   EXPECT_EQ(ArenaHashMap::with_capacity(1500).capacity(), 1024u);
   EXPECT_EQ(ArenaHashMap::with_capacity(1).capacity(), 1u);
   EXPECT_EQ(ArenaHashMap::with_capacity(64).capacity(), 64u);
-  try {
-    ArenaHashMap::with_capacity(0);
-    FAIL();
-  } catch (const kestrow::AssertionFailure& e) {
-    EXPECT_EQ(e.text(), "assertion failed: n > 0");
-  }
+  expect_zero_capacity_refused<ArenaHashMap>();
 }
 
 TEST(ArenaHashMap, MatchesReferenceMapUnderManyKeysAndResizes) {
@@ -282,13 +288,7 @@ TEST(InlineKeyHashMap, GrowsByTheArenaMapsRule) {
   // Now every slot of the capacity is kept, at 32 bytes.
   EXPECT_EQ(map.mem_usage(), 2 * kCapacity * 32 + map.arena().mem_usage());
   EXPECT_EQ(map.get<uint32_t>(bytes("k0")), 2u);
-
-  try {
-    InlineKeyHashMap::with_capacity(0);
-    FAIL();
-  } catch (const kestrow::AssertionFailure& e) {
-    EXPECT_EQ(e.text(), "assertion failed: n > 0");
-  }
+  expect_zero_capacity_refused<InlineKeyHashMap>();
 }
 
 // Values lie in the arena in the order their keys came, each of its own type's size; keys of up
