@@ -29,13 +29,13 @@ std::optional<Addr> SharedArenaHashMap::get_value_addr(std::span<const uint8_t> 
 }
 
 void SharedArenaHashMap::resize() {
-  capacity_ = std::max<size_t>(capacity_ * 2, 8);
-  rehash(std::min(std::max<size_t>(table_.size() * 2, 8), capacity_));
+  capacity_ = doubled_capacity(capacity_);
+  rehash(doubled_slots(table_.size(), capacity_));
 }
 
 void SharedArenaHashMap::grow() {
-  if (2 * len_ >= capacity_) capacity_ = std::max<size_t>(capacity_ * 2, 8);
-  rehash(std::min(std::max<size_t>(table_.size() * 2, 8), capacity_));
+  if (2 * len_ >= capacity_) capacity_ = doubled_capacity(capacity_);
+  rehash(doubled_slots(table_.size(), capacity_));
 }
 
 void SharedArenaHashMap::rehash(size_t new_size) {

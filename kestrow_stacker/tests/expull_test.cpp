@@ -94,9 +94,10 @@ TEST(ExpUnrolledLinkedList, VIntHasHighBitOnLastByte) {
   EXPECT_EQ(out, (std::vector<uint8_t>{0x80, 0x8A, 0x2C, 0x82, 0x7F, 0x7F, 0x7F, 0x7F, 0x8F}));
 }
 
-// VInts of every length into lists that share one arena, so that every block boundary is met with
-// every free space from 0 to 8 bytes and a store past one list's end would land in another list's
-// bytes or in a block's link: each list must read back as the plain encoder writes its values.
+// VInts of every length, one to three a call, into lists that share one arena, so that every
+// block boundary is met with every free space from 0 to 16 bytes and a store past one list's end
+// would land in another list's bytes or in a block's link: each list must read back as the plain
+// encoder writes its values.
 TEST(ExpUnrolledLinkedList, VIntsOfEveryLengthAcrossBlocksOfInterleavedLists) {
   MemoryArena arena;
   constexpr size_t kLists = 3;
@@ -105,12 +106,21 @@ TEST(ExpUnrolledLinkedList, VIntsOfEveryLengthAcrossBlocksOfInterleavedLists) {
   constexpr uint32_t kOfLength[] = {0, 127, 128, 16383, 16384, 2097151, 2097152, 268435455,
                                     268435456, 0xFFFFFFFFu};
   uint64_t state = 12345;
-  for (size_t i = 0; i < 40000; ++i) {
+  auto next = [&] {
     state = state * 6364136223846793005u + 1442695040888963407u;
-    const size_t which = (state >> 33) % kLists;
-    const uint32_t v = kOfLength[(state >> 40) % std::size(kOfLength)];
-    ExpUnrolledLinkedListWriter(lists[which], arena).write_u32_vint(v);
-    kestrow_common::vint::VInt::serialize_into_vec(v, expected[which]);
+    return state >> 33;
+  };
+  for (size_t i = 0; i < 40000; ++i) {
+    const size_t which = next() % kLists;
+    uint32_t v[3];
+    for (uint32_t& x : v) x = kOfLength[next() % std::size(kOfLength)];
+    ExpUnrolledLinkedListWriter w(lists[which], arena);
+    const size_t count = 1 + next() % 3;
+    if (count == 1) w.write_u32_vint(v[0]);
+    if (count == 2) w.write_u32_vints(v[0], v[1]);
+    if (count == 3) w.write_u32_vints(v[0], v[1], v[2]);
+    for (size_t k = 0; k < count; ++k)
+      kestrow_common::vint::VInt::serialize_into_vec(v[k], expected[which]);
   }
   for (size_t l = 0; l < kLists; ++l) {
     std::vector<uint8_t> out;

@@ -9,6 +9,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string_view>
 #include <system_error>
 
 #include "search_vs_peers/checks.h"
@@ -27,6 +30,34 @@ double process_cpu_seconds() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The one-minute load average, or -1 where the system does not tell it.
+double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double load = -1;
+  if (!(in >> load)) return -1;
+  return load;
+}
+
+// A field of /proc/self/status in MB ("VmHWM", "VmRSS"), or -1.
+double status_mb(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::strtod(line.c_str() + field.size() + 1, nullptr) / 1024.0;  // kB
+    }
+  }
+  return -1;
+}
+
+// Sets the process's peak resident memory back to its resident memory now; whether it could.
+bool reset_peak_rss() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
 }
 
 uint64_t directory_bytes(const std::filesystem::path& dir) {
@@ -158,7 +189,10 @@ std::expected<Comparison::Built*, std::string> Comparison::built(const std::stri
   // Every engine starts on a file system with nothing left to write, outside its timed build.
   if (auto r = settle_file_system(dir); !r) return std::unexpected(r.error());
 
-  note(fmt::format("{} / {}: indexing", corpus, slot->run.engine));
+  const double load = load_average();
+  note(fmt::format("{} / {}: indexing (load {:.2f})", corpus, slot->run.engine, load));
+  const bool peak_reset = reset_peak_rss();
+  const double start_rss = status_mb("VmRSS");
   const auto start = Clock::now();
   const double cpu_start = process_cpu_seconds();
   if (auto r = slot->engine->build((*p)->corpus, dir); !r) {
@@ -167,6 +201,7 @@ std::expected<Comparison::Built*, std::string> Comparison::built(const std::stri
   }
   const double secs = seconds_since(start);
   const double cpu_secs = process_cpu_seconds() - cpu_start;
+  const double peak_rss = peak_reset ? status_mb("VmHWM") : -1;
   if (auto r = slot->engine->settle(); !r) {
     slot->run.failures.push_back("settle: " + r.error());
     return std::unexpected(r.error());
@@ -180,9 +215,17 @@ std::expected<Comparison::Built*, std::string> Comparison::built(const std::stri
   if (timed) {
     slot->run.index_seconds.push_back(secs);
     slot->run.index_cpu_seconds.push_back(cpu_secs);
+    slot->run.index_loads.push_back(load);
+    if (peak_rss > 0 && start_rss > 0) {
+      slot->run.index_peak_rss_mb.push_back(peak_rss);
+      slot->run.index_start_rss_mb.push_back(start_rss);
+    }
   }
-  note(fmt::format("{} / {}: {:.2f} s, {:.1f} MB", corpus, slot->run.engine, secs,
-                   static_cast<double>(slot->run.index_bytes) / 1e6));
+  note(
+      fmt::format("{} / {}: {:.2f} s ({:.2f} s of processor time), {:.1f} MB, peak resident "
+                  "{:.0f} MB",
+                  corpus, slot->run.engine, secs, cpu_secs,
+                  static_cast<double>(slot->run.index_bytes) / 1e6, peak_rss));
   return slot.get();
 }
 

@@ -50,11 +50,10 @@ class KestrowEngine final : public Engine {
   std::expected<void, std::string> build(const bench_corpus::Corpus& corpus,
                                          const std::filesystem::path& dir) override {
     ks::SchemaBuilder builder;
-    body_ = builder.add_text_field(
-        "body", ks::TextOptions{.indexing =
-                                    ks::TextFieldIndexing{
-                                        .record = ks::IndexRecordOption::WithFreqsAndPositions}} |
-                    ks::STORED);
+    ks::TextOptions body_options;
+    body_options.indexing =
+        ks::TextFieldIndexing{.record = ks::IndexRecordOption::WithFreqsAndPositions};
+    body_ = builder.add_text_field("body", body_options | ks::STORED);
     const ks::Field ord = builder.add_field(
         ks::FieldEntry::new_u64(kOrdinalColumn, ks::NumericOptions{.fast = true}));
     auto directory = kestrow::files::directory::MmapDirectory::open(dir);

@@ -70,10 +70,17 @@ TEST_F(ComparisonTest, EnginesIndexAnswerAndFillTheTable) {
     }
   }
   const auto runs = cmp.runs();
-  ASSERT_EQ(runs.size(), 4u);
+  ASSERT_EQ(runs.size(), 5u);
   for (const auto& r : runs) {
     EXPECT_EQ(r.documents, testing::fixture_corpus().documents.size());
     EXPECT_EQ(r.index_seconds.size(), 1u);
+    EXPECT_EQ(r.index_cpu_seconds.size(), 1u);
+    ASSERT_EQ(r.index_loads.size(), 1u);
+    EXPECT_GE(r.index_loads[0], 0.0);
+    // The peak of a build is at least the memory it started with.
+    ASSERT_EQ(r.index_peak_rss_mb.size(), 1u);
+    EXPECT_GE(r.index_peak_rss_mb[0], r.index_start_rss_mb[0]);
+    EXPECT_GT(r.index_start_rss_mb[0], 1.0);
     EXPECT_GT(r.index_bytes, 0u);
     for (const auto& l : r.latency) {
       ASSERT_TRUE(l.has_value()) << r.engine;
@@ -86,9 +93,10 @@ TEST_F(ComparisonTest, EnginesIndexAnswerAndFillTheTable) {
     EXPECT_TRUE(r.failures.empty()) << r.engine << ": " << r.failures.front();
   }
   EXPECT_TRUE(runs[0].engine.starts_with("Kestrow "));
-  EXPECT_TRUE(runs[1].engine.ends_with(" (3 threads)"));
-  EXPECT_TRUE(runs[2].engine.starts_with("Xapian 1.4"));
-  EXPECT_TRUE(runs[3].engine.starts_with("SQLite FTS5 3."));
+  EXPECT_TRUE(runs[1].engine.ends_with(" (2 threads)"));
+  EXPECT_TRUE(runs[2].engine.ends_with(" (3 threads)"));
+  EXPECT_TRUE(runs[3].engine.starts_with("Xapian 1.4"));
+  EXPECT_TRUE(runs[4].engine.starts_with("SQLite FTS5 3."));
   // Every index lives below the work folder, one folder each.
   EXPECT_TRUE(std::filesystem::is_regular_file(dir_.path() / "fixture-kestrow" / "meta.json"));
   EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "fixture-xapian"));
@@ -287,7 +295,7 @@ TEST(Table, RatesAgainstTheReferenceComeFromSameRoundPairs) {
       << table;
   EXPECT_FALSE(contains(table, "b: docs/s against")) << table;
   // Without processor times recorded, no line for them.
-  EXPECT_FALSE(contains(table, "processor time")) << table;
+  EXPECT_FALSE(contains(table, "processor time (all threads) against")) << table;
   auto with_cpu = runs;
   with_cpu[0].index_cpu_seconds = {1.0, 1.0, 2.0};
   with_cpu[1].index_cpu_seconds = {3.0, 4.0, 2.0};
@@ -298,6 +306,51 @@ TEST(Table, RatesAgainstTheReferenceComeFromSameRoundPairs) {
   // docs/s from the median build: 1000 / 1.0 and 1000 / 3.0.
   EXPECT_TRUE(contains(table, "| a (1,000 docs) | E-fast | 1,000 |")) << table;
   EXPECT_TRUE(contains(table, "| a (1,000 docs) | E-fts5 | 333 |")) << table;
+}
+
+// The builds one by one: the spread of the rates with the load beside them, the memory, round by
+// round; and the runs with more threads against the one-thread run, pair by pair.
+TEST(Table, BuildsWithTheirLoadAndTheThreadsAgainstOneThread) {
+  auto run = [](std::string id, std::vector<double> secs, std::vector<double> cpu) {
+    EngineRun r;
+    r.corpus = "a";
+    r.engine_id = id;
+    r.engine = "E-" + id;
+    r.documents = 1000;
+    r.index_seconds = std::move(secs);
+    r.index_cpu_seconds = std::move(cpu);
+    r.index_loads = {2.0, 8.5, 4.25};
+    return r;
+  };
+  std::vector<EngineRun> runs = {
+      run("kestrow", {1.0, 2.0, 1.0}, {1.0, 1.0, 1.0}),
+      // Round 2 meets a busy machine: wall time halves the pair's rate, processor time does not.
+      run("kestrow3", {0.5, 2.0, 0.25}, {1.1, 1.0, 1.2}),
+      run("fts5", {2.0, 2.0, 2.0}, {2.0, 2.0, 2.0}),
+  };
+  runs[0].index_peak_rss_mb = {100, 120, 110};
+  runs[0].index_start_rss_mb = {90, 90, 100};
+  ComparisonOptions options;
+  const std::string table = format_table(runs, options);
+  EXPECT_TRUE(contains(table,
+                       "| a | E-kestrow | 3 | 1,000 (500–1,000) | 1,000 (1,000–1,000) | "
+                       "4.2 (2.0–8.5) | 110 (10) |\n"))
+      << table;
+  EXPECT_TRUE(contains(table,
+                       "| a | E-fts5 | 3 | 500 (500–500) | 500 (500–500) | 4.2 (2.0–8.5) | "
+                       "– |\n"))
+      << table;
+  EXPECT_TRUE(contains(table, "| corpus | round | load | E-kestrow | E-kestrow3 | E-fts5 |\n"))
+      << table;
+  EXPECT_TRUE(contains(table, "| a | 2 | 8.5 | 500 / 1,000 | 500 / 1,000 | 500 / 500 |\n"))
+      << table;
+  EXPECT_TRUE(contains(table,
+                       "a: against E-kestrow on one thread, same-round pairs, median "
+                       "(lowest–highest): E-kestrow3: docs/s 2.00× (1.00–4.00), processor "
+                       "time per document 1.10× (1.00–1.20)\n"))
+      << table;
+  // The peers are not threads of Kestrow.
+  EXPECT_FALSE(contains(table, "E-fts5: docs/s")) << table;
 }
 
 TEST_F(ComparisonTest, ACorpusThatCannotLoadIsReportedOnce) {

@@ -15,6 +15,7 @@
 // counts exactly what it always counted.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -29,6 +30,13 @@
 namespace kestrow_stacker {
 
 inline constexpr size_t MAX_KEY_LEN = 65535;
+
+// The doubling rule of the term maps' tables: the capacity after a resize, and the slots kept for
+// a capacity once there are `slots`.
+inline size_t doubled_capacity(size_t capacity) { return std::max<size_t>(capacity * 2, 8); }
+inline size_t doubled_slots(size_t slots, size_t capacity) {
+  return std::min(std::max<size_t>(slots * 2, 8), capacity);
+}
 
 // One bucket: the entry address (null when empty) and the key's hash.
 struct KeyValue {

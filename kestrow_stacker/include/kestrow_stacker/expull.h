@@ -5,7 +5,6 @@
 // callers keep inside arena values. A short list wastes little, a long one needs few links.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -44,42 +43,41 @@ class ExpUnrolledLinkedListWriter {
 
   void extend_from_slice(std::span<const uint8_t> bytes);
 
-  // Appends v as the engine's VInt (7-bit groups, least significant first, high bit on the last
-  // byte).
-  void write_u32_vint(uint32_t v) {
-    // The VInt's bytes gathered in one word, the first byte lowest.
-    uint64_t word = 0;
+  // Appends the VInts of one to three values, in their order: the bytes write_u32_vint gives for
+  // each, one after the other, stored in one go where the block has room for 16 bytes.
+  template <typename... Values>
+  void write_u32_vints(Values... values) {
+    static_assert(sizeof...(Values) >= 1 && sizeof...(Values) <= 3);
+    uint8_t buf[16] = {};
     uint32_t n = 0;
-    while (v >= 128) {
-      word |= uint64_t{v & 0x7F} << (8 * n);
-      v >>= 7;
-      ++n;
-    }
-    word |= uint64_t{v | kestrow_common::vint::STOP_BIT} << (8 * n);
-    ++n;
+    ((n = put_u32_vint(buf, n, static_cast<uint32_t>(values))), ...);
     ExpUnrolledLinkedList& l = *list_;
-    if (n <= l.remaining_cap) [[likely]] {
-      // The common case, the bytes fit in the current block: no call, no loop over a buffer.
-      uint8_t* out = arena_->ptr_mut(l.tail);
-      if (l.remaining_cap >= 8) {
-        // One store of the whole word; the bytes past the VInt stay inside the block's free part
-        // and are overwritten by the next value (nothing reads a block past the list's end).
-        if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
-        std::memcpy(out, &word, 8);
-      } else {
-        for (uint32_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(word >> (8 * i));
-      }
+    if (l.remaining_cap >= 16) [[likely]] {
+      // The bytes past the VInts stay inside the block's free part and are overwritten by the next
+      // values (nothing reads a block past the list's end).
+      std::memcpy(arena_->ptr_mut(l.tail), buf, 16);
       l.tail = l.tail.offset(n);
       l.remaining_cap = static_cast<uint16_t>(l.remaining_cap - n);
       return;
     }
-    uint8_t buf[8];
-    for (uint32_t i = 0; i < n; ++i) buf[i] = static_cast<uint8_t>(word >> (8 * i));
     extend_from_slice(std::span<const uint8_t>(buf, n));
   }
 
+  // Appends v as the engine's VInt (7-bit groups, least significant first, high bit on the last
+  // byte).
+  void write_u32_vint(uint32_t v) { write_u32_vints(v); }
+
  private:
   void add_block();
+  // Writes v's VInt at buf[n]; the count of bytes then.
+  static uint32_t put_u32_vint(uint8_t* buf, uint32_t n, uint32_t v) {
+    while (v >= 128) {
+      buf[n++] = static_cast<uint8_t>(v & 0x7F);
+      v >>= 7;
+    }
+    buf[n++] = static_cast<uint8_t>(v | kestrow_common::vint::STOP_BIT);
+    return n;
+  }
 
   ExpUnrolledLinkedList* list_;
   MemoryArena* arena_;

@@ -97,11 +97,11 @@ class MemoryArena {
   }
 
  private:
-  struct FreeDeleter {
-    void operator()(uint8_t* p) const { std::free(p); }
+  struct PageDeleter {
+    void operator()(uint8_t* p) const;
   };
   struct Page {
-    std::unique_ptr<uint8_t[], FreeDeleter> data;
+    std::unique_ptr<uint8_t[], PageDeleter> data;
     uint32_t len = 0;
   };
 

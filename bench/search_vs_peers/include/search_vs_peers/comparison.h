@@ -47,6 +47,12 @@ struct EngineRun {
   // The processor time of every thread of the process during each timed build, in the same order:
   // the work itself, which moves far less than wall time on a machine others share.
   std::vector<double> index_cpu_seconds;
+  // The machine's one-minute load average as each timed build began, in the same order.
+  std::vector<double> index_loads;
+  // The process's peak resident memory during each timed build and its resident memory as the
+  // build began, in MB (empty where the system cannot reset the peak).
+  std::vector<double> index_peak_rss_mb;
+  std::vector<double> index_start_rss_mb;
   uint64_t index_bytes = 0;           // of the last build, settled
   std::array<std::optional<Latency>, bench_corpus::kAllKinds.size()> latency;  // by kind
   size_t term_queries = 0;  // single-term answers held against the exact BM25 top k
@@ -63,6 +69,9 @@ struct ComparisonOptions {
   size_t index_rounds = 1;
   // The engine whose documents per second the others' are set against, round by round.
   std::string rate_reference = "fts5";
+  // The one-thread engine whose runs with more threads ("kestrow2", "kestrow3") are set against
+  // it, round by round: documents per second and processor time per document.
+  std::string thread_reference = "kestrow";
   bool progress = false;  // a line on standard error per step
 };
 

@@ -1,5 +1,5 @@
 #pragma once
-// The engines of the comparison, in the order of the table: Kestrow with one and with three
+// The engines of the comparison, in the order of the table: Kestrow with one, two and three
 // indexing threads, then its two peers.
 #include <functional>
 #include <memory>

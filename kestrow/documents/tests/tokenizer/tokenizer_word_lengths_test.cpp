@@ -4,7 +4,8 @@
 // position, and the remove-long rule keeps 39 bytes and drops 40, the dropped word keeping its
 // position. Each value is tokenized from a buffer of exactly its size, so a read past its end is
 // seen by the sanitizers; with a fresh pipeline per value, and with one pipeline kept for every
-// value, long and short in turn, so that the token's buffer grows and shrinks.
+// value, long and short in turn, so that the token's buffer grows and shrinks; and taken a run at
+// a time, as the indexing side takes them.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -42,6 +43,30 @@ std::vector<WordToken> tokens_of_exact_buffer(TextAnalyzer& analyzer, const std:
   while (stream.advance()) {
     const Token& t = stream.token();
     out.push_back({t.text, t.offset_from, t.offset_to, t.position});
+  }
+  return out;
+}
+
+// The same, taken a run at a time (TokenStream::next_run, the indexing side's way, which the
+// "default" pipeline serves without the full path for ASCII words), each key checked to be the
+// run's prefix and the token's text.
+std::vector<WordToken> run_tokens_of_exact_buffer(TextAnalyzer& analyzer,
+                                                  const std::string& value) {
+  const std::unique_ptr<char[]> exact(new char[value.size()]);
+  std::memcpy(exact.get(), value.data(), value.size());
+  std::vector<WordToken> out;
+  auto stream = analyzer.token_stream(std::string_view(exact.get(), value.size()));
+  const std::string prefix = "\x01\x02head";
+  TokenRun run;
+  run.reset({reinterpret_cast<const uint8_t*>(prefix.data()), prefix.size()});
+  while (stream.next_run(run)) {
+    for (const TokenRun::Entry& e : run) {
+      const std::string text(run.text(e));
+      const auto key = run.key(e);
+      EXPECT_EQ(std::string(key.begin(), key.end()), prefix + text);
+      out.push_back({text, e.offset_from, e.offset_to, e.position});
+    }
+    run.clear();
   }
   return out;
 }
@@ -103,6 +128,9 @@ TEST(TokenizerWordLengths, EveryPipelineGivesEachWordWhole) {
           << kestrow::testing::placement_name(c.placement);
       ASSERT_EQ(tokens_of_exact_buffer(kept, value), expected)
           << pipeline << ", reused, " << c.script << " word of " << c.bytes << " bytes, "
+          << kestrow::testing::placement_name(c.placement);
+      ASSERT_EQ(run_tokens_of_exact_buffer(kept, value), expected)
+          << pipeline << ", in runs, " << c.script << " word of " << c.bytes << " bytes, "
           << kestrow::testing::placement_name(c.placement);
     }
   }

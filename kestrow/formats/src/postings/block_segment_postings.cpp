@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "kestrow/formats/postings/block_decoder.h"
 #include "kestrow_bitpacker/block.h"
@@ -40,6 +41,23 @@ bool decode_tail(std::span<const uint8_t> data, query::DocId previous_last_doc, 
   }
   freq_len = len;
   return true;
+}
+
+// Whether the bytes at the front of data hold a tail of `len` documents as decode_tail reads it
+// (each VInt ends within its five bytes), without decoding it.
+bool tail_within(std::span<const uint8_t> data, uint32_t len, bool read_freqs) {
+  const auto skip_vints = [&](uint32_t count) {
+    size_t at = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      const size_t limit = std::min(data.size(), at + 5);
+      while (at < limit && (data[at] & kestrow_common::vint::STOP_BIT) == 0) ++at;
+      if (at == limit) return false;
+      ++at;
+    }
+    data = data.subspan(at);
+    return true;
+  };
+  return skip_vints(len) && (!read_freqs || data.empty() || skip_vints(len));
 }
 
 }  // namespace
@@ -101,37 +119,46 @@ kestrow_common::IoResult<BlockSegmentPostings> BlockSegmentPostings::open(
   out.doc_buffer_.fill(query::TERMINATED);
   out.freq_buffer_.fill(1);
 
-  // Every full block must lie inside the postings bytes and have widths the codec knows.
-  SkipReader walker = out.skip_reader_;
+  // Every full block must lie inside the postings bytes and have widths the codec knows, read
+  // straight from the entries (their length was checked above).
+  const bool has_freq = documents::schema::has_freq(option);
+  const uint8_t* entries = skips ? skips->data() : nullptr;
+  uint64_t tail_offset = 0;
+  query::DocId previous_last = 0;
   for (uint32_t block = 0; block < num_full_blocks; ++block) {
-    const BlockInfo& info = walker.block_info();
-    if (info.doc_num_bits > 32 || info.tf_num_bits > 32) {
+    const uint8_t* entry = entries + size_t{block} * entry_len;
+    const uint32_t doc_bits = entry[4] & 0x3F;
+    const uint32_t tf_bits = has_freq ? entry[5] : 0;
+    if (doc_bits > 32 || tf_bits > 32) {
       return std::unexpected(
           corrupt(fmt::format("postings: block {} has a width above 32", block)));
     }
     // Seeks and the pruning loops step over blocks on their last docs alone.
-    const query::DocId last = walker.last_doc_in_block();
-    if (last >= query::TERMINATED || (block > 0 && last <= walker.last_doc_in_previous_block())) {
-      return std::unexpected(corrupt(fmt::format(
-          "postings: block {} ends on document {}, after block {} ended on document {}", block,
-          last, block == 0 ? 0 : block - 1, walker.last_doc_in_previous_block())));
+    query::DocId last;
+    std::memcpy(&last, entry, 4);
+    if (last >= query::TERMINATED || (block > 0 && last <= previous_last)) {
+      return std::unexpected(corrupt(
+          fmt::format("postings: block {} ends on document {}, after block {} ended on document {}",
+                      block, last, block == 0 ? 0 : block - 1, previous_last)));
     }
-    const uint64_t block_len = 16 * (uint64_t{info.doc_num_bits} + info.tf_num_bits);
-    if (block_len > out.data_.len() - walker.byte_offset()) {
+    const uint64_t block_len = 16 * (uint64_t{doc_bits} + tf_bits);
+    if (block_len > out.data_.len() - tail_offset) {
       return std::unexpected(corrupt(fmt::format(
           "postings: block {} ends past the {} bytes of the postings", block, out.data_.len())));
     }
-    walker.advance();
+    tail_offset += block_len;
+    previous_last = last;
   }
   const bool read_freqs = out.freq_reading_option_ == FreqReadingOption::ReadFreq;
-  const auto tail = out.data_.as_slice().subspan(walker.byte_offset());
-  Buffer scratch_docs, scratch_freqs;
-  uint32_t scratch_len;
+  const auto tail = out.data_.as_slice().subspan(tail_offset);
+  const uint32_t tail_len = doc_freq % COMPRESSION_BLOCK_SIZE;
   const bool tail_first = num_full_blocks == 0;
-  if (!decode_tail(tail, walker.last_doc_in_previous_block(), doc_freq % COMPRESSION_BLOCK_SIZE,
-                   read_freqs, tail_first ? out.doc_buffer_ : scratch_docs,
-                   tail_first ? out.freq_buffer_ : scratch_freqs,
-                   tail_first ? out.tail_freq_len_ : scratch_len)) {
+  // The tail is decoded now when it comes first, and otherwise only checked to fit its bytes.
+  const bool tail_fits = tail_first
+                             ? decode_tail(tail, previous_last, tail_len, read_freqs,
+                                           out.doc_buffer_, out.freq_buffer_, out.tail_freq_len_)
+                             : tail_within(tail, tail_len, read_freqs);
+  if (!tail_fits) {
     return std::unexpected(corrupt("postings: the last documents end past the postings bytes"));
   }
   if (tail_first) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <tuple>
 
 namespace kestrow::formats::postings {
 
@@ -20,43 +21,25 @@ uint32_t count_alive(BlockSegmentPostings& cursor, size_t cur,
   }
 }
 
+// The first slot of the block whose document is >= target (128 when none is): a search in
+// halves, without branches, over the sorted slots. Slots past the block's documents hold
+// TERMINATED. Over a damaged block whose slots are out of order it still lands in [0, 128].
+size_t first_slot_at_or_above(const BlockSegmentPostings::Buffer& docs, query::DocId target) {
+  static_assert(std::tuple_size_v<BlockSegmentPostings::Buffer> == 128);
+  size_t lo = 0;
+  for (size_t step = 64; step > 0; step >>= 1) lo += docs[lo + step - 1] < target ? step : 0;
+  return lo;
+}
+
 }  // namespace
 
-query::DocId SegmentPostings::seek(query::DocId target) {
-  if (block_cursor_.is_loaded() && doc() >= target) return doc();
-  const auto& docs = block_cursor_.doc_buffer();
-  if (!block_cursor_.shallow_seek(target) && block_cursor_.is_loaded()) {
-    // Within the loaded block and past the current document: a leapfrog over lists of similar
-    // density lands a few slots on, so the slots are walked from the current one, eight at a time
-    // (the slots are sorted: the count of those below target in a group is the offset of the
-    // first that is not, and a walk slot by slot mispredicts where it ends). Slots past the
-    // block's documents hold TERMINATED >= target, and the block's last document, which loading
-    // checked against its skip entry, is >= target; the walk stays in the block all the same.
-    // Document ids and TERMINATED fit in 31 bits, so signed comparisons order them too.
-    constexpr size_t kGroup = 8;
-    const auto target_signed = static_cast<int32_t>(target);
-    size_t i = std::min(cur_ + 1, docs.size() - 1);
-    for (; i + kGroup <= docs.size(); i += kGroup) {
-      uint32_t below = 0;
-      for (size_t j = 0; j < kGroup; ++j) {
-        below += static_cast<int32_t>(docs[i + j]) < target_signed ? 1u : 0u;
-      }
-      if (below < kGroup) {
-        cur_ = i + below;
-        return docs[cur_];
-      }
-    }
-    i = std::min(i, docs.size() - 1);
-    while (i < docs.size() - 1 && docs[i] < target) ++i;
-    cur_ = i;
-    return docs[cur_];
-  }
+query::DocId SegmentPostings::seek_in_another_block(query::DocId target) {
+  if (!block_cursor_.shallow_seek(target) && block_cursor_.is_loaded())
+    return seek_in_block(target);
   block_cursor_.load_block();
-  // The first slot >= target; slots past the block's documents hold TERMINATED >= target.
-  size_t below = 0;
-  for (query::DocId d : docs) below += d < target ? 1 : 0;
-  cur_ = below < docs.size() ? below : docs.size() - 1;
-  return docs[cur_];
+  const size_t slot = first_slot_at_or_above(block_cursor_.doc_buffer(), target);
+  cur_ = slot < COMPRESSION_BLOCK_SIZE ? slot : COMPRESSION_BLOCK_SIZE - 1;
+  return block_cursor_.doc(cur_);
 }
 
 size_t SegmentPostings::fill_buffer(query::DocBlock buffer) {

@@ -36,9 +36,8 @@ float idf(uint64_t doc_freq, uint64_t doc_count) {
   return std::log(a / d + 1.0f);
 }
 
-Bm25Weight::Bm25Weight(std::optional<Explanation> idf_explain, float weight,
-                       float average_fieldnorm)
-    : idf_explain_(std::move(idf_explain)),
+Bm25Weight::Bm25Weight(IdfSource idf_source, float weight, float average_fieldnorm)
+    : idf_source_(std::move(idf_source)),
       weight_(weight),
       cache_(compute_tf_cache(average_fieldnorm)),
       average_fieldnorm_(average_fieldnorm) {}
@@ -46,14 +45,14 @@ Bm25Weight::Bm25Weight(std::optional<Explanation> idf_explain, float weight,
 Bm25Weight Bm25Weight::for_one_term(uint64_t doc_freq, uint64_t total_num_docs,
                                     float average_fieldnorm) {
   const float idf_value = idf(doc_freq, total_num_docs);
-  return Bm25Weight(idf_explanation(doc_freq, total_num_docs, idf_value), idf_value * K1_PLUS_ONE,
+  return Bm25Weight(OneTermIdf{doc_freq, total_num_docs, idf_value}, idf_value * K1_PLUS_ONE,
                     average_fieldnorm);
 }
 
 Bm25Weight Bm25Weight::for_one_term_without_explain(uint64_t doc_freq, uint64_t total_num_docs,
                                                     float average_fieldnorm) {
   const float idf_value = idf(doc_freq, total_num_docs);
-  return Bm25Weight(std::nullopt, idf_value * K1_PLUS_ONE, average_fieldnorm);
+  return Bm25Weight(std::monostate{}, idf_value * K1_PLUS_ONE, average_fieldnorm);
 }
 
 Bm25Weight Bm25Weight::new_weight(Explanation idf_explain, float average_fieldnorm) {
@@ -87,6 +86,14 @@ Result<Bm25Weight> Bm25Weight::for_terms(const Bm25StatisticsProvider& statistic
   return new_weight(Explanation("idf", idf_sum), average);
 }
 
+std::optional<Explanation> Bm25Weight::idf_explain() const {
+  if (const auto* one = std::get_if<OneTermIdf>(&idf_source_)) {
+    return idf_explanation(one->doc_freq, one->total_num_docs, one->idf);
+  }
+  if (const auto* given = std::get_if<Explanation>(&idf_source_)) return *given;
+  return std::nullopt;
+}
+
 Bm25Weight Bm25Weight::boost_by(float boost) const {
   Bm25Weight boosted = *this;
   boosted.weight_ = weight_ * boost;
@@ -106,7 +113,7 @@ Explanation Bm25Weight::explain(uint8_t fieldnorm_id, uint32_t term_freq) const 
 
   Explanation root("TermQuery, product of...", weight_ * factor);
   root.add_const("(K1+1)", K1_PLUS_ONE);
-  if (idf_explain_) root.add_detail(*idf_explain_);
+  if (auto idf = idf_explain()) root.add_detail(std::move(*idf));
   root.add_detail(std::move(tf_explanation));
   return root;
 }

@@ -462,6 +462,48 @@ TEST(DamagedPostings, AreRefusedOrReadWithinTheirBytes) {
   }
 }
 
+// The tail after full blocks, cut at every length: with frequencies read, the only shorter bytes
+// that open are those that end where the tail's frequencies begin (they read as ones); without,
+// every cut from there on opens, and every shorter one is refused.
+TEST(DamagedPostings, ATailCutAfterFullBlocksIsRefused) {
+  const Written w = write_random(IndexRecordOption::WithFreqs, 91);
+  const std::string key = "t09";  // 1000 documents: 7 full blocks and a tail
+  const TermInfo info = w.reader.term_info(key);
+  ASSERT_GT(info.doc_freq % 128, 0u);
+  const Bytes good = w.reader.postings_bytes(key);
+  const auto opens = [&](size_t len, IndexRecordOption requested) {
+    return BlockSegmentPostings::open(
+               info.doc_freq,
+               kestrow_common::FileSlice::from_vector(Bytes(good.begin(), good.begin() + len)),
+               IndexRecordOption::WithFreqs, requested)
+        .has_value();
+  };
+  ASSERT_TRUE(opens(good.size(), IndexRecordOption::WithFreqs));
+  std::vector<size_t> with_freqs, without;
+  for (size_t len = 0; len < good.size(); ++len) {
+    if (opens(len, IndexRecordOption::WithFreqs)) with_freqs.push_back(len);
+    if (opens(len, IndexRecordOption::Basic)) without.push_back(len);
+  }
+  ASSERT_EQ(with_freqs.size(), 1u);
+  const size_t freqs_start = with_freqs[0];
+  ASSERT_FALSE(without.empty());
+  EXPECT_EQ(without.front(), freqs_start);
+  EXPECT_EQ(without.back(), good.size() - 1);
+  EXPECT_EQ(without.size(), good.size() - freqs_start);
+  // The cut without frequencies reads the tail's documents all the same.
+  SegmentPostings postings(
+      *BlockSegmentPostings::open(
+          info.doc_freq,
+          kestrow_common::FileSlice::from_vector(Bytes(good.begin(), good.begin() + freqs_start)),
+          IndexRecordOption::WithFreqs, IndexRecordOption::Basic),
+      std::nullopt);
+  std::vector<uint32_t> docs;
+  for (uint32_t d = postings.doc(); d != TERMINATED; d = postings.advance()) docs.push_back(d);
+  std::vector<uint32_t> expected;
+  for (const Doc& d : w.terms[9].docs) expected.push_back(d.doc);
+  EXPECT_EQ(docs, expected);
+}
+
 // A skip entry whose last doc is not where its block ends: every cursor that steps over blocks on
 // their last docs (seek, the in-block walk, block-max pruning) still gives only documents of the
 // term, in increasing order, never one below a seek's target, and ends. Entries that cannot be

@@ -97,13 +97,14 @@ size_t compute_initial_table_size(size_t per_thread_memory_budget) {
   return buckets;
 }
 
-SegmentWriter::SegmentWriter(uint32_t table_size, SegmentSerializer serializer,
+SegmentWriter::SegmentWriter(uint32_t table_size, postings::TermMapKind term_map,
+                             SegmentSerializer serializer,
                              postings::PerFieldPostingsWriter postings_writers,
                              fastfield::FastFieldsWriter fast_field_writers,
                              fieldnorm::FieldNormsWriter fieldnorms_writer,
                              std::vector<documents::tokenizer::TextAnalyzer> analyzers,
                              documents::schema::Schema schema)
-    : ctx_(table_size),
+    : ctx_(table_size, term_map),
       per_field_postings_writers_(std::move(postings_writers)),
       segment_serializer_(std::move(serializer)),
       fast_field_writers_(std::move(fast_field_writers)),
@@ -115,7 +116,8 @@ SegmentWriter::SegmentWriter(uint32_t table_size, SegmentSerializer serializer,
 }
 
 Result<SegmentWriter> SegmentWriter::for_segment(size_t memory_budget_in_bytes,
-                                                 segment::index::Segment segment) {
+                                                 segment::index::Segment segment,
+                                                 postings::TermMapKind term_map) {
   if (memory_budget_in_bytes < kMinSegmentWriterBudget) {
     return std::unexpected(KestrowError::invalid_argument(
         fmt::format("per thread memory budget (={}) is too small. Raise the memory budget or "
@@ -144,7 +146,7 @@ Result<SegmentWriter> SegmentWriter::for_segment(size_t memory_budget_in_bytes,
   auto fast_field_writers = fastfield::FastFieldsWriter::from_schema_and_tokenizer_manager(
       schema, index.fast_field_tokenizers());
   if (!fast_field_writers) return std::unexpected(std::move(fast_field_writers.error()));
-  return SegmentWriter(static_cast<uint32_t>(table_size), std::move(*serializer),
+  return SegmentWriter(static_cast<uint32_t>(table_size), term_map, std::move(*serializer),
                        std::move(postings_writers), std::move(*fast_field_writers),
                        std::move(fieldnorms_writer), std::move(analyzers), std::move(schema));
 }

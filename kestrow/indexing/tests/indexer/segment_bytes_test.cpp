@@ -111,6 +111,16 @@ std::vector<documents::schema::KestrowDocument> generated_documents(const Digest
   return docs;
 }
 
+std::string fmt_hex(uint32_t v) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  do {
+    out.insert(out.begin(), kDigits[v % 16]);
+    v /= 16;
+  } while (v > 0);
+  return out;
+}
+
 uint64_t fnv1a(std::span<const uint8_t> bytes) {
   uint64_t h = 0xcbf29ce484222325u;
   for (uint8_t b : bytes) {
@@ -170,6 +180,155 @@ TEST(SegmentBytes, EveryFileKeepsItsBytes) {
     const handle::index::Index index = make_index(dir, std::move(schema), settings);
     const WrittenSegment written = write_documents(index, generated_documents(f, 4000));
     EXPECT_EQ(file_digests(dir, written.meta), c.want);
+  }
+}
+
+// Verse-like lines (a Bible's): words of a skewed vocabulary of a few thousand, a capital at the
+// start and on names, commas and colons, some verses long.
+std::vector<std::string> verse_lines(size_t count) {
+  static const char* const kSyllables[] = {"the", "and", "of", "lo", "rd",  "sh",  "al",  "un",
+                                           "to",  "he",  "em", "ar", "ite", "ath", "eth", "is"};
+  std::mt19937 rng(31);
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < count; ++i) {
+    std::string line;
+    const uint32_t words = rng() % 17 == 0 ? 60 + rng() % 40 : 4 + rng() % 30;
+    for (uint32_t w = 0; w < words; ++w) {
+      const uint64_t x = rng() % 2048;
+      uint32_t n = static_cast<uint32_t>(x * x >> 11);  // 0 .. 2047, most often small
+      std::string word;
+      do {
+        word += kSyllables[n % 16];
+        n /= 16;
+      } while (n > 0);
+      if (w == 0 || rng() % 13 == 0) word[0] = static_cast<char>(word[0] - 'a' + 'A');
+      line += word;
+      line += w + 1 == words ? "." : rng() % 9 == 0 ? ", " : rng() % 31 == 0 ? ": " : " ";
+    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+// Documentation-like lines (a kernel's): identifiers with underscores and in camel case, some of
+// 24 to 45 bytes (longer than a slot holds, some dropped), hexadecimal numbers and versions by the
+// thousand, paths, markup, and now and then names and symbols beyond ASCII.
+std::vector<std::string> documentation_lines(size_t count) {
+  static const char* const kParts[] = {"dev",  "irq",  "mem",   "page", "lock", "sched", "bus",
+                                       "pci",  "usb",  "net",   "fs",   "map",  "queue", "task",
+                                       "init", "core", "probe", "dma",  "buf",  "reg"};
+  static const char* const kWide[] = {
+      "J\xc3\xb6rg R\xc3\xb6"
+      "del",
+      "M\xc3\xbcller",
+      "\xe2\x86\x92",
+      "\xce\x94t",
+      "\xe6\x96\x87\xe6\xa1\xa3",
+      "\xc3\x89"
+      "COLE"};
+  std::mt19937 rng(47);
+  auto part = [&] { return std::string(kParts[rng() % 20]); };
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < count; ++i) {
+    std::string line;
+    switch (rng() % 6) {
+      case 0:
+        line = ".. note:: see " + part() + "_" + part() + "() in drivers/" + part() + "/" + part() +
+               ".c";
+        break;
+      case 1: {
+        std::string camel;
+        const uint32_t pieces = 3 + rng() % 8;
+        for (uint32_t p = 0; p < pieces; ++p) {
+          std::string s = part();
+          s[0] = static_cast<char>(s[0] - 'a' + 'A');
+          camel += s;
+        }
+        line = "struct " + camel + " *" + part() + " = 0x" + fmt_hex(rng()) + ";";
+        break;
+      }
+      case 2:
+        line = "CONFIG_" + part() + "_" + part() + "=y  # since v" + std::to_string(rng() % 7) +
+               "." + std::to_string(rng() % 20);
+        break;
+      case 3:
+        line = std::string(kWide[rng() % 6]) + " <" + part() + "@" + part() + ".org> " +
+               std::string(kWide[rng() % 6]);
+        break;
+      case 4:
+        line = std::string(3 + rng() % 40, '=');
+        break;
+      default:
+        for (uint32_t w = 0, n = 3 + rng() % 14; w < n; ++w) line += part() + (w % 4 ? " " : ", ");
+        line += std::to_string(rng() % 100000);
+    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+// Every file of a segment written with the inline-key term map holds the bytes it holds when the
+// arena map writes it, for both kinds of corpus, unsorted and sorted; the segments' terms reach
+// past the first table's slots, so both maps grow many times.
+TEST(SegmentBytes, BothTermMapsWriteTheSameFiles) {
+  struct Corpus {
+    const char* name;
+    std::vector<std::string> lines;
+  };
+  const Corpus corpora[] = {{"verses", verse_lines(6000)},
+                            {"documentation", documentation_lines(12000)}};
+  for (const Corpus& corpus : corpora) {
+    for (const bool sorted : {false, true}) {
+      SCOPED_TRACE(std::string(corpus.name) + (sorted ? ", sorted" : ""));
+      documents::schema::SchemaBuilder b;
+      documents::schema::TextOptions text;
+      text.indexing = documents::schema::TextFieldIndexing{
+          "default", true, IndexRecordOption::WithFreqsAndPositions};
+      text.stored = true;
+      const Field body = b.add_text_field("body", text);
+      const Field ord = b.add_field(FieldEntry::new_u64(
+          "ord", documents::schema::NumericOptions{.indexed = true, .fast = true}));
+      documents::schema::JsonObjectOptions json;
+      json.indexing = text.indexing;
+      const Field attrs = b.add_field(FieldEntry("attrs", FieldType::json_object(json)));
+      const documents::schema::Schema schema = std::move(b).build();
+      std::vector<documents::schema::KestrowDocument> docs;
+      for (size_t i = 0; i < corpus.lines.size(); ++i) {
+        documents::schema::KestrowDocument d;
+        d.add_text(body, corpus.lines[i]);
+        d.add_u64(ord, (i * 7919) % 5000);
+        if (i % 5 == 0) {
+          // JSON text and numbers share the map: recorders of two sizes.
+          documents::schema::document::Object o{{"line", OwnedValue(corpus.lines[i])},
+                                                {"n", OwnedValue(uint64_t{i})}};
+          d.add_field_value(attrs, OwnedValue(std::move(o)));
+        }
+        docs.push_back(std::move(d));
+      }
+      segment::index::IndexSettings settings;
+      if (sorted)
+        settings.sort_by_field =
+            segment::index::IndexSortByField{"ord", segment::index::Order::Asc};
+      std::map<std::string, std::vector<uint8_t>> files[2];
+      const indexing::postings::TermMapKind kinds[] = {indexing::postings::TermMapKind::Arena,
+                                                       indexing::postings::TermMapKind::InlineKeys};
+      for (int k = 0; k < 2; ++k) {
+        files::directory::RamDirectory dir;
+        const handle::index::Index index = make_index(dir, schema, settings);
+        const WrittenSegment written = write_documents(index, docs, {}, kinds[k]);
+        for (const auto& path : written.meta.list_files()) {
+          if (auto bytes = dir.atomic_read(path)) files[k][path.extension().string()] = *bytes;
+        }
+      }
+      ASSERT_EQ(files[0].size(), 6u);
+      EXPECT_GT(files[0].at(".term").size(), 10'000u);
+      for (const auto& [kind, bytes] : files[0]) {
+        ASSERT_TRUE(files[1].contains(kind)) << kind;
+        EXPECT_EQ(files[1].at(kind).size(), bytes.size()) << kind;
+        EXPECT_TRUE(files[1].at(kind) == bytes) << kind << " differs";
+      }
+      EXPECT_EQ(files[1].size(), files[0].size());
+    }
   }
 }
 

@@ -24,12 +24,13 @@ handle::index::Index make_index(const files::directory::RamDirectory& dir,
 
 WrittenSegment write_documents(const handle::index::Index& index,
                                const std::vector<documents::schema::KestrowDocument>& docs,
-                               std::vector<indexing::indexer::Opstamp> opstamps) {
+                               std::vector<indexing::indexer::Opstamp> opstamps,
+                               indexing::postings::TermMapKind term_map) {
   if (opstamps.empty()) {
     for (size_t i = 0; i < docs.size(); ++i) opstamps.push_back(i + 1);
   }
   segment::index::Segment segment = index.new_segment();
-  auto writer = indexing::indexer::SegmentWriter::for_segment(15'000'000, segment);
+  auto writer = indexing::indexer::SegmentWriter::for_segment(15'000'000, segment, term_map);
   if (!writer) throw std::runtime_error("for_segment: " + writer.error().to_string());
   for (size_t i = 0; i < docs.size(); ++i) {
     auto added = writer->add_document({opstamps[i], docs[i]});

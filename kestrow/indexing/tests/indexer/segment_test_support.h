@@ -18,6 +18,7 @@
 #include "kestrow/files/directory/ram_directory.h"
 #include "kestrow/handle/index/index.h"
 #include "kestrow/indexing/indexer/operation.h"
+#include "kestrow/indexing/postings/indexing_context.h"
 #include "kestrow/segment/index/segment_reader.h"
 
 namespace kestrow::testing {
@@ -32,10 +33,12 @@ struct WrittenSegment {
   segment::index::SegmentMeta meta;  // with its max doc
   std::vector<indexing::indexer::Opstamp> opstamps;
 };
-// Documents through a SegmentWriter, opstamps 1, 2, ... unless given; failing the test on an error.
-WrittenSegment write_documents(const handle::index::Index& index,
-                               const std::vector<documents::schema::KestrowDocument>& docs,
-                               std::vector<indexing::indexer::Opstamp> opstamps = {});
+// Documents through a SegmentWriter (with the term map of the given kind), opstamps 1, 2, ...
+// unless given; failing the test on an error.
+WrittenSegment write_documents(
+    const handle::index::Index& index, const std::vector<documents::schema::KestrowDocument>& docs,
+    std::vector<indexing::indexer::Opstamp> opstamps = {},
+    indexing::postings::TermMapKind term_map = indexing::postings::TermMapKind::InlineKeys);
 segment::index::SegmentReader open_reader(const handle::index::Index& index,
                                           const segment::index::SegmentMeta& meta);
 

@@ -31,6 +31,16 @@ class StreamAdapter final : public TokenStream {
   bool advance() override { return s_.advance(); }
   const Token& token() const override { return s_.token(); }
   Token& token_mut() override { return s_.token_mut(); }
+  // The stream's own quicker way when it has one, else its tokens without a dynamic call each.
+  bool next_run(TokenRun& run) override {
+    if constexpr (requires { s_.next_run(run); }) {
+      return s_.next_run(run);
+    } else {
+      const size_t before = run.size();
+      while (!run.full() && s_.advance()) run.add(s_.token());
+      return run.size() > before;
+    }
+  }
 
  private:
   Stream s_;

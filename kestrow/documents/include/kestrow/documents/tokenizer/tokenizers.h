@@ -4,15 +4,21 @@
 // has grown. Pipelines are composed statically
 // (LowerCaserFilter<RemoveLongFilterWrapper<SimpleTokenizer>>): one stream object whose per-token
 // calls are direct.
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "kestrow/documents/tokenizer/token_stream.h"
+#include "kestrow_common/short_copy.h"
 
 struct sb_stemmer;  // libstemmer
 
@@ -74,28 +80,38 @@ struct WhitespaceRuns {
 
 namespace detail {
 
-// Copies n bytes where n is mostly a word's length: two overlapping loads and stores for up to 16
-// bytes instead of a call to memcpy.
-inline void copy_word(char* out, const char* in, size_t n) {
-  if (n >= 8) {
-    if (n > 16) {
-      std::memcpy(out, in, n);
-      return;
-    }
-    uint64_t head, tail;
-    std::memcpy(&head, in, 8);
-    std::memcpy(&tail, in + n - 8, 8);
-    std::memcpy(out, &head, 8);
-    std::memcpy(out + n - 8, &tail, 8);
-  } else if (n >= 4) {
-    uint32_t head, tail;
-    std::memcpy(&head, in, 4);
-    std::memcpy(&tail, in + n - 4, 4);
-    std::memcpy(out, &head, 4);
-    std::memcpy(out + n - 4, &tail, 4);
-  } else {
-    for (size_t i = 0; i < n; ++i) out[i] = in[i];
+// How many of the 16 bytes at p, from the first, are ASCII letters or digits (16 when all are);
+// `lowered` gets the 16 bytes with 'A' to 'Z' lower-cased and every other byte as it is.
+inline unsigned ascii_alnum_prefix16_scalar(const unsigned char* p, unsigned char* lowered) {
+  unsigned run = 16;
+  for (unsigned i = 0; i < 16; ++i) {
+    const unsigned char c = p[i];
+    const bool upper = c >= 'A' && c <= 'Z';
+    lowered[i] = upper ? static_cast<unsigned char>(c | 0x20) : c;
+    if (run == 16 && !upper && !(c >= 'a' && c <= 'z') && !(c >= '0' && c <= '9')) run = i;
   }
+  return run;
+}
+
+// The same, sixteen bytes at once where the processor has SSE2: a byte is in [lo, lo + n) when
+// it plus (0x80 - lo) is below -128 + n as a signed byte (bytes from 0x80 never are).
+inline unsigned ascii_alnum_prefix16(const unsigned char* p, unsigned char* lowered) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const auto in_range = [](__m128i x, char lo, char n) {
+    return _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - lo))),
+                          _mm_set1_epi8(static_cast<char>(-128 + n)));
+  };
+  const __m128i upper = in_range(v, 'A', 26);
+  const __m128i letter = in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26);
+  const __m128i digit = in_range(v, '0', 10);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lowered),
+                   _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20))));
+  const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, digit)));
+  return static_cast<unsigned>(__builtin_ctz(~mask));
+#else
+  return ascii_alnum_prefix16_scalar(p, lowered);
+#endif
 }
 
 }  // namespace detail
@@ -162,7 +178,7 @@ class RunTokenStream {
     // what was asked for.
     const size_t len = to - from;
     token_->text.resize_and_overwrite(len, [word = text_.data() + from, len](char* out, size_t) {
-      detail::copy_word(out, word, len);
+      kestrow_common::copy_short(out, word, len);
       return len;
     });
     ascii_ = ascii;
@@ -172,6 +188,49 @@ class RunTokenStream {
   Token& token_mut() { return *token_; }
   // Whether the current token's text, as this stream made it, is all ASCII.
   bool token_is_ascii() const { return ascii_; }
+
+  // The quick way of advance() for a token of ASCII bytes alone, for a caller that takes the
+  // token's place in the text instead of its copy: skips ASCII separators and takes a run of
+  // ASCII token bytes that an ASCII separator or the end of the text ends, counting its position
+  // and consuming the separator after it as advance() does. At a byte >= 0x80 before the token's
+  // end it takes nothing (the separators before it are consumed, as advance() would), so that
+  // advance() takes that token the full way. token() is left as it was. When it read the token
+  // and what follows as one piece of 16 bytes (a word of letters and digits of up to 15 bytes,
+  // not near the end of the text), `lowered16` holds those bytes with 'A' to 'Z' lower-cased.
+  struct AsciiWord {
+    enum class Kind { Word, End, NotAscii };
+    Kind kind;
+    size_t from = 0;
+    size_t len = 0;
+    uint64_t position = 0;
+    bool lowered = false;  // whether lowered16 holds the word
+  };
+  AsciiWord next_ascii_word(unsigned char* lowered16) {
+    const auto* const data = reinterpret_cast<const unsigned char*>(text_.data());
+    const size_t n = text_.size();
+    size_t pos = pos_;
+    while (pos < n && data[pos] < 0x80 && Runs::kAscii[data[pos]] == 0) ++pos;
+    pos_ = pos;
+    if (pos == n) return {AsciiWord::Kind::End};
+    if (data[pos] >= 0x80) return {AsciiWord::Kind::NotAscii};
+    const size_t from = pos;
+    bool lowered = false;
+    if constexpr (std::is_same_v<Runs, SimpleRuns>) {
+      if (n - from >= 16) {
+        const unsigned run = detail::ascii_alnum_prefix16(data + from, lowered16);
+        pos = from + run;
+        lowered = run < 16;
+      }
+    }
+    if (!lowered) {
+      while (pos < n && data[pos] < 0x80 && Runs::kAscii[data[pos]] != 0) ++pos;
+    }
+    if (pos < n && data[pos] >= 0x80) return {AsciiWord::Kind::NotAscii};
+    pos_ = pos < n ? pos + 1 : pos;
+    token_->position += 1;
+    return {AsciiWord::Kind::Word, from, pos - from, token_->position, lowered};
+  }
+  std::string_view text() const { return text_; }
 
  private:
   std::string_view text_;
@@ -222,6 +281,8 @@ class RemoveLongFilterStream {
   Token& token_mut() { return inner_.token_mut(); }
   bool token_is_ascii() const requires requires(const Inner& i) { i.token_is_ascii(); }
   { return inner_.token_is_ascii(); }
+  Inner& inner() { return inner_; }
+  size_t limit() const { return limit_; }
 
  private:
   Inner inner_;
@@ -277,6 +338,37 @@ class LowerCaserTokenStream {
   }
   const Token& token() const { return inner_.token(); }
   Token& token_mut() { return inner_.token_mut(); }
+
+  // Over a run tokenizer behind a length filter (the "default" pipeline): each token of ASCII
+  // bytes alone is cut, measured and lower-cased straight into the run, without the token's
+  // string; a token with a byte >= 0x80 before its end goes the full way, advance().
+  bool next_run(TokenRun& run) requires requires(Inner& i, unsigned char* lowered16) {
+    i.inner().next_ascii_word(lowered16);
+    i.limit();
+  }
+  {
+    auto& words = inner_.inner();
+    const size_t limit = inner_.limit();
+    const char* const text = words.text().data();
+    const size_t before = run.size();
+    unsigned char lowered[16];
+    while (!run.full()) {
+      const auto word = words.next_ascii_word(lowered);
+      using Kind = typename std::remove_reference_t<decltype(words)>::AsciiWord::Kind;
+      if (word.kind == Kind::Word) {
+        if (word.len >= limit) continue;
+        if (word.lowered) {
+          run.add_lowered16(lowered, word.len, word.from, word.position);
+        } else {
+          run.add_ascii_lowercased(text + word.from, word.len, word.from, word.position);
+        }
+        continue;
+      }
+      if (word.kind == Kind::End || !advance()) break;
+      run.add(inner_.token());
+    }
+    return run.size() > before;
+  }
 
  private:
   Inner inner_;

@@ -6,6 +6,7 @@
 // is positioned on its first document when made. Cheap to copy (shared bytes, own buffers).
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -15,6 +16,10 @@
 #include "kestrow/formats/positions/position_reader.h"
 #include "kestrow/formats/postings/block_segment_postings.h"
 #include "kestrow/formats/query/docset.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kestrow::formats::postings {
 
@@ -37,7 +42,16 @@ class SegmentPostings final : public query::DocSet {
   }
   // A target at or below the current doc returns it; otherwise whole blocks are skipped through
   // the skip entries and the target block is decoded.
-  query::DocId seek(query::DocId target) override;
+  query::DocId seek(query::DocId target) override {
+    if (block_cursor_.is_loaded()) {
+      if (doc() >= target) return doc();
+      const SkipReader& skips = block_cursor_.skip_reader();
+      if (skips.last_doc_in_block() >= target || skips.remaining_docs() == 0) {
+        return seek_in_block(target);
+      }
+    }
+    return seek_in_another_block(target);
+  }
   // Walks the loaded block from the current document on to the first one for which
   // keep(doc, term_freq) holds, and stays there (true). When none of the block's remaining
   // documents is kept, it moves on to the next block's first document (or TERMINATED) without
@@ -81,6 +95,51 @@ class SegmentPostings final : public query::DocSet {
   const BlockSegmentPostings& block_cursor() const { return block_cursor_; }
 
  private:
+  // Within the loaded block and past the current document: a leapfrog over lists of similar
+  // density lands a few slots on, so the slots are walked from the current one, eight at a time
+  // (the slots are sorted: the count of those below target in a group is the offset of the
+  // first that is not, and a walk slot by slot mispredicts where it ends). Slots past the
+  // block's documents hold TERMINATED >= target, and the block's last document, which loading
+  // checked against its skip entry, is >= target; the walk stays in the block all the same.
+  // Document ids and TERMINATED fit in 31 bits, so signed comparisons order them too.
+  query::DocId seek_in_block(query::DocId target) {
+    constexpr size_t kGroup = 8;
+    const auto& docs = block_cursor_.doc_buffer();
+    const auto target_signed = static_cast<int32_t>(target);
+    size_t i = std::min(cur_ + 1, docs.size() - 1);
+    for (; i + kGroup <= docs.size(); i += kGroup) {
+      const uint32_t below = count_below_in_group(docs.data() + i, target_signed);
+      if (below < kGroup) {
+        cur_ = i + below;
+        return docs[cur_];
+      }
+    }
+    i = std::min(i, docs.size() - 1);
+    while (i < docs.size() - 1 && docs[i] < target) ++i;
+    cur_ = i;
+    return docs[cur_];
+  }
+  // The skip entries lead to the block that can hold target, which is decoded.
+  query::DocId seek_in_another_block(query::DocId target);
+
+  // How many of the eight slots at p, from the first, hold a value below target as signed 32-bit
+  // numbers (of sorted slots: how many are below it).
+  static uint32_t count_below_in_group(const uint32_t* p, int32_t target) {
+#if defined(__SSE2__)
+    const __m128i t = _mm_set1_epi32(target);
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4));
+    const auto mask =
+        static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(low, t))) |
+                              (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(high, t))) << 4));
+    return static_cast<uint32_t>(std::countr_one(mask));
+#else
+    uint32_t below = 0;
+    while (below < 8 && static_cast<int32_t>(p[below]) < target) ++below;
+    return below;
+#endif
+  }
+
   BlockSegmentPostings block_cursor_;
   size_t cur_ = 0;
   std::optional<positions::PositionReader> position_reader_;

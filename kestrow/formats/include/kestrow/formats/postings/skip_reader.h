@@ -35,6 +35,10 @@ struct BlockInfo {
 class SkipReader {
  public:
   static constexpr uint64_t NO_MORE_BYTES = std::numeric_limits<uint64_t>::max();
+  // COMPRESSION_BLOCK_SIZE and STRICT_DELTA_FLAG of the postings format (checked where both are
+  // seen).
+  static constexpr uint32_t kBlockLen = 128;
+  static constexpr uint8_t kStrictDeltaFlag = 0x40;
 
   SkipReader() = default;
   SkipReader(kestrow_common::OwnedBytes skip_data, uint32_t doc_freq,
@@ -50,7 +54,23 @@ class SkipReader {
     }
     return moved;
   }
-  void advance();
+  void advance() {
+    if (!block_info_.is_tail) {
+      remaining_docs_ -= kBlockLen;
+      byte_offset_ += 16 * (uint64_t{block_info_.doc_num_bits} + block_info_.tf_num_bits);
+      position_offset_ += block_info_.tf_sum;
+    } else {
+      remaining_docs_ = 0;
+      byte_offset_ = NO_MORE_BYTES;
+    }
+    last_doc_in_previous_block_ = last_doc_in_block_;
+    if (remaining_docs_ >= kBlockLen) {
+      read_block_info();
+    } else {
+      last_doc_in_block_ = query::TERMINATED;
+      block_info_ = BlockInfo{.is_tail = true, .tail_len = remaining_docs_};
+    }
+  }
   // Passes over every block left: the reader stands past the tail, as after its last advance.
   void jump_to_end();
 
@@ -66,10 +86,44 @@ class SkipReader {
   uint32_t remaining_docs() const { return remaining_docs_; }
 
  private:
-  void read_block_info();
+  // Reads the entry at entry_offset_ and steps past it. An entry cut short by the end of the
+  // skip bytes reads as if zeros followed (open refuses such postings; this only never reads
+  // outside).
+  void read_block_info() {
+    const uint8_t* entry = data_.data() + entry_offset_;
+    uint8_t padded[12] = {};
+    if (data_.len() - entry_offset_ >= entry_len_) [[likely]] {
+      entry_offset_ += entry_len_;
+    } else {
+      std::memcpy(padded, entry, data_.len() - entry_offset_);
+      entry = padded;
+      entry_offset_ = data_.len();
+    }
+    uint32_t last_doc;
+    std::memcpy(&last_doc, entry, 4);
+    last_doc_in_block_ = last_doc;
+    BlockInfo info{.is_tail = false};
+    info.doc_num_bits = entry[4] & 0x3F;
+    info.strict_delta_encoded = (entry[4] & kStrictDeltaFlag) != 0;
+    if (has_freq_) {
+      info.tf_num_bits = entry[5];
+      size_t pos = 6;
+      if (has_positions_) {
+        std::memcpy(&info.tf_sum, entry + 6, 4);
+        pos = 10;
+      }
+      info.block_wand_fieldnorm_id = entry[pos];
+      const uint8_t tf = entry[pos + 1];
+      info.block_wand_term_freq = tf == 255 ? std::numeric_limits<uint32_t>::max() : tf;
+    }
+    block_info_ = info;
+  }
 
   kestrow_common::OwnedBytes data_;
-  documents::schema::IndexRecordOption skip_info_ = documents::schema::IndexRecordOption::Basic;
+  uint64_t entry_offset_ = 0;
+  uint8_t entry_len_ = 5;
+  bool has_freq_ = false;
+  bool has_positions_ = false;
   uint32_t remaining_docs_ = 0;
   query::DocId last_doc_in_block_ = query::TERMINATED;
   query::DocId last_doc_in_previous_block_ = 0;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <variant>
 
 #include "kestrow/documents/schema/field.h"
 #include "kestrow/documents/schema/term.h"
@@ -78,12 +79,21 @@ class Bm25Weight {
   float weight() const { return weight_; }
   float average_fieldnorm() const { return average_fieldnorm_; }
   const std::array<float, 256>& cache() const { return cache_; }
-  const std::optional<Explanation>& idf_explain() const { return idf_explain_; }
+  // The idf's explanation, made when asked for (a one-term weight keeps only its numbers).
+  std::optional<Explanation> idf_explain() const;
 
  private:
-  Bm25Weight(std::optional<Explanation> idf_explain, float weight, float average_fieldnorm);
+  // What a one-term weight's idf explanation is made of.
+  struct OneTermIdf {
+    uint64_t doc_freq;
+    uint64_t total_num_docs;
+    float idf;
+  };
+  using IdfSource = std::variant<std::monostate, OneTermIdf, Explanation>;
 
-  std::optional<Explanation> idf_explain_;
+  Bm25Weight(IdfSource idf_source, float weight, float average_fieldnorm);
+
+  IdfSource idf_source_;
   float weight_;
   std::array<float, 256> cache_;
   float average_fieldnorm_;

@@ -38,9 +38,11 @@ class SegmentWriter {
  public:
   // InvalidArgument for a budget below kMinSegmentWriterBudget; SchemaError "Error getting
   // tokenizer for field: <name>" for an analyzer the index does not have; the errors of opening
-  // the segment's files and of the fast-field writers.
-  static Result<SegmentWriter> for_segment(size_t memory_budget_in_bytes,
-                                           segment::index::Segment segment);
+  // the segment's files and of the fast-field writers. The term map is the inline-key map unless
+  // `term_map` asks for the arena map it replaced (which writes the same files).
+  static Result<SegmentWriter> for_segment(
+      size_t memory_budget_in_bytes, segment::index::Segment segment,
+      postings::TermMapKind term_map = postings::TermMapKind::InlineKeys);
 
   SegmentWriter(SegmentWriter&&) noexcept = default;
   SegmentWriter& operator=(SegmentWriter&&) noexcept = default;
@@ -59,7 +61,7 @@ class SegmentWriter {
   Result<std::vector<Opstamp>> finalize() &&;
 
  private:
-  SegmentWriter(uint32_t table_size, SegmentSerializer serializer,
+  SegmentWriter(uint32_t table_size, postings::TermMapKind term_map, SegmentSerializer serializer,
                 postings::PerFieldPostingsWriter postings_writers,
                 fastfield::FastFieldsWriter fast_field_writers,
                 fieldnorm::FieldNormsWriter fieldnorms_writer,

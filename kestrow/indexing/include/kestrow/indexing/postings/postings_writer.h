@@ -43,6 +43,9 @@ struct TermEntry {
   // value (the path is added back from ordered_path_id).
   std::span<const uint8_t> term;
   kestrow_stacker::Addr value_addr;
+  // The first eight bytes of `term` as a big-endian number (zeros after a shorter term): what the
+  // sort of a segment's terms compares first.
+  uint64_t head = 0;
 };
 
 class PostingsWriter {
@@ -71,60 +74,61 @@ namespace detail {
 
 inline constexpr const char* kPostingsWriterTarget = "kestrow::postings::postings_writer";
 
-// Tokens of a value reach the term map in runs of this many: enough to keep several memory reads
-// in flight, few enough that their keys stay in the first-level cache.
-inline constexpr size_t kTokenRun = 64;
-
-// Subscribes the batch's tokens in their order. The term map's buckets and entries are scattered
-// over megabytes, so each token would wait for memory twice; asking for the bucket of a token some
-// tokens ahead, and for the entry of a nearer one (its bucket has arrived by then), lets those
+// Subscribes the batch's tokens in their order. The term map's slots and values are scattered
+// over megabytes, so each token would wait for memory twice; asking for the slot of a token some
+// tokens ahead, and for the value of a nearer one (its slot has arrived by then), lets those
 // waits overlap. The hints never change what is stored.
-template <typename Writer>
-void subscribe_batch(Writer& writer, uint32_t doc, IndexingContext& ctx) {
-  TokenBatch& batch = ctx.token_batch;
+template <typename Writer, typename Map>
+void subscribe_batch(Writer& writer, uint32_t doc, Map& map, TokenBatch& batch,
+                     kestrow_stacker::MemoryArena& lists) {
   const size_t n = batch.tokens.size();
   constexpr size_t kBucketAhead = 8;
   constexpr size_t kEntryAhead = 4;
   for (TokenBatch::Pending& t : batch.tokens) t.hash = kestrow_stacker::murmurhash2(batch.key(t));
-  for (size_t i = 0; i < std::min(n, kBucketAhead); ++i)
-    ctx.term_index.prefetch_bucket(batch.tokens[i].hash);
+  for (size_t i = 0; i < std::min(n, kBucketAhead); ++i) map.prefetch_bucket(batch.tokens[i].hash);
   for (size_t i = 0; i < n; ++i) {
-    if (i + kBucketAhead < n) ctx.term_index.prefetch_bucket(batch.tokens[i + kBucketAhead].hash);
-    if (i + kEntryAhead < n) ctx.term_index.prefetch_entry(batch.tokens[i + kEntryAhead].hash);
+    if (i + kBucketAhead < n) map.prefetch_bucket(batch.tokens[i + kBucketAhead].hash);
+    if (i + kEntryAhead < n) map.prefetch_entry(batch.tokens[i + kEntryAhead].hash);
     const TokenBatch::Pending& t = batch.tokens[i];
-    writer.subscribe_hashed(doc, t.position, batch.key(t), t.hash, ctx);
+    writer.subscribe_hashed(doc, t.position, batch.key(t), t.hash, map, lists);
   }
-  batch.clear();
 }
 
-// The one tokenize-and-subscribe loop of every writer kind, over its concrete subscribe. A token's
-// key is the term buffer's bytes at entry (field header, and for JSON the path id and type code)
-// followed by the token's text.
+// The one tokenize-and-subscribe loop of every writer kind, over its concrete subscribe. The
+// stream hands its tokens over a run at a time (TokenStream::next_run), each key already the term
+// buffer's bytes at entry (field header, and for JSON the path id and type code) followed by the
+// token's text.
 template <typename Writer>
 void index_text_into(Writer& writer, uint32_t doc, documents::tokenizer::TokenStream& stream,
                      documents::schema::Term& term_buffer, IndexingContext& ctx,
                      IndexingPosition& indexing_position) {
-  const std::span<const uint8_t> prefix = term_buffer.serialized_term();
   const uint32_t end_at_entry = indexing_position.end_position;
   uint32_t end_position = end_at_entry;
   uint32_t num_tokens = 0;
   TokenBatch& batch = ctx.token_batch;
-  batch.clear();
-  stream.process([&](const documents::tokenizer::Token& token) {
-    if (token.text.size() > MAX_TOKEN_LEN) {
-      KESTROW_LOG_WARN(kPostingsWriterTarget,
-                       "A token exceeding MAX_TOKEN_LEN ({}>{}) was dropped. Search for "
-                       "MAX_TOKEN_LEN in the documentation for more information.",
-                       token.text.size(), MAX_TOKEN_LEN);
-      return;
+  batch.run.reset(term_buffer.serialized_term());
+  while (stream.next_run(batch.run)) {
+    batch.tokens.clear();
+    for (uint32_t i = 0; i < batch.run.size(); ++i) {
+      const documents::tokenizer::TokenRun::Entry& token = batch.run[i];
+      if (token.text_len > MAX_TOKEN_LEN) {
+        KESTROW_LOG_WARN(kPostingsWriterTarget,
+                         "A token exceeding MAX_TOKEN_LEN ({}>{}) was dropped. Search for "
+                         "MAX_TOKEN_LEN in the documentation for more information.",
+                         token.text_len, MAX_TOKEN_LEN);
+        continue;
+      }
+      const uint32_t position = end_at_entry + static_cast<uint32_t>(token.position);
+      end_position =
+          std::max(end_position, position + static_cast<uint32_t>(token.position_length));
+      const size_t key_len =
+          std::min(batch.run.prefix_len() + token.text_len, kestrow_stacker::MAX_KEY_LEN);
+      batch.tokens.push_back({i, static_cast<uint32_t>(key_len), position, 0});
+      ++num_tokens;
     }
-    const uint32_t position = end_at_entry + static_cast<uint32_t>(token.position);
-    end_position = std::max(end_position, position + static_cast<uint32_t>(token.position_length));
-    batch.add(prefix, token.text, position);
-    if (batch.tokens.size() == kTokenRun) subscribe_batch(writer, doc, ctx);
-    ++num_tokens;
-  });
-  subscribe_batch(writer, doc, ctx);
+    ctx.visit_term_map([&](auto& map) { subscribe_batch(writer, doc, map, batch, ctx.arena); });
+    batch.run.clear();
+  }
   indexing_position.end_position = end_position + 1;
   indexing_position.num_tokens += num_tokens;
 }
@@ -136,7 +140,7 @@ kestrow_common::IoResult<void> serialize_term(std::span<const uint8_t> term,
                                               const IndexingContext& ctx,
                                               const indexer::DocIdMapping* mapping,
                                               FieldSerializer& serializer, BufferLender& buffers) {
-  const Recorder recorder = ctx.term_index.arena().read<Recorder>(addr);
+  const Recorder recorder = ctx.term_arena().read<Recorder>(addr);
   if (auto r = serializer.new_term(term, recorder.term_doc_freq(), Recorder::RECORDS_FREQS); !r)
     return r;
   recorder.serialize(ctx.arena, mapping, serializer, buffers);
@@ -151,29 +155,26 @@ class SpecializedPostingsWriter final : public PostingsWriter {
   void subscribe_one(uint32_t doc, uint32_t position, const documents::schema::Term& term,
                      IndexingContext& ctx) {
     const auto key = kestrow_stacker::SharedArenaHashMap::cut_key(term.serialized_term());
-    subscribe_hashed(doc, position, key, kestrow_stacker::murmurhash2(key), ctx);
+    const uint32_t hash = kestrow_stacker::murmurhash2(key);
+    ctx.visit_term_map(
+        [&](auto& map) { subscribe_hashed(doc, position, key, hash, map, ctx.arena); });
   }
   // Non-virtual: what index_text calls per token, with a key already cut and hashed.
+  template <typename Map>
   void subscribe_hashed(uint32_t doc, uint32_t position, std::span<const uint8_t> key,
-                        uint32_t hash, IndexingContext& ctx) {
+                        uint32_t hash, Map& map, kestrow_stacker::MemoryArena& arena) {
     ++total_num_tokens_;
-    kestrow_stacker::MemoryArena& arena = ctx.arena;
-    ctx.term_index.mutate_or_create_hashed<Recorder>(key, hash,
-                                                     [&](std::optional<Recorder> existing) {
-                                                       if (!existing) {
-                                                         Recorder recorder;
-                                                         recorder.new_doc(doc, arena);
-                                                         recorder.record_position(position, arena);
-                                                         return recorder;
-                                                       }
-                                                       Recorder recorder = *existing;
-                                                       if (recorder.current_doc() != doc) {
-                                                         recorder.close_doc(arena);
-                                                         recorder.new_doc(doc, arena);
-                                                       }
-                                                       recorder.record_position(position, arena);
-                                                       return recorder;
-                                                     });
+    auto record = [&](std::optional<Recorder> existing) {
+      Recorder recorder;
+      if (existing) {
+        recorder = *existing;
+        recorder.next(doc, position, arena);
+      } else {
+        recorder.first(doc, position, arena);
+      }
+      return recorder;
+    };
+    map.template mutate_or_create_hashed<Recorder>(key, hash, record);
   }
 
   void subscribe(uint32_t doc, uint32_t position, const documents::schema::Term& term,

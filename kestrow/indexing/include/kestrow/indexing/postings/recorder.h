@@ -31,17 +31,21 @@ struct BufferLender {
 };
 
 // The byte list and the current document that every kind keeps.
+//
+// Each kind records an occurrence of its term with two operations: `first` for the first one
+// (the new recorder's document, appended as its delta from 0), `next` for every later one, in
+// increasing document order. A later document first closes the current one (the kind's closing
+// step: nothing, the frequency, or the end mark 0), then is appended as its delta and made
+// current; then the occurrence itself is recorded (nothing, a count, or position + 1). The VInts
+// of one call are written in one go.
 class RecorderBase {
  public:
   uint32_t current_doc() const { return current_doc_; }
 
  protected:
-  void append(uint32_t v, kestrow_stacker::MemoryArena& arena) {
-    kestrow_stacker::ExpUnrolledLinkedListWriter(stack_, arena).write_u32_vint(v);
-  }
-  void append_doc(uint32_t doc, kestrow_stacker::MemoryArena& arena) {
-    append(doc - current_doc_, arena);
-    current_doc_ = doc;
+  template <typename... Values>
+  void append(kestrow_stacker::MemoryArena& arena, Values... values) {
+    kestrow_stacker::ExpUnrolledLinkedListWriter(stack_, arena).write_u32_vints(values...);
   }
 
   kestrow_stacker::ExpUnrolledLinkedList stack_;
@@ -53,10 +57,6 @@ class CountingRecorderBase : public RecorderBase {
  public:
   static constexpr bool RECORDS_FREQS = true;
 
-  void new_doc(uint32_t doc, kestrow_stacker::MemoryArena& arena) {
-    ++term_doc_freq_;
-    append_doc(doc, arena);
-  }
   uint32_t term_doc_freq() const { return term_doc_freq_; }
 
  protected:
@@ -67,9 +67,15 @@ class DocIdRecorder : public RecorderBase {
  public:
   static constexpr bool RECORDS_FREQS = false;
 
-  void new_doc(uint32_t doc, kestrow_stacker::MemoryArena& arena) { append_doc(doc, arena); }
-  void record_position(uint32_t, kestrow_stacker::MemoryArena&) {}
-  void close_doc(kestrow_stacker::MemoryArena&) {}
+  void first(uint32_t doc, uint32_t, kestrow_stacker::MemoryArena& arena) {
+    append(arena, doc);
+    current_doc_ = doc;
+  }
+  void next(uint32_t doc, uint32_t, kestrow_stacker::MemoryArena& arena) {
+    if (doc == current_doc_) return;
+    append(arena, doc - current_doc_);
+    current_doc_ = doc;
+  }
   // Not tracked by this kind.
   uint32_t term_doc_freq() const { return 0; }
   void serialize(const kestrow_stacker::MemoryArena& arena, const indexer::DocIdMapping* mapping,
@@ -78,10 +84,21 @@ class DocIdRecorder : public RecorderBase {
 
 class TermFrequencyRecorder : public CountingRecorderBase {
  public:
-  void record_position(uint32_t, kestrow_stacker::MemoryArena&) { ++current_tf_; }
-  void close_doc(kestrow_stacker::MemoryArena& arena) {
-    append(current_tf_, arena);
-    current_tf_ = 0;
+  void first(uint32_t doc, uint32_t, kestrow_stacker::MemoryArena& arena) {
+    ++term_doc_freq_;
+    append(arena, doc);
+    current_doc_ = doc;
+    current_tf_ = 1;
+  }
+  void next(uint32_t doc, uint32_t, kestrow_stacker::MemoryArena& arena) {
+    if (doc == current_doc_) {
+      ++current_tf_;
+      return;
+    }
+    ++term_doc_freq_;
+    append(arena, current_tf_, doc - current_doc_);
+    current_doc_ = doc;
+    current_tf_ = 1;
   }
   void serialize(const kestrow_stacker::MemoryArena& arena, const indexer::DocIdMapping* mapping,
                  FieldSerializer& serializer, BufferLender& buffers) const;
@@ -92,10 +109,20 @@ class TermFrequencyRecorder : public CountingRecorderBase {
 
 class TfAndPositionRecorder : public CountingRecorderBase {
  public:
-  void record_position(uint32_t position, kestrow_stacker::MemoryArena& arena) {
-    append(position + 1, arena);
+  void first(uint32_t doc, uint32_t position, kestrow_stacker::MemoryArena& arena) {
+    ++term_doc_freq_;
+    append(arena, doc, position + 1);
+    current_doc_ = doc;
   }
-  void close_doc(kestrow_stacker::MemoryArena& arena) { append(0, arena); }
+  void next(uint32_t doc, uint32_t position, kestrow_stacker::MemoryArena& arena) {
+    if (doc == current_doc_) {
+      append(arena, position + 1);
+      return;
+    }
+    ++term_doc_freq_;
+    append(arena, 0u, doc - current_doc_, position + 1);
+    current_doc_ = doc;
+  }
   void serialize(const kestrow_stacker::MemoryArena& arena, const indexer::DocIdMapping* mapping,
                  FieldSerializer& serializer, BufferLender& buffers) const;
 };
