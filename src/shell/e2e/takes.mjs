@@ -132,7 +132,8 @@ await check("a first take with a marker, continued, and a note written after it 
   const question = await text(".modal-body");
   assert.match(question, /Continue the takeRecords on from \d:\d\d, at the end of the same recording/);
   assert.match(question, /Start a new takeRecords a new recording from 0:00 with a time line of its own\. The \d:\d\d one is kept beside it, with its events, as Take 1/);
-  await screenshot("takes-question.png");
+  // The question is a dialog of the page's top layer, which the web view's own screenshot leaves out.
+  await h.desktopShot(path.join(out, "takes-question.png"));
   await click(await button("Continue the take"));
   await statusMatching("the continued take", /^Recording: continuing the take at /);
   const from = await clock();
