@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -116,6 +120,77 @@ TEST(BoundedChannelTest, RunsFromManySendersReachManyReceiversOnceAndInOrder) {
     std::sort(numbers.begin(), numbers.end());
     EXPECT_EQ(numbers, expected) << "sender " << id;
   }
+}
+
+// Receivers that found the queue empty and went to sleep are woken by the next message however it
+// comes. The sender hands over one message or a short run (some longer than the capacity) and waits
+// until all of it is taken before the next, after a varying pause, so that each hand-over meets the
+// receivers at another point of their way to sleep. A lost wake-up leaves the sender waiting for
+// good: its wait is bounded only as a guard, and closing the channel then lets everyone go.
+TEST(BoundedChannelTest, EveryHandOverWakesASleepingReceiver) {
+  constexpr size_t kReceivers = 3;
+  constexpr int kRounds = 3000;
+  auto [tx, rx] = make_bounded_channel<int>(4);
+  std::mutex lock;
+  std::condition_variable progress;
+  int taken_total = 0;
+  std::vector<std::vector<int>> seen(kReceivers);
+  std::vector<std::thread> receivers;
+  for (size_t r = 0; r < kReceivers; ++r) {
+    receivers.emplace_back(
+        [receiver = rx, &mine = seen[r], &lock, &progress, &taken_total, r]() mutable {
+          std::vector<int> taken;
+          for (;;) {
+            taken.clear();
+            if (r == 0) {
+              auto message = receiver.recv();
+              if (!message) return;
+              taken.push_back(*message);
+            } else if (receiver.recv_many(taken, r == 1 ? 1 : 8) == 0) {
+              return;
+            }
+            mine.insert(mine.end(), taken.begin(), taken.end());
+            {
+              std::lock_guard guard(lock);
+              taken_total += static_cast<int>(taken.size());
+            }
+            progress.notify_all();
+          }
+        });
+  }
+  rx.close();
+
+  uint32_t random = 12345;
+  int sent = 0;
+  bool all_taken = true;
+  std::vector<int> run;
+  for (int round = 0; round < kRounds && all_taken; ++round) {
+    random = random * 1103515245u + 12345u;
+    for (uint32_t pause = (random >> 16) % 64; pause > 0; --pause) std::this_thread::yield();
+    const int length = 1 + round % 6;
+    bool delivered;
+    if (length == 1) {
+      delivered = tx.send(sent++);
+    } else {
+      for (int i = 0; i < length; ++i) run.push_back(sent++);
+      delivered = tx.send_all(run);
+    }
+    EXPECT_TRUE(delivered);
+    std::unique_lock guard(lock);
+    all_taken =
+        progress.wait_for(guard, std::chrono::seconds(30), [&] { return taken_total == sent; });
+  }
+  tx.close();  // wakes the receivers asleep on the empty queue
+  for (auto& t : receivers) t.join();
+  ASSERT_TRUE(all_taken) << "a message stayed queued with every receiver asleep (" << taken_total
+                         << " of " << sent << " taken)";
+
+  std::vector<int> all;
+  for (const auto& mine : seen) all.insert(all.end(), mine.begin(), mine.end());
+  std::sort(all.begin(), all.end());
+  std::vector<int> expected(static_cast<size_t>(sent));
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(all, expected);
 }
 
 // A run longer than the room left goes in piece by piece, each piece no larger than the room.
