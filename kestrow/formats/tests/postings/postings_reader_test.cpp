@@ -94,6 +94,59 @@ TEST(PostingsRoundTrip, EveryRecordOptionReadsBackWhatWasWritten) {
   }
 }
 
+// One cursor opened in place on term after term (long after short and back, read with and without
+// frequencies, so that its buffers hold the last term's slots) reads each as written; a refused
+// opening leaves it without documents.
+TEST(PostingsRoundTrip, ACursorReopenedInPlaceReadsEveryTermAsWritten) {
+  for (IndexRecordOption option : kOptions) {
+    const Written w = write_random(option, 31 + static_cast<uint32_t>(option));
+    SegmentPostings cursor;
+    EXPECT_EQ(cursor.doc(), TERMINATED);
+    std::mt19937 rng(7);
+    std::vector<uint32_t> positions;
+    for (int round = 0; round < 60; ++round) {
+      const TermSpec& term = w.terms[rng() % w.terms.size()];
+      const IndexRecordOption requested = kOptions[rng() % std::size(kOptions)];
+      const IndexRecordOption effective = std::min(option, requested);
+      SCOPED_TRACE(fmt::format("round {}: {} of {} read as {}", round, term.key,
+                               documents::schema::index_record_option_name(option),
+                               documents::schema::index_record_option_name(requested)));
+      w.reader.reopen(term.key, requested, cursor);
+      ASSERT_EQ(cursor.size_hint(), term.docs.size());
+      // Half the rounds start with a seek into the list.
+      size_t from = round % 2 == 0 ? 0 : rng() % term.docs.size();
+      if (from > 0) {
+        ASSERT_EQ(cursor.seek(term.docs[from].doc), term.docs[from].doc);
+      }
+      for (size_t i = from; i < term.docs.size(); ++i) {
+        const Doc& d = term.docs[i];
+        ASSERT_EQ(cursor.doc(), d.doc);
+        ASSERT_EQ(cursor.term_freq(), effective == IndexRecordOption::Basic ? 1u : d.tf);
+        cursor.positions(positions);
+        if (effective == IndexRecordOption::WithFreqsAndPositions) {
+          ASSERT_EQ(positions, d.positions);
+        } else {
+          ASSERT_TRUE(positions.empty());
+        }
+        cursor.advance();
+      }
+      ASSERT_EQ(cursor.doc(), TERMINATED);
+    }
+    // Bytes cut inside the skip area of a long term.
+    const TermInfo info = w.reader.term_info("t10");
+    const Bytes whole = w.reader.postings_bytes("t10");
+    const Bytes cut(whole.begin(), whole.begin() + 20);
+    auto refused = cursor.block_cursor().reopen(
+        info.doc_freq, kestrow_common::FileSlice::from_vector(cut), option, option);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, kestrow_common::IoErrorKind::InvalidData);
+    cursor.restart(std::nullopt);
+    EXPECT_EQ(cursor.doc(), TERMINATED);
+    EXPECT_TRUE(cursor.block_cursor().docs().empty());
+    EXPECT_EQ(cursor.advance(), TERMINATED);
+  }
+}
+
 // Positions read only at some documents, after seeks that land inside a block, skip whole blocks
 // or stay put, give each document's own positions.
 TEST(PostingsRoundTrip, PositionsAfterSeeksAndSkippedDocumentsAreTheDocumentsOwn) {
@@ -611,16 +664,46 @@ TEST(DamagedSkipEntries, NeverLeadACursorOutOfItsBlockOrBelowItsTarget) {
   }
 
   const uint32_t first = last_doc_at(good, 0), second = last_doc_at(good, 1);
-  const std::pair<const char*, Bytes> refused[] = {
-      {"a last doc at the end marker", with_last_doc(0, TERMINATED)},
-      {"a last doc above it", with_last_doc(2, 0xFFFFFFF0u)},
-      {"a block ending where the one before ends", with_last_doc(1, first)},
-      {"a block ending before the one before", with_last_doc(2, second - 1)},
+  const auto with_widths = [&](size_t from_block, uint8_t doc_bits, uint8_t tf_bits) {
+    Bytes b = good;
+    for (size_t block = from_block; block < 7; ++block) {
+      b[1 + 8 * block + 4] = doc_bits;
+      b[1 + 8 * block + 5] = tf_bits;
+    }
+    return b;
   };
-  for (const auto& [name, bytes] : refused) {
+  // Each refusal names the first faulty block and its fault.
+  const struct {
+    const char* name;
+    Bytes bytes;
+    std::string message;
+  } refused[] = {
+      {"a last doc at the end marker", with_last_doc(0, TERMINATED),
+       fmt::format("postings: block 0 ends on document {}, after block 0 ended on document 0",
+                   TERMINATED)},
+      {"a last doc above it", with_last_doc(2, 0xFFFFFFF0u),
+       fmt::format("postings: block 2 ends on document 4294967280, after block 1 ended on "
+                   "document {}",
+                   second)},
+      {"a block ending where the one before ends", with_last_doc(1, first),
+       fmt::format("postings: block 1 ends on document {0}, after block 0 ended on document {0}",
+                   first)},
+      {"a block ending before the one before", with_last_doc(2, second - 1),
+       fmt::format("postings: block 2 ends on document {}, after block 1 ended on document {}",
+                   second - 1, second)},
+      {"a document width above 32", with_widths(3, 33, 5),
+       "postings: block 3 has a width above 32"},
+      {"a frequency width above 32", with_widths(5, 7, 40),
+       "postings: block 5 has a width above 32"},
+      {"blocks past the bytes", with_widths(0, 32, 32),
+       fmt::format("postings: block {} ends past the {} bytes of the postings",
+                   (good.size() - 1 - 8 * 7) / (16 * 64), good.size() - 1 - 8 * 7)},
+  };
+  for (const auto& [name, bytes, message] : refused) {
     auto blocks = open(bytes);
     ASSERT_FALSE(blocks.has_value()) << name;
     EXPECT_EQ(blocks.error().kind, kestrow_common::IoErrorKind::InvalidData) << name;
+    EXPECT_EQ(blocks.error().message, message) << name;
   }
 }
 
