@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -43,21 +44,48 @@ bool decode_tail(std::span<const uint8_t> data, query::DocId previous_last_doc, 
   return true;
 }
 
+// Steps `at` past `count` VInts of data; false when the bytes end first or a VInt runs past its
+// five bytes (five bytes in a row without the stop bit). Eight bytes at a time while the count
+// reaches past them, then byte by byte.
+bool skip_vints(std::span<const uint8_t> data, size_t& at, uint32_t count) {
+  static_assert(std::endian::native == std::endian::little);
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  static_assert(kestrow_common::vint::STOP_BIT == 0x80);
+  // Bytes without the stop bit just before `at`: the start of the VInt in progress.
+  uint32_t run = 0;
+  while (at + 8 <= data.size()) {
+    uint64_t word;
+    std::memcpy(&word, data.data() + at, 8);
+    const uint64_t stops = word & kHigh;
+    const auto ends = static_cast<uint32_t>(std::popcount(stops));
+    if (ends >= count) break;
+    const uint64_t open = ~word & kHigh;
+    const uint32_t leading = stops == 0 ? 8 : static_cast<uint32_t>(std::countr_zero(stops)) / 8;
+    if (run + leading >= 5 ||
+        (open & (open >> 8) & (open >> 16) & (open >> 24) & (open >> 32)) != 0) {
+      return false;
+    }
+    run = static_cast<uint32_t>(std::countl_zero(stops)) / 8;
+    count -= ends;
+    at += 8;
+  }
+  for (; count > 0; --count) {
+    const size_t limit = std::min(data.size(), at + 5 - run);
+    while (at < limit && (data[at] & kestrow_common::vint::STOP_BIT) == 0) ++at;
+    if (at == limit) return false;
+    ++at;
+    run = 0;
+  }
+  return true;
+}
+
 // Whether the bytes at the front of data hold a tail of `len` documents as decode_tail reads it
 // (each VInt ends within its five bytes), without decoding it.
 bool tail_within(std::span<const uint8_t> data, uint32_t len, bool read_freqs) {
-  const auto skip_vints = [&](uint32_t count) {
-    size_t at = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-      const size_t limit = std::min(data.size(), at + 5);
-      while (at < limit && (data[at] & kestrow_common::vint::STOP_BIT) == 0) ++at;
-      if (at == limit) return false;
-      ++at;
-    }
-    data = data.subspan(at);
-    return true;
-  };
-  return skip_vints(len) && (!read_freqs || data.empty() || skip_vints(len));
+  size_t at = 0;
+  if (!skip_vints(data, at, len)) return false;
+  if (!read_freqs || at == data.size()) return true;
+  return skip_vints(data, at, len);
 }
 
 // Whether the n skip entries (kEntryLen bytes each, frequency widths when kFreq) describe blocks

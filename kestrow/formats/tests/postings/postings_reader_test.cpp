@@ -515,6 +515,49 @@ TEST(DamagedPostings, AreRefusedOrReadWithinTheirBytes) {
   }
 }
 
+// The tail after a full block is accepted exactly when it holds its VInts, each within five
+// bytes: random tails (VInts of one to six bytes, flipped stop bits, cut anywhere) against a plain
+// reading of them, with and without frequencies.
+TEST(DamagedPostings, ATailIsAcceptedExactlyWhenItsVIntsFit) {
+  const auto vints_fit = [](const Bytes& b, size_t& at, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+      for (size_t len = 0;; ++len) {
+        if (at == b.size() || len == 5) return false;
+        if ((b[at++] & 0x80) != 0) break;
+      }
+    }
+    return true;
+  };
+  std::mt19937 rng(17);
+  for (int round = 0; round < 4000; ++round) {
+    const uint32_t tail_len = rng() % 128;
+    const bool freqs = rng() % 2 == 0;
+    Bytes tail;
+    for (uint32_t i = 0; i < 2 * tail_len; ++i) {
+      const uint32_t len = rng() % 40 == 0 ? 6 : 1 + rng() % (rng() % 4 == 0 ? 5 : 2);
+      for (uint32_t j = 1; j < len; ++j) tail.push_back(static_cast<uint8_t>(rng() & 0x7F));
+      tail.push_back(static_cast<uint8_t>(0x80 | (rng() & 0x7F)));
+    }
+    if (rng() % 3 == 0) tail.resize(rng() % (tail.size() + 1));
+    if (rng() % 4 == 0 && !tail.empty()) tail[rng() % tail.size()] ^= 0x80;
+    size_t at = 0;
+    const bool fits = vints_fit(tail, at, tail_len) &&
+                      (!freqs || at == tail.size() || vints_fit(tail, at, tail_len));
+
+    // The skip area's length and one entry (last doc 500, documents 7 bits wide, frequencies 0),
+    // the block's 112 bytes, then the tail.
+    Bytes bytes{static_cast<uint8_t>(0x80 | (freqs ? 8 : 5)), 0xF4, 0x01, 0, 0, 7};
+    if (freqs) bytes.insert(bytes.end(), {0, 0, 0});
+    bytes.resize(bytes.size() + 16 * 7);
+    bytes.insert(bytes.end(), tail.begin(), tail.end());
+    const IndexRecordOption option =
+        freqs ? IndexRecordOption::WithFreqs : IndexRecordOption::Basic;
+    const auto opened = BlockSegmentPostings::open(
+        128 + tail_len, kestrow_common::FileSlice::from_vector(bytes), option, option);
+    ASSERT_EQ(opened.has_value(), fits) << "round " << round;
+  }
+}
+
 // The tail after full blocks, cut at every length: with frequencies read, the only shorter bytes
 // that open are those that end where the tail's frequencies begin (they read as ones); without,
 // every cut from there on opens, and every shorter one is refused.
