@@ -65,6 +65,25 @@ Written write_random(IndexRecordOption option, uint32_t seed) {
   return {std::move(terms), FieldReader::open(sections, option)};
 }
 
+// Walks the postings from docs[from] on, each document with its frequency and positions as
+// written and read with `effective`.
+void expect_reads_as_written(SegmentPostings& postings, const std::vector<Doc>& docs, size_t from,
+                             IndexRecordOption effective) {
+  std::vector<uint32_t> positions;
+  for (size_t i = from; i < docs.size(); ++i) {
+    const Doc& d = docs[i];
+    ASSERT_EQ(postings.doc(), d.doc);
+    ASSERT_EQ(postings.term_freq(), effective == IndexRecordOption::Basic ? 1u : d.tf);
+    postings.positions(positions);
+    if (effective == IndexRecordOption::WithFreqsAndPositions) {
+      ASSERT_EQ(positions, d.positions);
+    } else {
+      ASSERT_TRUE(positions.empty());
+    }
+    postings.advance();
+  }
+}
+
 TEST(PostingsRoundTrip, EveryRecordOptionReadsBackWhatWasWritten) {
   for (IndexRecordOption option : kOptions) {
     const Written w = write_random(option, 11 + static_cast<uint32_t>(option));
@@ -75,18 +94,8 @@ TEST(PostingsRoundTrip, EveryRecordOptionReadsBackWhatWasWritten) {
       for (const TermSpec& term : w.terms) {
         SegmentPostings postings = w.reader.postings(term.key, requested);
         EXPECT_EQ(postings.size_hint(), term.docs.size());
-        std::vector<uint32_t> positions;
-        for (const Doc& d : term.docs) {
-          ASSERT_EQ(postings.doc(), d.doc) << term.key;
-          ASSERT_EQ(postings.term_freq(), effective == IndexRecordOption::Basic ? 1u : d.tf);
-          postings.positions(positions);
-          if (effective == IndexRecordOption::WithFreqsAndPositions) {
-            ASSERT_EQ(positions, d.positions);
-          } else {
-            ASSERT_TRUE(positions.empty());
-          }
-          postings.advance();
-        }
+        SCOPED_TRACE(term.key);
+        expect_reads_as_written(postings, term.docs, 0, effective);
         EXPECT_EQ(postings.doc(), TERMINATED);
         EXPECT_EQ(postings.advance(), TERMINATED);
       }
@@ -103,7 +112,6 @@ TEST(PostingsRoundTrip, ACursorReopenedInPlaceReadsEveryTermAsWritten) {
     SegmentPostings cursor;
     EXPECT_EQ(cursor.doc(), TERMINATED);
     std::mt19937 rng(7);
-    std::vector<uint32_t> positions;
     for (int round = 0; round < 60; ++round) {
       const TermSpec& term = w.terms[rng() % w.terms.size()];
       const IndexRecordOption requested = kOptions[rng() % std::size(kOptions)];
@@ -118,18 +126,7 @@ TEST(PostingsRoundTrip, ACursorReopenedInPlaceReadsEveryTermAsWritten) {
       if (from > 0) {
         ASSERT_EQ(cursor.seek(term.docs[from].doc), term.docs[from].doc);
       }
-      for (size_t i = from; i < term.docs.size(); ++i) {
-        const Doc& d = term.docs[i];
-        ASSERT_EQ(cursor.doc(), d.doc);
-        ASSERT_EQ(cursor.term_freq(), effective == IndexRecordOption::Basic ? 1u : d.tf);
-        cursor.positions(positions);
-        if (effective == IndexRecordOption::WithFreqsAndPositions) {
-          ASSERT_EQ(positions, d.positions);
-        } else {
-          ASSERT_TRUE(positions.empty());
-        }
-        cursor.advance();
-      }
+      expect_reads_as_written(cursor, term.docs, from, effective);
       ASSERT_EQ(cursor.doc(), TERMINATED);
     }
     // Bytes cut inside the skip area of a long term.
