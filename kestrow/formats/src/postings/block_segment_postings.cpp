@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -43,21 +44,105 @@ bool decode_tail(std::span<const uint8_t> data, query::DocId previous_last_doc, 
   return true;
 }
 
+// Steps `at` past `count` VInts of data; false when the bytes end first or a VInt runs past its
+// five bytes (five bytes in a row without the stop bit). Eight bytes at a time while the count
+// reaches past them, then byte by byte.
+bool skip_vints(std::span<const uint8_t> data, size_t& at, uint32_t count) {
+  static_assert(std::endian::native == std::endian::little);
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  static_assert(kestrow_common::vint::STOP_BIT == 0x80);
+  // Bytes without the stop bit just before `at`: the start of the VInt in progress.
+  uint32_t run = 0;
+  while (at + 8 <= data.size()) {
+    uint64_t word;
+    std::memcpy(&word, data.data() + at, 8);
+    const uint64_t stops = word & kHigh;
+    const auto ends = static_cast<uint32_t>(std::popcount(stops));
+    if (ends >= count) break;
+    const uint64_t open = ~word & kHigh;
+    const uint32_t leading = stops == 0 ? 8 : static_cast<uint32_t>(std::countr_zero(stops)) / 8;
+    if (run + leading >= 5 ||
+        (open & (open >> 8) & (open >> 16) & (open >> 24) & (open >> 32)) != 0) {
+      return false;
+    }
+    run = static_cast<uint32_t>(std::countl_zero(stops)) / 8;
+    count -= ends;
+    at += 8;
+  }
+  for (; count > 0; --count) {
+    const size_t limit = std::min(data.size(), at + 5 - run);
+    while (at < limit && (data[at] & kestrow_common::vint::STOP_BIT) == 0) ++at;
+    if (at == limit) return false;
+    ++at;
+    run = 0;
+  }
+  return true;
+}
+
 // Whether the bytes at the front of data hold a tail of `len` documents as decode_tail reads it
 // (each VInt ends within its five bytes), without decoding it.
 bool tail_within(std::span<const uint8_t> data, uint32_t len, bool read_freqs) {
-  const auto skip_vints = [&](uint32_t count) {
-    size_t at = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-      const size_t limit = std::min(data.size(), at + 5);
-      while (at < limit && (data[at] & kestrow_common::vint::STOP_BIT) == 0) ++at;
-      if (at == limit) return false;
-      ++at;
+  size_t at = 0;
+  if (!skip_vints(data, at, len)) return false;
+  if (!read_freqs || at == data.size()) return true;
+  return skip_vints(data, at, len);
+}
+
+// Whether the n skip entries (kEntryLen bytes each, frequency widths when kFreq) describe blocks
+// that the codec can decode within postings_len bytes, their last docs increasing and below
+// TERMINATED; then also where the tail starts and the last full block's last doc. One pass with
+// no branch an entry: a damaged area is described by the error of skip_area_error.
+template <size_t kEntryLen, bool kFreq>
+bool skip_area_sound(const uint8_t* entries, uint32_t n, uint64_t postings_len,
+                     uint64_t& tail_offset, query::DocId& last_doc) {
+  bool bad = false;
+  uint64_t widths = 0;
+  int64_t previous = -1;
+  for (uint32_t block = 0; block < n; ++block) {
+    const uint8_t* entry = entries + size_t{block} * kEntryLen;
+    query::DocId last;
+    std::memcpy(&last, entry, 4);
+    const uint32_t doc_bits = entry[4] & 0x3F;
+    const uint32_t tf_bits = kFreq ? entry[5] : 0;
+    bad |= (doc_bits > 32) | (tf_bits > 32) | (last >= query::TERMINATED) |
+           (int64_t{last} <= previous);
+    widths += doc_bits + tf_bits;
+    previous = last;
+  }
+  tail_offset = 16 * widths;
+  last_doc = previous < 0 ? 0 : static_cast<query::DocId>(previous);
+  return !bad && tail_offset <= postings_len;
+}
+
+// The first fault of a skip area that skip_area_sound refused, in words.
+IoError skip_area_error(const uint8_t* entries, uint32_t n, size_t entry_len, bool has_freq,
+                        uint64_t postings_len) {
+  uint64_t tail_offset = 0;
+  query::DocId previous_last = 0;
+  for (uint32_t block = 0; block < n; ++block) {
+    const uint8_t* entry = entries + size_t{block} * entry_len;
+    const uint32_t doc_bits = entry[4] & 0x3F;
+    const uint32_t tf_bits = has_freq ? entry[5] : 0;
+    if (doc_bits > 32 || tf_bits > 32) {
+      return corrupt(fmt::format("postings: block {} has a width above 32", block));
     }
-    data = data.subspan(at);
-    return true;
-  };
-  return skip_vints(len) && (!read_freqs || data.empty() || skip_vints(len));
+    // Seeks and the pruning loops step over blocks on their last docs alone.
+    query::DocId last;
+    std::memcpy(&last, entry, 4);
+    if (last >= query::TERMINATED || (block > 0 && last <= previous_last)) {
+      return corrupt(
+          fmt::format("postings: block {} ends on document {}, after block {} ended on document {}",
+                      block, last, block == 0 ? 0 : block - 1, previous_last));
+    }
+    const uint64_t block_len = 16 * (uint64_t{doc_bits} + tf_bits);
+    if (block_len > postings_len - tail_offset) {
+      return corrupt(fmt::format("postings: block {} ends past the {} bytes of the postings", block,
+                                 postings_len));
+    }
+    tail_offset += block_len;
+    previous_last = last;
+  }
+  return corrupt("postings: the skip area is damaged");
 }
 
 }  // namespace
@@ -85,6 +170,38 @@ kestrow_common::IoResult<BlockSegmentPostings> BlockSegmentPostings::open(
     uint32_t doc_freq, const kestrow_common::FileSlice& data,
     documents::schema::IndexRecordOption record_option,
     documents::schema::IndexRecordOption requested_option) {
+  BlockSegmentPostings out = empty();
+  auto opened = out.reopen(doc_freq, data, record_option, requested_option);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return out;
+}
+
+kestrow_common::IoResult<void> BlockSegmentPostings::reopen(
+    uint32_t doc_freq, const kestrow_common::FileSlice& data,
+    documents::schema::IndexRecordOption record_option,
+    documents::schema::IndexRecordOption requested_option) {
+  auto opened = reopen_checked(doc_freq, data, record_option, requested_option);
+  if (!opened) clear();
+  return opened;
+}
+
+void BlockSegmentPostings::clear() {
+  data_ = OwnedBytes();
+  skip_reader_ = SkipReader();
+  doc_freq_ = 0;
+  tail_freq_len_ = 0;
+  freq_reading_option_ = FreqReadingOption::NoFreq;
+  blocks_decoded_ = 0;
+  block_max_score_cache_.reset();
+  doc_buffer_.fill(query::TERMINATED);
+  freq_buffer_.fill(1);
+  loaded_ = true;
+}
+
+kestrow_common::IoResult<void> BlockSegmentPostings::reopen_checked(
+    uint32_t doc_freq, const kestrow_common::FileSlice& data,
+    documents::schema::IndexRecordOption record_option,
+    documents::schema::IndexRecordOption requested_option) {
   auto bytes = data.read_bytes();
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto split = split_into_skips_and_postings(doc_freq, std::move(*bytes));
@@ -105,69 +222,64 @@ kestrow_common::IoResult<BlockSegmentPostings> BlockSegmentPostings::open(
                             skips->len(), num_full_blocks)));
   }
 
-  BlockSegmentPostings out;
-  out.doc_freq_ = doc_freq;
-  out.data_ = std::move(postings);
-  out.skip_reader_ = SkipReader(skips.value_or(OwnedBytes()), doc_freq, option);
-  if (option == documents::schema::IndexRecordOption::Basic) {
-    out.freq_reading_option_ = FreqReadingOption::NoFreq;
-  } else if (requested_option != documents::schema::IndexRecordOption::Basic) {
-    out.freq_reading_option_ = FreqReadingOption::ReadFreq;
-  } else {
-    out.freq_reading_option_ = FreqReadingOption::SkipFreq;
-  }
-  out.doc_buffer_.fill(query::TERMINATED);
-  out.freq_buffer_.fill(1);
-
   // Every full block must lie inside the postings bytes and have widths the codec knows, read
   // straight from the entries (their length was checked above).
   const bool has_freq = documents::schema::has_freq(option);
   const uint8_t* entries = skips ? skips->data() : nullptr;
   uint64_t tail_offset = 0;
   query::DocId previous_last = 0;
-  for (uint32_t block = 0; block < num_full_blocks; ++block) {
-    const uint8_t* entry = entries + size_t{block} * entry_len;
-    const uint32_t doc_bits = entry[4] & 0x3F;
-    const uint32_t tf_bits = has_freq ? entry[5] : 0;
-    if (doc_bits > 32 || tf_bits > 32) {
-      return std::unexpected(
-          corrupt(fmt::format("postings: block {} has a width above 32", block)));
+  if (num_full_blocks > 0) {
+    const uint64_t len = postings.len();
+    bool sound;
+    if (entry_len == 12) {
+      sound = skip_area_sound<12, true>(entries, num_full_blocks, len, tail_offset, previous_last);
+    } else if (entry_len == 8) {
+      sound = skip_area_sound<8, true>(entries, num_full_blocks, len, tail_offset, previous_last);
+    } else {
+      sound = skip_area_sound<5, false>(entries, num_full_blocks, len, tail_offset, previous_last);
     }
-    // Seeks and the pruning loops step over blocks on their last docs alone.
-    query::DocId last;
-    std::memcpy(&last, entry, 4);
-    if (last >= query::TERMINATED || (block > 0 && last <= previous_last)) {
-      return std::unexpected(corrupt(
-          fmt::format("postings: block {} ends on document {}, after block {} ended on document {}",
-                      block, last, block == 0 ? 0 : block - 1, previous_last)));
+    if (!sound) {
+      return std::unexpected(skip_area_error(entries, num_full_blocks, entry_len, has_freq, len));
     }
-    const uint64_t block_len = 16 * (uint64_t{doc_bits} + tf_bits);
-    if (block_len > out.data_.len() - tail_offset) {
-      return std::unexpected(corrupt(fmt::format(
-          "postings: block {} ends past the {} bytes of the postings", block, out.data_.len())));
-    }
-    tail_offset += block_len;
-    previous_last = last;
   }
-  const bool read_freqs = out.freq_reading_option_ == FreqReadingOption::ReadFreq;
-  const auto tail = out.data_.as_slice().subspan(tail_offset);
+
+  doc_freq_ = doc_freq;
+  data_ = std::move(postings);
+  skip_reader_ = SkipReader(skips.value_or(OwnedBytes()), doc_freq, option);
+  if (option == documents::schema::IndexRecordOption::Basic) {
+    freq_reading_option_ = FreqReadingOption::NoFreq;
+  } else if (requested_option != documents::schema::IndexRecordOption::Basic) {
+    freq_reading_option_ = FreqReadingOption::ReadFreq;
+  } else {
+    freq_reading_option_ = FreqReadingOption::SkipFreq;
+  }
+  tail_freq_len_ = 0;
+  blocks_decoded_ = 0;
+  block_max_score_cache_.reset();
+  loaded_ = false;
+
+  const bool read_freqs = freq_reading_option_ == FreqReadingOption::ReadFreq;
+  const auto tail = data_.as_slice().subspan(tail_offset);
   const uint32_t tail_len = doc_freq % COMPRESSION_BLOCK_SIZE;
   const bool tail_first = num_full_blocks == 0;
   // The tail is decoded now when it comes first, and otherwise only checked to fit its bytes.
-  const bool tail_fits = tail_first
-                             ? decode_tail(tail, previous_last, tail_len, read_freqs,
-                                           out.doc_buffer_, out.freq_buffer_, out.tail_freq_len_)
-                             : tail_within(tail, tail_len, read_freqs);
+  // Slots that no block fills keep TERMINATED and frequency 1 (a reopened cursor's buffers hold
+  // the last term's).
+  if (tail_first) doc_buffer_.fill(query::TERMINATED);
+  if (tail_first || !read_freqs) freq_buffer_.fill(1);
+  const bool tail_fits = tail_first ? decode_tail(tail, previous_last, tail_len, read_freqs,
+                                                  doc_buffer_, freq_buffer_, tail_freq_len_)
+                                    : tail_within(tail, tail_len, read_freqs);
   if (!tail_fits) {
     return std::unexpected(corrupt("postings: the last documents end past the postings bytes"));
   }
   if (tail_first) {
-    out.loaded_ = true;
-    out.blocks_decoded_ = 1;
+    loaded_ = true;
+    blocks_decoded_ = 1;
   } else {
-    out.load_current_block();
+    load_current_block();
   }
-  return out;
+  return {};
 }
 
 BlockSegmentPostings BlockSegmentPostings::empty() {

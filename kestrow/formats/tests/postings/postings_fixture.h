@@ -150,6 +150,23 @@ struct FieldReader {
     }
     return SegmentPostings(block_postings(key, effective), std::move(position_reader));
   }
+  // The term's postings opened in `cursor`'s own buffers, as a scorer opens them in place.
+  void reopen(std::string_view key, IndexRecordOption requested, SegmentPostings& cursor) const {
+    const IndexRecordOption effective = std::min(requested, option);
+    const TermInfo info = term_info(key);
+    auto opened = cursor.block_cursor().reopen(
+        info.doc_freq, postings_body.slice(info.postings_range.start, info.postings_range.end),
+        option, effective);
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    std::optional<positions::PositionReader> position_reader;
+    if (effective == IndexRecordOption::WithFreqsAndPositions) {
+      auto reader = positions::PositionReader::open(
+          *positions.slice(info.positions_range.start, info.positions_range.end).read_bytes());
+      ASSERT_TRUE(reader.has_value());
+      position_reader = std::move(*reader);
+    }
+    cursor.restart(std::move(position_reader));
+  }
 };
 
 }  // namespace kestrow::formats::postings::testing

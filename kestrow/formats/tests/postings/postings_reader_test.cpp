@@ -65,6 +65,25 @@ Written write_random(IndexRecordOption option, uint32_t seed) {
   return {std::move(terms), FieldReader::open(sections, option)};
 }
 
+// Walks the postings from docs[from] on, each document with its frequency and positions as
+// written and read with `effective`.
+void expect_reads_as_written(SegmentPostings& postings, const std::vector<Doc>& docs, size_t from,
+                             IndexRecordOption effective) {
+  std::vector<uint32_t> positions;
+  for (size_t i = from; i < docs.size(); ++i) {
+    const Doc& d = docs[i];
+    ASSERT_EQ(postings.doc(), d.doc);
+    ASSERT_EQ(postings.term_freq(), effective == IndexRecordOption::Basic ? 1u : d.tf);
+    postings.positions(positions);
+    if (effective == IndexRecordOption::WithFreqsAndPositions) {
+      ASSERT_EQ(positions, d.positions);
+    } else {
+      ASSERT_TRUE(positions.empty());
+    }
+    postings.advance();
+  }
+}
+
 TEST(PostingsRoundTrip, EveryRecordOptionReadsBackWhatWasWritten) {
   for (IndexRecordOption option : kOptions) {
     const Written w = write_random(option, 11 + static_cast<uint32_t>(option));
@@ -75,22 +94,53 @@ TEST(PostingsRoundTrip, EveryRecordOptionReadsBackWhatWasWritten) {
       for (const TermSpec& term : w.terms) {
         SegmentPostings postings = w.reader.postings(term.key, requested);
         EXPECT_EQ(postings.size_hint(), term.docs.size());
-        std::vector<uint32_t> positions;
-        for (const Doc& d : term.docs) {
-          ASSERT_EQ(postings.doc(), d.doc) << term.key;
-          ASSERT_EQ(postings.term_freq(), effective == IndexRecordOption::Basic ? 1u : d.tf);
-          postings.positions(positions);
-          if (effective == IndexRecordOption::WithFreqsAndPositions) {
-            ASSERT_EQ(positions, d.positions);
-          } else {
-            ASSERT_TRUE(positions.empty());
-          }
-          postings.advance();
-        }
+        SCOPED_TRACE(term.key);
+        expect_reads_as_written(postings, term.docs, 0, effective);
         EXPECT_EQ(postings.doc(), TERMINATED);
         EXPECT_EQ(postings.advance(), TERMINATED);
       }
     }
+  }
+}
+
+// One cursor opened in place on term after term (long after short and back, read with and without
+// frequencies, so that its buffers hold the last term's slots) reads each as written; a refused
+// opening leaves it without documents.
+TEST(PostingsRoundTrip, ACursorReopenedInPlaceReadsEveryTermAsWritten) {
+  for (IndexRecordOption option : kOptions) {
+    const Written w = write_random(option, 31 + static_cast<uint32_t>(option));
+    SegmentPostings cursor;
+    EXPECT_EQ(cursor.doc(), TERMINATED);
+    std::mt19937 rng(7);
+    for (int round = 0; round < 60; ++round) {
+      const TermSpec& term = w.terms[rng() % w.terms.size()];
+      const IndexRecordOption requested = kOptions[rng() % std::size(kOptions)];
+      const IndexRecordOption effective = std::min(option, requested);
+      SCOPED_TRACE(fmt::format("round {}: {} of {} read as {}", round, term.key,
+                               documents::schema::index_record_option_name(option),
+                               documents::schema::index_record_option_name(requested)));
+      w.reader.reopen(term.key, requested, cursor);
+      ASSERT_EQ(cursor.size_hint(), term.docs.size());
+      // Half the rounds start with a seek into the list.
+      size_t from = round % 2 == 0 ? 0 : rng() % term.docs.size();
+      if (from > 0) {
+        ASSERT_EQ(cursor.seek(term.docs[from].doc), term.docs[from].doc);
+      }
+      expect_reads_as_written(cursor, term.docs, from, effective);
+      ASSERT_EQ(cursor.doc(), TERMINATED);
+    }
+    // Bytes cut inside the skip area of a long term.
+    const TermInfo info = w.reader.term_info("t10");
+    const Bytes whole = w.reader.postings_bytes("t10");
+    const Bytes cut(whole.begin(), whole.begin() + 20);
+    auto refused = cursor.block_cursor().reopen(
+        info.doc_freq, kestrow_common::FileSlice::from_vector(cut), option, option);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, kestrow_common::IoErrorKind::InvalidData);
+    cursor.restart(std::nullopt);
+    EXPECT_EQ(cursor.doc(), TERMINATED);
+    EXPECT_TRUE(cursor.block_cursor().docs().empty());
+    EXPECT_EQ(cursor.advance(), TERMINATED);
   }
 }
 
@@ -462,6 +512,49 @@ TEST(DamagedPostings, AreRefusedOrReadWithinTheirBytes) {
   }
 }
 
+// The tail after a full block is accepted exactly when it holds its VInts, each within five
+// bytes: random tails (VInts of one to six bytes, flipped stop bits, cut anywhere) against a plain
+// reading of them, with and without frequencies.
+TEST(DamagedPostings, ATailIsAcceptedExactlyWhenItsVIntsFit) {
+  const auto vints_fit = [](const Bytes& b, size_t& at, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+      for (size_t len = 0;; ++len) {
+        if (at == b.size() || len == 5) return false;
+        if ((b[at++] & 0x80) != 0) break;
+      }
+    }
+    return true;
+  };
+  std::mt19937 rng(17);
+  for (int round = 0; round < 4000; ++round) {
+    const uint32_t tail_len = rng() % 128;
+    const bool freqs = rng() % 2 == 0;
+    Bytes tail;
+    for (uint32_t i = 0; i < 2 * tail_len; ++i) {
+      const uint32_t len = rng() % 40 == 0 ? 6 : 1 + rng() % (rng() % 4 == 0 ? 5 : 2);
+      for (uint32_t j = 1; j < len; ++j) tail.push_back(static_cast<uint8_t>(rng() & 0x7F));
+      tail.push_back(static_cast<uint8_t>(0x80 | (rng() & 0x7F)));
+    }
+    if (rng() % 3 == 0) tail.resize(rng() % (tail.size() + 1));
+    if (rng() % 4 == 0 && !tail.empty()) tail[rng() % tail.size()] ^= 0x80;
+    size_t at = 0;
+    const bool fits = vints_fit(tail, at, tail_len) &&
+                      (!freqs || at == tail.size() || vints_fit(tail, at, tail_len));
+
+    // The skip area's length and one entry (last doc 500, documents 7 bits wide, frequencies 0),
+    // the block's 112 bytes, then the tail.
+    Bytes bytes{static_cast<uint8_t>(0x80 | (freqs ? 8 : 5)), 0xF4, 0x01, 0, 0, 7};
+    if (freqs) bytes.insert(bytes.end(), {0, 0, 0});
+    bytes.resize(bytes.size() + 16 * 7);
+    bytes.insert(bytes.end(), tail.begin(), tail.end());
+    const IndexRecordOption option =
+        freqs ? IndexRecordOption::WithFreqs : IndexRecordOption::Basic;
+    const auto opened = BlockSegmentPostings::open(
+        128 + tail_len, kestrow_common::FileSlice::from_vector(bytes), option, option);
+    ASSERT_EQ(opened.has_value(), fits) << "round " << round;
+  }
+}
+
 // The tail after full blocks, cut at every length: with frequencies read, the only shorter bytes
 // that open are those that end where the tail's frequencies begin (they read as ones); without,
 // every cut from there on opens, and every shorter one is refused.
@@ -611,16 +704,46 @@ TEST(DamagedSkipEntries, NeverLeadACursorOutOfItsBlockOrBelowItsTarget) {
   }
 
   const uint32_t first = last_doc_at(good, 0), second = last_doc_at(good, 1);
-  const std::pair<const char*, Bytes> refused[] = {
-      {"a last doc at the end marker", with_last_doc(0, TERMINATED)},
-      {"a last doc above it", with_last_doc(2, 0xFFFFFFF0u)},
-      {"a block ending where the one before ends", with_last_doc(1, first)},
-      {"a block ending before the one before", with_last_doc(2, second - 1)},
+  const auto with_widths = [&](size_t from_block, uint8_t doc_bits, uint8_t tf_bits) {
+    Bytes b = good;
+    for (size_t block = from_block; block < 7; ++block) {
+      b[1 + 8 * block + 4] = doc_bits;
+      b[1 + 8 * block + 5] = tf_bits;
+    }
+    return b;
   };
-  for (const auto& [name, bytes] : refused) {
+  // Each refusal names the first faulty block and its fault.
+  const struct {
+    const char* name;
+    Bytes bytes;
+    std::string message;
+  } refused[] = {
+      {"a last doc at the end marker", with_last_doc(0, TERMINATED),
+       fmt::format("postings: block 0 ends on document {}, after block 0 ended on document 0",
+                   TERMINATED)},
+      {"a last doc above it", with_last_doc(2, 0xFFFFFFF0u),
+       fmt::format("postings: block 2 ends on document 4294967280, after block 1 ended on "
+                   "document {}",
+                   second)},
+      {"a block ending where the one before ends", with_last_doc(1, first),
+       fmt::format("postings: block 1 ends on document {0}, after block 0 ended on document {0}",
+                   first)},
+      {"a block ending before the one before", with_last_doc(2, second - 1),
+       fmt::format("postings: block 2 ends on document {}, after block 1 ended on document {}",
+                   second - 1, second)},
+      {"a document width above 32", with_widths(3, 33, 5),
+       "postings: block 3 has a width above 32"},
+      {"a frequency width above 32", with_widths(5, 7, 40),
+       "postings: block 5 has a width above 32"},
+      {"blocks past the bytes", with_widths(0, 32, 32),
+       fmt::format("postings: block {} ends past the {} bytes of the postings",
+                   (good.size() - 1 - 8 * 7) / (16 * 64), good.size() - 1 - 8 * 7)},
+  };
+  for (const auto& [name, bytes, message] : refused) {
     auto blocks = open(bytes);
     ASSERT_FALSE(blocks.has_value()) << name;
     EXPECT_EQ(blocks.error().kind, kestrow_common::IoErrorKind::InvalidData) << name;
+    EXPECT_EQ(blocks.error().message, message) << name;
   }
 }
 

@@ -58,6 +58,15 @@ Result<documents::schema::KestrowDocument> Searcher::doc(DocAddress address) con
 }
 
 Result<uint64_t> Searcher::doc_freq(const documents::schema::Term& term) const {
+  return doc_freq_visiting(term, [](const segment::index::SegmentReader&,
+                                    const std::optional<formats::postings::TermInfo>&) {});
+}
+
+Result<uint64_t> Searcher::doc_freq_visiting(
+    const documents::schema::Term& term,
+    segment::query::FunctionRef<void(const segment::index::SegmentReader&,
+                                     const std::optional<formats::postings::TermInfo>&)>
+        visit) const {
   uint64_t total = 0;
   const documents::schema::Field field = term.field();
   for (const segment::index::SegmentReader& reader : segment_readers()) {
@@ -65,6 +74,7 @@ Result<uint64_t> Searcher::doc_freq(const documents::schema::Term& term) const {
     if (!inverted) return std::unexpected(std::move(inverted.error()));
     auto info = (*inverted)->get_term_info(term);
     if (!info) return std::unexpected(std::move(info.error()));
+    visit(reader, *info);
     if (*info) total += (*info)->doc_freq;
   }
   return total;

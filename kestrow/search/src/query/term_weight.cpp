@@ -10,8 +10,18 @@ using formats::query::DocId;
 using formats::query::Explanation;
 using segment::query::DocBlockCallback;
 
-Result<TermScorer> TermWeight::specialized_scorer(const segment::index::SegmentReader& reader,
-                                                  float boost) const {
+Result<std::optional<formats::postings::TermInfo>> TermWeight::term_info(
+    const segment::index::SegmentReader& reader,
+    const segment::index::InvertedIndexReader& inverted) const {
+  for (const SegmentTermInfo& kept : term_infos_) {
+    if (kept.segment == reader.segment_id()) return kept.term_info;
+  }
+  return inverted.get_term_info(term_);
+}
+
+template <typename Place>
+Result<void> TermWeight::open_scorer(const segment::index::SegmentReader& reader, float boost,
+                                     Place&& place) const {
   const documents::schema::Field field = term_.field();
   auto inverted = reader.inverted_index(field);
   if (!inverted) return std::unexpected(std::move(inverted.error()));
@@ -25,24 +35,38 @@ Result<TermScorer> TermWeight::specialized_scorer(const segment::index::SegmentR
   const std::optional<float> segment_average = segment_average_fieldnorm(**inverted, norms);
   if (!norms) norms = formats::fieldnorm::FieldNormReader::constant(reader.max_doc(), 1);
 
-  Bm25Weight weight = similarity_weight_.boost_by(boost);
-
-  auto term_info = (*inverted)->get_term_info(term_);
+  auto term_info = this->term_info(reader, **inverted);
   if (!term_info) return std::unexpected(std::move(term_info.error()));
+  TermScorer& scorer = place(std::move(*norms), similarity_weight_, boost);
   if (!*term_info) {
-    return TermScorer(formats::postings::SegmentPostings::empty(), std::move(*norms),
-                      std::move(weight), std::nullopt);
+    scorer.postings_opened(std::nullopt);
+    return {};
   }
-  auto postings = (*inverted)->read_postings_from_terminfo(**term_info, index_record_option_);
-  if (!postings) return std::unexpected(std::move(postings.error()));
-  return TermScorer(std::move(*postings), std::move(*norms), std::move(weight), segment_average);
+  auto opened = (*inverted)->open_postings_in(**term_info, index_record_option_, scorer.postings());
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  scorer.postings_opened(segment_average);
+  return {};
+}
+
+Result<TermScorer> TermWeight::specialized_scorer(const segment::index::SegmentReader& reader,
+                                                  float boost) const {
+  std::optional<TermScorer> out;
+  auto opened = open_scorer(reader, boost, [&](auto&&... args) -> TermScorer& {
+    return out.emplace(std::forward<decltype(args)>(args)...);
+  });
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return std::move(*out);
 }
 
 Result<BoxedScorer> TermWeight::scorer(const segment::index::SegmentReader& reader,
                                        float boost) const {
-  auto scorer = specialized_scorer(reader, boost);
-  if (!scorer) return std::unexpected(std::move(scorer.error()));
-  return std::make_unique<TermScorer>(std::move(*scorer));
+  std::unique_ptr<TermScorer> out;
+  auto opened = open_scorer(reader, boost, [&](auto&&... args) -> TermScorer& {
+    out = std::make_unique<TermScorer>(std::forward<decltype(args)>(args)...);
+    return *out;
+  });
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return out;
 }
 
 Result<Explanation> TermWeight::explain(const segment::index::SegmentReader& reader,
@@ -65,7 +89,7 @@ Result<uint32_t> TermWeight::count(const segment::index::SegmentReader& reader) 
   }
   auto inverted = reader.inverted_index(term_.field());
   if (!inverted) return std::unexpected(std::move(inverted.error()));
-  auto term_info = (*inverted)->get_term_info(term_);
+  auto term_info = this->term_info(reader, **inverted);
   if (!term_info) return std::unexpected(std::move(term_info.error()));
   return *term_info ? (*term_info)->doc_freq : 0u;
 }

@@ -78,6 +78,35 @@ TEST(TermQuery, ScoresWithTheStatisticsOfEverySegment) {
   EXPECT_EQ(*e.count(searcher), 1u);
 }
 
+// A weight keeps each segment's dictionary entry found while counting the term's documents; a
+// segment it did not count (one committed after it was made) is looked up in that segment.
+TEST(TermQuery, AWeightReadsSegmentsItDidNotCount) {
+  ScoringIndex index;
+  index.add_segment({"a b", "b c"});
+  const Searcher before = index.searcher();
+  const auto& f = index.fields();
+  const TermQuery query(index.term(f.body, "a"), documents::schema::IndexRecordOption::WithFreqs);
+  auto weight = query.specialized_weight(ScoringMode::enabled_from_searcher(before));
+  ASSERT_TRUE(weight) << weight.error().to_string();
+  index.add_segment({"c", "a c a", "a"});
+  const Searcher after = index.searcher();
+  ASSERT_EQ(after.segment_readers().size(), 2u);
+
+  // The statistics are those of the first searcher: "a" in 1 of 2 documents of 4 tokens.
+  const Bm25Weight expected = Bm25Weight::for_one_term(1, 2, 2.0f);
+  const auto id = formats::fieldnorm::FieldNormReader::fieldnorm_to_id;
+  for (const segment::index::SegmentReader& reader : after.segment_readers()) {
+    const bool counted = reader.segment_id() == before.segment_reader(0).segment_id();
+    const Hits want = counted ? Hits{{0, expected.score(id(2), 1)}}
+                              : Hits{{1, expected.score(id(3), 2)}, {2, expected.score(id(1), 1)}};
+    EXPECT_EQ(all_hits(*weight, reader), want) << counted;
+    EXPECT_EQ(collected(*weight, reader, 10).size(), want.size()) << counted;
+    auto count = weight->count(reader);
+    ASSERT_TRUE(count);
+    EXPECT_EQ(*count, want.size()) << counted;
+  }
+}
+
 TEST(TermQuery, FieldsAndModesThatChangeTheScore) {
   ScoringIndex index;
   index.add_segment({"x y y", "x", "y y y y y"});

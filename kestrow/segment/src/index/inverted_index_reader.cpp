@@ -38,6 +38,15 @@ InvertedIndexReader InvertedIndexReader::empty(IndexRecordOption record_option) 
 Result<formats::postings::BlockSegmentPostings>
 InvertedIndexReader::read_block_postings_from_terminfo(const TermInfo& term_info,
                                                        IndexRecordOption requested) const {
+  formats::postings::BlockSegmentPostings out = formats::postings::BlockSegmentPostings::empty();
+  auto opened = open_block_postings_in(term_info, requested, out);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return out;
+}
+
+Result<void> InvertedIndexReader::open_block_postings_in(
+    const TermInfo& term_info, IndexRecordOption requested,
+    formats::postings::BlockSegmentPostings& out) const {
   const kestrow_common::ByteRange range = term_info.postings_range;
   if (range.start > range.end || range.end > postings_body_.len()) {
     std::string comment =
@@ -48,16 +57,25 @@ InvertedIndexReader::read_block_postings_from_terminfo(const TermInfo& term_info
     return std::unexpected(
         KestrowError(DataCorruption::in_file(postings_file_, std::move(comment))));
   }
-  auto block = formats::postings::BlockSegmentPostings::open(
-      term_info.doc_freq, postings_body_.slice(range.start, range.end), record_option_, requested);
-  if (!block) return std::unexpected(KestrowError(std::move(block.error())));
-  return std::move(*block);
+  auto opened = out.reopen(term_info.doc_freq, postings_body_.slice(range.start, range.end),
+                           record_option_, requested);
+  if (!opened) return std::unexpected(KestrowError(std::move(opened.error())));
+  return {};
 }
 
 Result<formats::postings::SegmentPostings> InvertedIndexReader::read_postings_from_terminfo(
     const TermInfo& term_info, IndexRecordOption requested) const {
+  formats::postings::SegmentPostings out;
+  auto opened = open_postings_in(term_info, requested, out);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return out;
+}
+
+Result<void> InvertedIndexReader::open_postings_in(const TermInfo& term_info,
+                                                   IndexRecordOption requested,
+                                                   formats::postings::SegmentPostings& out) const {
   const IndexRecordOption effective = std::min(requested, record_option_);
-  auto block = read_block_postings_from_terminfo(term_info, effective);
+  auto block = open_block_postings_in(term_info, effective, out.block_cursor());
   if (!block) return std::unexpected(std::move(block.error()));
   std::optional<formats::positions::PositionReader> position_reader;
   if (effective == IndexRecordOption::WithFreqsAndPositions) {
@@ -67,7 +85,8 @@ Result<formats::postings::SegmentPostings> InvertedIndexReader::read_postings_fr
     if (!reader) return std::unexpected(KestrowError(std::move(reader.error())));
     position_reader = std::move(*reader);
   }
-  return formats::postings::SegmentPostings(std::move(*block), std::move(position_reader));
+  out.restart(std::move(position_reader));
+  return {};
 }
 
 Result<std::optional<TermInfo>> InvertedIndexReader::get_term_info(

@@ -44,6 +44,10 @@ class BlockSegmentPostings {
       uint32_t doc_freq, const kestrow_common::FileSlice& data,
       documents::schema::IndexRecordOption record_option,
       documents::schema::IndexRecordOption requested_option);
+  // The same, in this cursor's own buffers. On an error the cursor is left without documents.
+  kestrow_common::IoResult<void> reopen(uint32_t doc_freq, const kestrow_common::FileSlice& data,
+                                        documents::schema::IndexRecordOption record_option,
+                                        documents::schema::IndexRecordOption requested_option);
   // A posting list without documents.
   static BlockSegmentPostings empty();
 
@@ -106,6 +110,12 @@ class BlockSegmentPostings {
 
  private:
   BlockSegmentPostings() = default;
+  kestrow_common::IoResult<void> reopen_checked(
+      uint32_t doc_freq, const kestrow_common::FileSlice& data,
+      documents::schema::IndexRecordOption record_option,
+      documents::schema::IndexRecordOption requested_option);
+  // Back to a posting list without documents.
+  void clear();
   void load_current_block();
 
   alignas(16) Buffer doc_buffer_;

@@ -26,10 +26,21 @@ namespace kestrow::formats::postings {
 class SegmentPostings final : public query::DocSet {
  public:
   // A posting list of no documents: TERMINATED from the start.
-  static SegmentPostings empty() { return SegmentPostings(BlockSegmentPostings::empty(), {}); }
+  static SegmentPostings empty() { return SegmentPostings(); }
   SegmentPostings(BlockSegmentPostings block_cursor,
                   std::optional<positions::PositionReader> position_reader)
       : block_cursor_(std::move(block_cursor)), position_reader_(std::move(position_reader)) {}
+  // Without documents, to be opened in place: `block_cursor().reopen(..)`, then `restart`.
+  SegmentPostings() : block_cursor_(BlockSegmentPostings::empty()) {}
+
+  // Puts the cursor on the first document of its (reopened) block cursor, with these positions.
+  void restart(std::optional<positions::PositionReader> position_reader) {
+    cur_ = 0;
+    position_reader_ = std::move(position_reader);
+    freq_sum_block_ = UINT32_MAX;
+    freq_sum_upto_ = 0;
+    freq_sum_ = 0;
+  }
 
   query::DocId advance() override {
     if (cur_ == COMPRESSION_BLOCK_SIZE - 1) {

@@ -25,6 +25,7 @@
 #include "kestrow/search/query/query.h"
 #include "kestrow/segment/index/index_core.h"
 #include "kestrow/segment/index/segment_reader.h"
+#include "kestrow/segment/query/function_ref.h"
 
 namespace kestrow::search::core {
 
@@ -95,6 +96,13 @@ class Searcher final : public formats::query::Bm25StatisticsProvider {
   // The number of documents containing the term, summed over the segments (deleted documents
   // included); the first segment whose inverted index fails ends it with that error.
   Result<uint64_t> doc_freq(const documents::schema::Term& term) const override;
+  // The same, handing each segment's dictionary entry for the term (nothing where the segment
+  // lacks it) to `visit`, so that a weight can keep them for its scorers.
+  Result<uint64_t> doc_freq_visiting(
+      const documents::schema::Term& term,
+      segment::query::FunctionRef<void(const segment::index::SegmentReader&,
+                                       const std::optional<formats::postings::TermInfo>&)>
+          visit) const;
   // The sum of max doc over the segments (deleted documents count). Never fails.
   Result<uint64_t> total_num_docs() const override;
   // The field's token total summed over the segments; the first failing segment ends it.

@@ -53,8 +53,9 @@ class Intersection final : public WithDirectDefaults<Intersection<L, O>, Scorer>
     out.go_to_first_common_doc();
     return out;
   }
-  // Children already sorted by size hint and standing on a common document.
-  Intersection(L left, L right, std::vector<O> others)
+  // Children already sorted by size hint and standing on a common document (moved in once: a
+  // term scorer carries its block buffers).
+  Intersection(L&& left, L&& right, std::vector<O> others)
       : left_(std::move(left)), right_(std::move(right)), others_(std::move(others)) {}
 
   DocId advance() override {

@@ -35,6 +35,17 @@ class TermScorer final : public WithDirectDefaults<TermScorer, Scorer> {
         similarity_weight_(std::move(similarity_weight)),
         bound_(segment_average_fieldnorm, similarity_weight_, reads_term_freqs()) {}
 
+  // Without documents, the weight boosted: the postings are then opened in place
+  // (`postings()`'s `open_postings_in`) and `postings_opened` called.
+  TermScorer(formats::fieldnorm::FieldNormReader fieldnorm_reader, const Bm25Weight& weight,
+             float boost)
+      : fieldnorm_reader_(std::move(fieldnorm_reader)),
+        similarity_weight_(weight.boost_by(boost)) {}
+  // The bounds taken for the postings opened in place (see the first constructor).
+  void postings_opened(std::optional<float> segment_average_fieldnorm) {
+    bound_ = BlockBound(segment_average_fieldnorm, similarity_weight_, reads_term_freqs());
+  }
+
   DocId advance() override { return postings_.advance(); }
   DocId seek(DocId target) override { return postings_.seek(target); }
   DocId doc() const override { return postings_.doc(); }

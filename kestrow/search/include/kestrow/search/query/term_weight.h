@@ -4,11 +4,17 @@
 // Immutable; shared by the threads that collect segments.
 #pragma once
 
+#include <optional>
+#include <vector>
+
 #include "kestrow/documents/schema/options.h"
 #include "kestrow/documents/schema/term.h"
+#include "kestrow/formats/postings/term_info.h"
 #include "kestrow/formats/query/bm25.h"
 #include "kestrow/search/query/term_scorer.h"
 #include "kestrow/search/query/weight.h"
+#include "kestrow/segment/index/inverted_index_reader.h"
+#include "kestrow/segment/index/segment_id.h"
 
 namespace kestrow::search::query {
 
@@ -17,14 +23,25 @@ using formats::query::DocId;
 using formats::query::Explanation;
 using segment::query::DocBlockCallback;
 
+// A segment's dictionary entry for the weight's term, found while its statistics were gathered
+// (nothing where the segment lacks the term).
+struct SegmentTermInfo {
+  segment::index::SegmentId segment;
+  std::optional<formats::postings::TermInfo> term_info;
+};
+
 class TermWeight final : public Weight {
  public:
+  // `term_infos`: the term's entries in the segments they name, which the scorers then take
+  // instead of looking the term up again; a segment not among them is looked up.
   TermWeight(documents::schema::Term term, documents::schema::IndexRecordOption index_record_option,
-             Bm25Weight similarity_weight, bool scoring_enabled)
+             Bm25Weight similarity_weight, bool scoring_enabled,
+             std::vector<SegmentTermInfo> term_infos = {})
       : term_(std::move(term)),
         index_record_option_(index_record_option),
         similarity_weight_(std::move(similarity_weight)),
-        scoring_enabled_(scoring_enabled) {}
+        scoring_enabled_(scoring_enabled),
+        term_infos_(std::move(term_infos)) {}
 
   // The term's scorer in the segment; an absent term gives a scorer that is exhausted at once.
   Result<TermScorer> specialized_scorer(const segment::index::SegmentReader& reader,
@@ -50,10 +67,21 @@ class TermWeight final : public Weight {
   const Bm25Weight& similarity_weight() const { return similarity_weight_; }
 
  private:
+  // Makes the segment's scorer through place(norms, weight, boost) -> TermScorer&, which
+  // constructs it where it is to live, and opens its postings there.
+  template <typename Place>
+  Result<void> open_scorer(const segment::index::SegmentReader& reader, float boost,
+                           Place&& place) const;
+  // The term's entry in the segment: the kept one, else the segment's dictionary's.
+  Result<std::optional<formats::postings::TermInfo>> term_info(
+      const segment::index::SegmentReader& reader,
+      const segment::index::InvertedIndexReader& inverted) const;
+
   documents::schema::Term term_;
   documents::schema::IndexRecordOption index_record_option_;
   Bm25Weight similarity_weight_;
   bool scoring_enabled_;
+  std::vector<SegmentTermInfo> term_infos_;
 };
 
 }  // namespace kestrow::search::query

@@ -44,6 +44,14 @@ class InvertedIndexReader {
   Result<formats::postings::SegmentPostings> read_postings_from_terminfo(
       const formats::postings::TermInfo& term_info,
       documents::schema::IndexRecordOption requested) const;
+  // The same two, opened in place in `out` (whose buffers they reuse); on an error `out` is not to
+  // be read.
+  Result<void> open_block_postings_in(const formats::postings::TermInfo& term_info,
+                                      documents::schema::IndexRecordOption requested,
+                                      formats::postings::BlockSegmentPostings& out) const;
+  Result<void> open_postings_in(const formats::postings::TermInfo& term_info,
+                                documents::schema::IndexRecordOption requested,
+                                formats::postings::SegmentPostings& out) const;
   // The dictionary's TermInfo for the term's value bytes (after field and type code), nothing when
   // the segment lacks the term, or the error of a damaged term-info store.
   Result<std::optional<formats::postings::TermInfo>> get_term_info(
