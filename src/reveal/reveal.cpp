@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/os_error.h"
+#include "common/real_path.h"
 #include "paths/paths.h"
 #include "process/child_process.h"
 
@@ -19,21 +20,6 @@ namespace marrowby_lib::reveal {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::expected<fs::path, std::string> real_path(const std::string& p) {
-  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(p.c_str(), nullptr), &::free);
-  if (!resolved) return std::unexpected(marrowby_lib::common::last_os_error_text());
-  return fs::path(resolved.get());
-}
-
-bool inside(const fs::path& target, const fs::path& root) {
-  auto t = target.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++t) {
-    if (r->empty()) continue;
-    if (t == target.end() || *t != *r) return false;
-  }
-  return true;
-}
 
 #ifndef __APPLE__
 // A program from the absolute PATH entries, else the usual system place.
@@ -128,13 +114,13 @@ std::expected<void, std::string> reveal_in_folder(std::string_view path) {
 
 std::expected<void, std::string> reveal_in_folder(std::string_view path, const Launcher& launch) {
   const std::string given(path);
-  auto target = real_path(given);
+  auto target = common::real_path(given);
   if (!target) return std::unexpected(fmt::format("canonicalize {}: {}", given, target.error()));
   auto root = paths::root_dir_path();
   if (!root) return std::unexpected(root.error());
-  auto root_canon = real_path(root->native());
+  auto root_canon = common::real_path(root->native());
   if (!root_canon) return std::unexpected(fmt::format("canonicalize root: {}", root_canon.error()));
-  if (!inside(*target, *root_canon))
+  if (!common::lies_within(*target, *root_canon))
     return std::unexpected(std::string("path is outside Marrowby root"));
 
   std::error_code ec;

@@ -1,22 +1,14 @@
 #include "shell/plugins/chosen_paths.h"
 
-#include <stdlib.h>
-
-#include <memory>
+#include "common/real_path.h"
 
 namespace marrowby_lib::shell::plugins {
 
-std::filesystem::path real_path(const std::string& path) {
-  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
-  if (!resolved) return {};
-  return std::filesystem::path(resolved.get());
-}
-
 void ChosenPaths::add(const std::string& path) {
-  auto real = real_path(path);
-  if (real.empty()) return;
+  auto real = common::real_path(path);
+  if (!real) return;
   std::lock_guard lock(mutex_);
-  chosen_.insert(std::move(real));
+  chosen_.insert(std::move(*real));
 }
 
 bool ChosenPaths::contains(const std::filesystem::path& real) const {

@@ -22,8 +22,4 @@ class ChosenPaths {
   std::set<std::filesystem::path> chosen_;
 };
 
-// The real path of `path`: absolute, with every link, "." and ".." resolved; empty when it does not
-// resolve.
-std::filesystem::path real_path(const std::string& path);
-
 }  // namespace marrowby_lib::shell::plugins

@@ -5,26 +5,12 @@
 #include <filesystem>
 #include <vector>
 
+#include "common/real_path.h"
 #include "paths/paths.h"
 
 namespace marrowby_lib::shell::plugins {
 
 namespace reveal = marrowby_lib::reveal;
-
-namespace {
-
-// Whether `real` is `folder` or lies below it (both real paths; an empty folder holds nothing).
-bool inside(const std::filesystem::path& real, const std::filesystem::path& folder) {
-  if (folder.empty()) return false;
-  auto r = real.begin();
-  for (const auto& part : folder) {
-    if (r == real.end() || *r != part) return false;
-    ++r;
-  }
-  return true;
-}
-
-}  // namespace
 
 PluginReply OpenerPlugin::handle(const std::string& cmd, const nlohmann::json& args,
                                  const acl::CallScope& scope) {
@@ -58,14 +44,17 @@ PluginReply OpenerPlugin::handle(const std::string& cmd, const nlohmann::json& a
     // The library's real path: what lies below it, whole components compared, may be shown.
     const auto root = marrowby_lib::paths::root_dir_path();
     const std::filesystem::path library =
-        root ? real_path(root->string()) : std::filesystem::path();
+        root ? common::real_path(root->string()).value_or(std::filesystem::path())
+             : std::filesystem::path();
     // Every path is judged before anything is opened.
     std::vector<std::filesystem::path> folders;
     for (const auto& p : paths) {
       const std::filesystem::path real =
-          std::filesystem::path(p).is_absolute() ? real_path(p) : std::filesystem::path();
+          std::filesystem::path(p).is_absolute()
+              ? common::real_path(p).value_or(std::filesystem::path())
+              : std::filesystem::path();
       if (real.empty()) return std::unexpected(fmt::format("path not found: {}", p));
-      if (!inside(real, library) && !chosen_.contains(real))
+      if ((library.empty() || !common::lies_within(real, library)) && !chosen_.contains(real))
         return std::unexpected(fmt::format("Not allowed to reveal path {}", p));
       folders.push_back(real.parent_path());
     }
