@@ -5,12 +5,10 @@
 #include <pthread.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +17,7 @@
 #include "audio/recorder/recorder.h"
 #include "commands/commands.h"
 #include "common/clock.h"
+#include "common/one_shot.h"
 #include "index/build_progress.h"
 #include "index/library_follower.h"
 #include "paths/paths.h"
@@ -59,8 +58,7 @@ class EndWatch {
  public:
   EndWatch(std::chrono::milliseconds bound, int status)
       : thread_([this, bound, status] {
-          std::unique_lock lock(mutex_);
-          if (cv_.wait_for(lock, bound, [this] { return done_; })) return;
+          if (ended_.wait_for(bound)) return;
           KESTROW_LOG_WARN("startup",
                            "Marrowby ended before the work still under way could finish (after {} "
                            "s); the next start looks over the library for what it left",
@@ -70,26 +68,21 @@ class EndWatch {
           std::_Exit(status);
         }) {}
   ~EndWatch() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    cv_.notify_all();
+    ended_.send(true);
     thread_.join();
   }
   EndWatch(const EndWatch&) = delete;
   EndWatch& operator=(const EndWatch&) = delete;
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
+  common::OneShot<bool> ended_;
   std::thread thread_;  // last: started once the rest is there
 };
 
 // The end of the run, on the main thread once the shell's loop has stopped, within `bound`: the
-// library no longer followed, the take finished, outside programs ended, the commands in hand finished and the queued ones dropped,
-// the workers stopped and joined, and then, nothing being under way, the run out of the record.
+// library no longer followed, the take finished, outside programs ended, the commands in hand
+// finished and the queued ones dropped, the workers stopped and joined, and then, nothing being
+// under way, the run out of the record.
 void end_the_run(Managed& managed, std::chrono::milliseconds bound, int status) {
   const EndWatch watch(bound, status);
   // The library no longer followed (an update in hand finishes first).
