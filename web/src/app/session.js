@@ -339,7 +339,8 @@ export function sessionActions(ctx) {
         const events = await cmd.readEvents();
         if (session()?.dir === s.dir) setSession({ events, eventsError: "" });
       } catch (e) {
-        sessionFail("read the session's events", e);
+        // A session closed meanwhile (deleted, another opened) has nothing left to fail.
+        if (session()?.dir === s.dir) sessionFail("read the session's events", e);
       }
     },
 

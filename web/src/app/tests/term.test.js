@@ -460,4 +460,27 @@ describe("words", () => {
     expect(el.textContent).not.toContain("No transcription has run since the window opened.");
     expect(el.textContent).toContain("No transcription is running. The session last transcribed has been deleted.");
   });
+
+  it("a transcription's end read back while its lecture is deleted leaves the deletion said", async () => {
+    let listed = [meta("Physics", "Physics_1")];
+    let reading = null;
+    const p = make({
+      delete_session: () => void (listed = []),
+      start_transcription: () => null,
+      list_sessions: () => listed,
+      read_events: () => (reading ? reading.promise : []),
+    });
+    await p.app.start();
+    await draw(p, h(App, { app: p.app, shell: {} }));
+    await act(async () => p.app.actions.openSession("Physics", "Physics_1"));
+    await act(async () => p.app.actions.startTranscription());
+    // The end's read of the log is still on its way when the lecture is deleted.
+    let fail;
+    reading = { promise: new Promise((_, reject) => (fail = reject)) };
+    await act(async () => p.emit("whisper-transcribe-progress", { current_ms: 5000, done: true, total_ms: 5000 }));
+    await act(async () => p.app.actions.deleteSession(meta("Physics", "Physics_1")));
+    expect(p.app.store.get().status.text).toBe("Deleted “Lecture of 2025-03-04 09:05”");
+    await act(async () => fail(new Error("no active session")));
+    expect(p.app.store.get().status.text).toBe("Deleted “Lecture of 2025-03-04 09:05”");
+  });
 });
