@@ -1,5 +1,6 @@
 // The window tests' side of WebKitWebDriver (W3C WebDriver over HTTP), with waits for states and a
 // tally of named checks.
+import { spawn } from "node:child_process";
 import fs from "node:fs";
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -104,3 +105,23 @@ export const gateWriter = (fifo) => {
     throw e;
   }
 };
+
+// The program `binary` started as the desktop starts it (no driver), with `env`: whether
+// `hasWindow(pid)` (true, or a promise of it) found a window of it before it ended (it is killed
+// once one shows, or at the last guard), and how it ended ({ code, signal, window, stderr }).
+export const watchedLaunch = (binary, hasWindow, env = process.env) =>
+  new Promise((resolve) => {
+    const child = spawn(binary, [], { env, stdio: ["ignore", "ignore", "pipe"] });
+    let stderr = "";
+    let window = false;
+    child.stderr.on("data", (d) => (stderr += d));
+    const started = performance.now();
+    const look = setInterval(async () => {
+      if (await hasWindow(child.pid)) window = true;
+      if (window || performance.now() - started > LAST_GUARD_MS) child.kill("SIGKILL");
+    }, 100);
+    child.on("exit", (code, signal) => {
+      clearInterval(look);
+      resolve({ code, signal, window, stderr });
+    });
+  });

@@ -1,6 +1,6 @@
 // Drives the real Marrowby window through WebKitWebDriver (W3C WebDriver over HTTP).
 import assert from "node:assert/strict";
-import { execFile, execFileSync, spawn } from "node:child_process";
+import { execFile, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -9,7 +9,7 @@ import { speechRaw, startFeeder, transcriptLine, writeArchive, writeAsoundrc, wr
 import { connectAssistant } from "./assistant.mjs";
 import { road } from "./road.mjs";
 import { term } from "./term.mjs";
-import { LAST_GUARD_MS, checks, driverAt, exitStatus, openWindow, waitFor } from "./driver.mjs";
+import { LAST_GUARD_MS, checks, driverAt, exitStatus, openWindow, waitFor, watchedLaunch } from "./driver.mjs";
 
 const out = process.env.E2E_OUT;
 const home = process.env.HOME;
@@ -615,24 +615,9 @@ await check("a file in place of the library root stops start-up with 101", async
 await check("a lock that is not a file keeps every launch from running on the library, in words", async () => {
   // The program as a user starts it, twice at once on one library whose lock file is a folder, a
   // link or a FIFO: neither may open a window, both say why, and what stands there stays.
-  const launch = (other) =>
-    new Promise((resolve) => {
-      const child = spawn(process.env.E2E_REAL_BINARY, [], { env: { ...process.env, HOME: other } });
-      let stderr = "";
-      child.stderr.on("data", (d) => (stderr += d));
-      let window = false;
-      const started = performance.now();
-      const look = setInterval(() => {
-        execFile("xdotool", ["search", "--pid", String(child.pid)], (err, stdout) => {
-          if (!err && stdout.trim()) window = true;
-          if (window || performance.now() - started > LAST_GUARD_MS) child.kill("SIGKILL");
-        });
-      }, 100);
-      child.on("exit", (code, signal) => {
-        clearInterval(look);
-        resolve({ code, signal, stderr, window });
-      });
-    });
+  const anyWindow = (pid) =>
+    new Promise((resolve) => execFile("xdotool", ["search", "--pid", String(pid)], (err, stdout) => resolve(!err && !!stdout.trim())));
+  const launch = (other) => watchedLaunch(process.env.E2E_REAL_BINARY, anyWindow, { ...process.env, HOME: other });
   const kinds = {
     folder: {
       make: (lock) => {

@@ -8,11 +8,11 @@
 // First, a running window keeps a second one out even once its lock file's entry is replaced by
 // rename (as a sync tool or a restore does) or removed.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { writeSession } from "./fixtures.mjs";
-import { LAST_GUARD_MS, checks, driverAt, exitStatus, gateWriter, openWindow, sleep, waitFor } from "./driver.mjs";
+import { LAST_GUARD_MS, checks, driverAt, exitStatus, gateWriter, openWindow, sleep, waitFor, watchedLaunch } from "./driver.mjs";
 
 const wd = driverAt(process.env.E2E_DRIVER);
 const tally = checks();
@@ -92,22 +92,7 @@ const ENDS = [
 
 // A second program started as the desktop starts it (no driver): whether it showed a window before
 // it ended (it is killed once it does), and how it ended.
-const secondLaunch = () =>
-  new Promise((resolve) => {
-    const child = spawn(process.env.E2E_REAL_BINARY, [], { stdio: ["ignore", "ignore", "pipe"] });
-    let stderr = "";
-    let window = false;
-    child.stderr.on("data", (d) => (stderr += d));
-    const started = performance.now();
-    const look = setInterval(() => {
-      if (windowsOf(child.pid).length) window = true;
-      if (window || performance.now() - started > LAST_GUARD_MS) child.kill("SIGKILL");
-    }, 100);
-    child.on("exit", (code, signal) => {
-      clearInterval(look);
-      resolve({ code, signal, window, stderr });
-    });
-  });
+const secondLaunch = () => watchedLaunch(process.env.E2E_REAL_BINARY, (pid) => windowsOf(pid).length > 0);
 
 const table = [];
 // What the previous end left for this start to find: its token, its planted leftover, and whether

@@ -18,25 +18,44 @@ export function slidesPdf(slides, box = [720, 540]) {
   const kids = [];
   for (const lines of slides) {
     const stream = lines.map(([size, x, y, text]) => `BT /F1 ${size} Tf ${x} ${y} Td (${escape(text)}) Tj ET`).join("\n");
-    const content = add(`<< /Length ${Buffer.byteLength(stream, "latin1")} >>\nstream\n${stream}\nendstream`);
+    const bytes = Buffer.from(stream, "latin1");
+    const content = add(streamBody(`<< /Length ${bytes.length} >>`, bytes));
     kids.push(
       add(`<< /Type /Page /Parent ${pages} 0 R /MediaBox [0 0 ${box[0]} ${box[1]}] /Resources << /Font << /F1 ${font} 0 R >> >> /Contents ${content} 0 R >>`),
     );
   }
   objects[catalog - 1] = `<< /Type /Catalog /Pages ${pages} 0 R >>`;
   objects[pages - 1] = `<< /Type /Pages /Kids [${kids.map((k) => `${k} 0 R`).join(" ")}] /Count ${kids.length} >>`;
-  let out = "%PDF-1.4\n";
+  return pdfFile(objects, catalog);
+}
+
+// A PDF file of `objects`, numbered from 1, each its body (text, read as Latin-1, or bytes), with
+// the cross-reference table its readers find them by; object `root` is its catalog.
+function pdfFile(objects, root) {
+  const parts = [];
+  let at = 0;
+  const put = (body) => {
+    const bytes = Buffer.isBuffer(body) ? body : Buffer.from(body, "latin1");
+    parts.push(bytes);
+    at += bytes.length;
+  };
+  put("%PDF-1.4\n");
   const offsets = [];
   objects.forEach((body, i) => {
-    offsets.push(Buffer.byteLength(out, "latin1"));
-    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
+    offsets.push(at);
+    put(`${i + 1} 0 obj\n`);
+    put(body);
+    put("\nendobj\n");
   });
-  const xref = Buffer.byteLength(out, "latin1");
-  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
-  for (const o of offsets) out += `${String(o).padStart(10, "0")} 00000 n \n`;
-  out += `trailer\n<< /Size ${objects.length + 1} /Root ${catalog} 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
-  return Buffer.from(out, "latin1");
+  const xref = at;
+  let tail = `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const o of offsets) tail += `${String(o).padStart(10, "0")} 00000 n \n`;
+  put(`${tail}trailer\n<< /Size ${objects.length + 1} /Root ${root} 0 R >>\nstartxref\n${xref}\n%%EOF\n`);
+  return Buffer.concat(parts);
 }
+
+// A stream object's body: its dictionary `head` (which gives its /Length) and its bytes.
+const streamBody = (head, bytes) => Buffer.concat([Buffer.from(`${head}\nstream\n`, "latin1"), bytes, Buffer.from("\nendstream", "latin1")]);
 
 // 16 kHz mono 16-bit raw samples of the sentences, spoken by espeak-ng and converted by sox.
 export function speechRaw(dir, sentences) {
@@ -195,26 +214,17 @@ export function scannedPagePdf(dir, lines, dpi = 150) {
   const [pw, ph] = [png.readUInt32BE(16), png.readUInt32BE(20)];
   const image = fs.readFileSync(jpeg);
   const content = `q ${w} 0 0 ${h} 0 0 cm /Scan Do Q`;
-  const parts = [];
-  const offsets = [];
-  const add = (head, stream = null) => {
-    offsets.push(parts.reduce((n, p) => n + p.length, 0));
-    const n = offsets.length;
-    parts.push(Buffer.from(`${n} 0 obj\n${head}${stream ? "\nstream\n" : "\nendobj\n"}`, "latin1"));
-    if (stream) parts.push(stream, Buffer.from("\nendstream\nendobj\n", "latin1"));
-  };
-  parts.push(Buffer.from("%PDF-1.4\n", "latin1"));
-  add("<< /Type /Catalog /Pages 2 0 R >>");
-  add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-  add(`<< /Type /Page /Parent 2 0 R /MediaBox [0 0 ${w} ${h}] /Resources << /XObject << /Scan 4 0 R >> >> /Contents 5 0 R >>`);
-  add(`<< /Type /XObject /Subtype /Image /Width ${pw} /Height ${ph} /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode /Length ${image.length} >>`, image);
-  add(`<< /Length ${content.length} >>`, Buffer.from(content, "latin1"));
-  const xref = parts.reduce((n, p) => n + p.length, 0);
-  let tail = `xref\n0 ${offsets.length + 1}\n0000000000 65535 f \n`;
-  for (const o of offsets) tail += `${String(o).padStart(10, "0")} 00000 n \n`;
-  tail += `trailer\n<< /Size ${offsets.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
-  parts.push(Buffer.from(tail, "latin1"));
+  const pdf = pdfFile(
+    [
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      `<< /Type /Page /Parent 2 0 R /MediaBox [0 0 ${w} ${h}] /Resources << /XObject << /Scan 4 0 R >> >> /Contents 5 0 R >>`,
+      streamBody(`<< /Type /XObject /Subtype /Image /Width ${pw} /Height ${ph} /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode /Length ${image.length} >>`, image),
+      streamBody(`<< /Length ${content.length} >>`, Buffer.from(content, "latin1")),
+    ],
+    1,
+  );
   const scan = path.join(dir, "Scanned handout.pdf");
-  fs.writeFileSync(scan, Buffer.concat(parts));
+  fs.writeFileSync(scan, pdf);
   return scan;
 }

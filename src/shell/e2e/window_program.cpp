@@ -4,10 +4,10 @@
 // (testing/rebuild_gate.h); unset, it holds nothing. MARROWBY_TEST_END_BOUND_MS, a number of
 // milliseconds, is how long the end may take before what still runs is dropped (unset: the
 // program's own bound).
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <string>
 
 #include "commands/commands.h"
 #include "run.h"

@@ -9,6 +9,13 @@ export function sessionDir(root, course, sessionId) {
   return joinPath(root, course, sessionId);
 }
 
+// The whole file's size an answer to a range gives after the slash of its Content-Range; null
+// when it does not say.
+function rangeTotal(res) {
+  const m = /\/(\d+)$/.exec(res.headers.get("content-range") ?? "");
+  return m ? Number(m[1]) : null;
+}
+
 // `assetUrl` turns a path into the protocol's address; `fetchFn` is the page's fetch.
 export function createFiles(assetUrl, fetchFn) {
   async function get(path, init) {
@@ -40,10 +47,7 @@ export function createFiles(assetUrl, fetchFn) {
         return null;
       }
       // The file's size: from the range answer, or the whole body when the range was not served.
-      const range = res.headers.get("content-range");
-      let size = null;
-      if (res.status === 206) size = range && /\/(\d+)$/.test(range) ? Number(range.split("/")[1]) : null;
-      else size = Number(res.headers.get("content-length")) || null;
+      const size = res.status === 206 ? rangeTotal(res) : Number(res.headers.get("content-length")) || null;
       const bytes = new Uint8Array(await res.arrayBuffer());
       return parseWavHeader(bytes.subarray(0, WAV_PROBE_BYTES), size);
     },
@@ -56,8 +60,7 @@ export function createFiles(assetUrl, fetchFn) {
       } catch {
         return null;
       }
-      const range = res.headers.get("content-range");
-      const size = res.status === 206 ? (range && /\/(\d+)$/.test(range) ? Number(range.split("/")[1]) : null) : Number(res.headers.get("content-length"));
+      const size = res.status === 206 ? rangeTotal(res) : Number(res.headers.get("content-length"));
       await res.arrayBuffer().catch(() => {});
       return Number.isFinite(size) ? size : null;
     },

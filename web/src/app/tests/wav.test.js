@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { createFiles } from "../files.js";
 import { parseWavHeader } from "../wav.js";
 
 // A WAV header with optional chunks before "data"; `dataBytes` is what the header announces.
@@ -64,5 +65,41 @@ describe("WAV length", () => {
     expect(parseWavHeader(new TextEncoder().encode("RIFF....AVI LIST"))).toBeNull();
     expect(parseWavHeader(new Uint8Array(4))).toBeNull();
     expect(parseWavHeader(wav().subarray(0, 30))).toBeNull();
+  });
+});
+
+describe("a file's size as the asset protocol answers a range", () => {
+  // The protocol over files held in memory: a range answered with 206 and its Content-Range, or,
+  // with `ranges: false`, the whole file with its Content-Length as a server that ignores ranges.
+  function served(held, { ranges = true } = {}) {
+    return createFiles(
+      (path) => path,
+      async (path, init = {}) => {
+        const bytes = held[path];
+        if (!bytes) return new Response(null, { status: 404 });
+        const m = /^bytes=(\d+)-(\d+)$/.exec(init.headers?.Range ?? "");
+        if (!ranges || !m) return new Response(bytes, { status: 200, headers: { "content-length": String(bytes.length) } });
+        const from = Number(m[1]);
+        const to = Math.min(Number(m[2]), bytes.length - 1);
+        return new Response(bytes.slice(from, to + 1), { status: 206, headers: { "content-range": `bytes ${from}-${to}/${bytes.length}` } });
+      },
+    );
+  }
+  // A take cut short: the header announces 2 s, the file holds 0.5 s of samples.
+  const cut = new Uint8Array(44 + 16000);
+  cut.set(wav({ dataBytes: 32000 }));
+  const held = { "/lib/cut.wav": cut, "/lib/.models/m.bin": new Uint8Array(12345) };
+
+  it.each([true, false])("with ranges served: %s, the whole size is read and a WAV's length is what it holds", async (ranges) => {
+    const files = served(held, { ranges });
+    expect(await files.size("/lib/.models/m.bin")).toBe(12345);
+    expect(await files.size("/lib/cut.wav")).toBe(cut.length);
+    expect((await files.wavInfo("/lib/cut.wav")).durationMs).toBe(500);
+  });
+
+  it("a file that is not there has no size and no length", async () => {
+    const files = served(held);
+    expect(await files.size("/lib/gone.bin")).toBeNull();
+    expect(await files.wavInfo("/lib/gone.wav")).toBeNull();
   });
 });
