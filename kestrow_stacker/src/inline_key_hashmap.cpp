@@ -1,11 +1,9 @@
 #include "kestrow_stacker/inline_key_hashmap.h"
 
-#include <sys/mman.h>
-
 #include <memory>
-#include <new>
 
 #include "kestrow_common/assert.h"
+#include "system_pages.h"
 
 namespace kestrow_stacker {
 
@@ -24,15 +22,12 @@ Addr kept_key_addr(const InlineKeyHashMap::KeyImage& image) {
 
 InlineKeyHashMap::SlotTable::SlotTable(size_t n) : size_(n) {
   if (n == 0) return;
-  void* pages =
-      ::mmap(nullptr, n * sizeof(Slot), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (pages == MAP_FAILED) throw std::bad_alloc();
-  slots_ = static_cast<Slot*>(pages);
+  slots_ = static_cast<Slot*>(detail::map_zeroed_pages(n * sizeof(Slot)));
   std::uninitialized_fill_n(slots_, n, Slot{});
 }
 
 InlineKeyHashMap::SlotTable::~SlotTable() {
-  if (slots_ != nullptr) ::munmap(slots_, size_ * sizeof(Slot));
+  if (slots_ != nullptr) detail::unmap_pages(slots_, size_ * sizeof(Slot));
 }
 
 InlineKeyHashMap::InlineKeyHashMap(size_t table_size)

@@ -1,26 +1,17 @@
 #include "kestrow_stacker/memory_arena.h"
 
-#include <sys/mman.h>
-
-#include <new>
-
 #include "kestrow_common/assert.h"
+#include "system_pages.h"
 
 namespace kestrow_stacker {
 
 namespace {
 
-uint8_t* zeroed_page() {
-  // Straight from the system: zero already, and resident only where written (an allocator may
-  // hand out reused memory that it must clear first, and keep what is freed).
-  void* p = ::mmap(nullptr, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  return static_cast<uint8_t*>(p);
-}
+uint8_t* zeroed_page() { return static_cast<uint8_t*>(detail::map_zeroed_pages(PAGE_SIZE)); }
 
 }  // namespace
 
-void MemoryArena::PageDeleter::operator()(uint8_t* p) const { ::munmap(p, PAGE_SIZE); }
+void MemoryArena::PageDeleter::operator()(uint8_t* p) const { detail::unmap_pages(p, PAGE_SIZE); }
 
 MemoryArena::MemoryArena() {
   pages_.reserve(16);

@@ -37,7 +37,7 @@ std::ostream& operator<<(std::ostream& os, const RunToken& t) {
 // The text copied into a buffer of exactly its size, so that a read past it is seen by the
 // sanitizers.
 struct ExactText {
-  explicit ExactText(const std::string& s) : bytes(new char[s.size() + 1]), size(s.size()) {
+  explicit ExactText(const std::string& s) : bytes(new char[s.size()]), size(s.size()) {
     std::memcpy(bytes.get(), s.data(), s.size());
   }
   std::string_view view() const { return {bytes.get(), size}; }

@@ -107,7 +107,9 @@ TEST(BoundedChannelTest, RunsFromManySendersReachManyReceiversOnceAndInOrder) {
     EXPECT_LE(mine.largest_take, kCapacity);
     std::map<int, int> last;
     for (const auto& [id, i] : mine.messages) {
-      if (last.contains(id)) EXPECT_LT(last[id], i) << "sender " << id;
+      if (last.contains(id)) {
+        EXPECT_LT(last[id], i) << "sender " << id;
+      }
       last[id] = i;
       all[id].push_back(i);
     }

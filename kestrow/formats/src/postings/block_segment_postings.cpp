@@ -284,9 +284,7 @@ kestrow_common::IoResult<void> BlockSegmentPostings::reopen_checked(
 
 BlockSegmentPostings BlockSegmentPostings::empty() {
   BlockSegmentPostings out;
-  out.doc_buffer_.fill(query::TERMINATED);
-  out.freq_buffer_.fill(1);
-  out.loaded_ = true;
+  out.clear();
   return out;
 }
 

@@ -1,11 +1,6 @@
 #include "kestrow/formats/postings/skip_reader.h"
 
-#include "kestrow/formats/postings/postings_serializer.h"
-
 namespace kestrow::formats::postings {
-
-static_assert(SkipReader::kBlockLen == COMPRESSION_BLOCK_SIZE);
-static_assert(SkipReader::kStrictDeltaFlag == STRICT_DELTA_FLAG);
 
 SkipReader::SkipReader(kestrow_common::OwnedBytes skip_data, uint32_t doc_freq,
                        documents::schema::IndexRecordOption skip_info)

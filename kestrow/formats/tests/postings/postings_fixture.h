@@ -138,17 +138,20 @@ struct FieldReader {
     EXPECT_TRUE(block.has_value()) << block.error().to_string();
     return std::move(*block);
   }
+  // The term's position reader when `effective` reads positions, else nothing.
+  std::optional<positions::PositionReader> position_reader(std::string_view key,
+                                                           IndexRecordOption effective) const {
+    if (effective != IndexRecordOption::WithFreqsAndPositions) return std::nullopt;
+    const TermInfo info = term_info(key);
+    auto reader = positions::PositionReader::open(
+        *positions.slice(info.positions_range.start, info.positions_range.end).read_bytes());
+    EXPECT_TRUE(reader.has_value());
+    if (!reader) return std::nullopt;
+    return std::move(*reader);
+  }
   SegmentPostings postings(std::string_view key, IndexRecordOption requested) const {
     const IndexRecordOption effective = std::min(requested, option);
-    std::optional<positions::PositionReader> position_reader;
-    if (effective == IndexRecordOption::WithFreqsAndPositions) {
-      const TermInfo info = term_info(key);
-      auto reader = positions::PositionReader::open(
-          *positions.slice(info.positions_range.start, info.positions_range.end).read_bytes());
-      EXPECT_TRUE(reader.has_value());
-      position_reader = std::move(*reader);
-    }
-    return SegmentPostings(block_postings(key, effective), std::move(position_reader));
+    return SegmentPostings(block_postings(key, effective), position_reader(key, effective));
   }
   // The term's postings opened in `cursor`'s own buffers, as a scorer opens them in place.
   void reopen(std::string_view key, IndexRecordOption requested, SegmentPostings& cursor) const {
@@ -158,14 +161,7 @@ struct FieldReader {
         info.doc_freq, postings_body.slice(info.postings_range.start, info.postings_range.end),
         option, effective);
     ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-    std::optional<positions::PositionReader> position_reader;
-    if (effective == IndexRecordOption::WithFreqsAndPositions) {
-      auto reader = positions::PositionReader::open(
-          *positions.slice(info.positions_range.start, info.positions_range.end).read_bytes());
-      ASSERT_TRUE(reader.has_value());
-      position_reader = std::move(*reader);
-    }
-    cursor.restart(std::move(position_reader));
+    cursor.restart(position_reader(key, effective));
   }
 };
 

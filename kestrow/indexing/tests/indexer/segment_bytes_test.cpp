@@ -6,6 +6,7 @@
 // words, frequency-only and document-only fields, numbers, JSON text and values, and (in the
 // sorted case) the remapping of every component. The store is written uncompressed so that the
 // digests do not depend on the LZ4 library's version.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -109,16 +110,6 @@ std::vector<documents::schema::KestrowDocument> generated_documents(const Digest
     docs.push_back(std::move(d));
   }
   return docs;
-}
-
-std::string fmt_hex(uint32_t v) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  do {
-    out.insert(out.begin(), kDigits[v % 16]);
-    v /= 16;
-  } while (v > 0);
-  return out;
 }
 
 uint64_t fnv1a(std::span<const uint8_t> bytes) {
@@ -244,7 +235,7 @@ std::vector<std::string> documentation_lines(size_t count) {
           s[0] = static_cast<char>(s[0] - 'a' + 'A');
           camel += s;
         }
-        line = "struct " + camel + " *" + part() + " = 0x" + fmt_hex(rng()) + ";";
+        line = "struct " + camel + " *" + part() + " = 0x" + fmt::format("{:x}", rng()) + ";";
         break;
       }
       case 2:

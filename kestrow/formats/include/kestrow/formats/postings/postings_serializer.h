@@ -18,23 +18,13 @@
 
 #include "kestrow/documents/schema/options.h"
 #include "kestrow/formats/fieldnorm/fieldnorm_reader.h"
+#include "kestrow/formats/postings/block_format.h"
 #include "kestrow/formats/query/bm25.h"
 #include "kestrow_bitpacker/block.h"
 #include "kestrow_common/io_error.h"
 #include "kestrow_common/writer.h"
 
 namespace kestrow::formats::postings {
-
-inline constexpr size_t COMPRESSION_BLOCK_SIZE = kestrow_bitpacker::BLOCK_LEN;
-// Bit 6 of a skip entry's doc-width byte: strictly sorted doc deltas, frequencies minus 1.
-inline constexpr uint8_t STRICT_DELTA_FLAG = 0x40;
-// A block's VInts, 128 values of at most 5 bytes each.
-inline constexpr size_t VINT_BLOCK_BUFFER_LEN = COMPRESSION_BLOCK_SIZE * 5;
-
-// Skip entry size by what the term records: 5 (doc ids), 8 (frequencies), 12 (and positions).
-constexpr size_t skip_entry_len(bool has_freq, bool has_positions) {
-  return !has_freq ? 5 : (has_positions ? 12 : 8);
-}
 
 class PostingsSerializer {
  public:

@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "kestrow/documents/schema/options.h"
+#include "kestrow/formats/postings/block_format.h"
 #include "kestrow/formats/query/docset.h"
 #include "kestrow_common/owned_bytes.h"
 
@@ -35,10 +36,6 @@ struct BlockInfo {
 class SkipReader {
  public:
   static constexpr uint64_t NO_MORE_BYTES = std::numeric_limits<uint64_t>::max();
-  // COMPRESSION_BLOCK_SIZE and STRICT_DELTA_FLAG of the postings format (checked where both are
-  // seen).
-  static constexpr uint32_t kBlockLen = 128;
-  static constexpr uint8_t kStrictDeltaFlag = 0x40;
 
   SkipReader() = default;
   SkipReader(kestrow_common::OwnedBytes skip_data, uint32_t doc_freq,
@@ -56,7 +53,7 @@ class SkipReader {
   }
   void advance() {
     if (!block_info_.is_tail) {
-      remaining_docs_ -= kBlockLen;
+      remaining_docs_ -= COMPRESSION_BLOCK_SIZE;
       byte_offset_ += 16 * (uint64_t{block_info_.doc_num_bits} + block_info_.tf_num_bits);
       position_offset_ += block_info_.tf_sum;
     } else {
@@ -64,7 +61,7 @@ class SkipReader {
       byte_offset_ = NO_MORE_BYTES;
     }
     last_doc_in_previous_block_ = last_doc_in_block_;
-    if (remaining_docs_ >= kBlockLen) {
+    if (remaining_docs_ >= COMPRESSION_BLOCK_SIZE) {
       read_block_info();
     } else {
       last_doc_in_block_ = query::TERMINATED;
@@ -104,7 +101,7 @@ class SkipReader {
     last_doc_in_block_ = last_doc;
     BlockInfo info{.is_tail = false};
     info.doc_num_bits = entry[4] & 0x3F;
-    info.strict_delta_encoded = (entry[4] & kStrictDeltaFlag) != 0;
+    info.strict_delta_encoded = (entry[4] & STRICT_DELTA_FLAG) != 0;
     if (has_freq_) {
       info.tf_num_bits = entry[5];
       size_t pos = 6;
