@@ -267,6 +267,7 @@ const openLecture = async () => {
   await click(await css(`#courses button[data-course="Acoustics"]`));
   await click(await waitFor("the lecture", () => css(`.session-open[data-session-id="${sessionId}"]`)));
   await waitFor("the lecture open", async () => (await text(".session-head h2")) === "Resonance");
+  await waitFor("its two takes", () => run(`return document.querySelectorAll(".takes button").length === 2`));
 };
 const showTranscript = async () => {
   await click(await button("Transcript", "//div[@class='side-tabs']"));

@@ -38,13 +38,11 @@ function Models() {
             const job = jobs[downloadId(m.name)];
             return (
               <tr key={m.name}>
-                <td>
-                  {m.name}
-                  {m.in_use ? <span class="muted"> · used by Transcribe</span> : null}
-                </td>
+                <td>{m.name}</td>
                 <td>{m.downloaded && m.fileBytes != null ? formatBytes(m.fileBytes) : `${m.size_mb} MB`}</td>
                 <td>
                   {m.description}
+                  {m.in_use ? <span class="in-use"> · used by Transcribe</span> : null}
                   {job && job.state !== "done" ? (
                     <div class={job.state === "failed" ? "error" : "muted"}>
                       {jobLine(job)} {isRunning(job) ? <progress max="100" value={percent(job.done, job.total) ?? undefined} /> : null}
