@@ -36,11 +36,11 @@ std::string models_dir_text() {
   return std::string(model::kModelsDirFallbackText);
 }
 
-std::string too_small_message(uint64_t size) {
+std::string too_small_message(const std::string& file, uint64_t size) {
   return fmt::format(
-      "audio.wav is only {} bytes — the recording captured no samples. Make sure the microphone is "
+      "{} is only {} bytes — the recording captured no samples. Make sure the microphone is "
       "on and that the right device is the system's default input, then record again.",
-      size);
+      file, size);
 }
 
 std::string no_text_message(uint64_t segments_seen) {
@@ -130,14 +130,19 @@ std::expected<void, ErrorChain> run_with(SpeechEngine& engine, const state::AppH
   if (!model) return std::unexpected(ErrorChain("loading whisper model", model.error()));
 
   const uint64_t size = **audio_size;
-  if (size < kMinAudioFileBytes) return std::unexpected(ErrorChain(too_small_message(size)));
+  if (size < kMinAudioFileBytes) return std::unexpected(ErrorChain(too_small_message(file, size)));
 
   auto reader = open_take_audio(session_dir, file);
   if (!reader) return std::unexpected(ErrorChain("opening " + file, reader.error()));
   const uint32_t rate = reader->spec().sample_rate;
   auto mono = wav_to_mono_f32(*reader);
   if (!mono) return std::unexpected(ErrorChain("decoding wav", mono.error()));
-  if (mono->empty()) return std::unexpected(ErrorChain(kZeroSamples));
+  if (mono->empty()) {
+    return std::unexpected(
+        ErrorChain(current_take ? std::string(kZeroSamples)
+                                : file + " decoded to zero samples — the file header is present "
+                                         "but contains no PCM data."));
+  }
 
   const size_t mono_count = mono->size();
   std::vector<float> samples =
