@@ -194,8 +194,8 @@ static std::expected<void, std::string> relay_current_lines(int fd, std::string_
   };
   std::map<uint64_t, Last> last_run;  // take -> its last transcript line
   for (const auto& [key, last] : last_of) {
-    Last& kept = last_run[take_of(key.first == 0 ? std::nullopt : std::optional(key.first),
-                                  key.second)];
+    Last& kept =
+        last_run[take_of(key.first == 0 ? std::nullopt : std::optional(key.first), key.second)];
     if (last.line >= kept.line) kept = last;
   }
 
