@@ -22,6 +22,7 @@ export function libraryActions(ctx) {
   const { cmd, files } = ctx;
   const lib = () => ctx.get().library;
   const setLib = (part) => ctx.set((s) => ({ library: { ...s.library, ...part } }));
+  let lagSeen = 0;  // the index's lag at the last news
 
   // Length and transcript of each listed session, read from its files, several at a time: the
   // length from the audio file's first bytes, whether it was transcribed from the end of its log
@@ -207,7 +208,13 @@ export function libraryActions(ctx) {
     // The open lecture after news that the library changed (another writer, a file manager): its
     // log read again, so that what another writer logged shows; followed where a take followed its
     // folder (a course folder renamed during a take); closed with a word when its folder is gone.
-    async followLibrary() {
+    async followLibrary(news = null) {
+      // A change the index saw that the listing news did not name (a folder removed, with an older
+      // follower) is listed too.
+      const behind = Number(news?.behind) || 0;
+      const grew = news && !news.listing && behind > lagSeen;
+      lagSeen = behind;
+      if (grew) await ctx.actions.loadCourses();
       const s = ctx.get().session;
       if (!s) return;
       let events = null;

@@ -63,6 +63,21 @@ describe("what another writer removed leaves the Library column", () => {
     expect(lib(p).deleting).toBeNull();
   });
 
+  it("a removal the index saw is listed again though the news named no listing change", async () => {
+    let listed = [meta("Physics", "P1"), meta("Physics", "P2")];
+    const p = make({ list_sessions: ({ course }) => (course === "Physics" ? listed : []) });
+    await p.app.start();
+    listed = [meta("Physics", "P1")];
+    p.emit("library-changed", news({ behind: 1 }));
+    await vi.waitFor(() => expect(lib(p).sessions.map((m) => m.session_id)).toEqual(["P1"]));
+    // The lag going down, or staying, lists nothing more.
+    const lists = p.names().filter((n) => n === "list_courses").length;
+    p.emit("library-changed", news({ behind: 1, updating: true }));
+    p.emit("library-changed", news({ behind: 0 }));
+    await p.passTime(0);
+    expect(p.names().filter((n) => n === "list_courses").length).toBe(lists);
+  });
+
   it("a course removed or renamed takes its rows with it; the first course left is shown", async () => {
     let courses = ["Algebra", "Physics"];
     const sessions = { Algebra: [meta("Algebra", "A1")], Maths: [meta("Maths", "A1")], Physics: [meta("Physics", "P1")] };
