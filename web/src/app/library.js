@@ -246,20 +246,24 @@ export function libraryActions(ctx) {
         await ctx.actions.loadSessions(moved.course);
         return;
       }
-      if (!failed) {
-        ctx.set((st) => (st.session?.dir === s.dir && !sameEvents(st.session.events, events) ? { session: { ...st.session, events, eventsError: "" } } : null));
-        return;
+      // Whether it is still there, after news of the listing or a log that cannot be read (a log
+      // whose folder is gone may also read as empty).
+      if (failed || !news || news.listing || grew) {
+        let listed = null;
+        try {
+          listed = await cmd.listSessions(s.course);
+        } catch {
+          listed = null;
+        }
+        if (ctx.get().session?.dir !== s.dir) return;
+        if (Array.isArray(listed) && !listed.some((m) => m.session_id === s.sessionId)) {
+          ctx.actions.closeSession();
+          ctx.report(`“${sessionTitle(s.meta)}” is no longer in the library folder (its folder was moved or deleted), so it was closed.`, "error");
+          return;
+        }
       }
-      let listed = null;
-      try {
-        listed = await cmd.listSessions(s.course);
-      } catch {
-        listed = null;
-      }
-      if (!Array.isArray(listed) || listed.some((m) => m.session_id === s.sessionId)) return;
-      if (ctx.get().session?.dir !== s.dir) return;
-      ctx.actions.closeSession();
-      ctx.report(`“${sessionTitle(s.meta)}” is no longer in the library folder (its folder was moved or deleted), so it was closed.`, "error");
+      if (failed) return;
+      ctx.set((st) => (st.session?.dir === s.dir && !sameEvents(st.session.events, events) ? { session: { ...st.session, events, eventsError: "" } } : null));
     },
 
     async revealPath(path) {

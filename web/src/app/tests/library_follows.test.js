@@ -130,6 +130,8 @@ describe("the open lecture follows the library", () => {
     await new Promise((r) => setTimeout(r, 0));
     expect(p.app.store.get().session).not.toBeNull();
 
+    // Gone: the program reads a missing log as empty.
+    gone = false;
     listed = [];
     p.emit("library-changed", news({ listing: true, behind: 1 }));
     await vi.waitFor(() => expect(p.app.store.get().session).toBeNull());
