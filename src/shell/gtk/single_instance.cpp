@@ -302,7 +302,7 @@ void SingleInstance::name_socket() const {
   }
 }
 
-SingleInstance::Follow SingleInstance::follow() {
+SingleInstance::Follow SingleInstance::take_folder_at_path() {
   if (!held_ || path_.empty()) return Follow::same;
   const auto lose = [&](std::string words) {
     if (words != lost_) KESTROW_LOG_WARN("shell", "{}", words);
@@ -395,18 +395,19 @@ SingleInstance::Follow SingleInstance::follow() {
   return Follow::moved;
 }
 
-void SingleInstance::look() {
+SingleInstance::Follow SingleInstance::follow() {
   const std::string before = lost_;
-  const Follow follow_result = follow();
-  if (!on_change_) return;
-  if (follow_result == Follow::moved) {
+  const Follow result = take_folder_at_path();
+  if (!on_change_) return result;
+  if (result == Follow::moved) {
     on_change_(Follow::moved,
                fmt::format("The library folder {} was moved or replaced while Marrowby ran: this "
                            "window now works on the folder there.",
                            path_));
-  } else if (follow_result == Follow::lost && lost_ != before) {
+  } else if (result == Follow::lost && lost_ != before) {
     on_change_(Follow::lost, lost_);
   }
+  return result;
 }
 
 void SingleInstance::watch(OnChange on_change) {
@@ -425,7 +426,7 @@ void SingleInstance::watch(OnChange on_change) {
           alignas(inotify_event) char buf[4096];
           while (::read(fd, buf, sizeof buf) > 0) {
           }
-          static_cast<SingleInstance*>(self)->look();
+          (void)static_cast<SingleInstance*>(self)->follow();
           return G_SOURCE_CONTINUE;
         },
         this);
@@ -436,7 +437,7 @@ void SingleInstance::watch(OnChange on_change) {
   timer_source_ = g_timeout_add_seconds(
       1,
       +[](gpointer self) -> gboolean {
-        static_cast<SingleInstance*>(self)->look();
+        (void)static_cast<SingleInstance*>(self)->follow();
         return G_SOURCE_CONTINUE;
       },
       this);
@@ -473,7 +474,7 @@ int SingleInstance::on_accept(int fd, unsigned, void* data) {
     // A malformed message still counts as a later launch.
   }
   // A later launch may have found a folder at the path that this program does not hold yet.
-  self->look();
+  (void)self->follow();
   if (self->on_launch_) self->on_launch_(args, cwd);
   return G_SOURCE_CONTINUE;
 }

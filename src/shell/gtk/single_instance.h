@@ -57,7 +57,8 @@ class SingleInstance {
     lost,   // another program holds the folder at the path, or it cannot be had: lost() says why
   };
   // Takes the lock of the folder now at the library's path when it is not the one held. While
-  // nothing stands at the path, the folder held is kept (and `same` answered).
+  // nothing stands at the path, the folder held is kept (and `same` answered). What changed is said
+  // to the watcher (watch()), whoever asked.
   Follow follow();
   // Why this program no longer works on the library; empty while it does.
   const std::string& lost() const { return lost_; }
@@ -81,8 +82,8 @@ class SingleInstance {
   // Binds the listening socket at socket_path_ and names it in the lock file.
   bool bind_socket();
   void name_socket() const;
-  // Follows, and says what changed to the watcher.
-  void look();
+  // follow() without a word to the watcher.
+  Follow take_folder_at_path();
 
   std::string dir_, socket_path_, refusal_;
   std::string path_;  // the library's path as the program spells it

@@ -464,7 +464,7 @@ TEST(SingleInstanceFollow, AFolderAnotherProgramHoldsIsLostInWordsUntilItIsFree)
 }
 
 // Renamed away with nothing at the path yet (a restore under way): the folder held is kept, and
-// the one that then comes is taken; the watcher says so.
+// the one that then comes is taken; the watcher says so, whoever looked first.
 TEST(SingleInstanceFollow, NothingAtThePathKeepsTheFolderHeldUntilOneComes) {
   RuntimeDir runtime;
   marrowby_lib::testing::TempHome home;
@@ -479,6 +479,16 @@ TEST(SingleInstanceFollow, NothingAtThePathKeepsTheFolderHeldUntilOneComes) {
   fs::create_directory(library);
   while (said.empty()) g_main_context_iteration(nullptr, TRUE);
   EXPECT_EQ(said, std::vector<Follow>{Follow::moved});
+  EXPECT_TRUE(folder_locked(library));
+  // Asked before the watcher has looked (a command about to run): the watcher is told all the
+  // same, once.
+  fs::rename(library, library.string() + ".older");
+  fs::create_directory(library);
+  EXPECT_EQ(first.follow(), Follow::moved);
+  EXPECT_EQ(said, (std::vector<Follow>{Follow::moved, Follow::moved}));
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_EQ(said.size(), 2u);
   EXPECT_TRUE(folder_locked(library));
   first.stop_listening();
 }
