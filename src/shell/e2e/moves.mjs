@@ -160,8 +160,10 @@ await tally.check("another program holds the folder now at the path: the window 
   try {
     execFileSync("cp", ["-a", lib, `${lib}.restore`]);
     // The other program: flock and what it runs, in a process group of their own.
-    holder.child = spawn("flock", ["-n", `${lib}.restore`, "sleep", "600"], { stdio: "ignore", detached: true });
+    holder.child = spawn("flock", [`${lib}.restore`, "sleep", "600"], { stdio: "ignore", detached: true });
+    holder.ended = new Promise((resolve) => holder.child.on("exit", resolve));
     await waitFor("the other program holding the copy", () => held(`${lib}.restore`));
+    assert.equal(holder.child.exitCode, null, "the other program ended");
     fs.renameSync(lib, `${lib}.old`);
     fs.renameSync(`${lib}.restore`, lib);
     const said = await waitFor("the status line saying the library is another's", () => statusSeen(w, /Another Marrowby window works on the library/));
@@ -173,7 +175,9 @@ await tally.check("another program holds the folder now at the path: the window 
     assert.ok(!fs.existsSync(path.join(lib, "Refused")) && !fs.existsSync(path.join(`${lib}.old`, "Refused")));
     // Its own folder, moved away, stays its meanwhile.
     assert.ok(held(`${lib}.old`));
+    assert.equal(holder.child.exitCode, null, "the other program ended");
     process.kill(-holder.child.pid, "SIGKILL");
+    await holder.ended;
     holder.child = null;
     await waitFor("the status line saying the window took the folder once it was free", () => statusSeen(w, /was moved or replaced while Marrowby ran/));
     assert.ok(held(lib));
@@ -181,7 +185,11 @@ await tally.check("another program holds the folder now at the path: the window 
     assert.ok(fs.existsSync(path.join(lib, "Taken")));
     await close(w);
   } finally {
-    if (holder.child) process.kill(-holder.child.pid, "SIGKILL");
+    try {
+      if (holder.child) process.kill(-holder.child.pid, "SIGKILL");
+    } catch {
+      // it has ended already
+    }
     await wd("DELETE", w.s("")).catch(() => {});
   }
 });
