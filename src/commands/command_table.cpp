@@ -11,6 +11,7 @@
 #include "audio/recorder/recorder.h"
 #include "commands/active_session.h"
 #include "commands/command_args.h"
+#include "common/open_below.h"
 #include "config/config.h"
 #include "connectors/connectors.h"
 #include "documents/conversion.h"
@@ -42,6 +43,24 @@ static_assert(static_cast<int>(config::Provider::whisper) == 0 &&
   auto var##_taken = (expr);                                                \
   if (!var##_taken) return std::unexpected(std::move(var##_taken.error())); \
   [[maybe_unused]] auto var = std::move(*var##_taken)
+
+// A path argument: one holding a NUL byte is refused before anything is done with it.
+template <class T>
+std::expected<T, std::string> take_path(const json& a, std::string_view command,
+                                        std::string_view key) {
+  auto taken = take<T>(a, command, key);
+  if (!taken) return taken;
+  std::vector<std::string_view> each;
+  if constexpr (std::is_same_v<T, Strings>) {
+    each.assign(taken->begin(), taken->end());
+  } else {
+    each.push_back(*taken);
+  }
+  for (const auto path : each)
+    if (std::string nul = common::nul_in_path(path); !nul.empty())
+      return std::unexpected(arg_error(command, key, nul));
+  return taken;
+}
 
 // Passes an operation's failure on unchanged, or its value as the reply.
 template <class T>
@@ -84,7 +103,7 @@ constexpr CommandEntry kTable[] = {
     {"create_session",
      [](Application& app, const json& a) -> Reply {
        MB_TAKE(course, take<std::string>(a, "create_session", "course"));
-       MB_TAKE(paths, take<Strings>(a, "create_session", "documentPaths"));
+       MB_TAKE(paths, take_path<Strings>(a, "create_session", "documentPaths"));
        MB_TAKE(name, take_optional<std::string>(a, "create_session", "name"));
        return meta_reply(session::create_session(app.state, course, paths, name));
      }},
@@ -102,7 +121,7 @@ constexpr CommandEntry kTable[] = {
      }},
     {"add_documents",
      [](Application& app, const json& a) -> Reply {
-       MB_TAKE(paths, take<Strings>(a, "add_documents", "documentPaths"));
+       MB_TAKE(paths, take_path<Strings>(a, "add_documents", "documentPaths"));
        return meta_reply(session::add_documents(app.state, paths));
      }},
     {"current_session",
@@ -134,7 +153,7 @@ constexpr CommandEntry kTable[] = {
      }},
     {"reveal_in_folder",
      [](Application&, const json& a) -> Reply {
-       MB_TAKE(path, take<std::string>(a, "reveal_in_folder", "path"));
+       MB_TAKE(path, take_path<std::string>(a, "reveal_in_folder", "path"));
        return reply_of(reveal::reveal_in_folder(path));
      }},
     {"open_external_url",
@@ -200,7 +219,7 @@ constexpr CommandEntry kTable[] = {
      }},
     {"import_audio",
      [](Application& app, const json& a) -> Reply {
-       MB_TAKE(source, take<std::string>(a, "import_audio", "sourcePath"));
+       MB_TAKE(source, take_path<std::string>(a, "import_audio", "sourcePath"));
        // A transcription of another session may begin while the import decodes: the import holds
        // its lease against the session registry's table again before it replaces the audio.
        auto report = audio::import::import_audio(app.state, source);

@@ -18,6 +18,19 @@ namespace {
 
 using Kind = LibraryFileError::Kind;
 
+// A path as words: a NUL byte shows as "\0".
+std::string to_shown(std::string_view path) {
+  std::string shown;
+  for (const char c : path) {
+    if (c == '\0') {
+      shown += "\\0";
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
 std::unexpected<LibraryFileError> refused(Kind kind) {
   return std::unexpected(LibraryFileError{.kind = kind});
 }
@@ -89,8 +102,17 @@ bool is_single_name(std::string_view name) {
   return name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
+std::string nul_in_path(std::string_view path) {
+  const size_t nul = path.find('\0');
+  if (nul == std::string_view::npos) return {};
+  return fmt::format("the path \"{}\" holds a NUL byte (after \"{}\"); no file can be named so",
+                     to_shown(path), to_shown(path.substr(0, nul)));
+}
+
 std::optional<std::vector<std::string>> names_below(const std::filesystem::path& base,
                                                     const std::filesystem::path& path) {
+  if (!nul_in_path(base.native()).empty() || !nul_in_path(path.native()).empty())
+    return std::nullopt;
   std::error_code ec;
   const std::filesystem::path full = std::filesystem::absolute(path, ec).lexically_normal();
   if (ec) return std::nullopt;
@@ -108,6 +130,7 @@ std::optional<std::vector<std::string>> names_below(const std::filesystem::path&
 }
 
 LibraryResult<UniqueFd> open_base_folder(const std::filesystem::path& path) {
+  if (!nul_in_path(path.native()).empty()) return refused(Kind::BadName);
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return system_error(errno);
   return UniqueFd(fd);

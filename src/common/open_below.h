@@ -48,12 +48,18 @@ using Names = std::span<const std::string_view>;
 // without "/" or NUL.
 bool is_single_name(std::string_view name);
 
+// Why `path` names nothing: it holds a NUL byte, where the system would end it and drop what
+// follows unseen ("…/Physics\0/../../x" would name "…/Physics"). Empty for any other path.
+std::string nul_in_path(std::string_view path);
+
 // The names of the levels of `path` below `base`, compared lexically (both made absolute and
-// normal; nothing is resolved); none when `path` does not lie at or below `base`.
+// normal; nothing is resolved); none when `path` does not lie at or below `base`, or either holds
+// a NUL byte.
 std::optional<std::vector<std::string>> names_below(const std::filesystem::path& base,
                                                     const std::filesystem::path& path);
 
-// Opens the folder at `path` itself, following links: the base may live anywhere.
+// Opens the folder at `path` itself, following links: the base may live anywhere. A path holding
+// a NUL byte is refused as a bad name.
 LibraryResult<UniqueFd> open_base_folder(const std::filesystem::path& path);
 
 // Opens the folder `names` below `base`; no names reopens `base` itself.

@@ -4,11 +4,13 @@
 
 #include <memory>
 
+#include "common/open_below.h"
 #include "common/os_error.h"
 
 namespace marrowby_lib::common {
 
 std::expected<std::filesystem::path, std::string> real_path(const std::string& path) {
+  if (std::string nul = nul_in_path(path); !nul.empty()) return std::unexpected(std::move(nul));
   std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
   if (!resolved) return std::unexpected(last_os_error_text());
   return std::filesystem::path(resolved.get());

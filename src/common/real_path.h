@@ -8,7 +8,7 @@
 namespace marrowby_lib::common {
 
 // The real path of `path`: absolute, with every link, "." and ".." resolved; else the system's
-// words for why it does not resolve.
+// words for why it does not resolve (a path holding a NUL byte names nothing).
 std::expected<std::filesystem::path, std::string> real_path(const std::string& path);
 
 // Whether `target` is `folder` or lies below it, whole components compared (both real paths).

@@ -56,15 +56,25 @@ std::expected<void, std::string> append_event_line(const std::filesystem::path& 
   std::string bytes = to_line(event);
   bytes.push_back('\n');
   const auto cannot_open = [&](std::string_view why) {
-    return std::unexpected(why.empty()
-                               ? fmt::format("opening {}", paths::path_text(log_path))
-                               : fmt::format("opening {}: {}", paths::path_text(log_path), why));
+    return std::unexpected(fmt::format("opening {}: {}", paths::path_text(log_path), why));
   };
 
   marrowby_lib::common::MutexLock lock(event_log_lock);
   // A linked session or course folder counts as absent, like a missing one.
   auto folder = paths::open_library_folder(session_dir);
-  if (!folder) return cannot_open("");
+  if (!folder) {
+    using Kind = marrowby_lib::common::LibraryFileError::Kind;
+    const auto& e = folder.error();
+    if (e.kind == Kind::System && (e.os_errno == ENOENT || e.os_errno == ENOTDIR))
+      return cannot_open(
+          fmt::format("the session folder {} is gone (moved, renamed or deleted): {}",
+                      paths::path_text(session_dir), e.message()));
+    if (e.kind == Kind::Link || e.kind == Kind::NotFolder)
+      return cannot_open(fmt::format(
+          "the session folder {} or a folder above it is {}", paths::path_text(session_dir),
+          e.kind == Kind::Link ? "a symbolic link, not followed" : "not a folder"));
+    return cannot_open(e.message());
+  }
   // Never through a link, never blocking on something that is not a file. The name is a literal, so
   // its bytes end in NUL.
   const char* const name = kEventsFileName.data();
@@ -74,7 +84,8 @@ std::expected<void, std::string> append_event_line(const std::filesystem::path& 
     // A log we may append to but not read: no tail check is possible.
     file.reset(::openat(folder->get(), name, O_WRONLY | kFlags, 0666));
   }
-  if (!file) return cannot_open(errno == ELOOP ? "symbolic link not followed" : "");
+  if (!file)
+    return cannot_open(errno == ELOOP ? "symbolic link not followed" : last_os_error_text());
   struct stat st {};
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return cannot_open("not a regular file");

@@ -1,6 +1,14 @@
 #include "library_files/run_record.h"
 
+#include <fcntl.h>
+#include <kestrow_common/logging.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.h"
@@ -16,7 +24,76 @@ namespace files = marrowby_lib::common;
 // A mark is a few hundred bytes; anything far larger is not one.
 constexpr size_t kMarkCap = 64 * 1024;
 
+// A folder at `path` that only this user can enter, made when missing.
+bool private_folder(const std::string& path) {
+  (void)::mkdir(path.c_str(), 0700);
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+std::string run_file(const std::string& folder, std::string_view token) {
+  return folder + "/" + std::string(token) + ".run";
+}
+
 }  // namespace
+
+std::string runs_folder() {
+  const std::string uid = std::to_string(::getuid());
+  struct stat st {};
+  const std::string user_runtime = "/run/user/" + uid;
+  if (::lstat(user_runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+      (st.st_mode & 077) == 0) {
+    if (const std::string runs = user_runtime + "/marrowby-runs"; private_folder(runs)) return runs;
+  }
+  const std::string base = "/tmp/marrowby-" + uid;
+  if (const std::string runs = base + "/runs"; private_folder(base) && private_folder(runs))
+    return runs;
+  return {};
+}
+
+LiveRun LiveRun::hold(std::string_view token) {
+  LiveRun run;
+  const std::string folder = runs_folder();
+  if (folder.empty() || !files::is_run_token(token)) {
+    KESTROW_LOG_WARN("library", "no private runs folder: what this run leaves is not proved live");
+    return run;
+  }
+  // The file is locked before it appears under its name, so that no one ever finds it unheld
+  // while the run runs (and takes it for an ended one's).
+  const std::string path = run_file(folder, token);
+  const std::string staged = path + ".new";
+  files::UniqueFd fd(
+      ::open(staged.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 ||
+      ::rename(staged.c_str(), path.c_str()) != 0) {
+    KESTROW_LOG_WARN("library", "this run cannot prove itself live ({}): {}", path,
+                     std::strerror(errno));
+    if (fd) (void)::unlink(staged.c_str());
+    return run;
+  }
+  run.fd_ = std::move(fd);
+  run.path_ = path;
+  return run;
+}
+
+LiveRun::~LiveRun() {
+  // The file goes while it is still held: no one finds it unheld under its name.
+  if (fd_ && !path_.empty()) (void)::unlink(path_.c_str());
+}
+
+RunLife run_life(std::string_view token) {
+  const std::string folder = runs_folder();
+  if (folder.empty() || !files::is_run_token(token)) return RunLife::unknown;
+  const std::string path = run_file(folder, token);
+  const files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return errno == ENOENT ? RunLife::ended : RunLife::unknown;
+  if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0)
+    return errno == EWOULDBLOCK ? RunLife::live : RunLife::unknown;
+  // An ended run's file (it was killed): it proves nothing any more.
+  (void)::unlink(path.c_str());
+  return RunLife::ended;
+}
 
 std::optional<nlohmann::json> read_mark(int folder, std::string_view name) {
   const std::string_view names[] = {name};

@@ -7,6 +7,12 @@
 // this record knows that run: a name or a mark alone proves nothing.
 //
 // The file is JSON: {"written_by":"Marrowby","runs":[{"run":"<16 hex digits>","swept":false}]}.
+//
+// The record says which runs may have left work; it never says which of them still run: a copy of
+// the library (a restore from a backup, a second computer's) carries the runs of its moment. That
+// a run still runs is proved by the run itself: it holds a lock on a file named by its token in a
+// folder of the user's outside the library (LiveRun), which the system lets go of however the run
+// ends. Only a run that the record knows and that holds no such lock has ended.
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -14,6 +20,7 @@
 #include <vector>
 
 #include "common/open_below.h"
+#include "common/unique_fd.h"
 
 namespace marrowby_lib::library_files {
 
@@ -49,5 +56,36 @@ inline constexpr size_t kMaxRecordedRuns = 32;
 std::optional<RunRecord> read_run_record(int root);
 // Replaces it (atomically), keeping at most kMaxRecordedRuns runs.
 marrowby_lib::common::LibraryResult<void> write_run_record(int root, RunRecord record);
+
+// The proof that this run runs: the lock on its file in the runs folder, held from hold() until
+// it goes (the file goes with it).
+class LiveRun {
+ public:
+  // Holds the lock for `token`; holds nothing (said in the log) when the runs folder cannot be had.
+  static LiveRun hold(std::string_view token);
+  LiveRun(LiveRun&&) noexcept = default;
+  LiveRun& operator=(LiveRun&&) = delete;
+  ~LiveRun();
+  bool held() const { return static_cast<bool>(fd_); }
+
+ private:
+  LiveRun() = default;
+  marrowby_lib::common::UniqueFd fd_;
+  std::string path_;
+};
+
+enum class RunLife {
+  live,     // its file is locked: the run is under way
+  ended,    // no file, or one nobody holds
+  unknown,  // the runs folder cannot be had: nothing is proved
+};
+// What became of the run `token`. A file nobody holds any more is taken away.
+RunLife run_life(std::string_view token);
+
+// The runs folder: a folder of this user's only, outside any library, that names no one else's
+// runs ("marrowby-runs" in /run/user/<uid>, else "/tmp/marrowby-<uid>/runs"); empty when none can
+// be made safe. It does not depend on the environment, so that every program of the user finds
+// the same folder.
+std::string runs_folder();
 
 }  // namespace marrowby_lib::library_files

@@ -295,13 +295,23 @@ SweepResult sweep_leftovers(const EndedRun& ended_run, const SweepOptions& optio
 
 std::unique_ptr<LeftoverSweep> LeftoverSweep::start(SweepOptions options) {
   std::unique_ptr<LeftoverSweep> sweep(new LeftoverSweep());
+  sweep->live_.emplace(library_files::LiveRun::hold(files::run_token()));
   auto root = open_library_root_folder();
   if (!root) return sweep;
   auto record = library_files::read_run_record(root->get()).value_or(library_files::RunRecord{});
+  // Only the runs that have ended are swept: a record restored from a copy may name runs that are
+  // under way, and the record of a run that is itself holds nothing about it.
   std::vector<std::string> earlier;
-  for (const auto& run : record.runs) earlier.push_back(run.token);
-  const bool interrupted = record.has_unswept();
-  record.runs.push_back({std::string(files::run_token()), false});
+  bool interrupted = false;
+  for (const auto& run : record.runs) {
+    if (run.token == files::run_token() ||
+        library_files::run_life(run.token) != library_files::RunLife::ended)
+      continue;
+    earlier.push_back(run.token);
+    interrupted = interrupted || !run.swept;
+  }
+  if (!record.knows(files::run_token()))
+    record.runs.push_back({std::string(files::run_token()), false});
   if (auto written = library_files::write_run_record(root->get(), std::move(record)); !written)
     KESTROW_LOG_WARN("session", "this run is not recorded in the library: {}",
                      written.error().message());
@@ -313,9 +323,11 @@ std::unique_ptr<LeftoverSweep> LeftoverSweep::start(SweepOptions options) {
 void LeftoverSweep::walk(std::vector<std::string> earlier, SweepOptions options) {
   try {
     options.stop = &stop_;
+    // Ended at the start, and still proved so as each leftover is looked at.
     const auto ended = [&earlier](std::string_view run) {
       return run != files::run_token() &&
-             std::find(earlier.begin(), earlier.end(), run) != earlier.end();
+             std::find(earlier.begin(), earlier.end(), run) != earlier.end() &&
+             library_files::run_life(run) == library_files::RunLife::ended;
     };
     SweepResult result = sweep_leftovers(ended, options);
     const std::lock_guard lock(mutex_);

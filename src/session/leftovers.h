@@ -23,12 +23,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "library_files/run_record.h"
 
 namespace marrowby_lib::session {
 
@@ -94,11 +96,15 @@ struct SweepResult {
 };
 SweepResult sweep_leftovers(const EndedRun& ended_run, const SweepOptions& options = {});
 
-// The sweep as the program runs it: at the start, this run goes into the library's run record,
-// and only when an earlier run is there that the sweep has not been over since it ended (it was
-// interrupted), the sweep walks the library on a thread of its own; the start never waits for it.
-// When the run ends with nothing under way, end_run() takes it out of the record again. A run
-// that is killed stays in the record, and so does an earlier one whose walk was cut short.
+// The sweep as the program runs it: at the start, this run goes into the library's run record and
+// holds the proof that it runs (library_files::LiveRun) until the sweep goes; and only when an
+// earlier run is there that has ended (it holds no such proof, whatever the record says) and that
+// the sweep has not been over since (it was interrupted), the sweep walks the library on a thread
+// of its own; the start never waits for it. A run still under way (another program's, found in a
+// library restored from a copy) is never taken for an ended one: nothing of it is touched, and it
+// is not marked swept. When the run ends with nothing under way, end_run() takes it out of the
+// record again. A run that is killed stays in the record, and so does an earlier one whose walk
+// was cut short.
 class LeftoverSweep {
  public:
   static std::unique_ptr<LeftoverSweep> start(SweepOptions options = {});
@@ -120,6 +126,7 @@ class LeftoverSweep {
   LeftoverSweep() = default;
   void walk(std::vector<std::string> earlier, SweepOptions options);
 
+  std::optional<library_files::LiveRun> live_;
   std::atomic<bool> stop_{false};
   std::thread walker_;
   std::mutex mutex_;  // guards the two below, and the writes of the record

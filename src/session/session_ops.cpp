@@ -34,6 +34,8 @@ using Kind = LibraryFileError::Kind;
 
 constexpr size_t kNoCap = std::numeric_limits<size_t>::max();
 constexpr std::string_view kSessionFileName = kSessionFile;
+// How many sessions of one course may be made within one second.
+constexpr int kMaxSessionsPerSecond = 99;
 
 bool examinable(const fs::path& p) {
   struct stat st {};
@@ -243,23 +245,38 @@ std::expected<SessionMeta, std::string> create_session(
   const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(state.clock->now());
   const marrowby_lib::common::Instant created_at(now.time_since_epoch());
   const std::string date = marrowby_lib::common::format_local_time(created_at, "%Y-%m-%d");
-  const std::string raw_id = paths::sanitize(*c) + "_" +
-                             marrowby_lib::common::format_local_time(created_at, "%Y-%m-%d_%H%M%S");
-  auto session_id = paths::validate_component("session_id", raw_id);
-  if (!session_id) return std::unexpected(session_id.error());
-
+  const std::string stem = paths::sanitize(*c) + "_" +
+                           marrowby_lib::common::format_local_time(created_at, "%Y-%m-%d_%H%M%S");
+  // A new folder, never an existing one: a second session of the course within the same second
+  // is named "<stem>-2", a third "<stem>-3", and so on; an existing folder is never touched.
+  std::optional<std::string> session_id;
+  state::SessionActivities::Lease work;
+  std::optional<StagingFolder> staging;
+  for (int n = 1; !staging; ++n) {
+    if (n > kMaxSessionsPerSecond)
+      return std::unexpected(
+          fmt::format("{} sessions of {} were made within the second; wait a second and try again",
+                      kMaxSessionsPerSecond, *c));
+    auto id =
+        paths::validate_component("session_id", n == 1 ? stem : fmt::format("{}-{}", stem, n));
+    if (!id) return std::unexpected(id.error());
+    struct stat existing {};
+    if (::fstatat(course_dir->get(), id->c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    auto begun = state.activities->begin(state::Activity::documents, course_path / *id);
+    if (!begun) return std::unexpected(std::string(begun.refusal()));
+    // The session is put together in a staging folder and appears under its own name, record
+    // and log included, in one rename; a failed or killed creation leaves only the staging
+    // folder, with the record of what it holds, which is taken away here or at the next start.
+    auto made = StagingFolder::make(course_dir->get(), *id);
+    if (!made) {
+      if (made.error() == os_error_text(EEXIST)) continue;  // another creation of that name
+      return std::unexpected(std::move(made.error()));
+    }
+    session_id = std::move(*id);
+    staging.emplace(std::move(*made));
+    work = std::move(begun);
+  }
   const fs::path folder = course_path / *session_id;
-  const auto work = state.activities->begin(state::Activity::documents, folder);
-  if (!work) return std::unexpected(std::string(work.refusal()));
-  // A new folder, never an existing one: a second session within the same second is refused.
-  struct stat existing {};
-  if (::fstatat(course_dir->get(), session_id->c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
-    return std::unexpected(os_error_text(EEXIST));
-  // The session is put together in a staging folder and appears under its own name, record and
-  // log included, in one rename; a failed or killed creation leaves only the staging folder, with
-  // the record of what it holds, which is taken away here or at the next start.
-  auto staging = StagingFolder::make(course_dir->get(), *session_id);
-  if (!staging) return std::unexpected(std::move(staging.error()));
   const fs::path staging_path = course_path / staging->name();
   auto fail = [&](std::string message) -> std::expected<SessionMeta, std::string> {
     return std::unexpected(std::move(message));

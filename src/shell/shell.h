@@ -108,6 +108,10 @@ class App {
   // Ends the program as exit(0) does, and starts it again with the same arguments once it has
   // ended.
   virtual void restart() = 0;
+  // Why this program no longer works on the library, in words (another program holds the folder
+  // now at the library's path, which was moved or replaced); empty while it does. The folder now
+  // at the path is taken first when it is not the one this program holds.
+  virtual std::string library_lost() { return {}; }
 };
 
 // Answers one call of the page: the JSON result, or the message that rejects the page's promise.

@@ -224,10 +224,16 @@ int run_with(marrowby_lib::shell::Builder& builder, const ContextFactory& make_c
     return {};
   });
 
-  builder.invoke_handler([&managed](App&, const std::string& name, nlohmann::json args,
+  builder.invoke_handler([&managed](App& app, const std::string& name, nlohmann::json args,
                                     marrowby_lib::shell::Responder respond) {
     if (!managed.queue) {
       respond(std::unexpected(std::string("the application is still starting")));
+      return;
+    }
+    // The library's folder was moved or replaced under the window and another program holds the
+    // one now at its path: nothing is read or written there any more.
+    if (std::string lost = app.library_lost(); !lost.empty()) {
+      respond(std::unexpected(std::move(lost)));
       return;
     }
     if (!commands::is_command(name)) {

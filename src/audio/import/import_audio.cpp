@@ -118,7 +118,7 @@ std::optional<FileIdentity> file_identity(int folder, const char* name) {
 }
 
 // Whether the run `run` is one of this program's that ended: one the library's run record knows,
-// and not this one.
+// not this one, and not one still under way (a record restored from a copy names runs that run).
 bool ended_run(std::string_view run) {
   if (run == marrowby_lib::common::run_token()) return false;
   auto root_path = paths::root_dir_path();
@@ -126,7 +126,8 @@ bool ended_run(std::string_view run) {
   auto root = marrowby_lib::common::open_base_folder(*root_path);
   if (!root) return false;
   const auto record = library_files::read_run_record(root->get());
-  return record && record->knows(run);
+  return record && record->knows(run) &&
+         library_files::run_life(run) == library_files::RunLife::ended;
 }
 
 // The import's files in the session folder: its journal, and the scratch file it names. Until

@@ -403,7 +403,8 @@ TEST_F(RecorderTest, FailedEventAppendIsReportedButTheStateChangeStands) {
   std::filesystem::create_directory(session_ / "events.jsonl");
   auto paused = rec::pause_recording(state_);
   ASSERT_FALSE(paused);
-  EXPECT_EQ(paused.error(), "opening " + (session_ / "events.jsonl").string());
+  EXPECT_EQ(paused.error(),
+            "opening " + (session_ / "events.jsonl").string() + ": Is a directory (os error 21)");
   EXPECT_TRUE(rec::recording_state(state_).is_paused);
   auto stopped = rec::stop_recording(state_);
   ASSERT_FALSE(stopped);
@@ -517,7 +518,8 @@ TEST_F(RecorderTest, AStartThatCannotBeLoggedIsUndone) {
     device().once_playing = nullptr;
     ASSERT_TRUE(delivered);
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error(), "opening " + (dir.path() / "events.jsonl").string());
+    EXPECT_EQ(started.error(), "opening " + (dir.path() / "events.jsonl").string() +
+                                   ": Is a directory (os error 21)");
     EXPECT_FALSE(rec::recording_state(state_).is_recording);
     EXPECT_EQ(rec::stop_recording(state_).error(), "not recording");
     if (before.empty()) {

@@ -1,5 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <vector>
 
 #include "commands/command_args.h"
@@ -9,8 +11,8 @@
 namespace {
 
 using marrowby_lib::commands::Application;
-using marrowby_lib::state::AppHandle;
 using marrowby_lib::commands::dispatch;
+using marrowby_lib::state::AppHandle;
 using nlohmann::json;
 
 std::string error_of(Application& app, std::string_view name, const json& args) {
@@ -242,18 +244,68 @@ TEST(CommandTable, SessionCommandsReplyWithRecordsInKeyOrder) {
   EXPECT_EQ(error_of(app, "libreoffice_available", json::object()).substr(0, 3), "ok:");
 }
 
+// A NUL byte ends a path for the system: every command that takes one refuses it in words
+// before anything is opened, made or shown, whatever comes after the NUL.
+TEST(CommandTable, PathsHoldingANulByteAreRefusedInWords) {
+  marrowby_lib::testing::TempHome home;
+  Application app{AppHandle(nullptr)};
+  const std::string nul(1, '\0');
+  const std::string physics = (home.library_root() / "Physics").string();
+  std::filesystem::create_directories(physics);
+  const auto dir = home.library_root() / "Physics" / "Physics_2025-03-03_090507";
+  std::filesystem::create_directories(dir);
+  const std::string bad = physics + nul + "/../../x";
+  struct Case {
+    const char* command;
+    json args;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"reveal_in_folder", {{"path", bad}}, "path"},
+      {"import_audio", {{"sourcePath", bad}}, "sourcePath"},
+      {"create_session",
+       {{"course", "Physics"}, {"documentPaths", json::array({physics, bad})}, {"name", nullptr}},
+       "documentPaths"},
+      {"add_documents", {{"documentPaths", json::array({bad})}}, "documentPaths"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    app.state.session->set_active(dir);
+    EXPECT_EQ(error_of(app, c.command, c.args),
+              fmt::format("invalid args `{}` for command `{}`: the path \"{}\\0/../../x\" holds a "
+                          "NUL byte (after \"{}\"); no file can be named so",
+                          c.key, c.command, physics, physics));
+  }
+  // Nothing was made: the course holds the one session it had.
+  EXPECT_EQ(error_of(app, "list_courses", json::object()), R"(ok:["Physics"])");
+  size_t folders = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(physics)) ++folders;
+  EXPECT_EQ(folders, 1u);
+  // Names are refused as well: a NUL in a course or session name names no folder.
+  for (const auto& [command, args] : std::vector<std::pair<const char*, json>>{
+           {"list_sessions", {{"course", "Physics" + nul + "/.."}}},
+           {"open_session", {{"course", "Physics"}, {"sessionId", "Physics_2025" + nul + "/.."}}},
+           {"delete_session", {{"course", "Physics" + nul}, {"sessionId", "x"}}}}) {
+    const std::string got = error_of(app, command, args);
+    EXPECT_NE(got.substr(0, 3), "ok:") << command;
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir));
+}
+
 TEST(CommandTable, TranscriptionSlotCommands) {
   marrowby_lib::testing::TempHome home;
   Application app{AppHandle(nullptr)};
   EXPECT_EQ(error_of(app, "stop_transcription", json::object()), "ok:null");
   EXPECT_EQ(error_of(app, "transcription_state", json::object()), "ok:null");
-  EXPECT_EQ(error_of(app, "start_transcription", {{"backend", {{"whisper", nullptr}}}}), "no active session");
+  EXPECT_EQ(error_of(app, "start_transcription", {{"backend", {{"whisper", nullptr}}}}),
+            "no active session");
   const auto dir = home.library_root() / "C" / "s";
   std::filesystem::create_directories(dir);
   app.state.session->set_active(dir);
   ::unsetenv("MARROWBY_WHISPER_MODEL");
-  EXPECT_EQ(error_of(app, "start_transcription", {{"backend", "whisper"}}),
-            "No Whisper model found. Open Models\u2026 and download one (ggml-base.en.bin recommended).");
+  EXPECT_EQ(
+      error_of(app, "start_transcription", {{"backend", "whisper"}}),
+      "No Whisper model found. Open Models\u2026 and download one (ggml-base.en.bin recommended).");
   EXPECT_EQ(error_of(app, "transcription_state", json::object()), "ok:null");
   EXPECT_EQ(error_of(app, "clerk_token_response", {{"nonce", 5}, {"token", "t"}}), "ok:null");
 }

@@ -71,7 +71,11 @@ TEST_F(EventLogTest, AppendCreatesTheLogAndNamesItWhenItCannotBeOpened) {
   const auto gone = dir.path() / "Physics" / "deleted_session";
   auto result = events::append_event_line(gone, json::object());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "opening " + (gone / "events.jsonl").string());
+  // Why, in words: the folder is gone.
+  EXPECT_EQ(result.error(), "opening " + (gone / "events.jsonl").string() +
+                                ": the session folder " + gone.string() +
+                                " is gone (moved, renamed or deleted): No such file or directory "
+                                "(os error 2)");
 
   std::filesystem::create_directories(gone);
   const mode_t saved_mask = ::umask(027);
@@ -211,8 +215,10 @@ TEST(EventLogLinks, NothingOutsideTheLibraryChanges) {
     std::string why;  // after "opening <log>"
   };
   const std::vector<Case> cases = {
-      {root / "Linked" / "s", ""},
-      {root / "Real" / "linked", ""},
+      {root / "Linked" / "s", ": the session folder " + (root / "Linked" / "s").string() +
+                                  " or a folder above it is a symbolic link, not followed"},
+      {root / "Real" / "linked", ": the session folder " + (root / "Real" / "linked").string() +
+                                     " or a folder above it is a symbolic link, not followed"},
       {root / "Real" / "logged", ": symbolic link not followed"},
       {root / "Real" / "piped", ": not a regular file"},  // and it does not wait for a reader
   };

@@ -3,8 +3,10 @@
 #include "library_files/run_record.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -91,6 +93,59 @@ TEST(RunRecordFile, WhatIsNotTheProgramsRecordProvesNothing) {
                      dir.path() / std::string(kRunRecordFile));
   auto root = marrowby_lib::common::open_base_folder(dir.path());
   EXPECT_EQ(read_run_record(root->get()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace marrowby_lib::library_files
+
+namespace marrowby_lib::library_files {
+namespace {
+
+// A token no other run of the machine uses (the runs folder is the user's, shared by every test).
+std::string unused_token() {
+  static int n = 0;
+  char text[17];
+  std::snprintf(text, sizeof text, "%08x%08x", static_cast<unsigned>(::getpid()),
+                static_cast<unsigned>(0x7e570000 + ++n));
+  return text;
+}
+
+// A run is live while it holds its proof, whoever it is and wherever its library has gone; once
+// its holder is gone, however it went, the run has ended and its file goes.
+TEST(LiveRun, ARunIsLiveExactlyWhileItsHolderHoldsIt) {
+  ASSERT_FALSE(runs_folder().empty());
+  const std::string never = unused_token();
+  EXPECT_EQ(run_life(never), RunLife::ended);
+
+  const std::string held = unused_token();
+  {
+    const LiveRun live = LiveRun::hold(held);
+    ASSERT_TRUE(live.held());
+    EXPECT_EQ(run_life(held), RunLife::live);
+    EXPECT_EQ(run_life(held), RunLife::live) << "looking does not take the proof away";
+  }
+  EXPECT_EQ(run_life(held), RunLife::ended);
+  EXPECT_FALSE(fs::exists(runs_folder() + "/" + held + ".run"));
+
+  // A holder that ends without a word (killed, _exit) leaves its file, which proves nothing.
+  const std::string killed = unused_token();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const LiveRun live = LiveRun::hold(killed);
+    ::_exit(live.held() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string file = runs_folder() + "/" + killed + ".run";
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_EQ(run_life(killed), RunLife::ended);
+  EXPECT_FALSE(fs::exists(file));
+
+  // What is not a token names no run file.
+  EXPECT_EQ(run_life("../../etc/passwd"), RunLife::unknown);
+  EXPECT_FALSE(LiveRun::hold("not-a-token").held());
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -446,6 +448,62 @@ TEST(SessionLeftoverSweep, TheStartNeverWaitsAndOnlyAnInterruptedRunIsWalkedAfte
     EXPECT_EQ(record_of(root), (library_files::RunRecord{{{ended, false}}}));
     EXPECT_TRUE(LeftoverSweep::start()->walking());
   }
+}
+
+// A library restored from a copy taken while another program ran on it: its record names that
+// program's run as interrupted. Whatever the record says, a run that holds its proof is under way:
+// the start walks for the ended run only, takes nothing of the live one's and does not mark it
+// swept; once the live run has ended (its proof gone, however), the next start sweeps it too.
+TEST(SessionLeftoverSweep, ARunUnderWayIsNeverSweptWhateverTheRecordSays) {
+  marrowby_lib::testing::TempHome home;
+  const fs::path root = home.library_root();
+  const std::string own(marrowby_lib::common::run_token());
+  char text[17];
+  std::snprintf(text, sizeof text, "%08x%08x", static_cast<unsigned>(::getpid()), 0x11feu);
+  const std::string live = text;
+  std::snprintf(text, sizeof text, "%08x%08x", static_cast<unsigned>(::getpid()), 0xe4dedu);
+  const std::string ended = text;
+  const fs::path session = root / "Physics" / "s1";
+  write_file(session / "session.json",
+             R"({"session_id":"s1","course":"Physics","date":"2025-03-03",)"
+             R"("created_at":"2025-03-03T09:05:07+01:00","audio_file":"audio.wav"})");
+  const fs::path under_way = session / (".session.json.tmp-" + live + "-0");
+  const fs::path left = session / (".session.json.tmp-" + ended + "-0");
+  const fs::path root_under_way = root / ("..config.json.tmp-" + live + "-3");
+  write_file(under_way, "{\"half");
+  write_file(left, "{");
+  write_file(root_under_way, "{");
+  record_ended_runs(root, {live, ended});
+
+  std::optional<library_files::LiveRun> other(library_files::LiveRun::hold(live));
+  ASSERT_TRUE(other->held());
+  {
+    auto sweep = LeftoverSweep::start();
+    ASSERT_TRUE(sweep->walking()) << "the ended run was interrupted";
+    EXPECT_EQ(sweep->wait(), std::vector<fs::path>{left});
+    EXPECT_TRUE(fs::exists(under_way));
+    EXPECT_TRUE(fs::exists(root_under_way));
+    EXPECT_EQ(record_of(root),
+              (library_files::RunRecord{{{live, false}, {ended, true}, {own, false}}}));
+    sweep->end_run();
+  }
+  {
+    // Still under way, and nothing else to sweep: no walk at all.
+    auto sweep = LeftoverSweep::start();
+    EXPECT_FALSE(sweep->walking());
+    sweep->end_run();
+  }
+  EXPECT_TRUE(fs::exists(under_way));
+  other.reset();
+  {
+    auto sweep = LeftoverSweep::start();
+    ASSERT_TRUE(sweep->walking());
+    auto removed = sweep->wait();
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, (std::vector<fs::path>{root_under_way, under_way}));
+    sweep->end_run();
+  }
+  EXPECT_EQ(record_of(root), (library_files::RunRecord{{{live, true}, {ended, true}}}));
 }
 
 }  // namespace

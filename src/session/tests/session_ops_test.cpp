@@ -106,21 +106,40 @@ TEST_F(SessionOps, CreateWithPdfDeckMissingAndUnsupportedFiles) {
   EXPECT_TRUE(audio_state_zero());
 }
 
-TEST_F(SessionOps, CreateTwiceInOneSecondRefusesTheSecondAndKeepsTheFirst) {
+// Sessions of one course made within one second (a quick second click, another program): each
+// is made under a name of its own, the first kept as it was; a folder of the user's under the
+// next name is passed over, never touched.
+TEST_F(SessionOps, CreateTwiceInOneSecondMakesTheSecondUnderANewNameAndKeepsTheFirst) {
   auto first = create_session(state_, "Physics", {}, std::nullopt);
   ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(first->session_id, "Physics_2025-03-03_090507");
   const fs::path folder = root() / "Physics" / first->session_id;
   write_file(folder / "events.jsonl", "{\"t\":\"marker\"}\n");
   const std::string record = read_file(folder / "session.json");
+  write_file(root() / "Physics" / "Physics_2025-03-03_090507-3" / "mine.txt", "the user's");
 
-  AppState other;
-  other.clock = state_.clock;
-  auto second = create_session(other, "Physics", {}, "other");
-  ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error(), "File exists (os error 17)");
+  std::vector<std::string> ids;
+  for (int k = 0; k < 3; ++k) {
+    AppState other;
+    other.clock = state_.clock;
+    auto next = create_session(other, "Physics", {}, "other");
+    ASSERT_TRUE(next.has_value()) << next.error();
+    ids.push_back(next->session_id);
+    const fs::path made = root() / "Physics" / next->session_id;
+    EXPECT_EQ(other.session->active(), made);
+    EXPECT_EQ(read_file(made / "session.json"), to_pretty_bytes(*next));
+    EXPECT_EQ(fs::file_size(made / "events.jsonl"), 0u);
+  }
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"Physics_2025-03-03_090507-2", "Physics_2025-03-03_090507-4",
+                                      "Physics_2025-03-03_090507-5"}));
   EXPECT_EQ(read_file(folder / "session.json"), record);
   EXPECT_EQ(read_file(folder / "events.jsonl"), "{\"t\":\"marker\"}\n");
-  EXPECT_EQ(other.session->active(), std::nullopt);
+  EXPECT_EQ(read_file(root() / "Physics" / "Physics_2025-03-03_090507-3" / "mine.txt"),
+            "the user's");
+  auto listed = list_sessions("Physics");
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->size(), 4u) << "the user's folder holds no record and is no session";
 }
 
 TEST_F(SessionOps, CreateRefusalsAndNames) {

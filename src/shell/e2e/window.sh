@@ -79,6 +79,9 @@ fi
 cat >"$work/marrowby-wrapper" <<WRAP
 #!/usr/bin/env bash
 if [ -f "$work/launch.env" ]; then . "$work/launch.env"; fi
+# Started as a desktop starts it: a shell without job control would start it with SIGINT ignored,
+# which the program then keeps ignoring.
+set -m
 "$bin" "\$@" >>"$out/program.log" 2>&1 &
 child=\$!
 echo \$child >"$work/program.pid"

@@ -160,6 +160,18 @@ gboolean on_end_signal(gpointer self) {
   return G_SOURCE_CONTINUE;
 }
 
+bool signal_ignored_at_start(int signal) {
+  struct sigaction now {};
+  return ::sigaction(signal, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) == 0 &&
+         now.sa_handler == SIG_IGN;
+}
+
+std::string GtkShell::library_lost() {
+  assert_main_thread();
+  (void)single_instance_.follow();
+  return single_instance_.lost();
+}
+
 std::expected<int, std::string> GtkShell::run(std::shared_ptr<Context> context) {
   main_thread_ = std::this_thread::get_id();
   context_ = std::move(context);
@@ -183,9 +195,19 @@ std::expected<int, std::string> GtkShell::run(std::shared_ptr<Context> context) 
     std::_Exit(single_instance_.refusal().empty() ? 0 : kRefusedStatus);
   }
 
-  g_unix_signal_add(SIGTERM, &on_end_signal<SIGTERM>, this);
-  g_unix_signal_add(SIGHUP, &on_end_signal<SIGHUP>, this);
-  g_unix_signal_add(SIGINT, &on_end_signal<SIGINT>, this);
+  // A signal this program was started with ignored (nohup, a "&" of a shell without job
+  // control) stays ignored: whoever started it so does not want it to end by that signal.
+  const auto take = [this](int signal, GSourceFunc handler) {
+    if (signal_ignored_at_start(signal)) {
+      KESTROW_LOG_INFO("shell", "SIG{} stays ignored, as it was when Marrowby started",
+                       sigabbrev_np(signal));
+      return;
+    }
+    g_unix_signal_add(signal, handler, this);
+  };
+  take(SIGTERM, &on_end_signal<SIGTERM>);
+  take(SIGHUP, &on_end_signal<SIGHUP>);
+  take(SIGINT, &on_end_signal<SIGINT>);
 
   g_set_prgname("marrowby");
   g_set_application_name(context_->config.product_name.c_str());
@@ -207,6 +229,11 @@ std::expected<int, std::string> GtkShell::run(std::shared_ptr<Context> context) 
           if (si->on_second_instance) si->on_second_instance(*this, args, cwd);
         });
   }
+
+  // The library's folder moved or replaced under the window: the page is told what became of it.
+  single_instance_.watch([this](SingleInstance::Follow follow, const std::string& words) {
+    send_event("library-lock", {{"held", follow != SingleInstance::Follow::lost}, {"text", words}});
+  });
 
   if (setup_hook_) {
     if (auto done = setup_hook_(*this); !done) return std::unexpected(done.error());

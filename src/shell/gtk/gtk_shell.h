@@ -30,6 +30,10 @@ namespace marrowby_lib::shell::gtk {
 
 using plugins::PluginReply;
 
+// Whether `signal` is ignored in this process now (as nohup leaves SIGHUP): the shell then leaves
+// it ignored rather than ending by it.
+bool signal_ignored_at_start(int signal);
+
 class GtkShell final : public Builder, public App {
  public:
   GtkShell();
@@ -46,6 +50,7 @@ class GtkShell final : public Builder, public App {
   bool focus_window(const std::string& label) override;
   void emit(const std::string& event, const nlohmann::json& payload) override;
   void exit(int status) override;
+  std::string library_lost() override;
   void restart() override;
 
   // After run() has returned: whether the page asked for a restart, and the restart itself, which

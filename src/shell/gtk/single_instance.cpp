@@ -5,6 +5,7 @@
 #include <glib-unix.h>
 #include <kestrow_common/logging.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -102,6 +103,24 @@ int connect_to(const std::string& path) {
   return fd;
 }
 
+// Whether a running program answers at `path` (a socket of this user's).
+bool answers_at(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) ||
+      st.st_uid != ::getuid())
+    return false;
+  const int fd = connect_to(path);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// The library's path as the program spells it (HOME/Marrowby); empty without a home.
+std::string spelled_library_path() {
+  auto root = marrowby_lib::paths::root_dir_path();
+  return root ? root->string() : std::string();
+}
+
 }  // namespace
 
 bool SingleInstance::acquire(const std::vector<std::string>& args) {
@@ -146,12 +165,24 @@ bool SingleInstance::acquire(const std::vector<std::string>& args) {
         } else {
           socket_path_ = dir_ + "/" + instance_name(library) + ".sock";
         }
-        // No socket is named until this instance listens.
-        if (lock_fd_ >= 0) (void)::ftruncate(lock_fd_, 0);
-        return true;
+        // A program still runs for this path while the folder it holds went elsewhere (renamed
+        // away): the launch is its, and it takes the folder now at the path once this one lets go.
+        if (!answers_at(socket_path_)) {
+          // No socket is named until this instance listens.
+          if (lock_fd_ >= 0) (void)::ftruncate(lock_fd_, 0);
+          struct stat st {};
+          if (::stat(library.c_str(), &st) == 0) {
+            held_ = true;
+            held_dev_ = st.st_dev;
+            held_ino_ = st.st_ino;
+            path_ = spelled_library_path();
+          }
+          return true;
+        }
       }
       if (file == FileLock::refused) return false;
-      // held: a program that locks only the file runs.
+      // taken while another answers at the path's socket, or held: a program that locks only the
+      // file runs.
     }
     release();
     // Another instance runs: hand it this launch. It may still be starting, or be ending (its
@@ -237,6 +268,10 @@ void SingleInstance::release() {
 void SingleInstance::listen(OnLaunch on_launch) {
   if ((lock_fd_ < 0 && folder_fd_ < 0) || socket_path_.empty()) return;
   on_launch_ = std::move(on_launch);
+  (void)bind_socket();
+}
+
+bool SingleInstance::bind_socket() {
   ::unlink(socket_path_.c_str());  // a stale socket of an earlier run; we hold the lock
   listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_un addr{};
@@ -247,17 +282,165 @@ void SingleInstance::listen(OnLaunch on_launch) {
     KESTROW_LOG_WARN("shell", "cannot listen for later launches: {}", std::strerror(errno));
     if (listen_fd_ >= 0) ::close(listen_fd_);
     listen_fd_ = -1;
-    return;
+    return false;
   }
   ::chmod(socket_path_.c_str(), 0600);
+  struct stat st {};
+  socket_ino_ = ::lstat(socket_path_.c_str(), &st) == 0 ? st.st_ino : 0;
+  name_socket();
+  source_ =
+      g_unix_fd_add(listen_fd_, G_IO_IN, reinterpret_cast<GUnixFDSourceFunc>(&on_accept), this);
+  return true;
+}
+
+void SingleInstance::name_socket() const {
   // Later launches find the socket through the lock they fail to take.
   const std::string line = socket_path_ + "\n";
   if (lock_fd_ < 0 || ::ftruncate(lock_fd_, 0) != 0 ||
       ::pwrite(lock_fd_, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size())) {
     KESTROW_LOG_WARN("shell", "cannot name the socket in the lock file: {}", std::strerror(errno));
   }
-  source_ =
-      g_unix_fd_add(listen_fd_, G_IO_IN, reinterpret_cast<GUnixFDSourceFunc>(&on_accept), this);
+}
+
+SingleInstance::Follow SingleInstance::take_folder_at_path() {
+  if (!held_ || path_.empty()) return Follow::same;
+  const auto lose = [&](std::string words) {
+    if (words != lost_) KESTROW_LOG_WARN("shell", "{}", words);
+    lost_ = std::move(words);
+    return Follow::lost;
+  };
+  const std::string taken_by_another = fmt::format(
+      "Another Marrowby window works on the library {} now: the folder there was moved or "
+      "replaced while this window ran. This window no longer reads or writes the library; close "
+      "it and use the other one.",
+      path_);
+  // The library's path may be a link: it is followed, as at the start.
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    // Nothing there (renamed away, a restore under way): the folder held is kept until one
+    // comes, which is then taken before anything is written there.
+    if (errno == ENOENT) return lost_.empty() ? Follow::same : Follow::lost;
+    return lose(fmt::format("Marrowby no longer works on the library {}: it cannot be opened ({}).",
+                            path_, std::strerror(errno)));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return lose(
+        fmt::format("Marrowby no longer works on the library {}: it cannot be examined ({}).",
+                    path_, std::strerror(err)));
+  }
+  if (st.st_dev == held_dev_ && st.st_ino == held_ino_) {
+    ::close(fd);
+    if (lost_.empty()) return Follow::same;
+    lost_.clear();
+    return Follow::moved;
+  }
+  bool folder_locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  if (!folder_locked && errno == EWOULDBLOCK) {
+    ::close(fd);
+    return lose(taken_by_another);
+  }
+  // The lock file there, when a regular file stands there (or none): what else stands there is
+  // left as it is, and the folder's lock alone then keeps others out.
+  int file = -1;
+  struct stat fst {};
+  const char* name = kLockFileName.data();
+  const int present = ::fstatat(fd, name, &fst, AT_SYMLINK_NOFOLLOW);
+  if (present != 0 || S_ISREG(fst.st_mode)) {
+    constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    file = ::openat(fd, name, O_CREAT | O_RDWR | kFlags, 0600);
+    if (file < 0 && (errno == EACCES || errno == EROFS))
+      file = ::openat(fd, name, O_RDONLY | kFlags);
+    if (file >= 0 && (::fstat(file, &fst) != 0 || !S_ISREG(fst.st_mode))) {
+      ::close(file);
+      file = -1;
+    }
+  }
+  if (file >= 0 && ::flock(file, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    ::close(file);
+    ::close(fd);
+    return lose(taken_by_another);
+  }
+  if (!folder_locked && file < 0) {
+    ::close(fd);
+    return lose(fmt::format(
+        "Marrowby no longer works on the library {}: the folder now there cannot be locked.",
+        path_));
+  }
+  // The folder now at the path is this program's: the one held before is let go.
+  release();
+  if (folder_locked) {
+    folder_fd_ = fd;
+  } else {
+    ::close(fd);
+  }
+  lock_fd_ = file;
+  held_dev_ = st.st_dev;
+  held_ino_ = st.st_ino;
+  lost_.clear();
+  if (lock_fd_ >= 0) (void)::ftruncate(lock_fd_, 0);
+  // Listening again names the socket there; a program that held the folder meanwhile may have
+  // taken the socket's place away as it ended.
+  if (listen_fd_ >= 0) {
+    if (source_ != 0) g_source_remove(source_);
+    source_ = 0;
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    (void)bind_socket();
+  }
+  KESTROW_LOG_INFO("shell", "the library folder {} was moved or replaced; its lock is taken again",
+                   path_);
+  return Follow::moved;
+}
+
+SingleInstance::Follow SingleInstance::follow() {
+  const std::string before = lost_;
+  const Follow result = take_folder_at_path();
+  if (!on_change_) return result;
+  if (result == Follow::moved) {
+    on_change_(Follow::moved,
+               fmt::format("The library folder {} was moved or replaced while Marrowby ran: this "
+                           "window now works on the folder there.",
+                           path_));
+  } else if (result == Follow::lost && lost_ != before) {
+    on_change_(Follow::lost, lost_);
+  }
+  return result;
+}
+
+void SingleInstance::watch(OnChange on_change) {
+  on_change_ = std::move(on_change);
+  if (!held_ || path_.empty() || inotify_fd_ >= 0) return;
+  // The parent folder says at once when the library's entry is renamed, removed or made; a look
+  // every second catches what it cannot see (the parent itself replaced, a network file system).
+  inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  const std::string parent = std::filesystem::path(path_).parent_path().string();
+  if (inotify_fd_ >= 0 &&
+      ::inotify_add_watch(inotify_fd_, parent.c_str(),
+                          IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR) >= 0) {
+    inotify_source_ = g_unix_fd_add(
+        inotify_fd_, G_IO_IN,
+        +[](int fd, GIOCondition, gpointer self) -> gboolean {
+          alignas(inotify_event) char buf[4096];
+          while (::read(fd, buf, sizeof buf) > 0) {
+          }
+          (void)static_cast<SingleInstance*>(self)->follow();
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+  } else {
+    KESTROW_LOG_WARN("shell", "the library's folder {} cannot be watched: {}", parent,
+                     std::strerror(errno));
+  }
+  timer_source_ = g_timeout_add_seconds(
+      1,
+      +[](gpointer self) -> gboolean {
+        (void)static_cast<SingleInstance*>(self)->follow();
+        return G_SOURCE_CONTINUE;
+      },
+      this);
 }
 
 int SingleInstance::on_accept(int fd, unsigned, void* data) {
@@ -290,6 +473,8 @@ int SingleInstance::on_accept(int fd, unsigned, void* data) {
   } catch (const std::exception&) {
     // A malformed message still counts as a later launch.
   }
+  // A later launch may have found a folder at the path that this program does not hold yet.
+  (void)self->follow();
   if (self->on_launch_) self->on_launch_(args, cwd);
   return G_SOURCE_CONTINUE;
 }
@@ -297,9 +482,18 @@ int SingleInstance::on_accept(int fd, unsigned, void* data) {
 void SingleInstance::stop_listening() {
   if (source_ != 0) g_source_remove(source_);
   source_ = 0;
+  if (inotify_source_ != 0) g_source_remove(inotify_source_);
+  inotify_source_ = 0;
+  if (timer_source_ != 0) g_source_remove(timer_source_);
+  timer_source_ = 0;
+  if (inotify_fd_ >= 0) ::close(inotify_fd_);
+  inotify_fd_ = -1;
   if (listen_fd_ >= 0) {
     ::close(listen_fd_);
-    ::unlink(socket_path_.c_str());
+    // Only its own socket: a program that took the library meanwhile listens at the same place.
+    struct stat st {};
+    if (::lstat(socket_path_.c_str(), &st) == 0 && st.st_ino == socket_ino_)
+      ::unlink(socket_path_.c_str());
   }
   listen_fd_ = -1;
 }

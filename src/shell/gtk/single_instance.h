@@ -10,6 +10,16 @@
 // while the running program is ending (its socket closed, its lock still held), the later launch
 // waits for the lock and then runs. The running program accepts messages only from processes of
 // the same user. The locks go with their holder, however that ends.
+//
+// The library is found by its path, so the lock follows the path: when the folder there is no
+// longer the one this program holds (renamed away, replaced by a copy from a backup, swapped with
+// another), the running program takes the lock of the folder now at the path before it works on
+// it again (follow()), and when another program holds that one, it no longer works on the library
+// and says so in words (lost()). A later launch that takes the lock of a folder at the path while
+// a running program still answers at the socket of that path (its own folder was renamed away)
+// lets go of the lock again and hands its launch over: the running program then takes the folder.
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -41,6 +51,22 @@ class SingleInstance {
   void stop_listening();
   ~SingleInstance();
 
+  enum class Follow {
+    same,   // the folder at the path is the one held (or no library was taken)
+    moved,  // the lock moved to the folder now at the path (or was had again)
+    lost,   // another program holds the folder at the path, or it cannot be had: lost() says why
+  };
+  // Takes the lock of the folder now at the library's path when it is not the one held. While
+  // nothing stands at the path, the folder held is kept (and `same` answered). What changed is said
+  // to the watcher (watch()), whoever asked.
+  Follow follow();
+  // Why this program no longer works on the library; empty while it does.
+  const std::string& lost() const { return lost_; }
+  // Follows the library's path on the main loop (its parent folder watched, and looked at every
+  // second besides): `on_change` runs on the main thread with what changed and in words.
+  using OnChange = std::function<void(Follow, const std::string& words)>;
+  void watch(OnChange on_change);
+
   // How long a later launch waits for a running program that neither answers nor ends.
   static constexpr int kWaitForHolderMs = 20000;
 
@@ -53,8 +79,22 @@ class SingleInstance {
   bool hand_over(const std::string& library, const std::string& lock_path,
                  const std::string& text) const;
   void release();
+  // Binds the listening socket at socket_path_ and names it in the lock file.
+  bool bind_socket();
+  void name_socket() const;
+  // follow() without a word to the watcher.
+  Follow take_folder_at_path();
 
   std::string dir_, socket_path_, refusal_;
+  std::string path_;  // the library's path as the program spells it
+  std::string lost_;
+  dev_t held_dev_ = 0;
+  ino_t held_ino_ = 0;
+  ino_t socket_ino_ = 0;  // the socket this program bound
+  bool held_ = false;     // a library folder was taken
+  int inotify_fd_ = -1;
+  unsigned inotify_source_ = 0, timer_source_ = 0;
+  OnChange on_change_;
   int folder_fd_ = -1;  // the library folder, locked
   int lock_fd_ = -1;    // the lock file, locked
   int listen_fd_ = -1;

@@ -9,6 +9,7 @@
 
 #include "common/atomic_file.h"
 #include "common/file_read.h"
+#include "common/open_below.h"
 #include "common/os_error.h"
 #include "common/unique_fd.h"
 #include "common/write_all.h"
@@ -90,6 +91,8 @@ Reply run(const std::string& command, const nlohmann::json& args, const acl::Sco
       return std::unexpected(fmt::format("plugin:fs|{} is not supported by this shell", command));
 
   MB_PLUGIN_ARG(path, "fs", command, plugins::str_arg(args, "path"));
+  if (std::string nul = marrowby_lib::common::nul_in_path(path); !nul.empty())
+    return std::unexpected(std::move(nul));
   if (!acl::path_allowed(scope, path, home))
     return std::unexpected(fmt::format("forbidden path: {}", path));
   std::error_code ec;

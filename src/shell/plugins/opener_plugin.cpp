@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "common/open_below.h"
 #include "common/real_path.h"
 #include "paths/paths.h"
 
@@ -49,6 +50,8 @@ PluginReply OpenerPlugin::handle(const std::string& cmd, const nlohmann::json& a
     // Every path is judged before anything is opened.
     std::vector<std::filesystem::path> folders;
     for (const auto& p : paths) {
+      if (std::string nul = common::nul_in_path(p); !nul.empty())
+        return std::unexpected(std::move(nul));
       const std::filesystem::path real =
           std::filesystem::path(p).is_absolute()
               ? common::real_path(p).value_or(std::filesystem::path())

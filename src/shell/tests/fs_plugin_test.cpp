@@ -143,6 +143,17 @@ TEST_F(FsPlugin, WriteFileReplacesWholeOrNotAtAll) {
             2);
 }
 
+TEST_F(FsPlugin, APathHoldingANulByteIsRefusedInWords) {
+  const std::string nul(1, '\0');
+  const std::string inside = (home.library_root() / "Physics").string();
+  for (const char* cmd : {"exists", "read_text_file", "read_dir", "write_file", "mkdir"}) {
+    auto r = run(cmd, {{"path", inside + nul + "/../../secret.txt"}, {"data", "aGk="}}, scope, h);
+    ASSERT_FALSE(r) << cmd;
+    EXPECT_NE(r.error().find("holds a NUL byte"), std::string::npos) << cmd << ": " << r.error();
+  }
+  EXPECT_EQ(marrowby_lib::testing::read_file(home.home() / "secret.txt"), "outside");
+}
+
 TEST_F(FsPlugin, BadArgumentsAreAnsweredInTheSameWords) {
   const std::string inside = (home.library_root() / "Physics" / "new.bin").string();
   struct Case {

@@ -414,6 +414,11 @@ TEST(OpenerPlugin, RevealShowsOnlyTheLibraryAndWhatTheUserChose) {
        {{"paths", json::array({(lecture / "export.md").string(), "/etc/passwd"})}},
        "Not allowed to reveal path /etc/passwd",
        {}},
+      {"a path holding a NUL byte, whose part before it is the library",
+       {{"path", lib.string() + "/Physics" + std::string(1, '\0') + "/../../x"}},
+       "the path \"" + lib.string() + "/Physics\\0/../../x\" holds a NUL byte (after \"" +
+           lib.string() + "/Physics\"); no file can be named so",
+       {}},
       {"a relative path", {{"path", "relative.txt"}}, "path not found: relative.txt", {}},
       {"a path that is not there",
        {{"path", (home.home() / "gone.pdf").string()}},

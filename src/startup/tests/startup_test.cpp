@@ -58,6 +58,8 @@ class FakeApp : public App {
   int restarts = 0;
   void exit(int status) override { exits.push_back(status); }
   void restart() override { ++restarts; }
+  std::string lost;  // what library_lost() answers
+  std::string library_lost() override { return lost; }
 };
 
 // Records what the start-up registers; `run` calls the setup hook and then the test's loop body.
@@ -518,6 +520,32 @@ TEST(RunStartup, PageCommandsGoThroughTheCommandTableInArrivalOrder) {
       marrowby_lib::commands::dispatch(fresh, "recording_state", nlohmann::json::object())->dump());
   ASSERT_FALSE(replies[2].has_value());
   EXPECT_EQ(replies[2].error(), "unknown command `no_such_command`");
+}
+
+// While another program holds the folder now at the library's path, no command reaches the
+// library: each is answered with the words why; once the folder is this program's again, they run.
+TEST(RunStartup, NoCommandReachesALibraryAnotherProgramHoldsNow) {
+  marrowby_lib::testing::TempHome home;
+  FakeBuilder builder;
+  const std::string lost =
+      "Another Marrowby window works on the library " + home.library_root().string() + " now";
+  std::vector<marrowby_lib::commands::Reply> replies;
+  builder.loop = [&](FakeBuilder& b) {
+    b.app.lost = lost;
+    replies.push_back(b.call(
+        "create_session",
+        {{"course", "Physics"}, {"documentPaths", nlohmann::json::array()}, {"name", nullptr}}));
+    replies.push_back(b.call("list_courses"));
+    b.app.lost.clear();
+    replies.push_back(b.call("list_courses"));
+  };
+  ASSERT_EQ(marrowby_lib::startup::run_with(builder, simple_factory()), 0);
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0], marrowby_lib::commands::Reply(std::unexpected(lost)));
+  EXPECT_EQ(replies[1], marrowby_lib::commands::Reply(std::unexpected(lost)));
+  EXPECT_FALSE(std::filesystem::exists(home.library_root() / "Physics"));
+  ASSERT_TRUE(replies[2].has_value());
+  EXPECT_EQ(replies[2]->dump(), "[]");
 }
 
 // A test program's setup is handed the application the page's commands then run on: the rebuild a

@@ -151,6 +151,22 @@ export function createApp({ invoke, listen, files, dialog, fs, signin = null, se
       ctx.report(`Changes made to the library outside this window cannot be shown: ${errorText(e)}`, "error");
     }
     try {
+      // The library's folder moved or replaced under the window: the window follows the folder
+      // now at its path, or another window holds it and this one no longer works there.
+      await listen("library-lock", (e) => {
+        const held = Boolean(e.payload?.held);
+        const text = String(e.payload?.text ?? "");
+        if (held) {
+          ctx.report(text, "ok");
+          actions.loadCourses();
+        } else {
+          store.set({ status: { text, kind: "error", action: null } });
+        }
+      });
+    } catch (e) {
+      ctx.report(`A library folder moved under the window cannot be shown: ${errorText(e)}`, "error");
+    }
+    try {
       await listen("deep-link://new-url", (e) => actions.openLinks(e.payload));
     } catch (e) {
       ctx.report(`Links opened while Marrowby runs cannot reach it: ${errorText(e)}`, "error");

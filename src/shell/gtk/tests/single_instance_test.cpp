@@ -1,9 +1,11 @@
 // Single instance: a second acquirer hands its launch to the first over the local socket.
 #include "shell/gtk/single_instance.h"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -317,6 +319,178 @@ TEST(SingleInstance, ALockThatIsNoFileKeepsEveryLaunchFromRunningInWords) {
     }
     EXPECT_FALSE(fs::exists(home.home() / "nothing"));
   }
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+using Follow = SingleInstance::Follow;
+
+// Whether some program holds the lock of the folder at `path` (a lock of this test's own cannot
+// be had beside it).
+bool folder_locked(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+// A copy of the library's files as a restore from a backup makes it: a new folder, the same
+// files (the lock file's bytes, the run record) in it.
+void copy_folder(const fs::path& from, const fs::path& to) {
+  fs::copy(from, to, fs::copy_options::recursive);
+}
+
+// What becomes of the library's folder under a running program, and where the folder it held
+// went meanwhile.
+struct FolderChange {
+  const char* what;
+  std::function<void(const fs::path& library)> change;
+};
+const FolderChange kChanges[] = {
+    {"renamed away, a new library made at its path",
+     [](const fs::path& library) {
+       fs::rename(library, library.string() + "-2025");
+       fs::create_directory(library);
+     }},
+    {"replaced by a copy (a restore from a backup)",
+     [](const fs::path& library) {
+       copy_folder(library, library.string() + ".restore");
+       fs::rename(library, library.string() + ".old");
+       fs::rename(library.string() + ".restore", library);
+     }},
+    {"swapped with another folder",
+     [](const fs::path& library) {
+       const fs::path other = library.string() + "-other";
+       fs::create_directory(other);
+       ASSERT_EQ(::renameat2(AT_FDCWD, library.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE),
+                 0);
+     }},
+};
+
+// The running program takes the folder now at the library's path before it works there again:
+// the folder there is locked by it, later launches are handed to it, and once it has ended, a
+// launch runs on that folder.
+TEST(SingleInstanceFollow, TheLockFollowsTheFolderAtTheLibrarysPath) {
+  RuntimeDir runtime;
+  for (const auto& c : kChanges) {
+    SCOPED_TRACE(c.what);
+    marrowby_lib::testing::TempHome home;
+    const fs::path library = home.library_root();
+    int launches = 0;
+    {
+      SingleInstance first;
+      ASSERT_TRUE(first.acquire({"marrowby"}));
+      first.listen([&](const std::vector<std::string>&, const std::string&) { ++launches; });
+      EXPECT_EQ(first.follow(), Follow::same);
+      c.change(library);
+      ASSERT_FALSE(folder_locked(library)) << "nothing holds the new folder yet";
+      EXPECT_EQ(first.follow(), Follow::moved);
+      EXPECT_TRUE(first.lost().empty());
+      EXPECT_TRUE(folder_locked(library));
+      EXPECT_EQ(first.follow(), Follow::same);
+      const LaterLaunch got = launch_beside(launches);
+      EXPECT_FALSE(got.runs);
+      EXPECT_EQ(got.received, 1);
+    }
+    EXPECT_FALSE(folder_locked(library));
+    SingleInstance next;
+    EXPECT_TRUE(next.acquire({"marrowby"}));
+  }
+}
+
+// A later launch that comes before the running program has looked: it finds the new folder free,
+// and the running one answering at the library's path; it lets the folder go and hands its launch
+// over, and the running one takes the folder. Never two programs.
+TEST(SingleInstanceFollow, ALaunchBeforeTheRunningOneLookedIsHandedToIt) {
+  RuntimeDir runtime;
+  for (const auto& c : kChanges) {
+    SCOPED_TRACE(c.what);
+    marrowby_lib::testing::TempHome home;
+    const fs::path library = home.library_root();
+    int launches = 0;
+    SingleInstance first;
+    ASSERT_TRUE(first.acquire({"marrowby"}));
+    first.listen([&](const std::vector<std::string>&, const std::string&) { ++launches; });
+    c.change(library);
+    for (int later = 0; later < 2; ++later) {
+      const LaterLaunch got = launch_beside(launches);
+      EXPECT_FALSE(got.runs) << "launch " << later;
+      EXPECT_EQ(got.received, 1) << "launch " << later;
+    }
+    EXPECT_TRUE(folder_locked(library));
+    EXPECT_EQ(first.follow(), Follow::same);
+  }
+}
+
+// Another program holds the folder now at the path: this one no longer works on the library, and
+// says so in words, once; when the other has ended, the folder is taken after all.
+TEST(SingleInstanceFollow, AFolderAnotherProgramHoldsIsLostInWordsUntilItIsFree) {
+  RuntimeDir runtime;
+  marrowby_lib::testing::TempHome home;
+  const fs::path library = home.library_root();
+  SingleInstance first;
+  ASSERT_TRUE(first.acquire({"marrowby"}));
+  std::vector<std::pair<Follow, std::string>> said;
+  first.watch([&](Follow f, const std::string& words) { said.emplace_back(f, words); });
+
+  fs::rename(library, library.string() + "-2025");
+  fs::create_directory(library);
+  const int other = ::open(library.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  // The watcher hears of it by itself.
+  while (said.empty()) g_main_context_iteration(nullptr, TRUE);
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].first, Follow::lost);
+  EXPECT_EQ(said[0].second,
+            "Another Marrowby window works on the library " + library.string() +
+                " now: the folder there was moved or replaced while this window ran. This window "
+                "no longer reads or writes the library; close it and use the other one.");
+  EXPECT_EQ(first.follow(), Follow::lost);
+  EXPECT_EQ(first.lost(), said[0].second);
+  // Its own folder, moved away, is still its: nothing else runs on it meanwhile.
+  EXPECT_TRUE(folder_locked(library.string() + "-2025"));
+
+  ::close(other);
+  while (said.size() < 2) g_main_context_iteration(nullptr, TRUE);
+  EXPECT_EQ(said[1].first, Follow::moved);
+  EXPECT_TRUE(first.lost().empty());
+  EXPECT_TRUE(folder_locked(library));
+  EXPECT_FALSE(folder_locked(library.string() + "-2025"));
+  first.stop_listening();
+}
+
+// Renamed away with nothing at the path yet (a restore under way): the folder held is kept, and
+// the one that then comes is taken; the watcher says so, whoever looked first.
+TEST(SingleInstanceFollow, NothingAtThePathKeepsTheFolderHeldUntilOneComes) {
+  RuntimeDir runtime;
+  marrowby_lib::testing::TempHome home;
+  const fs::path library = home.library_root();
+  SingleInstance first;
+  ASSERT_TRUE(first.acquire({"marrowby"}));
+  std::vector<Follow> said;
+  first.watch([&](Follow f, const std::string&) { said.push_back(f); });
+  fs::rename(library, library.string() + ".old");
+  EXPECT_EQ(first.follow(), Follow::same);
+  EXPECT_TRUE(folder_locked(library.string() + ".old"));
+  fs::create_directory(library);
+  while (said.empty()) g_main_context_iteration(nullptr, TRUE);
+  EXPECT_EQ(said, std::vector<Follow>{Follow::moved});
+  EXPECT_TRUE(folder_locked(library));
+  // Asked before the watcher has looked (a command about to run): the watcher is told all the
+  // same, once.
+  fs::rename(library, library.string() + ".older");
+  fs::create_directory(library);
+  EXPECT_EQ(first.follow(), Follow::moved);
+  EXPECT_EQ(said, (std::vector<Follow>{Follow::moved, Follow::moved}));
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_EQ(said.size(), 2u);
+  EXPECT_TRUE(folder_locked(library));
+  first.stop_listening();
 }
 
 }  // namespace

@@ -452,6 +452,23 @@ describe("the library as the program follows it", () => {
     expect(p.argsOf("list_sessions").at(-1)).toEqual({ course: "Physics" });
   });
 
+  it("says in words that the library folder moved, and what the window does about it", async () => {
+    let courses = ["Physics"];
+    const p = make({ list_courses: () => courses });
+    await p.app.start();
+    const lost = "Another Marrowby window works on the library /home/s/Marrowby now";
+    p.emit("library-lock", { held: false, text: lost });
+    expect(line(p)).toMatchObject({ text: lost, kind: "error" });
+    // An error stays: it does not fade.
+    await p.passTime(60000);
+    expect(line(p)).toMatchObject({ text: lost, kind: "error" });
+    courses = ["Biology"];
+    const held = "The library folder /home/s/Marrowby was moved or replaced while Marrowby ran";
+    p.emit("library-lock", { held: true, text: held });
+    expect(line(p)).toMatchObject({ text: held, kind: "ok" });
+    await vi.waitFor(() => expect(p.app.store.get().library.courses).toEqual(["Biology"]));
+  });
+
   it("says the index's lag and the program's update of it, and starts none of its own", async () => {
     const p = make();
     await p.app.start();
