@@ -73,16 +73,27 @@ std::expected<IndexStatus, std::string> run_update(const WriterFactory& open_wri
   if (!known || !*known) return needs_rebuild();
   if (!engine_folder_exists()) return needs_rebuild();
 
-  auto changed = changed_sessions(base->get(), **known);
-  if (!changed) return std::unexpected(changed.error());
-  if (changed->empty()) return status_of(*manifest);
+  auto changes = changed_sessions(base->get(), **known);
+  if (!changes) return std::unexpected(changes.error());
+  const std::set<std::string>* changed = &changes->changed;
+  LibrarySources next = std::move(**known);
+  // Sessions whose files hold what was read from them under other statuses (a copy, a restore, a
+  // rename into place): their new statuses written down, nothing of them taken in again.
+  for (auto& [course, sessions] : changes->restamped) {
+    for (auto& [session, sources] : sessions) next.courses[course][session] = std::move(sources);
+  }
+  if (changed->empty()) {
+    if (!changes->restamped.empty()) {
+      if (auto r = write_library_sources(next); !r) return std::unexpected(r.error());
+    }
+    return status_of(*manifest);
+  }
 
   auto opened = open_or_create_index();
   if (!opened || !(opened->index.schema() == lecture_schema())) return needs_rebuild();
   if (progress) progress(BuildProgress{0, "starting", changed->size()});
 
   // Written down before the index changes: a kill from here on leaves them for the next update.
-  LibrarySources next = std::move(**known);
   next.pending.insert(changed->begin(), changed->end());
   if (auto r = write_library_sources(next); !r) return std::unexpected(r.error());
 
