@@ -92,6 +92,7 @@ class Libraries {
   const fs::path& original() const { return original_; }
   const fs::path& copy() const { return copy_; }
   const std::vector<std::string>& queries() const { return queries_; }
+  uint64_t bytes() const { return bytes_; }  // of the sessions' files
   // The original's answers, by query: what the copy must answer.
   std::map<std::string, std::string> answers;
 
@@ -128,6 +129,7 @@ class Libraries {
         log += '\n';
       }
       std::ofstream(folder / "events.jsonl", std::ios::binary) << log;
+      bytes_ += log.size();
       nlohmann::json pages = nlohmann::json::array();
       for (int p = 1; p <= kPages; ++p) pages.push_back({{"index", p}, {"text", text(20)}});
       std::ofstream(folder / "slides.pdf.text.json", std::ios::binary)
@@ -169,6 +171,7 @@ class Libraries {
   fs::path base_, original_, copy_;
   std::string error_;
   std::vector<std::string> queries_;
+  uint64_t bytes_ = 0;
 };
 
 Libraries* ready(benchmark::State& state) {
@@ -269,6 +272,7 @@ void BM_Copied(benchmark::State& state) {
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first_start)
           .count();
   state.counters["files_digested"] = static_cast<double>(index::files_digested() - digested);
+  state.counters["logs_MiB"] = static_cast<double>(l->bytes()) / (1024.0 * 1024.0);
   Timed timed;
   for (auto _ : state) {
     for (const std::string& q : l->queries()) {
@@ -294,8 +298,8 @@ void BM_CopiedUpdate(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_BareQuery)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Matching)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareQuery)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Matching)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Run once (a fixed count of iterations): the first call is the copy's first.
 BENCHMARK(BM_Copied)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CopiedUpdate)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
