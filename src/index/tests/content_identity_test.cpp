@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "common/open_below.h"
 #include "index/engine/engine_seams.h"
 #include "index/engine/kept_index.h"
+#include "index/engine/kept_record.h"
 #include "index/engine/library_sources.h"
 #include "index/engine/rebuild.h"
 #include "index/engine/search.h"
@@ -213,6 +215,21 @@ TEST_F(ContentIdentity, AnUpdateWritesDownTheNewStatusesWithoutTakingTheSessionI
   auto hits = search_hybrid(engine_query_runner(), "entropy", std::nullopt, std::nullopt, {});
   ASSERT_TRUE(hits.has_value()) << hits.error();
   EXPECT_EQ(hits->size(), 2u);
+}
+
+// The index's own record dated ahead (copied from a machine whose clock runs ahead) is read once
+// and kept like any other, not parsed again at every search.
+TEST_F(ContentIdentity, ARecordDatedAheadIsReadOnce) {
+  set_times(lib_.root() / ".index" / "sources.json", {std::time(nullptr) + 86'400, 0});
+  set_times(lib_.root() / ".index" / "manifest.json", {std::time(nullptr) + 86'400, 0});
+  settle_changes();
+  auto first = kept_index_record();
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(first->usable());
+  auto second = kept_index_record();
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(second->sources, first->sources) << "the record kept";
+  EXPECT_EQ(second->manifest, first->manifest) << "the manifest kept";
 }
 
 // A record of the layout before digests is not used: the update asks for the rebuild, which
