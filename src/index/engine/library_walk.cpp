@@ -12,6 +12,7 @@
 #include "library_files/names.h"
 #include "library_files/session_documents.h"
 #include "library_files/session_files.h"
+#include "library_files/transcript_takes.h"
 #include "marrowby_json/json.h"
 #include "marrowby_json/members.h"
 #include "marrowby_json/utf8.h"
@@ -64,10 +65,11 @@ class SessionPass {
     // not parse hides only itself.
     const auto bytes = files_.read_event_log();
     if (bytes) sources_.digests.events = FileDigest::of(*bytes);
-    const std::vector<nlohmann::json> events =
+    // A second transcription of a take replaces the first: its lines are indexed once.
+    const std::vector<nlohmann::json> events = library_files::current_lines(
         bytes ? library_files::parse_event_lines(
                     *bytes, library_files::session_label(chunk_.course, chunk_.session_id))
-              : std::vector<nlohmann::json>{};
+              : std::vector<nlohmann::json>{});
 
     for (const nlohmann::json& event : events) {
       const std::string* t = string_member(event, "t");

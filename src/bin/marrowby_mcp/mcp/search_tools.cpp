@@ -14,6 +14,7 @@
 #include "library_files/document_walk.h"
 #include "library_files/event_lines.h"
 #include "library_files/session_documents.h"
+#include "library_files/transcript_takes.h"
 #include "marrowby_json/utf8.h"
 #include "mcp/call_context.h"
 #include "mcp/highlights.h"
@@ -134,8 +135,9 @@ std::vector<Json> session_events(const SessionAt& at) {
   if (!files) return {};
   auto bytes = files->read_event_log();
   if (!bytes) return {};
-  return library_files::parse_event_lines(*bytes,
-                                          library_files::session_label(at.course, at.session));
+  // Of a take transcribed twice, only the second transcription's lines are found.
+  return library_files::current_lines(library_files::parse_event_lines(
+      *bytes, library_files::session_label(at.course, at.session)));
 }
 
 bool is_kind(const Json& event, std::string_view t) {
@@ -337,8 +339,7 @@ ToolStatus write_search_sessions(const Json& arguments, TextWriter& out, const I
     if (auto indexed = bm25_hits(index, args->query, args->course, args->top_k, indexed_sources)) {
       std::vector<Json> hits = std::move(*indexed);
       if (args->wants("marker")) {
-        auto markers =
-            scan_markers(*args, parsed ? engine_match(*parsed) : substring_match(match));
+        auto markers = scan_markers(*args, parsed ? engine_match(*parsed) : substring_match(match));
         if (!markers) return std::unexpected(markers.error());
         for (Json& m : *markers) hits.push_back(std::move(m));
       }
