@@ -38,16 +38,6 @@ bool read_by_index(std::string_view name) {
          (name.ends_with(library_files::kSlideTextSuffix) && !name.starts_with('.'));
 }
 
-// The session's stamps now as `recorded` compares them: the same stamps for the files it names.
-bool same_as_recorded(const SessionSources& recorded, const SessionSources& now) {
-  if (!(recorded.record == now.record) || !(recorded.events == now.events)) return false;
-  for (const auto& [name, stamp] : recorded.slides) {
-    auto it = now.slides.find(name);
-    if (it == now.slides.end() || !(it->second == stamp)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 IndexLag::IndexLag(Options options) : options_(options) {}
@@ -146,7 +136,7 @@ std::expected<IndexLag::Lagging, std::string> IndexLag::behind(
       const SessionSources* known = was == recorded.end() ? nullptr : &was->second;
       if (!session.fresh) {
         look_at(name, course, session_name, session, known);
-        if (session.wd < 0) all_watched = false;
+        if (!session.fresh) all_watched = false;
       } else if (known) {
         // A record of other slide-text files than those looked at: the missing ones looked at.
         for (const auto& [file, _] : known->slides) {
@@ -156,7 +146,8 @@ std::expected<IndexLag::Lagging, std::string> IndexLag::behind(
                                                tree_->folder.get(), names)));
         }
       }
-      if (!known || !same_as_recorded(*known, session.now) || known->unsure())
+      // Files whose statuses differ from the record are known by their digests.
+      if (!known || !files_hold(tree_->folder.get(), name, session_name, *known, session.now))
         out.try_emplace(session_name);
     }
     for (const auto& [session_name, _] : recorded) {
@@ -345,7 +336,8 @@ void IndexLag::look_at(const std::string& course_name, Course& course, const std
   const FileStamp was = session.now.record;
   session.now = stamps_now(tree_->folder.get(), course_name, name, recorded ? *recorded : kNoFiles);
   if (!(was == session.now.record)) ++listing_changes_;
-  session.fresh = session.wd >= 0;
+  // A file with names elsewhere is written through them unseen by the watch: looked at each call.
+  session.fresh = session.wd >= 0 && !session.now.linked_elsewhere();
 }
 
 int IndexLag::watch(int fd, uint32_t mask, Owner owner) {

@@ -2,9 +2,14 @@
 
 #include <time.h>
 #include <unistd.h>
+#include <xxhash.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 #include <vector>
 
 #include "common/atomic_file.h"
@@ -22,29 +27,138 @@ namespace files = marrowby_lib::common;
 using Json = nlohmann::json;
 
 Json stamp_json(const FileStamp& s) {
-  return Json::array({s.dev, s.ino, s.mode, s.size, s.mtime_ns, s.ctime_ns, s.refused});
+  return Json::array({s.dev, s.ino, s.mode, s.size, s.mtime_ns, s.ctime_ns, s.refused, s.links});
 }
 
 FileStamp stamp_from(const Json& j) {
-  if (!j.is_array() || j.size() != 7) throw std::runtime_error("a file stamp is 7 numbers");
+  if (!j.is_array() || j.size() != 8) throw std::runtime_error("a file stamp is 8 numbers");
   return FileStamp{.dev = j[0].get<uint64_t>(),
                    .ino = j[1].get<uint64_t>(),
                    .mode = j[2].get<uint32_t>(),
                    .size = j[3].get<int64_t>(),
                    .mtime_ns = j[4].get<int64_t>(),
                    .ctime_ns = j[5].get<int64_t>(),
-                   .refused = j[6].get<int>()};
+                   .refused = j[6].get<int>(),
+                   .links = j[7].get<uint64_t>()};
+}
+
+std::string digest_text(const FileDigest& d) {
+  char text[33];
+  std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(d.high),
+                static_cast<unsigned long long>(d.low));
+  return text;
+}
+
+FileDigest digest_from(const Json& j) {
+  const std::string& text = j.get_ref<const std::string&>();
+  const auto half = [&](size_t at) {
+    uint64_t v = 0;
+    for (size_t k = at; k < at + 16; ++k) {
+      const char c = text[k];
+      const int n = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (n < 0) throw std::runtime_error("a digest is 32 hexadecimal digits");
+      v = v << 4 | uint64_t(n);
+    }
+    return v;
+  };
+  if (text.size() != 32) throw std::runtime_error("a digest is 32 hexadecimal digits");
+  return FileDigest{.high = half(0), .low = half(16)};
+}
+
+Json optional_digest_json(const std::optional<FileDigest>& d) {
+  return d ? Json(digest_text(*d)) : Json();
+}
+
+std::optional<FileDigest> optional_digest_from(const Json& j) {
+  if (j.is_null()) return std::nullopt;
+  return digest_from(j);
 }
 
 int64_t nanos(const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
-bool unsure_at(const FileStamp& stamp, int64_t stamped_ns) {
-  if (stamp.refused != 0) return false;
-  constexpr int64_t kSecond = 1'000'000'000;
-  const bool whole_seconds = stamp.mtime_ns % kSecond == 0 && stamp.ctime_ns % kSecond == 0;
-  const int64_t settled_before =
-      stamped_ns - (whole_seconds ? kUnsureWithinWholeSecondsNs : kUnsureWithinNs);
-  return stamp.mtime_ns >= settled_before || stamp.ctime_ns >= settled_before;
+// What a file was found to hold under one status, and when it was read.
+struct Verdict {
+  FileStamp stamp;
+  FileDigest digest;
+  int64_t read_ns = 0;
+};
+
+// The digests read in this process, by the file's names below the library root: a file is read
+// again only when its status changes (or was unsure when it was read).
+struct Verdicts {
+  std::mutex mutex;
+  std::unordered_map<std::string, Verdict> by_file;
+  std::atomic<uint64_t> reads{0};
+};
+
+Verdicts& verdicts() {
+  static Verdicts v;
+  return v;
+}
+
+// The digest of the regular file `course` / `session` / `file` below the root, when its status
+// is still `expected` before and after the read; none when it is not, or cannot be read.
+std::optional<FileDigest> digest_now(int root, const std::string& course,
+                                     const std::string& session, std::string_view file,
+                                     const FileStamp& expected) {
+  std::string key = course;
+  key += '/';
+  key += session;
+  key += '/';
+  key += file;
+  Verdicts& v = verdicts();
+  {
+    std::lock_guard lock(v.mutex);
+    auto it = v.by_file.find(key);
+    if (it != v.by_file.end() && it->second.stamp == expected &&
+        !expected.unsure(it->second.read_ns, wall_clock_ns())) {
+      return it->second.digest;
+    }
+  }
+  const int64_t read_ns = wall_clock_ns();
+  const std::string_view names[] = {course, session, file};
+  auto fd = files::open_file_below(root, names);
+  if (!fd) return std::nullopt;
+  struct stat before;
+  if (::fstat(fd->get(), &before) != 0 || !(FileStamp::of(before) == expected)) return std::nullopt;
+  XXH3_state_t* state = XXH3_createState();
+  if (state == nullptr) return std::nullopt;
+  XXH3_128bits_reset(state);
+  std::vector<char> buffer(1 << 16);
+  bool read_whole = true;
+  for (;;) {
+    const ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      read_whole = false;
+      break;
+    }
+    XXH3_128bits_update(state, buffer.data(), size_t(n));
+  }
+  const XXH128_hash_t hash = XXH3_128bits_digest(state);
+  XXH3_freeState(state);
+  v.reads.fetch_add(1, std::memory_order_relaxed);
+  struct stat after;
+  if (!read_whole || ::fstat(fd->get(), &after) != 0 || !(FileStamp::of(after) == expected))
+    return std::nullopt;
+  const FileDigest digest{.high = hash.high64, .low = hash.low64};
+  std::lock_guard lock(v.mutex);
+  v.by_file.insert_or_assign(std::move(key), Verdict{expected, digest, read_ns});
+  return digest;
+}
+
+// Whether one file holds what was read from it: recorded as `recorded` with `digest` at
+// `stamped_ns` (0: not known), its status now `now` (none: not looked at).
+bool file_holds(int root, const std::string& course, const std::string& session,
+                std::string_view file, const FileStamp& recorded,
+                const std::optional<FileDigest>& digest, const FileStamp* now, int64_t stamped_ns,
+                int64_t now_ns) {
+  if (now == nullptr) return false;
+  if (*now == recorded && (stamped_ns == 0 || !recorded.unsure(stamped_ns, now_ns))) return true;
+  if (!digest || now->refused != 0 || !S_ISREG(now->mode)) return false;
+  const auto found = digest_now(root, course, session, file, *now);
+  return found && *found == *digest;
 }
 
 FileStamp status_of_file(int root, std::string_view course, std::string_view session,
@@ -61,18 +175,75 @@ int64_t wall_clock_ns() {
   return nanos(now);
 }
 
-bool SessionSources::unsure() const {
+FileDigest FileDigest::of(std::string_view bytes) {
+  const XXH128_hash_t hash = XXH3_128bits(bytes.data(), bytes.size());
+  return FileDigest{.high = hash.high64, .low = hash.low64};
+}
+
+bool FileStamp::unsure(int64_t stamped_ns, int64_t now_ns) const {
+  if (refused != 0) return false;
+  constexpr int64_t kSecond = 1'000'000'000;
+  const bool whole_seconds = mtime_ns % kSecond == 0 && ctime_ns % kSecond == 0;
+  const int64_t from = stamped_ns - (whole_seconds ? kUnsureWithinWholeSecondsNs : kUnsureWithinNs);
+  const int64_t to = now_ns + kUnsureAheadNs;
+  const auto near = [&](int64_t t) { return t >= from && t <= to; };
+  return near(mtime_ns) || near(ctime_ns);
+}
+
+bool SessionSources::unsure(int64_t now_ns) const {
   if (stamped_ns == 0) return false;
-  if (unsure_at(record, stamped_ns) || unsure_at(events, stamped_ns)) return true;
+  if (record.unsure(stamped_ns, now_ns) || events.unsure(stamped_ns, now_ns)) return true;
   for (const auto& [name, stamp] : slides) {
-    if (unsure_at(stamp, stamped_ns)) return true;
+    if (stamp.unsure(stamped_ns, now_ns)) return true;
   }
   return false;
 }
 
-bool differs(const SessionSources& was, const SessionSources& now) {
-  return !was.same_files(now) || was.unsure();
+bool SessionSources::linked_elsewhere() const {
+  if (record.linked_elsewhere() || events.linked_elsewhere()) return true;
+  for (const auto& [name, stamp] : slides) {
+    if (stamp.linked_elsewhere()) return true;
+  }
+  return false;
 }
+
+bool files_hold(int root, const std::string& course, const std::string& session,
+                const SessionSources& was, const SessionSources& now) {
+  const int64_t now_ns = wall_clock_ns();
+  const auto holds = [&](std::string_view file, const FileStamp& recorded,
+                         const std::optional<FileDigest>& digest, const FileStamp* current) {
+    return file_holds(root, course, session, file, recorded, digest, current, was.stamped_ns,
+                      now_ns);
+  };
+  if (!holds(library_files::kSessionFile, was.record, was.digests.record, &now.record) ||
+      !holds(library_files::kEventsFile, was.events, was.digests.events, &now.events)) {
+    return false;
+  }
+  for (const auto& [name, stamp] : was.slides) {
+    auto current = now.slides.find(name);
+    auto digest = was.digests.slides.find(name);
+    if (!holds(name, stamp,
+               digest == was.digests.slides.end() ? std::nullopt
+                                                  : std::optional<FileDigest>(digest->second),
+               current == now.slides.end() ? nullptr : &current->second)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+SessionSources restamped(const SessionSources& was, const SessionSources& now) {
+  SessionSources out = was;
+  out.record = now.record;
+  out.events = now.events;
+  for (auto& [name, stamp] : out.slides) {
+    if (auto it = now.slides.find(name); it != now.slides.end()) stamp = it->second;
+  }
+  out.stamped_ns = now.stamped_ns;
+  return out;
+}
+
+uint64_t files_digested() { return verdicts().reads.load(std::memory_order_relaxed); }
 
 FileStamp FileStamp::of(const files::LibraryResult<struct stat>& status) {
   if (!status) {
@@ -84,7 +255,8 @@ FileStamp FileStamp::of(const files::LibraryResult<struct stat>& status) {
                    .size = int64_t(status->st_size),
                    .mtime_ns = nanos(status->st_mtim),
                    .ctime_ns = nanos(status->st_ctim),
-                   .refused = 0};
+                   .refused = 0,
+                   .links = uint64_t(status->st_nlink)};
 }
 
 std::string to_json(const LibrarySources& sources) {
@@ -94,11 +266,16 @@ std::string to_json(const LibrarySources& sources) {
     for (const auto& [session, s] : sessions) {
       Json slides = Json::object();
       for (const auto& [name, stamp] : s.slides) slides[name] = stamp_json(stamp);
+      Json slide_digests = Json::object();
+      for (const auto& [name, digest] : s.digests.slides) slide_digests[name] = digest_text(digest);
+      Json digests{{"record", optional_digest_json(s.digests.record)},
+                   {"events", optional_digest_json(s.digests.events)},
+                   {"slides", std::move(slide_digests)}};
       of_course[session] =
           Json{{"record", stamp_json(s.record)}, {"events", stamp_json(s.events)},
                {"slides", std::move(slides)},    {"transcript_chunks", s.transcript_chunks},
                {"slide_chunks", s.slide_chunks}, {"annotation_chunks", s.annotation_chunks},
-               {"stamped_ns", s.stamped_ns}};
+               {"stamped_ns", s.stamped_ns},     {"digests", std::move(digests)}};
     }
     courses[course] = std::move(of_course);
   }
@@ -127,6 +304,11 @@ std::expected<LibrarySources, std::string> parse_library_sources(std::string_vie
         entry.slide_chunks = s.at("slide_chunks").get<uint64_t>();
         entry.annotation_chunks = s.at("annotation_chunks").get<uint64_t>();
         entry.stamped_ns = s.at("stamped_ns").get<int64_t>();
+        const Json& digests = s.at("digests");
+        entry.digests.record = optional_digest_from(digests.at("record"));
+        entry.digests.events = optional_digest_from(digests.at("events"));
+        for (const auto& [name, digest] : digests.at("slides").items())
+          entry.digests.slides.emplace(name, digest_from(digest));
         of_course.emplace(session, std::move(entry));
       }
     }
@@ -175,9 +357,10 @@ SessionSources stamps_now(int root, const std::string& course, const std::string
   return now;
 }
 
-std::expected<std::set<std::string>, std::string> changed_sessions(int root,
-                                                                   const LibrarySources& known) {
-  std::set<std::string> changed = known.pending;
+std::expected<SessionChanges, std::string> changed_sessions(int root, const LibrarySources& known) {
+  SessionChanges out;
+  std::set<std::string>& changed = out.changed;
+  changed = known.pending;
   auto courses = list_subdirs_below(root, {});
   if (!courses) return std::unexpected(courses.error());
   static const std::map<std::string, SessionSources> kNone;
@@ -193,8 +376,13 @@ std::expected<std::set<std::string>, std::string> changed_sessions(int root,
         changed.insert(session);
         continue;
       }
-      if (differs(was->second, stamps_now(root, course, session, was->second)))
+      const SessionSources now = stamps_now(root, course, session, was->second);
+      if (!files_hold(root, course, session, was->second, now)) {
         changed.insert(session);
+      } else if (!was->second.same_files(now) ||
+                 (was->second.unsure(now.stamped_ns) && !now.unsure(now.stamped_ns))) {
+        out.restamped[course][session] = restamped(was->second, now);
+      }
     }
     // Sessions recorded and no longer listed.
     for (const auto& [session, _] : of_course) {
@@ -205,7 +393,11 @@ std::expected<std::set<std::string>, std::string> changed_sessions(int root,
     if (std::binary_search(courses->begin(), courses->end(), course)) continue;
     for (const auto& [session, _] : sessions) changed.insert(session);
   }
-  return changed;
+  for (auto course = out.restamped.begin(); course != out.restamped.end();) {
+    std::erase_if(course->second, [&](const auto& s) { return changed.contains(s.first); });
+    course = course->second.empty() ? out.restamped.erase(course) : std::next(course);
+  }
+  return out;
 }
 
 }  // namespace marrowby_lib::index

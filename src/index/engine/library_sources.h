@@ -1,10 +1,17 @@
 #pragma once
 // What the index was built from: for every session folder of the library that the index holds,
 // the identity, size and times of its "session.json", its "events.jsonl" and each slide-text file
-// its record names, as they were just before the rebuild or update read them, and how many chunks
-// of each kind it added. Kept as "sources.json" in the index root beside the manifest, so that an
-// update can tell which sessions changed, appeared or disappeared since, with a few status calls
-// per session and without reading any file of the library.
+// its record names, as they were just before the rebuild or update read them, the digest (XXH3,
+// 128 bits) of the bytes it read from each, and how many chunks of each kind it added. Kept as
+// "sources.json" in the index root beside the manifest, so that an update can tell which sessions
+// changed, appeared or disappeared since, with a few status calls per session and without reading
+// any file of the library whose status is as recorded.
+//
+// A file whose status differs from the record (a library copied with its index, restored from a
+// backup or synced by a rename into place: every inode new) is read once and known by its digest:
+// the same bytes are no change. That verdict is kept in memory for the file's new status, so the
+// file is read again only when its status changes again, and an update writes the new status into
+// the record without taking the session in again.
 //
 // The file also lists the sessions an update has begun on and not finished: an update that is
 // killed leaves them there, and the next one takes them in again.
@@ -12,8 +19,10 @@
 // A file system stamps times in steps (a clock tick, or whole seconds on some), so a file written
 // again with the same size in the step in which its stamp was taken keeps that stamp. Each
 // session's entry therefore records when its stamps were taken, and an entry whose files' times
-// lie within a step or so of that moment (kUnsureWithinNs) is unsure: it counts as changed until
-// it is taken in again later, as git treats the racy entries of its index.
+// lie within a step or so of that moment (kUnsureWithinNs), or after it up to the present, is
+// unsure: its files are known by their digests until it is stamped again later, as git treats the
+// racy entries of its index. A time further ahead than the present (a file dated tomorrow) cannot
+// be met again by a write made now, so it leaves the stamp sure.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -31,8 +40,8 @@ namespace marrowby_lib::index {
 
 inline constexpr const char* kSourcesFileName = "sources.json";
 // The layout of "sources.json"; a file of another version is not used (the index is rebuilt).
-// 2: each session records when its stamps were taken.
-inline constexpr uint32_t kSourcesVersion = 2;
+// 2: each session records when its stamps were taken. 3: each file's link count and digest.
+inline constexpr uint32_t kSourcesVersion = 3;
 
 // The wall-clock time that file times are compared with, in nanoseconds since the epoch.
 int64_t wall_clock_ns();
@@ -46,9 +55,35 @@ struct FileStamp {
   int64_t mtime_ns = 0;
   int64_t ctime_ns = 0;
   int refused = 0;  // 0: a status was read; else the reason's kind + 1000 * its errno
+  uint64_t links = 0;
 
   static FileStamp of(const marrowby_lib::common::LibraryResult<struct stat>& status);
   bool operator==(const FileStamp&) const = default;
+  // A regular file with names elsewhere too (a hard link a backup or de-duplicating tool left):
+  // writes through another name raise no event in the session folder's watch.
+  bool linked_elsewhere() const { return refused == 0 && links > 1; }
+  // Whether one of its times lies so close after `stamped_ns`, the moment it was taken, or so
+  // close to it, up to `now_ns`, that a write made since in the same step of the file system's
+  // clock would not show in it.
+  bool unsure(int64_t stamped_ns, int64_t now_ns) const;
+};
+
+// The XXH3 digest (128 bits) of a file's bytes.
+struct FileDigest {
+  uint64_t high = 0;
+  uint64_t low = 0;
+
+  static FileDigest of(std::string_view bytes);
+  bool operator==(const FileDigest&) const = default;
+};
+
+// The digests of the bytes a walk read from a session's files; none for a file it could not read.
+struct SessionDigests {
+  std::optional<FileDigest> record;
+  std::optional<FileDigest> events;
+  std::map<std::string, FileDigest> slides;
+
+  bool operator==(const SessionDigests&) const = default;
 };
 
 struct SessionSources {
@@ -59,14 +94,18 @@ struct SessionSources {
   uint64_t slide_chunks = 0;
   uint64_t annotation_chunks = 0;
   int64_t stamped_ns = 0;  // when the stamps were taken (wall_clock_ns); 0: not known
+  SessionDigests digests;  // of the bytes read, when they were read
 
   // Whether the files are as `other` found them: the same stamps (counts and times aside).
   bool same_files(const SessionSources& other) const {
     return record == other.record && events == other.events && slides == other.slides;
   }
-  // Whether a file's time lies so close to the moment of the stamps that a change made in the
-  // same step of the file system's clock would not show in them.
-  bool unsure() const;
+  // Whether a file's time lies so close to the moment of the stamps (or after it, up to now) that
+  // a change made in the same step of the file system's clock would not show in them.
+  bool unsure() const { return unsure(wall_clock_ns()); }
+  bool unsure(int64_t now_ns) const;
+  // Whether one of the files has names elsewhere too (FileStamp::linked_elsewhere).
+  bool linked_elsewhere() const;
 
   bool operator==(const SessionSources&) const = default;
 };
@@ -97,15 +136,32 @@ std::expected<void, std::string> remove_library_sources();
 SessionSources stamps_now(int root, const std::string& course, const std::string& session,
                           const SessionSources& known);
 
-// Whether a session recorded as `was` is to be taken in again, its files now being `now`: they
-// differ, or the record of them is unsure.
-bool differs(const SessionSources& was, const SessionSources& now);
+// Whether the session's files hold what the index read from them, their statuses now being `now`
+// (which may name more slide-text files than `was`): each file the same status as recorded, sure
+// of it, or, where not, the same digest (read below the open library root `root`, or known from
+// an earlier read of that status). A session recorded without digests is judged by its statuses.
+bool files_hold(int root, const std::string& course, const std::string& session,
+                const SessionSources& was, const SessionSources& now);
 
-// The session folder names whose files differ from what `known` recorded (or whose record of them
-// is unsure), that appeared (a session folder of a course not recorded) or disappeared, plus
-// `known.pending`. Only statuses and folder listings below the open library root are read.
-// Errors: a listing's system text.
-std::expected<std::set<std::string>, std::string> changed_sessions(int root,
-                                                                   const LibrarySources& known);
+// `was` with the statuses of `now`, for a session whose files hold what it recorded.
+SessionSources restamped(const SessionSources& was, const SessionSources& now);
+
+// What the library's sessions are against the record `known`.
+struct SessionChanges {
+  // The session folder names whose files differ from what `known` recorded, that appeared (a
+  // session folder of a course not recorded) or disappeared, plus `known.pending`.
+  std::set<std::string> changed;
+  // course -> session -> its entry with the statuses now: sessions whose files hold what was
+  // recorded under other statuses (a copy, a rename into place, a time changed), or under statuses
+  // it was unsure of. Never a name of `changed`.
+  std::map<std::string, std::map<std::string, SessionSources>> restamped;
+};
+
+// Only statuses and folder listings below the open library root are read, and the files whose
+// statuses differ from the record. Errors: a listing's system text.
+std::expected<SessionChanges, std::string> changed_sessions(int root, const LibrarySources& known);
+
+// How many files were read for their digests in this process: for tests and benchmarks.
+uint64_t files_digested();
 
 }  // namespace marrowby_lib::index

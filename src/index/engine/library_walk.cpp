@@ -13,6 +13,7 @@
 #include "library_files/session_documents.h"
 #include "library_files/session_files.h"
 #include "library_files/transcript_takes.h"
+#include "marrowby_json/json.h"
 #include "marrowby_json/members.h"
 #include "marrowby_json/utf8.h"
 
@@ -63,6 +64,7 @@ class SessionPass {
     // A log that cannot be read adds nothing; of one that can, a line that is not UTF-8 or does
     // not parse hides only itself.
     const auto bytes = files_.read_event_log();
+    if (bytes) sources_.digests.events = FileDigest::of(*bytes);
     // A second transcription of a take replaces the first: its lines are indexed once.
     const std::vector<nlohmann::json> events = library_files::current_lines(
         bytes ? library_files::parse_event_lines(
@@ -104,18 +106,30 @@ class SessionPass {
   }
 
   Step slides() {
-    // A record or slide-text file that is missing, unreadable or broken adds nothing.
+    // A record or slide-text file that is missing, unreadable or broken adds nothing. Each is read
+    // here, so that its digest is of the bytes the chunks come from.
+    const auto bytes = files_.read(library_files::kSessionFile);
+    if (!bytes) return {};
+    sources_.digests.record = FileDigest::of(*bytes);
+    const auto record = marrowby_json::parse(library_files::past_byte_order_mark(*bytes));
+    if (!record) return {};
     Step step;
     library_files::walk_documents(
-        files_,
+        files_, *record,
         [&](const library_files::WalkedDocument& doc) {
           const std::string id(doc.document.id_or_empty());
           const auto& st = *doc.slide_text_status;
           sources_.slides.insert_or_assign(doc.slide_text_file, FileStamp::of(st));
           if (!st) return true;
           if (auto t = mtime_secs(*st)) entry_.docs_mtime.insert_or_assign(id, *t);
-          if (!doc.pages) return true;
-          for (const library_files::SlidePage& page : *doc.pages) {
+          const auto text = files_.read(doc.slide_text_file);
+          if (!text) return true;
+          sources_.digests.slides.insert_or_assign(doc.slide_text_file, FileDigest::of(*text));
+          const auto slide_text = marrowby_json::parse(library_files::past_byte_order_mark(*text));
+          if (!slide_text) return true;
+          const auto pages = library_files::slide_pages(*slide_text);
+          if (!pages) return true;
+          for (const library_files::SlidePage& page : *pages) {
             if (page.text == nullptr) continue;
             auto added = add(ChunkSource::Slide, id, page.index.value_or(0), 0, *page.text);
             if (!added) {
@@ -129,7 +143,7 @@ class SessionPass {
           }
           return true;
         },
-        {.slide_text_status = true});
+        {.slide_text_status = true, .pages = false});
     return step;
   }
 

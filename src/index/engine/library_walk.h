@@ -39,7 +39,7 @@ struct WalkResult {
   uint64_t total = 0;              // session folders counted before the walk
   // Every session folder walked (refused ones included) and what it was read from; the stamps
   // are taken before the files are read, so a change made while the walk reads them is seen as a
-  // change afterwards.
+  // change afterwards, and the digests are of the very bytes the chunks come from.
   LibrarySources sources;
 };
 

@@ -107,6 +107,7 @@ LiveIndex::Figures LiveIndex::figures() const {
     out.chunks += entry->chunks;
     if (entry->segment) out.bytes += entry->segment->bytes();
   }
+  out.sessions_read = sessions_read_.load(std::memory_order_relaxed);
   out.watches = lag_.watches();
   out.watching = lag_.watching();
   return out;
@@ -123,6 +124,7 @@ std::expected<std::shared_ptr<const LiveIndex::Entry>, std::string> LiveIndex::e
       kept->stamps.same_files(stamps_now(root, key.first, key.second, kept->stamps))) {
     return kept;
   }
+  sessions_read_.fetch_add(1, std::memory_order_relaxed);
   DocumentSink sink;
   WalkResult walked;
   if (auto r = walk_session(root, key.first, key.second, sink, walked); !r)
@@ -130,7 +132,8 @@ std::expected<std::shared_ptr<const LiveIndex::Entry>, std::string> LiveIndex::e
   auto entry = std::make_shared<Entry>();
   entry->stamps = std::move(walked.sources.courses[key.first][key.second]);
   entry->chunks = sink.documents.size();
-  auto segment = MemorySegment::build(kept_lecture_schema(), kept_lecture_tokenizers(), sink.documents);
+  auto segment =
+      MemorySegment::build(kept_lecture_schema(), kept_lecture_tokenizers(), sink.documents);
   if (!segment) return std::unexpected(segment.error().to_string());
   entry->segment = std::move(*segment);
   return std::shared_ptr<const Entry>(std::move(entry));
@@ -215,9 +218,7 @@ std::expected<LiveIndex::View, std::string> LiveIndex::view(
 
   View view{std::move(index), disk != nullptr, behind->size()};
   // Kept: what this view used, and what other courses' views use.
-  std::erase_if(entries_, [&](const auto& kept) {
-    return !course || kept.first.first == *course;
-  });
+  std::erase_if(entries_, [&](const auto& kept) { return !course || kept.first.first == *course; });
   if (bytes > options_.kept_bytes) {
     // Too much to keep: this search alone holds it.
     made_.reset();

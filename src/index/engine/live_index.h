@@ -9,6 +9,10 @@
 // bring about, without writing anything: the same hits, in the same order up to the statistics of
 // documents deleted and not yet merged away (which a fresh rebuild does not count).
 //
+// A session whose files' statuses differ from the record but whose bytes are those the index read
+// (their digests, library_sources.h) is no session the index lags behind: a library copied with
+// its index costs one read of its files, not an index in memory.
+//
 // What was read into memory is kept between searches while the session's files keep the stamps
 // they had when read, and read again once they change; the sessions the index has caught up with
 // are let go. At most kKeptBytes of memory segments are kept between searches; a search that
@@ -17,6 +21,7 @@
 // Without an index of this version's rebuild (none built, an earlier version's, no record of what
 // it was built from), every session of the library counts as one the index lags behind and the
 // answer comes from memory alone. Safe to call from several threads; one instance per program.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -50,8 +55,8 @@ class LiveIndex {
   // What a search reads, and what it was made of.
   struct View {
     std::shared_ptr<const SearchableIndex> index;
-    bool from_disk = false;          // the disk index is part of it
-    size_t sessions_behind = 0;      // session folder names read into memory (or gone)
+    bool from_disk = false;      // the disk index is part of it
+    size_t sessions_behind = 0;  // session folder names read into memory (or gone)
   };
 
   explicit LiveIndex(IndexAccess access) : LiveIndex(access, Options{}) {}
@@ -71,6 +76,7 @@ class LiveIndex {
     uint64_t chunks = 0;
     size_t watches = 0;
     bool watching = false;
+    uint64_t sessions_read = 0;  // sessions read from the library into memory since the start
   };
   Figures figures() const;
 
@@ -99,6 +105,7 @@ class LiveIndex {
     View view;
   };
   std::optional<Made> made_;
+  std::atomic<uint64_t> sessions_read_{0};
   std::shared_ptr<const SearchableIndex> host_;  // the empty index that hosts memory-only views
 };
 

@@ -113,8 +113,10 @@ inline constexpr const char* kNeedsRebuildText = LectureIndex::kNeedsUpdateRebui
 // Brings the index up to date with the library for just the sessions whose files changed,
 // appeared or disappeared since the last rebuild or update (library_sources.h): each such session
 // folder name's chunks are deleted and those of its folders now in the library added, in one
-// commit; then the manifest and "sources.json" are rewritten. Nothing changed: nothing is written.
-// Shares the rebuild's slot ("index build already in progress"). `progress` hears "starting" and
+// commit; then the manifest and "sources.json" are rewritten. A session whose files hold the bytes
+// the index read from them under other statuses (copied, restored, written again with the same
+// bytes) is not taken in again: only its new statuses are written into "sources.json". Nothing
+// changed: nothing is written. Shares the rebuild's slot ("index build already in progress"). `progress` hears "starting" and
 // "done" with the count of sessions taken in.
 //
 // A kill at any point leaves the index as before the update or after it: the sessions are first

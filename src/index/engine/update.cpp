@@ -17,6 +17,8 @@
 #include "index/index_paths.h"
 #include "index/library_fs.h"
 #include "index/manifest.h"
+#include "library_files/document_walk.h"
+#include "library_files/session_files.h"
 #include "paths/paths.h"
 
 namespace marrowby_lib::index {
@@ -58,6 +60,28 @@ void forget_sessions(LibrarySources& sources, const std::set<std::string>& names
   }
 }
 
+// The manifest's entry of a session whose files hold what was indexed under statuses that changed:
+// the times a walk of it would record now (its log's, and each slide-text file's by document).
+void retime(Manifest& manifest, int root, const std::string& course, const std::string& session) {
+  auto it = manifest.sessions.find(session);
+  if (it == manifest.sessions.end() || it->second.course != course) return;
+  SessionEntry& entry = it->second;
+  const library_files::SessionFiles files(root, course, session);
+  const auto log = files.event_log_status();
+  entry.events_mtime = log ? mtime_secs(*log) : std::nullopt;
+  entry.docs_mtime.clear();
+  library_files::walk_documents(files,
+                                [&](const library_files::WalkedDocument& doc) {
+                                  const auto& st = *doc.slide_text_status;
+                                  if (!st) return true;
+                                  if (auto t = mtime_secs(*st))
+                                    entry.docs_mtime.insert_or_assign(
+                                        std::string(doc.document.id_or_empty()), *t);
+                                  return true;
+                                },
+                                {.slide_text_status = true, .pages = false});
+}
+
 }  // namespace
 
 std::expected<IndexStatus, std::string> run_update(const WriterFactory& open_writer,
@@ -73,16 +97,33 @@ std::expected<IndexStatus, std::string> run_update(const WriterFactory& open_wri
   if (!known || !*known) return needs_rebuild();
   if (!engine_folder_exists()) return needs_rebuild();
 
-  auto changed = changed_sessions(base->get(), **known);
-  if (!changed) return std::unexpected(changed.error());
-  if (changed->empty()) return status_of(*manifest);
+  auto changes = changed_sessions(base->get(), **known);
+  if (!changes) return std::unexpected(changes.error());
+  const std::set<std::string>* changed = &changes->changed;
+  LibrarySources next = std::move(**known);
+  // Sessions whose files hold what was read from them under other statuses (a copy, a restore, a
+  // rename into place): their new statuses written down, nothing of them taken in again.
+  for (auto& [course, sessions] : changes->restamped) {
+    for (auto& [session, sources] : sessions) {
+      next.courses[course][session] = std::move(sources);
+      retime(*manifest, base->get(), course, session);
+    }
+  }
+  if (changed->empty()) {
+    if (!changes->restamped.empty()) {
+      auto path = manifest_path();
+      if (!path) return std::unexpected(path.error());
+      if (auto r = write_manifest(*path, *manifest); !r) return std::unexpected(r.error());
+      if (auto r = write_library_sources(next); !r) return std::unexpected(r.error());
+    }
+    return status_of(*manifest);
+  }
 
   auto opened = open_or_create_index();
   if (!opened || !(opened->index.schema() == lecture_schema())) return needs_rebuild();
   if (progress) progress(BuildProgress{0, "starting", changed->size()});
 
   // Written down before the index changes: a kill from here on leaves them for the next update.
-  LibrarySources next = std::move(**known);
   next.pending.insert(changed->begin(), changed->end());
   if (auto r = write_library_sources(next); !r) return std::unexpected(r.error());
 

@@ -2,10 +2,14 @@
 // changes: what it says, and the index on disk it brings up to date once the library is quiet.
 #include "index/library_follower.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
+#include <fstream>
 #include <mutex>
 #include <vector>
 
@@ -89,7 +93,8 @@ TEST_F(Follower, TakesInAnotherWritersChangesOnceTheLibraryIsQuiet) {
       << "the first look";
 
   // A line appended by another writer, then a session copied in from elsewhere.
-  std::ofstream(s / "events.jsonl", std::ios::app) << transcript("a kittiwake over the sea") << "\n";
+  std::ofstream(s / "events.jsonl", std::ios::app)
+      << transcript("a kittiwake over the sea") << "\n";
   add("Biology", "s2", transcript("kittiwakes nest on cliffs"));
 
   ASSERT_TRUE(heard_.wait([](const auto& news, const auto& progress) {
@@ -117,9 +122,8 @@ TEST_F(Follower, WithoutAnIndexFollowsTheListingAndBuildsNothing) {
   ASSERT_TRUE(heard_.wait([](const auto& news, const auto&) { return !news.empty(); }));
   EXPECT_TRUE(heard_.news().front().listing);
   add("Biology", "s2", transcript("kittiwakes nest on cliffs"));
-  ASSERT_TRUE(heard_.wait([](const auto& news, const auto&) {
-    return news.size() >= 2 && news.back().listing;
-  }));
+  ASSERT_TRUE(heard_.wait(
+      [](const auto& news, const auto&) { return news.size() >= 2 && news.back().listing; }));
   follower.reset();
   for (const auto& n : heard_.news()) {
     EXPECT_EQ(n.behind, 0u);
@@ -127,6 +131,39 @@ TEST_F(Follower, WithoutAnIndexFollowsTheListingAndBuildsNothing) {
   }
   EXPECT_TRUE(heard_.progress().empty());
   EXPECT_FALSE(fs::exists(lib_.root() / ".index")) << "no index made";
+}
+
+// A file dated ahead of the clock (an archive unpacked from a zone to the east, a clock that runs
+// ahead) is taken in once: its digest then settles it, and the follower updates nothing more
+// until something else changes. A file only dated ahead, its bytes as indexed, is no change.
+TEST_F(Follower, AFileDatedTomorrowIsTakenInOnce) {
+  const fs::path s1 = add("Physics", "s1", transcript("entropy never decreases"));
+  const fs::path s2 = add("Physics", "s2", transcript("heat flows downhill"));
+  ASSERT_TRUE(desktop_lecture_index().rebuild(nullptr, *common::shared_system_clock()).has_value());
+  auto follower = follow();
+  ASSERT_TRUE(heard_.wait([](const auto& news, const auto&) { return !news.empty(); }));
+
+  const timespec tomorrow[2] = {{std::time(nullptr) + 86'400, 0}, {std::time(nullptr) + 86'400, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (s2 / "events.jsonl").c_str(), tomorrow, 0), 0);
+  std::ofstream(s1 / "events.jsonl", std::ios::app)
+      << transcript("a kittiwake over the sea") << "\n";
+  ASSERT_EQ(::utimensat(AT_FDCWD, (s1 / "events.jsonl").c_str(), tomorrow, 0), 0);
+  ASSERT_TRUE(heard_.wait([](const auto& news, const auto& progress) {
+    return !progress.empty() && progress.back() == "done" && news.back().behind == 0 &&
+           !news.back().updating;
+  })) << "taken in, and nothing left behind";
+  EXPECT_EQ(on_disk("kittiwake"), 1u);
+
+  // Another change afterwards: its update is the second, with none between.
+  add("Biology", "s3", transcript("puffins nest in burrows"));
+  ASSERT_TRUE(heard_.wait([](const auto&, const auto& progress) {
+    return std::count(progress.begin(), progress.end(), "done") >= 2;
+  }));
+  EXPECT_EQ(on_disk("puffins"), 1u);
+  follower.reset();
+  const auto progress = heard_.progress();
+  EXPECT_EQ(std::count(progress.begin(), progress.end(), "starting"), 2) << "two updates in all";
+  EXPECT_EQ(desktop_lecture_index().status()->sessions_indexed, 3u);
 }
 
 }  // namespace

@@ -3,29 +3,37 @@
 // live index over a library it cannot watch, watches only in part, or whose change queue
 // overflowed, each for queries of every form the parser reads. The reference is a copy of the
 // library in a second home, rebuilt whole, searched on disk alone; its markers are read from the
-// logs afresh. The live index without its memory part shows that the changes matter.
+// logs afresh. The live index without its memory part shows that the changes matter. Also a copy
+// of the library with its index (cp -a, then every file written again through a rename, as a sync
+// tool does), answered from its index after one read of its files, and a log with a second name
+// outside its session folder, written through that name.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fmt/format.h>
-
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "index/engine/engine_seams.h"
+#include "index/engine/kept_index.h"
+#include "index/engine/library_sources.h"
 #include "index/engine/live_index.h"
 #include "index/engine/rebuild.h"
 #include "index/engine/search.h"
 #include "index/lecture_index.h"
 #include "index/marker_query.h"
 #include "index/text_match.h"
+#include "index/unsure_stamps.h"
 #include "library_folder.h"
 #include "random_library.h"
 #include "testing/fixtures.h"
+#include "testing/settled_files.h"
 
 namespace marrowby_lib::index {
 namespace {
@@ -259,6 +267,123 @@ TEST_F(LiveIndexDifferential, EverySearchAnswersAsAFreshRebuildWhateverChangedBe
     EXPECT_LE(overflowing.lag().whole_passes(), 4u);
     if (!overflowed) GTEST_LOG_(INFO) << "the change queue's bound is not known here";
   }
+}
+
+// What both programs read into memory: the sessions the live indexes read from the library.
+uint64_t sessions_read() {
+  return live_index(IndexAccess::MayCreate).figures().sessions_read +
+         live_index(IndexAccess::ReadOnly).figures().sessions_read;
+}
+
+void settle(const fs::path& root) {
+  marrowby_lib::testing::let_files_settle(root, std::chrono::nanoseconds(kUnsureWithinNs));
+}
+
+TEST_F(LiveIndexDifferential, ACopyOfTheLibraryWithItsIndexIsReadOnceAndAnsweredFromItsIndex) {
+  marrowby_lib::testing::TempHome copy;
+  marrowby_lib::testing::ScopedEnv home("HOME", a_.home().string());
+  testing::RandomLibrary library(a_.root(), 5);
+  library.populate(9);
+  auto built = desktop_lecture_index().rebuild(nullptr, *common::shared_system_clock());
+  ASSERT_TRUE(built.has_value()) << built.error();
+  for (int k = 0; k < 4; ++k) library.change();
+  auto updated = desktop_lecture_index().update(nullptr, *common::shared_system_clock());
+  ASSERT_TRUE(updated.has_value()) << updated.error();
+  settle(a_.root());
+  LiveIndex disk_alone(IndexAccess::ReadOnly, {.memory_part = false});
+
+  // The library and its index on a second disk, restored from a backup: every inode new.
+  testing::copy_keeping_times(a_.root(), copy.library_root());
+  settle(copy.library_root());
+  marrowby_lib::testing::ScopedEnv copied("HOME", copy.home().string());
+  LiveIndex unwatched(IndexAccess::ReadOnly, {.lag = {.watch = false}});
+  const struct {
+    const char* what;
+    std::function<void()> before;
+  } steps[] = {
+      {"copied as cp -a copies", [] {}},
+      {"every file written again through a rename",
+       [&] {
+         testing::write_again_by_rename(copy.library_root());
+         settle(copy.library_root());
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.before();
+    const uint64_t read_before = sessions_read();
+    const uint64_t unwatched_before = unwatched.figures().sessions_read;
+    const uint64_t digested = files_digested();
+    EXPECT_EQ(check_round(library, {&unwatched}, disk_alone), 0u)
+        << "the index answers for the library as it is";
+    EXPECT_EQ(sessions_read(), read_before) << "no session read into memory";
+    EXPECT_EQ(unwatched.figures().sessions_read, unwatched_before);
+    EXPECT_GE(files_digested(), digested + library.sessions().size())
+        << "the files read once for their bytes";
+    // Later calls: the verdicts are kept for the files' new statuses.
+    const uint64_t once = files_digested();
+    EXPECT_EQ(check_round(library, {&unwatched}, disk_alone), 0u);
+    EXPECT_EQ(files_digested(), once) << "nothing read again";
+    EXPECT_EQ(sessions_read(), read_before);
+  }
+
+  // The window's next update writes the new statuses down and commits nothing.
+  const fs::path meta = copy.library_root() / ".index" / "kestrow" / "meta.json";
+  const std::string committed = testing::RandomLibrary::read(meta);
+  updated = desktop_lecture_index().update(nullptr, *common::shared_system_clock());
+  ASSERT_TRUE(updated.has_value()) << updated.error();
+  EXPECT_EQ(testing::RandomLibrary::read(meta), committed);
+  auto record = read_library_sources();
+  ASSERT_TRUE(record && *record);
+  auto root = common::open_base_folder(copy.library_root());
+  ASSERT_TRUE(root.has_value());
+  auto left = changed_sessions(root->get(), **record);
+  ASSERT_TRUE(left.has_value()) << left.error();
+  EXPECT_TRUE(left->changed.empty());
+  EXPECT_TRUE(left->restamped.empty()) << "the record holds the copy's statuses";
+  release_searchable_indexes();
+}
+
+// A hard link outside the session folder (as a backup or de-duplicating tool leaves one): a write
+// through it raises no event of the folder's watch, and both programs still see it.
+TEST_F(LiveIndexDifferential, ALogWrittenThroughASecondNameOutsideIsSeen) {
+  marrowby_lib::testing::ScopedEnv home("HOME", a_.home().string());
+  marrowby_lib::testing::TempDir outside;
+  testing::RandomLibrary library(a_.root(), 7);
+  library.populate(6);
+  // One log linked before the index was built, one after the watches came up.
+  const fs::path before = outside.path() / "before.jsonl";
+  const fs::path after = outside.path() / "after.jsonl";
+  fs::create_hard_link(library.sessions().at(1) / "events.jsonl", before);
+  auto built = desktop_lecture_index().rebuild(nullptr, *common::shared_system_clock());
+  ASSERT_TRUE(built.has_value()) << built.error();
+  LiveIndex disk_alone(IndexAccess::ReadOnly, {.memory_part = false});
+  LiveIndex partly_watched(IndexAccess::ReadOnly, {.lag = {.max_watches = 4}});
+  const std::vector<LiveIndex*> lives = {&partly_watched};
+  EXPECT_EQ(check_round(library, lives, disk_alone), 0u) << "the watches are up";
+  fs::create_hard_link(library.sessions().at(4) / "events.jsonl", after);
+  EXPECT_EQ(check_round(library, lives, disk_alone), 0u) << "a second name is no change";
+
+  size_t written = 0;
+  for (const fs::path& other : {before, after}) {
+    SCOPED_TRACE(other.filename().string());
+    ++written;
+    std::ofstream(other, std::ios::app | std::ios::binary)
+        << nlohmann::json{{"t", "transcript"},
+                          {"text", "kittiwake entropy " + other.stem().string()},
+                          {"timestamp_ms", 99'000}}
+               .dump()
+        << "\n";
+    const Query kittiwake{"kittiwake"};
+    auto window = desktop_lecture_index().search_library(request(kittiwake));
+    ASSERT_TRUE(window.has_value()) << window.error();
+    EXPECT_EQ(window->indexed.size(), written) << "the window sees the lines";
+    auto assistant = assistant_lecture_index().search(request(kittiwake));
+    ASSERT_TRUE(assistant.has_value()) << assistant.error();
+    EXPECT_EQ(assistant->size(), written) << "the assistant sees the lines";
+    EXPECT_GT(check_round(library, lives, disk_alone), 0u) << "the index on disk lags behind";
+  }
+  release_searchable_indexes();
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 // copied into another course, files written again byte for byte (in place or by a rename over
 // them), and courses renamed. A hidden course and a hidden session folder are no sessions of the
 // library for any search.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -23,9 +26,9 @@ namespace marrowby_lib::index::testing {
 
 class RandomLibrary {
  public:
-  static constexpr std::array<const char*, 12> kWords = {
-      "entropy", "heat",    "engine", "carnot", "cycle", "ideal",
-      "gas",     "protein", "fold",   "work",   "Wärme", "reservoir"};
+  static constexpr std::array<const char*, 12> kWords = {"entropy", "heat",  "engine", "carnot",
+                                                         "cycle",   "ideal", "gas",    "protein",
+                                                         "fold",    "work",  "Wärme",  "reservoir"};
   static constexpr std::array<const char*, 3> kLabels = {"Exam", "Question", "Review"};
 
   RandomLibrary(std::filesystem::path root, uint32_t seed) : root_(std::move(root)), rng_(seed) {}
@@ -49,7 +52,9 @@ class RandomLibrary {
       case 0:
       case 1:
       case 2:
-        append(s, {{"t", "transcript"}, {"text", text()}, {"timestamp_ms", next_time()},
+        append(s, {{"t", "transcript"},
+                   {"text", text()},
+                   {"timestamp_ms", next_time()},
                    {"end_ms", time_ + 500}});
         return "line in " + where;
       case 3:
@@ -242,5 +247,41 @@ class RandomLibrary {
   uint64_t time_ = 0;
   uint64_t ids_ = 0;
 };
+
+// A copy of the folder `from` (a library with its index) at `to` as `cp -a` makes it: every file
+// a new inode with the bytes and the modification time of the original.
+inline void copy_keeping_times(const std::filesystem::path& from, const std::filesystem::path& to) {
+  namespace fs = std::filesystem;
+  fs::create_directories(to);
+  for (const auto& entry : fs::recursive_directory_iterator(from)) {
+    const fs::path there = to / fs::relative(entry.path(), from);
+    if (entry.is_directory()) {
+      fs::create_directories(there);
+    } else if (entry.is_regular_file()) {
+      fs::copy_file(entry.path(), there, fs::copy_options::overwrite_existing);
+      struct stat st {};
+      if (::stat(entry.path().c_str(), &st) == 0) {
+        const timespec times[2] = {st.st_atim, st.st_mtim};
+        ::utimensat(AT_FDCWD, there.c_str(), times, 0);
+      }
+    }
+  }
+}
+
+// Every file of the library's sessions written again as a sync tool brings it over: the same
+// bytes to a temporary file beside it, renamed into its place.
+inline void write_again_by_rename(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file() && !entry.path().string().starts_with((root / ".index").string()))
+      files.push_back(entry.path());
+  }
+  for (const fs::path& file : files) {
+    const fs::path partial = file.parent_path() / ("." + file.filename().string() + ".partial");
+    marrowby_lib::testing::write_file(partial, RandomLibrary::read(file));
+    fs::rename(partial, file);
+  }
+}
 
 }  // namespace marrowby_lib::index::testing

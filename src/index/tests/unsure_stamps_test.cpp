@@ -18,33 +18,45 @@ constexpr int64_t kSecond = 1'000'000'000;
 
 TEST(UnsureStamps, AStampTooCloseToAFilesTimesIsUnsure) {
   const int64_t at = 1'765'000'000 * kSecond + 500'000'000;  // the moment the stamps were taken
+  constexpr int64_t kDay = 86'400 * kSecond;
   const struct {
     const char* what;
     int64_t mtime_ns;
     int64_t ctime_ns;
+    int64_t now_ns;  // the moment the stamps are judged
     bool unsure;
   } cases[] = {
-      {"written long before", at - 10 * kSecond, at - 10 * kSecond, false},
-      {"written just before", at - 10'000'000, at - 10'000'000, true},
-      {"its status changed just before", at - 10 * kSecond, at - 1'000'000, true},
-      {"written after (a clock set back)", at + kSecond, at + kSecond, true},
-      {"a step and more before", at - kUnsureWithinNs - 1, at - kUnsureWithinNs - 1, false},
+      {"written long before", at - 10 * kSecond, at - 10 * kSecond, at + kDay, false},
+      {"written just before", at - 10'000'000, at - 10'000'000, at + kDay, true},
+      {"its status changed just before", at - 10 * kSecond, at - 1'000'000, at + kDay, true},
+      {"written after (a clock set back)", at + kSecond, at + kSecond, at, true},
+      {"a step and more before", at - kUnsureWithinNs - 1, at - kUnsureWithinNs - 1, at, false},
       {"whole seconds, one second before", at - 500'000'000 - kSecond, at - 500'000'000 - kSecond,
-       true},
+       at, true},
       {"whole seconds, three seconds before", at - 500'000'000 - 3 * kSecond,
-       at - 500'000'000 - 3 * kSecond, false},
+       at - 500'000'000 - 3 * kSecond, at, false},
+      // A file dated ahead: no write made until its time comes can give it that time again.
+      {"dated tomorrow, changed long before", at + kDay, at - 10 * kSecond, at + kSecond, false},
+      {"dated tomorrow, once tomorrow came", at + kDay, at - 10 * kSecond, at + kDay, true},
+      {"dated a few minutes ahead (a share's clock)", at + 60 * kSecond, at + 60 * kSecond, at,
+       true},
+      {"dated tomorrow, changed just before", at + kDay, at - 1'000'000, at, true},
   };
   for (const auto& c : cases) {
     SessionSources s;
     s.stamped_ns = at;
-    s.events = FileStamp{.dev = 1, .ino = 2, .mode = S_IFREG, .size = 10,
-                         .mtime_ns = c.mtime_ns, .ctime_ns = c.ctime_ns};
-    EXPECT_EQ(s.unsure(), c.unsure) << c.what;
+    s.events = FileStamp{.dev = 1,
+                         .ino = 2,
+                         .mode = S_IFREG,
+                         .size = 10,
+                         .mtime_ns = c.mtime_ns,
+                         .ctime_ns = c.ctime_ns};
+    EXPECT_EQ(s.unsure(c.now_ns), c.unsure) << c.what;
     s.events = FileStamp{.refused = 2};  // no file: nothing to be unsure of
-    EXPECT_FALSE(s.unsure()) << c.what;
+    EXPECT_FALSE(s.unsure(c.now_ns)) << c.what;
     s.slides["deck.pdf.text.json"] =
         FileStamp{.size = 5, .mtime_ns = c.mtime_ns, .ctime_ns = c.ctime_ns};
-    EXPECT_EQ(s.unsure(), c.unsure) << c.what << ", a slide-text file";
+    EXPECT_EQ(s.unsure(c.now_ns), c.unsure) << c.what << ", a slide-text file";
   }
 }
 
