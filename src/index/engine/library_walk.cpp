@@ -12,6 +12,7 @@
 #include "library_files/names.h"
 #include "library_files/session_documents.h"
 #include "library_files/session_files.h"
+#include "marrowby_json/json.h"
 #include "marrowby_json/members.h"
 #include "marrowby_json/utf8.h"
 
@@ -60,28 +61,40 @@ class SessionPass {
     if (!st) return {};
     entry_.events_mtime = mtime_secs(*st);
     // A log that cannot be read adds nothing; of one that can, a line that is not UTF-8 or does
-    // not parse hides only itself.
+    // not parse hides only itself. Lines are parsed one at a time: a transcript line becomes its
+    // chunk at once, and only the annotation events are kept for the fold, so a large log costs
+    // its bytes and one line's value more, not every line's value at once.
     const auto bytes = files_.read_event_log();
-    const std::vector<nlohmann::json> events =
-        bytes ? library_files::parse_event_lines(
-                    *bytes, library_files::session_label(chunk_.course, chunk_.session_id))
-              : std::vector<nlohmann::json>{};
-
-    for (const nlohmann::json& event : events) {
-      const std::string* t = string_member(event, "t");
-      if (t == nullptr || *t != "transcript") continue;
-      const std::string* said = string_member(event, "text");
-      if (said == nullptr) continue;
-      auto added = add(ChunkSource::Transcript, "", 0,
-                       marrowby_json::whole_member(event, "timestamp_ms").value_or(0), *said);
-      if (!added) return std::unexpected(added.error());
-      if (*added) {
-        ++totals_.transcript_chunks;
-        ++sources_.transcript_chunks;
+    std::vector<nlohmann::json> annotations;
+    if (bytes) {
+      library_files::SkippedLines skipped{
+          library_files::session_label(chunk_.course, chunk_.session_id)};
+      library_files::EventLines lines(*bytes, &skipped);
+      while (auto line = lines.next()) {
+        auto event = marrowby_json::parse(*line);
+        if (!event) {
+          lines.pass_over(library_files::kLineNotJson);
+          continue;
+        }
+        const std::string* t = string_member(*event, "t");
+        if (t == nullptr) continue;
+        if (*t == "transcript") {
+          const std::string* said = string_member(*event, "text");
+          if (said == nullptr) continue;
+          auto added = add(ChunkSource::Transcript, "", 0,
+                           marrowby_json::whole_member(*event, "timestamp_ms").value_or(0), *said);
+          if (!added) return std::unexpected(added.error());
+          if (*added) {
+            ++totals_.transcript_chunks;
+            ++sources_.transcript_chunks;
+          }
+        } else if (t->starts_with("slide_annotation")) {
+          annotations.push_back(std::move(*event));
+        }
       }
     }
 
-    for (const ResolvedAnno& a : resolve_live_annotations(events)) {
+    for (const ResolvedAnno& a : resolve_live_annotations(annotations)) {
       ChunkSource source;
       if (a.kind == "text") {
         source = ChunkSource::Note;
