@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "index/engine/chunk.h"
 #include "index/engine/lecture_schema.h"
@@ -12,8 +13,13 @@
 #include "index/markers.h"
 #include "kestrow/files/directory/ram_directory.h"
 #include "kestrow/handle/index/index.h"
+#include "kestrow/search/query/boolean_query.h"
+#include "kestrow/search/query/boost_query.h"
+#include "kestrow/search/query/phrase_prefix_query.h"
+#include "kestrow/search/query/phrase_query.h"
 #include "kestrow/search/query/query_parser/query_parser.h"
 #include "kestrow/search/query/scoring_mode.h"
+#include "kestrow/search/query/term_query.h"
 #include "kestrow/search/query/weight.h"
 #include "marrowby_json/utf8.h"
 
@@ -132,11 +138,95 @@ CombinedSegments& segments() {
   return kept;
 }
 
+using Words = std::unordered_set<std::string>;
+using kestrow::documents::schema::Field;
+
+// The words of the text field of which every document the query matches holds at least one, when
+// the query's form tells: a word, a phrase (its whole words), a boost of one of those, and a
+// boolean query (with required clauses, those of any one of them; without, those of all its
+// optional clauses together; with neither it matches nothing). Anything else (every document, a
+// range, a fuzzy word, a set of terms) tells nothing.
+std::optional<Words> needed_words(const kestrow::search::query::Query& query, Field text) {
+  namespace q = kestrow::search::query;
+  using kestrow_query_grammar::occur::Occur;
+  const auto word = [](const kestrow::documents::schema::Term& term) {
+    const auto bytes = term.serialized_value_bytes();
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  };
+  const auto phrase = [&](const q::PhraseTerms& terms, Field field) -> std::optional<Words> {
+    if (field != text || terms.empty()) return std::nullopt;
+    Words words;
+    for (const auto& [position, term] : terms) words.insert(word(term));
+    return words;
+  };
+  if (const auto* t = dynamic_cast<const q::TermQuery*>(&query)) {
+    if (t->term().field() != text) return std::nullopt;
+    return Words{word(t->term())};
+  }
+  if (const auto* p = dynamic_cast<const q::PhraseQuery*>(&query))
+    return phrase(p->phrase_terms(), p->field());
+  if (const auto* p = dynamic_cast<const q::PhrasePrefixQuery*>(&query))
+    return phrase(p->phrase_terms(), p->prefix().second.field());
+  if (const auto* b = dynamic_cast<const q::BoostQuery*>(&query))
+    return needed_words(b->inner(), text);
+  if (const auto* b = dynamic_cast<const q::BooleanQuery*>(&query)) {
+    bool required = false;
+    for (const auto& [occur, clause] : b->clauses()) {
+      if (occur != Occur::Must) continue;
+      required = true;
+      if (auto words = needed_words(*clause, text)) return words;
+    }
+    if (required) return std::nullopt;
+    Words any;
+    for (const auto& [occur, clause] : b->clauses()) {
+      if (occur != Occur::Should) continue;
+      auto words = needed_words(*clause, text);
+      if (!words) return std::nullopt;
+      any.insert(words->begin(), words->end());
+    }
+    return any;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 struct MarkerQuery::Impl {
   kestrow::search::query::BoxedWeight weight;
+  // Words of which a text must hold one to match, when known: a scan indexes only such texts.
+  std::optional<Words> needs;
 };
+
+namespace {
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Whether the text holds one of the words, split and folded as the index splits and folds it, or
+// may: an ASCII text's words are its runs of letters and digits lower-cased, so one that does not
+// contain a word even as a piece of its lower-cased form cannot hold it (the segment then decides).
+bool may_hold_any(kestrow::documents::tokenizer::TextAnalyzer& analyzer, std::string_view text,
+                  const Words& words, std::string& lowered) {
+  if (words.empty()) return false;
+  if (is_ascii(text)) {
+    lowered.assign(text);
+    for (char& c : lowered) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    }
+    return std::any_of(words.begin(), words.end(), [&](const std::string& word) {
+      return lowered.find(word) != std::string::npos;
+    });
+  }
+  auto stream = analyzer.token_stream(text);
+  while (const auto* token = stream.next()) {
+    if (words.contains(token->text)) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 std::expected<MarkerQuery, std::string> MarkerQuery::parse(std::string_view query) {
   const kestrow::search::query::query_parser::QueryParser parser(
@@ -148,6 +238,7 @@ std::expected<MarkerQuery, std::string> MarkerQuery::parse(std::string_view quer
   if (!weight) return std::unexpected("search: " + weight.error().to_string());
   auto impl = std::make_shared<Impl>();
   impl->weight = std::move(*weight);
+  impl->needs = needed_words(**parsed, IndexFields{}.text);
   return MarkerQuery(std::move(impl));
 }
 
@@ -189,9 +280,13 @@ std::expected<std::vector<size_t>, std::string> MarkerQuery::matching_texts(
   const IndexFields fields;
   std::vector<KestrowDocument> documents;
   std::vector<size_t> positions;  // of each document, in `texts`
-  documents.reserve(texts.size());
+  // Only the texts that can match are indexed: those that hold a word the query needs.
+  std::optional<kestrow::documents::tokenizer::TextAnalyzer> analyzer;
+  if (impl_->needs) analyzer.emplace(lecture_analyzer());
+  std::string lowered;
   for (size_t k = 0; k < texts.size(); ++k) {
     const ScannedText& t = texts[k];
+    if (analyzer && !may_hold_any(*analyzer, t.text, *impl_->needs, lowered)) continue;
     KestrowDocument doc;
     if (t.source == kMarkerSource) {
       // As the kept marker lists are matched: the source and the text alone.

@@ -201,6 +201,9 @@ TEST(ScanDifferential, TheScanFindsWhatAFreshIndexFinds) {
       "+source:slide engine",
       "+course:Physics +heat",
       "\"second law\"",
+      "-entropy",
+      "carnot^0.5 OR (\"ideal gas\" AND -wärme)",
+      "wär",
       "\"reservoir\"*",  // refused by the parser: searched as its words
       "entropy:",
   };
