@@ -287,8 +287,8 @@ class Library {
       if (q.kind == Kind::Term) {
         const std::string& word = q.terms[0];
         add(one_word, word, q, std::nullopt, std::nullopt);
-        // The same word within one course (a sixteenth of the library), and among one or two of
-        // the sources.
+        // The same word within one course (a twentieth of the library by default), and among one
+        // or two of the sources.
         add(course, word, q,
             bench_lecture::course_name(
                 static_cast<int>(rng() % static_cast<uint64_t>(bench_lecture::course_count()))),
