@@ -24,9 +24,7 @@ using IndexSearch =
 // The desktop program's lecture search over the same index folder, through the index's read-only
 // handle: an engine folder without an index stays as it is, and an index without a manifest of
 // this version's rebuild (one built before words of every length were kept whole, say) does not
-// answer, so the tools scan instead. Freed memory beyond a few tens of MiB (a large session read
-// into the index's memory part, or such a part let go) is given back to the system after the
-// search.
+// answer, so the tools scan instead.
 std::expected<std::vector<marrowby_lib::index::ChunkHit>, std::string> lecture_index_search(
     std::string_view query, const std::optional<std::string>& course, uint64_t top_k,
     const std::vector<std::string>& include);
