@@ -238,9 +238,11 @@ constexpr CommandEntry kTable[] = {
                take_choice(a, "start_transcription", "backend", transcription::kBackendNames));
        MB_TAKE(token, take_optional<std::string>(a, "start_transcription", "clerkToken"));
        MB_TAKE(proxy, take_optional<std::string>(a, "start_transcription", "proxyUrl"));
+       MB_TAKE(take_number, take_optional<uint64_t>(a, "start_transcription", "take"));
+       MB_TAKE(take_file, take_optional<std::string>(a, "start_transcription", "file"));
        return reply_of(transcription::start_transcription(
            app.handle, app.state, static_cast<transcription::Backend>(backend), std::move(token),
-           std::move(proxy)));
+           std::move(proxy), {.take = take_number, .file = std::move(take_file)}));
      }},
     {"stop_transcription",
      [](Application& app, const json&) -> Reply {

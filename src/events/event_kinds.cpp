@@ -35,13 +35,18 @@ nlohmann::json recording_stop_event(uint64_t timestamp_ms) {
 }
 
 std::optional<nlohmann::json> transcript_event(uint64_t start_ms, uint64_t end_ms,
-                                               std::string_view text, TranscriptSource source) {
+                                               std::string_view text, TranscriptSource source,
+                                               std::optional<TranscriptStamp> stamp) {
   const std::string_view trimmed = marrowby_json::utf8::trim(text);
   if (trimmed.empty()) return std::nullopt;
   nlohmann::json e = at(kind::transcript, start_ms);
   e["end_ms"] = end_ms;
   e["text"] = trimmed;
   e["source"] = source == TranscriptSource::whisper ? "whisper" : "deepgram_proxy";
+  if (stamp) {
+    e["take"] = stamp->take;
+    e["run"] = stamp->run;
+  }
   return e;
 }
 

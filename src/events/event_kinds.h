@@ -10,6 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "library_files/transcript_takes.h"
 
 namespace marrowby_lib::events {
 
@@ -37,10 +40,26 @@ nlohmann::json recording_stop_event(uint64_t timestamp_ms);
 
 enum class TranscriptSource { whisper, deepgram_proxy };
 
+// Where a transcript line belongs: "take", the 1-based number of the take whose audio it
+// transcribes, and "run", the number of the transcription that wrote it (1 for a session's first,
+// one more for each after it). Lines written before transcriptions were numbered have neither.
+struct TranscriptStamp {
+  uint64_t take = 1;
+  uint64_t run = 1;
+};
+
 // One recognised segment; the text is trimmed of white space. None when nothing is left of it,
 // since a transcript line never has empty text.
 std::optional<nlohmann::json> transcript_event(uint64_t start_ms, uint64_t end_ms,
-                                               std::string_view text, TranscriptSource source);
+                                               std::string_view text, TranscriptSource source,
+                                               std::optional<TranscriptStamp> stamp = std::nullopt);
+
+// The takes of a log, the take of each line and the transcript lines a later transcription
+// replaced (library_files/transcript_takes.h).
+using library_files::current_lines;
+using library_files::log_takes;
+using library_files::LogTakes;
+using library_files::next_run;
 
 // The session audio was replaced by an imported file, at position 0. "source" is the imported
 // file's name without its folder ("" when the path has none); archived_previous is the name under

@@ -14,6 +14,7 @@
 #include "common/atomic_file.h"
 #include "common/open_below.h"
 #include "common/os_error.h"
+#include "events/event_kinds.h"
 #include "events/event_log.h"
 #include "library_files/event_lines.h"
 #include "paths/paths.h"
@@ -122,33 +123,58 @@ std::expected<session::SessionMeta, std::string> read_meta(const fs::path& sessi
 json build_export_document(const session::SessionMeta& meta, const std::vector<json>& events) {
   json document = json::object();
   document["events"] = json::array();
-  for (const json& e : events) document["events"].push_back(e);
+  for (json& e : events::current_lines(events)) document["events"].push_back(std::move(e));
   document["session"] = sorted(session::to_ordered_json(meta));
   return document;
 }
 
 std::vector<Entry> entries_from_events(const std::vector<json>& events) {
+  const events::LogTakes takes = events::log_takes(events);
   std::vector<Entry> entries;
-  for (const json& event : events) {
+  for (size_t i = 0; i < events.size(); ++i) {
+    const json& event = events[i];
     const std::string* kind = string_member(event, "t");
-    if (kind == nullptr) continue;
+    if (kind == nullptr || takes.replaced[i]) continue;
     const uint64_t at = audio_time(event);
+    const uint64_t take = takes.take[i];
     if (*kind == "slide_change") {
-      entries.push_back({at, Slide{slide_number(event)}});
+      entries.push_back({at, Slide{slide_number(event)}, take});
     } else if (*kind == "transcript") {
       if (const std::string* text = string_member(event, "text"))
-        entries.push_back({at, Transcript{*text}});
+        entries.push_back({at, Transcript{*text}, take});
     } else if (*kind == "marker") {
-      entries.push_back({at, Marker{string_member_or(event, "marker", kMarkerPin),
-                                    string_member_or(event, "note", "")}});
+      entries.push_back({at,
+                         Marker{string_member_or(event, "marker", kMarkerPin),
+                                string_member_or(event, "note", "")},
+                         take});
     } else if (*kind == "recording_start") {
-      entries.push_back({at, RecordingStart{}});
+      entries.push_back({at, RecordingStart{}, take});
     } else if (*kind == "recording_stop") {
-      entries.push_back({at, RecordingStop{}});
+      entries.push_back({at, RecordingStop{}, take});
     }
   }
   return entries;
 }
+
+namespace {
+
+// "Take 2", or "Take 2 (imported lecture.mp3)" for a take an import began.
+std::vector<std::string> take_titles(const std::vector<json>& events, uint64_t count) {
+  std::vector<std::string> titles;
+  for (uint64_t k = 1; k <= count; ++k) titles.push_back(fmt::format("Take {}", k));
+  uint64_t begun = 0;
+  for (const json& event : events) {
+    const std::string* kind = string_member(event, "t");
+    if (kind == nullptr || (*kind != "recording_start" && *kind != "audio_import")) continue;
+    ++begun;
+    const std::string* source = string_member(event, "source");
+    if (*kind == "audio_import" && source != nullptr && !source->empty() && begun <= count)
+      titles[begun - 1] += fmt::format(" (imported {})", *source);
+  }
+  return titles;
+}
+
+}  // namespace
 
 std::string format_audio_time(uint64_t timestamp_ms) {
   return fmt::format("{}:{:02}", timestamp_ms / 60000, (timestamp_ms / 1000) % 60);
@@ -157,11 +183,21 @@ std::string format_audio_time(uint64_t timestamp_ms) {
 std::string render_markdown(const session::SessionMeta& meta, const std::vector<json>& events) {
   std::string out = fmt::format("# {} \u2014 {}\n\n", meta.course, meta.date);
   std::vector<Entry> entries = entries_from_events(events);
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.timestamp_ms < b.timestamp_ms; });
+  // Each take has its own time line from 0:00: takes in the order they were made, each in time.
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return a.take != b.take ? a.take < b.take : a.timestamp_ms < b.timestamp_ms;
+  });
+  const uint64_t takes = events::log_takes(events).count;
+  const std::vector<std::string> titles = take_titles(events, takes);
 
   bool slide_heading_written = false;
+  uint64_t take = 0;
   for (const Entry& entry : entries) {
+    if (takes > 1 && entry.take != take) {
+      take = entry.take;
+      out += fmt::format("\n## {}\n\n", titles[take - 1]);
+      slide_heading_written = false;
+    }
     const std::string time = format_audio_time(entry.timestamp_ms);
     if (const auto* slide = std::get_if<Slide>(&entry.kind)) {
       out += fmt::format("\n## Slide {}\n_{}_ \u2014 slide change\n\n", slide->number, time);

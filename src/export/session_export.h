@@ -1,9 +1,11 @@
 #pragma once
 // Exports of the active session into its own folder: "export.json" (the session record and every
-// parsed event-log line, all object keys in ascending byte order, pretty) and "export.md" (a
-// readable account of slide changes, transcript lines, markers and recording starts and stops in
-// audio-time order). Both are written whole through an atomic replacement; the session record and
-// the event log are only read.
+// parsed event-log line but the transcript lines a later transcription of their take replaced, all
+// object keys in ascending byte order, pretty) and "export.md" (a readable account of slide
+// changes, transcript lines, markers and recording starts and stops in audio-time order; a lecture
+// of several takes gives each take its own section, "## Take 2", in the order they were made).
+// Both are written whole through an atomic replacement; the session record and the event log are
+// only read.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -12,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "state/app_state.h"
 #include "session/session_meta.h"
+#include "state/app_state.h"
 
 namespace marrowby_lib::session_export {
 
@@ -55,9 +57,11 @@ using Kind = std::variant<Slide, Transcript, Marker, RecordingStart, RecordingSt
 struct Entry {
   uint64_t timestamp_ms = 0;
   Kind kind;
+  uint64_t take = 1;  // the 1-based take the line belongs to (events::log_takes)
 };
 
-// The entries of the events in log order (kinds the account does not show give none).
+// The entries of the events in log order (kinds the account does not show give none, and neither
+// do transcript lines a later transcription of their take replaced).
 std::vector<Entry> entries_from_events(const std::vector<nlohmann::json>& events);
 
 // "m:ss": whole minutes (not wrapped at 60), then the seconds as two digits.

@@ -12,12 +12,13 @@
 #include <expected>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "state/app_handle.h"
 #include "http/http_client.h"
+#include "state/app_handle.h"
 
 namespace marrowby_lib::models {
 
@@ -50,8 +51,26 @@ std::string download_base();
 // base + "/" + file.
 std::string model_url(std::string_view base, std::string_view file);
 
+// The model file a local transcription loads, and how it is chosen: the environment variable
+// kModelEnvVar (a name inside the models folder, or an absolute path) when it names a file that is
+// there, else "ggml-base.en.bin" in the folder, else the folder's first entry whose name begins
+// with "ggml-" (in listing order, whatever its kind or ending).
+inline constexpr std::string_view kDefaultModelName = "ggml-base.en.bin";
+inline constexpr const char* kModelEnvVar = "MARROWBY_WHISPER_MODEL";
+// The value of kModelEnvVar when it is set and valid UTF-8.
+std::optional<std::string> env_model_name();
+// The first entry of `dir` whose name (invalid UTF-8 replaced) begins with "ggml-"; none when
+// there is none or the folder cannot be listed.
+std::optional<std::filesystem::path> first_ggml_entry(const std::filesystem::path& dir);
+// The model a transcription would load from `dir` now; does not create the folder.
+std::optional<std::filesystem::path> model_in_use(const std::filesystem::path& dir);
+
 // Command "list_whisper_models": the catalogue in order as
-// {"name", "url", "size_mb", "description", "downloaded"} objects. Creates the folder.
+// {"name", "url", "size_mb", "description", "downloaded", "in_use"} objects, then every other
+// file of the folder whose name begins with "ggml-" (a model put there by hand; a partial download,
+// "….part", is not one) as {"name", "url": null, "size_mb", "description", "downloaded": true,
+// "in_use", "catalogue": false}, in name order. "in_use" marks the file a transcription loads
+// (model_in_use). Creates the folder.
 std::expected<nlohmann::ordered_json, std::string> list_whisper_models();
 
 // Command "delete_whisper_model" {modelName}: removes the catalogue file; absent is fine.

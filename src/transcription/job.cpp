@@ -64,21 +64,36 @@ bool model_precheck() {
   return whisper::model::first_ggml_entry(*dir).has_value();
 }
 
-JobBodies default_job_bodies() { return {.local = &whisper::run, .cloud = &api::run}; }
+JobBodies default_job_bodies() {
+  return {.local =
+              [](state::AppHandle app, const fs::path& dir, const JobTarget& target,
+                 std::shared_ptr<std::atomic<bool>> cancel) {
+                return whisper::run(std::move(app), dir, std::move(cancel), target);
+              },
+          .cloud =
+              [](state::AppHandle app, const fs::path& dir, const JobTarget& target,
+                 std::shared_ptr<std::atomic<bool>> cancel, Backend backend, std::string token,
+                 std::string proxy) {
+                return api::run(std::move(app), dir, std::move(cancel), backend, std::move(token),
+                                std::move(proxy), target);
+              }};
+}
 
 std::expected<void, std::string> start_transcription(const state::AppHandle& app,
                                                      state::AppState& state, Backend backend,
                                                      std::optional<std::string> clerk_token,
-                                                     std::optional<std::string> proxy_url) {
+                                                     std::optional<std::string> proxy_url,
+                                                     const TakeChoice& take) {
   return start_transcription_with(default_job_bodies(), app, state, backend, std::move(clerk_token),
-                                  std::move(proxy_url));
+                                  std::move(proxy_url), take);
 }
 
 std::expected<void, std::string> start_transcription_with(const JobBodies& bodies,
                                                           const state::AppHandle& app,
                                                           state::AppState& state, Backend backend,
                                                           std::optional<std::string> clerk_token,
-                                                          std::optional<std::string> proxy_url) {
+                                                          std::optional<std::string> proxy_url,
+                                                          const TakeChoice& take) {
   const std::optional<fs::path> session_dir = state.session->active();
   if (!session_dir) return std::unexpected(std::string(kNoActiveSession));
 
@@ -86,6 +101,10 @@ std::expected<void, std::string> start_transcription_with(const JobBodies& bodie
   // replacing; it goes into the slot with the job, and ends when the job leaves it.
   auto lease = state.activities->begin(state::Activity::transcription, *session_dir);
   if (!lease) return std::unexpected(std::string(lease.refusal()));
+
+  // The take, and the run's number, from the log as it stands: no other job writes to it now.
+  auto chosen = choose_target(*session_dir, take);
+  if (!chosen) return std::unexpected(chosen.error());
 
   state::JobSlot& slot = state.jobs;
   slot.workers().join_ended();
@@ -95,17 +114,19 @@ std::expected<void, std::string> start_transcription_with(const JobBodies& bodie
   if (backend == Backend::whisper) {
     if (!model_precheck()) return std::unexpected(std::string(kNoModel));
     body = [body = bodies.local, slot = &slot, run_app = app, error_app = app, dir = std::move(dir),
-            cancel] {
-      worker_main("whisper", *slot, error_app, cancel, [&] { return body(run_app, dir, cancel); });
+            target = std::move(*chosen), cancel] {
+      worker_main("whisper", *slot, error_app, cancel,
+                  [&] { return body(run_app, dir, target, cancel); });
     };
   } else {
     std::string token = std::move(clerk_token).value_or(std::string());
     std::string proxy = std::move(proxy_url).value_or(std::string());
     if (blank(token) || blank(proxy)) return std::unexpected(std::string(kCloudNeedsSignIn));
     body = [body = bodies.cloud, slot = &slot, run_app = app, error_app = app, dir = std::move(dir),
-            cancel, backend, token = std::move(token), proxy = std::move(proxy)]() mutable {
+            target = std::move(*chosen), cancel, backend, token = std::move(token),
+            proxy = std::move(proxy)]() mutable {
       worker_main("api", *slot, error_app, cancel, [&] {
-        return body(run_app, dir, cancel, backend, std::move(token), std::move(proxy));
+        return body(run_app, dir, target, cancel, backend, std::move(token), std::move(proxy));
       });
     };
   }

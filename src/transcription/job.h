@@ -20,6 +20,7 @@
 #include "state/app_state.h"
 #include "transcription/backend.h"
 #include "transcription/error_chain.h"
+#include "transcription/take_audio.h"
 
 namespace marrowby_lib::transcription {
 
@@ -34,32 +35,36 @@ inline constexpr const char* kCloudNeedsSignIn =
 
 // What a worker runs; the defaults are whisper::run and api::run.
 using LocalJobBody = std::function<std::expected<void, ErrorChain>(
-    state::AppHandle, const std::filesystem::path&, std::shared_ptr<std::atomic<bool>>)>;
+    state::AppHandle, const std::filesystem::path&, const JobTarget&,
+    std::shared_ptr<std::atomic<bool>>)>;
 using CloudJobBody = std::function<std::expected<void, ErrorChain>(
-    state::AppHandle, const std::filesystem::path&, std::shared_ptr<std::atomic<bool>>, Backend,
-    std::string, std::string)>;
+    state::AppHandle, const std::filesystem::path&, const JobTarget&,
+    std::shared_ptr<std::atomic<bool>>, Backend, std::string, std::string)>;
 struct JobBodies {
   LocalJobBody local;
   CloudJobBody cloud;
 };
 JobBodies default_job_bodies();
 
-// Command "start_transcription" (arguments "backend", "clerkToken", "proxyUrl"). Errors, checked in
-// this order: kNoActiveSession, kAlreadyRunning, the registry's words for a session whose audio an
-// import is replacing, then kCloudNeedsSignIn (cloud back ends with a blank token or address) or
-// kNoModel (whisper without a model file), or a message when the worker thread cannot be started.
-// Every failure leaves the slot and the registry as they were.
+// Command "start_transcription" (arguments "backend", "clerkToken", "proxyUrl", and "take" and
+// "file" for the take to transcribe: none, the current one). Errors, checked in this order:
+// kNoActiveSession, kAlreadyRunning, the registry's words for a session whose audio an import is
+// replacing, the take's (choose_target), then kCloudNeedsSignIn (cloud back ends with a blank
+// token or address) or kNoModel (whisper without a model file), or a message when the worker
+// thread cannot be started. Every failure leaves the slot and the registry as they were.
 std::expected<void, std::string> start_transcription(const state::AppHandle& app,
                                                      state::AppState& state, Backend backend,
                                                      std::optional<std::string> clerk_token,
-                                                     std::optional<std::string> proxy_url);
+                                                     std::optional<std::string> proxy_url,
+                                                     const TakeChoice& take = {});
 
 // The same with given worker bodies.
 std::expected<void, std::string> start_transcription_with(const JobBodies& bodies,
                                                           const state::AppHandle& app,
                                                           state::AppState& state, Backend backend,
                                                           std::optional<std::string> clerk_token,
-                                                          std::optional<std::string> proxy_url);
+                                                          std::optional<std::string> proxy_url,
+                                                          const TakeChoice& take = {});
 
 // Command "stop_transcription": returns once the registered job's worker has ended (at once when
 // there is none), and every worker that ended by itself has been joined. A local job finishes its

@@ -27,6 +27,12 @@ TEST(EventKinds, CoreLinesCarryTheirFixedKeys) {
       events::to_line(*events::transcript_event(5, 6, "x", TranscriptSource::deepgram_proxy)),
       R"({"end_ms":6,"source":"deepgram_proxy","t":"transcript","text":"x","timestamp_ms":5})");
   EXPECT_EQ(events::transcript_event(0, 1, " \t\u00a0", TranscriptSource::whisper), std::nullopt);
+  // A line placed in its take, by the transcription that wrote it.
+  EXPECT_EQ(
+      events::to_line(*events::transcript_event(1000, 2500, "Hi", TranscriptSource::whisper,
+                                                events::TranscriptStamp{.take = 2, .run = 3})),
+      R"({"end_ms":2500,"run":3,"source":"whisper","t":"transcript","take":2,"text":"Hi",)"
+      R"("timestamp_ms":1000})");
 
   EXPECT_EQ(events::to_line(events::audio_import_event("/music/Lecture 3.m4a", 90000,
                                                        std::string("audio_20250304_090000.wav"))),

@@ -119,23 +119,56 @@ TEST_F(ExportTest, MarkdownEntriesCoercionsAndOrder) {
   log(R"({"t":"slide_change","timestamp_ms":3725000,"slide_page":-2})");
   log(R"({"t":"slide_change","timestamp_ms":3725001,"slide_page":"3"})");
   log(R"({"t":"slide_change","timestamp_ms":3725002,"slide_page":2.5})");
-  log(R"({"t":"recording_start","timestamp_ms":3725003})");  // after the first slide: not shown
+  log(R"({"t":"recording_start","timestamp_ms":3725003})");
   log(R"({"t":"transcript","timestamp_ms":999,"text":""})");
   log(R"({"t":"transcript","timestamp_ms":999,"text":5})");  // not text: no entry
   log(R"({"t":"marker","timestamp_ms":61000,"marker":7,"note":null})");
   log(R"({"t":"recording_pause","timestamp_ms":1})");
   log(R"({"t":7,"timestamp_ms":1})");
   log(R"({"timestamp_ms":1})");
+  // Each recording start begins a take of its own, with its own time line: what the log holds
+  // before the first start belongs to the first take.
   EXPECT_EQ(markdown_body(),
+            "\n## Take 1\n\n"
             "\n## Pre-slide\n_0:00_ \u2014 recording started\n\n"
-            "\n## Pre-slide\n_0:00_ \u2014 recording started\n\n"
-            "> \n\n"
             "> same time, first\n\n"
             "- Exam _0:09_ **Note:** chapter 4\n"  // log order decides between equal times
-            "- \U0001F4CD _1:01_ **Note:** \n"
+            "\n## Take 2\n\n"
+            "\n## Pre-slide\n_0:00_ \u2014 recording started\n\n"
             "\n## Slide -2\n_62:05_ \u2014 slide change\n\n"
             "\n## Slide 0\n_62:05_ \u2014 slide change\n\n"
-            "\n## Slide 0\n_62:05_ \u2014 slide change\n\n");
+            "\n## Slide 0\n_62:05_ \u2014 slide change\n\n"
+            "\n## Take 3\n\n"
+            "> \n\n"
+            "- \U0001F4CD _1:01_ **Note:** \n"
+            "\n## Pre-slide\n_62:05_ \u2014 recording started\n\n");
+}
+
+// A take transcribed after a later one was made: its lines are in its own section, and only the
+// last transcription of each take is exported, in the Markdown and in the JSON.
+TEST_F(ExportTest, TakesKeepTheirOwnLinesAndASecondTranscriptionReplacesTheFirst) {
+  log(R"({"t":"recording_start","timestamp_ms":0})");
+  log(R"({"t":"marker","timestamp_ms":2000,"marker":"!","note":"first take"})");
+  log(R"({"t":"recording_stop","timestamp_ms":4000})");
+  log(R"({"t":"audio_import","timestamp_ms":0,"source":"talk.mp3","duration_ms":9000,"archived_previous":"audio_20250304_090000.wav"})");
+  log(R"({"t":"transcript","timestamp_ms":1000,"text":"talk, once","run":1,"take":2})");
+  log(R"({"t":"transcript","timestamp_ms":500,"text":"first take words","run":2,"take":1})");
+  log(R"({"t":"transcript","timestamp_ms":1000,"text":"talk, again","run":3,"take":2})");
+  EXPECT_EQ(markdown_body(),
+            "\n## Take 1\n\n"
+            "\n## Pre-slide\n_0:00_ \u2014 recording started\n\n"
+            "> first take words\n\n"
+            "- ! _0:02_ **Note:** first take\n"
+            "\n_0:04_ \u2014 recording stopped\n"
+            "\n## Take 2 (imported talk.mp3)\n\n"
+            "> talk, again\n\n");
+
+  ASSERT_TRUE(ex::export_json(state));
+  const json doc = json::parse(read_file(dir.path() / "export.json"));
+  std::vector<std::string> said;
+  for (const json& e : doc["events"])
+    if (e["t"] == "transcript") said.push_back(e["text"]);
+  EXPECT_EQ(said, (std::vector<std::string>{"first take words", "talk, again"}));
 }
 
 TEST(AudioTime, MinutesAndTwoDigitSeconds) {

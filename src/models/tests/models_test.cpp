@@ -83,7 +83,7 @@ TEST_F(ModelsTest, ListOnAFreshSystemCreatesTheFolderAndMarksWhatIsThere) {
   EXPECT_EQ(
       (*rows)[1].dump(),
       R"({"name":"ggml-base.en.bin","url":")" + std::string(models::kDefaultDownloadBase) +
-          R"(/ggml-base.en.bin","size_mb":142,"description":"base.en — recommended, ~realtime on CPU, good accuracy","downloaded":false})");
+          R"(/ggml-base.en.bin","size_mb":142,"description":"base.en — recommended, ~realtime on CPU, good accuracy","downloaded":false,"in_use":false})");
 
   write_file(dir() / "ggml-small.en.bin", "x");
   write_file(dir() / "ggml-tiny.en.bin.part", "x");  // a partial download is not a model
@@ -92,6 +92,33 @@ TEST_F(ModelsTest, ListOnAFreshSystemCreatesTheFolderAndMarksWhatIsThere) {
   std::vector<bool> downloaded;
   for (const auto& r : *rows) downloaded.push_back(r["downloaded"].get<bool>());
   EXPECT_EQ(downloaded, (std::vector<bool>{false, false, true, false}));
+}
+
+// A model put in the folder by hand is listed by its file, and the one a transcription would load
+// is marked; a partial download is neither listed nor counted.
+TEST_F(ModelsTest, ModelsPutInByHandAreListedAndTheOneInUseMarked) {
+  ScopedEnv no_choice(models::kModelEnvVar, std::nullopt);
+  write_file(dir() / "ggml-large-v3.bin", std::string(3 * 1024 * 1024, 'x'));
+  write_file(dir() / "ggml-medium.en.bin.part", "x");
+  write_file(dir() / "notes.txt", "x");
+  auto rows = models::list_whisper_models();
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), 5u);
+  EXPECT_EQ((*rows)[4].dump(),
+            R"({"name":"ggml-large-v3.bin","url":null,"size_mb":3,"description":"put in the )"
+            R"(models folder by hand","downloaded":true,"in_use":true,"catalogue":false})");
+
+  // The recommended model, once there, is the one used; a name given in the environment first.
+  write_file(dir() / "ggml-base.en.bin", "m");
+  rows = models::list_whisper_models();
+  ASSERT_TRUE(rows);
+  EXPECT_EQ((*rows)[1]["in_use"], true);
+  EXPECT_EQ((*rows)[4]["in_use"], false);
+  ScopedEnv chosen(models::kModelEnvVar, "ggml-large-v3.bin");
+  rows = models::list_whisper_models();
+  ASSERT_TRUE(rows);
+  EXPECT_EQ((*rows)[1]["in_use"], false);
+  EXPECT_EQ((*rows)[4]["in_use"], true);
 }
 
 TEST_F(ModelsTest, DownloadBaseIsASetting) {

@@ -249,6 +249,90 @@ await check("a search hit of the first take opens that take at its moment, and t
   await screenshot("takes-search-hit.png");
 });
 
+// The lecture's transcript lines and the search's hits of one word.
+const transcriptLines = (take) => log().filter((e) => e.t === "transcript" && (take == null || e.take === take));
+const searchHits = async (word) => {
+  await press([KEY.Alt, "2"]);
+  const box = await waitFor("the search box", () => css("input[type=search]"));
+  await click(await button("Rebuild the index", "//section[@aria-label='Search index']"));
+  await statusMatching("the built index", /^The search index is up to date/);
+  await h.clear(box);
+  await h.type(box, word);
+  await press(KEY.Enter);
+  await waitFor("the hits", () => run(`return document.querySelector(".hits li") || document.querySelector(".nothing") ? true : null`));
+  return run(`return [...document.querySelectorAll(".hits li")].filter((li) => li.querySelector(".badge.src-transcript")).length`);
+};
+const openLecture = async () => {
+  await press([KEY.Alt, "1"]);
+  await click(await css(`#courses button[data-course="Acoustics"]`));
+  await click(await waitFor("the lecture", () => css(`.session-open[data-session-id="${sessionId}"]`)));
+  await waitFor("the lecture open", async () => (await text(".session-head h2")) === "Resonance");
+  await waitFor("its two takes", () => run(`return document.querySelectorAll(".takes button").length === 2`));
+};
+const showTranscript = async () => {
+  await click(await button("Transcript", "//div[@class='side-tabs']"));
+  return waitFor("the transcript tab", () => run(`const t = document.querySelector(".transcript"); if (t) return { lines: Number(t.dataset.lines) }; const e = document.querySelector(".panel-empty"); return e ? { empty: e.textContent } : null`));
+};
+
+let word = null;
+await check("the earlier take transcribed: its lines are its own in the tab, the search and the export", async () => {
+  assert.ok(archive, "no second take");
+  await openLecture();
+  await click(await buttonStarting("1 · ", "//div[@class='takes']"));
+  await waitFor("the earlier take", async () => (await text(".earlier-take"))?.startsWith("Take 1 of 2"));
+  assert.deepEqual(await showTranscript(), { empty: "Take 1 has no transcript yet. Press \u201cTranscribe Take 1\u201d to read it here." });
+  const model = path.join(lib, ".models", "ggml-tiny.en.bin");
+  fs.mkdirSync(path.dirname(model), { recursive: true });
+  execFileSync(process.env.E2E_TINY_MODEL, [model]);
+  await click(await button("Transcribe Take 1"));
+  await statusMatching("the finished transcription", /^Transcription of Take 1 of Resonance finished/);
+  const lines = transcriptLines();
+  assert.ok(lines.length > 0 && lines.every((e) => e.take === 1 && e.run === 1), JSON.stringify(lines));
+  const shown = await waitFor("the take's lines", async () => ((await showTranscript()).lines === lines.length ? lines.length : null));
+  assert.equal(shown, lines.length);
+  await screenshot("takes-earlier-transcribed.png");
+  await click(await button("Back to the current take"));
+  await waitFor("the current take", async () => (await text(".earlier-take")) === null);
+  assert.deepEqual(await showTranscript(), { empty: "Take 2 has no transcript yet. Press \u201cTranscribe Take 2\u201d to read it here." });
+
+  // The export: the lines under the first take's heading, none under the second's.
+  const md = path.join(dir(), "export.md");
+  fs.rmSync(md, { force: true });
+  await click(await button("Export Markdown"));
+  await statusMatching("the export", /^Exported to /);
+  const exported = fs.readFileSync(md, "utf8");
+  const [, first = "", second = ""] = exported.split(/\n## Take \d\n/);
+  assert.ok(exported.includes("\n## Take 1\n") && exported.includes("\n## Take 2\n"), exported);
+  for (const l of lines) assert.ok(first.includes(`> ${l.text}\n`), `${l.text} is not in the first take's part:\n${exported}`);
+  assert.ok(!second.includes("> "), exported);
+
+  // Found, and the hit opens the first take.
+  word = lines.flatMap((l) => l.text.split(/[^\p{L}]+/u)).find((w) => w.length >= 3);
+  assert.ok(word, JSON.stringify(lines));
+  const hits = await searchHits(word);
+  assert.ok(hits > 0, `no hit of ${word}`);
+  await click(await css(".hits li .badge.src-transcript"));
+  await statusMatching("the take opened", /^Take 1 of 2, an earlier take/);
+});
+
+await check("a second transcription of a take is asked about and replaces the first: one set of hits", async () => {
+  assert.ok(word, "the first take was not transcribed");
+  const before = await searchHits(word);
+  await openLecture();
+  await click(await buttonStarting("1 · ", "//div[@class='takes']"));
+  await waitFor("the earlier take", async () => (await text(".earlier-take"))?.startsWith("Take 1 of 2"));
+  await click(await button("Transcribe Take 1 again"));
+  await waitFor("the question", async () => (await text("#confirm-title")) === "Transcribe Take 1 again?");
+  await h.desktopShot(path.join(out, "takes-transcribe-again.png"));
+  await click(await button("Transcribe again"));
+  await statusMatching("the finished transcription", /^Transcription of Take 1 of Resonance finished/);
+  const runs = new Set(transcriptLines(1).map((e) => e.run));
+  assert.deepEqual([...runs].sort(), [1, 2]);
+  const second = transcriptLines(1).filter((e) => e.run === 2);
+  assert.equal((await showTranscript()).lines, second.length);
+  assert.equal(await searchHits(word), before, `"${word}": the hits counted both transcriptions`);
+});
+
 await check("words: an unreadable recording, a model's size, a search of a sign, the Transcription screen after a delete", async () => {
   // A lecture of its own: a short take, then an import of a file whose codec cannot be read.
   await click(await css(`#courses button[data-course="Acoustics"]`));

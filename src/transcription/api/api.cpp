@@ -131,17 +131,19 @@ void clerk_token_response(uint64_t nonce, std::string token, state::TokenWaiters
 
 std::expected<void, ErrorChain> run(state::AppHandle app, const std::filesystem::path& session_dir,
                                     std::shared_ptr<std::atomic<bool>> cancel, Backend backend,
-                                    std::string clerk_token, std::string proxy_url) {
+                                    std::string clerk_token, std::string proxy_url,
+                                    const JobTarget& target) {
   return run_with_options(std::move(app), session_dir, std::move(cancel), backend,
-                          std::move(clerk_token), std::move(proxy_url), RunOptions{});
+                          std::move(clerk_token), std::move(proxy_url), RunOptions{}, target);
 }
 
 std::expected<void, ErrorChain> run_with_options(state::AppHandle app,
                                                  const std::filesystem::path& session_dir,
                                                  std::shared_ptr<std::atomic<bool>> cancel,
                                                  Backend backend, std::string clerk_token,
-                                                 std::string proxy_url, const RunOptions& options) {
-  auto samples = read_wav_16k_mono(session_dir);
+                                                 std::string proxy_url, const RunOptions& options,
+                                                 const JobTarget& target) {
+  auto samples = read_wav_16k_mono(session_dir, target.audio_file);
   if (!samples) return std::unexpected(std::move(samples.error()));
   const uint64_t total_samples = samples->size();
   const uint64_t total_ms = samples_to_ms(total_samples);
@@ -167,9 +169,9 @@ std::expected<void, ErrorChain> run_with_options(state::AppHandle app,
     if (!segments) return std::unexpected(std::move(segments.error()));
     const uint64_t offset_ms = samples_to_ms(start);
     for (const Segment& s : *segments) {
-      if (auto line = events::transcript_event(saturating_add(offset_ms, s.start_ms),
-                                               saturating_add(offset_ms, s.end_ms), s.text,
-                                               events::TranscriptSource::deepgram_proxy)) {
+      if (auto line = events::transcript_event(
+              saturating_add(offset_ms, s.start_ms), saturating_add(offset_ms, s.end_ms), s.text,
+              events::TranscriptSource::deepgram_proxy, target.stamp)) {
         (void)events::append_event_line(session_dir, *line);  // a lost line loses nothing else
       }
       ++lines_written;

@@ -18,11 +18,12 @@
 #include <string_view>
 #include <vector>
 
-#include "state/app_handle.h"
 #include "http/http_client.h"
+#include "state/app_handle.h"
+#include "state/token_waiters.h"
 #include "transcription/backend.h"
 #include "transcription/error_chain.h"
-#include "state/token_waiters.h"
+#include "transcription/take_audio.h"
 
 namespace marrowby_lib::transcription::api {
 
@@ -48,13 +49,15 @@ struct RunOptions {
 // worker has checked that neither is blank.
 std::expected<void, ErrorChain> run(state::AppHandle app, const std::filesystem::path& session_dir,
                                     std::shared_ptr<std::atomic<bool>> cancel, Backend backend,
-                                    std::string clerk_token, std::string proxy_url);
+                                    std::string clerk_token, std::string proxy_url,
+                                    const JobTarget& target = {});
 // run with the token wait and the HTTP limits given.
 std::expected<void, ErrorChain> run_with_options(state::AppHandle app,
                                                  const std::filesystem::path& session_dir,
                                                  std::shared_ptr<std::atomic<bool>> cancel,
                                                  Backend backend, std::string clerk_token,
-                                                 std::string proxy_url, const RunOptions& options);
+                                                 std::string proxy_url, const RunOptions& options,
+                                                 const JobTarget& target = {});
 
 // One upload. Errors (outermost first): "proxy HTTP <status>: <trimmed body>" for an answer of 400
 // or above (the token, should the body echo it, is cut out), "proxy request failed: <reason>" when

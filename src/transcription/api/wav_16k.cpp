@@ -8,6 +8,7 @@
 #include "audio/wav/wav_reader.h"
 #include "audio/wav/wav_writer.h"
 #include "paths/paths.h"
+#include "transcription/take_audio.h"
 
 namespace marrowby_lib::transcription::api {
 
@@ -47,14 +48,16 @@ std::vector<float> resample_to_16k(std::span<const float> mono, uint32_t rate) {
 }
 
 std::expected<std::vector<float>, ErrorChain> read_wav_16k_mono(
-    const std::filesystem::path& session_dir) {
-  const std::filesystem::path audio = session_dir / "audio.wav";
+    const std::filesystem::path& session_dir, const std::string& file) {
+  const std::filesystem::path audio = session_dir / file;
   // Reached through the session folder only; a link or special file in its place is named.
-  const auto size = audio::session_audio_size(session_dir);
+  const auto size = take_audio_size(session_dir, file);
   if (size && !*size) {
-    return std::unexpected(ErrorChain("audio.wav not found in session — record something first"));
+    return std::unexpected(ErrorChain(
+        file == "audio.wav" ? std::string("audio.wav not found in session — record something first")
+                            : file + " not found in session"));
   }
-  auto reader = size ? audio::open_session_audio(session_dir)
+  auto reader = size ? open_take_audio(session_dir, file)
                      : std::expected<wav::WavReader, std::string>(std::unexpect, size.error());
   if (!reader) {
     return std::unexpected(
@@ -63,7 +66,7 @@ std::expected<std::vector<float>, ErrorChain> read_wav_16k_mono(
   const wav::WavSpec spec = reader->spec();
   // A rate of 0 leaves no sensible length for the resampled signal.
   if (spec.sample_rate == 0) {
-    return std::unexpected(ErrorChain("audio.wav declares a sample rate of 0"));
+    return std::unexpected(ErrorChain(file + " declares a sample rate of 0"));
   }
   const uint16_t channels = std::max<uint16_t>(spec.channels, 1);
 

@@ -15,10 +15,10 @@ namespace marrowby_lib::transcription::api {
 
 inline constexpr uint32_t kTargetRate = 16000;
 
-// Reads session_dir / "audio.wav": integer samples scaled by 2^(bits-1) and clamped to [-1, 1],
+// Reads session_dir / `file` (a take's audio; "audio.wav" the current one's): integer samples scaled by 2^(bits-1) and clamped to [-1, 1],
 // 32-bit float samples unchanged, channels averaged, then linearly resampled to 16 kHz.
 std::expected<std::vector<float>, ErrorChain> read_wav_16k_mono(
-    const std::filesystem::path& session_dir);
+    const std::filesystem::path& session_dir, const std::string& file = "audio.wav");
 
 // The conversion steps on their own, for samples already decoded.
 std::vector<float> mix_to_mono(std::span<const float> interleaved, uint16_t channels);

@@ -28,7 +28,8 @@ using namespace std::chrono_literals;
 // What the scripted bodies saw.
 struct Seen {
   std::mutex mutex;
-  std::vector<std::string> calls;  // "local <dir>" / "cloud <backend> [token] [proxy]"
+  std::vector<std::string> calls;    // "local <dir>" / "cloud <backend> [token] [proxy]"
+  std::vector<std::string> targets;  // "<file> take <n> run <n>"
 };
 
 class JobTest : public ::testing::Test {
@@ -51,15 +52,19 @@ class JobTest : public ::testing::Test {
     return {
         .local =
             [this, end = worker_end](marrowby_lib::state::AppHandle, const fs::path& dir,
+                                     const tr::JobTarget& target,
                                      std::shared_ptr<std::atomic<bool>> cancel) {
               {
                 std::lock_guard lock(seen.mutex);
                 seen.calls.push_back("local " + dir.string());
+                seen.targets.push_back(fmt::format("{} take {} run {}", target.audio_file,
+                                                   target.stamp ? target.stamp->take : 0,
+                                                   target.stamp ? target.stamp->run : 0));
               }
               return wait_and_finish(*cancel);
             },
         .cloud =
-            [this](marrowby_lib::state::AppHandle, const fs::path&,
+            [this](marrowby_lib::state::AppHandle, const fs::path&, const tr::JobTarget&,
                    std::shared_ptr<std::atomic<bool>> cancel, Backend b, std::string token,
                    std::string proxy) {
               {
@@ -81,13 +86,18 @@ class JobTest : public ::testing::Test {
   }
 
   std::expected<void, std::string> start(Backend b, std::optional<std::string> token = std::nullopt,
-                                         std::optional<std::string> proxy = std::nullopt) {
-    return tr::start_transcription_with(bodies(), app, state, b, token, proxy);
+                                         std::optional<std::string> proxy = std::nullopt,
+                                         const tr::TakeChoice& take = {}) {
+    return tr::start_transcription_with(bodies(), app, state, b, token, proxy, take);
   }
 
   std::vector<std::string> calls() {
     std::lock_guard lock(seen.mutex);
     return seen.calls;
+  }
+  std::vector<std::string> targets() {
+    std::lock_guard lock(seen.mutex);
+    return seen.targets;
   }
 
   marrowby_lib::testing::TempHome home;
@@ -232,6 +242,55 @@ TEST_F(JobTest, AnExceptionInTheWorkerIsReportedNotFatal) {
   EXPECT_EQ(recorder.payloads("whisper-transcribe-error")[0]["message"],
             "transcription failed: disk on fire");
   ASSERT_TRUE(eventually([&] { return !tr::job_registered(state); }));
+}
+
+}  // namespace
+
+namespace {
+
+// The take a job transcribes: the current one unless another is named, an earlier one from its
+// archived file; the run numbered after those in the log. A take that is not there, or whose file
+// is not, starts nothing.
+TEST_F(JobTest, TheTakeToTranscribeIsCheckedAndHandedToTheWorker) {
+  write_bytes(session / "events.jsonl",
+              "{\"t\":\"recording_start\",\"timestamp_ms\":0}\n"
+              "{\"run\":2,\"t\":\"transcript\",\"take\":1,\"text\":\"a\",\"timestamp_ms\":0}\n"
+              "{\"t\":\"recording_start\",\"timestamp_ms\":0}\n");
+  write_bytes(session / "audio.wav", "x");
+  write_bytes(session / "audio_20250304_090000.wav", "x");
+
+  struct Refusal {
+    tr::TakeChoice choice;
+    std::string error;
+  };
+  const std::vector<Refusal> refusals = {
+      {{.take = 3, .file = std::nullopt}, "Take 3 is not a take of this lecture (it has 2)."},
+      {{.take = 0, .file = std::nullopt}, "Take 0 is not a take of this lecture (it has 2)."},
+      {{.take = 1, .file = std::nullopt},
+       "Take 1's audio is not in the lecture's folder, so it cannot be transcribed."},
+      {{.take = 1, .file = "../other/audio.wav"},
+       "Take 1's audio is not in the lecture's folder, so it cannot be transcribed."},
+      {{.take = 1, .file = "audio_20250101_000000.wav"},
+       "Take 1's audio (audio_20250101_000000.wav) is no longer in the lecture's folder, so it "
+       "cannot be transcribed."},
+      {{.take = 2, .file = "audio_20250304_090000.wav"},
+       "Take 2 is the current take; its audio is audio.wav, not audio_20250304_090000.wav."},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.error);
+    EXPECT_EQ(start(Backend::whisper, std::nullopt, std::nullopt, r.choice).error(), r.error);
+    EXPECT_FALSE(tr::job_registered(state));
+  }
+
+  ASSERT_TRUE(start(Backend::whisper, std::nullopt, std::nullopt,
+                    {.take = 1, .file = "audio_20250304_090000.wav"}));
+  ASSERT_TRUE(eventually([&] { return targets().size() == 1; }));
+  tr::stop_transcription(state);
+  ASSERT_TRUE(start(Backend::whisper));
+  ASSERT_TRUE(eventually([&] { return targets().size() == 2; }));
+  tr::stop_transcription(state);
+  EXPECT_EQ(targets(), (std::vector<std::string>{"audio_20250304_090000.wav take 1 run 3",
+                                                 "audio.wav take 2 run 3"}));
 }
 
 }  // namespace

@@ -139,11 +139,15 @@ TEST_F(WhisperCppTest, TranscribesSpokenAudioIntoTranscriptLines) {
   ASSERT_EQ(lines_at_progress.size(), 4u);
   for (size_t i = 0; i < lines.size(); ++i) {
     const json line = json::parse(lines[i]);
-    // Compact, keys sorted, exactly the five keys of a transcript line.
+    // Compact, keys sorted, exactly the keys of a transcript line: the session's only take, by
+    // its first transcription.
     EXPECT_EQ(line.dump(), lines[i]);
     std::vector<std::string> keys;
     for (const auto& [k, v] : line.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"end_ms", "source", "t", "text", "timestamp_ms"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"end_ms", "run", "source", "t", "take", "text",
+                                              "timestamp_ms"}));
+    EXPECT_EQ(line["take"], 1);
+    EXPECT_EQ(line["run"], 1);
     EXPECT_EQ(line["t"], "transcript");
     EXPECT_EQ(line["source"], "whisper");
     const std::string text = line["text"];
@@ -206,8 +210,8 @@ TEST_F(WhisperCppTest, SilenceRunsThroughTheModelAndEndsInOneOfItsTwoOutcomes) {
 TEST_F(WhisperCppTest, OpenAiCloudJobStartsAndThenFails) {
   transcription_test::write_bytes(session / "audio.wav",
                                   transcription_test::pcm16_wav(16000, 1, 16000));
-  ASSERT_TRUE(tr::start_transcription(app, state, tr::Backend::openai, "token",
-                                      "https://127.0.0.1:9"));
+  ASSERT_TRUE(
+      tr::start_transcription(app, state, tr::Backend::openai, "token", "https://127.0.0.1:9"));
   ASSERT_TRUE(
       recorder.wait_for([](const auto& e) { return e.event == "whisper-transcribe-error"; }));
   ASSERT_TRUE(eventually([&] { return !tr::job_registered(state); }));

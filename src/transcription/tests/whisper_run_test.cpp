@@ -275,3 +275,32 @@ TEST(SegmentMs, TenMillisecondUnitsNegativeAndSaturation) {
 }
 
 }  // namespace
+
+namespace {
+
+// An earlier take is transcribed from its own file, kept under its archive name, and its lines
+// carry the take and the run they belong to; audio.wav (another take) is not read.
+TEST_F(WhisperRunTest, AnEarlierTakeIsReadFromItsOwnFileAndItsLinesNameIt) {
+  write_audio(pcm16_wav(16000, 1, 16'000));                                         // 1 s
+  write_bytes(session / "audio_20250304_090000.wav", pcm16_wav(16000, 1, 48'000));  // 3 s
+  engine.script = {{.segments = {seg(0, 150, "earlier take")}}};
+  const marrowby_lib::transcription::JobTarget target{
+      .audio_file = "audio_20250304_090000.wav",
+      .stamp = marrowby_lib::events::TranscriptStamp{.take = 1, .run = 4}};
+
+  ASSERT_TRUE(whisper::run_with(engine, recorder.handle(), session, cancel, target));
+
+  EXPECT_EQ(engine.chunk_sizes, std::vector<size_t>{48'000});
+  EXPECT_EQ(lines(), std::vector<std::string>{
+                         R"({"end_ms":1500,"run":4,"source":"whisper","t":"transcript","take":1,)"
+                         R"("text":"earlier take","timestamp_ms":0})"});
+
+  // A take whose file is gone says which file.
+  const marrowby_lib::transcription::JobTarget gone{.audio_file = "audio_20250101_000000.wav",
+                                                    .stamp = std::nullopt};
+  auto r = whisper::run_with(engine, recorder.handle(), session, cancel, gone);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().outermost(), "audio_20250101_000000.wav not found in session");
+}
+
+}  // namespace

@@ -6,10 +6,12 @@
 #include <optional>
 #include <string_view>
 
+#include "models/models.h"
+
 namespace marrowby_lib::transcription::whisper::model {
 
-inline constexpr std::string_view kDefaultModelName = "ggml-base.en.bin";
-inline constexpr const char* kModelEnvVar = "MARROWBY_WHISPER_MODEL";
+inline constexpr std::string_view kDefaultModelName = models::kDefaultModelName;
+inline constexpr const char* kModelEnvVar = models::kModelEnvVar;
 // How the models folder is named in messages when the home folder is unknown.
 inline constexpr std::string_view kModelsDirFallbackText = "~/Marrowby/.models/";
 

@@ -36,11 +36,11 @@ std::string models_dir_text() {
   return std::string(model::kModelsDirFallbackText);
 }
 
-std::string too_small_message(uint64_t size) {
+std::string too_small_message(const std::string& file, uint64_t size) {
   return fmt::format(
-      "audio.wav is only {} bytes — the recording captured no samples. Make sure the microphone is "
+      "{} is only {} bytes — the recording captured no samples. Make sure the microphone is "
       "on and that the right device is the system's default input, then record again.",
-      size);
+      file, size);
 }
 
 std::string no_text_message(uint64_t segments_seen) {
@@ -93,25 +93,31 @@ int32_t num_cpus_safe() {
 }
 
 std::expected<void, ErrorChain> run(state::AppHandle app, const fs::path& session_dir,
-                                    std::shared_ptr<std::atomic<bool>> cancel) {
+                                    std::shared_ptr<std::atomic<bool>> cancel,
+                                    const JobTarget& target) {
   auto engine = make_whisper_cpp_engine();
-  return run_with(*engine, app, session_dir, *cancel);
+  return run_with(*engine, app, session_dir, *cancel, target);
 }
 
 std::expected<void, ErrorChain> run_with(SpeechEngine& engine, const state::AppHandle& app,
                                          const fs::path& session_dir,
-                                         const std::atomic<bool>& cancel) {
+                                         const std::atomic<bool>& cancel, const JobTarget& target) {
+  const std::string& file = target.audio_file;
+  const bool current_take = file == audio::kAudioFileName;
   const auto model_path = model::resolve_model_path();
   if (!model_path) {
     return std::unexpected(ErrorChain(
         "no Whisper model found. Drop a ggml-base.en.bin (or similar) into " + models_dir_text()));
   }
 
-  // audio.wav is reached through the session folder only: a link or a special file in its place is
-  // refused here, before the model is loaded, with the file named.
-  const auto audio_size = audio::session_audio_size(session_dir);
-  if (!audio_size) return std::unexpected(ErrorChain("opening audio.wav", audio_size.error()));
-  if (!*audio_size) return std::unexpected(ErrorChain(kAudioMissing));
+  // The take's audio is reached through the session folder only: a link or a special file in its
+  // place is refused here, before the model is loaded, with the file named.
+  const auto audio_size = take_audio_size(session_dir, file);
+  if (!audio_size) return std::unexpected(ErrorChain("opening " + file, audio_size.error()));
+  if (!*audio_size) {
+    return std::unexpected(
+        ErrorChain(current_take ? std::string(kAudioMissing) : file + " not found in session"));
+  }
 
   KESTROW_LOG_INFO("whisper", "model={} accel={}", paths::path_text(*model_path),
                    to_string(engine.acceleration()));
@@ -124,14 +130,19 @@ std::expected<void, ErrorChain> run_with(SpeechEngine& engine, const state::AppH
   if (!model) return std::unexpected(ErrorChain("loading whisper model", model.error()));
 
   const uint64_t size = **audio_size;
-  if (size < kMinAudioFileBytes) return std::unexpected(ErrorChain(too_small_message(size)));
+  if (size < kMinAudioFileBytes) return std::unexpected(ErrorChain(too_small_message(file, size)));
 
-  auto reader = audio::open_session_audio(session_dir);
-  if (!reader) return std::unexpected(ErrorChain("opening audio.wav", reader.error()));
+  auto reader = open_take_audio(session_dir, file);
+  if (!reader) return std::unexpected(ErrorChain("opening " + file, reader.error()));
   const uint32_t rate = reader->spec().sample_rate;
   auto mono = wav_to_mono_f32(*reader);
   if (!mono) return std::unexpected(ErrorChain("decoding wav", mono.error()));
-  if (mono->empty()) return std::unexpected(ErrorChain(kZeroSamples));
+  if (mono->empty()) {
+    return std::unexpected(
+        ErrorChain(current_take ? std::string(kZeroSamples)
+                                : file + " decoded to zero samples — the file header is present "
+                                         "but contains no PCM data."));
+  }
 
   const size_t mono_count = mono->size();
   std::vector<float> samples =
@@ -175,7 +186,7 @@ std::expected<void, ErrorChain> run_with(SpeechEngine& engine, const state::AppH
       if (seg->text && marrowby_json::utf8::is_valid_utf8(*seg->text)) text = *seg->text;
       auto line =
           events::transcript_event(segment_ms(offset_ms, seg->t0), segment_ms(offset_ms, seg->t1),
-                                   text, events::TranscriptSource::whisper);
+                                   text, events::TranscriptSource::whisper, target.stamp);
       if (!line) continue;
       ++lines_written;
       (void)events::append_event_line(session_dir, *line);  // a lost line does not stop the job

@@ -12,6 +12,7 @@
 
 #include "state/app_handle.h"
 #include "transcription/error_chain.h"
+#include "transcription/take_audio.h"
 #include "transcription/whisper/speech_engine.h"
 
 namespace marrowby_lib::transcription::whisper {
@@ -21,14 +22,17 @@ inline constexpr size_t kChunkSamples = 480'000;  // 30 s at 16 kHz
 inline constexpr uint64_t kChunkMs = 30'000;
 inline constexpr uint64_t kMinAudioFileBytes = 1024;
 
-// Runs the job with whisper.cpp. A cancelled run ends with success.
+// Runs the job with whisper.cpp on the target's audio file, its lines stamped with the target's
+// take and run. A cancelled run ends with success.
 std::expected<void, ErrorChain> run(state::AppHandle app, const std::filesystem::path& session_dir,
-                                    std::shared_ptr<std::atomic<bool>> cancel);
+                                    std::shared_ptr<std::atomic<bool>> cancel,
+                                    const JobTarget& target = {});
 
 // The same with a given engine.
 std::expected<void, ErrorChain> run_with(SpeechEngine& engine, const state::AppHandle& app,
                                          const std::filesystem::path& session_dir,
-                                         const std::atomic<bool>& cancel);
+                                         const std::atomic<bool>& cancel,
+                                         const JobTarget& target = {});
 
 // {"current_ms":…,"done":…,"total_ms":…} as "whisper-transcribe-progress".
 void emit_progress(const state::AppHandle& app, uint64_t current_ms, uint64_t total_ms, bool done);

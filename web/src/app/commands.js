@@ -35,10 +35,13 @@ export function commands(invoke) {
     stopRecording: () => invoke("stop_recording"),
     recordingState: () => invoke("recording_state"),
     currentTimeMs: () => invoke("current_time_ms"),
-    startTranscription: (backend, clerkToken, proxyUrl) => {
+    // `take`: { take, file } of the take to transcribe (none: the current one).
+    startTranscription: (backend, clerkToken, proxyUrl, take = null) => {
       const args = { backend };
       if (clerkToken != null) args.clerkToken = clerkToken;
       if (proxyUrl != null) args.proxyUrl = proxyUrl;
+      if (take?.take != null) args.take = take.take;
+      if (take?.file != null) args.file = take.file;
       return invoke("start_transcription", args);
     },
     stopTranscription: () => invoke("stop_transcription"),

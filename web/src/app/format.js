@@ -9,6 +9,14 @@ export function formatClock(ms) {
   return h > 0 ? `${h}:${String(m).padStart(2, "0")}:${s}` : `${m}:${s}`;
 }
 
+// A take's length on its button: as formatClock, but a take shorter than a second (a false start)
+// in tenths, "0.4 s", so that it does not read as empty.
+export function formatTakeLength(ms) {
+  const n = Number(ms) || 0;
+  if (n > 0 && n < 1000) return `${Math.max(1, Math.floor(n / 100)) / 10} s`;
+  return formatClock(n);
+}
+
 // A length for lists: "1 h 02 min", "4 min 05 s", "12 s"; null or negative gives "".
 export function formatDuration(ms) {
   if (ms == null || !(ms >= 0)) return "";

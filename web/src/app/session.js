@@ -14,7 +14,7 @@ import { sessionDir } from "./files.js";
 import { counted, errorText, formatClock, formatDuration, importWork, inWords, sessionTitle } from "./format.js";
 import { finishJob, startJob } from "./jobs.js";
 import { DOCUMENT_FILTERS } from "./library.js";
-import { isArchiveName, shownTakeOf as shownTake, takeName, takeOfHit, takesOf } from "./takes.js";
+import { isArchiveName, placeTranscripts, shownTakeOf as shownTake, takeName, takeOfHit, takesOf } from "./takes.js";
 
 export const AUDIO_FILTERS = [
   {
@@ -24,6 +24,8 @@ export const AUDIO_FILTERS = [
   { name: "All files", extensions: ["*"] },
 ];
 
+// How much longer than the recorder measured a take its file may be: what was written after.
+const STOP_TAIL_MS = 2000;
 const POLL_MS = 250;
 export const IMPORT_JOB = "import";
 
@@ -148,7 +150,7 @@ export function sessionActions(ctx) {
     if (!s) return;
     const [events, audio, rec] = await Promise.allSettled([cmd.readEvents(), cmd.audioInfo(), cmd.recordingState(), loadArchives()]);
     if (session()?.dir !== s.dir) return;
-    if (events.status === "fulfilled") setSession({ events: events.value, eventsError: "" });
+    if (events.status === "fulfilled") setSession({ events: placeTranscripts(events.value), eventsError: "" });
     else {
       setSession({ events: [], eventsError: inWords(errorText(events.reason)) });
       sessionFail("read the session's events", events.reason);
@@ -298,6 +300,8 @@ export function sessionActions(ctx) {
       }
       if (now.take != null) ctx.actions.showTake(null, target.timeMs);
       else if (target.timeMs != null) await ctx.actions.seek(target.timeMs);
+      // The status line tells the take shown, also when it is the current one again.
+      if (takes.length > 1 && target.hit) ctx.report(`${takeName(takes.at(-1))} of ${takes.length}, the current take: at ${formatClock(target.timeMs ?? 0)}`, "info");
     },
 
     // Shows a session that is already the active one (just created).
@@ -336,7 +340,7 @@ export function sessionActions(ctx) {
       const s = session();
       if (!s) return;
       try {
-        const events = await cmd.readEvents();
+        const events = placeTranscripts(await cmd.readEvents());
         if (session()?.dir === s.dir) setSession({ events, eventsError: "" });
       } catch (e) {
         // A session closed meanwhile (deleted, another opened) has nothing left to fail.
@@ -449,11 +453,12 @@ export function sessionActions(ctx) {
     async stopRecording() {
       const take = ctx.get().recording;
       if (!take) return;
+      let stoppedMs = null;
       try {
         const state = await cmd.stopRecording();
         ctx.set({ recording: null });
         standAtTakeEnd(take, state.elapsed_ms);
-        ctx.report(`Recording stopped at ${formatClock(state.elapsed_ms)}`, "ok");
+        stoppedMs = state.elapsed_ms;
         if (take.course) await ctx.actions.refreshDetails(take.course, take.sessionId);
       } catch (e) {
         if (endedWords(e)) return takeEnded(endedWords(e));
@@ -466,6 +471,13 @@ export function sessionActions(ctx) {
       }
       await ctx.actions.reloadEvents();
       await ctx.actions.reloadAudio();
+      // The length the player shows: the file's, which holds the little the recorder wrote after
+      // it measured the take (a file of another length is not this take's).
+      if (stoppedMs != null) {
+        const file = session()?.dir === take.dir && session()?.audio?.exists ? session().audio.duration_ms : null;
+        const ms = file != null && file >= stoppedMs && file <= stoppedMs + STOP_TAIL_MS ? file : stoppedMs;
+        ctx.report(`Recording stopped at ${formatClock(ms)}`, "ok");
+      }
     },
 
     // --- Audio import -----------------------------------------------------------------------------

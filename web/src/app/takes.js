@@ -183,3 +183,75 @@ export function takeOfHit(takes, events, live, hit) {
   if (holding.size === 0) return null;
   return Math.max(...holding);
 }
+
+const TAKE_BEGINS = new Set(["recording_start", "audio_import"]);
+const wholeOrNull = (v) => (isCount(v) ? v : null);
+
+// Which take each line of a log belongs to, as every reader of the log tells it: the take it
+// stands in, except a transcript line naming a take of the log ("take", from 1), which belongs to
+// that one (a take transcribed after a later one was made). Of one take's transcript lines only
+// those of its last transcription are current, the run ("run") of its last transcript line; lines
+// without a run count as one run together, so a log from before runs were numbered reads as it
+// always did. `take[i]` is the take of line i (from 1), `replaced[i]` whether it is a transcript
+// line a later transcription of its take replaced.
+export function logTakes(events) {
+  const take = [];
+  const own = [];
+  let begun = 0;
+  events.forEach((e, i) => {
+    if (isObject(e) && TAKE_BEGINS.has(e.t)) begun++;
+    own[i] = take[i] = Math.max(begun, 1);
+  });
+  const count = Math.max(begun, 1);
+  const lastRun = new Map();
+  events.forEach((e, i) => {
+    if (!isObject(e) || e.t !== "transcript") return;
+    if (isCount(e.take) && e.take >= 1 && e.take <= count) take[i] = e.take;
+    lastRun.set(take[i], wholeOrNull(e.run));
+  });
+  const replaced = events.map((e, i) => isObject(e) && e.t === "transcript" && lastRun.get(take[i]) !== wholeOrNull(e.run));
+  return { count, take, own, replaced };
+}
+
+// The log as the page reads it: each transcript line in the lines of the take it belongs to (after
+// that take's own lines), and none that a later transcription replaced. Every other line keeps its
+// place and order, so the takes' ranges (splitTakes) hold their own lines.
+export function placeTranscripts(events) {
+  if (!Array.isArray(events)) return events;
+  const { take, own, replaced } = logTakes(events);
+  if (!replaced.some(Boolean) && take.every((k, i) => k === own[i])) return events;
+  // The lines that go elsewhere, by the take they go to, in log order.
+  const moved = new Map();
+  events.forEach((e, i) => {
+    if (replaced[i] || take[i] === own[i]) return;
+    if (!moved.has(take[i])) moved.set(take[i], []);
+    moved.get(take[i]).push(e);
+  });
+  const out = [];
+  const flush = (k) => {
+    for (const e of moved.get(k) ?? []) out.push(e);
+    moved.delete(k);
+  };
+  let begun = 0;
+  events.forEach((e, i) => {
+    if (replaced[i]) return;
+    if (isObject(e) && TAKE_BEGINS.has(e.t)) {
+      begun++;
+      // The line that begins take `begun` ends the take before it.
+      if (begun >= 2) flush(begun - 1);
+    }
+    if (take[i] === own[i]) out.push(e);
+  });
+  for (const k of [...moved.keys()].sort((a, b) => a - b)) flush(k);
+  return out;
+}
+
+// Whether the take's lines hold a transcript (of the log as placeTranscripts gives it).
+export function takeHasTranscript(events, take) {
+  if (!take) return false;
+  for (let i = take.from; i < take.to; i++) {
+    const e = events[i];
+    if (isObject(e) && e.t === "transcript" && typeof e.text === "string" && e.text.trim()) return true;
+  }
+  return false;
+}

@@ -4,6 +4,7 @@
 
 import { errorText, inWords, sessionTitle } from "./format.js";
 import { INDEX, TRANSCRIPTION, downloadId, finishJob, isRunning, startJob } from "./jobs.js";
+import { shownTakeOf, takeHasTranscript, takeName, takesOf } from "./takes.js";
 
 export const PROVIDERS = [
   { id: "whisper", label: "On this computer (Whisper)", hosted: false },
@@ -91,7 +92,7 @@ export function transcriptionActions(ctx) {
     const s = ctx.get().session;
     if (job && s && job.dir === s.dir) await ctx.actions.reloadEvents();
     if (job?.course) await ctx.actions.refreshDetails(job.course, job.sessionId);
-    if (job?.state === "done") ctx.report(`Transcription of ${job.sessionTitle || "the session"} finished`, "ok");
+    if (job?.state === "done") ctx.report(`Transcription of ${job.takeLabel ? `${job.takeLabel} of ` : ""}${job.sessionTitle || "the session"} finished`, "ok");
   }
 
   return {
@@ -158,9 +159,14 @@ export function transcriptionActions(ctx) {
       await ctx.actions.loadModels();
     },
 
+    // Transcribes the take the session screen shows: the current one, or the earlier one chosen.
     async startTranscription() {
       const s = ctx.get().session;
       if (!s) return ctx.report("Open a session first.", "error");
+      const what = transcribeTarget(s);
+      if (what.take && !what.take.current && !what.take.file) {
+        return ctx.report(`${what.name}: its recording is not in the session folder, so it cannot be transcribed.`, "error");
+      }
       let provider = ctx.get().transcription.provider;
       if (!provider) {
         await ctx.actions.loadTranscriptionSettings();
@@ -176,23 +182,27 @@ export function transcriptionActions(ctx) {
           return ctx.fail("get a sign-in token", e);
         }
       }
+      // A lecture of one take asks for the current take, as every page before takes did.
+      const choice = what.several ? { take: what.take.index + 1, file: what.take.current ? null : what.take.file } : null;
       try {
-        await cmd.startTranscription(provider, token, proxyUrl);
+        await cmd.startTranscription(provider, token, proxyUrl, choice);
       } catch (e) {
         const text = errorText(e);
         const action = /No Whisper model found/.test(text) ? { label: "Open models", run: () => ctx.actions.go("transcription") } : null;
-        return ctx.fail("start the transcription", e, action);
+        return ctx.fail(`start the transcription${what.several ? ` of ${what.name}` : ""}`, e, action);
       }
       setT({ ran: true });
+      const takeLabel = what.several ? what.name : "";
       ctx.setJobs((jobs) =>
         startJob(jobs, TRANSCRIPTION, {
           kind: TRANSCRIPTION,
-          title: `Transcribing ${sessionTitle(s.meta)}`,
+          title: `Transcribing ${sessionTitle(s.meta)}${takeLabel ? `, ${takeLabel}` : ""}`,
           unit: "ms",
           dir: s.dir,
           course: s.course,
           sessionId: s.sessionId,
           sessionTitle: sessionTitle(s.meta),
+          takeLabel,
           backend: provider,
         }),
       );
@@ -254,4 +264,24 @@ export function transcriptionActions(ctx) {
       }
     },
   };
+}
+
+// What "Transcribe" acts on in the open session: the take shown, its name ("Take 2", with the
+// import's file), whether the lecture has several takes (the button names the take then), and
+// whether that take has a transcript already (a new one replaces it, so the page asks first).
+export function transcribeTarget(session) {
+  const take = session ? shownTakeOf(session) : null;
+  const several = !!session && takesOf(session).length > 1;
+  const name = take ? takeName(take) : "";
+  const transcribed = !!take && takeHasTranscript(session.events ?? [], take);
+  const label = `Transcribe${several ? ` ${name}` : ""}${transcribed ? " again" : ""}`;
+  return { take, name, several, transcribed, label };
+}
+
+// What the empty Transcript tab says of the take shown.
+export function noTranscriptText(session) {
+  const { several, name, take, label } = transcribeTarget(session);
+  if (!several) return "No transcript yet. Transcribe the recording to read it here.";
+  if (take && !take.current && !take.file) return `${name} has no transcript, and its recording is not in the session folder to transcribe.`;
+  return `${name} has no transcript yet. Press “${label}” to read it here.`;
 }

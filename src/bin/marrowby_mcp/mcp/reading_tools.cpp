@@ -7,6 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <optional>
 
 #include "common/open_below.h"
 #include "library_files/document_walk.h"
@@ -14,6 +19,8 @@
 #include "library_files/names.h"
 #include "library_files/session_documents.h"
 #include "marrowby_json/json.h"
+#include "marrowby_json/members.h"
+#include "marrowby_json/relay.h"
 #include "mcp/call_context.h"
 #include "mcp/event_stream.h"
 #include "mcp/fs.h"
@@ -61,8 +68,8 @@ marrowby_lib::common::LibraryResult<marrowby_lib::common::UniqueFd> session_fold
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
   const long fd = ::syscall(SYS_openat2, root->get(), path.c_str(), &how, sizeof how);
   if (fd >= 0) return common::UniqueFd(static_cast<int>(fd));
-  // Whatever refused it (a missing folder, a link, a system without openat2) is told by the
-  // long way.
+    // Whatever refused it (a missing folder, a link, a system without openat2) is told by the
+    // long way.
 #endif
   const std::string_view names[] = {dir.course, dir.session_id};
   return common::open_folder_below(root->get(), names);
@@ -120,6 +127,81 @@ ToolStatus write_list_sessions(const Json& arguments, TextWriter& out) {
   return {};
 }
 
+namespace {
+
+// What places a line in its take: a take's first line, or a transcript line with the take it
+// names and the run that wrote it (library_files/transcript_takes.h).
+struct Placing {
+  bool begins = false;
+  bool transcript = false;
+  std::optional<uint64_t> take;
+  std::optional<uint64_t> run;
+};
+
+Placing placing_of(std::string_view line) {
+  Placing out;
+  const Json value = Json::parse(line, nullptr, false);
+  const std::string* t = value.is_object() ? string_member(value, "t") : nullptr;
+  if (t == nullptr) return out;
+  out.begins = *t == "recording_start" || *t == "audio_import";
+  out.transcript = *t == "transcript";
+  if (out.transcript) {
+    out.take = marrowby_json::whole_member(value, "take");
+    out.run = marrowby_json::whole_member(value, "run");
+  }
+  return out;
+}
+
+}  // namespace
+
+// The log's lines as relay_event_lines writes them, but for the transcript lines a later
+// transcription of their take replaced. The log is read three times, keeping no more than a
+// number per take: its takes, the last run of each, then the lines to write.
+static std::expected<void, std::string> relay_current_lines(int fd, std::string_view session,
+                                                            BoundedArray& items, size_t max_line) {
+  const auto each =
+      [&](const std::function<bool(std::string_view)>& take) -> std::expected<void, std::string> {
+    if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    return library_files::read_event_lines(fd, session, take, max_line);
+  };
+  uint64_t takes = 0;
+  if (auto read = each([&](std::string_view line) {
+        takes += placing_of(line).begins ? 1 : 0;
+        return true;
+      });
+      !read) {
+    return read;
+  }
+  takes = std::max<uint64_t>(takes, 1);
+  // A line's take: the one it names when the log has it, else the one it stands in.
+  const auto take_of = [&](const Placing& p, uint64_t begun) {
+    return p.take && *p.take >= 1 && *p.take <= takes ? *p.take : std::max<uint64_t>(begun, 1);
+  };
+  std::map<uint64_t, std::optional<uint64_t>> last_run;
+  uint64_t begun = 0;
+  if (auto read = each([&](std::string_view line) {
+        const Placing p = placing_of(line);
+        begun += p.begins ? 1 : 0;
+        if (p.transcript) last_run[take_of(p, begun)] = p.run;
+        return true;
+      });
+      !read) {
+    return read;
+  }
+
+  marrowby_json::Relay relay;
+  begun = 0;
+  return each([&](std::string_view line) {
+    const Placing p = placing_of(line);
+    begun += p.begins ? 1 : 0;
+    if (p.transcript && last_run[take_of(p, begun)] != p.run) return true;
+    bool kept = false;
+    items.add_if([&](TextWriter& w) { return kept = relay.write(line, w); },
+                 [&] { return kept = relay.valid(line); });
+    return kept;
+  });
+}
+
 ToolStatus write_get_session(const Json& arguments, TextWriter& out) {
   auto args = course_and_session(arguments);
   if (!args) return std::unexpected(args.error());
@@ -142,9 +224,9 @@ ToolStatus write_get_session(const Json& arguments, TextWriter& out) {
   auto log = open_checked_event_log(files);
   if (!log) return std::unexpected(log.error());
   if (*log) {
-    auto relayed = relay_event_lines(
-        (*log)->get(), library_files::session_label(dir->course, dir->session_id), written,
-        reply_limit());
+    auto relayed = relay_current_lines((*log)->get(),
+                                       library_files::session_label(dir->course, dir->session_id),
+                                       written, reply_limit());
     if (!relayed) return std::unexpected(relayed.error());
   }
   if (written.over()) {

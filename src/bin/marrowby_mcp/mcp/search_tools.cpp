@@ -15,6 +15,7 @@
 #include "library_files/document_walk.h"
 #include "library_files/event_lines.h"
 #include "library_files/session_documents.h"
+#include "library_files/transcript_takes.h"
 #include "marrowby_json/utf8.h"
 #include "mcp/call_context.h"
 #include "mcp/highlights.h"
@@ -138,8 +139,9 @@ std::vector<Json> session_events(const SessionAt& at) {
   if (!files) return {};
   auto bytes = files->read_event_log();
   if (!bytes) return {};
-  return library_files::parse_event_lines(*bytes,
-                                          library_files::session_label(at.course, at.session));
+  // Of a take transcribed twice, only the second transcription's lines are found.
+  return library_files::current_lines(library_files::parse_event_lines(
+      *bytes, library_files::session_label(at.course, at.session)));
 }
 
 bool is_kind(const Json& event, std::string_view t) {

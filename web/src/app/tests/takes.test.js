@@ -9,7 +9,8 @@ import { act } from "preact/test-utils";
 import { ROOT, fakeProgram, meta } from "./fake_program.js";
 import { AppContext } from "../ui/hooks.js";
 import { App } from "../ui/App.jsx";
-import { sessionTakes, splitTakes, takeOfHit } from "../takes.js";
+import { placeTranscripts, sessionTakes, splitTakes, takeOfHit } from "../takes.js";
+import { TRANSCRIPTION } from "../jobs.js";
 import { foldAnnotations } from "../events.js";
 
 vi.mock("../pdfviewer.js", () => ({
@@ -344,5 +345,130 @@ describe("a note after a continued take", () => {
     expect(p.events.find((e) => e.t === "slide_annotation").timestamp_ms).toBe(9500);
     ready(second, p.app.actions.playerKey());
     expect(second.currentTime).toBe(9.5);
+  });
+});
+
+describe("transcript lines in their takes", () => {
+  const said = (text, extra = {}) => rec("transcript", 1000, { end_ms: 2000, text, source: "whisper", ...extra });
+  it.each([
+    {
+      name: "a log from before takes were named reads as it always did, both runs of a take kept",
+      log: [start(), said("a"), said("a"), start(), said("b")],
+      placed: [start(), said("a"), said("a"), start(), said("b")],
+    },
+    {
+      name: "an earlier take transcribed later: its lines go to the end of its own take",
+      log: [start(), marker(3000, "m"), start(), said("x", { take: 1, run: 1 }), said("y", { take: 2, run: 2 })],
+      placed: [start(), marker(3000, "m"), said("x", { take: 1, run: 1 }), start(), said("y", { take: 2, run: 2 })],
+    },
+    {
+      name: "a second transcription of a take replaces the first, whatever the other take has",
+      log: [start(), said("old"), start(), said("b", { take: 2, run: 1 }), said("new", { take: 1, run: 2 }), said("b2", { take: 2, run: 3 })],
+      placed: [start(), said("new", { take: 1, run: 2 }), start(), said("b2", { take: 2, run: 3 })],
+    },
+  ])("$name", ({ log, placed }) => {
+    expect(placeTranscripts(log)).toEqual(placed);
+  });
+});
+
+describe("transcribing a take of a lecture of two", () => {
+  const WORDS = { t: "transcript", timestamp_ms: 1000, end_ms: 2500, text: "entropy never falls", source: "whisper", take: 1, run: 1 };
+  const transcriptText = (el) => el.querySelector(".transcript, .panel-empty")?.textContent ?? "";
+  async function openWithTranscription(extra = {}) {
+    const p = twoTakes({ get_transcription_settings: () => ({ provider: "whisper" }), start_transcription: () => null, ...extra });
+    await p.app.start();
+    await p.app.actions.openSession("Physics", "Physics_1");
+    return { p, el: await drawApp(p) };
+  }
+  const finish = async (p) => {
+    p.emit("whisper-transcribe-progress", { current_ms: 5000, done: true, total_ms: 5000 });
+    await vi.waitFor(() => expect(p.app.store.get().status.text).toContain("finished"));
+    await settle();
+  };
+
+  it("the earlier take shown is the one transcribed, and its lines are read in it only", async () => {
+    const { p, el } = await openWithTranscription();
+    await click(byText(el, ".takes button", "1 · 0:05"));
+    await settle();
+    expect(transcriptText(el)).toBe("Take 1 has no transcript yet. Press \u201cTranscribe Take 1\u201d to read it here.");
+    await click(byText(el, ".transcribing button", "Transcribe Take 1"));
+    await settle();
+    expect(p.argsOf("start_transcription")).toEqual([{ backend: "whisper", take: 1, file: ARCHIVE }]);
+    expect(p.app.store.get().jobs[TRANSCRIPTION].title).toBe("Transcribing Lecture of 2025-03-04 09:05, Take 1");
+
+    // Its lines come after the second take was made: they are the first take's.
+    p.events.push(WORDS);
+    await finish(p);
+    expect(p.app.store.get().status.text).toBe("Transcription of Take 1 of Lecture of 2025-03-04 09:05 finished");
+    expect(transcriptText(el)).toContain("entropy never falls");
+    await click(byText(el, ".earlier-take button", "Back to the current take"));
+    await settle();
+    expect(transcriptText(el)).toBe("Take 2 has no transcript yet. Press \u201cTranscribe Take 2\u201d to read it here.");
+    await click(byText(el, ".transcribing button", "Transcribe Take 2"));
+    await settle();
+    expect(p.argsOf("start_transcription").at(-1)).toEqual({ backend: "whisper", take: 2 });
+  });
+
+  it("a take transcribed again is asked about first, and the new lines replace the old ones", async () => {
+    const { p, el } = await openWithTranscription();
+    p.events.push(WORDS);
+    await act(async () => p.app.actions.reloadEvents());
+    await click(byText(el, ".takes button", "1 · 0:05"));
+    await settle();
+    await click(byText(el, ".transcribing button", "Transcribe Take 1 again"));
+    expect(p.argsOf("start_transcription")).toEqual([]);
+    expect(el.querySelector(".modal h3").textContent).toBe("Transcribe Take 1 again?");
+    await click(byText(el, ".modal button", "Cancel"));
+    expect(p.argsOf("start_transcription")).toEqual([]);
+    await click(byText(el, ".transcribing button", "Transcribe Take 1 again"));
+    await click(byText(el, ".modal button", "Transcribe again"));
+    await settle();
+    expect(p.argsOf("start_transcription")).toEqual([{ backend: "whisper", take: 1, file: ARCHIVE }]);
+
+    p.events.push({ ...WORDS, text: "entropy never decreases", run: 2 });
+    await finish(p);
+    const lines = p.app.store.get().session.events.filter((e) => e.t === "transcript").map((e) => e.text);
+    expect(lines).toEqual(["entropy never decreases"]);
+    expect(transcriptText(el)).toContain("entropy never decreases");
+    expect(transcriptText(el)).not.toContain("entropy never falls");
+  });
+
+  it("a search hit of the current take after one of the earlier take says the take shown now", async () => {
+    const { p } = await openWithTranscription();
+    p.events.push(WORDS, { ...WORDS, take: 2, run: 2, text: "heat flows" });
+    await act(async () => p.app.actions.reloadEvents());
+    const hit = { source: "transcript", course: "Physics", session_id: "Physics_1", doc_id: null, page: null, timestamp_ms: 1000, score: null };
+    await act(async () => p.app.actions.openHit({ ...hit, text: "entropy never falls" }));
+    await settle();
+    expect(p.app.store.get().status.text).toBe(`Take 1 of 2, an earlier take (0:05, ${ARCHIVE}): at 0:01`);
+    await act(async () => p.app.actions.openHit({ ...hit, text: "heat flows" }));
+    await settle();
+    expect(p.app.store.get().session.take).toBeNull();
+    expect(p.app.store.get().status.text).toBe("Take 2 of 2, the current take: at 0:01");
+  });
+
+  it("a take shorter than a second is not listed as 0:00, and a take recording shows no old length", async () => {
+    const p = twoTakes({ audio_info: () => ({ exists: true, duration_ms: 400, sample_rate: 16000, channels: 1 }) });
+    await p.app.start();
+    await p.app.actions.openSession("Physics", "Physics_1");
+    const el = await drawApp(p);
+    expect([...el.querySelectorAll(".takes button")].map((b) => b.textContent)).toEqual(["1 · 0:05", "2 · 0.4 s · current"]);
+    await act(async () => p.app.actions.startRecording(true));
+    p.events.push(start());
+    await act(async () => p.app.actions.reloadEvents());
+    await settle();
+    expect([...el.querySelectorAll(".takes button")].map((b) => b.textContent).at(-1)).toBe("3 · recording · current");
+  });
+
+  it("the stop says the length the player shows", async () => {
+    const p = fakeProgram({
+      audio_info: () => ({ exists: true, duration_ms: 5040, sample_rate: 16000, channels: 1 }),
+      stop_recording: () => ({ is_recording: false, is_paused: false, elapsed_ms: 4960, sample_rate: 16000, channels: 1 }),
+    });
+    await p.app.start();
+    await p.app.actions.openSession("Physics", "Physics_1");
+    await p.app.actions.startRecording(true);
+    await p.app.actions.stopRecording();
+    expect(p.app.store.get().status.text).toBe("Recording stopped at 0:05");
   });
 });

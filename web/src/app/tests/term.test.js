@@ -427,6 +427,25 @@ describe("words", () => {
     ]);
   });
 
+  it("a model put in the models folder by hand is listed by its file, with the one Transcribe uses", async () => {
+    const p = make({
+      list_whisper_models: () => [
+        { name: "ggml-base.en.bin", url: "https://x/ggml-base.en.bin", size_mb: 142, description: "base.en", downloaded: false, in_use: false },
+        { name: "ggml-large-v3.bin", url: null, size_mb: 3, description: "put in the models folder by hand", downloaded: true, in_use: true, catalogue: false },
+      ],
+      get_transcription_settings: () => ({ provider: "whisper" }),
+    });
+    p.files.set(`${ROOT}/.models/ggml-large-v3.bin`, { bytes: 3_100_000 });
+    await p.app.start();
+    const el = await draw(p, h(Transcription, {}));
+    await act(async () => new Promise((r) => setTimeout(r, 0)));
+    const rows = [...el.querySelectorAll("table.models tbody tr")].map((tr) => [...tr.cells].map((c) => c.textContent));
+    expect(rows).toEqual([
+      ["ggml-base.en.bin", "142 MB", "base.en", "Download"],
+      ["ggml-large-v3.bin", "3.1 MB", "put in the models folder by hand · used by Transcribe", "Put here by hand"],
+    ]);
+  });
+
   it.each([
     ["📍", "“📍” holds no letters or digits", "Search finds whole words"],
     ["entr", "Search finds whole words", "holds no letters or digits"],

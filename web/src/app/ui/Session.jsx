@@ -1,8 +1,7 @@
 // The open session: recorder, slides, the player with the transcript following it, and the event
 // list. Markers, highlights and notes are logged at the audio time.
 import { useContext, useEffect, useMemo, useReducer, useState } from "preact/hooks";
-import { formatClock, percent, sessionTitle, sessionWhen } from "../format.js";
-import { jobLine, TRANSCRIPTION, isRunning } from "../jobs.js";
+import { formatClock, formatTakeLength, sessionTitle, sessionWhen } from "../format.js";
 import { SESSION_HELP } from "../keys.js";
 import { AppContext, useActions, useApp, useInterval, focusOnMount } from "./hooks.js";
 import { createStore } from "../store.js";
@@ -11,6 +10,7 @@ import { shownTakeOf, takeName, takesOf } from "../takes.js";
 import { Confirm } from "./Confirm.jsx";
 import { Slides } from "./Slides.jsx";
 import { Transcript, EventList } from "./Timeline.jsx";
+import { TranscriptionControl } from "./Transcription.jsx";
 
 // Keys of the session screen; returns whether the key was used.
 export function sessionKey(action, actions) {
@@ -178,7 +178,7 @@ function Takes() {
           title={t.current ? `${takeName(t)}: the current recording (${t.file})` : t.file ? `${takeName(t)}: ${t.file}` : `${takeName(t)}: its recording is not in the session folder`}
           onClick={() => actions.showTake(t.index)}
         >
-          {t.index + 1} · {formatClock(t.lengthMs)}
+          {t.index + 1} · {t.current && here ? "recording" : formatTakeLength(t.lengthMs)}
           {t.current ? " · current" : ""}
         </button>
       ))}
@@ -206,32 +206,6 @@ function EarlierTake() {
         Back to the current take
       </button>
     </p>
-  );
-}
-
-function TranscriptionControl() {
-  const actions = useActions();
-  const job = useApp((s) => s.jobs[TRANSCRIPTION]);
-  const session = useApp((s) => s.session);
-  const mine = job && job.dir === session.dir;
-  if (isRunning(job)) {
-    return (
-      <span class="transcribing">
-        {mine ? jobLine(job) : "Another session is being transcribed"}
-        <progress max="100" value={percent(job.done, job.total) ?? undefined} />
-        <button type="button" onClick={() => actions.stopTranscription()}>
-          Stop
-        </button>
-      </span>
-    );
-  }
-  return (
-    <span class="transcribing">
-      <button type="button" onClick={() => actions.startTranscription()} disabled={!session.audio?.exists}>
-        Transcribe
-      </button>
-      {mine && job.state === "failed" ? <span class="error">Transcription failed: {job.message}</span> : null}
-    </span>
   );
 }
 

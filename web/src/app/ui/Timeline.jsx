@@ -6,6 +6,7 @@ import { lineAt, timeline, transcriptLines } from "../events.js";
 import { rowOffsets, visibleRows } from "../windowing.js";
 import { formatClock } from "../format.js";
 import { shownTakeOf } from "../takes.js";
+import { noTranscriptText } from "../transcription.js";
 import { useActions, useApp } from "./hooks.js";
 
 const ROW_ESTIMATE = 44; // pixels of a transcript line never drawn yet
@@ -16,6 +17,7 @@ const OVERSCAN = 10;
 export function Transcript({ positions }) {
   const actions = useActions();
   const events = useApp((s) => s.session.events);
+  const session = useApp((s) => s.session);
   const take = useApp((s) => shownTakeOf(s.session));
   const lines = useMemo(() => transcriptLines(take ? events.slice(take.from, take.to) : events), [events, take]);
   const [position, setPosition] = useState(positions.get().ms);
@@ -55,7 +57,7 @@ export function Transcript({ positions }) {
       look();
     }
   }, [current]);
-  if (lines.length === 0) return <p class="muted panel-empty">No transcript yet. Transcribe the recording to read it here.</p>;
+  if (lines.length === 0) return <p class="muted panel-empty">{noTranscriptText(session)}</p>;
   return (
     <ol
       class="transcript"

@@ -1,6 +1,6 @@
 // Transcription: where it runs, the speech models on this computer, and the job running now.
 import { useEffect, useState } from "preact/hooks";
-import { PROVIDERS } from "../transcription.js";
+import { PROVIDERS, transcribeTarget } from "../transcription.js";
 import { TRANSCRIPTION, downloadId, isRunning, jobLine } from "../jobs.js";
 import { formatBytes, percent } from "../format.js";
 import { useActions, useApp } from "./hooks.js";
@@ -42,6 +42,7 @@ function Models() {
                 <td>{m.downloaded && m.fileBytes != null ? formatBytes(m.fileBytes) : `${m.size_mb} MB`}</td>
                 <td>
                   {m.description}
+                  {m.in_use ? <span class="in-use"> · used by Transcribe</span> : null}
                   {job && job.state !== "done" ? (
                     <div class={job.state === "failed" ? "error" : "muted"}>
                       {jobLine(job)} {isRunning(job) ? <progress max="100" value={percent(job.done, job.total) ?? undefined} /> : null}
@@ -49,7 +50,9 @@ function Models() {
                   ) : null}
                 </td>
                 <td>
-                  {m.downloaded ? (
+                  {m.catalogue === false ? (
+                    <span class="muted">Put here by hand</span>
+                  ) : m.downloaded ? (
                     <button type="button" class="danger" onClick={() => setDeleting(m.name)}>
                       Delete
                     </button>
@@ -145,5 +148,55 @@ export function Transcription() {
       <Provider />
       <Models />
     </section>
+  );
+}
+
+// The session screen's "Transcribe": it names the take it transcribes when the lecture has several,
+// and asks before it transcribes a take again (the new transcript replaces the old one).
+export function TranscriptionControl() {
+  const actions = useActions();
+  const job = useApp((s) => s.jobs[TRANSCRIPTION]);
+  const session = useApp((s) => s.session);
+  const [asking, setAsking] = useState(false);
+  const mine = job && job.dir === session.dir;
+  if (isRunning(job)) {
+    return (
+      <span class="transcribing">
+        {mine ? jobLine(job) : "Another session is being transcribed"}
+        <progress max="100" value={percent(job.done, job.total) ?? undefined} />
+        <button type="button" onClick={() => actions.stopTranscription()}>
+          Stop
+        </button>
+      </span>
+    );
+  }
+  const what = transcribeTarget(session);
+  const audio = what.take && !what.take.current ? !!what.take.file : !!session.audio?.exists;
+  return (
+    <span class="transcribing">
+      <button
+        type="button"
+        onClick={() => (what.transcribed ? setAsking(true) : actions.startTranscription())}
+        disabled={!audio}
+        title={audio ? undefined : "Its recording is not in the session folder"}
+      >
+        {what.label}
+      </button>
+      {mine && job.state === "failed" ? <span class="error">Transcription failed: {job.message}</span> : null}
+      {asking ? (
+        <Confirm
+          title={`Transcribe ${what.several ? what.name : "the recording"} again?`}
+          confirmLabel="Transcribe again"
+          onCancel={() => setAsking(false)}
+          onConfirm={() => {
+            setAsking(false);
+            actions.startTranscription();
+          }}
+        >
+          {what.several ? `${what.name} has` : "The recording has"} a transcript already. The new one replaces it in the Transcript tab, the
+          search and the assistant's tools as its lines arrive.
+        </Confirm>
+      ) : null}
+    </span>
   );
 }
