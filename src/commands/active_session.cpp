@@ -1,5 +1,6 @@
 #include "commands/active_session.h"
 
+#include "audio/recorder/recorder.h"
 #include "events/event_log.h"
 #include "slide_text/slide_text.h"
 
@@ -11,16 +12,23 @@ std::unexpected<std::string> no_active_session() {
   return std::unexpected(std::string("no active session"));
 }
 
+// The active session folder, where a running take has followed it (a course folder renamed
+// outside the program while the take records: recorder.h).
+std::optional<std::filesystem::path> active_folder(state::AppState& state) {
+  (void)audio::recorder::follow_take(state);
+  return state.session->active();
+}
+
 }  // namespace
 
 std::expected<void, std::string> append_event(state::AppState& state, nlohmann::json event) {
-  const auto dir = state.session->active();
+  const auto dir = active_folder(state);
   if (!dir) return no_active_session();
   return events::append_event_internal(*dir, std::move(event));
 }
 
 std::expected<std::vector<nlohmann::json>, std::string> read_events(state::AppState& state) {
-  const auto dir = state.session->active();
+  const auto dir = active_folder(state);
   if (!dir) return no_active_session();
   return events::read_events_in(*dir);
 }

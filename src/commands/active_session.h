@@ -13,10 +13,13 @@
 
 namespace marrowby_lib::commands {
 
-// "append_event": appends the page's value unchanged to the active session's log.
+// "append_event": appends the page's value unchanged to the active session's log. While a take
+// records, the log is the one of the take's folder where it is now (moved within the library: the
+// active session follows it).
 std::expected<void, std::string> append_event(state::AppState& state, nlohmann::json event);
 
-// "read_events": every parsed line of the active session's log, in file order.
+// "read_events": every parsed line of the active session's log, in file order (followed as
+// append_event's).
 std::expected<std::vector<nlohmann::json>, std::string> read_events(state::AppState& state);
 
 // "persist_slide_ocr": merges the trimmed text of one page into the slide-text file of the active

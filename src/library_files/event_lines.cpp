@@ -195,6 +195,14 @@ std::vector<nlohmann::json> parse_event_lines(std::string_view text, std::string
 std::expected<void, std::string> read_event_lines(
     int fd, std::string_view session, const std::function<bool(std::string_view)>& take,
     size_t max_line) {
+  std::string pending;
+  return read_event_lines(fd, session, take, max_line, pending);
+}
+
+std::expected<void, std::string> read_event_lines(
+    int fd, std::string_view session, const std::function<bool(std::string_view)>& take,
+    size_t max_line, std::string& pending) {
+  pending.clear();
   SkippedLines skipped{std::string(session)};
   size_t number = 0;  // of the line being finished
   // One finished line (without its line feed); one whose bytes are not UTF-8 is passed over, as a
@@ -210,7 +218,7 @@ std::expected<void, std::string> read_event_lines(
   };
   const auto too_long = [&] { skipped.add(++number, kLineTooLong); };
 
-  std::string pending;    // the start of a line that runs on past the buffer
+  // `pending`: the start of a line that runs on past the buffer.
   bool dropping = false;  // the line being read is too long: its bytes are read past
   char buffer[kReadBufferSize];
   for (;;) {

@@ -125,5 +125,10 @@ std::vector<nlohmann::json> parse_event_lines(std::string_view text, std::string
 std::expected<void, std::string> read_event_lines(
     int fd, std::string_view session, const std::function<bool(std::string_view)>& take,
     size_t max_line = SIZE_MAX);
+// The same, with the bytes of a line that runs on past the buffer kept in `pending`, whose room
+// is kept for the next read: a log read more than once in turn costs no more than one read.
+std::expected<void, std::string> read_event_lines(
+    int fd, std::string_view session, const std::function<bool(std::string_view)>& take,
+    size_t max_line, std::string& pending);
 
 }  // namespace marrowby_lib::library_files

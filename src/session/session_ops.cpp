@@ -136,6 +136,15 @@ std::expected<void, std::string> remove_session_folder(const fs::path& root,
   return marrowby_lib::common::remove_tree(course_folder->get(), session);
 }
 
+// A record as the library holds it: a course is its folder and a session its folder, so the names of
+// the folders it was read from stand in the reply, whatever its file says (a course folder renamed
+// outside the program keeps an old "course"). The file itself is left as it is.
+SessionMeta named_by_folders(SessionMeta meta, const fs::path& folder) {
+  meta.course = folder.parent_path().filename().string();
+  meta.session_id = folder.filename().string();
+  return meta;
+}
+
 // Takes back the files an import made in the session folder `dir` whose record could not be
 // written: only regular files, and never one that `kept` (the record as it stands on disk) names.
 void remove_created_files(int dir, const std::vector<std::string>& created,
@@ -208,7 +217,7 @@ std::expected<std::vector<SessionMeta>, std::string> list_sessions(std::string_v
       continue;
     }
     auto meta = read_session_meta(*bytes);
-    if (meta) sessions.push_back(std::move(*meta));
+    if (meta) sessions.push_back(named_by_folders(std::move(*meta), fs::path(*c) / session_id));
   }
   std::stable_sort(
       sessions.begin(), sessions.end(),
@@ -305,7 +314,7 @@ std::expected<SessionMeta, std::string> open_session(state::AppState& state,
   }
   state.session->set_active(*folder);
   state.audio->reset_last_take();
-  return meta;
+  return named_by_folders(std::move(*meta), *folder);
 }
 
 std::expected<SessionMeta, std::string> add_documents(
@@ -336,7 +345,7 @@ std::expected<SessionMeta, std::string> add_documents(
     remove_created_files(dir->get(), created, named);
     return std::unexpected(written.error());
   }
-  return meta;
+  return named_by_folders(std::move(*meta), *folder);
 }
 
 std::expected<void, std::string> delete_session(state::AppState& state, std::string_view course,

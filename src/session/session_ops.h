@@ -19,6 +19,9 @@ namespace marrowby_lib::session {
 std::expected<std::vector<std::string>, std::string> list_courses();
 
 // The readable session records of a course, newest "created_at" first (ties keep listing order).
+// A course is its folder and a session its folder: each record carries the names of the folders it
+// was read from as "course" and "session_id", whatever its file says (a course folder renamed in
+// the file manager), so that it opens, renames and deletes by them. The files are not rewritten.
 std::expected<std::vector<SessionMeta>, std::string> list_sessions(std::string_view course);
 
 // Makes root/course/<sanitized course>_<local time>, imports the documents (ids from doc_0), writes
@@ -29,7 +32,7 @@ std::expected<SessionMeta, std::string> create_session(
     const std::optional<std::string>& name);
 
 // Reads the session's record (giving it an identifier when it has none), makes it active and zeroes
-// the last-take values.
+// the last-take values. The reply names the session by its folders, as list_sessions does.
 std::expected<SessionMeta, std::string> open_session(state::AppState& state,
                                                      std::string_view course,
                                                      std::string_view session_id);

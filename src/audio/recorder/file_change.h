@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/clock.h"
@@ -27,11 +28,15 @@ namespace marrowby_lib::audio::recorder {
 // One take's timeline: held while a position is read and logged, and while the take changes files.
 struct Timeline {
   state::Mutex mutex ACQUIRED_BEFORE(events::event_log_lock);
+  // The take's session folder as the library names it now, where its log lines go: a folder moved
+  // within the library while the take runs (its course folder renamed) is followed there
+  // (follow_folder), as its audio is, which is written through the folder the take opened.
+  std::filesystem::path session_dir GUARDED_BY(mutex);
 };
 
 struct FileChange {
-  std::filesystem::path session_dir;  // holds audio.wav and the log the change is written to
-  // session_dir as the take opened it: the files are archived and made there, never through a link.
+  // The take's session folder as the take opened it: the files are archived and made there, never
+  // through a link, wherever the folder is moved.
   marrowby_lib::common::UniqueFd session_folder;
   std::string sample_format;  // the device's format, named in "recording_start"
   uint64_t file_limit = 0;    // bytes one file of the take may hold
@@ -39,6 +44,18 @@ struct FileChange {
   std::shared_ptr<std::atomic<bool>> stop_requested;
   std::shared_ptr<const marrowby_lib::common::Clock> clock;  // names the archived file
 };
+
+// Where the take's log goes now: the timeline's folder while that path still names the folder the
+// take opened (`session_folder`), else the place of the library (a course folder's session folder)
+// that folder was moved to, which the timeline keeps from then on. Nothing when the folder left
+// the library (removed, or moved out of it, into a hidden folder or through a link): its log can
+// no longer be reached by name.
+std::optional<std::filesystem::path> follow_folder(Timeline& timeline, int session_folder)
+    REQUIRES(timeline.mutex);
+
+// Where the folder `session_folder` is on the disk now, for the words of a take whose folder left
+// the library: its path, or none when it was removed.
+std::optional<std::filesystem::path> folder_now(int session_folder);
 
 // start_next_file (capture_stream.h, beside the slot it changes) starts the next file.
 

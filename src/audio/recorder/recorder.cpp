@@ -143,7 +143,10 @@ void end_take_by_itself(const CaptureArgs& a, const WriteFailure& failure) {
   {
     state::MutexLock lock(a.audio->mutex());
     if (!a.audio->recorder() || a.audio->recorder().get() != a.take) return;
-    dir = a.audio->recorder()->session_dir;
+    Recorder& take = *a.audio->recorder();
+    state::MutexLock timeline(take.timeline->mutex);
+    const auto followed = follow_folder(*take.timeline, a.slot->file_change->session_folder.get());
+    dir = followed.value_or(take.timeline->session_dir);
     words = announce_failure(failure, dir, samples, elapsed);
     ended = a.audio->take_recorder();
     a.audio->set_ended_by_itself(*words);
@@ -236,7 +239,10 @@ std::expected<void, std::string> check_running(state::AppState& state, const Aud
 
 struct Stopped {
   RecordingState reply;
-  std::filesystem::path session_dir;
+  // Where the take's log is now; none when its folder left the library (`whereabouts` then says
+  // where the folder is, when it still is).
+  std::optional<std::filesystem::path> log_dir;
+  std::optional<std::filesystem::path> whereabouts;
   std::optional<std::string> failure_words;  // the take's writing failed before it ended
   // The take's, until its stop is logged: no delete of the session comes between.
   state::SessionActivities::Lease lease;
@@ -246,16 +252,43 @@ struct Stopped {
 struct Stopping {
   std::shared_ptr<Recorder> rec;
   uint64_t elapsed = 0;
+  std::optional<std::filesystem::path> log_dir;
+  std::optional<std::filesystem::path> whereabouts;
 };
+
+// The take's folder where it is now (follow_folder), the active session following it when it was
+// the take's folder; none when it left the library.
+std::optional<std::filesystem::path> followed_folder(state::AppState* state, Recorder& rec)
+    REQUIRES(rec.timeline->mutex) {
+  const std::filesystem::path before = rec.timeline->session_dir;
+  auto now = follow_folder(*rec.timeline, rec.slot->file_change->session_folder.get());
+  if (state && now && *now != before && state->session->active() == before)
+    state->session->set_active(*now);
+  return now;
+}
+
+// The words of a take whose folder left the library, so that its log cannot be written.
+std::string left_library_words(const Recorder& rec) {
+  const auto where = folder_now(rec.slot->file_change->session_folder.get());
+  if (!where)
+    return fmt::format("the session folder {} was removed while recording",
+                       paths::path_text(rec.started_in));
+  return fmt::format("the session folder {} was moved out of the library, to {}",
+                     paths::path_text(rec.started_in), paths::path_text(*where));
+}
 
 // The first steps of a stop, under the state's lock: the running take out of the state, its stop
 // position fixed. The caller has checked that a take runs.
-Stopping take_out(AudioState& audio) REQUIRES(audio.mutex()) {
-  Stopping stopping{.rec = audio.take_recorder()};
+Stopping take_out(state::AppState& state, AudioState& audio) REQUIRES(audio.mutex()) {
+  Stopping stopping;
+  stopping.rec = audio.take_recorder();
   // After this, the take never changes files again: the stop's position stays in audio.wav.
   state::MutexLock timeline(stopping.rec->timeline->mutex);
   stopping.rec->stop_requested->store(true, std::memory_order_relaxed);
   stopping.elapsed = stopping.rec->elapsed_ms();
+  stopping.log_dir = followed_folder(&state, *stopping.rec);
+  if (!stopping.log_dir)
+    stopping.whereabouts = folder_now(stopping.rec->slot->file_change->session_folder.get());
   return stopping;
 }
 
@@ -271,7 +304,8 @@ Stopped finish_stop(AudioState& audio, Stopping stopping) {
   if (auto failure = rec->slot ? failure_of(*rec->slot) : std::nullopt) {
     const uint64_t samples = rec->samples_written->load(std::memory_order_relaxed);
     elapsed = std::min(elapsed, rec->elapsed_ms());
-    words = announce_failure(*failure, rec->session_dir, samples, elapsed);
+    words =
+        announce_failure(*failure, stopping.log_dir.value_or(rec->started_in), samples, elapsed);
   }
   audio.set_last_take({elapsed, rec->sample_rate, rec->channels});
   return Stopped{.reply = RecordingState{.is_recording = false,
@@ -279,9 +313,28 @@ Stopped finish_stop(AudioState& audio, Stopping stopping) {
                                          .elapsed_ms = elapsed,
                                          .sample_rate = rec->sample_rate,
                                          .channels = rec->channels},
-                 .session_dir = rec->session_dir,
+                 .log_dir = std::move(stopping.log_dir),
+                 .whereabouts = std::move(stopping.whereabouts),
                  .failure_words = std::move(words),
                  .lease = std::move(rec->lease)};
+}
+
+// The stop's line in the take's log, where the folder is now. A folder that left the library gets
+// none: the words say that the take stopped, and where its audio is.
+std::expected<void, std::string> log_stop(const Stopped& stopped) {
+  if (stopped.log_dir) {
+    return events::append_event_line(*stopped.log_dir,
+                                     events::recording_stop_event(stopped.reply.elapsed_ms));
+  }
+  if (!stopped.whereabouts)
+    return std::unexpected(std::string(
+        "The recording stopped, but its session folder was removed while it recorded, and its "
+        "audio with it"));
+  return std::unexpected(
+      fmt::format("The recording stopped; its session folder was moved out of the library, so its "
+                  "end could not "
+                  "be logged: the audio is saved in {}",
+                  paths::path_text(*stopped.whereabouts / kAudioFileName)));
 }
 
 std::expected<RecordingState, std::string> pause_or_resume(state::AppState& state, bool pause) {
@@ -294,9 +347,13 @@ std::expected<RecordingState, std::string> pause_or_resume(state::AppState& stat
   if (!pause && !was_paused) return std::unexpected("not paused");
   state::MutexLock timeline(rec.timeline->mutex);
   const uint64_t at = rec.elapsed_ms();
-  const auto logged =
-      events::append_event_line(rec.session_dir, pause ? events::recording_pause_event(at)
-                                                       : events::recording_resume_event(at));
+  const auto dir = followed_folder(&state, rec);
+  if (!dir) {
+    return std::unexpected(fmt::format("{}: the {} is not logged", left_library_words(rec),
+                                       pause ? "pause" : "resume"));
+  }
+  const auto logged = events::append_event_line(
+      *dir, pause ? events::recording_pause_event(at) : events::recording_resume_event(at));
   if (!logged) return std::unexpected(logged.error());
   RecordingState reply = running_state(rec);
   reply.is_paused = pause;
@@ -422,7 +479,7 @@ std::shared_ptr<Recorder> make_recorder(const std::filesystem::path& dir,
   rec->timeline = std::make_shared<Timeline>();
   rec->sample_rate = config.sample_rate;
   rec->channels = config.channels;
-  rec->session_dir = dir;
+  rec->started_in = dir;
   return rec;
 }
 
@@ -436,8 +493,7 @@ std::shared_ptr<WriterSlot> make_slot(std::unique_ptr<wav::WavWriter> writer, co
   return std::make_shared<WriterSlot>(
       std::move(writer),
       std::make_shared<FileChange>(
-          FileChange{.session_dir = rec.session_dir,
-                     .session_folder = std::move(session_folder),
+          FileChange{.session_folder = std::move(session_folder),
                      .sample_format = std::string(host::sample_format_name(config.sample_format)),
                      .file_limit = file_limit,
                      .timeline = rec.timeline,
@@ -559,6 +615,7 @@ std::expected<RecordingState, std::string> start_locked(AudioState& audio, state
   rec->slot =
       make_slot(std::move(take->writer), *rec, std::move(*folder), config, file_limit, state.clock);
   state::MutexLock timeline(rec->timeline->mutex);
+  rec->timeline->session_dir = dir;
   if (auto started = start_capture(audio, *rec, device->device, config, app); !started) {
     rec->stop_requested->store(true, std::memory_order_relaxed);
     timeline.unlock();
@@ -568,7 +625,8 @@ std::expected<RecordingState, std::string> start_locked(AudioState& audio, state
 
   // 6. The start is logged; if it cannot be, the take is undone: an error answer leaves nothing
   //    recording, and an ok answer always means a take runs.
-  auto reply = log_take_start(dir, config, take->start_count, take->continuing);
+  auto reply =
+      log_take_start(rec->timeline->session_dir, config, take->start_count, take->continuing);
   if (!reply) {
     rec->stop_requested->store(true, std::memory_order_relaxed);
     timeline.unlock();
@@ -626,11 +684,10 @@ std::expected<RecordingState, std::string> stop_recording(state::AppState& state
     state::MutexLock lock(audio.mutex());
     if (auto running = check_running(state, audio); !running)
       return std::unexpected(running.error());
-    stopping = take_out(audio);
+    stopping = take_out(state, audio);
   }
   const Stopped stopped = finish_stop(audio, std::move(stopping));
-  const auto logged = events::append_event_line(
-      stopped.session_dir, events::recording_stop_event(stopped.reply.elapsed_ms));
+  const auto logged = log_stop(stopped);
   if (stopped.failure_words) return std::unexpected(*stopped.failure_words);
   if (!logged) return std::unexpected(logged.error());
   return stopped.reply;
@@ -642,12 +699,20 @@ void stop_recording_at_exit(state::AppState& state) {
   {
     state::MutexLock lock(audio.mutex());
     if (!audio.recorder()) return;
-    stopping = take_out(audio);
+    stopping = take_out(state, audio);
   }
   const Stopped stopped = finish_stop(audio, std::move(stopping));
-  const auto logged = events::append_event_line(
-      stopped.session_dir, events::recording_stop_event(stopped.reply.elapsed_ms));
+  const auto logged = log_stop(stopped);
   if (!logged) KESTROW_LOG_ERROR("recorder", "logging the stop at exit failed: {}", logged.error());
+}
+
+std::optional<std::filesystem::path> follow_take(state::AppState& state) {
+  AudioState& audio = *state.audio;
+  state::MutexLock lock(audio.mutex());
+  if (!audio.recorder()) return std::nullopt;
+  Recorder& rec = *audio.recorder();
+  state::MutexLock timeline(rec.timeline->mutex);
+  return followed_folder(&state, rec);
 }
 
 RecordingState recording_state(state::AppState& state) {

@@ -3,7 +3,10 @@
 // audio.wav. A take continues the existing file when it is compatible (same rate and channel count,
 // 16-bit, not empty) unless a fresh start is asked for; otherwise the previous file is moved to an
 // archive name (and back again when the new audio.wav cannot be created). Every state change is
-// logged in the event log of the session the take was started in. A take whose audio.wav reaches
+// logged in the event log of the session the take was started in, wherever its folder is moved
+// within the library while the take runs (a course folder renamed in the file manager); a folder
+// that leaves the library (moved out of it, removed) is said in words by pause, resume and stop,
+// the stop ending the take all the same and naming where its audio is. A take whose audio.wav reaches
 // the file size limit goes on in a new audio.wav, the full one archived (file_change.h); a
 // continued take never starts on a full file.
 //
@@ -68,8 +71,9 @@ class Recorder {
   std::optional<uint64_t> capture_thread;  // its number in AudioState::capture_threads
   uint32_t sample_rate = 0;
   uint16_t channels = 0;
-  std::filesystem::path session_dir;  // where the take's audio and events go
-  std::shared_ptr<WriterSlot> slot;   // its writer, and the failure that ended its writing
+  // The folder the take was started in; where its log goes now is the timeline's (file_change.h).
+  std::filesystem::path started_in;
+  std::shared_ptr<WriterSlot> slot;  // its writer, and the failure that ended its writing
   // The take's in the session registry: it ends with the recorder (after a stop's join), or is
   // moved out by a stop to last until the stop is logged.
   state::SessionActivities::Lease lease;
@@ -100,6 +104,12 @@ uint64_t current_time_ms(state::AppState& state);
 std::string failure_cause(int os_errno, const std::string& text);
 std::string stopped_words(int os_errno, const std::string& text, uint64_t saved_samples,
                           uint64_t saved_ms);
+
+// A running take's session folder where it is now. One moved within the library while the take
+// runs (its course folder renamed in the file manager) is followed: the take's log goes there, and
+// the active session, when it was the take's folder, becomes the moved folder. Nothing when no
+// take runs or its folder left the library.
+std::optional<std::filesystem::path> follow_take(state::AppState& state);
 
 // For the end of the program (the main window closing): stops a running take like stop_recording,
 // finalizing its audio.wav and logging "recording_stop"; does nothing while idle. Never fails; a

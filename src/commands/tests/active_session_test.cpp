@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include "audio/recorder/recorder.h"
+#include "audio/tests/fake_audio_host.h"
 #include "testing/fixtures.h"
 
 namespace marrowby_lib::commands {
@@ -50,6 +52,37 @@ TEST(ActiveSessionCommands, WorkOnTheActiveSessionsFolder) {
   ASSERT_TRUE(persist_slide_ocr(state, "doc_0", 2, " two "));
   const json text = json::parse(read_file(session / "deck.pdf.text.json"));
   EXPECT_EQ(text["pages"], json::parse(R"([{"index":2,"text":"two"}])"));
+}
+
+// The course folder renamed in the file manager while a take records: the marker being typed goes
+// into the moved folder's log, beside the take's own lines; with no take, the log is not sought.
+TEST(ActiveSessionCommands, AMarkerDuringATakeFollowsTheMovedFolder) {
+  marrowby_lib::testing::TempHome home;
+  const fs::path session = home.library_root() / "Algebra" / "S1";
+  write_file(session / "events.jsonl", "");
+  state::AppState state;
+  auto host = std::make_shared<audio::testing::FakeAudioHost>();
+  state.audio->set_host(host);
+  state.session->set_active(session);
+  ASSERT_TRUE(audio::recorder::start_recording(state, false));
+  fs::rename(home.library_root() / "Algebra", home.library_root() / "Maths");
+  const fs::path moved = home.library_root() / "Maths" / "S1";
+
+  ASSERT_TRUE(append_event(state, json::parse(R"({"t":"marker","timestamp_ms":0})")));
+  EXPECT_EQ(state.session->active(), moved);
+  auto read = read_events(state);
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_EQ((*read)[1]["t"], "marker");
+  ASSERT_TRUE(audio::recorder::stop_recording(state));
+  EXPECT_EQ(read_events(state).value().back()["t"], "recording_stop");
+
+  // The take is over: a rename now is not followed, and the write says which log it could not open.
+  fs::rename(home.library_root() / "Maths", home.library_root() / "Algebra");
+  auto lost = append_event(state, json::object());
+  ASSERT_FALSE(lost);
+  EXPECT_NE(lost.error().find((moved / "events.jsonl").string()), std::string::npos)
+      << lost.error();
 }
 
 }  // namespace

@@ -238,6 +238,65 @@ TEST_F(SessionOps, OpenFailures) {
   EXPECT_EQ(state_.session->active(), std::nullopt);
 }
 
+// A course folder renamed in the file manager (and a session folder renamed with it): the record
+// still names the old folders, the folders hold.
+TEST_F(SessionOps, ACourseAndASessionAreTheirFoldersWhateverTheRecordSays) {
+  const fs::path old_folder = put_session("Algebra", "Algebra_2025-03-03_090507",
+                                          "2025-03-03T09:05:07+01:00", R"(,"uuid":"u1")");
+  put_session("Algebra", "Algebra_2025-03-04_090507", "2025-03-04T09:05:07+01:00",
+              R"(,"uuid":"u2")");
+  fs::rename(root() / "Algebra", root() / "Linear algebra");
+  const fs::path folder = root() / "Linear algebra" / "Week 1";
+  fs::rename(root() / "Linear algebra" / "Algebra_2025-03-03_090507", folder);
+  const std::string record = read_file(folder / "session.json");
+
+  auto listed = list_sessions("Linear algebra");
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].course, "Linear algebra");
+  EXPECT_EQ((*listed)[0].session_id, "Algebra_2025-03-04_090507");
+  EXPECT_EQ((*listed)[1].course, "Linear algebra");
+  EXPECT_EQ((*listed)[1].session_id, "Week 1");
+  EXPECT_EQ((*listed)[1].uuid, "u1");
+  EXPECT_EQ(list_sessions("Algebra").value(), std::vector<SessionMeta>{});
+
+  // Opened, given documents and deleted by the names it was listed with.
+  const SessionMeta& row = (*listed)[1];
+  auto opened = open_session(state_, row.course, row.session_id);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  EXPECT_EQ(*opened, row);
+  EXPECT_EQ(state_.session->active(), folder);
+  EXPECT_EQ(read_file(folder / "session.json"), record);
+  auto added = add_documents(state_, {});
+  ASSERT_TRUE(added.has_value()) << added.error();
+  EXPECT_EQ(added->course, "Linear algebra");
+  EXPECT_EQ(added->session_id, "Week 1");
+  // Opening wrote nothing; adding documents wrote the record again with what it said itself.
+  const SessionMeta on_disk = read_session_meta(read_file(folder / "session.json")).value();
+  EXPECT_EQ(on_disk.course, "Algebra");
+  EXPECT_EQ(on_disk.session_id, "Algebra_2025-03-03_090507");
+  EXPECT_EQ(open_session(state_, "Algebra", "Algebra_2025-03-03_090507").error(),
+            "session not found: " + old_folder.string());
+
+  ASSERT_TRUE(delete_session(state_, row.course, row.session_id).has_value());
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(list_sessions("Linear algebra").value().size(), 1u);
+}
+
+// A record without an identifier gets one when opened from a renamed course: the file keeps its
+// own course, the reply names the folder.
+TEST_F(SessionOps, AnIdentifierGivenInARenamedCourseKeepsTheRecordsCourse) {
+  put_session("Algebra", "s1", "2025-03-03T09:05:07+01:00");
+  fs::rename(root() / "Algebra", root() / "Maths");
+  auto opened = open_session(state_, "Maths", "s1");
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  EXPECT_EQ(opened->course, "Maths");
+  const SessionMeta on_disk =
+      read_session_meta(read_file(root() / "Maths" / "s1" / "session.json")).value();
+  EXPECT_EQ(on_disk.course, "Algebra");
+  EXPECT_EQ(on_disk.uuid, opened->uuid);
+}
+
 TEST_F(SessionOps, AddDocumentsNumbersOnFromTheRecord) {
   EXPECT_EQ(add_documents(state_, {}).error(), "no active session");
   const std::string two_docs =

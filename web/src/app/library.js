@@ -22,6 +22,7 @@ export function libraryActions(ctx) {
   const { cmd, files } = ctx;
   const lib = () => ctx.get().library;
   const setLib = (part) => ctx.set((s) => ({ library: { ...s.library, ...part } }));
+  let lagSeen = 0;  // the index's lag at the last news
 
   // Length and transcript of each listed session, read from its files, several at a time: the
   // length from the audio file's first bytes, whether it was transcribed from the end of its log
@@ -74,7 +75,10 @@ export function libraryActions(ctx) {
         if (courses.length === 0 && !ctx.get().status.text) ctx.report("No courses yet: create a session to start one.");
         const course = lib().course;
         if (course && courses.includes(course)) await ctx.actions.loadSessions(course);
-        else if (!course && courses.length > 0) await ctx.actions.loadSessions(courses[0]);
+        // None chosen yet, or the one shown is gone (removed or renamed by another writer): its
+        // rows go with it.
+        else if (courses.length > 0) await ctx.actions.loadSessions(courses[0]);
+        else if (course) setLib({ course: null, sessions: [], sessionsState: "loaded", details: {}, deleting: null });
       } catch (e) {
         setLib({ courses: [], coursesState: "error" });
         ctx.fail("list the courses", e);
@@ -90,9 +94,16 @@ export function libraryActions(ctx) {
     async loadSessions(course) {
       setLib({ course, sessionsState: "loading", details: lib().course === course ? lib().details : {} });
       try {
-        const sessions = await cmd.listSessions(course);
+        // A course is its folder: each row is opened, renamed and deleted by the course it was
+        // listed from, whatever its record says.
+        const sessions = (await cmd.listSessions(course)).map((m) => (m.course === course ? m : { ...m, course }));
         if (lib().course !== course) return;
-        setLib({ sessions, sessionsState: "loaded" });
+        // Nothing of a session that is gone stays: its details, a question about deleting it.
+        const ids = new Set(sessions.map((m) => m.session_id));
+        const kept = Object.fromEntries(Object.entries(lib().details || {}).filter(([id]) => ids.has(id)));
+        const deleting = lib().deleting;
+        const asked = deleting && deleting.course === course && !ids.has(deleting.session_id) ? null : deleting;
+        setLib({ sessions, sessionsState: "loaded", details: kept, deleting: asked ?? null });
         loadDetails(course, sessions);
       } catch (e) {
         if (lib().course !== course) return;
@@ -194,6 +205,67 @@ export function libraryActions(ctx) {
       return true;
     },
 
+    // The open lecture after news that the library changed (another writer, a file manager): its
+    // log read again, so that what another writer logged shows; followed where a take followed its
+    // folder (a course folder renamed during a take); closed with a word when its folder is gone.
+    async followLibrary(news = null) {
+      // A change the index saw that the listing news did not name (a folder removed, with an older
+      // follower) is listed too.
+      const behind = Number(news?.behind) || 0;
+      const grew = news && !news.listing && behind > lagSeen;
+      lagSeen = behind;
+      if (grew) await ctx.actions.loadCourses();
+      const s = ctx.get().session;
+      if (!s) return;
+      let events = null;
+      let failed = false;
+      try {
+        events = await cmd.readEvents();
+      } catch {
+        failed = true;
+      }
+      if (ctx.get().session?.dir !== s.dir) return;
+      let current = null;
+      try {
+        current = await cmd.currentSession();
+      } catch {
+        current = null;
+      }
+      if (ctx.get().session?.dir !== s.dir) return;
+      const moved = movedFolder(s.dir, current, s.sessionId);
+      if (moved) {
+        ctx.set((st) => {
+          if (st.session?.dir !== s.dir) return null;
+          const session = { ...st.session, course: moved.course, dir: moved.dir, meta: { ...st.session.meta, course: moved.course } };
+          if (events) Object.assign(session, { events, eventsError: "" });
+          const rec = st.recording;
+          const recording = rec && rec.dir === s.dir ? { ...rec, dir: moved.dir, course: moved.course } : rec;
+          return { session, recording };
+        });
+        ctx.report(`“${sessionTitle(s.meta)}” is now in ${moved.course}: its course folder was renamed.`, "info");
+        await ctx.actions.loadSessions(moved.course);
+        return;
+      }
+      // Whether it is still there, after news of the listing or a log that cannot be read (a log
+      // whose folder is gone may also read as empty).
+      if (failed || !news || news.listing || grew) {
+        let listed = null;
+        try {
+          listed = await cmd.listSessions(s.course);
+        } catch {
+          listed = null;
+        }
+        if (ctx.get().session?.dir !== s.dir) return;
+        if (Array.isArray(listed) && !listed.some((m) => m.session_id === s.sessionId)) {
+          ctx.actions.closeSession();
+          ctx.report(`“${sessionTitle(s.meta)}” is no longer in the library folder (its folder was moved or deleted), so it was closed.`, "error");
+          return;
+        }
+      }
+      if (failed) return;
+      ctx.set((st) => (st.session?.dir === s.dir && !sameEvents(st.session.events, events) ? { session: { ...st.session, events, eventsError: "" } } : null));
+    },
+
     async revealPath(path) {
       try {
         await cmd.revealInFolder(path);
@@ -208,6 +280,22 @@ export function libraryActions(ctx) {
       return ctx.actions.revealPath(sessionDir(root, meta.course, meta.session_id));
     },
   };
+}
+
+// Where the open session's folder is now when the program followed it to another course folder
+// (`current`, the program's active session folder, names the same session folder elsewhere).
+export function movedFolder(dir, current, sessionId) {
+  if (typeof current !== "string" || !dir || current === dir) return null;
+  const parts = current.split("/");
+  const was = dir.split("/");
+  if (parts.length !== was.length || parts.at(-1) !== sessionId) return null;
+  if (parts.slice(0, -2).join("/") !== was.slice(0, -2).join("/")) return null;
+  return { dir: current, course: parts.at(-2) };
+}
+
+function sameEvents(a, b) {
+  if (!Array.isArray(a) || !Array.isArray(b) || a.length !== b.length) return false;
+  return JSON.stringify(a) === JSON.stringify(b);
 }
 
 // Rewrites the session's display name; `fs` reads and writes library files through the shell.

@@ -187,6 +187,7 @@ export function searchActions(ctx) {
         ctx.actions.loadIndexStatus();
       }
       if (news?.listing) await ctx.actions.loadCourses();
+      await ctx.actions.followLibrary?.(news);
     },
 
     // At start: whatever changed while the program was closed (a note written just before it

@@ -155,46 +155,56 @@ Placing placing_of(std::string_view line) {
 }  // namespace
 
 // The log's lines as relay_event_lines writes them, but for the transcript lines a later
-// transcription of their take replaced. The log is read three times, keeping no more than a
-// number per take: its takes, the last run of each, then the lines to write.
+// transcription of their take replaced. The log is read twice: first for its takes and, for each
+// take a transcript line could belong to, the run of the last such line; then for the lines to
+// write. Both reads share one line's room, so the second costs no memory the first did not.
 static std::expected<void, std::string> relay_current_lines(int fd, std::string_view session,
                                                             BoundedArray& items, size_t max_line) {
+  std::string pending;  // one line's room, for both reads
   const auto each =
       [&](const std::function<bool(std::string_view)>& take) -> std::expected<void, std::string> {
     if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(std::string(std::strerror(errno)));
-    return library_files::read_event_lines(fd, session, take, max_line);
+    return library_files::read_event_lines(fd, session, take, max_line, pending);
   };
+  // A transcript line's take is the one it names when the log has that take, else the one it
+  // stands in; how many takes there are is known only at the end. So the last line of each pair
+  // (take named, take stood in) is kept, and the takes are settled once the log is read.
+  struct Last {
+    uint64_t line = 0;
+    std::optional<uint64_t> run;
+  };
+  std::map<std::pair<uint64_t, uint64_t>, Last> last_of;  // (named or 0, stood in) -> last line
   uint64_t takes = 0;
+  uint64_t number = 0;
   if (auto read = each([&](std::string_view line) {
-        takes += placing_of(line).begins ? 1 : 0;
+        const Placing p = placing_of(line);
+        ++number;
+        takes += p.begins ? 1 : 0;
+        if (p.transcript) {
+          last_of[{p.take.value_or(0), std::max<uint64_t>(takes, 1)}] = {number, p.run};
+        }
         return true;
       });
       !read) {
     return read;
   }
   takes = std::max<uint64_t>(takes, 1);
-  // A line's take: the one it names when the log has it, else the one it stands in.
-  const auto take_of = [&](const Placing& p, uint64_t begun) {
-    return p.take && *p.take >= 1 && *p.take <= takes ? *p.take : std::max<uint64_t>(begun, 1);
+  const auto take_of = [&](std::optional<uint64_t> named, uint64_t begun) {
+    return named && *named >= 1 && *named <= takes ? *named : std::max<uint64_t>(begun, 1);
   };
-  std::map<uint64_t, std::optional<uint64_t>> last_run;
-  uint64_t begun = 0;
-  if (auto read = each([&](std::string_view line) {
-        const Placing p = placing_of(line);
-        begun += p.begins ? 1 : 0;
-        if (p.transcript) last_run[take_of(p, begun)] = p.run;
-        return true;
-      });
-      !read) {
-    return read;
+  std::map<uint64_t, Last> last_run;  // take -> its last transcript line
+  for (const auto& [key, last] : last_of) {
+    Last& kept =
+        last_run[take_of(key.first == 0 ? std::nullopt : std::optional(key.first), key.second)];
+    if (last.line >= kept.line) kept = last;
   }
 
   marrowby_json::Relay relay;
-  begun = 0;
+  uint64_t begun = 0;
   return each([&](std::string_view line) {
     const Placing p = placing_of(line);
     begun += p.begins ? 1 : 0;
-    if (p.transcript && last_run[take_of(p, begun)] != p.run) return true;
+    if (p.transcript && last_run[take_of(p.take, begun)].run != p.run) return true;
     bool kept = false;
     items.add_if([&](TextWriter& w) { return kept = relay.write(line, w); },
                  [&] { return kept = relay.valid(line); });
