@@ -1,9 +1,11 @@
 #pragma once
 // The generated lecture library of the lecture-index benchmarks, the size of a four-year degree at
-// 2,000 sessions: 16 courses; each session holds 1,000 transcript lines drawn in order from the
+// 2,000 sessions: 20 courses (MARROWBY_BENCH_COURSES sets another number), the sessions dealt to
+// them in turn; each session holds 1,000 transcript lines drawn in order from the
 // corpus's lines, 20 slide annotations (highlights and notes, some updated, one deleted), 4
 // markers with short notes of their own and one 30-page slide deck with its slide-text file.
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,7 +17,17 @@ namespace bench_lecture {
 
 namespace fs = std::filesystem;
 
-inline constexpr int kCourses = 16;
+inline constexpr int kDefaultCourses = 20;
+
+// The number of courses: MARROWBY_BENCH_COURSES when it is a positive number, else 20.
+inline int course_count() {
+  static const int n = [] {
+    const char* text = std::getenv("MARROWBY_BENCH_COURSES");
+    const int given = text != nullptr ? std::atoi(text) : 0;
+    return given > 0 ? given : kDefaultCourses;
+  }();
+  return n;
+}
 inline constexpr int kLinesPerSession = 1000;
 inline constexpr int kAnnotations = 20;
 inline constexpr int kSlidePages = 30;
@@ -48,7 +60,7 @@ inline uint64_t make_library(const fs::path& root, int sessions,
   size_t next = 0;
   const auto verse = [&] { return verses[next++ % verses.size()]; };
   for (int s = 0; s < sessions; ++s) {
-    const std::string course = course_name(s % kCourses);
+    const std::string course = course_name(s % course_count());
     const std::string session = "session-" + std::to_string(s);
     const fs::path folder = root / course / session;
     if (write_files) fs::create_directories(folder);
@@ -56,7 +68,7 @@ inline uint64_t make_library(const fs::path& root, int sessions,
     std::string log;
     for (int k = 0; k < kLinesPerSession; ++k) {
       const std::string line = verse();
-      chunk("transcript", s % kCourses, line);
+      chunk("transcript", s % course_count(), line);
       log += nlohmann::json{{"t", "transcript"},
                             {"text", line},
                             {"timestamp_ms", k * 3000},
@@ -86,7 +98,8 @@ inline uint64_t make_library(const fs::path& root, int sessions,
                    .dump();
         log += '\n';
       }
-      if (k != 3) chunk(k % 2 == 0 ? "highlight" : "note", s % kCourses, content);  // a3 is deleted
+      if (k != 3)
+        chunk(k % 2 == 0 ? "highlight" : "note", s % course_count(), content);  // a3 is deleted
     }
     log += R"({"annotation_id":"a3","t":"slide_annotation_delete","timestamp_ms":0})"
            "\n";
@@ -105,7 +118,7 @@ inline uint64_t make_library(const fs::path& root, int sessions,
     for (int p = 1; p <= kSlidePages; ++p) {
       std::string text = verse();
       text += "\n" + verse();
-      chunk("slide", s % kCourses, text);
+      chunk("slide", s % course_count(), text);
       pages.push_back({{"index", p}, {"text", text}});
     }
     const std::string sidecar = nlohmann::ordered_json{

@@ -35,6 +35,9 @@
 // - BM_AssistantSearch/<tool>/<changed>: "search_transcripts" and "search_sessions" with 0, 1 and
 //   10 sessions changed behind the index (the live index reads those into memory), the first call
 //   timed apart; beside BM_Collect, the bare engine's time for the same queries;
+// - BM_SessionsMarkers/<set>/<sources>: "search_sessions" with its default sources against the
+//   index's four alone, over one-word queries and over words nothing holds (markers of every
+//   course matched), at the number of courses MARROWBY_BENCH_COURSES sets (20 unless set);
 // - BM_MemoryPart/<changed>: the memory the live index's in-memory part takes for 1, 10 and 100
 //   sessions changed behind the index.
 //
@@ -77,6 +80,7 @@
 #include "index/engine/rebuild.h"
 #include "index/engine/search.h"
 #include "index/lecture_index.h"
+#include "index/marker_query.h"
 #include "kestrow/handle/reader/index_reader.h"
 #include "kestrow/search/collector/top_docs.h"
 #include "kestrow/search/query/query_parser/query_parser.h"
@@ -131,7 +135,17 @@ class ChunkCounts {
       texts_.push_back(text);
       counts_.emplace_back();
     }
-    ++counts_[it->second][s * bench_lecture::kCourses + static_cast<size_t>(course)];
+    // Few texts occur in many places: a short list of (source, course) and a count.
+    auto& places = counts_[it->second];
+    const uint32_t place = static_cast<uint32_t>(
+        s * static_cast<size_t>(bench_lecture::course_count()) + static_cast<size_t>(course));
+    auto at =
+        std::find_if(places.begin(), places.end(), [&](const auto& p) { return p.first == place; });
+    if (at == places.end()) {
+      places.emplace_back(place, 1);
+    } else {
+      ++at->second;
+    }
   }
 
   void finish() {
@@ -156,13 +170,13 @@ class ChunkCounts {
     size_t found = 0;
     for (uint32_t doc : candidates) {
       if (!ref.matches(query, doc, bench_corpus::Positions::WithGaps)) continue;
-      for (size_t s = 0; s < kSources.size(); ++s) {
+      for (const auto& [place, n] : counts_[doc]) {
+        const size_t s = place / static_cast<size_t>(bench_lecture::course_count());
+        const int c = static_cast<int>(place % static_cast<size_t>(bench_lecture::course_count()));
         if (include && std::find(include->begin(), include->end(), kSources[s]) == include->end())
           continue;
-        for (int c = 0; c < bench_lecture::kCourses; ++c) {
-          if (course && *course != bench_lecture::course_name(c)) continue;
-          found += counts_[doc][s * bench_lecture::kCourses + static_cast<size_t>(c)];
-        }
+        if (course && *course != bench_lecture::course_name(c)) continue;
+        found += n;
       }
       if (found >= limit) return limit;
     }
@@ -172,7 +186,8 @@ class ChunkCounts {
  private:
   std::unordered_map<std::string, uint32_t> ids_;
   std::vector<std::string> texts_;
-  std::vector<std::array<uint32_t, kSources.size() * bench_lecture::kCourses>> counts_;
+  // By text: (source × courses + course, chunks).
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> counts_;
   std::optional<bench_corpus::ReferenceIndex> reference_;
 };
 
@@ -220,7 +235,8 @@ class Library {
     }
     const int sessions = session_count();
     if (const char* kept = ::getenv("MARROWBY_BENCH_HOME"); kept != nullptr && *kept != '\0') {
-      home_ = fs::path(kept) / ("sessions-" + std::to_string(sessions));
+      home_ = fs::path(kept) / ("sessions-" + std::to_string(sessions) + "-courses-" +
+                                std::to_string(bench_lecture::course_count()));
       keep_ = true;
     } else {
       home_ = fs::temp_directory_path() /
@@ -271,10 +287,11 @@ class Library {
       if (q.kind == Kind::Term) {
         const std::string& word = q.terms[0];
         add(one_word, word, q, std::nullopt, std::nullopt);
-        // The same word within one course (a sixteenth of the library), and among one or two of
-        // the sources.
+        // The same word within one course (a twentieth of the library by default), and among one
+        // or two of the sources.
         add(course, word, q,
-            bench_lecture::course_name(static_cast<int>(rng() % bench_lecture::kCourses)),
+            bench_lecture::course_name(
+                static_cast<int>(rng() % static_cast<uint64_t>(bench_lecture::course_count()))),
             std::nullopt);
         add(slides, word, q, std::nullopt, Strings{"slide"});
         add(notes, word, q, std::nullopt, Strings{"note", "highlight"});
@@ -569,8 +586,8 @@ void BM_Collect(benchmark::State& state, const std::string& kind) {
     return;
   }
   const kestrow::search::core::Searcher searcher = reader->searcher();
-  const auto parser =
-      kestrow::search::query::query_parser::QueryParser::for_index(opened->index, {opened->fields.text});
+  const auto parser = kestrow::search::query::query_parser::QueryParser::for_index(
+      opened->index, {opened->fields.text});
   std::vector<kestrow::search::query::BoxedQuery> queries;
   const std::vector<SearchCase>& cases = library->cases(kind);
   for (const SearchCase& c : cases) {
@@ -627,7 +644,7 @@ void BM_SearchSessions(benchmark::State& state) {
 // of hits changes) to the event log of the session numbered `s`.
 void change_session(int s) {
   const fs::path log = fs::path(::getenv("HOME")) / "Marrowby" /
-                       bench_lecture::course_name(s % bench_lecture::kCourses) /
+                       bench_lecture::course_name(s % bench_lecture::course_count()) /
                        ("session-" + std::to_string(s)) / "events.jsonl";
   std::FILE* f = std::fopen(log.c_str(), "ab");
   if (f == nullptr) return;
@@ -744,14 +761,49 @@ void BM_AssistantSearch(benchmark::State& state, const std::string& tool) {
     fail(state, cases.front().query + ": " + first.error());
     return;
   }
-  state.counters["first_call_ms"] = std::chrono::duration<double, std::milli>(
-                                        std::chrono::steady_clock::now() - first_start)
-                                        .count();
+  state.counters["first_call_ms"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first_start)
+          .count();
   time_calls(state, "BM_AssistantSearch/" + tool, cases,
              [&](const SearchCase& c) { return assistant_search(tool, c); });
   const auto figures = index::live_index(index::IndexAccess::ReadOnly).figures();
   state.counters["memory_sessions"] = static_cast<double>(figures.sessions);
   state.counters["memory_MiB"] = static_cast<double>(figures.bytes) / (1024.0 * 1024.0);
+}
+
+// "search_sessions" with its default sources (`markers`) or with the four sources of the index
+// alone, as the running server answers it, over every fourth one-word query ("words", where the
+// index mostly gives the 20 hits and the markers are not looked at) and over 50 words that no
+// passage or marker holds ("unheard", where every course's markers are matched after the index's
+// empty answer): what the markers add to the index's answer, however many courses.
+void BM_SessionsMarkers(benchmark::State& state, const std::string& set, bool markers) {
+  Library* library = built_library(state);
+  if (library == nullptr) return;
+  std::vector<SearchCase> cases;
+  if (set == "words") {
+    const auto& words = library->cases("one_word");
+    for (size_t k = 0; k < words.size(); k += 4) cases.push_back(words[k]);
+  } else {
+    for (int k = 0; k < 50; ++k) cases.push_back({.query = fmt::format("qxunheard{}", k)});
+  }
+  const std::string name = "BM_SessionsMarkers/" + set + (markers ? "/default" : "/index_only");
+  time_calls(state, name, cases, [&](const SearchCase& c) -> std::expected<size_t, std::string> {
+    marrowby_mcp::Json args{{"query", c.query}};
+    if (!markers) args["include"] = {"transcript", "slide", "highlight", "note"};
+    auto found = marrowby_mcp::search_sessions_text(args);
+    if (!found) return std::unexpected(found.error());
+    auto parsed = marrowby_mcp::Json::parse(*found, nullptr, false);
+    if (!parsed.is_array()) return std::unexpected(std::string("not an array of hits"));
+    size_t indexed = 0;
+    for (const auto& hit : parsed) indexed += hit.value("source", "") == "marker" ? 0 : 1;
+    if (indexed != c.expected) {
+      return std::unexpected(
+          fmt::format("{} hits, {} by the independent count", indexed, c.expected));
+    }
+    return parsed.size();
+  });
+  state.counters["courses"] = bench_lecture::course_count();
+  state.counters["marker_segments_made"] = static_cast<double>(index::marker_segments_made());
 }
 
 // What the in-memory part holds with `changed` sessions (the argument) changed behind the index:
@@ -807,10 +859,35 @@ const bool kSearchesRegistered = [] {
 }();
 BENCHMARK(BM_SearchSessions)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_AssistantSearch, search_transcripts, std::string("search_transcripts"))
-    ->Arg(0)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(10)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_AssistantSearch, search_sessions, std::string("search_sessions"))
-    ->Arg(0)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MemoryPart)->Arg(1)->Arg(10)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(10)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+const bool kSessionsMarkersRegistered = [] {
+  for (const char* set : {"words", "unheard"}) {
+    for (bool markers : {true, false}) {
+      const std::string name =
+          std::string("BM_SessionsMarkers/") + set + (markers ? "/default" : "/index_only");
+      benchmark::RegisterBenchmark(name.c_str(), BM_SessionsMarkers, std::string(set), markers)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    }
+  }
+  return true;
+}();
+BENCHMARK(BM_MemoryPart)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_UpdateOneSession)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SearchDuringUpdates)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -21,6 +21,13 @@
 //   one_log_changed  as markers, with a transcript line appended to one log before each call
 //                  (another log each time, outside the timed call), as a recording does.
 // Counters (ms): first (the first call, reading every log), server_p50, server_p99 (the repeats).
+//
+// BM_LargeLogMemory: the server's process memory for one session whose 40 MiB event log was
+// written behind the index (three small sessions indexed, then this one's log rewritten), so a
+// search reads it into the index's memory part; then the log written small again, so that the
+// next search lets that segment go. Counters (MiB, from /proc/<pid>/status): log, rss_start (after
+// a first search of the indexed library), rss_after (after the search that read the large log),
+// peak (VmHWM then), rss_let_go (after the search that let it go).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -37,8 +44,8 @@
 #include <optional>
 #include <random>
 #include <stdexcept>
-#include <thread>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -197,6 +204,8 @@ class Child {
     });
   }
 
+  pid_t pid() const { return pid_; }
+
   Child(Child&& other) noexcept
       : pid_(std::exchange(other.pid_, -1)),
         in_(std::exchange(other.in_, -1)),
@@ -304,11 +313,12 @@ class ManySessions {
                                                R"(","date":"2024-03-01","documents":[]})");
       std::string log;
       for (int k = 0; k < 100; ++k) {
-        log += R"({"t":"transcript","timestamp_ms":)" + std::to_string(k * 1000) +
-               R"(,"text":)" + quoted(sentence(rng, false)) + "}\n";
+        log += R"({"t":"transcript","timestamp_ms":)" + std::to_string(k * 1000) + R"(,"text":)" +
+               quoted(sentence(rng, false)) + "}\n";
         if (k == 50) {
-          log += R"({"t":"marker","marker":"Exam","note":"entropy and the second law","timestamp_ms":)" +
-                 std::to_string(k * 1000) + "}\n";
+          log +=
+              R"({"t":"marker","marker":"Exam","note":"entropy and the second law","timestamp_ms":)" +
+              std::to_string(k * 1000) + "}\n";
         }
       }
       const fs::path events = session / "events.jsonl";
@@ -396,8 +406,8 @@ void BM_RepeatedSearch(benchmark::State& state, Repeat repeat) {
     state.SkipWithError("the index could not be built");
     return;
   }
-  const std::string arguments = indexed ? R"({"query":"carnot"})"
-                                        : R"({"query":"carnot","include":["marker"]})";
+  const std::string arguments =
+      indexed ? R"({"query":"carnot"})" : R"({"query":"carnot","include":["marker"]})";
   const std::string line =
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_sessions","arguments":)" +
       arguments + "}}\n";
@@ -432,6 +442,82 @@ void BM_RepeatedSearch(benchmark::State& state, Repeat repeat) {
   state.counters["server_p50"] = percentile(server_ms, 0.5);
   state.counters["server_p99"] = percentile(server_ms, 0.99);
 }
+
+// A figure of /proc/<pid>/status ("VmRSS", "VmHWM") in MiB; -1 when it cannot be read.
+double status_mib(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::atof(line.c_str() + key.size() + 1) / 1024.0;
+  }
+  return -1;
+}
+
+// A session log of about `bytes` bytes of transcript lines.
+std::string large_log(size_t bytes) {
+  std::mt19937 rng(11);
+  std::string log;
+  for (int k = 0; log.size() < bytes; ++k) {
+    log += R"({"t":"transcript","timestamp_ms":)" + std::to_string(k * 1000) + R"(,"end_ms":)" +
+           std::to_string(k * 1000 + 900) + R"(,"text":)" + quoted(sentence(rng, k % 25 == 0)) +
+           "}\n";
+  }
+  return log;
+}
+
+void BM_LargeLogMemory(benchmark::State& state) {
+  ::signal(SIGPIPE, SIG_IGN);
+  BenchHome home("marrowby-mcp-memory-bench-");
+  const fs::path root = home.path / "Marrowby" / "Physics";
+  for (int s = 0; s < 4; ++s) {
+    const fs::path session = root / ("s" + std::to_string(s));
+    write_file(session / "session.json", R"({"date":"2024-03-01","documents":[]})");
+    write_file(session / "events.jsonl", event_log(200));
+  }
+  {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("HOME", home.path.c_str(), 1);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl(MARROWBY_MCP_BUILD_INDEX, MARROWBY_MCP_BUILD_INDEX, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("the index could not be built");
+      return;
+    }
+  }
+  const std::string line =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_transcripts",)"
+      R"("arguments":{"query":"entropy"}}})"
+      "\n";
+  const std::string log = large_log(40u << 20);
+  const fs::path big = root / "s0" / "events.jsonl";
+  std::string reply;
+  for (auto _ : state) {
+    write_file(big, event_log(200));
+    Child server = Child::server(home.path);
+    server.ask(line, reply);
+    state.counters["rss_start"] = status_mib(server.pid(), "VmRSS");
+    write_file(big, log);
+    server.ask(line, reply);
+    if (reply.find("\"isError\"") != std::string::npos) {
+      state.SkipWithError(("the tool failed: " + reply.substr(0, 300)).c_str());
+      return;
+    }
+    state.counters["rss_after"] = status_mib(server.pid(), "VmRSS");
+    state.counters["peak"] = status_mib(server.pid(), "VmHWM");
+    write_file(big, event_log(200));
+    server.ask(line, reply);
+    state.counters["rss_let_go"] = status_mib(server.pid(), "VmRSS");
+  }
+  state.counters["log"] = static_cast<double>(log.size()) / (1024.0 * 1024.0);
+}
+
+BENCHMARK(BM_LargeLogMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_CAPTURE(BM_RepeatedSearch, markers, Repeat::kMarkers)
     ->UseManualTime()

@@ -1,14 +1,19 @@
 #pragma once
 // A query matched against markers as the index matches it against chunks: the same parser and
 // pipeline (words, phrases, phrase prefixes, AND / OR / + / -), over the text made of a marker's
-// label, one space and its note. Markers stay out of the index on disk: the kept marker lists
-// (marker_cache.h) of one course, or any set of lists asked for together, get one small engine
-// segment of all their markers, made in memory the first time a query asks for those lists and
-// kept while the same lists are asked for again (a list that changed is a new list), in which the
-// query runs with scoring off. A few such segments are kept, the least recently used let go.
+// label, one space and its note; and against the texts of a scan of the library files, each as
+// the index's chunk of it. Markers stay out of the index on disk: the kept marker lists
+// (marker_cache.h) asked for together under one slot (a course's sessions, by the course's name)
+// get one small engine segment of all their markers, made in memory the first time a query asks
+// for those lists and kept while the same lists (in any order) are asked for again under that
+// slot, in which the query runs with scoring off. Each slot keeps one segment, however many slots
+// there are: a slot asked with other lists (a list that changed is a new list, a session gone
+// leaves one out) gets a new segment in place of the old, and a segment of lists that were freed
+// is let go, so what is kept is bounded by the lists themselves.
 //
 // A parsed query may be matched from several threads at once.
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -20,6 +25,18 @@
 
 namespace marrowby_lib::index {
 
+// One text a scan of the library meets, with what the index's chunk of it carries (page and time
+// 0 for none, doc_id "" for none).
+struct ScannedText {
+  std::string_view source{};  // "transcript", "slide", "highlight", "note" or kMarkerSource
+  std::string_view doc_id{};
+  uint64_t page = 0;
+  uint64_t timestamp_ms = 0;
+  std::string_view text{};
+};
+
+inline constexpr std::string_view kMarkerSource = "marker";
+
 class MarkerQuery {
  public:
   // The query (trimmed, not empty) as the index's parser reads it. Errors: "parse query: " + the
@@ -30,9 +47,19 @@ class MarkerQuery {
   // segment that could not be made or read).
   std::expected<std::vector<size_t>, std::string> matching(const LogMarkers& markers) const;
 
-  // The same for several lists at once: for each, in order, its matching positions.
+  // The same for several lists at once, kept under `slot`: for each, in order, its matching
+  // positions.
   std::expected<std::vector<std::vector<size_t>>, std::string> matching_all(
-      const std::vector<LogMarkers>& lists) const;
+      const std::vector<LogMarkers>& lists, const std::string& slot = {}) const;
+
+  // The positions in `texts`, ascending, of those that match as the index's chunks of them would,
+  // in one engine segment made for this call alone: each text (trimmed; one empty once trimmed
+  // makes no chunk and never matches) with the course, the session folder and the fields of its
+  // chunk, a marker's (its label, one space and its note) as the kept lists hold it. Errors: an
+  // engine text.
+  std::expected<std::vector<size_t>, std::string> matching_texts(
+      std::string_view course, std::string_view session,
+      const std::vector<ScannedText>& texts) const;
 
   struct Impl;
 
@@ -41,7 +68,17 @@ class MarkerQuery {
   std::shared_ptr<const Impl> impl_;
 };
 
-// A walk over the sessions' marker lists, course after course, matched a course at a time: the
+// The words of a query as the index splits and folds text, one space between them: what the
+// assistant server searches for a query that the parser refuses (an unclosed quotation mark, a
+// colon after a word), as the window's search does. Empty when it holds no word.
+std::string query_words(std::string_view query);
+
+// How many marker segments this process has made so far (none is made while the lists asked for
+// stay as they were).
+size_t marker_segments_made();
+
+// A walk over the sessions' marker lists, course after course, matched a course at a time (the
+// course's name its slot): the
 // sink takes each session's list as the walk meets it (and says whether to go on); `found` hears
 // each session's matching positions, in walk order, and may stop the rest (false).
 using MarkerSink = std::function<bool(const std::string& course, const std::string& session,

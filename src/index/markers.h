@@ -1,8 +1,8 @@
 #pragma once
 // The markers of a session as both programs search them. Markers stay out of the index: a search
 // that wants them reads the event logs, and a marker is found when the text made of its "marker",
-// one space and its "note" (each "" when missing or not a string) matches the query by the scans'
-// rule (text_match.h).
+// one space and its "note" (each "" when missing or not a string) matches the query as the index
+// matches a chunk's text (marker_query.h).
 //
 // `parse_marker_lines` finds the "marker" events of a log without parsing every line. The answer
 // is the full read's (library_files::parse_event_lines): the lines cut and kept by the log's one
@@ -36,7 +36,7 @@ struct Marker {
 // The event's marker when its "t" is the string "marker".
 std::optional<Marker> marker_of(const nlohmann::json& event);
 
-// The event's marker when it is one and it matches.
+// The event's marker when it is one and it holds the query as a substring (text_match.h).
 std::optional<Marker> matching_marker(const nlohmann::json& event, const TextMatcher& match);
 
 }  // namespace marrowby_lib::index

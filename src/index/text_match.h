@@ -1,7 +1,7 @@
 #pragma once
-// The one fold of text for search, and the rule by which the library scans match text (the
-// assistant server's searches where no index can answer, and marker searches with a query the
-// parser refuses).
+// The one fold of text for search, and a plain rule of matching folded text as a substring. No
+// search matches by that rule any more: the index, the marker lists and the assistant server's scans
+// all match as the index's parser and pipeline read the query (marker_query.h).
 //
 // `fold` is Unicode's NFKC_Casefold (ICU's "nfkc_cf" normalizer) of the whole text: canonically
 // equivalent text folds alike (U+1F77, iota with oxia, and U+03AF, iota with tonos, both become

@@ -10,10 +10,11 @@
 #include "index/engine/index_folder.h"
 #include "index/engine/kept_index.h"
 #include "index/engine/kept_record.h"
-#include "index/engine/open_index.h"
 #include "index/engine/live_index.h"
+#include "index/engine/open_index.h"
 #include "index/engine/rebuild.h"
 #include "index/engine/search.h"
+#include "index/freed_memory.h"
 #include "index/library_sessions.h"
 #include "index/marker_query.h"
 #include "index/query_limits.h"
@@ -65,10 +66,14 @@ class EngineLectureIndex final : public LectureIndex {
     if (query.empty()) return std::vector<ChunkHit>{};
     if (auto refused = query_too_long(query)) return std::unexpected(std::move(*refused));
     if (auto refused = refused_course(request.course)) return std::unexpected(std::move(*refused));
-    auto view = live_view(request.course);
-    if (!view) return std::unexpected(std::move(view.error()));
-    return search_in(engine_query_runner(), *view->index, query, request.course, request.top_k,
-                     request.include);
+    auto found = [&]() -> std::expected<std::vector<ChunkHit>, std::string> {
+      auto view = live_view(request.course);
+      if (!view) return std::unexpected(std::move(view.error()));
+      return search_in(engine_query_runner(), *view->index, query, request.course, request.top_k,
+                       request.include);
+    }();
+    give_back_freed_memory();
+    return found;
   }
 
   std::expected<LibraryHits, std::string> search_library(

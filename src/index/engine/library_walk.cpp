@@ -1,6 +1,8 @@
 #include "index/engine/library_walk.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -12,7 +14,6 @@
 #include "library_files/names.h"
 #include "library_files/session_documents.h"
 #include "library_files/session_files.h"
-#include "library_files/transcript_takes.h"
 #include "marrowby_json/json.h"
 #include "marrowby_json/members.h"
 #include "marrowby_json/utf8.h"
@@ -27,6 +28,15 @@ using marrowby_json::utf8::trim;
 
 // One session's share of the walk. `chunk` carries the course and session already; the passes
 // fill in the rest and hand it to the sink.
+// A transcript line of a log, as much of it as its chunk and its take's fold need.
+struct SaidLine {
+  std::optional<std::string> text;  // "text" when a string
+  uint64_t timestamp_ms = 0;
+  uint64_t take = 1;  // the take it stands in, then the one it names
+  std::optional<uint64_t> named_take;
+  std::optional<uint64_t> run;
+};
+
 class SessionPass {
  public:
   SessionPass(int root, const std::string& course, const std::string& session, ChunkSink& sink,
@@ -62,22 +72,55 @@ class SessionPass {
     if (!st) return {};
     entry_.events_mtime = mtime_secs(*st);
     // A log that cannot be read adds nothing; of one that can, a line that is not UTF-8 or does
-    // not parse hides only itself.
+    // not parse hides only itself. Lines are parsed one at a time and only what the chunks need is
+    // kept (a transcript line's text, time, take and run; the annotation events for their fold),
+    // so a large log costs its bytes and its texts, not every line's value at once.
     const auto bytes = files_.read_event_log();
-    if (bytes) sources_.digests.events = FileDigest::of(*bytes);
-    // A second transcription of a take replaces the first: its lines are indexed once.
-    const std::vector<nlohmann::json> events = library_files::current_lines(
-        bytes ? library_files::parse_event_lines(
-                    *bytes, library_files::session_label(chunk_.course, chunk_.session_id))
-              : std::vector<nlohmann::json>{});
+    std::vector<nlohmann::json> annotations;
+    std::vector<SaidLine> said;
+    uint64_t begun = 0;  // takes begun so far
+    if (bytes) {
+      sources_.digests.events = FileDigest::of(*bytes);
+      library_files::SkippedLines skipped{
+          library_files::session_label(chunk_.course, chunk_.session_id)};
+      library_files::EventLines lines(*bytes, &skipped);
+      while (auto line = lines.next()) {
+        auto event = marrowby_json::parse(*line);
+        if (!event) {
+          lines.pass_over(library_files::kLineNotJson);
+          continue;
+        }
+        const std::string* t = string_member(*event, "t");
+        if (t == nullptr) continue;
+        if (*t == "recording_start" || *t == "audio_import") {
+          ++begun;
+        } else if (*t == "transcript") {
+          const std::string* text = string_member(*event, "text");
+          said.push_back(SaidLine{
+              .text = text != nullptr ? std::optional<std::string>(*text) : std::nullopt,
+              .timestamp_ms = marrowby_json::whole_member(*event, "timestamp_ms").value_or(0),
+              .take = std::max<uint64_t>(begun, 1),
+              .named_take = marrowby_json::whole_member(*event, "take"),
+              .run = marrowby_json::whole_member(*event, "run")});
+        } else if (t->starts_with("slide_annotation")) {
+          annotations.push_back(std::move(*event));
+        }
+      }
+    }
 
-    for (const nlohmann::json& event : events) {
-      const std::string* t = string_member(event, "t");
-      if (t == nullptr || *t != "transcript") continue;
-      const std::string* said = string_member(event, "text");
-      if (said == nullptr) continue;
-      auto added = add(ChunkSource::Transcript, "", 0,
-                       marrowby_json::whole_member(event, "timestamp_ms").value_or(0), *said);
+    // A second transcription of a take replaces the first: of a take's transcript lines only those
+    // of the run of its last line are indexed (library_files/transcript_takes.h, the fold every
+    // reader follows, here over the lines kept).
+    const uint64_t takes = std::max<uint64_t>(begun, 1);
+    std::map<uint64_t, std::optional<uint64_t>> current;
+    for (SaidLine& line : said) {
+      if (line.named_take && *line.named_take >= 1 && *line.named_take <= takes)
+        line.take = *line.named_take;
+      current[line.take] = line.run;
+    }
+    for (const SaidLine& line : said) {
+      if (!line.text || current[line.take] != line.run) continue;
+      auto added = add(ChunkSource::Transcript, "", 0, line.timestamp_ms, *line.text);
       if (!added) return std::unexpected(added.error());
       if (*added) {
         ++totals_.transcript_chunks;
@@ -85,7 +128,7 @@ class SessionPass {
       }
     }
 
-    for (const ResolvedAnno& a : resolve_live_annotations(events)) {
+    for (const ResolvedAnno& a : resolve_live_annotations(annotations)) {
       ChunkSource source;
       if (a.kind == "text") {
         source = ChunkSource::Note;

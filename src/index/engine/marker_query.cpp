@@ -1,9 +1,11 @@
 #include "index/marker_query.h"
 
 #include <algorithm>
-#include <map>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "index/engine/chunk.h"
 #include "index/engine/lecture_schema.h"
@@ -11,9 +13,15 @@
 #include "index/markers.h"
 #include "kestrow/files/directory/ram_directory.h"
 #include "kestrow/handle/index/index.h"
+#include "kestrow/search/query/boolean_query.h"
+#include "kestrow/search/query/boost_query.h"
+#include "kestrow/search/query/phrase_prefix_query.h"
+#include "kestrow/search/query/phrase_query.h"
 #include "kestrow/search/query/query_parser/query_parser.h"
 #include "kestrow/search/query/scoring_mode.h"
+#include "kestrow/search/query/term_query.h"
 #include "kestrow/search/query/weight.h"
+#include "marrowby_json/utf8.h"
 
 namespace marrowby_lib::index {
 
@@ -32,68 +40,97 @@ KestrowDocument marker_document(const LogMarker& marker) {
   return doc;
 }
 
-// The segment of the markers of some lists, in their order, and where each list's markers begin.
+// The segment of the markers of some lists, the lists taken in ascending order of their
+// addresses (so that the same lists asked in another order find it), and where each list's
+// markers begin.
 struct Combined {
+  std::vector<const void*> addresses;  // ascending
   std::vector<std::weak_ptr<const std::vector<LogMarker>>> lists;
   std::vector<uint32_t> starts;  // the first document of each list, then the end
   std::shared_ptr<const MemorySegment> segment;
-  uint64_t used = 0;
+
+  // Whether all its lists are still there.
+  bool alive() const {
+    for (size_t j = 0; j < lists.size(); ++j) {
+      if (addresses[j] != nullptr && lists[j].expired()) return false;
+    }
+    return true;
+  }
 };
 
-// The segments of the sets of lists asked for lately. Lists are told apart by address and checked
-// by a weak pointer, so a list freed and another made at its address is never taken for it.
+// A kept segment and, for this ask, which asked list each of its lists is.
+struct Asked {
+  std::shared_ptr<const Combined> combined;
+  std::vector<size_t> asked;  // by the segment's list, the position in the lists asked
+};
+
+// One segment for each slot (a course: the lists of its sessions), kept while its lists are the
+// ones asked for and all still there. A slot asked with other lists gets a new segment in place of
+// its old one, so what is kept is never more than one segment of each course's current lists;
+// slots whose lists were freed are let go when a segment is made. Lists are told apart by address
+// and checked by a weak pointer, so a list freed and another made at its address is never taken
+// for it.
 class CombinedSegments {
  public:
-  static constexpr size_t kKept = 16;
-
-  kestrow::Result<std::shared_ptr<Combined>> of(const std::vector<LogMarkers>& lists) {
-    std::vector<const void*> key;
-    key.reserve(lists.size());
-    for (const LogMarkers& list : lists) key.push_back(list.get());
+  kestrow::Result<Asked> of(const std::vector<LogMarkers>& lists, const std::string& slot) {
+    Asked out;
+    out.asked.resize(lists.size());
+    for (size_t k = 0; k < lists.size(); ++k) out.asked[k] = k;
+    std::stable_sort(out.asked.begin(), out.asked.end(), [&](size_t a, size_t b) {
+      return std::less<const void*>()(lists[a].get(), lists[b].get());
+    });
     {
       std::lock_guard lock(mutex_);
-      if (auto it = kept_.find(key); it != kept_.end() && holds(*it->second, lists)) {
-        it->second->used = ++clock_;
-        return it->second;
+      if (auto it = kept_.find(slot); it != kept_.end() && holds(*it->second, lists, out.asked)) {
+        out.combined = it->second;
+        return out;
       }
     }
     auto made = std::make_shared<Combined>();
     std::vector<KestrowDocument> documents;
-    for (const LogMarkers& list : lists) {
+    for (size_t k : out.asked) {
+      const LogMarkers& list = lists[k];
+      made->addresses.push_back(list.get());
       made->lists.emplace_back(list);
       made->starts.push_back(static_cast<uint32_t>(documents.size()));
       if (!list) continue;
       for (const LogMarker& m : *list) documents.push_back(marker_document(m));
     }
     made->starts.push_back(static_cast<uint32_t>(documents.size()));
-    auto segment =
-        MemorySegment::build(kept_lecture_schema(), kept_lecture_tokenizers(), documents);
-    if (!segment) return std::unexpected(std::move(segment.error()));
-    made->segment = std::move(*segment);
+    if (!documents.empty()) {
+      auto segment =
+          MemorySegment::build(kept_lecture_schema(), kept_lecture_tokenizers(), documents);
+      if (!segment) return std::unexpected(std::move(segment.error()));
+      made->segment = std::move(*segment);
+    }
 
     std::lock_guard lock(mutex_);
-    made->used = ++clock_;
-    kept_[std::move(key)] = made;
-    if (kept_.size() > kKept) {
-      auto oldest = kept_.begin();
-      for (auto it = kept_.begin(); it != kept_.end(); ++it)
-        if (it->second->used < oldest->second->used) oldest = it;
-      kept_.erase(oldest);
-    }
-    return made;
+    ++made_;
+    std::erase_if(kept_, [](const auto& entry) { return !entry.second->alive(); });
+    kept_[slot] = made;
+    out.combined = std::move(made);
+    return out;
+  }
+
+  size_t made() {
+    std::lock_guard lock(mutex_);
+    return made_;
   }
 
  private:
-  static bool holds(const Combined& kept, const std::vector<LogMarkers>& lists) {
-    for (size_t k = 0; k < lists.size(); ++k) {
-      if (kept.lists[k].lock() != lists[k]) return false;
+  static bool holds(const Combined& kept, const std::vector<LogMarkers>& lists,
+                    const std::vector<size_t>& asked) {
+    if (kept.lists.size() != lists.size()) return false;
+    for (size_t j = 0; j < asked.size(); ++j) {
+      const LogMarkers& list = lists[asked[j]];
+      if (kept.addresses[j] != list.get() || kept.lists[j].lock() != list) return false;
     }
     return true;
   }
 
   std::mutex mutex_;
-  std::map<std::vector<const void*>, std::shared_ptr<Combined>> kept_;
-  uint64_t clock_ = 0;
+  std::unordered_map<std::string, std::shared_ptr<const Combined>> kept_;
+  size_t made_ = 0;
 };
 
 CombinedSegments& segments() {
@@ -101,22 +138,107 @@ CombinedSegments& segments() {
   return kept;
 }
 
+using Words = std::unordered_set<std::string>;
+using kestrow::documents::schema::Field;
+
+// The words of the text field of which every document the query matches holds at least one, when
+// the query's form tells: a word, a phrase (its whole words), a boost of one of those, and a
+// boolean query (with required clauses, those of any one of them; without, those of all its
+// optional clauses together; with neither it matches nothing). Anything else (every document, a
+// range, a fuzzy word, a set of terms) tells nothing.
+std::optional<Words> needed_words(const kestrow::search::query::Query& query, Field text) {
+  namespace q = kestrow::search::query;
+  using kestrow_query_grammar::occur::Occur;
+  const auto word = [](const kestrow::documents::schema::Term& term) {
+    const auto bytes = term.serialized_value_bytes();
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  };
+  const auto phrase = [&](const q::PhraseTerms& terms, Field field) -> std::optional<Words> {
+    if (field != text || terms.empty()) return std::nullopt;
+    Words words;
+    for (const auto& [position, term] : terms) words.insert(word(term));
+    return words;
+  };
+  if (const auto* t = dynamic_cast<const q::TermQuery*>(&query)) {
+    if (t->term().field() != text) return std::nullopt;
+    return Words{word(t->term())};
+  }
+  if (const auto* p = dynamic_cast<const q::PhraseQuery*>(&query))
+    return phrase(p->phrase_terms(), p->field());
+  if (const auto* p = dynamic_cast<const q::PhrasePrefixQuery*>(&query))
+    return phrase(p->phrase_terms(), p->prefix().second.field());
+  if (const auto* b = dynamic_cast<const q::BoostQuery*>(&query))
+    return needed_words(b->inner(), text);
+  if (const auto* b = dynamic_cast<const q::BooleanQuery*>(&query)) {
+    bool required = false;
+    for (const auto& [occur, clause] : b->clauses()) {
+      if (occur != Occur::Must) continue;
+      required = true;
+      if (auto words = needed_words(*clause, text)) return words;
+    }
+    if (required) return std::nullopt;
+    Words any;
+    for (const auto& [occur, clause] : b->clauses()) {
+      if (occur != Occur::Should) continue;
+      auto words = needed_words(*clause, text);
+      if (!words) return std::nullopt;
+      any.insert(words->begin(), words->end());
+    }
+    return any;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 struct MarkerQuery::Impl {
   kestrow::search::query::BoxedWeight weight;
+  // Words of which a text must hold one to match, when known: a scan indexes only such texts.
+  std::optional<Words> needs;
 };
 
+namespace {
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Whether the text holds one of the words, split and folded as the index splits and folds it, or
+// may: an ASCII text's words are its runs of letters and digits lower-cased, so one that does not
+// contain a word even as a piece of its lower-cased form cannot hold it (the segment then decides).
+bool may_hold_any(kestrow::documents::tokenizer::TextAnalyzer& analyzer, std::string_view text,
+                  const Words& words, std::string& lowered) {
+  if (words.empty()) return false;
+  if (is_ascii(text)) {
+    lowered.assign(text);
+    for (char& c : lowered) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    }
+    return std::any_of(words.begin(), words.end(), [&](const std::string& word) {
+      return lowered.find(word) != std::string::npos;
+    });
+  }
+  auto stream = analyzer.token_stream(text);
+  while (const auto* token = stream.next()) {
+    if (words.contains(token->text)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::expected<MarkerQuery, std::string> MarkerQuery::parse(std::string_view query) {
-  const kestrow::search::query::query_parser::QueryParser parser(kept_lecture_schema(), {IndexFields{}.text},
-                                                                 kept_lecture_tokenizers());
+  const kestrow::search::query::query_parser::QueryParser parser(
+      kept_lecture_schema(), {IndexFields{}.text}, kept_lecture_tokenizers());
   auto parsed = parser.parse_query(query);
   if (!parsed) return std::unexpected("parse query: " + parsed.error().to_string());
-  auto weight =
-      (*parsed)->weight(kestrow::search::query::ScoringMode::disabled_from_schema(kept_lecture_schema()));
+  auto weight = (*parsed)->weight(
+      kestrow::search::query::ScoringMode::disabled_from_schema(kept_lecture_schema()));
   if (!weight) return std::unexpected("search: " + weight.error().to_string());
   auto impl = std::make_shared<Impl>();
   impl->weight = std::move(*weight);
+  impl->needs = needed_words(**parsed, IndexFields{}.text);
   return MarkerQuery(std::move(impl));
 }
 
@@ -129,23 +251,84 @@ std::expected<std::vector<size_t>, std::string> MarkerQuery::matching(
 }
 
 std::expected<std::vector<std::vector<size_t>>, std::string> MarkerQuery::matching_all(
-    const std::vector<LogMarkers>& lists) const {
+    const std::vector<LogMarkers>& lists, const std::string& slot) const {
   std::vector<std::vector<size_t>> out(lists.size());
   const bool any = std::any_of(lists.begin(), lists.end(),
                                [](const LogMarkers& list) { return list && !list->empty(); });
   if (!any) return out;
-  auto combined = segments().of(lists);
-  if (!combined) return std::unexpected(combined.error().to_string());
-  const std::vector<uint32_t>& starts = (*combined)->starts;
-  auto scorer = impl_->weight->scorer((*combined)->segment->reader(), 1.0f);
+  auto found = segments().of(lists, slot);
+  if (!found) return std::unexpected(found.error().to_string());
+  const Combined& combined = *found->combined;
+  const std::vector<uint32_t>& starts = combined.starts;
+  auto scorer = impl_->weight->scorer(combined.segment->reader(), 1.0f);
   if (!scorer) return std::unexpected("search: " + scorer.error().to_string());
   size_t list = 0;
   for (auto doc = (*scorer)->doc(); doc != TERMINATED; doc = (*scorer)->advance()) {
     if (doc >= starts.back()) break;
     while (doc >= starts[list + 1]) ++list;  // documents come in ascending order
-    out[list].push_back(doc - starts[list]);
+    out[found->asked[list]].push_back(doc - starts[list]);
   }
   return out;
+}
+
+size_t marker_segments_made() { return segments().made(); }
+
+std::expected<std::vector<size_t>, std::string> MarkerQuery::matching_texts(
+    std::string_view course, std::string_view session,
+    const std::vector<ScannedText>& texts) const {
+  std::vector<size_t> out;
+  const IndexFields fields;
+  std::vector<KestrowDocument> documents;
+  std::vector<size_t> positions;  // of each document, in `texts`
+  // Only the texts that can match are indexed: those that hold a word the query needs.
+  std::optional<kestrow::documents::tokenizer::TextAnalyzer> analyzer;
+  if (impl_->needs) analyzer.emplace(lecture_analyzer());
+  std::string lowered;
+  for (size_t k = 0; k < texts.size(); ++k) {
+    const ScannedText& t = texts[k];
+    if (analyzer && !may_hold_any(*analyzer, t.text, *impl_->needs, lowered)) continue;
+    KestrowDocument doc;
+    if (t.source == kMarkerSource) {
+      // As the kept marker lists are matched: the source and the text alone.
+      doc.add_text(fields.source, std::string(t.source));
+      doc.add_text(fields.text, std::string(t.text));
+    } else {
+      // As the index holds the chunk; a text that is empty once trimmed makes none.
+      const std::string_view text = marrowby_json::utf8::trim(t.text);
+      if (text.empty()) continue;
+      doc.reserve(7);
+      doc.add_text(fields.course, std::string(course));
+      doc.add_text(fields.session_id, std::string(session));
+      doc.add_text(fields.source, std::string(t.source));
+      doc.add_text(fields.doc_id, std::string(t.doc_id));
+      doc.add_u64(fields.page, t.page);
+      doc.add_u64(fields.timestamp_ms, t.timestamp_ms);
+      doc.add_text(fields.text, std::string(text));
+    }
+    documents.push_back(std::move(doc));
+    positions.push_back(k);
+  }
+  if (documents.empty()) return out;
+  auto segment = MemorySegment::build(kept_lecture_schema(), kept_lecture_tokenizers(), documents);
+  if (!segment) return std::unexpected(segment.error().to_string());
+  auto scorer = impl_->weight->scorer((*segment)->reader(), 1.0f);
+  if (!scorer) return std::unexpected("search: " + scorer.error().to_string());
+  for (auto doc = (*scorer)->doc(); doc != TERMINATED; doc = (*scorer)->advance()) {
+    if (doc >= positions.size()) break;
+    out.push_back(positions[doc]);
+  }
+  return out;
+}
+
+std::string query_words(std::string_view query) {
+  std::string words;
+  auto analyzer = lecture_analyzer();
+  auto stream = analyzer.token_stream(query);
+  while (const auto* token = stream.next()) {
+    if (!words.empty()) words += ' ';
+    words += token->text;
+  }
+  return words;
 }
 
 std::expected<void, std::string> match_course_by_course(const MarkerQuery& query,
@@ -159,7 +342,7 @@ std::expected<void, std::string> match_course_by_course(const MarkerQuery& query
   // The lists of the course gathered so far, matched at once and handed on in order.
   const auto flush = [&]() -> bool {
     if (lists.empty()) return true;
-    auto matched = query.matching_all(lists);
+    auto matched = query.matching_all(lists, course);
     if (!matched) {
       failed = std::move(matched.error());
       return false;
@@ -174,14 +357,14 @@ std::expected<void, std::string> match_course_by_course(const MarkerQuery& query
     lists.clear();
     return true;
   };
-  auto walked = walk([&](const std::string& c, const std::string& session,
-                         const LogMarkers& markers) {
-    if (!lists.empty() && c != course && !flush()) return false;
-    course = c;
-    sessions.push_back(session);
-    lists.push_back(markers);
-    return true;
-  });
+  auto walked =
+      walk([&](const std::string& c, const std::string& session, const LogMarkers& markers) {
+        if (!lists.empty() && c != course && !flush()) return false;
+        course = c;
+        sessions.push_back(session);
+        lists.push_back(markers);
+        return true;
+      });
   if (!walked) return std::unexpected(std::move(walked.error()));
   if (!stopped && !failed) flush();
   if (failed) return std::unexpected(std::move(*failed));

@@ -1,5 +1,6 @@
 // A query matched against marker lists, one list or many at once: each list's own positions, a
-// list that changed (a new list) matched afresh and never taken for the one it replaced.
+// list that changed (a new list) matched afresh and never taken for the one it replaced; the
+// window's search over a library of many courses makes each course's segment once.
 #include "index/marker_query.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,9 @@
 #include <memory>
 #include <vector>
 
+#include "common/clock.h"
+#include "index/lecture_index.h"
+#include "index/tests/library_folder.h"
 #include "index/text_match.h"
 
 namespace marrowby_lib::index {
@@ -64,6 +68,52 @@ TEST(MarkerQuery, AListThatChangedIsMatchedAfresh) {
   first.reset();
   const LogMarkers changed = list({{"Exam", "puffins"}, {"Exam", "a kittiwake colony"}});
   EXPECT_EQ(query->matching_all({changed, other}).value(), (Positions{{1}, {0}}));
+}
+
+TEST(MarkerQuery, ListsAskedInAnotherOrderShareTheirSegment) {
+  auto query = MarkerQuery::parse("kittiwake");
+  ASSERT_TRUE(query.has_value());
+  const LogMarkers a = list({{"Exam", "kittiwake"}, {"Exam", "puffin"}});
+  const LogMarkers b = list({{"Review", "a kittiwake colony"}});
+  EXPECT_EQ(query->matching_all({a, b}, "slot").value(), (Positions{{0}, {0}}));
+  const size_t made = marker_segments_made();
+  EXPECT_EQ(query->matching_all({b, a}, "slot").value(), (Positions{{0}, {0}}));
+  EXPECT_EQ(marker_segments_made(), made) << "the same lists, another order";
+  EXPECT_EQ(query->matching_all({b}, "slot").value(), (Positions{{0}}));
+  EXPECT_EQ(marker_segments_made(), made + 1) << "other lists: the slot's new segment";
+}
+
+// More courses than any count of kept segments: each course's segment is made once, and a search
+// after a log changed makes again only that course's.
+TEST(MarkerQuery, TheWindowsSearchOfManyCoursesMakesEachSegmentOnce) {
+  testing::LibraryFolder library;
+  constexpr int kCourses = 40;
+  for (int c = 0; c < kCourses; ++c) {
+    for (int s = 0; s < 2; ++s) {
+      const auto folder =
+          library.add_session("Course " + std::to_string(c), "s" + std::to_string(s), {});
+      library.file(folder / "events.jsonl", testing::marker_line("kittiwake " + std::to_string(c)) +
+                                                testing::marker_line("puffin"));
+    }
+  }
+  ASSERT_TRUE(desktop_lecture_index().rebuild(nullptr, *common::shared_system_clock()).has_value());
+  const auto search = [] {
+    auto found = desktop_lecture_index().search_library(
+        {.query = "kittiwake", .course = std::nullopt, .top_k = 200, .include = std::nullopt});
+    EXPECT_TRUE(found.has_value()) << found.error();
+    return found ? found->markers.size() : 0;
+  };
+  const size_t before = marker_segments_made();
+  EXPECT_EQ(search(), 2u * kCourses);
+  EXPECT_EQ(marker_segments_made() - before, size_t{kCourses});
+  for (int again = 0; again < 3; ++again) {
+    EXPECT_EQ(search(), 2u * kCourses);
+    EXPECT_EQ(marker_segments_made() - before, size_t{kCourses}) << "nothing made again";
+  }
+  library.file(library.session("Course 7", "s1") / "events.jsonl",
+               testing::marker_line("kittiwake") + testing::marker_line("kittiwake too"));
+  EXPECT_EQ(search(), 2u * kCourses + 1);
+  EXPECT_EQ(marker_segments_made() - before, size_t{kCourses} + 1) << "Course 7's alone";
 }
 
 }  // namespace

@@ -180,10 +180,13 @@ export async function runInterop(binary, buildIndex, version) {
     assert.equal(await fails(client, 'get_export_markdown', { course: 'Physics', session_id: '2024-02-01-intro' }),
                  'no export.md in Physics/2024-02-01-intro — open the session in Marrowby and click Export ▸ Markdown first');
 
-    // search_transcripts: with no index built, the scan answers (case-insensitive substring).
+    // search_transcripts: with no index built, the scan answers, matching words and phrases as the
+    // index would.
     const said = JSON.parse(await ok(client, 'search_transcripts', { query: 'Entropy' }));
     assert.deepEqual(said, [{ course: 'Physics', end_ms: 2500, session_id: '2024-03-01-thermo',
                               text: 'maximum entropy', timestamp_ms: 1000 }]);
+    assert.deepEqual(JSON.parse(await ok(client, 'search_transcripts', { query: '"maximum entropy"' })), said);
+    assert.equal(await ok(client, 'search_transcripts', { query: 'ximum entr' }), '[]');
     assert.equal(await fails(client, 'search_transcripts', { top_k: 3 }), 'missing query');
 
     // search_sessions: transcripts, live annotations, markers and slides, in that order per session;
@@ -197,12 +200,10 @@ export async function runInterop(binary, buildIndex, version) {
     const marker = JSON.parse(await ok(client, 'search_sessions', { query: 'exam chap', include: ['marker'] }));
     assert.deepEqual(marker, [{ course: 'Physics', marker: 'Exam', page: 1, session_id: '2024-03-01-thermo',
                                 source: 'marker', text: 'chapter 3', timestamp_ms: 3000 }]);
-    const limited = JSON.parse(await ok(client, 'search_sessions', { query: 'e', top_k: 2 }));
+    const limited = JSON.parse(await ok(client, 'search_sessions', { query: 'entropy OR exam', top_k: 2 }));
     assert.equal(limited.length, 2);
-    // A blank query is answered by the lecture search itself (no hits, no index needed); only the
-    // markers, never indexed, are scanned.
-    const blank = JSON.parse(await ok(client, 'search_sessions', { query: ' ' }));
-    assert.deepEqual(blank.map((h) => h.source), ['marker']);
+    // A blank query finds nothing, markers included.
+    assert.equal(await ok(client, 'search_sessions', { query: ' ' }), '[]');
     assert.equal(await ok(client, 'search_sessions', { query: 'entropy', include: [] }), '[]');
 
     // With the index built, the same tools answer from it: hits carry scores, scans are left out
@@ -228,7 +229,7 @@ export async function runInterop(binary, buildIndex, version) {
                        timestamp_ms: 1000 });
     assertScored(saidIndexed);
     assert.equal(saidText, pretty(saidIndexed), 'pretty JSON as the scan writes it');
-    // A piece of a word matches in a scan but not in the index, which answers alone.
+    // A piece of a word matches neither in the index nor in a scan.
     assert.equal(await ok(client, 'search_transcripts', { query: 'ximum entr' }), '[]');
 
     const indexed = JSON.parse(await ok(client, 'search_sessions', { query: 'entropy', course: 'Physics' }));

@@ -1,8 +1,8 @@
 #pragma once
 // The lecture search index's answer to the two search tools. `bm25_hits` runs an index search (the
 // server's own is `lecture_index_search`, the desktop program's lecture search inside the server)
-// and maps its hits; when the index cannot answer (not built, unreadable, a query it cannot parse)
-// it gives nothing and the tools scan the library files instead.
+// and maps its hits; when the index cannot answer (not built, unreadable) it gives nothing and the
+// tools scan the library files instead.
 #include <cstdint>
 #include <expected>
 #include <functional>

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,7 +12,6 @@
 #include "index/marker_query.h"
 #include "index/markers.h"
 #include "index/query_limits.h"
-#include "index/text_match.h"
 #include "library_files/document_walk.h"
 #include "library_files/event_lines.h"
 #include "library_files/session_documents.h"
@@ -28,7 +29,7 @@ namespace {
 
 namespace library_files = marrowby_lib::library_files;
 using marrowby_lib::index::MarkerQuery;
-using marrowby_lib::index::TextMatcher;
+using marrowby_lib::index::ScannedText;
 
 constexpr uint64_t kDefaultTopK = 20;
 constexpr uint64_t kMaxTopK = 200;
@@ -39,7 +40,10 @@ constexpr std::array<std::string_view, 4> kIndexedSources = {"transcript", "slid
                                                              "note"};
 
 struct SearchArgs {
+  // The query as both tools search it: trimmed, and a query the parser refuses taken as its words
+  // (as the window's search takes it); empty when nothing is left to search for.
   std::string query;
+  std::optional<MarkerQuery> parsed;  // the query as the index reads it, when not empty
   std::optional<std::string> course;
   uint64_t top_k = kDefaultTopK;
   std::vector<std::string> include;
@@ -56,7 +60,18 @@ std::expected<SearchArgs, std::string> read_args(const Json& arguments) {
   if (auto refused = marrowby_lib::index::query_too_long(*query)) {
     return std::unexpected(std::move(*refused));
   }
-  args.query = *query;
+  args.query = marrowby_json::utf8::trim(*query);
+  if (!args.query.empty()) {
+    auto parsed = MarkerQuery::parse(args.query);
+    if (!parsed && parsed.error().starts_with("parse query: ")) {
+      args.query = marrowby_lib::index::query_words(args.query);
+      if (!args.query.empty()) parsed = MarkerQuery::parse(args.query);
+    }
+    if (!args.query.empty()) {
+      if (!parsed) return std::unexpected(std::move(parsed.error()));
+      args.parsed = std::move(*parsed);
+    }
+  }
   args.course = string_argument(arguments, "course");
   if (const Json* k = member(arguments, "top_k")) {
     if (auto n = whole_number(*k)) args.top_k = std::clamp<uint64_t>(*n, 1, kMaxTopK);
@@ -118,17 +133,6 @@ Json marker_hit(const std::string& course, const std::string& session, const Jso
   return hit;
 }
 
-// Which markers of a list match: the positions, ascending, or an engine text.
-// How markers are matched: as the index matches text (marker_query.h), when the query parses;
-// else by the scans' rule (text_match.h).
-struct MarkerMatch {
-  const MarkerQuery* query = nullptr;
-  const TextMatcher* text = nullptr;
-};
-
-MarkerMatch engine_match(const MarkerQuery& query) { return {.query = &query}; }
-MarkerMatch substring_match(const TextMatcher& match) { return {.text = &match}; }
-
 // The session's parsed event lines; none when the log is missing or cannot be read.
 std::vector<Json> session_events(const SessionAt& at) {
   auto files = at.files();
@@ -145,119 +149,170 @@ bool is_kind(const Json& event, std::string_view t) {
   return kind != nullptr && *kind == t;
 }
 
-// "search_sessions" scans of one session; each returns false once the hits are full.
-class SessionScan {
+// The texts of one session that a scan matches, in the order their hits come, each with the
+// making of its hit; matched at once as the index matches its chunks (marker_query.h).
+class SessionTexts {
  public:
-  SessionScan(const SessionAt& at, const TextMatcher& match, ScanHits& hits)
-      : at_(at), match_(match), hits_(hits) {}
+  explicit SessionTexts(const SessionAt& at) : at_(at) {}
 
-  bool transcripts(const std::vector<Json>& events) {
-    for (const Json& e : events) {
-      if (!is_kind(e, "transcript")) continue;
-      const std::string text = string_member_or(e, "text", "");
-      if (!match_.matches(text)) continue;
-      Json hit = hit_base(at_, "transcript");
-      hit["text"] = text;
-      hit["timestamp_ms"] = member_or_null(e, "timestamp_ms");
-      if (!hits_.add(std::move(hit))) return false;
+  void add(ScannedText text, std::function<Json()> hit) {
+    texts_.push_back(text);
+    hits_.push_back(std::move(hit));
+  }
+  // A text kept here for as long as the session's scan runs.
+  std::string_view keep(std::string text) { return kept_.emplace_back(std::move(text)); }
+
+  // The hits of the texts that match, in order, until `hits` is full; false then.
+  std::expected<bool, std::string> add_matching(const MarkerQuery& query, ScanHits& hits) {
+    if (texts_.empty()) return true;
+    auto matching = query.matching_texts(at_.course, at_.session, texts_);
+    if (!matching) return std::unexpected(std::move(matching.error()));
+    for (size_t k : *matching) {
+      if (!hits.add(hits_[k]())) return false;
     }
     return true;
-  }
-
-  bool annotations(const std::vector<Json>& events, bool notes, bool highlights) {
-    for (const Json& a : resolve_live_annotations(events)) {
-      const std::string kind = a["kind"].get<std::string>();
-      const bool wanted = (kind == "text" && notes) || (kind == "highlight" && highlights);
-      if (!wanted) continue;
-      const std::string text = a["text"].get<std::string>();
-      if (text.empty() || !match_.matches(text)) continue;
-      Json hit = hit_base(at_, kind == "text" ? "note" : "highlight");
-      hit["color"] = a["color"];
-      hit["doc_id"] = a["document_id"];
-      hit["page"] = a["slide_page"];
-      hit["text"] = text;
-      hit["timestamp_ms"] = a["timestamp_ms"];
-      if (!hits_.add(std::move(hit))) return false;
-    }
-    return true;
-  }
-
-  bool markers(const std::vector<Json>& events) {
-    for (const Json& e : events) {
-      if (!marrowby_lib::index::matching_marker(e, match_)) continue;
-      if (!hits_.add(marker_hit(at_.course, at_.session, e))) return false;
-    }
-    return true;
-  }
-
-  bool slides() {
-    auto files = at_.files();
-    if (!files) return true;
-    return library_files::walk_documents(*files, [&](const library_files::WalkedDocument& doc) {
-      if (!doc.pages) return true;
-      const std::string id(doc.document.id_or_empty());
-      for (const library_files::SlidePage& page : *doc.pages) {
-        const std::string page_text(page.text_or_empty());
-        if (!match_.matches(page_text)) continue;
-        Json hit = hit_base(at_, "slide");
-        hit["doc_id"] = id;
-        hit["page"] = page.index ? Json(*page.index) : Json(nullptr);
-        hit["text"] = page_text;
-        if (!hits_.add(std::move(hit))) return false;
-      }
-      return true;
-    });
   }
 
  private:
   const SessionAt& at_;
-  const TextMatcher& match_;
-  ScanHits& hits_;
+  std::vector<ScannedText> texts_;
+  std::vector<std::function<Json()>> hits_;
+  std::deque<std::string> kept_;
 };
 
-using SessionVisit = std::function<bool(const SessionAt&, ScanHits&)>;
+// The text of an event member as the index takes it: a string, or none.
+std::string_view text_member(const Json& event, const char* key) {
+  const std::string* text = string_member(event, key);
+  return text != nullptr ? std::string_view(*text) : std::string_view();
+}
 
-// Walks the library with a hit limit, running `visit` in each session.
+uint64_t whole_or_zero(const Json& value, const char* key) {
+  const Json* v = member(value, key);
+  if (v == nullptr) return 0;
+  return whole_number(*v).value_or(0);
+}
+
+// The texts of a session for "search_sessions", in the order of its hits: transcripts, then
+// highlights and notes, then markers, then slide pages.
+struct WantedSources {
+  bool transcripts, notes, highlights, markers, slides;
+};
+
+void gather_session(const SessionAt& at, const std::vector<Json>& events,
+                    const std::vector<Json>& annotations, const WantedSources& wanted,
+                    SessionTexts& texts) {
+  if (wanted.transcripts) {
+    for (const Json& e : events) {
+      if (!is_kind(e, "transcript") || string_member(e, "text") == nullptr) continue;
+      texts.add({.source = "transcript",
+                 .timestamp_ms = whole_or_zero(e, "timestamp_ms"),
+                 .text = text_member(e, "text")},
+                [&at, &e] {
+                  Json hit = hit_base(at, "transcript");
+                  hit["text"] = string_member_or(e, "text", "");
+                  hit["timestamp_ms"] = member_or_null(e, "timestamp_ms");
+                  return hit;
+                });
+    }
+  }
+  if (wanted.notes || wanted.highlights) {
+    for (const Json& a : annotations) {
+      const std::string& kind = a["kind"].get_ref<const std::string&>();
+      const bool note = kind == "text";
+      if (!(note && wanted.notes) && !(kind == "highlight" && wanted.highlights)) continue;
+      const Json* doc_id = member(a, "document_id");
+      texts.add({.source = note ? "note" : "highlight",
+                 .doc_id = doc_id != nullptr && doc_id->is_string()
+                               ? std::string_view(doc_id->get_ref<const std::string&>())
+                               : std::string_view(),
+                 .page = whole_or_zero(a, "slide_page"),
+                 .timestamp_ms = whole_or_zero(a, "timestamp_ms"),
+                 .text = a["text"].get_ref<const std::string&>()},
+                [&at, &a, note] {
+                  Json hit = hit_base(at, note ? "note" : "highlight");
+                  hit["color"] = a["color"];
+                  hit["doc_id"] = a["document_id"];
+                  hit["page"] = a["slide_page"];
+                  hit["text"] = a["text"];
+                  hit["timestamp_ms"] = a["timestamp_ms"];
+                  return hit;
+                });
+    }
+  }
+  if (wanted.markers) {
+    for (const Json& e : events) {
+      const auto marker = marrowby_lib::index::marker_of(e);
+      if (!marker) continue;
+      texts.add({.source = marrowby_lib::index::kMarkerSource,
+                 .text = texts.keep(marker->searched_text())},
+                [&at, &e] { return marker_hit(at.course, at.session, e); });
+    }
+  }
+  if (wanted.slides) {
+    auto files = at.files();
+    if (!files) return;
+    library_files::walk_documents(*files, [&](const library_files::WalkedDocument& doc) {
+      if (!doc.pages) return true;
+      const std::string_view id = texts.keep(std::string(doc.document.id_or_empty()));
+      for (const library_files::SlidePage& page : *doc.pages) {
+        if (page.text == nullptr) continue;
+        const std::string_view text = texts.keep(*page.text);
+        const Json index = page.index ? Json(*page.index) : Json(nullptr);
+        texts.add({.source = "slide", .doc_id = id, .page = page.index.value_or(0), .text = text},
+                  [&at, id, text, index] {
+                    Json hit = hit_base(at, "slide");
+                    hit["doc_id"] = std::string(id);
+                    hit["page"] = index;
+                    hit["text"] = std::string(text);
+                    return hit;
+                  });
+      }
+      return true;
+    });
+  }
+}
+
+// The texts of a session that one scan matches (SessionTexts::add).
+using SessionGather = std::function<void(const SessionAt&, SessionTexts&)>;
+
+// Walks the library with a hit limit, matching in each session the texts `gather` finds.
 std::expected<std::vector<Json>, std::string> scan(const SearchArgs& args,
-                                                   const SessionVisit& visit) {
+                                                   const SessionGather& gather) {
   ScanHits hits(args.top_k);
+  std::optional<std::string> failed;
   auto walked = for_each_session(
-      args.course, [&](const SessionAt& at) { return visit(at, hits) && !hits.full(); },
+      args.course,
+      [&](const SessionAt& at) {
+        SessionTexts texts(at);
+        gather(at, texts);
+        auto more = texts.add_matching(*args.parsed, hits);
+        if (!more) {
+          failed = std::move(more.error());
+          return false;
+        }
+        return *more && !hits.full();
+      },
       SessionRule::Indexed);
+  if (failed) return std::unexpected(std::move(*failed));
   if (!walked) return std::unexpected(walked.error());
   return std::move(hits.hits());
 }
 
-// The markers alone, from the lists kept between calls (watched_markers.h).
-std::expected<std::vector<Json>, std::string> scan_markers(const SearchArgs& args,
-                                                           const MarkerMatch& match) {
+// The markers alone, from the lists kept between calls (watched_markers.h), a course's lists
+// matched at once.
+std::expected<std::vector<Json>, std::string> scan_markers(const SearchArgs& args) {
   ScanHits hits(args.top_k);
-  const auto add = [&](const std::string& course, const std::string& session,
-                       const LogMarkers& markers, const std::vector<size_t>& positions) {
-    for (size_t at : positions) {
-      if (!hits.add(marker_hit(course, session, (*markers)[at].event))) return false;
-    }
-    return true;
-  };
-  if (match.query) {
-    // A course's lists are matched at once.
-    auto walked = marrowby_lib::index::match_course_by_course(
-        *match.query,
-        [&](const marrowby_lib::index::MarkerSink& sink) {
-          return for_each_session_markers(args.course, sink);
-        },
-        add);
-    if (!walked) return std::unexpected(walked.error());
-    return std::move(hits.hits());
-  }
-  auto walked = for_each_session_markers(
-      args.course,
-      [&](const std::string& course, const std::string& session, const LogMarkers& markers) {
-        std::vector<size_t> positions;
-        for (size_t k = 0; k < markers->size(); ++k) {
-          if (match.text->matches_folded((*markers)[k].folded)) positions.push_back(k);
+  auto walked = marrowby_lib::index::match_course_by_course(
+      *args.parsed,
+      [&](const marrowby_lib::index::MarkerSink& sink) {
+        return for_each_session_markers(args.course, sink);
+      },
+      [&](const std::string& course, const std::string& session, const LogMarkers& markers,
+          const std::vector<size_t>& positions) {
+        for (size_t at : positions) {
+          if (!hits.add(marker_hit(course, session, (*markers)[at].event))) return false;
         }
-        return add(course, session, markers, positions);
+        return true;
       });
   if (!walked) return std::unexpected(walked.error());
   return std::move(hits.hits());
@@ -288,6 +343,7 @@ ToolStatus write_search_transcripts(const Json& arguments, TextWriter& out,
                                     const IndexSearch& index) {
   auto args = read_args(arguments);
   if (!args) return std::unexpected(args.error());
+  if (args->query.empty()) return write_hits({}, out);
 
   if (auto indexed = bm25_hits(index, args->query, args->course, args->top_k, {"transcript"})) {
     for (Json& hit : *indexed) {
@@ -300,21 +356,24 @@ ToolStatus write_search_transcripts(const Json& arguments, TextWriter& out,
     return write_hits(*indexed, out);
   }
 
-  const TextMatcher match(args->query);
-  auto scanned = scan(*args, [&](const SessionAt& at, ScanHits& hits) {
+  std::vector<Json> events;
+  auto scanned = scan(*args, [&](const SessionAt& at, SessionTexts& texts) {
     auto files = at.files();
-    if (!files || !files->event_log_status()) return true;
-    for (const Json& e : session_events(at)) {
-      if (!is_kind(e, "transcript")) continue;
-      const std::string text = string_member_or(e, "text", "");
-      if (!match.matches(text)) continue;
-      Json hit = hit_base(at);
-      hit["end_ms"] = member_or_null(e, "end_ms");
-      hit["text"] = text;
-      hit["timestamp_ms"] = member_or_null(e, "timestamp_ms");
-      if (!hits.add(std::move(hit))) return false;
+    if (!files || !files->event_log_status()) return;
+    events = session_events(at);
+    for (const Json& e : events) {
+      if (!is_kind(e, "transcript") || string_member(e, "text") == nullptr) continue;
+      texts.add({.source = "transcript",
+                 .timestamp_ms = whole_or_zero(e, "timestamp_ms"),
+                 .text = text_member(e, "text")},
+                [&at, &e] {
+                  Json hit = hit_base(at);
+                  hit["end_ms"] = member_or_null(e, "end_ms");
+                  hit["text"] = string_member_or(e, "text", "");
+                  hit["timestamp_ms"] = member_or_null(e, "timestamp_ms");
+                  return hit;
+                });
     }
-    return true;
   });
   return write_scan(std::move(scanned), out);
 }
@@ -322,24 +381,17 @@ ToolStatus write_search_transcripts(const Json& arguments, TextWriter& out,
 ToolStatus write_search_sessions(const Json& arguments, TextWriter& out, const IndexSearch& index) {
   auto args = read_args(arguments);
   if (!args) return std::unexpected(args.error());
-  const TextMatcher match(args->query);
+  if (args->query.empty()) return write_hits({}, out);
 
   std::vector<std::string> indexed_sources;
   for (std::string_view source : kIndexedSources) {
     if (args->wants(source)) indexed_sources.emplace_back(source);
   }
-  // The query as the index reads it, for the markers; none when the parser refuses it (or it is
-  // empty), and then the scans' rule finds them.
-  const std::string_view trimmed = marrowby_json::utf8::trim(args->query);
-  std::optional<MarkerQuery> parsed;
-  if (!trimmed.empty()) {
-    if (auto p = MarkerQuery::parse(trimmed)) parsed = std::move(*p);
-  }
   if (!indexed_sources.empty()) {
     if (auto indexed = bm25_hits(index, args->query, args->course, args->top_k, indexed_sources)) {
       std::vector<Json> hits = std::move(*indexed);
-      if (args->wants("marker")) {
-        auto markers = scan_markers(*args, parsed ? engine_match(*parsed) : substring_match(match));
+      if (args->wants("marker") && hits.size() < args->top_k) {
+        auto markers = scan_markers(*args);
         if (!markers) return std::unexpected(markers.error());
         for (Json& m : *markers) hits.push_back(std::move(m));
       }
@@ -348,27 +400,23 @@ ToolStatus write_search_sessions(const Json& arguments, TextWriter& out, const I
     }
   }
 
-  const bool transcripts = args->wants("transcript");
-  const bool notes = args->wants("note");
-  const bool highlights = args->wants("highlight");
-  const bool markers = args->wants("marker");
-  const bool slides = args->wants("slide");
-  // Markers alone need only the lines that can be markers, kept between calls; they are matched
-  // as the index matches text whether or not an index was built.
-  if (markers && !transcripts && !notes && !highlights && !slides) {
-    return write_scan(scan_markers(*args, parsed ? engine_match(*parsed) : substring_match(match)),
-                      out);
+  const WantedSources wanted{.transcripts = args->wants("transcript"),
+                             .notes = args->wants("note"),
+                             .highlights = args->wants("highlight"),
+                             .markers = args->wants("marker"),
+                             .slides = args->wants("slide")};
+  // Markers alone need only the lines that can be markers, kept between calls.
+  if (wanted.markers && !wanted.transcripts && !wanted.notes && !wanted.highlights &&
+      !wanted.slides) {
+    return write_scan(scan_markers(*args), out);
   }
-  auto scanned = scan(*args, [&](const SessionAt& at, ScanHits& hits) {
-    SessionScan session(at, match, hits);
-    const bool all_lines = transcripts || notes || highlights || markers;
-    std::vector<Json> events;
-    if (all_lines) events = session_events(at);
-    if (transcripts && !session.transcripts(events)) return false;
-    if ((notes || highlights) && !session.annotations(events, notes, highlights)) return false;
-    if (markers && !session.markers(events)) return false;
-    if (slides && !session.slides()) return false;
-    return true;
+  std::vector<Json> events, annotations;
+  auto scanned = scan(*args, [&](const SessionAt& at, SessionTexts& texts) {
+    const bool lines = wanted.transcripts || wanted.notes || wanted.highlights || wanted.markers;
+    events = lines ? session_events(at) : std::vector<Json>{};
+    annotations =
+        wanted.notes || wanted.highlights ? resolve_live_annotations(events) : std::vector<Json>{};
+    gather_session(at, events, annotations, wanted, texts);
   });
   return write_scan(std::move(scanned), out);
 }

@@ -1,5 +1,7 @@
 #include "mcp/tool_table.h"
 
+#include <string>
+
 namespace marrowby_mcp {
 
 namespace {
@@ -24,7 +26,7 @@ Json schema(Json properties, std::initializer_list<const char*> required) {
   return s;
 }
 
-Json tool(const char* name, const char* description, Json input_schema) {
+Json tool(const char* name, const std::string& description, Json input_schema) {
   return Json{
       {"description", description}, {"inputSchema", std::move(input_schema)}, {"name", name}};
 }
@@ -36,6 +38,15 @@ Json course_and_session() {
 Json top_k() {
   return Json{{"default", 20}, {"maximum", 200}, {"minimum", 1}, {"type", "integer"}};
 }
+
+// What a search query matches, as both search tools read it.
+const std::string kQueryHelp =
+    "The query matches whole words, case ignored (accents are not): words alone are alternatives, "
+    "any of which may match; \"in double quotes\" a phrase, its words in that order; a phrase "
+    "whose last word ends in a star after the quotes, \"second law of thermo\"*, matches any "
+    "word starting so in that place (a word's start is searched only after another word); +word "
+    "must and -word must not be there; AND, OR and parentheses join parts. A query not in this "
+    "syntax is searched as the words it holds.";
 
 Json build_table() {
   Json tools = Json::array();
@@ -88,9 +99,9 @@ Json build_table() {
 
   tools.push_back(tool(
       "search_transcripts",
-      "Substring search across every transcript event in every session. Returns matches with "
-      "course, session_id, timestamp and surrounding text. Use `search_sessions` for a wider "
-      "search that also covers slide text.",
+      "Word search across every transcript event in every session. Returns matches with "
+      "course, session_id, timestamp and surrounding text. " +
+          kQueryHelp + " Use `search_sessions` for a wider search that also covers slide text.",
       schema(
           Json{{"course", type_only("string")}, {"query", type_only("string")}, {"top_k", top_k()}},
           {"query"})));
@@ -105,7 +116,9 @@ Json build_table() {
                          "Search across EVERYTHING in every session: transcripts (what was said), "
                          "slide text incl. OCR (what was on screen), the user's highlights + notes "
                          "(what they flagged), and markers. Each hit is tagged with source = "
-                         "\"transcript\" | \"slide\" | \"highlight\" | \"note\" | \"marker\".",
+                         "\"transcript\" | \"slide\" | \"highlight\" | \"note\" | "
+                         "\"marker\". " +
+                             kQueryHelp,
                          schema(Json{{"course", type_only("string")},
                                      {"include", std::move(include)},
                                      {"query", type_only("string")},

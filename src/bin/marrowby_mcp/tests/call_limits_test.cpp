@@ -30,11 +30,13 @@ std::string tool_request(int id, const std::string& tool, const json& arguments)
 
 // A highlight event whose text is `size` bytes long.
 std::string highlight(int n, size_t size) {
+  std::string words;  // "h h h …", `size` bytes of the word h
+  for (size_t k = 0; k < size; ++k) words += k % 2 == 0 ? 'h' : ' ';
   return json{{"t", "slide_annotation"},
               {"annotation_id", "a" + std::to_string(n)},
               {"kind", n % 3 == 0 ? "text" : "highlight"},
               {"slide_page", n},
-              {"geometry", {{"content", std::string(size, 'h')}}}}
+              {"geometry", {{"content", words}}}}
              .dump() +
          "\n";
 }

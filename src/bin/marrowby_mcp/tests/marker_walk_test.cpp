@@ -1,6 +1,7 @@
 // The server's searches of markers through the kept marker lists: the answer follows the logs as
 // they change, a course argument is validated as every tool validates it, and a folder the window
-// does not list for its record has no markers.
+// does not list for its record has no markers; over many courses, with the index answering first,
+// each course's marker segment is made once.
 #include "mcp/marker_walk.h"
 
 #include <fcntl.h>
@@ -10,6 +11,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/clock.h"
+#include "index/lecture_index.h"
+#include "index/marker_query.h"
 #include "mcp/search_tools.h"
 #include "mcp_test_support.h"
 
@@ -74,6 +78,41 @@ TEST(MarkerWalk, ACourseIsValidatedAsTheToolsValidateIt) {
   ASSERT_FALSE(plain.has_value());
   EXPECT_EQ(walked.error(), plain.error());
   EXPECT_TRUE(for_each_session_markers("Physics/", visit).has_value());
+}
+
+// More courses than any count of kept segments, the default sources: the index answers (no
+// passage holds the word), then the markers of every course, their segments made once.
+TEST(MarkerWalk, ManyCoursesMakeEachMarkerSegmentOnce) {
+  testing::Library library;
+  constexpr int kCourses = 30;
+  for (int c = 0; c < kCourses; ++c) {
+    const auto folder = library.add_session("Course " + std::to_string(c), "s1", {});
+    library.file(folder / "events.jsonl",
+                 marker("kittiwake " + std::to_string(c)) + marker("puffin") +
+                     R"({"t":"transcript","text":"a colony of puffins","timestamp_ms":1})"
+                     "\n");
+  }
+  ASSERT_TRUE(marrowby_lib::index::desktop_lecture_index()
+                  .rebuild(nullptr, *marrowby_lib::common::shared_system_clock())
+                  .has_value());
+  const auto search = [] {
+    auto text = search_sessions_text(json{{"query", "kittiwake OR puffins"}, {"top_k", 200}});
+    EXPECT_TRUE(text.has_value()) << testing::err(text);
+    size_t markers = 0, transcripts = 0;
+    for (const json& hit : json::parse(text.value_or("[]"))) {
+      (hit["source"] == "marker" ? markers : transcripts) += 1;
+    }
+    EXPECT_EQ(transcripts, size_t{kCourses}) << "the index's hits";
+    return markers;
+  };
+  const size_t before = marrowby_lib::index::marker_segments_made();
+  EXPECT_EQ(search(), size_t{kCourses});
+  EXPECT_EQ(marrowby_lib::index::marker_segments_made() - before, size_t{kCourses});
+  for (int again = 0; again < 3; ++again) {
+    EXPECT_EQ(search(), size_t{kCourses});
+    EXPECT_EQ(marrowby_lib::index::marker_segments_made() - before, size_t{kCourses})
+        << "nothing made again";
+  }
 }
 
 }  // namespace

@@ -152,12 +152,12 @@ std::vector<Request> plain_requests() {
       {"get_highlights_session", call(28, "get_highlights", R"({"session_id":"s1"})")},
       {"search_transcripts_scan", call(29, "search_transcripts", R"({"query":"ENTROPY"})")},
       {"search_transcripts_top_1",
-       call(30, "search_transcripts", R"({"query":"E","course":"Phys","top_k":0})")},
+       call(30, "search_transcripts", R"({"query":"rises OR entropy","course":"Phys","top_k":0})")},
       {"search_transcripts_no_query", call(31, "search_transcripts", R"({"query":5})")},
       {"search_sessions_scan", call(32, "search_sessions", R"({"query":"entropy"})")},
       {"search_sessions_everything", call(33, "search_sessions", R"({"query":"","course":"Bio"})")},
       {"search_sessions_markers",
-       call(34, "search_sessions", R"({"query":"","course":"Phys","include":["marker"]})")},
+       call(34, "search_sessions", R"({"query":"exam","course":"Phys","include":["marker"]})")},
   };
 }
 

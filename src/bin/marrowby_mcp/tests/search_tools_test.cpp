@@ -118,39 +118,38 @@ TEST_F(SearchLibrary, SessionScanOrderAndShapes) {
                                       "source":"marker","text":"chapter 3","timestamp_ms":3000}])"));
 }
 
-TEST_F(SearchLibrary, EmptyQueryMatchesEveryTextButEmptyAnnotations) {
-  // The lecture search answers a blank query with no hits without looking for an index, so the
-  // tools answer from it and scan nothing.
-  EXPECT_EQ(run(search_transcripts_text, {{"query", " "}}), json::array());
-  EXPECT_EQ(run(search_sessions_text, {{"query", ""}, {"include", {"slide", "note"}}}),
-            json::array());
-  EXPECT_FALSE(texts(run(search_sessions_text, {{"query", ""}, {"include", {"marker"}}})).empty())
-      << "markers are always scanned";
+// The scans as they run when the index cannot answer.
+const IndexSearch unreadable =
+    [](std::string_view, const std::optional<std::string>&, uint64_t,
+       const std::vector<std::string>&) -> std::expected<std::vector<ChunkHit>, std::string> {
+  return std::unexpected(std::string("unreadable index"));
+};
 
-  // The scans themselves, as they run when the index cannot answer.
-  const IndexSearch unreadable =
-      [](std::string_view, const std::optional<std::string>&, uint64_t,
-         const std::vector<std::string>&) -> std::expected<std::vector<ChunkHit>, std::string> {
-    return std::unexpected(std::string("unreadable index"));
-  };
+TEST_F(SearchLibrary, ABlankQueryFindsNothingAndTextlessPassagesAreNoHits) {
+  // A blank query is no search, with or without an index, whatever the sources.
+  for (const IndexSearch& index : std::vector<IndexSearch>{lecture_index_search, unreadable}) {
+    EXPECT_EQ(run(search_transcripts_text, {{"query", " "}}, index), json::array());
+    for (const json& include : {json{"slide", "note"}, json{"marker"}, json{"transcript"}}) {
+      EXPECT_EQ(run(search_sessions_text, {{"query", "\t"}, {"include", include}}, index),
+                json::array())
+          << include;
+    }
+  }
+
   const json slides =
-      run(search_sessions_text, {{"query", ""}, {"include", {"slide"}}}, unreadable);
+      run(search_sessions_text,
+          {{"query", "entropy OR minus OR half OR id"}, {"include", {"slide"}}}, unreadable);
   EXPECT_EQ(slides, json::parse(R"([
     {"course":"Physics","doc_id":"doc_0","page":1,"session_id":"s1","source":"slide","text":"Entropy and heat"},
     {"course":"Physics","doc_id":"doc_0","page":null,"session_id":"s1","source":"slide","text":"minus"},
     {"course":"Physics","doc_id":"doc_0","page":null,"session_id":"s1","source":"slide","text":"half"},
-    {"course":"Physics","doc_id":"doc_0","page":4,"session_id":"s1","source":"slide","text":""},
     {"course":"Physics","doc_id":"","page":2,"session_id":"s1","source":"slide","text":"no id"}
-  ])"));
-  const json marks =
-      run(search_sessions_text, {{"query", ""}, {"include", {"highlight", "note"}}}, unreadable);
+  ])"))
+      << "a page without text is never a hit";
+  const json marks = run(search_sessions_text,
+                         {{"query", "entropy"}, {"include", {"highlight", "note"}}}, unreadable);
   EXPECT_EQ(texts(marks), (std::vector<std::string>{"entropy", "ask about entropy"}))
-      << "an empty highlight is never a hit; drawings are neither notes nor highlights";
-  EXPECT_EQ(texts(run(search_transcripts_text, {{"query", ""}, {"course", "Physics"}}, unreadable))
-                .size(),
-            2u)
-      << "s1's two transcripts (one without text); .hidden is no session; latin1's one line is "
-         "not UTF-8";
+      << "drawings are neither notes nor highlights";
 }
 
 TEST_F(SearchLibrary, IncludeLists) {
@@ -161,7 +160,8 @@ TEST_F(SearchLibrary, IncludeLists) {
       search_sessions_text(json{{"query", "entropy"}, {"include", {"Slide", "slides"}}}).value(),
       "[]");
   const json all =
-      run(search_sessions_text, {{"query", "e"}, {"include", "transcript"}, {"course", "Physics"}});
+      run(search_sessions_text,
+          {{"query", "entropy exam"}, {"include", "transcript"}, {"course", "Physics"}});
   std::set<std::string> sources;
   for (const auto& h : all) sources.insert(h["source"]);
   EXPECT_EQ(sources, (std::set<std::string>{"transcript", "slide", "highlight", "note", "marker"}));
@@ -233,7 +233,8 @@ TEST_F(WithIndex, TranscriptsUseTheIndexAnswerEvenWhenEmpty) {
   EXPECT_EQ(search_transcripts_text(json{{"query", " entropy "}, {"top_k", 0}}, index_).value(),
             "[]")
       << "nothing is scanned";
-  EXPECT_EQ(calls_, (std::vector<Call>{{" entropy ", std::nullopt, 1, {"transcript"}}}));
+  EXPECT_EQ(calls_, (std::vector<Call>{{"entropy", std::nullopt, 1, {"transcript"}}}))
+      << "the query trimmed, as the index reads it";
 
   answer_ = {
       {ChunkSource::Transcript, "Physics", "s1", std::nullopt, std::nullopt, 1000, "said", 1.1f}};

@@ -5,6 +5,15 @@
 
 #include "marrowby_json/json.h"
 
+// What both search tools say of the query.
+#define QUERY_HELP                                                                                \
+  "The query matches whole words, case ignored (accents are not): words alone are alternatives, " \
+  "any of which may match; \"in double quotes\" a phrase, its words in that order; a phrase "     \
+  "whose last word ends in a star after the quotes, \"second law of thermo\"*, matches any "      \
+  "word starting so in that place (a word's start is searched only after another word); +word "   \
+  "must and -word must not be there; AND, OR and parentheses join parts. A query not in this "    \
+  "syntax is searched as the words it holds."
+
 namespace marrowby_mcp {
 namespace {
 
@@ -42,18 +51,16 @@ const ToolCase kTable[] = {
      "color and timestamp. Optionally filter by course, session_id, or kind.",
      R"j({"properties":{"course":{"type":"string"},"kind":{"enum":["highlight","text"],"type":"string"},"session_id":{"type":"string"}},"type":"object"})j"},
     {"search_transcripts",
-     "Substring search across every transcript event in every session. Returns matches with "
-     "course, "
-     "session_id, timestamp and surrounding text. Use `search_sessions` for a wider search that "
-     "also covers "
-     "slide text.",
+     "Word search across every transcript event in every session. Returns matches with course, "
+     "session_id, timestamp and surrounding text. " QUERY_HELP
+     " Use `search_sessions` for a wider search that also covers slide text.",
      R"j({"properties":{"course":{"type":"string"},"query":{"type":"string"},"top_k":{"default":20,"maximum":200,"minimum":1,"type":"integer"}},"required":["query"],"type":"object"})j"},
     {"search_sessions",
      "Search across EVERYTHING in every session: transcripts (what was said), slide text incl. OCR "
      "(what was "
      "on screen), the user's highlights + notes (what they flagged), and markers. Each hit is "
      "tagged with "
-     "source = \"transcript\" | \"slide\" | \"highlight\" | \"note\" | \"marker\".",
+     "source = \"transcript\" | \"slide\" | \"highlight\" | \"note\" | \"marker\". " QUERY_HELP,
      R"j({"properties":{"course":{"type":"string"},"include":{"description":"Limit which sources to search; defaults to all.","items":{"enum":["transcript","slide","highlight","note","marker"],"type":"string"},"type":"array"},"query":{"type":"string"},"top_k":{"default":20,"maximum":200,"minimum":1,"type":"integer"}},"required":["query"],"type":"object"})j"},
     {"get_export_markdown",
      "Return the rendered Markdown export for a session. The session must have been exported once "
