@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -9,8 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "common/open_below.h"
 #include "index/local_file_systems.h"
@@ -50,7 +51,8 @@ bool same_as_recorded(const SessionSources& recorded, const SessionSources& now)
 
 }  // namespace
 
-IndexLag::IndexLag(Options options) : options_(options) {}
+IndexLag::IndexLag(Options options)
+    : options_(options), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 size_t IndexLag::watches() const {
   std::lock_guard lock(mutex_);
@@ -77,23 +79,58 @@ uint64_t IndexLag::listing_changes() const {
   return listing_changes_;
 }
 
-bool IndexLag::wait_for_change(int timeout_ms) const {
-  int fd = -1;
-  {
-    std::lock_guard lock(mutex_);
-    if (tree_ && tree_->watched) fd = notify_.get();
+uint64_t IndexLag::generation() const {
+  std::lock_guard lock(mutex_);
+  return generation_;
+}
+
+void IndexLag::announce() {
+  ++generation_;
+  changed_.notify_all();
+  if (polling_ > 0 && wake_) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
   }
-  if (fd < 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
-    return true;
+}
+
+bool IndexLag::wait_for_change(uint64_t seen, int timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (notify_) take_events();
+    if (generation_ != seen) return true;
+    if (!tree_ || !tree_->watched || !wake_) {
+      // Nothing to poll: a change comes from a call (or the watches coming up with the next one).
+      const bool woken = changed_.wait_until(lock, deadline, [&] {
+        return generation_ != seen || (tree_ && tree_->watched && wake_);
+      });
+      if (!woken) return true;
+      continue;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    // The queue turning readable, the mount table telling of a change, or another reader having
+    // taken events (it writes the wake-up): polled outside the lock, so that calls go on.
+    pollfd ready[3] = {
+        {notify_.get(), POLLIN, 0}, {mounts_.get(), POLLPRI, 0}, {wake_.get(), POLLIN, 0}};
+    const uint64_t resets = resets_;
+    ++polling_;
+    lock.unlock();
+    const int n = ::poll(ready, 3, static_cast<int>(std::min<long long>(left, INT32_MAX)));
+    lock.lock();
+    --polling_;
+    if (n <= 0) continue;
+    if ((ready[2].revents & POLLIN) != 0) {
+      uint64_t count;
+      [[maybe_unused]] const ssize_t r = ::read(wake_.get(), &count, sizeof count);
+    }
+    // The poll itself cleared the table's change: it is kept here until a call looks afresh.
+    if (resets == resets_ && (ready[1].revents & (POLLPRI | POLLERR)) != 0 && !reset_wanted_) {
+      reset_wanted_ = true;
+      announce();
+    }
   }
-  pollfd ready[2] = {{fd, POLLIN, 0}, {-1, POLLPRI, 0}};
-  {
-    std::lock_guard lock(mutex_);
-    ready[1].fd = mounts_ ? mounts_.get() : -1;
-  }
-  const int n = ::poll(ready, 2, timeout_ms);
-  return n != 0;
 }
 
 std::expected<IndexLag::Lagging, std::string> IndexLag::behind(
@@ -139,8 +176,8 @@ std::expected<IndexLag::Lagging, std::string> IndexLag::behind(
     }
     if (course.wd < 0) all_watched = false;
     auto recorded_course = record.courses.find(name);
-    const auto& recorded = recorded_course == record.courses.end() ? kNone
-                                                                    : recorded_course->second;
+    const auto& recorded =
+        recorded_course == record.courses.end() ? kNone : recorded_course->second;
     for (auto& [session_name, session] : course.sessions) {
       auto was = recorded.find(session_name);
       const SessionSources* known = was == recorded.end() ? nullptr : &was->second;
@@ -152,8 +189,8 @@ std::expected<IndexLag::Lagging, std::string> IndexLag::behind(
         for (const auto& [file, _] : known->slides) {
           if (session.now.slides.contains(file)) continue;
           const std::string_view names[] = {name, session_name, file};
-          session.now.slides.emplace(file, FileStamp::of(files::status_below(
-                                               tree_->folder.get(), names)));
+          session.now.slides.emplace(
+              file, FileStamp::of(files::status_below(tree_->folder.get(), names)));
         }
       }
       if (!known || !same_as_recorded(*known, session.now) || known->unsure())
@@ -208,8 +245,7 @@ bool IndexLag::bring_up(const std::filesystem::path& root, const struct stat& st
     watchable = notify_ && mounts_;
   }
   tree_->watched = watchable;
-  if (watchable &&
-      watch(tree_->folder.get(), kFolderMask, Owner{Owner::Role::Root, {}, {}}) < 0) {
+  if (watchable && watch(tree_->folder.get(), kFolderMask, Owner{Owner::Role::Root, {}, {}}) < 0) {
     tree_->watched = false;
   }
   if (!tree_->watched) {
@@ -217,16 +253,21 @@ bool IndexLag::bring_up(const std::filesystem::path& root, const struct stat& st
     notify_.reset();
     mounts_.reset();
   }
+  changed_.notify_all();
   return true;
 }
 
 void IndexLag::take_events() {
-  const bool trusted = take_watch_events(
-      notify_.get(), mounts_.get(), [this](int wd, std::string_view name, uint32_t mask) {
-        if (reset_wanted_) return;
-        for (const Owner& owner : owners_.of(wd)) on_event(owner, name, mask);
-      });
+  const uint64_t changes = changes_seen_;
+  const bool reset_was_wanted = reset_wanted_;
+  const bool trusted = take_watch_events(notify_.get(), mounts_.get(),
+                                         [this](int wd, std::string_view name, uint32_t mask) {
+                                           if (reset_wanted_) return;
+                                           for (const Owner& owner : owners_.of(wd))
+                                             on_event(owner, name, mask);
+                                         });
   if (!trusted) reset_wanted_ = true;
+  if (changes_seen_ != changes || (reset_wanted_ && !reset_was_wanted)) announce();
 }
 
 // Every event a watch asks for means a change; its name (or none) says of what.
@@ -239,6 +280,7 @@ void IndexLag::on_event(const Owner& owner, std::string_view name, uint32_t mask
       reset_wanted_ = true;
     } else if (!name.starts_with('.')) {  // the listing keeps no dot names
       tree_->listed = false;
+      if (tree_->courses.contains(std::string(name))) tree_->dropped.emplace(name);
       drop_course(std::string(name));
     }
     return;
@@ -247,6 +289,7 @@ void IndexLag::on_event(const Owner& owner, std::string_view name, uint32_t mask
   if (course == tree_->courses.end()) return;
   if (owner.role == Owner::Role::Course) {
     if (itself) {
+      tree_->dropped.insert(owner.course);
       drop_course(owner.course);
       tree_->listed = false;
       return;
@@ -255,6 +298,7 @@ void IndexLag::on_event(const Owner& owner, std::string_view name, uint32_t mask
     auto session = course->second.sessions.find(std::string(name));
     if (session != course->second.sessions.end()) {
       release(session->second.wd, {Owner::Role::Session, owner.course, session->first});
+      course->second.dropped.insert(session->first);
       course->second.sessions.erase(session);
     }
     return;
@@ -264,6 +308,7 @@ void IndexLag::on_event(const Owner& owner, std::string_view name, uint32_t mask
   if (itself) {
     ++changes_seen_;
     release(session->second.wd, {Owner::Role::Session, owner.course, owner.session});
+    course->second.dropped.insert(owner.session);
     course->second.sessions.erase(session);
     course->second.listed = false;
     return;
@@ -287,9 +332,14 @@ std::expected<void, std::string> IndexLag::list_root() {
       changed = true;
     }
   }
-  for (const std::string& name : now) {
-    if (tree_->courses.try_emplace(name).second) changed = true;
+  // A course an event let go is a change of the listing unless it is there again.
+  for (const std::string& name : tree_->dropped) {
+    if (!now.contains(name)) changed = true;
   }
+  for (const std::string& name : now) {
+    if (tree_->courses.try_emplace(name).second && !tree_->dropped.contains(name)) changed = true;
+  }
+  tree_->dropped.clear();
   if (changed) ++listing_changes_;
   tree_->listed = true;
   return {};
@@ -324,9 +374,14 @@ std::expected<void, std::string> IndexLag::list_course(const std::string& name, 
     it = course.sessions.erase(it);
     changed = true;
   }
-  for (const std::string& session : now) {
-    if (course.sessions.try_emplace(session).second) changed = true;
+  for (const std::string& session : course.dropped) {
+    if (!now.contains(session)) changed = true;
   }
+  for (const std::string& session : now) {
+    if (course.sessions.try_emplace(session).second && !course.dropped.contains(session))
+      changed = true;
+  }
+  course.dropped.clear();
   if (changed) ++listing_changes_;
   course.listed = course.wd >= 0;
   return {};
@@ -349,7 +404,8 @@ void IndexLag::look_at(const std::string& course_name, Course& course, const std
 }
 
 int IndexLag::watch(int fd, uint32_t mask, Owner owner) {
-  return owners_.add(notify_.get(), fd, mask, std::move(owner), options_.max_watches, watches_full_);
+  return owners_.add(notify_.get(), fd, mask, std::move(owner), options_.max_watches,
+                     watches_full_);
 }
 
 void IndexLag::release(int& wd, const Owner& owner) {
@@ -367,7 +423,12 @@ void IndexLag::drop_course(const std::string& name) {
 }
 
 void IndexLag::reset() {
-  // Closing the queue ends every watch at once.
+  // Closing the queue ends every watch at once; a wait polling it polls afresh.
+  ++resets_;
+  if (polling_ > 0 && wake_) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
+  }
   last_.reset();
   if (tree_) ++listing_changes_;
   tree_.reset();

@@ -9,7 +9,9 @@
 // ascending) and the status of each session's "session.json", "events.jsonl" and slide-text files.
 // Linux inotify watches the root, each course folder and each session folder, and a call first
 // takes the events queued since the last one (without waiting): only the folders and sessions
-// they name are listed or looked at again. Events of other files of a session folder (the audio
+// they name are listed or looked at again. Whoever takes events from the queue (a call, or a wait
+// below) counts the generation up when they told of a change, and wakes every wait: the queue has
+// several readers, and a change one of them took is news to the others all the same. Events of other files of a session folder (the audio
 // being recorded, say) change nothing. A watch is added before the listing or status it stands
 // for, so a change made meanwhile is seen by the next call. With a course given, only that course
 // is looked at.
@@ -22,6 +24,7 @@
 // by every call.
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -36,16 +39,16 @@
 #include <vector>
 
 #include "common/unique_fd.h"
-#include "index/watch_owners.h"
 #include "index/engine/library_sources.h"
+#include "index/watch_owners.h"
 
 namespace marrowby_lib::index {
 
 class IndexLag {
  public:
   struct Options {
-    bool watch = true;                 // false: the whole pass at every call
-    size_t max_watches = SIZE_MAX;     // fewer than the system allows, for tests
+    bool watch = true;              // false: the whole pass at every call
+    size_t max_watches = SIZE_MAX;  // fewer than the system allows, for tests
   };
 
   IndexLag() : IndexLag(Options{}) {}
@@ -68,9 +71,15 @@ class IndexLag {
   // session came or went, a "session.json" was written): what a listing of the library shows.
   uint64_t listing_changes() const;
 
-  // Waits until a change that a call would see is queued, or `timeout_ms` passed; true when one
-  // is. Without watches it waits the whole time and says true.
-  bool wait_for_change(int timeout_ms) const;
+  // Counts up whenever events taken from the queue told of a change that a call would see, or
+  // the mount table told of a file system mounted or unmounted (the next call then looks at
+  // everything afresh: that change is kept until then, whoever polled the table).
+  uint64_t generation() const;
+
+  // Waits until the generation is no longer `seen`, or `timeout_ms` passed; true when it is not.
+  // What is queued meanwhile is taken in by the wait itself. Without watches it waits the whole
+  // time and says true.
+  bool wait_for_change(uint64_t seen, int timeout_ms);
 
   // Counts up with every change the watches told of that a call takes in (not the writes of files
   // the index does not read), and with every look afresh.
@@ -93,6 +102,7 @@ class IndexLag {
     int wd = -1;
     bool listed = false;
     std::map<std::string, Session> sessions;
+    std::set<std::string> dropped;  // let go by an event since the last listing
   };
   struct Tree {
     std::filesystem::path root;
@@ -102,6 +112,7 @@ class IndexLag {
     bool watched = false;
     bool listed = false;
     std::map<std::string, Course> courses;
+    std::set<std::string> dropped;  // let go by an event since the last listing
   };
   struct Owner {
     enum class Role { Root, Course, Session } role;
@@ -112,6 +123,7 @@ class IndexLag {
 
   bool bring_up(const std::filesystem::path& root, const struct stat& status);
   void take_events();
+  void announce();
   void on_event(const Owner& owner, std::string_view name, uint32_t mask);
   std::expected<void, std::string> list_root();
   std::expected<void, std::string> list_course(const std::string& name, Course& course);
@@ -124,8 +136,13 @@ class IndexLag {
 
   Options options_;
   mutable std::mutex mutex_;
+  std::condition_variable changed_;  // the generation counted up, or the watches came up
   marrowby_lib::common::UniqueFd notify_;
   marrowby_lib::common::UniqueFd mounts_;
+  marrowby_lib::common::UniqueFd wake_;  // breaks a wait's poll (an eventfd)
+  int polling_ = 0;                      // waits polling the queue outside the lock
+  uint64_t generation_ = 0;
+  uint64_t resets_ = 0;
   bool watches_full_ = false;
   bool reset_wanted_ = false;
   std::optional<Tree> tree_;

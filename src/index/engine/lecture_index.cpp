@@ -10,10 +10,11 @@
 #include "index/engine/index_folder.h"
 #include "index/engine/kept_index.h"
 #include "index/engine/kept_record.h"
-#include "index/engine/open_index.h"
 #include "index/engine/live_index.h"
+#include "index/engine/open_index.h"
 #include "index/engine/rebuild.h"
 #include "index/engine/search.h"
+#include "index/library_follower.h"
 #include "index/library_sessions.h"
 #include "index/marker_query.h"
 #include "index/query_limits.h"
@@ -27,6 +28,13 @@ namespace {
 // Whether `include` (none: every source) names `source` exactly.
 bool wanted(const std::optional<std::vector<std::string>>& include, std::string_view source) {
   return !include || std::find(include->begin(), include->end(), source) != include->end();
+}
+
+// A search's failure as the student reads it: an index the engine cannot open (a segment damaged
+// under the program, say) is one to rebuild, never the engine's own text.
+std::string search_failure(std::string error) {
+  if (error.starts_with("parse query: ") || !index_damaged()) return error;
+  return LectureIndex::kIndexDamagedText;
 }
 
 // Markers and no source of the index: the one request the index is not asked for.
@@ -52,11 +60,19 @@ class EngineLectureIndex final : public LectureIndex {
     return update_search_index(engine_writer_factory(), progress, clock);
   }
 
-  std::expected<IndexStatus, std::string> status() const override { return search_index_status(); }
+  // The manifest's account, and whether the index it speaks of can still be opened.
+  std::expected<IndexStatus, std::string> status() const override {
+    auto status = search_index_status();
+    if (status && status->built && index_damaged()) status->damaged = true;
+    return status;
+  }
 
   std::expected<void, std::string> remove() const override {
     if (access_ == IndexAccess::ReadOnly) return std::unexpected(std::string(kReadOnlyText));
-    return delete_search_index();
+    index_removal_begins();
+    auto removed = delete_search_index();
+    index_removal_ended();
+    return removed;
   }
 
   std::expected<std::vector<ChunkHit>, std::string> search(
@@ -66,9 +82,11 @@ class EngineLectureIndex final : public LectureIndex {
     if (auto refused = query_too_long(query)) return std::unexpected(std::move(*refused));
     if (auto refused = refused_course(request.course)) return std::unexpected(std::move(*refused));
     auto view = live_view(request.course);
-    if (!view) return std::unexpected(std::move(view.error()));
-    return search_in(engine_query_runner(), *view->index, query, request.course, request.top_k,
-                     request.include);
+    if (!view) return std::unexpected(search_failure(std::move(view.error())));
+    auto hits = search_in(engine_query_runner(), *view->index, query, request.course, request.top_k,
+                          request.include);
+    if (!hits) return std::unexpected(search_failure(std::move(hits.error())));
+    return hits;
   }
 
   std::expected<LibraryHits, std::string> search_library(
@@ -106,6 +124,10 @@ class EngineLectureIndex final : public LectureIndex {
     LiveIndex& live = live_index(access_);
     if (access_ == IndexAccess::ReadOnly) return live.view(course, /*disk_required=*/true);
     auto record = kept_index_record();
+    // An index that went from under the window is being rebuilt by the follower: the library is
+    // answered from memory meanwhile.
+    if (record && !record->usable() && follower_restoring_index())
+      return live.view(course, /*disk_required=*/false);
     if (record && !record->usable() && index_build_running()) {
       wait_for_index_build();
       record = kept_index_record();
