@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -52,7 +51,11 @@ bool same_as_recorded(const SessionSources& recorded, const SessionSources& now)
 }  // namespace
 
 IndexLag::IndexLag(Options options)
-    : options_(options), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    : options_(options),
+      watcher_(options.watcher ? *options.watcher : LibraryWatch::program()),
+      client_(watcher_.join()) {}
+
+IndexLag::~IndexLag() { watcher_.leave(client_); }
 
 size_t IndexLag::watches() const {
   std::lock_guard lock(mutex_);
@@ -86,50 +89,24 @@ uint64_t IndexLag::generation() const {
 
 void IndexLag::announce() {
   ++generation_;
-  changed_.notify_all();
-  if (polling_ > 0 && wake_) {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
-  }
+  watcher_.poke(client_);
 }
 
 bool IndexLag::wait_for_change(uint64_t seen, int timeout_ms) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  std::unique_lock lock(mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
-    if (notify_) take_events();
-    if (generation_ != seen) return true;
-    if (!tree_ || !tree_->watched || !wake_) {
-      // Nothing to poll: a change comes from a call (or the watches coming up with the next one).
-      const bool woken = changed_.wait_until(lock, deadline, [&] {
-        return generation_ != seen || (tree_ && tree_->watched && wake_);
-      });
-      if (!woken) return true;
-      continue;
+    uint64_t news = 0;
+    bool watched = false;
+    {
+      std::lock_guard lock(mutex_);
+      watched = tree_ && tree_->watched;
+      if (watched) take_events();
+      if (generation_ != seen) return true;
+      // Read under the lock: a change another reader takes from here on counts it up.
+      news = watcher_.news(client_);
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    // The queue turning readable, the mount table telling of a change, or another reader having
-    // taken events (it writes the wake-up): polled outside the lock, so that calls go on.
-    pollfd ready[3] = {
-        {notify_.get(), POLLIN, 0}, {mounts_.get(), POLLPRI, 0}, {wake_.get(), POLLIN, 0}};
-    const uint64_t resets = resets_;
-    ++polling_;
-    lock.unlock();
-    const int n = ::poll(ready, 3, static_cast<int>(std::min<long long>(left, INT32_MAX)));
-    lock.lock();
-    --polling_;
-    if (n <= 0) continue;
-    if ((ready[2].revents & POLLIN) != 0) {
-      uint64_t count;
-      [[maybe_unused]] const ssize_t r = ::read(wake_.get(), &count, sizeof count);
-    }
-    // The poll itself cleared the table's change: it is kept here until a call looks afresh.
-    if (resets == resets_ && (ready[1].revents & (POLLPRI | POLLERR)) != 0 && !reset_wanted_) {
-      reset_wanted_ = true;
-      announce();
-    }
+    // Without watches only the watches coming up (a call) wake it; its time out says true.
+    if (!watcher_.wait(client_, news, deadline)) return !watched;
   }
 }
 
@@ -217,7 +194,7 @@ std::expected<IndexLag::Lagging, std::string> IndexLag::behind(
 }
 
 bool IndexLag::bring_up(const std::filesystem::path& root, const struct stat& status) {
-  if (notify_) take_events();
+  if (tree_ && tree_->watched) take_events();
   if (tree_ && (tree_->root != root || tree_->dev != status.st_dev || tree_->ino != status.st_ino))
     reset_wanted_ = true;
   if (reset_wanted_) reset();
@@ -239,34 +216,31 @@ bool IndexLag::bring_up(const std::filesystem::path& root, const struct stat& st
   bool watchable = options_.watch && ::fstatfs(tree_->folder.get(), &fs) == 0 &&
                    changes_raise_events(static_cast<unsigned long>(fs.f_type));
   if (watchable) {
-    notify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    // Mounts are told by the mount table turning readable with priority (proc(5)).
-    mounts_.reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
-    watchable = notify_ && mounts_;
+    // What the queue held for the lag before this tree belongs to no folder of it.
+    (void)watcher_.take(client_);
+    watchable = watcher_.open();
   }
   tree_->watched = watchable;
   if (watchable && watch(tree_->folder.get(), kFolderMask, Owner{Owner::Role::Root, {}, {}}) < 0) {
     tree_->watched = false;
   }
   if (!tree_->watched) {
+    watcher_.release_all(client_);
     owners_.clear();
-    notify_.reset();
-    mounts_.reset();
   }
-  changed_.notify_all();
+  watcher_.poke(client_);
   return true;
 }
 
 void IndexLag::take_events() {
   const uint64_t changes = changes_seen_;
   const bool reset_was_wanted = reset_wanted_;
-  const bool trusted = take_watch_events(notify_.get(), mounts_.get(),
-                                         [this](int wd, std::string_view name, uint32_t mask) {
-                                           if (reset_wanted_) return;
-                                           for (const Owner& owner : owners_.of(wd))
-                                             on_event(owner, name, mask);
-                                         });
-  if (!trusted) reset_wanted_ = true;
+  LibraryWatch::Taken taken = watcher_.take(client_);
+  for (const LibraryWatch::Event& event : taken.events) {
+    if (reset_wanted_) break;
+    for (const Owner& owner : owners_.of(event.wd)) on_event(owner, event.name, event.mask);
+  }
+  if (!taken.trusted) reset_wanted_ = true;
   if (changes_seen_ != changes || (reset_wanted_ && !reset_was_wanted)) announce();
 }
 
@@ -404,12 +378,12 @@ void IndexLag::look_at(const std::string& course_name, Course& course, const std
 }
 
 int IndexLag::watch(int fd, uint32_t mask, Owner owner) {
-  return owners_.add(notify_.get(), fd, mask, std::move(owner), options_.max_watches,
+  return owners_.add(watcher_, client_, fd, mask, std::move(owner), options_.max_watches,
                      watches_full_);
 }
 
 void IndexLag::release(int& wd, const Owner& owner) {
-  owners_.release(notify_.get(), wd, owner, watches_full_);
+  owners_.release(watcher_, client_, wd, owner, watches_full_);
 }
 
 void IndexLag::drop_course(const std::string& name) {
@@ -423,18 +397,12 @@ void IndexLag::drop_course(const std::string& name) {
 }
 
 void IndexLag::reset() {
-  // Closing the queue ends every watch at once; a wait polling it polls afresh.
-  ++resets_;
-  if (polling_ > 0 && wake_) {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
-  }
+  // Every watch of the lag let go at once, with what was handed to it and not yet taken.
   last_.reset();
   if (tree_) ++listing_changes_;
   tree_.reset();
+  watcher_.release_all(client_);
   owners_.clear();
-  notify_.reset();
-  mounts_.reset();
   watches_full_ = false;
   reset_wanted_ = false;
 }

@@ -7,14 +7,15 @@
 // What that pass would look at is kept between calls: the course and session folders of the
 // library (as the index walk lists them: real folders with UTF-8 names not beginning with ".",
 // ascending) and the status of each session's "session.json", "events.jsonl" and slide-text files.
-// Linux inotify watches the root, each course folder and each session folder, and a call first
-// takes the events queued since the last one (without waiting): only the folders and sessions
-// they name are listed or looked at again. Whoever takes events from the queue (a call, or a wait
-// below) counts the generation up when they told of a change, and wakes every wait: the queue has
-// several readers, and a change one of them took is news to the others all the same. Events of other files of a session folder (the audio
-// being recorded, say) change nothing. A watch is added before the listing or status it stands
-// for, so a change made meanwhile is seen by the next call. With a course given, only that course
-// is looked at.
+// The library's watcher (library_watch.h: one inotify queue in the program, shared with the marker
+// lists) watches the root, each course folder and each session folder, and a call first takes the
+// events handed to the lag since the last one (without waiting): only the folders and sessions
+// they name are listed or looked at again. Whoever takes the lag's events (a call, or a wait
+// below) counts the generation up when they told of a change, and wakes every wait: the lag has
+// several readers, and a change one of them took is news to the others all the same. Events of
+// other files of a session folder (the audio being recorded, say) change nothing. A watch is added
+// before the listing or status it stands for, so a change made meanwhile is seen by the next call.
+// With a course given, only that course is looked at.
 //
 // Everything is looked at afresh once (the whole pass) at the first call, when the queue
 // overflowed, when the root's path leads to another folder, when the root itself was moved,
@@ -24,7 +25,6 @@
 // by every call.
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -40,6 +40,7 @@
 
 #include "common/unique_fd.h"
 #include "index/engine/library_sources.h"
+#include "index/library_watch.h"
 #include "index/watch_owners.h"
 
 namespace marrowby_lib::index {
@@ -47,12 +48,14 @@ namespace marrowby_lib::index {
 class IndexLag {
  public:
   struct Options {
-    bool watch = true;              // false: the whole pass at every call
-    size_t max_watches = SIZE_MAX;  // fewer than the system allows, for tests
+    bool watch = true;                // false: the whole pass at every call
+    size_t max_watches = SIZE_MAX;    // fewer than the system allows, for tests
+    LibraryWatch* watcher = nullptr;  // none: the program's (LibraryWatch::program)
   };
 
   IndexLag() : IndexLag(Options{}) {}
   explicit IndexLag(Options options);
+  ~IndexLag();
   IndexLag(const IndexLag&) = delete;
   IndexLag& operator=(const IndexLag&) = delete;
 
@@ -88,7 +91,7 @@ class IndexLag {
   // How many times the library was looked at afresh (the first call's pass counts): for tests.
   uint64_t whole_passes() const;
 
-  // How many watches are held, and whether the library is watched at all.
+  // How many watches the lag holds, and whether the library is watched at all.
   size_t watches() const;
   bool watching() const;
 
@@ -135,14 +138,10 @@ class IndexLag {
   void reset();
 
   Options options_;
+  LibraryWatch& watcher_;
+  const LibraryWatch::Client client_;
   mutable std::mutex mutex_;
-  std::condition_variable changed_;  // the generation counted up, or the watches came up
-  marrowby_lib::common::UniqueFd notify_;
-  marrowby_lib::common::UniqueFd mounts_;
-  marrowby_lib::common::UniqueFd wake_;  // breaks a wait's poll (an eventfd)
-  int polling_ = 0;                      // waits polling the queue outside the lock
   uint64_t generation_ = 0;
-  uint64_t resets_ = 0;
   bool watches_full_ = false;
   bool reset_wanted_ = false;
   std::optional<Tree> tree_;

@@ -111,6 +111,9 @@ OpenedIndex with_pipelines(Index& index) {
 bool index_damaged() {
   auto engine = open_engine_directory(FolderAccess::ReadOnly);
   if (!engine) return false;
+  // No index there yet (the search makes an empty one): nothing damaged.
+  const std::string_view meta[] = {kOpenedFiles[0]};
+  if (!files::status_below(engine->folder.get(), meta)) return false;
   const auto damaged = [&](const kestrow::KestrowError& error) {
     return trouble_of(error, engine->shown) == IndexTrouble::damaged;
   };

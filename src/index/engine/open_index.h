@@ -42,8 +42,8 @@ std::expected<OpenedIndex, std::string> open_existing_index();
 
 // Whether the index the engine folder holds is one the engine finds damaged when a search opens
 // it (its metadata, or a segment's files, not what they should be): what turns an opening's or a
-// search's engine text into the student's words. Only read; no index, or one that opens, is not
-// damaged.
+// search's engine text into the student's words. Only read; no index (no engine folder, or no
+// "meta.json" in it), or one that opens, is not damaged.
 bool index_damaged();
 
 // Whether the engine folder exists, reached from the library root without following a link: a

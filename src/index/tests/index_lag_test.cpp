@@ -17,6 +17,8 @@
 #include <future>
 #include <thread>
 
+#include "index/marker_cache.h"
+#include "index/watched_markers.h"
 #include "library_folder.h"
 
 namespace marrowby_lib::index {
@@ -117,17 +119,61 @@ TEST_F(Lag, RemovalsByAnotherWriterChangeTheListing) {
   }
 }
 
-// Whether the thread is blocked in poll (or ppoll) now.
-bool in_poll(pid_t tid) {
-  std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long number = -1;
-  syscall >> number;
-  return number == SYS_poll || number == SYS_ppoll;
+// Whether a thread of this process is blocked in poll (or ppoll) now: the watcher's own, in a
+// process where nothing else polls.
+bool a_thread_in_poll() {
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream syscall(task.path() / "syscall");
+    long number = -1;
+    syscall >> number;
+    if (number == SYS_poll || number == SYS_ppoll) return true;
+  }
+  return false;
 }
 
-// A file system mounted inside the library while a wait polls the mount table: the next look
-// finds what the mount holds, though the wait's poll took the table's news. Run in a child with
-// a user and mount namespace of its own (no privilege needed, nothing mounted outside it).
+// One watcher for the lag and the marker lists: a folder both watch is one watch of its queue,
+// and a change the marker lists' walk read from the queue still wakes the follower's wait and is
+// seen by the lag's next look.
+TEST(OneWatcher, TheLagAndTheMarkerListsShareOneQueue) {
+  testing::LibraryFolder lib;
+  lib.add_session("Physics", "s1", {{"date", "2025-03-03"}});
+  lib.file(lib.session("Physics", "s1") / "events.jsonl", testing::marker_line("first"));
+  LibraryWatch watcher;
+  IndexLag lag(IndexLag::Options{.watcher = &watcher});
+  MarkerCache cache;
+  WatchedMarkers markers(cache, {}, SIZE_MAX, &watcher);
+  const auto walk = [&] {
+    size_t found = 0;
+    auto walked = markers.for_each_session(lib.root(), std::nullopt,
+                                           [&](const auto&, const auto&, const LogMarkers& m) {
+                                             found += m ? m->size() : 0;
+                                             return true;
+                                           });
+    EXPECT_TRUE(walked.has_value()) << walked.error();
+    return found;
+  };
+  auto first = lag.behind(lib.root(), kNothingRecorded, std::nullopt);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(walk(), 1u);
+  ASSERT_TRUE(lag.watching());
+  // The root, the course and the session folder once each, and the log of the marker lists.
+  EXPECT_EQ(watcher.watches(), 4u);
+  EXPECT_EQ(lag.watches() + markers.watches(), 7u);
+
+  const uint64_t seen = lag.generation();
+  lib.add_session("Physics", "s2", {{"date", "2025-03-04"}});
+  lib.file(lib.session("Physics", "s2") / "events.jsonl", testing::marker_line("second"));
+  EXPECT_EQ(walk(), 2u) << "the marker lists' own look";
+  EXPECT_TRUE(lag.wait_for_change(seen, 60000)) << "the lag's news read by the other reader";
+  auto next = lag.behind(lib.root(), kNothingRecorded, std::nullopt);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(names_of(*next), (std::set<std::string>{"s1", "s2"}));
+}
+
+// A file system mounted inside the library while the watcher polls the mount table: the wait
+// wakes and the next look finds what the mount holds, though the watcher's poll took the table's
+// news. Run in a child with a user and mount namespace of its own (no privilege needed, nothing
+// mounted outside it).
 TEST(LagMounts, AMountSeenByAWaitIsKeptForTheNextLook) {
   testing::LibraryFolder lib;
   lib.add_session("Physics", "s1", {{"date", "2025-03-03"}});
@@ -149,17 +195,16 @@ TEST(LagMounts, AMountSeenByAWaitIsKeptForTheNextLook) {
         !write("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
       ::_exit(77);
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
-    IndexLag lag;
+    // A watcher of the child's own: the parent's reads the parent's queue and mount table.
+    LibraryWatch watcher;
+    IndexLag lag(IndexLag::Options{.watcher = &watcher});
     auto first = lag.behind(lib.root(), kNothingRecorded, std::nullopt);
     if (!first || names_of(*first) != std::set<std::string>{"s1"} || !lag.watching()) ::_exit(2);
     const uint64_t seen = lag.generation();
-    std::atomic<pid_t> waiter{0};
-    auto waited = std::async(std::launch::async, [&] {
-      waiter = ::gettid();
-      return lag.wait_for_change(seen, 60000);
-    });
-    // Mounted once the wait is inside its poll, so that its poll is what hears of it.
-    while (waiter == 0 || !in_poll(waiter)) std::this_thread::yield();
+    auto waited = std::async(std::launch::async, [&] { return lag.wait_for_change(seen, 60000); });
+    // Mounted once the watcher polls the queue and the mount table, so that its poll is what
+    // hears of it.
+    while (!a_thread_in_poll()) std::this_thread::yield();
     const std::string disk = (lib.root() / "Disk").string();
     if (::mount("marrowby-test", disk.c_str(), "tmpfs", 0, nullptr) != 0) ::_exit(77);
     // Written inside the new file system: no watch of the library tells of it.
