@@ -75,11 +75,15 @@ class Follower : public ::testing::Test {
     return nlohmann::json{{"t", "transcript"}, {"text", text}, {"timestamp_ms", 1000}}.dump();
   }
   std::unique_ptr<LibraryFollower> follow(int first_pause_ms = 30000) {
-    return std::make_unique<LibraryFollower>(LibraryFollower::Options{
-        .quiet_ms = 300,
-        .first_pause_ms = first_pause_ms,
-        .on_news = [this](const LibraryNews& n) { heard_.news(n); },
-        .progress = [this](const BuildProgress& p) { heard_.progress(p); }});
+    return std::make_unique<LibraryFollower>(
+        LibraryFollower::Options{.quiet_ms = 300,
+                                 .first_pause_ms = first_pause_ms,
+                                 .on_news = [this](const LibraryNews& n) { heard_.news(n); },
+                                 .progress =
+                                     [this](const BuildProgress& p) {
+                                       if (during_build_) during_build_(p);
+                                       heard_.progress(p);
+                                     }});
   }
   static size_t on_disk(const std::string& word) {
     auto hits = search_hybrid(engine_query_runner(), word, std::nullopt, std::nullopt, {});
@@ -114,6 +118,7 @@ class Follower : public ::testing::Test {
 
   testing::LibraryFolder lib_;
   Heard heard_;
+  std::function<void(const BuildProgress&)> during_build_;  // on the follower's thread
 };
 
 TEST_F(Follower, TakesInAnotherWritersChangesOnceTheLibraryIsQuiet) {
@@ -223,6 +228,16 @@ TEST_F(Follower, AnIndexThatWentFromUnderItIsRebuiltOnceAndOneRemovedHereIsNot) 
   auto follower = follow();
   ASSERT_TRUE(heard_.wait([](const auto& news, const auto&) { return !news.empty(); }));
 
+  // A search while the rebuild runs answers from memory, not "index not built".
+  std::optional<std::expected<std::vector<ChunkHit>, std::string>> meanwhile;
+  during_build_ = [&](const BuildProgress& p) {
+    if (p.label == "starting" && !meanwhile)
+      meanwhile = desktop_lecture_index().search({.query = "kittiwakes",
+                                                  .course = std::nullopt,
+                                                  .top_k = std::nullopt,
+                                                  .include = std::nullopt});
+  };
+
   // Renamed away, then the backup put in its place: its folders without ".index".
   const fs::path root = lib_.root();
   const fs::path old = root.parent_path() / "Marrowby.old";
@@ -237,8 +252,12 @@ TEST_F(Follower, AnIndexThatWentFromUnderItIsRebuiltOnceAndOneRemovedHereIsNot) 
     return std::count(progress.begin(), progress.end(), "done") >= 1;
   })) << "rebuilt by itself";
   follower.reset();
+  during_build_ = nullptr;
   const auto progress = heard_.progress();
   EXPECT_EQ(std::count(progress.begin(), progress.end(), "done"), 1);
+  ASSERT_TRUE(meanwhile.has_value());
+  ASSERT_TRUE(meanwhile->has_value()) << meanwhile->error();
+  EXPECT_EQ((*meanwhile)->size(), 1u);
   const auto status = desktop_lecture_index().status();
   ASSERT_TRUE(status.has_value()) << status.error();
   EXPECT_TRUE(status->built);
