@@ -71,7 +71,7 @@ void LibraryFollower::Impl::run() {
   Steady::time_point last_change = Steady::now();
   Steady::time_point last_look{};
   // No update before this (a pause after one that failed or left sessions behind).
-  std::optional<Steady::time_point> retry_at;
+  Steady::time_point retry_at{};  // the clock's start: no pause
   milliseconds pause = first_pause;
   bool failed = false;  // the last update failed (its pause holds whatever changes meanwhile)
   // An index was seen at the last look, with no removal of this program's begun since.
@@ -85,7 +85,7 @@ void LibraryFollower::Impl::run() {
       if (stopping.load()) break;
       const Steady::time_point now = Steady::now();
       const bool quiet_now =
-          now - last_change >= quiet && (!retry_at || now >= *retry_at) && !index_build_running();
+          now - last_change >= quiet && now >= retry_at && !index_build_running();
       if (lag.watching()) {
         look = changed || (behind_said > 0 && quiet_now);
       } else {
@@ -120,12 +120,12 @@ void LibraryFollower::Impl::run() {
       last_change = now;
       // A change after an update that left sessions behind: the next one waits only for quiet.
       if (new_change && !failed) {
-        retry_at.reset();
+        retry_at = {};
         pause = first_pause;
       }
     }
     if (news.behind == 0 && !failed) {
-      retry_at.reset();
+      retry_at = {};
       pause = first_pause;
     }
 
@@ -155,8 +155,8 @@ void LibraryFollower::Impl::run() {
       continue;
     }
 
-    news.updating = news.behind > 0 && now - last_change >= quiet &&
-                    (!retry_at || now >= *retry_at) && !index_build_running();
+    news.updating =
+        news.behind > 0 && now - last_change >= quiet && now >= retry_at && !index_build_running();
     if (news.listing || news.behind != behind_said || news.updating) say(news);
     behind_said = news.behind;
     if (!news.updating) continue;
