@@ -28,6 +28,7 @@ nlohmann::ordered_json to_json(const IndexStatus& s) {
   out["last_built_at"] =
       s.last_built_at ? nlohmann::ordered_json(*s.last_built_at) : nlohmann::ordered_json(nullptr);
   out["out_of_date"] = s.out_of_date;
+  if (s.damaged) out["damaged"] = true;
   return out;
 }
 

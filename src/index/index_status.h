@@ -1,7 +1,9 @@
 #pragma once
 // The state of the lecture search index as the page sees it, read back from the manifest of the
 // last full rebuild. An index built by an earlier version of the rebuild (manifest.h,
-// kContentVersion) is out of date: it is still built, and must be built again.
+// kContentVersion) is out of date: it is still built, and must be built again. A built index whose
+// files the engine cannot open (a segment damaged under the program, say) is damaged: it answers
+// nothing until it is built again.
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -21,6 +23,7 @@ struct IndexStatus {
   uint64_t sessions_indexed = 0;  // entries of the manifest's sessions map
   std::optional<std::string> last_built_at;
   bool out_of_date = false;  // built by an earlier version: to be rebuilt
+  bool damaged = false;      // built, and cannot be opened: to be rebuilt
 
   bool operator==(const IndexStatus&) const = default;
 };
@@ -28,7 +31,7 @@ struct IndexStatus {
 // Built, with the manifest's version, counts and time, out of date when the manifest says so.
 IndexStatus status_of(const Manifest& manifest);
 
-// Keys in declaration order; an absent last_built_at is null.
+// Keys in declaration order; an absent last_built_at is null; "damaged" only where it is true.
 nlohmann::ordered_json to_json(const IndexStatus& status);
 
 }  // namespace marrowby_lib::index

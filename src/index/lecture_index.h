@@ -87,6 +87,10 @@ class LectureIndex {
   // Why `update` cannot help: only a whole rebuild can bring the index up to date.
   static constexpr const char* kNeedsUpdateRebuildText = "the search index must be rebuilt";
   static constexpr const char* kReadOnlyText = "the lecture index is open for reading only";
+  // Why a search (or an update) of an index the engine cannot open finds nothing.
+  static constexpr const char* kIndexDamagedText =
+      "the search index is damaged and must be rebuilt: click Rebuild the index to make it anew "
+      "from your library";
   // Why the assistant's handle does not answer from an index of an earlier version.
   static constexpr const char* kOutOfDateText =
       "the search index was built by an earlier version of Marrowby: rebuild it";

@@ -6,11 +6,20 @@
 //   was written), so that the window lists it again;
 // - says how many sessions the index lags behind and, once the library has been quiet for the
 //   quiet time, brings the index up to date with an update, its progress reported as a rebuild's.
-// It never rebuilds the whole index: without an index of this version it only follows the listing
-// (the window's start or a click builds the index). An update that meets another build running is
-// tried again at the next look; one that fails is said and tried again after a pause that doubles
-// up to five minutes. Searches answer for the library as it stands meanwhile (lecture_index.h):
-// the update keeps the index on disk close to it, so that little is read into memory.
+// Without an index of this version it only follows the listing (the window's start or a click
+// builds the index), with one exception: an index that was there and went without this program
+// removing it (a library restored from a backup that leaves caches out) is rebuilt once by itself,
+// as a start with no index would, searches answering from memory meanwhile. An update that meets
+// another build running is tried again once that build ended. An update is never run again at once
+// without a new change: one that fails (a damaged index included, said in words) and one that
+// leaves sessions behind are tried again after a pause that doubles up to five minutes, the first
+// pause after a new change. Searches answer for the library as it stands meanwhile
+// (lecture_index.h): the update keeps the index on disk close to it, so that little is read into
+// memory.
+//
+// The follower waits on the lag's generation (index_lag.h), which whoever takes the watches'
+// events counts up: a change a search took from the queue while the follower was busy is news to
+// it all the same.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -41,9 +50,11 @@ class LibraryFollower {
  public:
   struct Options {
     int quiet_ms = 3000;
+    int first_pause_ms = 30000;  // the first pause before an update is tried again
     std::function<void(const LibraryNews&)> on_news;  // on the follower's thread
     ProgressSink progress;                            // the updates' progress
-    std::shared_ptr<const marrowby_lib::common::Clock> clock = nullptr;  // the manifests' build times
+    std::shared_ptr<const marrowby_lib::common::Clock> clock =
+        nullptr;  // the manifests' build times
   };
 
   // Starts following the library of the home folder.
@@ -58,5 +69,14 @@ class LibraryFollower {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// Whether a follower is rebuilding an index that went from under it: searches then answer from
+// memory rather than wait for that rebuild.
+bool follower_restoring_index();
+
+// Said by this program's removal of the index before it begins and after it ended: an index this
+// program removed is not one that went from under the follower.
+void index_removal_begins();
+void index_removal_ended();
 
 }  // namespace marrowby_lib::index

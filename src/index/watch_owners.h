@@ -1,52 +1,47 @@
 #pragma once
-// The watches of one inotify queue and what each stands for. One inode may stand in several places
-// (a folder reached twice, a log watched as a file and within its folder), so a watch is removed
-// only when the last place it stands for lets it go.
-#include <sys/inotify.h>
-
+// The watches one client of the library's watcher (library_watch.h) holds and what each stands
+// for. One inode may stand in several places (a folder reached twice, a log watched as a file and
+// within its folder), so a watch is let go only when the last place it stands for lets it go.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cerrno>
 #include <unordered_map>
 #include <vector>
+
+#include "index/library_watch.h"
 
 namespace marrowby_lib::index {
 
 template <class Owner>
 class WatchOwners {
  public:
-  // A watch on the queue `notify` of the open file `fd` (whatever its name has become since it was
-  // opened) for `owner`; -1 when none was added, with `full` set when the limit (`max_watches`, or
-  // the system's) was met.
-  int add(int notify, int fd, uint32_t mask, Owner owner, size_t max_watches, bool& full) {
+  // A watch of `client` on the open file `fd` (whatever its name has become since it was opened)
+  // for `owner`; -1 when none was added, with `full` set when the limit (`max_watches` of this
+  // client's, or the system's) was met.
+  int add(LibraryWatch& watch, LibraryWatch::Client client, int fd, uint32_t mask, Owner owner,
+          size_t max_watches, bool& full) {
     if (map_.size() >= max_watches) {
       full = true;
       return -1;
     }
-    char path[40];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    const int wd = ::inotify_add_watch(notify, path, mask);
-    if (wd < 0) {
-      if (errno == ENOSPC) full = true;
-      return -1;
-    }
+    const int wd = watch.add(client, fd, mask, full);
+    if (wd < 0) return -1;
     std::vector<Owner>& owners = map_[wd];
     if (std::find(owners.begin(), owners.end(), owner) == owners.end())
       owners.push_back(std::move(owner));
     return wd;
   }
 
-  // Lets `owner`'s watch `wd` go (removed from the queue when it stands for nothing else) and
-  // sets `wd` to -1; a watch removed makes room, so `full` is cleared.
-  void release(int notify, int& wd, const Owner& owner, bool& full) {
+  // Lets `owner`'s watch `wd` go (the client's hold let go when it stands for nothing else) and
+  // sets `wd` to -1; a watch let go makes room, so `full` is cleared.
+  void release(LibraryWatch& watch, LibraryWatch::Client client, int& wd, const Owner& owner,
+               bool& full) {
     if (wd < 0) return;
     if (auto it = map_.find(wd); it != map_.end()) {
       std::vector<Owner>& owners = it->second;
       owners.erase(std::remove(owners.begin(), owners.end(), owner), owners.end());
       if (owners.empty()) {
-        ::inotify_rm_watch(notify, wd);
+        watch.release(client, wd);
         map_.erase(it);
         full = false;
       }

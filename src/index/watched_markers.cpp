@@ -111,8 +111,15 @@ std::expected<void, std::string> for_each_session_plain(const std::filesystem::p
   return {};
 }
 
-WatchedMarkers::WatchedMarkers(MarkerCache& cache, MarkerWalkRules rules, size_t max_watches)
-    : cache_(cache), rules_(std::move(rules)), max_watches_(max_watches) {}
+WatchedMarkers::WatchedMarkers(MarkerCache& cache, MarkerWalkRules rules, size_t max_watches,
+                               LibraryWatch* watcher)
+    : cache_(cache),
+      rules_(std::move(rules)),
+      max_watches_(max_watches),
+      watcher_(watcher ? *watcher : LibraryWatch::program()),
+      client_(watcher_.join()) {}
+
+WatchedMarkers::~WatchedMarkers() { watcher_.leave(client_); }
 
 size_t WatchedMarkers::watches() const {
   std::lock_guard lock(mutex_);
@@ -171,18 +178,16 @@ std::expected<void, std::string> WatchedMarkers::for_each_session(
 }
 
 bool WatchedMarkers::bring_up(const std::filesystem::path& root, const struct stat& status) {
-  if (notify_) take_events();
+  if (watching_) take_events();
   if (tree_ && (tree_->root != root || tree_->dev != status.st_dev || tree_->ino != status.st_ino))
     reset_wanted_ = true;
   if (reset_wanted_) reset();
-  if (!notify_) {
-    notify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    // Mounts are told by the mount table turning readable with priority (proc(5)).
-    mounts_.reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
-    if (!notify_ || !mounts_) {
+  if (!watching_) {
+    if (!watcher_.open()) {
       reset();
       return false;
     }
+    watching_ = true;
   }
   if (!tree_) {
     auto folder = common::open_base_folder(root);
@@ -217,12 +222,12 @@ bool WatchedMarkers::bring_up(const std::filesystem::path& root, const struct st
 }
 
 void WatchedMarkers::take_events() {
-  const bool trusted = take_watch_events(
-      notify_.get(), mounts_.get(), [this](int wd, std::string_view name, uint32_t) {
-        if (reset_wanted_) return;
-        for (const Owner& owner : owners_.of(wd)) on_event(owner, name);
-      });
-  if (!trusted) reset_wanted_ = true;
+  LibraryWatch::Taken taken = watcher_.take(client_);
+  for (const LibraryWatch::Event& event : taken.events) {
+    if (reset_wanted_) break;
+    for (const Owner& owner : owners_.of(event.wd)) on_event(owner, event.name);
+  }
+  if (!taken.trusted) reset_wanted_ = true;
 }
 
 // Every event a watch asks for means a change; its name (or none) says of what.
@@ -351,11 +356,11 @@ const LogMarkers& WatchedMarkers::session_markers(const std::string& course_name
 }
 
 int WatchedMarkers::watch(int fd, uint32_t mask, Owner owner) {
-  return owners_.add(notify_.get(), fd, mask, std::move(owner), max_watches_, watches_full_);
+  return owners_.add(watcher_, client_, fd, mask, std::move(owner), max_watches_, watches_full_);
 }
 
 void WatchedMarkers::release(int& wd, const Owner& owner) {
-  owners_.release(notify_.get(), wd, owner, watches_full_);
+  owners_.release(watcher_, client_, wd, owner, watches_full_);
 }
 
 void WatchedMarkers::drop_session(const std::string& course_name, Course& course,
@@ -380,11 +385,11 @@ void WatchedMarkers::drop_course(const std::string& name) {
 }
 
 void WatchedMarkers::reset() {
-  // Closing the queue ends every watch at once.
+  // Every watch of the lists let go at once, with what was handed to them and not yet taken.
   tree_.reset();
+  watcher_.release_all(client_);
   owners_.clear();
-  notify_.reset();
-  mounts_.reset();
+  watching_ = false;
   watches_full_ = false;
   reset_wanted_ = false;
 }

@@ -2,9 +2,10 @@
 // The markers of every session of the library, kept between walks with the listings they came
 // from, so that a walk looks at the disk only for what changed since the last one: what both
 // programs search markers through (the window's search and the assistant server's tools), each
-// with its own walk rules. Linux inotify watches the library root, each course folder, each
-// session folder and each event log; a walk first takes the events queued since the last (without
-// waiting), and only the folders and logs they name are listed or looked at again: a log through
+// with its own walk rules. The library's watcher (library_watch.h: one inotify queue in the
+// program, shared with the index lag) watches the library root, each course folder, each session
+// folder and each event log; a walk first takes the events handed to the lists since the last
+// (without waiting), and only the folders and logs they name are listed or looked at again: a log through
 // MarkerCache's status check, which reads it only when its status changed. A watch is added
 // before the listing or read it stands for, so a change made while a walk reads is seen by the
 // next one.
@@ -35,8 +36,9 @@
 #include <vector>
 
 #include "common/unique_fd.h"
-#include "index/watch_owners.h"
+#include "index/library_watch.h"
 #include "index/marker_cache.h"
+#include "index/watch_owners.h"
 #include "library_files/folders.h"
 
 namespace marrowby_lib::index {
@@ -72,8 +74,10 @@ std::expected<void, std::string> for_each_session_plain(const std::filesystem::p
 class WatchedMarkers {
  public:
   // At most `max_watches` watches are held (fewer than the system allows, for tests).
+  // `watcher`: none, the program's (LibraryWatch::program).
   explicit WatchedMarkers(MarkerCache& cache, MarkerWalkRules rules = {},
-                          size_t max_watches = SIZE_MAX);
+                          size_t max_watches = SIZE_MAX, LibraryWatch* watcher = nullptr);
+  ~WatchedMarkers();
   WatchedMarkers(const WatchedMarkers&) = delete;
   WatchedMarkers& operator=(const WatchedMarkers&) = delete;
 
@@ -83,7 +87,7 @@ class WatchedMarkers {
                                                     const std::optional<std::string>& course,
                                                     const MarkerVisit& visit);
 
-  // How many watches are held now.
+  // How many watches the lists hold now.
   size_t watches() const;
 
  private:
@@ -133,9 +137,10 @@ class WatchedMarkers {
   MarkerCache& cache_;
   MarkerWalkRules rules_;
   size_t max_watches_;
+  LibraryWatch& watcher_;
+  const LibraryWatch::Client client_;
   mutable std::mutex mutex_;
-  marrowby_lib::common::UniqueFd notify_;
-  marrowby_lib::common::UniqueFd mounts_;
+  bool watching_ = false;      // the watcher's queue is open for the lists
   bool watches_full_ = false;  // the last watch asked for was refused for the limit
   bool reset_wanted_ = false;
   std::optional<Tree> tree_;

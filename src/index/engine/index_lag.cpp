@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "common/open_below.h"
 #include "index/local_file_systems.h"
@@ -40,7 +40,12 @@ bool read_by_index(std::string_view name) {
 
 }  // namespace
 
-IndexLag::IndexLag(Options options) : options_(options) {}
+IndexLag::IndexLag(Options options)
+    : options_(options),
+      watcher_(options.watcher ? *options.watcher : LibraryWatch::program()),
+      client_(watcher_.join()) {}
+
+IndexLag::~IndexLag() { watcher_.leave(client_); }
 
 size_t IndexLag::watches() const {
   std::lock_guard lock(mutex_);
@@ -67,23 +72,32 @@ uint64_t IndexLag::listing_changes() const {
   return listing_changes_;
 }
 
-bool IndexLag::wait_for_change(int timeout_ms) const {
-  int fd = -1;
-  {
-    std::lock_guard lock(mutex_);
-    if (tree_ && tree_->watched) fd = notify_.get();
+uint64_t IndexLag::generation() const {
+  std::lock_guard lock(mutex_);
+  return generation_;
+}
+
+void IndexLag::announce() {
+  ++generation_;
+  watcher_.poke(client_);
+}
+
+bool IndexLag::wait_for_change(uint64_t seen, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    uint64_t news = 0;
+    bool watched = false;
+    {
+      std::lock_guard lock(mutex_);
+      watched = tree_ && tree_->watched;
+      if (watched) take_events();
+      if (generation_ != seen) return true;
+      // Read under the lock: a change another reader takes from here on counts it up.
+      news = watcher_.news(client_);
+    }
+    // Without watches only the watches coming up (a call) wake it; its time out says true.
+    if (!watcher_.wait(client_, news, deadline)) return !watched;
   }
-  if (fd < 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
-    return true;
-  }
-  pollfd ready[2] = {{fd, POLLIN, 0}, {-1, POLLPRI, 0}};
-  {
-    std::lock_guard lock(mutex_);
-    ready[1].fd = mounts_ ? mounts_.get() : -1;
-  }
-  const int n = ::poll(ready, 2, timeout_ms);
-  return n != 0;
 }
 
 std::expected<IndexLag::Lagging, std::string> IndexLag::behind(
@@ -129,8 +143,8 @@ std::expected<IndexLag::Lagging, std::string> IndexLag::behind(
     }
     if (course.wd < 0) all_watched = false;
     auto recorded_course = record.courses.find(name);
-    const auto& recorded = recorded_course == record.courses.end() ? kNone
-                                                                    : recorded_course->second;
+    const auto& recorded =
+        recorded_course == record.courses.end() ? kNone : recorded_course->second;
     for (auto& [session_name, session] : course.sessions) {
       auto was = recorded.find(session_name);
       const SessionSources* known = was == recorded.end() ? nullptr : &was->second;
@@ -142,8 +156,8 @@ std::expected<IndexLag::Lagging, std::string> IndexLag::behind(
         for (const auto& [file, _] : known->slides) {
           if (session.now.slides.contains(file)) continue;
           const std::string_view names[] = {name, session_name, file};
-          session.now.slides.emplace(file, FileStamp::of(files::status_below(
-                                               tree_->folder.get(), names)));
+          session.now.slides.emplace(
+              file, FileStamp::of(files::status_below(tree_->folder.get(), names)));
         }
       }
       // Files whose statuses differ from the record are known by their digests.
@@ -171,7 +185,7 @@ std::expected<IndexLag::Lagging, std::string> IndexLag::behind(
 }
 
 bool IndexLag::bring_up(const std::filesystem::path& root, const struct stat& status) {
-  if (notify_) take_events();
+  if (tree_ && tree_->watched) take_events();
   if (tree_ && (tree_->root != root || tree_->dev != status.st_dev || tree_->ino != status.st_ino))
     reset_wanted_ = true;
   if (reset_wanted_) reset();
@@ -193,31 +207,32 @@ bool IndexLag::bring_up(const std::filesystem::path& root, const struct stat& st
   bool watchable = options_.watch && ::fstatfs(tree_->folder.get(), &fs) == 0 &&
                    changes_raise_events(static_cast<unsigned long>(fs.f_type));
   if (watchable) {
-    notify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    // Mounts are told by the mount table turning readable with priority (proc(5)).
-    mounts_.reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
-    watchable = notify_ && mounts_;
+    // What the queue held for the lag before this tree belongs to no folder of it.
+    (void)watcher_.take(client_);
+    watchable = watcher_.open();
   }
   tree_->watched = watchable;
-  if (watchable &&
-      watch(tree_->folder.get(), kFolderMask, Owner{Owner::Role::Root, {}, {}}) < 0) {
+  if (watchable && watch(tree_->folder.get(), kFolderMask, Owner{Owner::Role::Root, {}, {}}) < 0) {
     tree_->watched = false;
   }
   if (!tree_->watched) {
+    watcher_.release_all(client_);
     owners_.clear();
-    notify_.reset();
-    mounts_.reset();
   }
+  watcher_.poke(client_);
   return true;
 }
 
 void IndexLag::take_events() {
-  const bool trusted = take_watch_events(
-      notify_.get(), mounts_.get(), [this](int wd, std::string_view name, uint32_t mask) {
-        if (reset_wanted_) return;
-        for (const Owner& owner : owners_.of(wd)) on_event(owner, name, mask);
-      });
-  if (!trusted) reset_wanted_ = true;
+  const uint64_t changes = changes_seen_;
+  const bool reset_was_wanted = reset_wanted_;
+  LibraryWatch::Taken taken = watcher_.take(client_);
+  for (const LibraryWatch::Event& event : taken.events) {
+    if (reset_wanted_) break;
+    for (const Owner& owner : owners_.of(event.wd)) on_event(owner, event.name, event.mask);
+  }
+  if (!taken.trusted) reset_wanted_ = true;
+  if (changes_seen_ != changes || (reset_wanted_ && !reset_was_wanted)) announce();
 }
 
 // Every event a watch asks for means a change; its name (or none) says of what.
@@ -230,6 +245,7 @@ void IndexLag::on_event(const Owner& owner, std::string_view name, uint32_t mask
       reset_wanted_ = true;
     } else if (!name.starts_with('.')) {  // the listing keeps no dot names
       tree_->listed = false;
+      if (tree_->courses.contains(std::string(name))) tree_->dropped.emplace(name);
       drop_course(std::string(name));
     }
     return;
@@ -238,6 +254,7 @@ void IndexLag::on_event(const Owner& owner, std::string_view name, uint32_t mask
   if (course == tree_->courses.end()) return;
   if (owner.role == Owner::Role::Course) {
     if (itself) {
+      tree_->dropped.insert(owner.course);
       drop_course(owner.course);
       tree_->listed = false;
       return;
@@ -246,6 +263,7 @@ void IndexLag::on_event(const Owner& owner, std::string_view name, uint32_t mask
     auto session = course->second.sessions.find(std::string(name));
     if (session != course->second.sessions.end()) {
       release(session->second.wd, {Owner::Role::Session, owner.course, session->first});
+      course->second.dropped.insert(session->first);
       course->second.sessions.erase(session);
     }
     return;
@@ -255,6 +273,7 @@ void IndexLag::on_event(const Owner& owner, std::string_view name, uint32_t mask
   if (itself) {
     ++changes_seen_;
     release(session->second.wd, {Owner::Role::Session, owner.course, owner.session});
+    course->second.dropped.insert(owner.session);
     course->second.sessions.erase(session);
     course->second.listed = false;
     return;
@@ -278,9 +297,14 @@ std::expected<void, std::string> IndexLag::list_root() {
       changed = true;
     }
   }
-  for (const std::string& name : now) {
-    if (tree_->courses.try_emplace(name).second) changed = true;
+  // A course an event let go is a change of the listing unless it is there again.
+  for (const std::string& name : tree_->dropped) {
+    if (!now.contains(name)) changed = true;
   }
+  for (const std::string& name : now) {
+    if (tree_->courses.try_emplace(name).second && !tree_->dropped.contains(name)) changed = true;
+  }
+  tree_->dropped.clear();
   if (changed) ++listing_changes_;
   tree_->listed = true;
   return {};
@@ -315,9 +339,14 @@ std::expected<void, std::string> IndexLag::list_course(const std::string& name, 
     it = course.sessions.erase(it);
     changed = true;
   }
-  for (const std::string& session : now) {
-    if (course.sessions.try_emplace(session).second) changed = true;
+  for (const std::string& session : course.dropped) {
+    if (!now.contains(session)) changed = true;
   }
+  for (const std::string& session : now) {
+    if (course.sessions.try_emplace(session).second && !course.dropped.contains(session))
+      changed = true;
+  }
+  course.dropped.clear();
   if (changed) ++listing_changes_;
   course.listed = course.wd >= 0;
   return {};
@@ -341,11 +370,12 @@ void IndexLag::look_at(const std::string& course_name, Course& course, const std
 }
 
 int IndexLag::watch(int fd, uint32_t mask, Owner owner) {
-  return owners_.add(notify_.get(), fd, mask, std::move(owner), options_.max_watches, watches_full_);
+  return owners_.add(watcher_, client_, fd, mask, std::move(owner), options_.max_watches,
+                     watches_full_);
 }
 
 void IndexLag::release(int& wd, const Owner& owner) {
-  owners_.release(notify_.get(), wd, owner, watches_full_);
+  owners_.release(watcher_, client_, wd, owner, watches_full_);
 }
 
 void IndexLag::drop_course(const std::string& name) {
@@ -359,13 +389,12 @@ void IndexLag::drop_course(const std::string& name) {
 }
 
 void IndexLag::reset() {
-  // Closing the queue ends every watch at once.
+  // Every watch of the lag let go at once, with what was handed to it and not yet taken.
   last_.reset();
   if (tree_) ++listing_changes_;
   tree_.reset();
+  watcher_.release_all(client_);
   owners_.clear();
-  notify_.reset();
-  mounts_.reset();
   watches_full_ = false;
   reset_wanted_ = false;
 }

@@ -7,12 +7,15 @@
 // What that pass would look at is kept between calls: the course and session folders of the
 // library (as the index walk lists them: real folders with UTF-8 names not beginning with ".",
 // ascending) and the status of each session's "session.json", "events.jsonl" and slide-text files.
-// Linux inotify watches the root, each course folder and each session folder, and a call first
-// takes the events queued since the last one (without waiting): only the folders and sessions
-// they name are listed or looked at again. Events of other files of a session folder (the audio
-// being recorded, say) change nothing. A watch is added before the listing or status it stands
-// for, so a change made meanwhile is seen by the next call. With a course given, only that course
-// is looked at.
+// The library's watcher (library_watch.h: one inotify queue in the program, shared with the marker
+// lists) watches the root, each course folder and each session folder, and a call first takes the
+// events handed to the lag since the last one (without waiting): only the folders and sessions
+// they name are listed or looked at again. Whoever takes the lag's events (a call, or a wait
+// below) counts the generation up when they told of a change, and wakes every wait: the lag has
+// several readers, and a change one of them took is news to the others all the same. Events of
+// other files of a session folder (the audio being recorded, say) change nothing. A watch is added
+// before the listing or status it stands for, so a change made meanwhile is seen by the next call.
+// With a course given, only that course is looked at.
 //
 // Everything is looked at afresh once (the whole pass) at the first call, when the queue
 // overflowed, when the root's path leads to another folder, when the root itself was moved,
@@ -36,20 +39,23 @@
 #include <vector>
 
 #include "common/unique_fd.h"
-#include "index/watch_owners.h"
 #include "index/engine/library_sources.h"
+#include "index/library_watch.h"
+#include "index/watch_owners.h"
 
 namespace marrowby_lib::index {
 
 class IndexLag {
  public:
   struct Options {
-    bool watch = true;                 // false: the whole pass at every call
-    size_t max_watches = SIZE_MAX;     // fewer than the system allows, for tests
+    bool watch = true;                // false: the whole pass at every call
+    size_t max_watches = SIZE_MAX;    // fewer than the system allows, for tests
+    LibraryWatch* watcher = nullptr;  // none: the program's (LibraryWatch::program)
   };
 
   IndexLag() : IndexLag(Options{}) {}
   explicit IndexLag(Options options);
+  ~IndexLag();
   IndexLag(const IndexLag&) = delete;
   IndexLag& operator=(const IndexLag&) = delete;
 
@@ -68,9 +74,15 @@ class IndexLag {
   // session came or went, a "session.json" was written): what a listing of the library shows.
   uint64_t listing_changes() const;
 
-  // Waits until a change that a call would see is queued, or `timeout_ms` passed; true when one
-  // is. Without watches it waits the whole time and says true.
-  bool wait_for_change(int timeout_ms) const;
+  // Counts up whenever events taken from the queue told of a change that a call would see, or
+  // the mount table told of a file system mounted or unmounted (the next call then looks at
+  // everything afresh: that change is kept until then, whoever polled the table).
+  uint64_t generation() const;
+
+  // Waits until the generation is no longer `seen`, or `timeout_ms` passed; true when it is not.
+  // What is queued meanwhile is taken in by the wait itself. Without watches it waits the whole
+  // time and says true.
+  bool wait_for_change(uint64_t seen, int timeout_ms);
 
   // Counts up with every change the watches told of that a call takes in (not the writes of files
   // the index does not read), and with every look afresh.
@@ -79,7 +91,7 @@ class IndexLag {
   // How many times the library was looked at afresh (the first call's pass counts): for tests.
   uint64_t whole_passes() const;
 
-  // How many watches are held, and whether the library is watched at all.
+  // How many watches the lag holds, and whether the library is watched at all.
   size_t watches() const;
   bool watching() const;
 
@@ -93,6 +105,7 @@ class IndexLag {
     int wd = -1;
     bool listed = false;
     std::map<std::string, Session> sessions;
+    std::set<std::string> dropped;  // let go by an event since the last listing
   };
   struct Tree {
     std::filesystem::path root;
@@ -102,6 +115,7 @@ class IndexLag {
     bool watched = false;
     bool listed = false;
     std::map<std::string, Course> courses;
+    std::set<std::string> dropped;  // let go by an event since the last listing
   };
   struct Owner {
     enum class Role { Root, Course, Session } role;
@@ -112,6 +126,7 @@ class IndexLag {
 
   bool bring_up(const std::filesystem::path& root, const struct stat& status);
   void take_events();
+  void announce();
   void on_event(const Owner& owner, std::string_view name, uint32_t mask);
   std::expected<void, std::string> list_root();
   std::expected<void, std::string> list_course(const std::string& name, Course& course);
@@ -123,9 +138,10 @@ class IndexLag {
   void reset();
 
   Options options_;
+  LibraryWatch& watcher_;
+  const LibraryWatch::Client client_;
   mutable std::mutex mutex_;
-  marrowby_lib::common::UniqueFd notify_;
-  marrowby_lib::common::UniqueFd mounts_;
+  uint64_t generation_ = 0;
   bool watches_full_ = false;
   bool reset_wanted_ = false;
   std::optional<Tree> tree_;

@@ -15,6 +15,7 @@
 #include "index/engine/rebuild.h"
 #include "index/engine/search.h"
 #include "index/freed_memory.h"
+#include "index/library_follower.h"
 #include "index/library_sessions.h"
 #include "index/marker_query.h"
 #include "index/query_limits.h"
@@ -28,6 +29,13 @@ namespace {
 // Whether `include` (none: every source) names `source` exactly.
 bool wanted(const std::optional<std::vector<std::string>>& include, std::string_view source) {
   return !include || std::find(include->begin(), include->end(), source) != include->end();
+}
+
+// A search's failure as the student reads it: an index the engine cannot open (a segment damaged
+// under the program, say) is one to rebuild, never the engine's own text.
+std::string search_failure(std::string error) {
+  if (error.starts_with("parse query: ") || !index_damaged()) return error;
+  return LectureIndex::kIndexDamagedText;
 }
 
 // Markers and no source of the index: the one request the index is not asked for.
@@ -53,11 +61,19 @@ class EngineLectureIndex final : public LectureIndex {
     return update_search_index(engine_writer_factory(), progress, clock);
   }
 
-  std::expected<IndexStatus, std::string> status() const override { return search_index_status(); }
+  // The manifest's account, and whether the index it speaks of can still be opened.
+  std::expected<IndexStatus, std::string> status() const override {
+    auto status = search_index_status();
+    if (status && status->built && index_damaged()) status->damaged = true;
+    return status;
+  }
 
   std::expected<void, std::string> remove() const override {
     if (access_ == IndexAccess::ReadOnly) return std::unexpected(std::string(kReadOnlyText));
-    return delete_search_index();
+    index_removal_begins();
+    auto removed = delete_search_index();
+    index_removal_ended();
+    return removed;
   }
 
   std::expected<std::vector<ChunkHit>, std::string> search(
@@ -68,9 +84,11 @@ class EngineLectureIndex final : public LectureIndex {
     if (auto refused = refused_course(request.course)) return std::unexpected(std::move(*refused));
     auto found = [&]() -> std::expected<std::vector<ChunkHit>, std::string> {
       auto view = live_view(request.course);
-      if (!view) return std::unexpected(std::move(view.error()));
-      return search_in(engine_query_runner(), *view->index, query, request.course, request.top_k,
-                       request.include);
+      if (!view) return std::unexpected(search_failure(std::move(view.error())));
+      auto hits = search_in(engine_query_runner(), *view->index, query, request.course,
+                            request.top_k, request.include);
+      if (!hits) return std::unexpected(search_failure(std::move(hits.error())));
+      return hits;
     }();
     give_back_freed_memory();
     return found;
@@ -111,6 +129,10 @@ class EngineLectureIndex final : public LectureIndex {
     LiveIndex& live = live_index(access_);
     if (access_ == IndexAccess::ReadOnly) return live.view(course, /*disk_required=*/true);
     auto record = kept_index_record();
+    // An index that went from under the window is being rebuilt by the follower: the library is
+    // answered from memory meanwhile.
+    if (record && !record->usable() && follower_restoring_index())
+      return live.view(course, /*disk_required=*/false);
     if (record && !record->usable() && index_build_running()) {
       wait_for_index_build();
       record = kept_index_record();

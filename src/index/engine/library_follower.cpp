@@ -1,6 +1,7 @@
 #include "index/library_follower.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +11,7 @@
 #include "index/engine/index_lag.h"
 #include "index/engine/kept_record.h"
 #include "index/engine/live_index.h"
+#include "index/engine/open_index.h"
 #include "index/engine/rebuild.h"
 #include "index/lecture_index.h"
 #include "paths/paths.h"
@@ -25,8 +27,11 @@ using std::chrono::milliseconds;
 constexpr int kStepMs = 200;
 // How often a library without watches is looked at whole.
 constexpr milliseconds kUnwatchedLook{5000};
-constexpr milliseconds kFirstPause{30000};
 constexpr milliseconds kLongestPause{300000};
+
+std::atomic<bool> restoring{false};
+// Counted up as a removal of the index by this program begins and as it ends: odd while one runs.
+std::atomic<uint64_t> removals{0};
 
 }  // namespace
 
@@ -57,24 +62,32 @@ void LibraryFollower::Impl::run() {
   IndexLag& lag = live_index(IndexAccess::MayCreate).lag();
   static const auto kNothingRecorded = std::make_shared<const LibrarySources>();
   const milliseconds quiet{options.quiet_ms};
+  const milliseconds first_pause{options.first_pause_ms};
 
   std::optional<uint64_t> listing_said;
   size_t behind_said = 0;
   uint64_t changes = lag.changes_seen();
+  uint64_t generation = lag.generation();
   Steady::time_point last_change = Steady::now();
   Steady::time_point last_look{};
-  std::optional<Steady::time_point> retry_at;
-  milliseconds pause = kFirstPause;
+  // No update before this (a pause after one that failed or left sessions behind).
+  Steady::time_point retry_at{};  // the clock's start: no pause
+  milliseconds pause = first_pause;
+  bool failed = false;  // the last update failed (its pause holds whatever changes meanwhile)
+  // An index was seen at the last look, with no removal of this program's begun since.
+  bool had_index = false;
+  uint64_t removals_seen = removals.load();
   bool look = true;
 
   while (!stopping.load()) {
     if (!look) {
-      const bool queued = lag.wait_for_change(kStepMs);
+      const bool changed = lag.wait_for_change(generation, kStepMs);
       if (stopping.load()) break;
       const Steady::time_point now = Steady::now();
-      const bool quiet_now = now - last_change >= quiet && (!retry_at || now >= *retry_at);
+      const bool quiet_now =
+          now - last_change >= quiet && now >= retry_at && !index_build_running();
       if (lag.watching()) {
-        look = queued || (behind_said > 0 && quiet_now);
+        look = changed || (behind_said > 0 && quiet_now);
       } else {
         look = now - last_look >= kUnwatchedLook || (behind_said > 0 && quiet_now);
       }
@@ -82,9 +95,12 @@ void LibraryFollower::Impl::run() {
     }
     look = false;
     last_look = Steady::now();
+    // Read before the look: whatever is taken from the queue from here on wakes the next wait.
+    generation = lag.generation();
 
     auto root = marrowby_lib::paths::root_dir_path();
     if (!root) continue;
+    const uint64_t removals_now = removals.load();
     auto record = kept_index_record();
     if (!record) continue;
     const bool usable = record->usable();
@@ -99,31 +115,80 @@ void LibraryFollower::Impl::run() {
     listing_said = listing;
     news.behind = usable ? behind->size() : 0;
     if (const uint64_t seen = lag.changes_seen(); seen != changes || news.behind != behind_said) {
+      const bool new_change = seen != changes;
       changes = seen;
       last_change = now;
+      // A change after an update that left sessions behind: the next one waits only for quiet.
+      if (new_change && !failed) {
+        retry_at = {};
+        pause = first_pause;
+      }
     }
-    news.updating = news.behind > 0 && now - last_change >= quiet &&
-                    (!retry_at || now >= *retry_at) && !index_build_running();
+    if (news.behind == 0 && !failed) {
+      retry_at = {};
+      pause = first_pause;
+    }
+
+    // An index that went from under the program (not by its own removal): rebuilt once.
+    // (A library renamed away is no library without an index: what comes in its place is.)
+    struct stat root_status;
+    const bool root_there =
+        ::stat(root->c_str(), &root_status) == 0 && S_ISDIR(root_status.st_mode);
+    const bool index_there = record->manifest != nullptr;
+    const bool removed_here = removals_now != removals_seen || (removals_now & 1) != 0;
+    const bool went = root_there && had_index && !index_there && !removed_here;
+    if (root_there || removed_here) had_index = index_there && (removals_now & 1) == 0;
+    removals_seen = removals_now;
+    if (went && !index_build_running()) {
+      news.updating = true;
+      say(news);
+      behind_said = news.behind;
+      restoring.store(true);
+      auto rebuilt = desktop_lecture_index().rebuild(options.progress, *options.clock);
+      restoring.store(false);
+      look = true;
+      if (!rebuilt) {
+        LibraryNews fell;
+        fell.error = rebuilt.error();
+        say(fell);
+      }
+      continue;
+    }
+
+    news.updating =
+        news.behind > 0 && now - last_change >= quiet && now >= retry_at && !index_build_running();
     if (news.listing || news.behind != behind_said || news.updating) say(news);
     behind_said = news.behind;
     if (!news.updating) continue;
 
     auto updated = desktop_lecture_index().update(options.progress, *options.clock);
-    look = true;  // what is left, at once
+    look = true;  // what is left, once looked at
     if (updated) {
-      retry_at.reset();
-      pause = kFirstPause;
-    } else if (updated.error() != kBuildInProgressText &&
-               updated.error() != LectureIndex::kNeedsUpdateRebuildText) {
-      LibraryNews failed;
-      failed.behind = behind_said;
-      failed.error = updated.error();
-      say(failed);
+      // Sessions still behind after this with no new change wait for the pause (a time in the
+      // future, say, that stays unsure): never an update again at once.
+      failed = false;
+      retry_at = Steady::now() + pause;
+      pause = std::min(pause * 2, kLongestPause);
+    } else if (updated.error() == kBuildInProgressText) {
+      // Another build runs: tried again once it ended (the look waits for it).
+    } else {
+      LibraryNews fell;
+      fell.behind = behind_said;
+      // The update's "must be rebuilt" over an index of this version: one the engine cannot open.
+      fell.error = updated.error() == LectureIndex::kNeedsUpdateRebuildText && index_damaged()
+                       ? std::string(LectureIndex::kIndexDamagedText)
+                       : updated.error();
+      say(fell);
+      failed = true;
       retry_at = Steady::now() + pause;
       pause = std::min(pause * 2, kLongestPause);
     }
   }
 }
+
+bool follower_restoring_index() { return restoring.load(); }
+void index_removal_begins() { removals.fetch_add(1); }
+void index_removal_ended() { removals.fetch_add(1); }
 
 LibraryFollower::LibraryFollower(Options options)
     : impl_(std::make_unique<Impl>(std::move(options))) {

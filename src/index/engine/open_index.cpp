@@ -11,8 +11,10 @@
 
 #include "common/open_below.h"
 #include "common/os_error.h"
+#include "index/engine/index_failures.h"
 #include "index/index_paths.h"
 #include "kestrow/files/directory/mmap_directory.h"
+#include "kestrow/handle/reader/index_reader.h"
 #include "paths/paths.h"
 
 namespace marrowby_lib::index {
@@ -105,6 +107,23 @@ OpenedIndex with_pipelines(Index& index) {
 }
 
 }  // namespace
+
+bool index_damaged() {
+  auto engine = open_engine_directory(FolderAccess::ReadOnly);
+  if (!engine) return false;
+  // No index there yet (the search makes an empty one): nothing damaged.
+  const std::string_view meta[] = {kOpenedFiles[0]};
+  if (!files::status_below(engine->folder.get(), meta)) return false;
+  const auto damaged = [&](const kestrow::KestrowError& error) {
+    return trouble_of(error, engine->shown) == IndexTrouble::damaged;
+  };
+  auto existing = Index::open(std::move(engine->dir));
+  if (!existing) return damaged(existing.error());
+  auto reader = existing->reader_builder()
+                    .refresh_policy(kestrow::handle::reader::SearcherRefresh::Manual)
+                    .try_into();
+  return !reader && damaged(reader.error());
+}
 
 bool engine_folder_exists() {
   auto root = paths::root_dir_path();

@@ -40,6 +40,12 @@ std::expected<OpenedIndex, std::string> open_or_create_index();
 // index: " + the engine's text.
 std::expected<OpenedIndex, std::string> open_existing_index();
 
+// Whether the index the engine folder holds is one the engine finds damaged when a search opens
+// it (its metadata, or a segment's files, not what they should be): what turns an opening's or a
+// search's engine text into the student's words. Only read; no index (no engine folder, or no
+// "meta.json" in it), or one that opens, is not damaged.
+bool index_damaged();
+
 // Whether the engine folder exists, reached from the library root without following a link: a
 // link at the index root or at the engine folder counts as absent.
 bool engine_folder_exists();

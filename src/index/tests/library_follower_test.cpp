@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +31,7 @@ class Heard {
   void news(const LibraryNews& n) {
     std::lock_guard lock(mutex_);
     news_.push_back(n);
+    times_.push_back(std::chrono::steady_clock::now());
     cv_.notify_all();
   }
   void progress(const BuildProgress& p) {
@@ -51,11 +53,17 @@ class Heard {
     std::lock_guard lock(mutex_);
     return progress_;
   }
+  // When each news was heard.
+  std::vector<std::chrono::steady_clock::time_point> times() {
+    std::lock_guard lock(mutex_);
+    return times_;
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<LibraryNews> news_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
   std::vector<std::string> progress_;
 };
 
@@ -69,11 +77,16 @@ class Follower : public ::testing::Test {
   static std::string transcript(const std::string& text) {
     return nlohmann::json{{"t", "transcript"}, {"text", text}, {"timestamp_ms", 1000}}.dump();
   }
-  std::unique_ptr<LibraryFollower> follow() {
-    return std::make_unique<LibraryFollower>(LibraryFollower::Options{
-        .quiet_ms = 300,
-        .on_news = [this](const LibraryNews& n) { heard_.news(n); },
-        .progress = [this](const BuildProgress& p) { heard_.progress(p); }});
+  std::unique_ptr<LibraryFollower> follow(int first_pause_ms = 30000) {
+    return std::make_unique<LibraryFollower>(
+        LibraryFollower::Options{.quiet_ms = 300,
+                                 .first_pause_ms = first_pause_ms,
+                                 .on_news = [this](const LibraryNews& n) { heard_.news(n); },
+                                 .progress =
+                                     [this](const BuildProgress& p) {
+                                       if (during_build_) during_build_(p);
+                                       heard_.progress(p);
+                                     }});
   }
   static size_t on_disk(const std::string& word) {
     auto hits = search_hybrid(engine_query_runner(), word, std::nullopt, std::nullopt, {});
@@ -81,8 +94,34 @@ class Follower : public ::testing::Test {
     return hits ? hits->size() : 0;
   }
 
+  static size_t count(const std::vector<LibraryNews>& news, bool LibraryNews::*flag) {
+    return std::count_if(news.begin(), news.end(), [&](const auto& n) { return n.*flag; });
+  }
+  static size_t errors(const std::vector<LibraryNews>& news) {
+    return std::count_if(news.begin(), news.end(),
+                         [](const auto& n) { return n.error.has_value(); });
+  }
+  // The footer of every file of the index's segments overwritten, as a failing disk or a stray
+  // program would leave them.
+  void damage_segments() {
+    for (const auto& entry : fs::directory_iterator(lib_.root() / ".index" / "kestrow")) {
+      const std::string name = entry.path().filename();
+      if (!entry.is_regular_file() || name.starts_with('.') || name.ends_with(".json") ||
+          name.ends_with(".lock"))
+        continue;
+      const int fd = ::open(entry.path().c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << name;
+      const off_t size = fs::file_size(entry.path());
+      const char junk[8] = {'d', 'a', 'm', 'a', 'g', 'e', 'd', '!'};
+      const size_t n = std::min<off_t>(size, sizeof junk);
+      EXPECT_EQ(::pwrite(fd, junk, n, size - off_t(n)), ssize_t(n)) << name;
+      ::close(fd);
+    }
+  }
+
   testing::LibraryFolder lib_;
   Heard heard_;
+  std::function<void(const BuildProgress&)> during_build_;  // on the follower's thread
 };
 
 TEST_F(Follower, TakesInAnotherWritersChangesOnceTheLibraryIsQuiet) {
@@ -164,6 +203,117 @@ TEST_F(Follower, AFileDatedTomorrowIsTakenInOnce) {
   const auto progress = heard_.progress();
   EXPECT_EQ(std::count(progress.begin(), progress.end(), "starting"), 2) << "two updates in all";
   EXPECT_EQ(desktop_lecture_index().status()->sessions_indexed, 3u);
+}
+
+// A damaged index under a running follower: each update that fails is said in the student's
+// words, and tried again only after a pause that doubles, never at once; the status and the
+// window's search say that the index must be rebuilt, and a rebuild mends it.
+TEST_F(Follower, ADamagedIndexIsSaidInWordsAndTriedAgainOnlyAfterPauses) {
+  const fs::path s = add("Physics", "s1", transcript("entropy never decreases"));
+  ASSERT_TRUE(desktop_lecture_index().rebuild(nullptr, *common::shared_system_clock()).has_value());
+  constexpr int kPauseMs = 300;
+  auto follower = follow(kPauseMs);
+  ASSERT_TRUE(heard_.wait([](const auto& news, const auto&) { return !news.empty(); }));
+
+  damage_segments();
+  std::ofstream(s / "events.jsonl", std::ios::app)
+      << transcript("a kittiwake over the sea") << "\n";
+  // Three failures, or (an update retried at once) many more updates than that.
+  ASSERT_TRUE(heard_.wait([](const auto& news, const auto&) {
+    return errors(news) >= 3 || count(news, &LibraryNews::updating) >= 20;
+  }));
+  const auto news = heard_.news();
+  const auto times = heard_.times();
+  ASSERT_EQ(errors(news), 3u);
+  EXPECT_LE(count(news, &LibraryNews::updating), 4u) << "an update retried with no pause";
+  std::vector<std::chrono::steady_clock::time_point> tries;
+  for (size_t i = 0; i < news.size(); ++i) {
+    if (news[i].updating) tries.push_back(times[i]);
+    if (news[i].error) {
+      EXPECT_EQ(*news[i].error, LectureIndex::kIndexDamagedText);
+    }
+  }
+  ASSERT_GE(tries.size(), 3u);
+  using std::chrono::milliseconds;
+  EXPECT_GE(tries[1] - tries[0], milliseconds(kPauseMs)) << "the first pause";
+  EXPECT_GE(tries[2] - tries[1], milliseconds(2 * kPauseMs)) << "the pause doubles";
+
+  const auto status = desktop_lecture_index().status();
+  ASSERT_TRUE(status.has_value()) << status.error();
+  EXPECT_TRUE(status->built);
+  EXPECT_TRUE(status->damaged) << "said built and current";
+  EXPECT_EQ(to_json(*status).value("damaged", false), true);
+  const auto searched = desktop_lecture_index().search(
+      {.query = "entropy", .course = std::nullopt, .top_k = std::nullopt, .include = std::nullopt});
+  ASSERT_FALSE(searched.has_value());
+  EXPECT_EQ(searched.error(), LectureIndex::kIndexDamagedText);
+
+  follower.reset();
+  ASSERT_TRUE(desktop_lecture_index().rebuild(nullptr, *common::shared_system_clock()).has_value());
+  EXPECT_FALSE(desktop_lecture_index().status()->damaged);
+  EXPECT_FALSE(to_json(*desktop_lecture_index().status()).contains("damaged"));
+  EXPECT_EQ(on_disk("kittiwake"), 1u);
+}
+
+// A library restored from a backup that left the index out, under a running window: the follower
+// rebuilds it once by itself. The index this program removes itself is not rebuilt.
+TEST_F(Follower, AnIndexThatWentFromUnderItIsRebuiltOnceAndOneRemovedHereIsNot) {
+  add("Physics", "s1", transcript("entropy never decreases"));
+  add("Biology", "s2", transcript("kittiwakes nest on cliffs"));
+  ASSERT_TRUE(desktop_lecture_index().rebuild(nullptr, *common::shared_system_clock()).has_value());
+  auto follower = follow();
+  ASSERT_TRUE(heard_.wait([](const auto& news, const auto&) { return !news.empty(); }));
+
+  // A search while the rebuild runs answers from memory, not "index not built".
+  std::optional<std::expected<std::vector<ChunkHit>, std::string>> meanwhile;
+  during_build_ = [&](const BuildProgress& p) {
+    if (p.label == "starting" && !meanwhile)
+      meanwhile = desktop_lecture_index().search({.query = "kittiwakes",
+                                                  .course = std::nullopt,
+                                                  .top_k = std::nullopt,
+                                                  .include = std::nullopt});
+  };
+
+  // Renamed away, then the backup put in its place: its folders without ".index".
+  const fs::path root = lib_.root();
+  const fs::path old = root.parent_path() / "Marrowby.old";
+  const fs::path restoring = root.parent_path() / "Marrowby.restoring";
+  fs::rename(root, old);
+  fs::create_directories(restoring);
+  for (const char* course : {"Physics", "Biology"})
+    fs::copy(old / course, restoring / course, fs::copy_options::recursive);
+  fs::rename(restoring, root);
+
+  ASSERT_TRUE(heard_.wait([](const auto&, const auto& progress) {
+    return std::count(progress.begin(), progress.end(), "done") >= 1;
+  })) << "rebuilt by itself";
+  follower.reset();
+  during_build_ = nullptr;
+  const auto progress = heard_.progress();
+  EXPECT_EQ(std::count(progress.begin(), progress.end(), "done"), 1);
+  ASSERT_TRUE(meanwhile.has_value());
+  ASSERT_TRUE(meanwhile->has_value()) << meanwhile->error();
+  EXPECT_EQ((*meanwhile)->size(), 1u);
+  const auto status = desktop_lecture_index().status();
+  ASSERT_TRUE(status.has_value()) << status.error();
+  EXPECT_TRUE(status->built);
+  EXPECT_EQ(status->sessions_indexed, 2u);
+  EXPECT_EQ(on_disk("kittiwakes"), 1u);
+
+  // Removed by this program: left removed, whatever the follower looks at afterwards.
+  const size_t heard = heard_.news().size();
+  follower = follow();
+  ASSERT_TRUE(heard_.wait([&](const auto& news, const auto&) { return news.size() > heard; }));
+  const size_t progress_before = heard_.progress().size();
+  ASSERT_TRUE(desktop_lecture_index().remove().has_value());
+  const size_t news_before = heard_.news().size();
+  add("Chemistry", "s3", transcript("benzene rings"));
+  ASSERT_TRUE(heard_.wait([&](const auto& news, const auto&) {
+    return news.size() > news_before && news.back().listing;
+  }));
+  follower.reset();
+  EXPECT_EQ(heard_.progress().size(), progress_before) << "no rebuild of an index removed here";
+  EXPECT_FALSE(fs::exists(lib_.root() / ".index"));
 }
 
 }  // namespace

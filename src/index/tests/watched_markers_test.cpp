@@ -347,7 +347,9 @@ TEST_F(WatchedMarkersTest, AMountIsSeenByTheNextWalk) {
       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     GTEST_SKIP() << "no right to mount here";
   MarkerCache cache;
-  WatchedMarkers watched(cache, kServer);
+  // A watcher opened in the new namespace: the program's reads the mount table it started with.
+  LibraryWatch watcher;
+  WatchedMarkers watched(cache, kServer, SIZE_MAX, &watcher);
   EXPECT_EQ(walk(watched), read_now(root()));
   const fs::path place = root() / "Physics" / "s1";
   ASSERT_EQ(::mount("marrowby-test", place.c_str(), "tmpfs", 0, nullptr), 0);

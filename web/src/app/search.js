@@ -100,6 +100,7 @@ export function indexOutOfDate(status) {
 export function indexSummary(status) {
   if (!status) return "";
   if (!status.built) return "The search index has not been built yet.";
+  if (status.damaged) return "The search index is damaged and must be rebuilt: it answers nothing until then.";
   const parts = [
     `${counted(status.total_chunks, "passage")} from ${counted(status.sessions_indexed, "session")}`,
     `${status.transcript_chunks} transcript, ${status.slide_chunks} slide, ${status.annotation_chunks} highlight and note`,

@@ -27,6 +27,9 @@ export function searchActions(ctx) {
     ctx.report(text, kind);
     said = ctx.get().status;
   };
+  // The failure of the program's own update said last on the status line, until the index has
+  // caught up (then the line says so) or something else is said there.
+  let failed = null;
   // How many sessions the index lags behind, as the program last said (it follows the library
   // and takes in what changed once the library is quiet).
   let behind = 0;
@@ -177,9 +180,17 @@ export function searchActions(ctx) {
         ctx.setJobs((jobs) => finishJob(jobs, INDEX, "failed", inWords(String(news.error))));
         ctx.fail("bring the search index up to date", news.error);
         said = null;
+        failed = ctx.get().status;
+        // A damaged index, say: the panel tells what the index is now.
+        ctx.actions.loadIndexStatus();
       } else if (news?.updating) {
         ctx.setJobs((jobs) => startJob(jobs, INDEX, { kind: INDEX, title: "Updating the search index", unit: "sessions" }));
         namesOf(ctx.get().library.courses);
+      } else if (behind === 0 && failed && ctx.get().status === failed) {
+        // Caught up after the failure: it is over, and the line says so.
+        failed = null;
+        say(UP_TO_DATE, "ok");
+        ctx.actions.loadIndexStatus();
       } else if (behind > 0 && was === 0 && ownsStatus() && ctx.get().status.kind !== "error") {
         say(PENDING, "info");
       } else if (behind === 0 && was > 0 && ownsStatus() && said?.text === PENDING) {

@@ -512,6 +512,38 @@ describe("the library as the program follows it", () => {
     await vi.waitFor(() => expect(line(p)).toMatchObject({ text: "Couldn't bring the search index up to date: commit: disk full", kind: "error" }));
     expect(p.app.store.get().jobs.index.state).toBe("failed");
   });
+
+  it("clears a failed update's word once the index has caught up", async () => {
+    const p = make();
+    await p.app.start();
+    p.emit("library-changed", news({ behind: 2 }));
+    p.emit("library-changed", news({ behind: 2, updating: true }));
+    p.emit("library-changed", news({ behind: 2, error: "The disk is full, so the search index could not be brought up to date." }));
+    await vi.waitFor(() => expect(line(p).kind).toBe("error"));
+    // Still behind, the failure stays said; the retry after the pause catches up.
+    p.emit("library-changed", news({ behind: 1 }));
+    await p.passTime(0);
+    expect(line(p).kind).toBe("error");
+    const statuses = p.names().filter((n) => n === "search_index_status").length;
+    p.emit("library-changed", news({ behind: 1, updating: true }));
+    p.emit("index-build-progress", { done: 1, label: "done", total: 1 });
+    p.emit("library-changed", news({ behind: 0 }));
+    await vi.waitFor(() => expect(line(p)).toMatchObject({ text: "The search index is up to date", kind: "ok" }));
+    expect(p.app.store.get().jobs.index.state).toBe("done");
+    await vi.waitFor(() => expect(p.names().filter((n) => n === "search_index_status").length).toBeGreaterThan(statuses));
+  });
+
+  it("leaves another word said after the failure alone when the index catches up", async () => {
+    const p = make();
+    await p.app.start();
+    p.emit("library-changed", news({ behind: 1, updating: true }));
+    p.emit("library-changed", news({ behind: 1, error: "commit: disk full" }));
+    await vi.waitFor(() => expect(line(p).kind).toBe("error"));
+    p.app.actions.report("Exported to /tmp/export.md", "ok");
+    p.emit("library-changed", news({ behind: 0 }));
+    await p.passTime(0);
+    expect(line(p).text).toBe("Exported to /tmp/export.md");
+  });
 });
 
 describe("a session whose folder went away", () => {

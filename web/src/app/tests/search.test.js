@@ -44,6 +44,8 @@ describe("hits", () => {
     expect(indexSummary({ built: false })).toBe("The search index has not been built yet.");
     const s = { built: true, schema_version: 2, total_chunks: 12, transcript_chunks: 9, slide_chunks: 2, annotation_chunks: 1, sessions_indexed: 1, last_built_at: "2025-03-04 10:00:00" };
     expect(indexSummary(s)).toBe("12 passages from 1 session · 9 transcript, 2 slide, 1 highlight and note · built 2025-03-04 10:00:00");
+    // Built, and not to be taken for current when its files cannot be opened.
+    expect(indexSummary({ ...s, damaged: true })).toBe("The search index is damaged and must be rebuilt: it answers nothing until then.");
   });
 });
 
