@@ -609,7 +609,7 @@ export function sessionActions(ctx) {
       const s = session();
       if (!s) return false;
       const at = time ?? ctx.actions.eventTime();
-      const ok = await ctx.actions.appendEvent(markerEvent(at, label, note, s.documentId ? s.page : null));
+      const ok = await ctx.actions.appendEvent(markerEvent(at, label, note, s.documentId ? s.page : null, s.documentId));
       if (ok) {
         setSession({ markerDraft: null });
         const onCurrent = session()?.take != null ? ` of the current take (${takeName(takesOf(session()).at(-1))})` : "";
