@@ -125,7 +125,7 @@ describe("recording and what the page logs", () => {
     await p.app.actions.beginMarker();
     p.clock.t += 9000;
     await p.app.actions.addMarker("❓ Question", "ask", p.app.store.get().session.markerDraft.time);
-    expect(p.events[1]).toEqual({ t: "marker", timestamp_ms: 5750, marker: "❓ Question", note: "ask", slide_page: 3 });
+    expect(p.events[1]).toEqual({ t: "marker", timestamp_ms: 5750, marker: "❓ Question", note: "ask", slide_page: 3, document_id: "doc_0" });
     // Paused, the position stands still (the stand-in's pause reports 5.5 s).
     await p.app.actions.pauseRecording();
     p.clock.t += 3000;
