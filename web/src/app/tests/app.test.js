@@ -947,9 +947,12 @@ describe("settings", () => {
     });
     await p.app.start();
     await p.app.actions.backfillSlideText();
-    expect(p.app.store.get().status).toMatchObject({ text: "Slide text: 2 decks read, 2 already had it, 0 failed", kind: "ok" });
+    expect(p.app.store.get().status).toMatchObject({ text: "Slide text: 0 of 0 decks have the text of every page (2 read from their text layer)", kind: "ok" });
     await p.app.actions.backfillSlideText();
-    expect(p.app.store.get().status).toMatchObject({ text: "Slide text: 1 deck read, 2 already had it, 1 failed", kind: "warn" });
+    expect(p.app.store.get().status).toMatchObject({
+      text: "Slide text: 0 of 0 decks have the text of every page (1 read from their text layer); the text layer of 1 document could not be read",
+      kind: "warn",
+    });
     expect(p.app.store.get().settings.backfill.failures).toEqual(["Physics_1/slides.pdf: broken xref"]);
     expect(p.app.store.get().jobs.backfill.state).toBe("done");
     await p.app.actions.backfillSlideText();
