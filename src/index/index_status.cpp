@@ -1,8 +1,15 @@
 #include "index/index_status.h"
 
+#include "index/engine/library_sources.h"
+
 namespace marrowby_lib::index {
 
-IndexStatus status_of(const Manifest& manifest) {
+IndexStatus status_of(const Manifest& manifest, const LibrarySources* held) {
+  uint64_t sessions = manifest.sessions.size();
+  if (held) {
+    sessions = 0;
+    for (const auto& [course, in_course] : held->courses) sessions += in_course.size();
+  }
   return IndexStatus{
       .built = true,
       .schema_version = manifest.schema_version,
@@ -10,7 +17,7 @@ IndexStatus status_of(const Manifest& manifest) {
       .transcript_chunks = manifest.transcript_chunks,
       .slide_chunks = manifest.slide_chunks,
       .annotation_chunks = manifest.annotation_chunks,
-      .sessions_indexed = manifest.sessions.size(),
+      .sessions_indexed = sessions,
       .last_built_at = manifest.last_built_at,
       .out_of_date = manifest.out_of_date(),
   };

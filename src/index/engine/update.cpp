@@ -75,7 +75,7 @@ std::expected<IndexStatus, std::string> run_update(const WriterFactory& open_wri
 
   auto changed = changed_sessions(base->get(), **known);
   if (!changed) return std::unexpected(changed.error());
-  if (changed->empty()) return status_of(*manifest);
+  if (changed->empty()) return status_of(*manifest, &**known);
 
   auto opened = open_or_create_index();
   if (!opened || !(opened->index.schema() == lecture_schema())) return needs_rebuild();
@@ -142,7 +142,7 @@ std::expected<IndexStatus, std::string> run_update(const WriterFactory& open_wri
   if (auto r = write_manifest(*path, *manifest); !r) return std::unexpected(r.error());
   if (auto r = write_library_sources(next); !r) return std::unexpected(r.error());
   if (progress) progress(BuildProgress{taken_in.size(), "done", taken_in.size()});
-  return status_of(*manifest);
+  return status_of(*manifest, &next);
 }
 
 }  // namespace marrowby_lib::index
