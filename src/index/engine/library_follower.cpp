@@ -63,7 +63,8 @@ void LibraryFollower::Impl::run() {
   uint64_t changes = lag.changes_seen();
   Steady::time_point last_change = Steady::now();
   Steady::time_point last_look{};
-  std::optional<Steady::time_point> retry_at;
+  // When a failed update may be tried again; the earliest time point while none failed.
+  Steady::time_point retry_at = Steady::time_point::min();
   milliseconds pause = kFirstPause;
   bool look = true;
 
@@ -72,7 +73,7 @@ void LibraryFollower::Impl::run() {
       const bool queued = lag.wait_for_change(kStepMs);
       if (stopping.load()) break;
       const Steady::time_point now = Steady::now();
-      const bool quiet_now = now - last_change >= quiet && (!retry_at || now >= *retry_at);
+      const bool quiet_now = now - last_change >= quiet && now >= retry_at;
       if (lag.watching()) {
         look = queued || (behind_said > 0 && quiet_now);
       } else {
@@ -102,8 +103,8 @@ void LibraryFollower::Impl::run() {
       changes = seen;
       last_change = now;
     }
-    news.updating = news.behind > 0 && now - last_change >= quiet &&
-                    (!retry_at || now >= *retry_at) && !index_build_running();
+    news.updating =
+        news.behind > 0 && now - last_change >= quiet && now >= retry_at && !index_build_running();
     if (news.listing || news.behind != behind_said || news.updating) say(news);
     behind_said = news.behind;
     if (!news.updating) continue;
@@ -111,7 +112,7 @@ void LibraryFollower::Impl::run() {
     auto updated = desktop_lecture_index().update(options.progress, *options.clock);
     look = true;  // what is left, at once
     if (updated) {
-      retry_at.reset();
+      retry_at = Steady::time_point::min();
       pause = kFirstPause;
     } else if (updated.error() != kBuildInProgressText &&
                updated.error() != LectureIndex::kNeedsUpdateRebuildText) {
