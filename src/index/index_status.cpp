@@ -1,14 +1,32 @@
 #include "index/index_status.h"
 
+#include <sys/stat.h>
+
+#include "common/open_below.h"
 #include "index/engine/library_sources.h"
 
 namespace marrowby_lib::index {
+
+namespace {
+
+// Whether a session folder is a session as its record's stamp shows it: a record that is a link,
+// or is there but is no file (a FIFO, a folder), makes none, as the walk and the window's listing
+// have it; a missing or broken one still does.
+bool is_session(const SessionSources& sources) {
+  const FileStamp& record = sources.record;
+  if (record.refused != 0)
+    return record.refused % 1000 != 1 + int(marrowby_lib::common::LibraryFileError::Kind::Link);
+  return S_ISREG(record.mode);
+}
+
+}  // namespace
 
 IndexStatus status_of(const Manifest& manifest, const LibrarySources* held) {
   uint64_t sessions = manifest.sessions.size();
   if (held) {
     sessions = 0;
-    for (const auto& [course, in_course] : held->courses) sessions += in_course.size();
+    for (const auto& [course, in_course] : held->courses)
+      for (const auto& [folder, sources] : in_course) sessions += is_session(sources) ? 1 : 0;
   }
   return IndexStatus{
       .built = true,

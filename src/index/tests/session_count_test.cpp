@@ -24,12 +24,16 @@ TEST_F(SessionCount, SessionsOfOneFolderNameInTwoCoursesCountTwice) {
   // The first lecture copied whole into another course: its folder keeps its name.
   fs::create_directories(root() / "Chemistry");
   fs::copy(physics, root() / "Chemistry" / physics.filename(), fs::copy_options::recursive);
+  // A folder whose record is a link is no session, one without a record still is.
+  fs::create_directories(root() / "Chemistry" / "linked");
+  fs::create_symlink(physics / "session.json", root() / "Chemistry" / "linked" / "session.json");
+  fs::create_directories(root() / "Chemistry" / "bare");
 
   auto built = build_search_index(engine_writer_factory(), {});
   ASSERT_TRUE(built) << built.error();
-  EXPECT_EQ(built->sessions_indexed, 3u);
+  EXPECT_EQ(built->sessions_indexed, 4u);
   EXPECT_EQ(built->transcript_chunks, 2u);
-  EXPECT_EQ(search_index_status().value().sessions_indexed, 3u);
+  EXPECT_EQ(search_index_status().value().sessions_indexed, 4u);
 
   // One more of that name in a third course, taken in by an update.
   let_files_settle();
@@ -37,11 +41,11 @@ TEST_F(SessionCount, SessionsOfOneFolderNameInTwoCoursesCountTwice) {
   fs::copy(physics, root() / "Biology" / physics.filename(), fs::copy_options::recursive);
   auto updated = update_search_index(engine_writer_factory(), {});
   ASSERT_TRUE(updated) << updated.error();
-  EXPECT_EQ(updated->sessions_indexed, 4u);
-  EXPECT_EQ(search_index_status().value().sessions_indexed, 4u);
+  EXPECT_EQ(updated->sessions_indexed, 5u);
+  EXPECT_EQ(search_index_status().value().sessions_indexed, 5u);
   // Nothing changed since: the same count.
   let_files_settle();
-  EXPECT_EQ(update_search_index(engine_writer_factory(), {}).value().sessions_indexed, 4u);
+  EXPECT_EQ(update_search_index(engine_writer_factory(), {}).value().sessions_indexed, 5u);
 }
 
 }  // namespace
