@@ -23,7 +23,8 @@ async function hasTextLayer(pdf, n) {
 
 // `io`: listCourses(), listSessions(course), root, files (jsonOrNull, bytes), openPdf(bytes),
 // readPage(pdf, n, onPageProgress) → text, persist({course, sessionId, documentId, page, text}),
-// and onProgress({deck, page, pages, done, total}) while it reads. Resolves with what it did:
+// onLook({deck, at, decks}) as it looks a deck over, and onProgress({deck, page, pages, done,
+// total}) while it reads one. Resolves with what it did:
 // decks done before (already), decks whose pages it read (read, with the pages), decks left undone
 // (failures, one line each: "<course> / <deck>: page 3: <why>").
 export async function readEveryDeck(io) {
@@ -47,8 +48,9 @@ export async function readEveryDeck(io) {
     }
   }
   out.decks = decks.length;
-  for (const { course, sessionId, doc, dir } of decks) {
+  for (const [at, { course, sessionId, doc, dir }] of decks.entries()) {
     const name = `${course} / ${doc.title || doc.pdf_filename}`;
+    io.onLook?.({ deck: name, at: at + 1, decks: decks.length });
     let pdf = null;
     try {
       const have = pagesWithText(await io.files.jsonOrNull(joinPath(dir, `${doc.pdf_filename}.text.json`)));

@@ -117,6 +117,8 @@ export function settingsActions(ctx) {
                 return { session: { ...x.session, sidecars: { ...x.session.sidecars, [documentId]: pages } } };
               });
           },
+          onLook: ({ at, decks }) =>
+            ctx.setJobs((jobs) => updateJob(jobs, BACKFILL_JOB, { unit: "", done: 0, total: 0, title: `Reading the text of every slide deck: deck ${at} of ${decks}` })),
           onProgress: ({ deck, page, done, total }) =>
             ctx.setJobs((jobs) => updateJob(jobs, BACKFILL_JOB, { unit: "pages", done: Math.floor(done), total, title: `Reading the text of every slide deck: ${deck}, page ${page}` })),
         });

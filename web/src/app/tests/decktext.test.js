@@ -114,7 +114,9 @@ describe("reading the text of every slide deck", () => {
       },
       persist: async () => {},
     };
-    const result = await readEveryDeck(io);
+    const looked = [];
+    const result = await readEveryDeck({ ...io, onLook: (l) => looked.push(l) });
+    expect(looked).toEqual([1, 2, 3].map((at) => ({ deck: `A / ${["one", "two", "gone"][at - 1]}`, at, decks: 3 })));
     // One: a page read before with no words counts as read. Two: pages 1 and 3, the empty one too.
     expect(read).toEqual([1, 3]);
     expect(result).toEqual({ decks: 3, already: 1, read: 1, pages: 2, failures: ["A / gone: gone.pdf: status 404"] });
