@@ -2,6 +2,7 @@
 
 #include "audio/recorder/recorder.h"
 #include "events/event_log.h"
+#include "paths/paths.h"
 #include "slide_text/slide_text.h"
 
 namespace marrowby_lib::commands {
@@ -37,6 +38,18 @@ std::expected<void, std::string> persist_slide_ocr(state::AppState& state, std::
                                                    uint32_t page, std::string_view text) {
   const auto dir = state.session->active();
   if (!dir) return no_active_session();
+  const auto work = state.activities->begin(state::Activity::slide_text, *dir);
+  if (!work) return std::unexpected(std::string(work.refusal()));
+  return slide_text::merge_page_text(*dir, doc_id, page, text);
+}
+
+std::expected<void, std::string> persist_slide_ocr_in(state::AppState& state,
+                                                      std::string_view course,
+                                                      std::string_view session_id,
+                                                      std::string_view doc_id, uint32_t page,
+                                                      std::string_view text) {
+  auto dir = paths::resolve_session_dir(course, session_id);
+  if (!dir) return std::unexpected(std::move(dir.error()));
   const auto work = state.activities->begin(state::Activity::slide_text, *dir);
   if (!work) return std::unexpected(std::string(work.refusal()));
   return slide_text::merge_page_text(*dir, doc_id, page, text);

@@ -27,4 +27,13 @@ std::expected<std::vector<nlohmann::json>, std::string> read_events(state::AppSt
 std::expected<void, std::string> persist_slide_ocr(state::AppState& state, std::string_view doc_id,
                                                    uint32_t page, std::string_view text);
 
+// The same for a session named by its course and folder (the page reading every deck of the
+// library), which need not be the active one. Errors: the names' own ("course contains invalid
+// character '/'"), then those of the active session's form.
+std::expected<void, std::string> persist_slide_ocr_in(state::AppState& state,
+                                                      std::string_view course,
+                                                      std::string_view session_id,
+                                                      std::string_view doc_id, uint32_t page,
+                                                      std::string_view text);
+
 }  // namespace marrowby_lib::commands

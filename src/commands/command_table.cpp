@@ -166,6 +166,13 @@ constexpr CommandEntry kTable[] = {
        MB_TAKE(doc, take<std::string>(a, "persist_slide_ocr", "documentId"));
        MB_TAKE(page, take<uint32_t>(a, "persist_slide_ocr", "page"));
        MB_TAKE(text, take<std::string>(a, "persist_slide_ocr", "text"));
+       // With "course" and "sessionId": a session of the library other than the active one.
+       MB_TAKE(course, take_optional<std::string>(a, "persist_slide_ocr", "course"));
+       MB_TAKE(id, take_optional<std::string>(a, "persist_slide_ocr", "sessionId"));
+       if (course || id) {
+         return reply_of(persist_slide_ocr_in(app.state, course.value_or(""), id.value_or(""), doc,
+                                              page, text));
+       }
        return reply_of(persist_slide_ocr(app.state, doc, page, text));
      }},
     {"backfill_slide_text",

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <marrowby_json/json.h>
 #include <marrowby_json/utf8.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,6 +15,7 @@
 
 #include "common/atomic_file.h"
 #include "common/file_read.h"
+#include "common/open_below.h"
 #include "common/os_error.h"
 #include "paths/paths.h"
 
@@ -142,14 +144,18 @@ fs::path write_target(const fs::path& path) {
   return ec ? path : resolved;
 }
 
-std::expected<void, std::string> write_document(const fs::path& path, const json& document) {
-  std::string bytes;
+// `bytes`, when given, receives what was written.
+std::expected<void, std::string> write_document(const fs::path& path, const json& document,
+                                                std::string* bytes = nullptr) {
+  std::string text;
   try {
-    bytes = marrowby_json::dump_pretty(document);
+    text = marrowby_json::dump_pretty(document);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
-  return marrowby_lib::common::write_file_atomic(write_target(path), bytes);
+  auto written = marrowby_lib::common::write_file_atomic(write_target(path), text);
+  if (written && bytes) *bytes = std::move(text);
+  return written;
 }
 
 bool connector_present(const fs::path& path) {
@@ -159,6 +165,122 @@ bool connector_present(const fs::path& path) {
   if (!parsed || !parsed->is_object()) return false;
   auto servers = parsed->find(kServersKey);
   return servers != parsed->end() && servers->is_object() && servers->contains(kServerName);
+}
+
+// What connecting made where nothing stood, kept in the library's record ".marrowby-connectors.json"
+// under the configuration file's path: the folders it had to create (outermost first) and, when it
+// created the file, the bytes it last wrote there. Removing the entry takes away only what this
+// record proves made here and untouched since: the file while it still holds exactly those bytes,
+// then each of those folders while it is the same folder and empty. Without the record (none
+// written, unreadable, another library) everything stays as it is.
+constexpr std::string_view kMadeRecordName = ".marrowby-connectors.json";
+
+struct MadeFolder {
+  std::string path;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+
+struct Made {
+  std::vector<MadeFolder> folders;
+  std::optional<std::string> written;  // the file's bytes, when connecting created the file
+};
+
+std::optional<std::pair<uint64_t, uint64_t>> folder_identity(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return std::pair{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+json read_made_record() {
+  const auto root = paths::root_dir_path();
+  if (!root) return json::object();
+  auto base = marrowby_lib::common::open_base_folder(*root);
+  if (!base) return json::object();
+  const std::string_view names[] = {kMadeRecordName};
+  auto bytes = marrowby_lib::common::read_file_below(base->get(), names, size_t{1} << 20);
+  if (!bytes) return json::object();
+  auto parsed = marrowby_json::parse(*bytes);
+  if (!parsed || !parsed->is_object()) return json::object();
+  return std::move(*parsed);
+}
+
+// Best effort: a record that cannot be written only means that a later removal proves nothing.
+void write_made_record(const json& record) {
+  const auto root = paths::root_dir_path();
+  if (!root) return;
+  auto base = marrowby_lib::common::open_base_folder(*root);
+  if (!base) return;
+  std::string bytes;
+  try {
+    bytes = marrowby_json::dump_pretty(record);
+  } catch (const std::exception&) {
+    return;
+  }
+  (void)marrowby_lib::common::write_file_atomic_at(base->get(), kMadeRecordName, bytes);
+}
+
+std::optional<Made> made_at(const json& record, const std::string& key) {
+  const auto it = record.find(key);
+  if (it == record.end() || !it->is_object()) return std::nullopt;
+  Made made;
+  if (const auto w = it->find("written"); w != it->end() && w->is_string())
+    made.written = w->get<std::string>();
+  if (const auto f = it->find("folders"); f != it->end() && f->is_array()) {
+    for (const json& folder : *f) {
+      if (!folder.is_object() || !folder.contains("path") || !folder["path"].is_string() ||
+          !folder.contains("device") || !folder["device"].is_number_unsigned() ||
+          !folder.contains("inode") || !folder["inode"].is_number_unsigned())
+        return std::nullopt;
+      made.folders.push_back({folder["path"].get<std::string>(), folder["device"].get<uint64_t>(),
+                              folder["inode"].get<uint64_t>()});
+    }
+  }
+  return made;
+}
+
+json made_json(const Made& made) {
+  json folders = json::array();
+  for (const MadeFolder& f : made.folders)
+    folders.push_back({{"path", f.path}, {"device", f.device}, {"inode", f.inode}});
+  json out = {{"folders", folders}};
+  if (made.written) out["written"] = *made.written;
+  return out;
+}
+
+// Keeps (or drops, with none) what connecting made for the configuration file `key`.
+void record_made(const std::string& key, const std::optional<Made>& made) {
+  json record = read_made_record();
+  if (made && (!made->folders.empty() || made->written)) {
+    record[key] = made_json(*made);
+  } else if (record.contains(key)) {
+    record.erase(key);
+  } else {
+    return;
+  }
+  write_made_record(record);
+}
+
+// The folders above `file` (its own folder first and outwards) that do not exist yet.
+std::vector<fs::path> missing_folders(const fs::path& file) {
+  std::vector<fs::path> missing;
+  for (fs::path dir = file.parent_path(); !dir.empty() && dir != dir.parent_path();
+       dir = dir.parent_path()) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(dir, ec))) break;
+    missing.push_back(dir);
+  }
+  return missing;
+}
+
+// Takes away the folders connecting made, innermost first, each only while it is the very folder
+// made then and is empty (rmdir refuses one that holds anything).
+void remove_made_folders(const Made& made) {
+  for (auto it = made.folders.rbegin(); it != made.folders.rend(); ++it) {
+    const auto id = folder_identity(it->path);
+    if (!id || id->first != it->device || id->second != it->inode) return;
+    if (::rmdir(it->path.c_str()) != 0) return;
+  }
 }
 
 std::string not_writable_message(std::string_view id) {
@@ -245,12 +367,26 @@ std::expected<std::string, std::string> install_mcp_connector(std::string_view h
   if (!server) return std::unexpected(server.error());
   const std::string command = paths::path_text(*server);
 
+  const std::string key = paths::path_text(*path);
+  const json record = read_made_record();
+  std::optional<Made> made = made_at(record, key);
+  const std::vector<fs::path> missing = missing_folders(*path);
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
   if (ec) return std::unexpected(marrowby_lib::common::os_error_text(ec.value()));
+  if (!missing.empty()) {
+    // Folders made now: whatever the record said of this place no longer holds.
+    made = Made{};
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      const auto id = folder_identity(*it);
+      if (!id) break;
+      made->folders.push_back({paths::path_text(*it), id->first, id->second});
+    }
+  }
 
   json document = json::object();
-  if (entry_exists(*path)) {
+  const bool file_there = entry_exists(*path);
+  if (file_there) {
     auto read = read_document(*path);
     if (!read) return std::unexpected(read.error());
     document = std::move(*read);
@@ -262,9 +398,19 @@ std::expected<std::string, std::string> install_mcp_connector(std::string_view h
   if (!servers.is_object()) return std::unexpected(std::string("mcpServers is not an object"));
   servers[kServerName] = json{{"args", json::array()}, {"command", command}};
 
-  if (auto written = write_document(*path, document); !written) {
+  // The file is this program's alone while it was made here and holds what was last written.
+  bool ours = !file_there;
+  if (file_there && made && made->written) {
+    auto before = marrowby_lib::common::read_whole_file(*path);
+    ours = before && *before == *made->written;
+  }
+  std::string bytes;
+  if (auto written = write_document(*path, document, &bytes); !written) {
     return std::unexpected(written.error());
   }
+  if (!made && ours) made = Made{};
+  if (made) made->written = ours ? std::optional(bytes) : std::nullopt;
+  record_made(key, made);
   return paths::path_text(*path);
 }
 
@@ -273,7 +419,15 @@ std::expected<void, std::string> uninstall_mcp_connector(std::string_view host_i
   if (!is_editable(host_id)) return {};
   const auto path = host_config_path(host_id, places);
   if (!path) return std::unexpected(fmt::format("unknown host: {}", host_id));
-  if (!entry_exists(*path)) return {};
+  const std::string key = paths::path_text(*path);
+  const std::optional<Made> made = made_at(read_made_record(), key);
+  if (!entry_exists(*path)) {
+    if (made) {
+      remove_made_folders(*made);
+      record_made(key, std::nullopt);
+    }
+    return {};
+  }
 
   auto document = read_document(*path);
   if (!document) return std::unexpected(document.error());
@@ -281,7 +435,20 @@ std::expected<void, std::string> uninstall_mcp_connector(std::string_view host_i
     auto servers = document->find(kServersKey);
     if (servers != document->end() && servers->is_object()) servers->erase(kServerName);
   }
-  return write_document(*path, *document);
+  // A file connecting made, untouched since, held nothing but the entry: it goes, and so do the
+  // folders made for it.
+  if (made && made->written) {
+    auto now = marrowby_lib::common::read_whole_file(*path);
+    if (now && *now == *made->written && *document == json{{kServersKey, json::object()}} &&
+        ::unlink(path->c_str()) == 0) {
+      remove_made_folders(*made);
+      record_made(key, std::nullopt);
+      return {};
+    }
+  }
+  if (auto written = write_document(*path, *document); !written) return written;
+  if (made) record_made(key, std::nullopt);
+  return {};
 }
 
 nlohmann::ordered_json to_json(const HostInfo& host) {

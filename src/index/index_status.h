@@ -20,7 +20,7 @@ struct IndexStatus {
   uint64_t transcript_chunks = 0;
   uint64_t slide_chunks = 0;
   uint64_t annotation_chunks = 0;
-  uint64_t sessions_indexed = 0;  // entries of the manifest's sessions map
+  uint64_t sessions_indexed = 0;  // sessions as the library holds them: course and folder
   std::optional<std::string> last_built_at;
   bool out_of_date = false;  // built by an earlier version: to be rebuilt
   bool damaged = false;      // built, and cannot be opened: to be rebuilt
@@ -28,8 +28,13 @@ struct IndexStatus {
   bool operator==(const IndexStatus&) const = default;
 };
 
-// Built, with the manifest's version, counts and time, out of date when the manifest says so.
-IndexStatus status_of(const Manifest& manifest);
+struct LibrarySources;
+
+// Built, with the manifest's version, counts and time, out of date when the manifest says so. The
+// sessions are counted from the record of what the index was built from, `held`, where there is
+// one: a course folder and a session folder each (two courses' sessions of one folder name are
+// two), else from the manifest's entries, which are keyed by folder name alone.
+IndexStatus status_of(const Manifest& manifest, const LibrarySources* held = nullptr);
 
 // Keys in declaration order; an absent last_built_at is null; "damaged" only where it is true.
 nlohmann::ordered_json to_json(const IndexStatus& status);

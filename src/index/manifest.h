@@ -25,8 +25,9 @@ inline constexpr uint32_t kSchemaVersion = 2;
 // 1: words of every length hold exactly their own bytes. 2: words are folded (NFKC with case
 // folding, engine/lecture_schema.h), in the text indexed and in queries. 3: a character the fold
 // takes out joins a word rather than parting it, and a word too long to index keeps its place.
+// 4: a dotless i carrying a mark above folds as the letter i under it (index/text_match.h).
 // A manifest without the key was written before the key existed, and reads as 0.
-inline constexpr uint32_t kContentVersion = 3;
+inline constexpr uint32_t kContentVersion = 4;
 
 struct SessionEntry {
   std::string course;                         // the course folder the session was found in

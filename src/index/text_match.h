@@ -8,7 +8,9 @@
 // U+03AF; a letter and its combining accent become the accented letter), a compatibility form
 // becomes what it stands for (the ligature "ﬂ" becomes "fl", full-width "Ａ" becomes "a"), and case
 // is folded in full ("Straße" and "STRASSE" both become "strasse"; capital and final sigma become
-// σ). Letters with accents stay distinct from those without: "ö" is not "o". The lecture index
+// σ). Letters with accents stay distinct from those without: "ö" is not "o". One decomposition is
+// ours, before that fold: a dotless i (U+0131) carrying a mark above is the letter i under it, as
+// TeX writes an accented i ("Luı́s", U+0131 U+0301, folds as "Luís"). The lecture index
 // folds its text and its queries the same way (engine/lecture_schema.h), word by word.
 //
 // A text matches a query when the text's folded form contains the query's folded form, byte for

@@ -29,13 +29,13 @@ struct WalkedDocument {
   // below is set.
   const std::string* pdf = nullptr;
   // The name of the PDF's slide-text file; "" without `pdf`.
-  std::string slide_text_file;
+  std::string slide_text_file{};
   // What stands at the PDF and at its slide-text file, without following a link (a link is
   // refused, any other type given), when the walk was asked to look.
-  std::optional<marrowby_lib::common::LibraryResult<struct stat>> pdf_status;
-  std::optional<marrowby_lib::common::LibraryResult<struct stat>> slide_text_status;
+  std::optional<marrowby_lib::common::LibraryResult<struct stat>> pdf_status{};
+  std::optional<marrowby_lib::common::LibraryResult<struct stat>> slide_text_status{};
   // The slide-text file's pages, when the walk was asked to read them and the file has them.
-  std::optional<std::vector<SlidePage>> pages;
+  std::optional<std::vector<SlidePage>> pages{};
 };
 
 // What the walk looks at besides the record.

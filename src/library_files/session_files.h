@@ -22,8 +22,8 @@ namespace marrowby_lib::library_files {
 struct JsonFileError {
   enum class Kind { Unreadable, NotJson };
   Kind kind = Kind::Unreadable;
-  marrowby_lib::common::LibraryFileError file;  // Unreadable: why it could not be read
-  std::string json_text;  // NotJson: the JSON reader's text ("expected value at line 1 column 1")
+  marrowby_lib::common::LibraryFileError file{};  // Unreadable: why it could not be read
+  std::string json_text{};  // NotJson: the JSON reader's text ("expected value at line 1 column 1")
 
   // Whether the file is not there at all (also when a folder on the way is missing).
   bool missing() const;

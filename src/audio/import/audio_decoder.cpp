@@ -16,6 +16,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -140,6 +141,34 @@ void to_float(const AVFrame& f, int channels, std::vector<float>& out) {
   }
 }
 
+// The size of the samples a WAV file's header declares (its "data" chunk), read from the file's
+// first bytes without moving its offset; none when the header does not say (0, or the largest
+// size, which writers put while they still write) or cannot be read. The demuxer counts only the
+// bytes the file holds, so this is what tells a file cut short.
+std::optional<uint64_t> wav_declared_data_size(int fd) {
+  unsigned char head[4096];
+  ssize_t got = 0;
+  do {
+    got = ::pread(fd, head, sizeof head, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 12) return std::nullopt;
+  const auto le32 = [&](size_t at) {
+    return static_cast<uint32_t>(head[at]) | static_cast<uint32_t>(head[at + 1]) << 8 |
+           static_cast<uint32_t>(head[at + 2]) << 16 | static_cast<uint32_t>(head[at + 3]) << 24;
+  };
+  if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0)
+    return std::nullopt;
+  for (size_t at = 12; at + 8 <= static_cast<size_t>(got);) {
+    const uint32_t size = le32(at + 4);
+    if (std::memcmp(head + at, "data", 4) == 0) {
+      if (size == 0 || size == UINT32_MAX) return std::nullopt;
+      return size;
+    }
+    at += 8 + size + (size & 1);
+  }
+  return std::nullopt;
+}
+
 // Where the track ends on the container's time line, in the track's time base, for the containers
 // that state it: MP4 (the track's duration after its edit list) and Matroska/WebM (the segment's
 // duration). Decoders hand out whole frames, so the encoder's padding after the last real sample
@@ -191,8 +220,8 @@ class EndTrim {
 
 }  // namespace
 
-std::expected<void, ErrorChain> decode_audio_file(const std::filesystem::path& source,
-                                                  const BufferSink& sink) {
+std::expected<DecodeSummary, ErrorChain> decode_audio_file(const std::filesystem::path& source,
+                                                           const BufferSink& sink) {
   // FFmpeg's own diagnostics would go to standard error; what matters reaches the caller as an
   // error.
   static std::once_flag quiet;
@@ -270,6 +299,35 @@ std::expected<void, ErrorChain> decode_audio_file(const std::filesystem::path& s
   d.frame = av_frame_alloc();
   if (!d.packet || !d.frame) return std::unexpected(ErrorChain("out of memory"));
 
+  DecodeSummary summary;
+  const AVStream& stream = *d.format->streams[track];
+  // A length guessed from the bit rate (an MP3 without its frame count) is no measure of what a
+  // file holds: it is not taken.
+  if (d.format->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) {
+  } else if (d.format->duration > 0 && d.format->duration != AV_NOPTS_VALUE) {
+    summary.declared_ms = static_cast<uint64_t>(
+        av_rescale_q(d.format->duration, AV_TIME_BASE_Q, AVRational{1, 1000}));
+  } else if (stream.duration > 0 && stream.duration != AV_NOPTS_VALUE) {
+    summary.declared_ms =
+        static_cast<uint64_t>(av_rescale_q(stream.duration, stream.time_base, AVRational{1, 1000}));
+  }
+  // Samples of a fixed size a frame in a WAV file: the header's size of them is the file's length.
+  if (std::string_view(d.format->iformat->name) == "wav" && par->block_align > 0 &&
+      par->sample_rate > 0 && av_get_exact_bits_per_sample(par->codec_id) > 0) {
+    if (const auto size = wav_declared_data_size(file.fd)) {
+      const uint64_t ms = *size / static_cast<uint64_t>(par->block_align) * 1000 /
+                          static_cast<uint64_t>(par->sample_rate);
+      if (!summary.declared_ms || ms > *summary.declared_ms) summary.declared_ms = ms;
+    }
+  }
+  // A packet the decoder refused: passed over, its length noted where the container gives it.
+  auto skipped = [&](int64_t duration) {
+    ++summary.packets_skipped;
+    if (duration > 0)
+      summary.skipped_ms +=
+          static_cast<uint64_t>(av_rescale_q(duration, stream.time_base, AVRational{1, 1000}));
+  };
+
   std::vector<float> samples;
   EndTrim trim(declared_end(*d.format, *d.format->streams[track]),
                d.format->streams[track]->time_base);
@@ -280,7 +338,11 @@ std::expected<void, ErrorChain> decode_audio_file(const std::filesystem::path& s
       const int err = avcodec_receive_frame(d.codec, d.frame);
       if (err == AVERROR(EAGAIN)) return true;
       if (err == AVERROR_EOF) return false;
-      if (err == AVERROR_INVALIDDATA) return true;  // a corrupt packet: skipped
+      if (err == AVERROR_INVALIDDATA) {  // a corrupt packet: skipped
+        if (summary.packets_decoded > 0) --summary.packets_decoded;
+        skipped(0);
+        return true;
+      }
       if (err < 0)
         return std::unexpected(ErrorChain(fmt::format("decoding audio: {}", av_text(err))));
       const int channels = std::max(d.frame->ch_layout.nb_channels, 1);
@@ -304,23 +366,28 @@ std::expected<void, ErrorChain> decode_audio_file(const std::filesystem::path& s
       av_packet_unref(d.packet);
       continue;
     }
+    const int64_t duration = d.packet->duration;
     const int sent = avcodec_send_packet(d.codec, d.packet);
     av_packet_unref(d.packet);
-    if (sent == AVERROR_INVALIDDATA) continue;  // a corrupt packet: skipped
+    if (sent == AVERROR_INVALIDDATA) {  // a corrupt packet: skipped
+      skipped(duration);
+      continue;
+    }
+    if (sent >= 0) ++summary.packets_decoded;
     if (sent == AVERROR_EOF) break;
     if (sent < 0 && sent != AVERROR(EAGAIN)) {
       return std::unexpected(ErrorChain(fmt::format("decoding audio: {}", av_text(sent))));
     }
     auto more = drain();
     if (!more) return std::unexpected(more.error());
-    if (!*more) return {};
+    if (!*more) return summary;
   }
   // What the decoder still holds (codec delay).
   if (avcodec_send_packet(d.codec, nullptr) >= 0) {
     auto more = drain();
     if (!more) return std::unexpected(more.error());
   }
-  return {};
+  return summary;
 }
 
 }  // namespace marrowby_lib::audio::import

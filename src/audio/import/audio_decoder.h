@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 
 #include "audio/import/error_chain.h"
@@ -21,12 +22,25 @@ struct DecodedBuffer {
 
 using BufferSink = std::function<std::expected<void, ErrorChain>(const DecodedBuffer&)>;
 
+// What a decoding passed over: the packets of the track that could not be decoded (damaged, or in
+// a form the decoder does not take), with their length where the container gives it, and the
+// length the container declares for the whole file.
+struct DecodeSummary {
+  uint64_t packets_decoded = 0;
+  uint64_t packets_skipped = 0;
+  uint64_t skipped_ms = 0;              // of the skipped packets whose length is known
+  std::optional<uint64_t> declared_ms;  // none where the container does not say
+
+  bool operator==(const DecodeSummary&) const = default;
+};
+
 // Calls `sink` for every decoded buffer in order; stops at the sink's first error and returns it.
+// Returns what was passed over.
 // Errors: "opening <path>" (with the operating system's error), "unsupported or unreadable audio
 // file (...)", "the file has no audio track", "unsupported audio codec (...)" (also for an audio
 // track in a codec FFmpeg does not know: "(the audio track's codec, format 0x674f, cannot be
 // read)"), "reading audio: ...", "decoding audio: ...".
-std::expected<void, ErrorChain> decode_audio_file(const std::filesystem::path& source,
-                                                  const BufferSink& sink);
+std::expected<DecodeSummary, ErrorChain> decode_audio_file(const std::filesystem::path& source,
+                                                           const BufferSink& sink);
 
 }  // namespace marrowby_lib::audio::import

@@ -53,6 +53,40 @@ int16_t mix_frame(const float* frame, uint32_t c) {
                                                  : (scaled > 32767.0f ? 32767.0f : scaled));
 }
 
+// An import keeps what it read of a file that decodes only in part, unless that is less than a
+// tenth of the file: what is left is then no recording of it.
+constexpr uint64_t kLeastShareRead = 10;
+// What a decoder's frames and a container's rounding may leave between the declared length and
+// what was read of a whole file.
+constexpr uint64_t kRoundingMs = 500;
+
+// How much of the file could not be read: the packets passed over, or what the container declares
+// beyond what was read where that is more than a decoder's rounding (a file cut short, a damaged
+// stretch); where no length is known, the packets passed over taken as long as the ones read. 0
+// for a file read whole.
+uint64_t undecoded_ms(const DecodeSummary& summary, uint64_t read_ms) {
+  uint64_t unread = summary.skipped_ms;
+  if (summary.declared_ms && *summary.declared_ms > read_ms) {
+    const uint64_t short_by = *summary.declared_ms - read_ms;
+    if (short_by > std::max<uint64_t>(kRoundingMs, *summary.declared_ms / 50))
+      unread = std::max(unread, short_by);
+  }
+  if (unread == 0 && summary.packets_skipped > 0) {
+    unread = std::max<uint64_t>(
+        read_ms * summary.packets_skipped / std::max<uint64_t>(summary.packets_decoded, 1), 1);
+  }
+  return unread;
+}
+
+// A length as a student reads it: "40 ms", "9.8 s", "12 min 05 s".
+std::string length_text(uint64_t ms) {
+  if (ms < 1000) return fmt::format("{} ms", ms);
+  if (ms < 60'000) return fmt::format("{:.1f} s", static_cast<double>(ms) / 1000.0);
+  const uint64_t s = ms / 1000;
+  if (s < 3600) return fmt::format("{} min {:02} s", s / 60, s % 60);
+  return fmt::format("{} h {:02} min", s / 3600, s % 3600 / 60);
+}
+
 // Decodes `source` into the scratch file inside the session folder (`session`, or why it could not
 // be opened); `scratch` names that file in messages. `prepare` runs once the source gave its first
 // audio, before the scratch file is written.
@@ -91,14 +125,23 @@ std::expected<ImportAudioReport, ErrorChain> decode_into_scratch(
       });
   if (!decoded) return std::unexpected(decoded.error());
   if (!writer) return std::unexpected(ErrorChain("no audio could be decoded from the file"));
+  const uint64_t read_ms = total_frames > 0 ? elapsed_ms(total_frames, 1, rate) : 0;
+  const uint64_t unread_ms = undecoded_ms(*decoded, read_ms);
+  if (total_frames > 0 && read_ms * kLeastShareRead < read_ms + unread_ms) {
+    return std::unexpected(ErrorChain(fmt::format(
+        "only {} of the {} in the file could be decoded; the rest could not be read (it is "
+        "damaged, or its audio is in a form this program does not read)",
+        length_text(read_ms), length_text(read_ms + unread_ms))));
+  }
   if (auto f = writer->finalize(); !f) {
     return std::unexpected(ErrorChain("finalizing the imported WAV", f.error()));
   }
   if (total_frames == 0)
     return std::unexpected(ErrorChain("no audio could be decoded from the file"));
   ImportAudioReport report;
-  report.duration_ms = elapsed_ms(total_frames, 1, rate);
+  report.duration_ms = read_ms;
   report.sample_rate = rate;
+  report.undecoded_ms = unread_ms;
   return report;
 }
 
@@ -300,6 +343,7 @@ nlohmann::ordered_json ImportAudioReport::to_json() const {
   j["duration_ms"] = duration_ms;
   j["sample_rate"] = sample_rate;
   j["archived_previous"] = archived_previous ? nlohmann::ordered_json(*archived_previous) : nullptr;
+  j["undecoded_ms"] = undecoded_ms;
   return j;
 }
 

@@ -32,8 +32,11 @@ struct ImportAudioReport {
   uint64_t duration_ms = 0;
   uint32_t sample_rate = 0;
   std::optional<std::string> archived_previous;  // file name of the archived audio.wav
+  // How much of the file could not be decoded and was left out (damaged packets): 0 when it was
+  // read whole.
+  uint64_t undecoded_ms = 0;
 
-  // {"duration_ms":…,"sample_rate":…,"archived_previous":"…"|null}
+  // {"duration_ms":…,"sample_rate":…,"archived_previous":"…"|null,"undecoded_ms":…}
   nlohmann::ordered_json to_json() const;
 };
 

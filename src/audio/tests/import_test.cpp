@@ -192,7 +192,8 @@ TEST_F(ImportTest, PreviousRecordingIsArchivedAndReported) {
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(
       report->to_json().dump(),
-      R"({"duration_ms":2000,"sample_rate":48000,"archived_previous":"audio_20250302_140709.wav"})");
+      R"({"duration_ms":2000,"sample_rate":48000,"archived_previous":"audio_20250302_140709.wav",)"
+      R"("undecoded_ms":0})");
   EXPECT_EQ(read_file(session_ / "audio_20250302_140709.wav"), take);
 
   const auto events = events_of(session_);
@@ -288,6 +289,64 @@ TEST_F(ImportTest, CorruptPacketInTheMiddleIsSkipped) {
   auto report = imp::import_into(session_, source("damaged.mp3"));
   ASSERT_TRUE(report) << report.error().joined();
   EXPECT_NEAR(static_cast<double>(report->duration_ms), 2000.0, 200.0);
+}
+
+// A file that decodes only in part: what was read is imported and the rest said, or, where
+// hardly anything could be read, the import is refused in words and the session keeps its audio.
+TEST_F(ImportTest, AFileReadOnlyInPartSaysHowMuchOrIsRefused) {
+  const auto d = sources_->path().string();
+  // 9.8 s of Ogg Vorbis packets in a WAV file, as FFmpeg writes one.
+  run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=9.8:sample_rate=16000 "
+      "-c:a libvorbis " +
+      d + "/vorbis-in.wav");
+  // Ten seconds of 16-bit mono PCM, then cut short at 40 % and at 4 % of its samples.
+  run("sox -n -r 16000 -c 1 -b 16 " + d + "/ten.wav synth 10.0 sine 440");
+  const std::string ten = read_file(source("ten.wav"));
+  const size_t samples = (ten.size() - 44) / 2;
+  write_file(source("cut40.wav"), ten.substr(0, 44 + samples * 4 / 10 * 2));
+  write_file(source("cut4.wav"), ten.substr(0, 44 + samples * 4 / 100 * 2));
+  // Ten seconds of MP3 with a third of its middle overwritten.
+  run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=10:sample_rate=44100 "
+      "-c:a libmp3lame " +
+      d + "/ten.mp3");
+  std::string mp3 = read_file(source("ten.mp3"));
+  for (size_t i = mp3.size() / 3; i < mp3.size() * 2 / 3; ++i) mp3[i] = static_cast<char>(i * 131);
+  write_file(source("damaged-ten.mp3"), mp3);
+
+  write_wav(audio_path(), 1, 16000, {1, 2, 3});
+  const std::string before = read_file(audio_path());
+  // Refused, the session's audio as it was: the Vorbis packets decode to nothing or next to it
+  // (as the decoder of the machine takes them), and of the file cut at 4 % only that was read.
+  auto vorbis = import(source("vorbis-in.wav"));
+  ASSERT_FALSE(vorbis) << "imported " << vorbis->duration_ms << " ms";
+  EXPECT_TRUE(vorbis.error() == "no audio could be decoded from the file" ||
+              (vorbis.error().starts_with("only ") &&
+               vorbis.error().find(" of the 9.8 s in the file") != std::string::npos))
+      << vorbis.error();
+  auto cut4 = import(source("cut4.wav"));
+  ASSERT_FALSE(cut4) << "imported " << cut4->duration_ms << " ms";
+  EXPECT_EQ(cut4.error(),
+            "only 400 ms of the 10.0 s in the file could be decoded; the rest could not be read "
+            "(it is damaged, or its audio is in a form this program does not read)");
+  EXPECT_EQ(read_file(audio_path()), before);
+  EXPECT_EQ(audio_files(session_), (std::vector<std::string>{"audio.wav"}));
+
+  auto cut = import(source("cut40.wav"));
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_NEAR(static_cast<double>(cut->duration_ms), 4000.0, 10.0);
+  EXPECT_NEAR(static_cast<double>(cut->undecoded_ms), 6000.0, 10.0);
+  EXPECT_NE(cut->to_json().dump().find(R"("undecoded_ms":)"), std::string::npos);
+
+  auto damaged = import(source("damaged-ten.mp3"));
+  ASSERT_TRUE(damaged) << damaged.error();
+  EXPECT_GT(damaged->undecoded_ms, 1000u) << "read " << damaged->duration_ms << " ms";
+  EXPECT_NEAR(static_cast<double>(damaged->duration_ms + damaged->undecoded_ms), 10000.0, 300.0);
+
+  // A file read whole says nothing was left out.
+  auto whole = import(source("ten.wav"));
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->duration_ms, 10000u);
+  EXPECT_EQ(whole->undecoded_ms, 0u);
 }
 
 TEST_F(ImportTest, GuardsRefuseBeforeAnythingChanges) {

@@ -85,5 +85,35 @@ TEST(ActiveSessionCommands, AMarkerDuringATakeFollowsTheMovedFolder) {
       << lost.error();
 }
 
+// The page reading every deck of the library stores each page in the session it belongs to,
+// whichever is open; names that could leave the library are refused before anything is written.
+TEST(ActiveSessionCommands, SlideTextGoesIntoTheSessionNamed) {
+  marrowby_lib::testing::TempHome home;
+  const fs::path named = home.library_root() / "Law" / "Law_2025-03-03_090507";
+  const fs::path open = home.library_root() / "Physics" / "Physics_2025-03-04_090507";
+  for (const fs::path& s : {named, open})
+    write_file(s / "session.json", R"({"documents":[{"id":"doc_0","pdf_filename":"scan.pdf"}]})");
+  state::AppState state;
+  state.session->set_active(open);
+
+  ASSERT_TRUE(persist_slide_ocr_in(state, "Law", "Law_2025-03-03_090507", "doc_0", 3, " page 3 "));
+  EXPECT_EQ(json::parse(read_file(named / "scan.pdf.text.json"))["pages"],
+            json::parse(R"([{"index":3,"text":"page 3"}])"));
+  EXPECT_FALSE(fs::exists(open / "scan.pdf.text.json")) << "not into the open session";
+  // Without an open session too.
+  state.session->clear();
+  ASSERT_TRUE(persist_slide_ocr_in(state, "Law", "Law_2025-03-03_090507", "doc_0", 1, "one"));
+  EXPECT_EQ(json::parse(read_file(named / "scan.pdf.text.json"))["pages"].size(), 2u);
+
+  EXPECT_EQ(persist_slide_ocr_in(state, "Law", "missing", "doc_0", 1, "x").error().empty(), false);
+  EXPECT_EQ(persist_slide_ocr_in(state, "Law", "Law_2025-03-03_090507", "doc_9", 1, "x").error(),
+            "document doc_9 not found in session");
+  for (const auto& [course, id] : std::vector<std::pair<std::string, std::string>>{
+           {"..", "Law_2025-03-03_090507"}, {"Law", "../Physics"}, {"", "x"}, {"Law", ""}}) {
+    EXPECT_FALSE(persist_slide_ocr_in(state, course, id, "doc_0", 1, "x")) << course << "/" << id;
+  }
+  EXPECT_FALSE(fs::exists(home.library_root() / "Physics" / "scan.pdf.text.json"));
+}
+
 }  // namespace
 }  // namespace marrowby_lib::commands

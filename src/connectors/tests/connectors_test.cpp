@@ -368,6 +368,71 @@ TEST_F(ConnectorsTest, LinkedConfigurationFileStaysALink) {
   EXPECT_NE(read_file(real).find("\"marrowby\""), std::string::npos);
 }
 
+// Removing takes away only what connecting made and nobody touched since, proven by the library's
+// record of it: on a home without the assistant the home is as it was; what the assistant or the
+// user put there stays.
+TEST_F(ConnectorsTest, RemoveLeavesWhatItFound) {
+  fs::create_directories(home.library_root());
+  const fs::path cursor = home.home() / ".cursor";
+  auto connect = [&](const char* id) {
+    auto path = connectors::install_mcp_connector(id, places);
+    ASSERT_TRUE(path) << path.error();
+  };
+  auto remove = [&](const char* id) {
+    auto removed = connectors::uninstall_mcp_connector(id, places);
+    ASSERT_TRUE(removed) << removed.error();
+  };
+
+  // Nothing there: connecting twice and removing leaves no folder and no file.
+  connect("cursor");
+  connect("cursor");
+  ASSERT_TRUE(fs::exists(cursor_file()));
+  remove("cursor");
+  EXPECT_FALSE(fs::exists(cursor)) << "the folder connecting made";
+  // Claude Desktop's folder and the configuration folder above it, both made by connecting.
+  connect("claude_desktop");
+  remove("claude_desktop");
+  EXPECT_FALSE(fs::exists(home.home() / ".config"));
+
+  // The assistant's folder was there: it stays, with what it holds; the file connecting made goes.
+  write_file(cursor / "argv.json", "{}");
+  connect("cursor");
+  remove("cursor");
+  EXPECT_FALSE(fs::exists(cursor_file()));
+  EXPECT_EQ(read_file(cursor / "argv.json"), "{}");
+  fs::remove_all(cursor);
+
+  // The assistant came meanwhile and put its files into the folder connecting made: it stays.
+  connect("cursor");
+  write_file(cursor / "argv.json", "{}");
+  remove("cursor");
+  EXPECT_FALSE(fs::exists(cursor_file()));
+  EXPECT_TRUE(fs::exists(cursor / "argv.json"));
+  fs::remove_all(cursor);
+
+  // The file was changed by someone else since: only the entry leaves it.
+  connect("cursor");
+  write_file(cursor_file(),
+             R"({"mcpServers":{"marrowby":{"command":"x"},"other":{"command":"y"}}})");
+  remove("cursor");
+  EXPECT_EQ(read_file(cursor_file()),
+            "{\n  \"mcpServers\": {\n    \"other\": {\n      \"command\": \"y\"\n    }\n  }\n}");
+  // A file of the user's own, connected and removed: it stays, without the entry.
+  remove("cursor");
+  connect("cursor");
+  remove("cursor");
+  EXPECT_TRUE(fs::exists(cursor_file()));
+  fs::remove_all(cursor);
+}
+
+TEST_F(ConnectorsTest, WithoutTheLibraryNothingIsProvenAndRemovingLeavesTheFiles) {
+  ASSERT_FALSE(fs::exists(home.library_root()));
+  ASSERT_TRUE(connectors::install_mcp_connector("cursor", places));
+  ASSERT_TRUE(connectors::uninstall_mcp_connector("cursor", places));
+  EXPECT_EQ(read_file(cursor_file()), "{\n  \"mcpServers\": {}\n}");
+  EXPECT_FALSE(fs::exists(home.library_root())) << "removing makes no library";
+}
+
 TEST(McpBinaryPath, IsBesideTheRunningExecutable) {
   auto path = connectors::mcp_binary_path();
   ASSERT_TRUE(path) << path.error();

@@ -10,6 +10,7 @@
 #include "common/os_error.h"
 #include "index/engine/index_failures.h"
 #include "index/engine/kept_index.h"
+#include "index/engine/library_sources.h"
 #include "index/engine/rebuild.h"
 #include "index/index_paths.h"
 #include "index/manifest.h"
@@ -30,7 +31,9 @@ std::expected<IndexStatus, std::string> search_index_status() {
   if (!bytes) return std::unexpected(bytes.error().message());
   auto manifest = parse_manifest(*bytes);
   if (!manifest) return std::unexpected(manifest.error());
-  return status_of(*manifest);
+  // The sessions as the record of what the index was built from holds them.
+  const auto held = read_library_sources();
+  return status_of(*manifest, held && *held ? &**held : nullptr);
 }
 
 std::expected<void, std::string> delete_search_index() {

@@ -158,7 +158,7 @@ std::expected<IndexStatus, std::string> rebuild(const WriterFactory& open_writer
   // finds the old one and takes in again whatever changed since it (the same work, done twice).
   if (auto r = write_library_sources(walk->sources); !r) return std::unexpected(r.error());
   if (progress) progress(BuildProgress{walk->total, "done", walk->total});
-  return status_of(manifest);
+  return status_of(manifest, &walk->sources);
 }
 
 }  // namespace

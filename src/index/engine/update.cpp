@@ -116,7 +116,7 @@ std::expected<IndexStatus, std::string> run_update(const WriterFactory& open_wri
       if (auto r = write_manifest(*path, *manifest); !r) return std::unexpected(r.error());
       if (auto r = write_library_sources(next); !r) return std::unexpected(r.error());
     }
-    return status_of(*manifest);
+    return status_of(*manifest, &next);
   }
 
   auto opened = open_or_create_index();
@@ -183,7 +183,7 @@ std::expected<IndexStatus, std::string> run_update(const WriterFactory& open_wri
   if (auto r = write_manifest(*path, *manifest); !r) return std::unexpected(r.error());
   if (auto r = write_library_sources(next); !r) return std::unexpected(r.error());
   if (progress) progress(BuildProgress{taken_in.size(), "done", taken_in.size()});
-  return status_of(*manifest);
+  return status_of(*manifest, &next);
 }
 
 }  // namespace marrowby_lib::index

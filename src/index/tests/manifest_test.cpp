@@ -45,7 +45,7 @@ TEST(Manifest, PrettyFormInFieldOrderWithSortedMaps) {
   "transcript_chunks": 3,
   "slide_chunks": 1,
   "annotation_chunks": 1,
-  "content_version": 3
+  "content_version": 4
 })");
   Manifest empty;
   EXPECT_EQ(to_pretty_json(empty), R"({
@@ -56,7 +56,7 @@ TEST(Manifest, PrettyFormInFieldOrderWithSortedMaps) {
   "transcript_chunks": 0,
   "slide_chunks": 0,
   "annotation_chunks": 0,
-  "content_version": 3
+  "content_version": 4
 })");
 }
 

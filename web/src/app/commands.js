@@ -18,7 +18,9 @@ export function commands(invoke) {
     exportMarkdown: () => invoke("export_markdown"),
     revealInFolder: (path) => invoke("reveal_in_folder", { path }),
     openExternalUrl: (url) => invoke("open_external_url", { url }),
-    persistSlideOcr: (documentId, page, text) => invoke("persist_slide_ocr", { documentId, page, text }),
+    // `where`, {course, sessionId}: a session other than the open one.
+    persistSlideOcr: (documentId, page, text, where = null) =>
+      invoke("persist_slide_ocr", where ? { documentId, page, text, course: where.course, sessionId: where.sessionId } : { documentId, page, text }),
     backfillSlideText: () => invoke("backfill_slide_text"),
     libreofficeAvailable: () => invoke("libreoffice_available"),
     xfaFlattenerAvailable: () => invoke("xfa_flattener_available"),

@@ -2,6 +2,8 @@
 // events into the live set, the transcript, and the time-ordered list the event panel shows; and
 // the lines the page itself appends (markers, slide changes, annotations).
 
+import { deckLabels } from "./decks.js";
+
 const isObject = (v) => v !== null && typeof v === "object" && !Array.isArray(v);
 const isCount = (v) => Number.isInteger(v) && v >= 0;
 
@@ -124,14 +126,32 @@ const RECORDER_LABELS = {
   recording_stop: "Recording stopped",
 };
 
-// The deck a marker on a slide belongs to (its line names the page only): the session's one deck
-// that can be shown, else the deck of the last slide change at or before the marker; or null.
-function markerDeck(marker, slideChanges, documents) {
-  const shown = documents.filter((d) => d?.viewable && typeof d.id === "string");
+// The deck a marker on a slide belongs to. A marker line names it beside its page; an older line
+// names the page only, and its deck is then the session's one deck that can be shown, else the deck
+// named by the last line before it in the log (a slide change or an annotation) that names one of
+// them, on the marker's own page where such a line is there; or null. The log's order, not the
+// audio time, tells which came first: an imported recording starts its times at 0 again.
+function markerDeck(line, marker, events, shown) {
+  if (typeof marker.document_id === "string" && shown.some((d) => d.id === marker.document_id)) return marker.document_id;
   if (shown.length === 1) return shown[0].id;
-  let last = null;
-  for (const c of slideChanges) if (c.time <= marker.time && (!last || c.time >= last.time)) last = c;
-  return last && shown.some((d) => d.id === last.documentId) ? last.documentId : null;
+  const page = isCount(marker.slide_page) ? marker.slide_page : 0;
+  let any = null;
+  for (let i = line - 1; i >= 0; i--) {
+    const e = events[i];
+    if (!isObject(e) || (e.t !== "slide_change" && e.t !== "slide_annotation")) continue;
+    if (typeof e.document_id !== "string" || !shown.some((d) => d.id === e.document_id)) continue;
+    if (e.slide_page === page) return e.document_id;
+    any ??= e.document_id;
+  }
+  return any;
+}
+
+// Where an item of the list belongs, as its row says it: the deck's title, and its page.
+export function placeOf(item, documents = []) {
+  const title = item.documentId ? (deckLabels(documents).get(item.documentId) ?? "") : "";
+  if (item.kind === "slide") return title;
+  if (!item.page) return "";
+  return title ? `${title} p. ${item.page}` : `p. ${item.page}`;
 }
 
 // What the event panel lists, in audio order: recorder changes, imports, slide changes, markers,
@@ -141,6 +161,7 @@ function markerDeck(marker, slideChanges, documents) {
 // the lines of one take: its annotations are those made by its lines that are still live.
 export function timeline(events, { transcript = false, documents = [], from = 0, to = events.length } = {}) {
   const items = [];
+  const shown = documents.filter((d) => d?.viewable && typeof d.id === "string");
   events.forEach((e, i) => {
     if (!isObject(e) || i < from || i >= to) return;
     const time = eventTime(e);
@@ -157,14 +178,13 @@ export function timeline(events, { transcript = false, documents = [], from = 0,
     } else if (e.t === "marker") {
       const label = typeof e.marker === "string" && e.marker ? e.marker : "📍";
       const note = typeof e.note === "string" ? e.note : "";
-      const page = isCount(e.slide_page) ? e.slide_page : null;
-      items.push({ key, kind: "marker", time, label, detail: note, page });
+      const page = isCount(e.slide_page) && e.slide_page > 0 ? e.slide_page : null;
+      const documentId = page ? markerDeck(i, e, events, shown) : null;
+      items.push({ key, kind: "marker", time, label, detail: note, page, documentId });
     } else if (e.t === "transcript" && transcript && typeof e.text === "string" && e.text.trim()) {
       items.push({ key, kind: "transcript", time, label: e.text.trim(), detail: "" });
     }
   });
-  const slideChanges = items.filter((i) => i.kind === "slide" && i.documentId);
-  for (const m of items) if (m.kind === "marker" && m.page) m.documentId = markerDeck(m, slideChanges, documents);
   for (const a of foldAnnotations(events)) {
     if ((a.kind !== "highlight" && a.kind !== "text") || a.line < from || a.line >= to) continue;
     items.push({
@@ -203,9 +223,13 @@ export function hasTranscriptLine(text, partial = false) {
 
 const ms = (t) => Math.max(0, Math.round(Number(t) || 0));
 
-export function markerEvent(time, label, note, page = null) {
+// A marker made on a slide names the slide's page and its deck.
+export function markerEvent(time, label, note, page = null, documentId = null) {
   const e = { t: "marker", timestamp_ms: ms(time), marker: label || "📍", note: note || "" };
-  if (isCount(page) && page > 0) e.slide_page = page;
+  if (isCount(page) && page > 0) {
+    e.slide_page = page;
+    if (typeof documentId === "string" && documentId) e.document_id = documentId;
+  }
   return e;
 }
 

@@ -1,6 +1,7 @@
 // The open session: its record, event log and audio; the recorder; playback; what the page logs
 // (slide changes, markers, highlights, notes); audio import, documents and export.
 
+import { importSaid } from "./imports.js";
 import {
   annotationDelete,
   annotationEvent,
@@ -498,8 +499,7 @@ export function sessionActions(ctx) {
       try {
         const report = await cmd.importAudio(path);
         ctx.setJobs((jobs) => finishJob(jobs, IMPORT_JOB, "done"));
-        const kept = report.archived_previous ? `; the earlier audio was kept as ${report.archived_previous}` : "";
-        ctx.report(`Imported ${name}: ${formatDuration(report.duration_ms)} at ${report.sample_rate} Hz${kept}`, "ok");
+        ctx.report(importSaid(name, report), report.undecoded_ms > 0 ? "warn" : "ok");
         if (session()?.dir === s.dir) {
           if (session().take != null) ctx.actions.showTake(null);
           await ctx.actions.reloadAudio();
@@ -621,7 +621,7 @@ export function sessionActions(ctx) {
       const s = session();
       if (!s) return false;
       const at = time ?? ctx.actions.eventTime();
-      const ok = await ctx.actions.appendEvent(markerEvent(at, label, note, s.documentId ? s.page : null));
+      const ok = await ctx.actions.appendEvent(markerEvent(at, label, note, s.documentId ? s.page : null, s.documentId));
       if (ok) {
         setSession({ markerDraft: null });
         const onCurrent = session()?.take != null ? ` of the current take (${takeName(takesOf(session()).at(-1))})` : "";

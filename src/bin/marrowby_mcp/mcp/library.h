@@ -67,4 +67,10 @@ std::expected<std::vector<Json>, std::string> read_events(const SessionFolder& s
 std::expected<Json, std::string> load_slide_text(const SessionFolder& session,
                                                  std::string_view pdf_filename);
 
+// Whether session record `a` is newer than `b`, as list_sessions orders them: by "date" (a record
+// without a string one is the oldest), then within one date by the moment "created_at" names, to
+// the second (a record without a readable one after those with one). Records that agree on both
+// are equal, so a stable sort keeps their listing order.
+bool newer_session(const Json& a, const Json& b);
+
 }  // namespace marrowby_mcp::library

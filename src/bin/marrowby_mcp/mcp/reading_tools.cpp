@@ -51,8 +51,6 @@ std::expected<std::pair<std::string, std::string>, std::string> course_and_sessi
   return std::pair{std::move(*course), std::move(*session)};
 }
 
-std::string date_of(const Json& session) { return string_member_or(session, "date", ""); }
-
 // The session folder itself, opened below the root without following a link: in one step where the
 // system can refuse every link on the way (openat2), else level by level.
 marrowby_lib::common::LibraryResult<marrowby_lib::common::UniqueFd> session_folder_of(
@@ -110,8 +108,7 @@ ToolStatus write_list_sessions(const Json& arguments, TextWriter& out) {
     return true;
   });
   if (!walked) return std::unexpected(walked.error());
-  std::stable_sort(sessions.begin(), sessions.end(),
-                   [](const Json& a, const Json& b) { return date_of(a) > date_of(b); });
+  std::stable_sort(sessions.begin(), sessions.end(), library::newer_session);
   BoundedArray records(out);
   for (const Json& session : sessions) {
     records.add([&](TextWriter& w) { w.value(session); });

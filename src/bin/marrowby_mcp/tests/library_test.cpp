@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "library_files/names.h"
+#include "mcp/reading_tools.h"
 #include "mcp_test_support.h"
 
 namespace marrowby_mcp::library {
@@ -218,6 +219,48 @@ TEST(LoadSlideText, OnlyNamesThatLeadOutOfTheSessionFolderAreRefused) {
     ASSERT_TRUE(text.has_value()) << text.error();
     EXPECT_EQ((*text)["pages"][0]["text"], name);
   }
+}
+
+// Sessions of one day, made seconds apart (or at once), are listed newest first by the moment their
+// record names, whatever its form; records without a readable moment come after, in listing order.
+TEST(ListSessionsOrder, NewestFirstToTheSecondWithinADay) {
+  Library lib;
+  struct Made {
+    const char* id;
+    const char* date;
+    Json created_at;
+  };
+  const Made made[] = {
+      {"p0901", "2025-03-03", "2025-03-03T09:01:00Z"},
+      {"p0905", "2025-03-03", "2025-03-03T09:05:07Z"},
+      {"p090506", "2025-03-03", "2025-03-03T09:05:06.999Z"},
+      {"offset", "2025-03-03", "2025-03-03T11:05:08+02:00"},  // 09:05:08 UTC
+      {"unreadable", "2025-03-03", "yesterday"},
+      {"none", "2025-03-03", nullptr},
+      {"nextday", "2025-03-04", "2025-03-04T00:00:01Z"},
+      {"dayBefore", "2025-03-02", "2025-03-02T23:59:59Z"},
+  };
+  for (const auto& m : made) {
+    Json record{{"session_id", m.id}, {"date", m.date}};
+    if (!m.created_at.is_null()) record["created_at"] = m.created_at;
+    lib.add_session("Physics", m.id, record);
+  }
+  auto text = list_sessions_text(Json{{"course", "Physics"}});
+  ASSERT_TRUE(text) << testing::err(text);
+  std::vector<std::string> ids;
+  for (const auto& s : Json::parse(*text)) ids.push_back(s["session_id"]);
+  ASSERT_EQ(ids.size(), 8u);
+  EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + 5),
+            (std::vector<std::string>{"nextday", "offset", "p0905", "p090506", "p0901"}));
+  // The two without a moment, in listing order (unknown here), then the day before.
+  EXPECT_TRUE((ids[5] == "unreadable" && ids[6] == "none") ||
+              (ids[5] == "none" && ids[6] == "unreadable"));
+  EXPECT_EQ(ids[7], "dayBefore");
+
+  // The order itself, on records that are not objects or lack both keys.
+  EXPECT_FALSE(newer_session(Json::array(), Json::object()));
+  EXPECT_FALSE(newer_session(Json{{"date", 5}}, Json::object()));
+  EXPECT_TRUE(newer_session(Json{{"date", "2025-01-01"}}, Json{{"date", 20250101}}));
 }
 
 }  // namespace

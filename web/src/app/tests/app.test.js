@@ -125,7 +125,7 @@ describe("recording and what the page logs", () => {
     await p.app.actions.beginMarker();
     p.clock.t += 9000;
     await p.app.actions.addMarker("❓ Question", "ask", p.app.store.get().session.markerDraft.time);
-    expect(p.events[1]).toEqual({ t: "marker", timestamp_ms: 5750, marker: "❓ Question", note: "ask", slide_page: 3 });
+    expect(p.events[1]).toEqual({ t: "marker", timestamp_ms: 5750, marker: "❓ Question", note: "ask", slide_page: 3, document_id: "doc_0" });
     // Paused, the position stands still (the stand-in's pause reports 5.5 s).
     await p.app.actions.pauseRecording();
     p.clock.t += 3000;
@@ -996,9 +996,12 @@ describe("settings", () => {
     });
     await p.app.start();
     await p.app.actions.backfillSlideText();
-    expect(p.app.store.get().status).toMatchObject({ text: "Slide text: 2 decks read, 2 already had it, 0 failed", kind: "ok" });
+    expect(p.app.store.get().status).toMatchObject({ text: "Slide text: 0 of 0 decks have the text of every page (2 read from their text layer)", kind: "ok" });
     await p.app.actions.backfillSlideText();
-    expect(p.app.store.get().status).toMatchObject({ text: "Slide text: 1 deck read, 2 already had it, 1 failed", kind: "warn" });
+    expect(p.app.store.get().status).toMatchObject({
+      text: "Slide text: 0 of 0 decks have the text of every page (1 read from their text layer); the text layer of 1 document could not be read",
+      kind: "warn",
+    });
     expect(p.app.store.get().settings.backfill.failures).toEqual(["Physics_1/slides.pdf: broken xref"]);
     expect(p.app.store.get().jobs.backfill.state).toBe("done");
     await p.app.actions.backfillSlideText();

@@ -8,9 +8,11 @@ import {
   hasTranscriptLine,
   markerEvent,
   parseEventLog,
+  placeOf,
   timeline,
   transcriptLines,
 } from "../events.js";
+import { deckLabels } from "../decks.js";
 
 const create = (id, content, extra = {}) =>
   annotationEvent({ id, kind: "highlight", documentId: "doc_0", page: 2, time: 100, geometry: { x: 0.1, y: 0.2, w: 0.3, h: 0.1, content }, color: "#ffd84d", ...extra });
@@ -102,15 +104,22 @@ describe("the event list", () => {
     expect(timeline(events, { transcript: true }).map((i) => i.kind)).toContain("transcript");
   });
 
-  it("a marker on a slide opens its deck when it is known: the one deck, or the one shown at the last slide change before it", () => {
+  it("a marker on a slide opens its deck: the one its line names, else the one deck, else the last one the log named before it", () => {
     const deck = (id, viewable = true) => ({ id, title: id, pdf_filename: `${id}.pdf`, viewable });
     const change = (time, page, documentId) => ({ t: "slide_change", timestamp_ms: time, slide_page: page, document_id: documentId });
-    const marker = (time, page) => ({ t: "marker", timestamp_ms: time, marker: "📍", note: "", ...(page ? { slide_page: page } : {}) });
+    const marker = (time, page, documentId) => ({ t: "marker", timestamp_ms: time, marker: "📍", note: "", ...(page ? { slide_page: page } : {}), ...(documentId ? { document_id: documentId } : {}) });
+    const imported = { t: "audio_import", timestamp_ms: 0, source: "phone.m4a", duration_ms: 9000, archived_previous: null };
+    const highlight = (page, documentId) => ({ t: "slide_annotation", timestamp_ms: 0, annotation_id: "h", kind: "highlight", document_id: documentId, slide_page: page, geometry: {}, style: {} });
     const cases = [
       ["one deck, no slide change", [deck("a")], [marker(500, 2)], "a"],
       ["one deck that can be shown beside a broken one", [deck("a", false), deck("b")], [change(100, 1, "a"), marker(500, 2)], "b"],
-      ["two decks: the last change before the marker", [deck("a"), deck("b")], [change(100, 1, "a"), change(300, 4, "b"), marker(500, 2), change(700, 1, "a")], "b"],
-      ["two decks: a change logged later but earlier in time", [deck("a"), deck("b")], [change(300, 4, "b"), marker(500, 2), change(200, 1, "a")], "b"],
+      ["decks added before any take, an import: the line names its deck", [deck("a"), deck("b"), deck("c")], [imported, marker(500, 2, "b")], "b"],
+      ["the line's deck before any other clue", [deck("a"), deck("b")], [change(100, 2, "a"), marker(500, 2, "b")], "b"],
+      ["the line names a deck no longer there", [deck("a"), deck("b")], [change(100, 2, "a"), marker(500, 2, "gone")], "a"],
+      ["two decks: the last change before the marker", [deck("a"), deck("b")], [change(100, 1, "a"), change(300, 2, "b"), marker(500, 2), change(700, 2, "a")], "b"],
+      ["two decks: the log's order, not the audio time (an import starts again at 0)", [deck("a"), deck("b")], [change(4000, 1, "b"), change(5000, 2, "a"), imported, marker(100, 2)], "a"],
+      ["two decks: the last line on the marker's page before a later one elsewhere", [deck("a"), deck("b")], [change(100, 2, "a"), change(300, 7, "b"), marker(500, 2)], "a"],
+      ["two decks: an annotation names the deck", [deck("a"), deck("b")], [highlight(3, "b"), marker(500, 3)], "b"],
       ["two decks: only changes after the marker", [deck("a"), deck("b")], [marker(500, 2), change(700, 1, "a")], null],
       ["two decks: a change to a deck no longer there", [deck("a"), deck("b")], [change(100, 1, "gone"), marker(500, 2)], null],
       ["a marker on no slide", [deck("a")], [marker(500, 0)], null],
@@ -119,6 +128,23 @@ describe("the event list", () => {
       const m = timeline(events, { documents }).find((i) => i.kind === "marker");
       expect(m.documentId ?? null, what).toBe(expected);
     }
+  });
+
+  it("a row names the deck and the page; decks of one title by their files' names", () => {
+    const documents = [
+      { id: "doc_0", title: "talk", original_filename: "talk.pptx", pdf_filename: "talk.pdf", viewable: true },
+      { id: "doc_1", title: "talk", original_filename: "talk (1).odp", pdf_filename: "talk (1).pdf", viewable: true },
+      { id: "doc_2", title: "notes", original_filename: "notes.pdf", pdf_filename: "notes.pdf", viewable: true },
+    ];
+    const events = [
+      { t: "audio_import", timestamp_ms: 0, source: "phone.m4a" },
+      markerEvent(100, "", "", 2, "doc_1"),
+      markerEvent(200, "", "", 4, "doc_2"),
+      { t: "marker", timestamp_ms: 300, marker: "x", note: "", slide_page: 5 },
+      { t: "slide_change", timestamp_ms: 400, slide_page: 1, document_id: "doc_0" },
+    ];
+    const rows = timeline(events, { documents }).map((i) => placeOf(i, documents));
+    expect(rows).toEqual(["", "talk (1) p. 2", "notes p. 4", "p. 5", "talk"]);
   });
 
   it("tells from the log's text, or from a piece cut from its end, whether the session was transcribed", () => {
@@ -136,10 +162,25 @@ describe("the event list", () => {
   });
 });
 
+describe("the names of the decks", () => {
+  it("are their titles, told apart as their files are where titles agree", () => {
+    const doc = (id, title, original_filename) => ({ id, title, original_filename });
+    const cases = [
+      ["distinct titles", [doc("a", "one", "one.pdf"), doc("b", "two", "two.pptx")], ["one", "two"]],
+      ["one talk three ways", [doc("a", "p-8", "p-8.pptx"), doc("b", "p-8", "p-8 (1).odp"), doc("c", "p-8", "p-8 (2).ppt")], ["p-8", "p-8 (1)", "p-8 (2)"]],
+      ["files of one name too (an older session)", [doc("a", "p", "p.pdf"), doc("b", "p", "p.pdf")], ["p", "p (1)"]],
+      ["a title with dots", [doc("a", "v1.2", "v1.2.pdf"), doc("b", "v1.2", "v1.2 (1).pdf")], ["v1.2", "v1.2 (1)"]],
+    ];
+    for (const [what, docs, expected] of cases) expect([...deckLabels(docs).values()], what).toEqual(expected);
+  });
+});
+
 describe("lines the page writes", () => {
   it("are whole non-negative milliseconds; a marker names its page only when there is one", () => {
     expect(markerEvent(1234.6, "⭐ Important", "why", 3)).toEqual({ t: "marker", timestamp_ms: 1235, marker: "⭐ Important", note: "why", slide_page: 3 });
     expect(markerEvent(-4, "", undefined, null)).toEqual({ t: "marker", timestamp_ms: 0, marker: "📍", note: "" });
+    expect(markerEvent(5, "", "", 2, "doc_3")).toEqual({ t: "marker", timestamp_ms: 5, marker: "📍", note: "", slide_page: 2, document_id: "doc_3" });
+    expect(markerEvent(5, "", "", null, "doc_3")).toEqual({ t: "marker", timestamp_ms: 5, marker: "📍", note: "" });
     expect(annotationUpdate("a", 1, {})).toEqual({ t: "slide_annotation_update", timestamp_ms: 1, annotation_id: "a" });
   });
 

@@ -293,7 +293,7 @@ describe("counts", () => {
     await p.app.start();
     const el = await draw(p, h(Settings, {}));
     await act(async () => p.app.actions.backfillSlideText());
-    expect(el.textContent).toContain("1 session and 1 deck looked at: 1 read now,");
+    expect(el.textContent).toContain("1 session looked at: 0 of 0 decks have the text of every page (1 read from their text layer).");
   });
 });
 

@@ -54,7 +54,7 @@ function IndexPanel() {
         </p>
       ) : null}
       <div class="row">
-        <button type="button" onClick={() => actions.buildIndex()}>
+        <button type="button" onClick={() => actions.buildIndex()} disabled={building}>
           {status?.built ? "Rebuild the index" : "Build the index"}
         </button>
         <button type="button" onClick={() => actions.deleteIndex()} disabled={building}>
@@ -62,7 +62,11 @@ function IndexPanel() {
         </button>
       </div>
       {building ? (
-        <p class="muted">Searches answer for the library as it is meanwhile (the first build's wait for it); recording and notes go on as usual.</p>
+        <p class="muted">
+          {status?.built
+            ? "While the index is rebuilt, searches answer for the library as it is. Recording and notes go on as usual."
+            : "Searches wait until this first build of the index is done. Recording and notes go on as usual."}
+        </p>
       ) : null}
     </section>
   );

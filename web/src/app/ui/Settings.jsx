@@ -1,6 +1,7 @@
 // Settings: assistants that can use the library, sign-in, updates and version, the converters
 // document import relies on, and reading the slide text of every deck.
 import { useContext, useEffect, useState } from "preact/hooks";
+import { deckTextSummary } from "../decktext.js";
 import { counted, errorText } from "../format.js";
 import { isRunning, jobLine } from "../jobs.js";
 import { BACKFILL_JOB } from "../settings.js";
@@ -241,12 +242,11 @@ function About() {
         {backfill ? (
           <div>
             <p>
-              {counted(backfill.sessions_scanned, "session")} and {counted(backfill.docs_scanned, "deck")} looked at: {backfill.sidecars_created} read now,{" "}
-              {backfill.sidecars_existing} had their text already.
+              {counted(backfill.sessions_scanned, "session")} looked at: {backfill.ocr ? deckTextSummary(backfill, backfill.ocr) : `${counted(backfill.sidecars_created, "deck")} read`}.
             </p>
-            {backfill.failures.length ? (
+            {backfill.failures.length || backfill.ocr?.failures.length ? (
               <ul class="error">
-                {backfill.failures.map((f) => (
+                {[...backfill.failures, ...(backfill.ocr?.failures ?? [])].map((f) => (
                   <li key={f}>{f}</li>
                 ))}
               </ul>

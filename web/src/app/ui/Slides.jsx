@@ -1,6 +1,7 @@
 // The slide viewer: the session's PDFs page by page, with highlights and notes drawn on the page.
 // Pages without a text layer are read by OCR once, and their text is saved beside the PDF.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { deckLabels } from "../decks.js";
 import { foldAnnotations } from "../events.js";
 import { errorText, inWords, joinSentences } from "../format.js";
 import { isTiny, pageText, rectBetween, wordsInRect } from "../geometry.js";
@@ -28,6 +29,7 @@ function DocumentTabs() {
   const actions = useActions();
   const { meta, documentId, importing } = useApp((s) => s.session);
   const docs = meta.documents || [];
+  const labels = deckLabels(docs);
   if (docs.length === 0)
     return importing ? (
       <Importing work={importing} />
@@ -59,7 +61,7 @@ function DocumentTabs() {
               onClick={() => actions.showPage(d.id, 1)}
               title={d.error ? `${d.original_filename}: ${d.error}` : d.original_filename}
             >
-              {d.title}
+              {labels.get(d.id)}
             </button>
           ) : (
             <span key={d.id} class="doc-broken" title={d.original_filename}>

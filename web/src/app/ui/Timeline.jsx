@@ -2,7 +2,7 @@
 // shown (the current one, or an earlier take the student chose). A click on a line or an event
 // plays that take's recording from there (and shows its slide).
 import { useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "preact/hooks";
-import { lineAt, timeline, transcriptLines } from "../events.js";
+import { lineAt, placeOf, timeline, transcriptLines } from "../events.js";
 import { rowOffsets, visibleRows } from "../windowing.js";
 import { formatClock } from "../format.js";
 import { shownTakeOf } from "../takes.js";
@@ -96,9 +96,8 @@ export function EventList() {
     () => timeline(events, { transcript: withTranscript, documents, from: take?.from ?? 0, to: take?.to ?? events.length }),
     [events, take, withTranscript, documents],
   );
-  const docTitle = (id) => documents.find((d) => d.id === id)?.title ?? "";
   // The deck (and page) an event belongs to: a slide change names its deck, the others their page.
-  const where = (item) => (item.kind === "slide" ? (item.documentId ? docTitle(item.documentId) : "") : item.page ? `${docTitle(item.documentId)} p. ${item.page}` : "");
+  const where = (item) => placeOf(item, documents);
   const go = async (item) => {
     if (item.documentId && item.page) await actions.showPage(item.documentId, item.page);
     await actions.playFrom(item.time);
