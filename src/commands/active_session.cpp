@@ -1,5 +1,6 @@
 #include "commands/active_session.h"
 
+#include "audio/recorder/recorder.h"
 #include "events/event_log.h"
 #include "slide_text/slide_text.h"
 
@@ -13,10 +14,18 @@ std::unexpected<std::string> no_active_session() {
 
 }  // namespace
 
-std::expected<void, std::string> append_event(state::AppState& state, nlohmann::json event) {
+std::expected<std::optional<uint64_t>, std::string> append_event(state::AppState& state,
+                                                                 nlohmann::json event,
+                                                                 bool at_take_position) {
   const auto dir = state.session->active();
   if (!dir) return no_active_session();
-  return events::append_event_internal(*dir, std::move(event));
+  if (at_take_position) {
+    auto stamped = audio::recorder::log_at_take_position(state, *dir, event);
+    if (!stamped || *stamped) return stamped;
+  }
+  if (auto logged = events::append_event_internal(*dir, std::move(event)); !logged)
+    return std::unexpected(std::move(logged.error()));
+  return std::nullopt;
 }
 
 std::expected<std::vector<nlohmann::json>, std::string> read_events(state::AppState& state) {
