@@ -399,6 +399,11 @@ export async function road(t) {
       }
       await click(await el("css selector", `#courses button[data-course="Chemistry"]`));
       await waitFor("the twelve sessions", async () => (await script(`return document.querySelectorAll("#sessions .session-open").length`)) === 12);
+      // The list drawn and still: every row holds what it is read for, so none grows under the
+      // pointer on its way to a row.
+      await waitFor("the twelve sessions' details", () =>
+        script(`const rows = [...document.querySelectorAll("#sessions li")]; return rows.length === 12 && rows.every((li) => li.querySelector(".details .badge"))`),
+      );
       // Each one, by a click as a user makes it: the driver refuses a click on an element that
       // something else covers.
       for (let i = 0; i < chemistry.length; i++) {
@@ -510,13 +515,14 @@ export async function road(t) {
       const log = events().slice(from);
       const change = log.find((e) => e.t === "slide_change" && e.slide_page === 2);
       const marker = log.find((e) => e.t === "marker" && e.marker === "📍");
-      // Stamped when pressed: between the positions read just before and just after the keys (the
-      // page's clock may run a little ahead of the audio between two readings).
+      // Stamped by the recorder's own position when the keys reached the program: within the
+      // positions it answered just before and just after the keys, to the millisecond, however
+      // far the page's own clock had drifted from the audio.
       for (const e of [change, marker]) {
         assert.ok(e, JSON.stringify(log));
-        assert.ok(e.timestamp_ms >= before.value - 300 && e.timestamp_ms <= after.value + 300, `${JSON.stringify(e)} not within ${before.value}…${after.value}`);
+        assert.ok(e.timestamp_ms >= before.value && e.timestamp_ms <= after.value, `${JSON.stringify(e)} not within ${before.value}…${after.value}`);
       }
-      assert.ok(change.timestamp_ms <= marker.timestamp_ms + 50, JSON.stringify([change, marker]));
+      assert.ok(change.timestamp_ms <= marker.timestamp_ms, JSON.stringify([change, marker]));
       for (const kind of ["recording_resume", "recording_pause", "recording_stop"])
         assert.ok(log.some((e) => e.t === kind), `${kind} in ${JSON.stringify(log)}`);
     } finally {

@@ -217,8 +217,15 @@ await check("a search hit of the first take opens that take at its moment, and t
   await press([KEY.Alt, "2"]);
   const box = await waitFor("the search box", () => css("input[type=search]"));
   const summary = await waitFor("the index state", async () => (await text(".index-panel p"))?.trim() || null);
+  const was = await invoke("search_index_status");
   await click(await button(/has not been built/.test(summary) ? "Build the index" : "Rebuild the index", "//section[@aria-label='Search index']"));
-  await statusMatching("the built index", /^The search index is up to date/);
+  // The index built anew and no work on it running (the status line's word may have given way
+  // to another one, or to the word of an update that follows).
+  await waitFor("the built index", async () => {
+    const now = await invoke("search_index_status");
+    const working = await run(`return [...document.querySelectorAll(".jobs li")].some((li) => /^(Building|Updating) the search index/.test(li.textContent))`);
+    return now.ok && now.value.built && now.value.last_built_at !== (was.value?.last_built_at ?? null) && !working ? now.value : null;
+  });
   await h.type(box, "entropy");
   await press(KEY.Enter);
   await waitFor("the marker's hit", () => run(`return !!document.querySelector(".hits li .badge.src-marker")`));
