@@ -518,6 +518,9 @@ describe("the library as the program follows it", () => {
     p.emit("library-changed", news({ behind: 0 }));
     await p.passTime(0);
     expect(line(p).text).toBe("Exported to /tmp/export.md");
+    // That update sent no progress (other work had brought the index up to date): the program's
+    // next word ends its job all the same.
+    expect(p.app.store.get().jobs.index.state).toBe("done");
     p.emit("library-changed", news({ behind: 1 }));
     p.emit("library-changed", news({ behind: 1, updating: true }));
     p.emit("library-changed", news({ behind: 1, error: "commit: disk full" }));
