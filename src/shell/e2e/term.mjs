@@ -80,16 +80,32 @@ export async function term(t) {
     const biology = fs.readdirSync(path.join(lib, "Biology")).find((n) => fs.existsSync(path.join(lib, "Biology", n, "session.json")));
     await openSession("Biology", biology);
     const slideTop = () => script(`const c = document.querySelector(".slides canvas"); return c ? Math.round(c.getBoundingClientRect().top) : null`);
+    // What lies above the slide, box by box: a move of the slide names the box that moved it.
+    const above = () =>
+      script(`return [".top", ".main", ".session-head", ".recorder", ".session-body", ".slides", ".doc-tabs", ".slide-tools", ".mode-bar", ".slide-frame"].map((css) => {
+        const e = document.querySelector(css); if (!e) return css + " none";
+        const r = e.getBoundingClientRect(); return css + " " + Math.round(r.top) + "+" + Math.round(r.height) + (e.scrollTop ? " scrolled " + e.scrollTop : "") + " " + e.textContent.slice(0, 60);
+      }).join(" | ")`);
+    // The slide drawn and laid out: in the same place two frames apart.
+    const stillTop = () =>
+      wd("POST", s("/execute/async"), {
+        script: `const done = arguments[0];
+          const top = () => { const c = document.querySelector(".slides canvas"); return c ? Math.round(c.getBoundingClientRect().top) : null; };
+          const at = top();
+          requestAnimationFrame(() => requestAnimationFrame(() => done(at != null && top() === at ? at : null)));`,
+        args: [],
+      });
     const before = await waitFor("the slide drawn", async () => {
       const drawn = await script(`const c = document.querySelector(".slides canvas");
         return !!c && c.getBoundingClientRect().width > 0 && ![...document.querySelectorAll(".slide-frame > p")].some((p) => p.textContent.startsWith("Loading"))`);
-      return drawn ? slideTop() : null;
+      return drawn ? stillTop() : null;
     });
     await script(`document.activeElement?.blur?.()`);
     for (const key of ["h", "n"]) {
+      const boxes = await above();
       await press(key);
       await waitFor("the tool's bar", () => script(`const b = document.querySelector(".mode-bar"); return !!b && !b.hidden`));
-      assert.equal(await slideTop(), before, `the slide moved when ${key} was pressed`);
+      assert.equal(await slideTop(), before, `the slide moved when ${key} was pressed; above it before: ${boxes}; after: ${await above()}`);
       if (key === "h") await screenshot("term-highlight-mode.png");
       await press("\uE00C");
       await waitFor("the tool off", () => script(`return document.querySelector(".mode-bar").hidden`));
