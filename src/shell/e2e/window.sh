@@ -128,7 +128,6 @@ export PATH="$work/tools:$PATH"
 export E2E_CONVERTER_GATE="$work/converter-gate"
 
 free_port() { node -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'; }
-port="$(free_port)"
 # The program reaches https hosts (the update feed) only through a proxy of this run, which refuses
 # them: nothing leaves the machine. Loopback addresses go direct. The proxy takes a port the system
 # gives it and says which, so that no other run can take it between.
@@ -159,29 +158,39 @@ export no_proxy="127.0.0.1,localhost" NO_PROXY="127.0.0.1,localhost"
 # Where a test holds a rebuild of the index while it acts (a FIFO it makes there); only the window
 # tests' program, marrowby-window-test, looks.
 export MARROWBY_TEST_REBUILD_GATE="$work/rebuild-gate"
-# The driver on a port of its own: window tests of other checkouts may run at the same time and
-# pick the same free port; the one that loses it ends, and takes another.
-listening_on() {  # PID PORT: whether PID listens on PORT (where ss can tell), or just is alive
-  if command -v ss >/dev/null 2>&1; then
-    ss -ltnpH "sport = :$2" 2>/dev/null | grep -q "pid=$1,"
-  else
-    kill -0 "$1" 2>/dev/null && node -e 'const s=require("net").connect(Number(process.argv[1]),"127.0.0.1");s.on("connect",()=>process.exit(0));s.on("error",()=>process.exit(1))' "$2"
-  fi
+# The driver on a port of its own. Where ss can tell which port a process listens on, the driver
+# takes one the system gives it (--port=0) and ss says which: no other run can take it between.
+# Elsewhere it takes a free port, and if another run took that port first, it ends and takes another.
+listening_on() {  # PID PORT: whether PID listens on PORT
+  kill -0 "$1" 2>/dev/null && node -e 'const s=require("net").connect(Number(process.argv[1]),"127.0.0.1");s.on("connect",()=>process.exit(0));s.on("error",()=>process.exit(1))' "$2"
 }
 driver=""
-for _ in $(seq 1 20); do
-  WebKitWebDriver --port="$port" >"$out/driver.log" 2>&1 &
+if command -v ss >/dev/null 2>&1; then
+  WebKitWebDriver --port=0 >"$out/driver.log" 2>&1 &
   candidate=$!
+  pids+=("$candidate")
   for _ in $(seq 1 600); do  # a last guard of a minute
-    if listening_on "$candidate" "$port"; then driver=$candidate; break; fi
+    port="$(ss -ltnpH 2>/dev/null | grep "pid=$candidate," | sed -n 's/^.* 127\.0\.0\.1:\([0-9][0-9]*\) .*$/\1/p' | head -n1)"
+    if [ -n "$port" ]; then driver=$candidate; break; fi
     kill -0 "$candidate" 2>/dev/null || break
     sleep 0.1
   done
-  [ -n "$driver" ] && break
-  kill "$candidate" 2>/dev/null || true
-  wait "$candidate" 2>/dev/null || true
+else
   port="$(free_port)"
-done
+  for _ in $(seq 1 20); do
+    WebKitWebDriver --port="$port" >"$out/driver.log" 2>&1 &
+    candidate=$!
+    for _ in $(seq 1 600); do  # a last guard of a minute
+      if listening_on "$candidate" "$port"; then driver=$candidate; break; fi
+      kill -0 "$candidate" 2>/dev/null || break
+      sleep 0.1
+    done
+    [ -n "$driver" ] && break
+    kill "$candidate" 2>/dev/null || true
+    wait "$candidate" 2>/dev/null || true
+    port="$(free_port)"
+  done
+fi
 if [ -z "$driver" ]; then echo "window test: WebKitWebDriver did not start" >&2; exit 1; fi
 pids+=("$driver")
 
