@@ -253,9 +253,16 @@ export async function road(t) {
       if (await text(".index-panel .error")) throw new Error(`the index panel says: ${await text(".index-panel .error")}`);
       return (await summary())?.trim() || null;
     });
+    const was = await invoke("search_index_status");
     const buildStarted = performance.now();
     await click(await button(/has not been built/.test(before) ? "Build the index" : "Rebuild the index", "//section[@aria-label='Search index']"));
-    await statusMatching("the built index", /^The search index is up to date/);
+    // The index built anew and no work on it running (the status line's word fades, or gives way
+    // to the word of an update that follows, while a busy machine is still polling for it).
+    await waitFor("the built index", async () => {
+      const now = await invoke("search_index_status");
+      const working = await script(`return [...document.querySelectorAll(".jobs li")].some((li) => /^(Building|Updating) the search index/.test(li.textContent))`);
+      return now.ok && now.value.built && now.value.last_built_at !== (was.value?.last_built_at ?? null) && !working ? now.value : null;
+    });
     console.log(`# the first rebuild of the library took ${Math.round(performance.now() - buildStarted)} ms`);
     // The road's session is in: its two slides, its highlight and its note at least.
     const built = await waitFor("the built index's summary", async () => {

@@ -170,7 +170,7 @@ if command -v ss >/dev/null 2>&1; then
   candidate=$!
   pids+=("$candidate")
   for _ in $(seq 1 600); do  # a last guard of a minute
-    port="$(ss -ltnpH 2>/dev/null | grep "pid=$candidate," | sed -n 's/^.* 127\.0\.0\.1:\([0-9][0-9]*\) .*$/\1/p' | head -n1)"
+    port="$(ss -ltnpH 2>/dev/null | grep "pid=$candidate," | sed -n 's/^.* 127\.0\.0\.1:\([0-9][0-9]*\) .*$/\1/p' | head -n1 || true)"
     if [ -n "$port" ]; then driver=$candidate; break; fi
     kill -0 "$candidate" 2>/dev/null || break
     sleep 0.1
