@@ -291,8 +291,13 @@ await check("words: an unreadable recording, a model's size, a search of a sign,
 
   await press([KEY.Alt, "2"]);
   const box = await waitFor("the search box", () => css("input[type=search]"));
-  await h.clear(box);
+  // Emptied as a student empties it (the page's own state follows the keys, so that no drawing
+  // of the page meanwhile puts the last query back), then the sign typed.
+  await click(box);
+  await press(["\uE009", "a"], "\uE003"); // Control+A, Backspace
+  await waitFor("the empty search box", () => run(`return document.querySelector("input[type=search]").value === ""`));
   await h.type(box, "☕");
+  await waitFor("the sign in the search box", () => run(`return document.querySelector("input[type=search]").value === "☕"`));
   await press(KEY.Enter);
   const nothing = await waitFor("the empty state", async () => ((await text(".nothing")) ?? "").includes("“☕”") ? text(".nothing") : null);
   assert.ok(nothing.includes("“☕” holds no letters or digits"), nothing);
