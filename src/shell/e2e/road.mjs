@@ -14,6 +14,16 @@ export async function road(t) {
   const { wd, s, script, scriptAsync, invoke, waitFor, check, screenshot, home, work, out, tinyModelTool } = t;
   const { text, el, button, click, type, press, pointer, slidePoint, statusMatching, desktopShot: shoot } = hands({ wd, s, script, waitFor });
   const desktopShot = (name) => shoot(path.join(out, name));
+  // A field's text replaced as a student replaces it: emptied by keys (the page's own state follows
+  // them, so that no drawing of the page meanwhile puts the old text back), then typed, and read
+  // back before what follows.
+  const retype = async (field, value) => {
+    await click(field);
+    await press(["\uE009", "a"], "\uE003"); // Control+A, Backspace
+    await waitFor("the emptied field", () => script("return document.activeElement.value === ''"));
+    await type(field, value);
+    await waitFor(`“${value}” in the field`, () => script("return document.activeElement.value === arguments[0]", [value]));
+  };
   const lib = path.join(home, "Marrowby");
   const events = () =>
     fs
@@ -40,8 +50,7 @@ export async function road(t) {
 
   await check("a course session is created with a PDF chosen in the file chooser", async () => {
     const course = await el("css selector", "#course-input");
-    await wd("POST", s(`/element/${course}/clear`), {});
-    await type(course, "Biology");
+    await retype(course, "Biology");
     await type(await el("css selector", "#name-input"), "Proteins");
     await click(await button("Add slides…", "//form[@id='create']"));
     await chooseFile(waitFor, "Choose slides and documents", deck, () => desktopShot("file-chooser.png"));
@@ -278,8 +287,7 @@ export async function road(t) {
     assert.deepEqual(ticked, [true, true, true, true, true]);
     {
       const query = await el("css selector", "input[type=search]");
-      await wd("POST", s(`/element/${query}/clear`), {});
-      await type(query, "entropy");
+      await retype(query, "entropy");
       await press(KEY.Enter);
       const marked = await waitFor("the marker's hit", () =>
         script(`const hit = [...document.querySelectorAll(".hits li")].find((li) => li.querySelector(".badge.src-marker"));
@@ -301,8 +309,7 @@ export async function road(t) {
       ["enzymes", 1],
     ]) {
       const query = await el("css selector", "input[type=search]");
-      await wd("POST", s(`/element/${query}/clear`), {});
-      await type(query, word);
+      await retype(query, word);
       await press(KEY.Enter);
       // The hits of this word: each has it marked (those of the word before stay until the answer).
       const hits = await waitFor(`the hits of ${word}`, () =>
@@ -345,8 +352,7 @@ export async function road(t) {
       ["entropy AND", "entropy and", "entropy what is it asked the student"],
     ];
     for (const [typed, words, line] of cases) {
-      await wd("POST", s(`/element/${box}/clear`), {});
-      await type(box, typed);
+      await retype(box, typed);
       await press(KEY.Enter);
       // The answer to this text: the words it was searched as are named.
       const got = await waitFor(`the answer to ${typed}`, async () => {
@@ -360,8 +366,7 @@ export async function road(t) {
     await screenshot("search-as-typed.png");
     // A word's beginning finds nothing in the index; the empty state says how to search one. (A
     // marker is matched by any part of its text: "entr" would find the note "Ask about entropy".)
-    await wd("POST", s(`/element/${box}/clear`), {});
-    await type(box, "reserv");
+    await retype(box, "reserv");
     await press(KEY.Enter);
     const none = await waitFor("the empty state", async () => ((await answer())?.nothing ?? "").includes("“reserv”") ? (await answer()).nothing : null);
     assert.match(none, /Nothing found for “reserv”\..*Search finds whole words.*add \*/s);
