@@ -58,8 +58,12 @@ export async function term(t) {
   await check("two lectures asked for at once in one course are both made, the second in the next second", async () => {
     const course = "Statistics";
     const input = await el("#course-input");
-    await wd("POST", s(`/element/${input}/clear`), {});
+    // Emptied by keys, so that the page's own state follows (no drawing puts the old text back).
+    await wd("POST", s(`/element/${input}/click`), {});
+    await wd("POST", s("/actions"), { actions: [{ type: "key", id: "keyboard", actions: [{ type: "keyDown", value: "\uE009" }, { type: "keyDown", value: "a" }, { type: "keyUp", value: "a" }, { type: "keyUp", value: "\uE009" }, { type: "keyDown", value: "\uE003" }, { type: "keyUp", value: "\uE003" }] }] });
+    await waitFor("the emptied course field", () => script(`return document.getElementById("course-input").value === ""`));
     await wd("POST", s(`/element/${input}/value`), { text: course });
+    await waitFor("the course typed", () => script(`return document.getElementById("course-input").value === arguments[0]`, [course]));
     // Two submissions of the form in one moment, as a double press of Enter sends them.
     await script(`const f = document.getElementById("create"); f.requestSubmit(); f.requestSubmit();`);
     const folders = await waitFor("two lectures of the course", () => {
