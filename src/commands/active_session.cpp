@@ -22,10 +22,18 @@ std::optional<std::filesystem::path> active_folder(state::AppState& state) {
 
 }  // namespace
 
-std::expected<void, std::string> append_event(state::AppState& state, nlohmann::json event) {
+std::expected<std::optional<uint64_t>, std::string> append_event(state::AppState& state,
+                                                                 nlohmann::json event,
+                                                                 bool at_take_position) {
   const auto dir = active_folder(state);
   if (!dir) return no_active_session();
-  return events::append_event_internal(*dir, std::move(event));
+  if (at_take_position) {
+    auto stamped = audio::recorder::log_at_take_position(state, *dir, event);
+    if (!stamped || *stamped) return stamped;
+  }
+  if (auto logged = events::append_event_internal(*dir, std::move(event)); !logged)
+    return std::unexpected(std::move(logged.error()));
+  return std::nullopt;
 }
 
 std::expected<std::vector<nlohmann::json>, std::string> read_events(state::AppState& state) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,8 +16,12 @@ namespace marrowby_lib::commands {
 
 // "append_event": appends the page's value unchanged to the active session's log. While a take
 // records, the log is the one of the take's folder where it is now (moved within the library: the
-// active session follows it).
-std::expected<void, std::string> append_event(state::AppState& state, nlohmann::json event);
+// active session follows it). With `at_take_position`, an object appended while a take of that
+// session runs is logged at the take's position as the command runs (its "timestamp_ms"
+// replaced), which is returned; otherwise nothing is returned and the value goes in unchanged.
+std::expected<std::optional<uint64_t>, std::string> append_event(state::AppState& state,
+                                                                 nlohmann::json event,
+                                                                 bool at_take_position = false);
 
 // "read_events": every parsed line of the active session's log, in file order (followed as
 // append_event's).

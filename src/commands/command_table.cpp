@@ -141,7 +141,10 @@ constexpr CommandEntry kTable[] = {
     {"append_event",
      [](Application& app, const json& a) -> Reply {
        MB_TAKE(event, take<json>(a, "append_event", "event"));
-       return reply_of(append_event(app.state, std::move(event)));
+       MB_TAKE(at_take, take_optional<bool>(a, "append_event", "atTakePosition"));
+       auto stamped = append_event(app.state, std::move(event), at_take.value_or(false));
+       if (!stamped) return std::unexpected(std::move(stamped.error()));
+       return *stamped ? ordered_json(**stamped) : ordered_json(nullptr);
      }},
     {"export_json",
      [](Application& app, const json&) -> Reply {

@@ -734,4 +734,18 @@ uint64_t current_time_ms(state::AppState& state) {
   return audio.last_take().elapsed_ms;
 }
 
+std::expected<std::optional<uint64_t>, std::string> log_at_take_position(
+    state::AppState& state, const std::filesystem::path& dir, nlohmann::json& event) {
+  AudioState& audio = *state.audio;
+  state::MutexLock lock(audio.mutex());
+  const std::shared_ptr<Recorder>& rec = audio.recorder();
+  if (!rec || rec->session_dir != dir || !event.is_object()) return std::nullopt;
+  state::MutexLock timeline(rec->timeline->mutex);
+  const uint64_t at = rec->elapsed_ms();
+  event["timestamp_ms"] = at;
+  if (auto logged = events::append_event_line(rec->session_dir, event); !logged)
+    return std::unexpected(logged.error());
+  return at;
+}
+
 }  // namespace marrowby_lib::audio::recorder

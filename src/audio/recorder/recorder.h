@@ -97,6 +97,13 @@ std::expected<RecordingState, std::string> stop_recording(state::AppState& state
 RecordingState recording_state(state::AppState& state);
 uint64_t current_time_ms(state::AppState& state);
 
+// A page event (a slide change, a marker, a note) while a take runs whose events go to `dir`: the
+// object `event` gets the take's position now as its "timestamp_ms" and is logged there, read and
+// written under the take's timeline; the position is returned. Nothing is written, and nothing is
+// returned, when no such take runs or `event` is not an object.
+std::expected<std::optional<uint64_t>, std::string> log_at_take_position(
+    state::AppState& state, const std::filesystem::path& dir, nlohmann::json& event);
+
 // The words a take that ended by itself is reported in: "Recording stopped: " + the cause + " — the
 // first M:SS are saved" (or "— less than a second is saved", "— no audio could be saved"). The cause names the full disk, quota,
 // read-only disk, disk error or lost disk by the error number, else "the audio could not be

@@ -120,8 +120,25 @@ export const watchedLaunch = (binary, hasWindow, env = process.env) =>
       if (await hasWindow(child.pid)) window = true;
       if (window || performance.now() - started > LAST_GUARD_MS) child.kill("SIGKILL");
     }, 100);
-    child.on("exit", (code, signal) => {
+    // Once its words are read to their end too ("exit" may come before the last of them); a
+    // process it left behind holding the pipe is not waited for past the last guard.
+    let ended = null;
+    let said = false;
+    const done = () => {
+      if (!ended || !said) return;
       clearInterval(look);
-      resolve({ code, signal, window, stderr });
+      resolve({ ...ended, window, stderr });
+    };
+    child.stderr.on("close", () => {
+      said = true;
+      done();
+    });
+    child.on("exit", (code, signal) => {
+      ended = { code, signal };
+      setTimeout(() => {
+        said = true;
+        done();
+      }, LAST_GUARD_MS).unref();
+      done();
     });
   });

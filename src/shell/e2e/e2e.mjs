@@ -4,7 +4,6 @@ import { execFile, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import net from "node:net";
 import { speechRaw, startFeeder, transcriptLine, writeArchive, writeAsoundrc, writeSession } from "./fixtures.mjs";
 import { connectAssistant } from "./assistant.mjs";
 import { road } from "./road.mjs";
@@ -49,17 +48,10 @@ writeSession(lib, ARCHIVE, "Archive_special", {
   ],
 });
 
-// The update feed's host, reached through a proxy on this computer that refuses every tunnel: the
-// update check asks for it and is told it cannot be reached (nothing leaves the machine).
-const tunnels = [];
-const proxy = net.createServer((socket) => {
-  socket.once("data", (head) => {
-    tunnels.push(String(head).split("\r\n")[0]);
-    socket.end("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
-  });
-  socket.on("error", () => {});
-});
-await new Promise((r) => proxy.listen(Number(process.env.E2E_PROXY_PORT), "127.0.0.1", r));
+// The update feed's host, reached through the harness's proxy on this computer, which refuses
+// every tunnel: the update check asks for it and is told it cannot be reached (nothing leaves the
+// machine). What it was asked, one request a line.
+const tunnels = () => fs.readFileSync(process.env.E2E_TUNNELS, "utf8").split("\n").filter(Boolean);
 fs.writeFileSync(path.join(home, "Marrowby", "inside.txt"), "inside the library");
 fs.writeFileSync(path.join(home, "outside.txt"), "outside the library");
 
@@ -375,7 +367,9 @@ await road({
   longName: LONG_NAME,
   archive: { ...archive, course: ARCHIVE },
   rebuildGate: process.env.E2E_REBUILD_GATE,
-  tunnels,
+  get tunnels() {
+    return tunnels();
+  },
 });
 await term({ wd, s, script: run, waitFor, check, screenshot, home });
 await connectAssistant({
@@ -663,6 +657,5 @@ try {
   // The browser is gone already.
 }
 stopFeeder();
-proxy.close();
 tally.summary();
 process.exit(tally.failed === 0 ? 0 : 1);

@@ -168,8 +168,20 @@ for (const e of ENDS) {
     execFileSync("mkfifo", [gatePath]);
     let gate = null;
     try {
-      await w.run("window.__MARROWBY_INTERNALS__.invoke('build_search_index', {}).catch(() => {}); return true");
-      gate = await waitFor("the rebuild at its gate", () => gateWriter(gatePath));
+      // Asked again while the program's own update of the library holds the index.
+      const rebuild = () =>
+        w.run(`window.__rebuild = "pending";
+          window.__MARROWBY_INTERNALS__.invoke('build_search_index', {}).then(() => (window.__rebuild = "ok"), (e) => (window.__rebuild = String(e)));
+          return true`);
+      await rebuild();
+      gate = await waitFor("the rebuild at its gate", async () => {
+        const held = gateWriter(gatePath);
+        if (held != null) return held;
+        const answer = await w.run("return window.__rebuild");
+        if (/already in progress/.test(answer)) await rebuild();
+        else if (answer !== "pending") throw new Error(`the rebuild answered ${answer} before its gate`);
+        return null;
+      });
 
       await e.end(w.pid, w);
       if (!e.killed) {

@@ -159,8 +159,17 @@ for (let round = 1; round <= ROUNDS; round++) {
     try {
       await start(`add-${round}`, "add_documents", { documentPaths: [decks[0]] });
       await waitFor("the converter at its gate", () => fs.existsSync(`${converterGate}.waiting`));
+      // The program's own update of the library's changes (this round's lecture written again)
+      // may hold the index when the rebuild is asked for: it is asked again once that is over.
       await start(`rebuild-${round}`, "build_search_index");
-      gate = await waitFor("the rebuild at its gate", gateOpenForWriting);
+      gate = await waitFor("the rebuild at its gate", async () => {
+        const held = gateOpenForWriting();
+        if (held != null) return held;
+        const o = await outcome(`rebuild-${round}`);
+        if (o?.state === "error" && /already in progress/.test(String(o.error))) await start(`rebuild-${round}`, "build_search_index");
+        else if (o && o.state !== "pending") throw new Error(`the rebuild answered ${JSON.stringify(o)} before its gate`);
+        return null;
+      });
 
       // Nothing crosses the bridge for longer than WebKit keeps its script context unused.
       await sleep(IDLE_MS);

@@ -14,6 +14,16 @@ export async function road(t) {
   const { wd, s, script, scriptAsync, invoke, waitFor, check, screenshot, home, work, out, tinyModelTool } = t;
   const { text, el, button, click, type, press, pointer, slidePoint, statusMatching, desktopShot: shoot } = hands({ wd, s, script, waitFor });
   const desktopShot = (name) => shoot(path.join(out, name));
+  // A field's text replaced as a student replaces it: emptied by keys (the page's own state follows
+  // them, so that no drawing of the page meanwhile puts the old text back), then typed, and read
+  // back before what follows.
+  const retype = async (field, value) => {
+    await click(field);
+    await press(["\uE009", "a"], "\uE003"); // Control+A, Backspace
+    await waitFor("the emptied field", () => script("return document.activeElement.value === ''"));
+    await type(field, value);
+    await waitFor(`“${value}” in the field`, () => script("return document.activeElement.value === arguments[0]", [value]));
+  };
   const lib = path.join(home, "Marrowby");
   const events = () =>
     fs
@@ -40,8 +50,7 @@ export async function road(t) {
 
   await check("a course session is created with a PDF chosen in the file chooser", async () => {
     const course = await el("css selector", "#course-input");
-    await wd("POST", s(`/element/${course}/clear`), {});
-    await type(course, "Biology");
+    await retype(course, "Biology");
     await type(await el("css selector", "#name-input"), "Proteins");
     await click(await button("Add slides…", "//form[@id='create']"));
     await chooseFile(waitFor, "Choose slides and documents", deck, () => desktopShot("file-chooser.png"));
@@ -253,9 +262,16 @@ export async function road(t) {
       if (await text(".index-panel .error")) throw new Error(`the index panel says: ${await text(".index-panel .error")}`);
       return (await summary())?.trim() || null;
     });
+    const was = await invoke("search_index_status");
     const buildStarted = performance.now();
     await click(await button(/has not been built/.test(before) ? "Build the index" : "Rebuild the index", "//section[@aria-label='Search index']"));
-    await statusMatching("the built index", /^The search index is up to date/);
+    // The index built anew and no work on it running (the status line's word fades, or gives way
+    // to the word of an update that follows, while a busy machine is still polling for it).
+    await waitFor("the built index", async () => {
+      const now = await invoke("search_index_status");
+      const working = await script(`return [...document.querySelectorAll(".jobs li")].some((li) => /^(Building|Updating) the search index/.test(li.textContent))`);
+      return now.ok && now.value.built && now.value.last_built_at !== (was.value?.last_built_at ?? null) && !working ? now.value : null;
+    });
     console.log(`# the first rebuild of the library took ${Math.round(performance.now() - buildStarted)} ms`);
     // The road's session is in: its two slides, its highlight and its note at least.
     const built = await waitFor("the built index's summary", async () => {
@@ -271,8 +287,7 @@ export async function road(t) {
     assert.deepEqual(ticked, [true, true, true, true, true]);
     {
       const query = await el("css selector", "input[type=search]");
-      await wd("POST", s(`/element/${query}/clear`), {});
-      await type(query, "entropy");
+      await retype(query, "entropy");
       await press(KEY.Enter);
       const marked = await waitFor("the marker's hit", () =>
         script(`const hit = [...document.querySelectorAll(".hits li")].find((li) => li.querySelector(".badge.src-marker"));
@@ -294,8 +309,7 @@ export async function road(t) {
       ["enzymes", 1],
     ]) {
       const query = await el("css selector", "input[type=search]");
-      await wd("POST", s(`/element/${query}/clear`), {});
-      await type(query, word);
+      await retype(query, word);
       await press(KEY.Enter);
       // The hits of this word: each has it marked (those of the word before stay until the answer).
       const hits = await waitFor(`the hits of ${word}`, () =>
@@ -338,8 +352,7 @@ export async function road(t) {
       ["entropy AND", "entropy and", "entropy what is it asked the student"],
     ];
     for (const [typed, words, line] of cases) {
-      await wd("POST", s(`/element/${box}/clear`), {});
-      await type(box, typed);
+      await retype(box, typed);
       await press(KEY.Enter);
       // The answer to this text: the words it was searched as are named.
       const got = await waitFor(`the answer to ${typed}`, async () => {
@@ -353,8 +366,7 @@ export async function road(t) {
     await screenshot("search-as-typed.png");
     // A word's beginning finds nothing in the index; the empty state says how to search one. (A
     // marker is matched by any part of its text: "entr" would find the note "Ask about entropy".)
-    await wd("POST", s(`/element/${box}/clear`), {});
-    await type(box, "reserv");
+    await retype(box, "reserv");
     await press(KEY.Enter);
     const none = await waitFor("the empty state", async () => ((await answer())?.nothing ?? "").includes("“reserv”") ? (await answer()).nothing : null);
     assert.match(none, /Nothing found for “reserv”\..*Search finds whole words.*add \*/s);
@@ -399,6 +411,11 @@ export async function road(t) {
       }
       await click(await el("css selector", `#courses button[data-course="Chemistry"]`));
       await waitFor("the twelve sessions", async () => (await script(`return document.querySelectorAll("#sessions .session-open").length`)) === 12);
+      // The list drawn and still: every row holds what it is read for, so none grows under the
+      // pointer on its way to a row.
+      await waitFor("the twelve sessions' details", () =>
+        script(`const rows = [...document.querySelectorAll("#sessions li")]; return rows.length === 12 && rows.every((li) => li.querySelector(".details .badge"))`),
+      );
       // Each one, by a click as a user makes it: the driver refuses a click on an element that
       // something else covers.
       for (let i = 0; i < chemistry.length; i++) {
@@ -510,13 +527,14 @@ export async function road(t) {
       const log = events().slice(from);
       const change = log.find((e) => e.t === "slide_change" && e.slide_page === 2);
       const marker = log.find((e) => e.t === "marker" && e.marker === "📍");
-      // Stamped when pressed: between the positions read just before and just after the keys (the
-      // page's clock may run a little ahead of the audio between two readings).
+      // Stamped by the recorder's own position when the keys reached the program: within the
+      // positions it answered just before and just after the keys, to the millisecond, however
+      // far the page's own clock had drifted from the audio.
       for (const e of [change, marker]) {
         assert.ok(e, JSON.stringify(log));
-        assert.ok(e.timestamp_ms >= before.value - 300 && e.timestamp_ms <= after.value + 300, `${JSON.stringify(e)} not within ${before.value}…${after.value}`);
+        assert.ok(e.timestamp_ms >= before.value && e.timestamp_ms <= after.value, `${JSON.stringify(e)} not within ${before.value}…${after.value}`);
       }
-      assert.ok(change.timestamp_ms <= marker.timestamp_ms + 50, JSON.stringify([change, marker]));
+      assert.ok(change.timestamp_ms <= marker.timestamp_ms, JSON.stringify([change, marker]));
       for (const kind of ["recording_resume", "recording_pause", "recording_stop"])
         assert.ok(log.some((e) => e.t === kind), `${kind} in ${JSON.stringify(log)}`);
     } finally {

@@ -217,8 +217,15 @@ await check("a search hit of the first take opens that take at its moment, and t
   await press([KEY.Alt, "2"]);
   const box = await waitFor("the search box", () => css("input[type=search]"));
   const summary = await waitFor("the index state", async () => (await text(".index-panel p"))?.trim() || null);
+  const was = await invoke("search_index_status");
   await click(await button(/has not been built/.test(summary) ? "Build the index" : "Rebuild the index", "//section[@aria-label='Search index']"));
-  await statusMatching("the built index", /^The search index is up to date/);
+  // The index built anew and no work on it running (the status line's word may have given way
+  // to another one, or to the word of an update that follows).
+  await waitFor("the built index", async () => {
+    const now = await invoke("search_index_status");
+    const working = await run(`return [...document.querySelectorAll(".jobs li")].some((li) => /^(Building|Updating) the search index/.test(li.textContent))`);
+    return now.ok && now.value.built && now.value.last_built_at !== (was.value?.last_built_at ?? null) && !working ? now.value : null;
+  });
   await h.type(box, "entropy");
   await press(KEY.Enter);
   await waitFor("the marker's hit", () => run(`return !!document.querySelector(".hits li .badge.src-marker")`));
@@ -368,8 +375,13 @@ await check("words: an unreadable recording, a model's size, a search of a sign,
 
   await press([KEY.Alt, "2"]);
   const box = await waitFor("the search box", () => css("input[type=search]"));
-  await h.clear(box);
+  // Emptied as a student empties it (the page's own state follows the keys, so that no drawing
+  // of the page meanwhile puts the last query back), then the sign typed.
+  await click(box);
+  await press(["\uE009", "a"], "\uE003"); // Control+A, Backspace
+  await waitFor("the empty search box", () => run(`return document.querySelector("input[type=search]").value === ""`));
   await h.type(box, "☕");
+  await waitFor("the sign in the search box", () => run(`return document.querySelector("input[type=search]").value === "☕"`));
   await press(KEY.Enter);
   const nothing = await waitFor("the empty state", async () => ((await text(".nothing")) ?? "").includes("“☕”") ? text(".nothing") : null);
   assert.ok(nothing.includes("“☕” holds no letters or digits"), nothing);

@@ -58,8 +58,12 @@ export async function term(t) {
   await check("two lectures asked for at once in one course are both made, the second in the next second", async () => {
     const course = "Statistics";
     const input = await el("#course-input");
-    await wd("POST", s(`/element/${input}/clear`), {});
+    // Emptied by keys, so that the page's own state follows (no drawing puts the old text back).
+    await wd("POST", s(`/element/${input}/click`), {});
+    await wd("POST", s("/actions"), { actions: [{ type: "key", id: "keyboard", actions: [{ type: "keyDown", value: "\uE009" }, { type: "keyDown", value: "a" }, { type: "keyUp", value: "a" }, { type: "keyUp", value: "\uE009" }, { type: "keyDown", value: "\uE003" }, { type: "keyUp", value: "\uE003" }] }] });
+    await waitFor("the emptied course field", () => script(`return document.getElementById("course-input").value === ""`));
     await wd("POST", s(`/element/${input}/value`), { text: course });
+    await waitFor("the course typed", () => script(`return document.getElementById("course-input").value === arguments[0]`, [course]));
     // Two submissions of the form in one moment, as a double press of Enter sends them.
     await script(`const f = document.getElementById("create"); f.requestSubmit(); f.requestSubmit();`);
     const folders = await waitFor("two lectures of the course", () => {
@@ -80,16 +84,32 @@ export async function term(t) {
     const biology = fs.readdirSync(path.join(lib, "Biology")).find((n) => fs.existsSync(path.join(lib, "Biology", n, "session.json")));
     await openSession("Biology", biology);
     const slideTop = () => script(`const c = document.querySelector(".slides canvas"); return c ? Math.round(c.getBoundingClientRect().top) : null`);
+    // What lies above the slide, box by box: a move of the slide names the box that moved it.
+    const above = () =>
+      script(`return [".top", ".main", ".session-head", ".recorder", ".session-body", ".slides", ".doc-tabs", ".slide-tools", ".mode-bar", ".slide-frame"].map((css) => {
+        const e = document.querySelector(css); if (!e) return css + " none";
+        const r = e.getBoundingClientRect(); return css + " " + Math.round(r.top) + "+" + Math.round(r.height) + (e.scrollTop ? " scrolled " + e.scrollTop : "") + " " + e.textContent.slice(0, 60);
+      }).join(" | ")`);
+    // The slide drawn and laid out: in the same place two frames apart.
+    const stillTop = () =>
+      wd("POST", s("/execute/async"), {
+        script: `const done = arguments[0];
+          const top = () => { const c = document.querySelector(".slides canvas"); return c ? Math.round(c.getBoundingClientRect().top) : null; };
+          const at = top();
+          requestAnimationFrame(() => requestAnimationFrame(() => done(at != null && top() === at ? at : null)));`,
+        args: [],
+      });
     const before = await waitFor("the slide drawn", async () => {
       const drawn = await script(`const c = document.querySelector(".slides canvas");
         return !!c && c.getBoundingClientRect().width > 0 && ![...document.querySelectorAll(".slide-frame > p")].some((p) => p.textContent.startsWith("Loading"))`);
-      return drawn ? slideTop() : null;
+      return drawn ? stillTop() : null;
     });
     await script(`document.activeElement?.blur?.()`);
     for (const key of ["h", "n"]) {
+      const boxes = await above();
       await press(key);
       await waitFor("the tool's bar", () => script(`const b = document.querySelector(".mode-bar"); return !!b && !b.hidden`));
-      assert.equal(await slideTop(), before, `the slide moved when ${key} was pressed`);
+      assert.equal(await slideTop(), before, `the slide moved when ${key} was pressed; above it before: ${boxes}; after: ${await above()}`);
       if (key === "h") await screenshot("term-highlight-mode.png");
       await press("\uE00C");
       await waitFor("the tool off", () => script(`return document.querySelector(".mode-bar").hidden`));

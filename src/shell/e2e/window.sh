@@ -11,7 +11,8 @@
 #   E2E_EXIT_STATUS   the file that then holds the program's exit status
 #   E2E_PID_FILE      the file that holds the program's process id
 #   E2E_OUT           OUT_DIR, where the program's log, the driver's log and screenshots go
-#   E2E_PROXY_PORT    where the test serves the proxy that refuses every https tunnel
+#   E2E_TUNNELS       the file where the harness's proxy, which refuses every https tunnel, writes
+#                     the first line of each request it was sent
 #   E2E_REBUILD_GATE  where the test may make the FIFO that holds an index rebuild (of the window
 #                     tests' program, marrowby-window-test, which the variable
 #                     MARROWBY_TEST_REBUILD_GATE names it to)
@@ -36,17 +37,32 @@ for tool in Xvfb WebKitWebDriver node; do
 done
 
 work="$(mktemp -d /tmp/marrowby-window-XXXXXX)"
+# Every process this run starts carries E2E_RUN in its environment (the driver, the program and
+# WebKit's processes inherit it), also those that are no children of this shell (the session bus,
+# the program the driver launches): the way out stops them all and waits until each has ended.
+export E2E_RUN="$work"
+# The search runs without the variable itself, so that it never finds its own processes.
+ours() {
+  env -u E2E_RUN sh -c 'grep -lzx "E2E_RUN=$1" /proc/[0-9]*/environ 2>/dev/null | sed "s,^/proc/\([0-9]*\)/environ\$,\1,"' sh "$work" || true
+}
 pids=()
 cleanup() {
-  # The program, if a test left it running (its web processes end with it).
+  # The program first, if a test left it running (its web processes end with it).
   if [ -s "$work/program.pid" ]; then kill "$(cat "$work/program.pid")" 2>/dev/null || true; fi
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  # WebKit's helper processes may still write their caches into HOME as they end.
-  for _ in 1 2 3 4 5 6 7 8 9 10; do
-    rm -rf "$work" 2>/dev/null && break
-    sleep 0.5
+  local left i
+  for signal in TERM KILL; do
+    for i in $(seq 1 600); do  # a last guard of a minute for each signal
+      left="$(ours)"
+      [ -z "$left" ] && break
+      # shellcheck disable=SC2086
+      [ "$i" = 1 ] && kill -s "$signal" $left 2>/dev/null
+      sleep 0.1
+    done
+    [ -z "$left" ] && break
   done
+  rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -115,42 +131,73 @@ export PATH="$work/tools:$PATH"
 export E2E_CONVERTER_GATE="$work/converter-gate"
 
 free_port() { node -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'; }
-port="$(free_port)"
-# The program reaches https hosts (the update feed) only through a proxy of the test, which refuses
-# them: nothing leaves the machine. Loopback addresses go direct.
-proxy_port="$(free_port)"
+# The program reaches https hosts (the update feed) only through a proxy of this run, which refuses
+# them: nothing leaves the machine. Loopback addresses go direct. The proxy takes a port the system
+# gives it and says which, so that no other run can take it between.
+: >"$work/tunnels"
+node -e '
+  const fs = require("fs");
+  const [tunnels, portFile] = process.argv.slice(1);
+  const proxy = require("net").createServer((socket) => {
+    socket.once("data", (head) => {
+      fs.appendFileSync(tunnels, String(head).split("\r\n")[0] + "\n");
+      socket.end("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+    });
+    socket.on("error", () => {});
+  });
+  proxy.listen(0, "127.0.0.1", () => fs.writeFileSync(portFile, String(proxy.address().port)));
+  process.on("SIGTERM", () => process.exit(0));
+' "$work/tunnels" "$work/proxy.port" &
+pids+=($!)
+for _ in $(seq 1 1200); do  # a last guard of two minutes
+  proxy_port="$(cat "$work/proxy.port" 2>/dev/null || true)"
+  [ -n "$proxy_port" ] && break
+  kill -0 "${pids[-1]}" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "${proxy_port:-}" ]; then echo "window test: the proxy did not start" >&2; exit 1; fi
 export https_proxy="http://127.0.0.1:$proxy_port" HTTPS_PROXY="http://127.0.0.1:$proxy_port"
 export no_proxy="127.0.0.1,localhost" NO_PROXY="127.0.0.1,localhost"
 # Where a test holds a rebuild of the index while it acts (a FIFO it makes there); only the window
 # tests' program, marrowby-window-test, looks.
 export MARROWBY_TEST_REBUILD_GATE="$work/rebuild-gate"
-# The driver on a port of its own: window tests of other checkouts may run at the same time and
-# pick the same free port; the one that loses it ends, and takes another.
-listening_on() {  # PID PORT: whether PID listens on PORT (where ss can tell), or just is alive
-  if command -v ss >/dev/null 2>&1; then
-    ss -ltnpH "sport = :$2" 2>/dev/null | grep -q "pid=$1,"
-  else
-    kill -0 "$1" 2>/dev/null && node -e 'const s=require("net").connect(Number(process.argv[1]),"127.0.0.1");s.on("connect",()=>process.exit(0));s.on("error",()=>process.exit(1))' "$2"
-  fi
+# The driver on a port of its own. Where ss can tell which port a process listens on, the driver
+# takes one the system gives it (--port=0) and ss says which: no other run can take it between.
+# Elsewhere it takes a free port, and if another run took that port first, it ends and takes another.
+listening_on() {  # PID PORT: whether PID listens on PORT
+  kill -0 "$1" 2>/dev/null && node -e 'const s=require("net").connect(Number(process.argv[1]),"127.0.0.1");s.on("connect",()=>process.exit(0));s.on("error",()=>process.exit(1))' "$2"
 }
 driver=""
-for _ in $(seq 1 20); do
-  WebKitWebDriver --port="$port" >"$out/driver.log" 2>&1 &
+if command -v ss >/dev/null 2>&1; then
+  WebKitWebDriver --port=0 >"$out/driver.log" 2>&1 &
   candidate=$!
+  pids+=("$candidate")
   for _ in $(seq 1 600); do  # a last guard of a minute
-    if listening_on "$candidate" "$port"; then driver=$candidate; break; fi
+    port="$(ss -ltnpH 2>/dev/null | grep "pid=$candidate," | sed -n 's/^.* 127\.0\.0\.1:\([0-9][0-9]*\) .*$/\1/p' | head -n1 || true)"
+    if [ -n "$port" ]; then driver=$candidate; break; fi
     kill -0 "$candidate" 2>/dev/null || break
     sleep 0.1
   done
-  [ -n "$driver" ] && break
-  kill "$candidate" 2>/dev/null || true
-  wait "$candidate" 2>/dev/null || true
+else
   port="$(free_port)"
-done
+  for _ in $(seq 1 20); do
+    WebKitWebDriver --port="$port" >"$out/driver.log" 2>&1 &
+    candidate=$!
+    for _ in $(seq 1 600); do  # a last guard of a minute
+      if listening_on "$candidate" "$port"; then driver=$candidate; break; fi
+      kill -0 "$candidate" 2>/dev/null || break
+      sleep 0.1
+    done
+    [ -n "$driver" ] && break
+    kill "$candidate" 2>/dev/null || true
+    wait "$candidate" 2>/dev/null || true
+    port="$(free_port)"
+  done
+fi
 if [ -z "$driver" ]; then echo "window test: WebKitWebDriver did not start" >&2; exit 1; fi
 pids+=("$driver")
 
 E2E_DRIVER="http://127.0.0.1:$port" E2E_BINARY="$work/marrowby-wrapper" E2E_REAL_BINARY="$bin" \
   E2E_OUT="$out" E2E_EXIT_STATUS="$work/exit-status" E2E_PID_FILE="$work/program.pid" \
-  E2E_PROXY_PORT="$proxy_port" E2E_REBUILD_GATE="$MARROWBY_TEST_REBUILD_GATE" \
+  E2E_TUNNELS="$work/tunnels" E2E_REBUILD_GATE="$MARROWBY_TEST_REBUILD_GATE" \
   E2E_LAUNCH_ENV="$work/launch.env" node "$script"

@@ -13,7 +13,8 @@ export function commands(invoke) {
     addDocuments: (documentPaths) => invoke("add_documents", { documentPaths }),
     currentSession: () => invoke("current_session"),
     readEvents: () => invoke("read_events"),
-    appendEvent: (event) => invoke("append_event", { event }),
+    // `atTakePosition`: logged at the take's position when the program has the key (the reply).
+    appendEvent: (event, atTakePosition = false) => invoke("append_event", atTakePosition ? { event, atTakePosition } : { event }),
     exportJson: () => invoke("export_json"),
     exportMarkdown: () => invoke("export_markdown"),
     revealInFolder: (path) => invoke("reveal_in_folder", { path }),

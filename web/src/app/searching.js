@@ -35,12 +35,17 @@ export function searchActions(ctx) {
   let behind = 0;
   // Searches answered out of order are not shown over a later one's answer.
   let searches = 0;
+  // Whether the index's job shown is the program's own update of the library's changes, which
+  // the program's next word ends: an update that had nothing left to do, or that other work on the
+  // index kept from running, sends no progress to end it.
+  let following = false;
 
   // The whole library on a click; after a change and at start only the sessions whose files
   // changed (the command rebuilds the whole index itself where it must: none yet, an earlier
   // version's). An update that fails says so, and the whole rebuild follows.
   // `quiet`: the update of the start, which says only a failure.
   async function rebuild(whole = true, quiet = false) {
+    following = false;
     const tell = asked || (!quiet && ownsStatus());
     asked = false;
     const title = whole ? "Building the search index" : "Updating the search index";
@@ -173,6 +178,10 @@ export function searchActions(ctx) {
     // again; the index's lag and its update, which the program runs once the library is quiet,
     // are said on the status line where nothing else is said.
     async onLibraryNews(news) {
+      if (following && !news?.updating && !news?.error) {
+        following = false;
+        ctx.setJobs((jobs) => (isRunning(jobs[INDEX]) ? finishJob(jobs, INDEX, "done") : jobs));
+      }
       const was = behind;
       behind = Number(news?.behind) || 0;
       setS({ behind });
@@ -184,6 +193,7 @@ export function searchActions(ctx) {
         // A damaged index, say: the panel tells what the index is now.
         ctx.actions.loadIndexStatus();
       } else if (news?.updating) {
+        following = true;
         ctx.setJobs((jobs) => startJob(jobs, INDEX, { kind: INDEX, title: "Updating the search index", unit: "sessions" }));
         namesOf(ctx.get().library.courses);
       } else if (behind === 0 && failed && ctx.get().status === failed) {

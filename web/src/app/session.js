@@ -45,6 +45,9 @@ export function sessionActions(ctx) {
   };
 
   let reveals = 0;
+  // The marker dialog's moment while a take runs: the recorder's position read after M ({ draft,
+  // reading }), which the marker waits for when it is saved before the answer came.
+  let draftRead = null;
 
   // The recorder's state from a reply. `sentAt` is when the command was sent: the position was
   // read somewhere between then and the reply, so the page's clock takes the middle of the two.
@@ -230,7 +233,8 @@ export function sessionActions(ctx) {
     playerPositionMs: () => (player ? Math.round(player.currentTime * 1000) : 0),
 
     // The take's position now, on the page's clock: the last reply's position, run on by the time
-    // since while the take is not paused. Null when no take runs.
+    // since while the take is not paused. Null when no take runs. Shown as the take's clock; what
+    // the page logs during a take is stamped by the program instead (logEvent).
     positionNow() {
       const r = ctx.get().recording;
       if (!r) return null;
@@ -373,9 +377,9 @@ export function sessionActions(ctx) {
     },
 
     // The audio position an event of the page is logged at, taken at the moment the student acts:
-    // the take's position on the page's clock while this session records (no question to the
-    // program, which could be answered later), else where playback stands.
-    // While an earlier take is shown, it goes where the current take's player was left.
+    // where playback stands, or while an earlier take is shown, where the current take's player
+    // was left. While this session records, the take's position on the page's clock: a stand-in
+    // only, the program stamps the event with the recorder's own position as it logs it.
     eventTime() {
       if (recordingHere()) return ctx.actions.positionNow();
       const s = session();
@@ -384,17 +388,26 @@ export function sessionActions(ctx) {
       return pending != null ? pending : ctx.actions.playerPositionMs();
     },
 
-    async appendEvent(event) {
+    appendEvent: async (event) => !!(await ctx.actions.logEvent(event)),
+
+    // Appends a page event and gives it as logged (null when it could not be). While this session
+    // records, an event of the moment (`now`) is stamped by the program with the recorder's
+    // position when the program has it, never with the page's estimate, which lags behind or runs
+    // ahead of the audio when the machine is busy.
+    async logEvent(event, now = true) {
       const s = session();
-      if (!s) return false;
+      if (!s) return null;
+      const atTake = now && recordingHere();
+      let logged = event;
       try {
-        await cmd.appendEvent(event);
+        const stamped = await cmd.appendEvent(event, atTake);
+        if (atTake && typeof stamped === "number") logged = { ...event, timestamp_ms: stamped };
       } catch (e) {
         sessionFail("save to the session's log", e);
-        return false;
+        return null;
       }
-      if (session()?.dir === s.dir) setSession((x) => ({ events: [...x.events, event] }));
-      return true;
+      if (session()?.dir === s.dir) setSession((x) => ({ events: [...x.events, logged] }));
+      return logged;
     },
 
     // --- Recorder ---------------------------------------------------------------------------------
@@ -590,7 +603,7 @@ export function sessionActions(ctx) {
       if (!s) return;
       if (s.documentId === documentId && s.page === page) return;
       setSession({ documentId, page });
-      if (recordingHere()) await ctx.actions.appendEvent(slideChangeEvent(ctx.actions.eventTime(), page, documentId));
+      if (recordingHere()) await ctx.actions.logEvent(slideChangeEvent(ctx.actions.eventTime(), page, documentId));
     },
 
     // H and N switch a drawing mode on and off; Escape (null) switches it off.
@@ -607,22 +620,40 @@ export function sessionActions(ctx) {
       await ctx.actions.showPage(s.documentId, page);
     },
 
-    // M: the marker's time is taken at the key press, then the label and note are asked for.
+    // M: the marker's time is taken at the key press, then the label and note are asked for. While
+    // this session records, its time is the recorder's position read right after the key.
     async beginMarker() {
       const s = session();
       if (!s) return;
-      const time = ctx.actions.eventTime();
-      setSession({ markerDraft: { time } });
+      const draft = { time: ctx.actions.eventTime() };
+      setSession({ markerDraft: draft });
+      if (!recordingHere()) return;
+      const reading = cmd.currentTimeMs().then(
+        (ms) => (typeof ms === "number" ? ms : null),
+        () => null,
+      );
+      draftRead = { draft, reading };
+      const ms = await reading;
+      if (ms != null && session()?.markerDraft === draft) setSession({ markerDraft: { time: ms } });
     },
 
-    cancelMarker: () => setSession({ markerDraft: null }),
+    cancelMarker: () => {
+      draftRead = null;
+      setSession({ markerDraft: null });
+    },
 
+    // `time`: the dialog's moment (beginMarker); none for a marker of this moment (Shift+M).
     async addMarker(label, note, time = null) {
       const s = session();
       if (!s) return false;
-      const at = time ?? ctx.actions.eventTime();
-      const ok = await ctx.actions.appendEvent(markerEvent(at, label, note, s.documentId ? s.page : null, s.documentId));
+      let at = time;
+      const read = draftRead;
+      if (at != null && read && (s.markerDraft === read.draft || s.markerDraft?.time === at)) at = (await read.reading) ?? at;
+      const logged = await ctx.actions.logEvent(markerEvent(at ?? ctx.actions.eventTime(), label, note, s.documentId ? s.page : null, s.documentId), at == null);
+      const ok = !!logged;
       if (ok) {
+        at = logged.timestamp_ms;
+        if (draftRead === read) draftRead = null;
         setSession({ markerDraft: null });
         const onCurrent = session()?.take != null ? ` of the current take (${takeName(takesOf(session()).at(-1))})` : "";
         ctx.report(`Marker at ${formatClock(at)}${onCurrent}`, "ok");
@@ -655,7 +686,8 @@ export function sessionActions(ctx) {
         const undo = async () => {
           if (session()?.dir !== s.dir) return ctx.report(`The ${what} belongs to a session that is no longer open.`, "error");
           const back = annotationEvent({ id: was.id, kind: was.kind, documentId: was.documentId, page: was.page, time: was.time, geometry: was.geometry, color: was.color });
-          if (await ctx.actions.appendEvent(back)) ctx.report(`The ${what} is back`, "ok");
+          // Back at the moment it was made, not at the take's position now.
+          if (await ctx.actions.logEvent(back, false)) ctx.report(`The ${what} is back`, "ok");
         };
         const text = was.content ? ` “${was.content.length > 40 ? `${was.content.slice(0, 40)}…` : was.content}”` : "";
         ctx.report(`Deleted the ${what}${text}`, "ok", { label: "Undo", run: undo });

@@ -53,7 +53,9 @@ try {
     return found.length ? found : null;
   });
   assert.ok(fresh.length >= 1);
-  assert.ok(!webProcesses(program).includes(victim), "the killed process is gone");
+  // Killed, the process ends and the program reaps it; on a busy machine either may come after
+  // the fresh one is there.
+  await waitFor("the killed process gone", () => !webProcesses(program).includes(victim) && !fs.existsSync(`/proc/${victim}`));
   process.kill(program, 0);  // the program itself is still running
   console.log("ok - the page comes back after its web process is killed");
 } catch (e) {

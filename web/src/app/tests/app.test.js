@@ -106,33 +106,62 @@ describe("recording and what the page logs", () => {
     expect(p.app.store.get().status.text).toBe("Recording stopped at 0:00");
   });
 
-  it("slide changes, markers and highlights are stamped at the take's position when the student acts, never when the program answers", async () => {
-    // Position reads are held unanswered (the program busy): no stamp waits for one.
-    const held = [];
-    const p = make({ current_time_ms: () => new Promise((r) => held.push(r)) });
+  it("slide changes, markers and notes during a take are logged at the recorder's position, never at the page's estimate", async () => {
+    const p = make();
     await p.app.start();
     await p.app.actions.openSession("Physics", "Physics_1");
     await p.app.actions.showPage("doc_0", 2);
     expect(p.events).toEqual([]);
     await p.app.actions.startRecording(false);
+    // The page's clock runs ahead of the audio (a busy machine): its estimate is 5250 ms, the
+    // recorder is at 4600 ms when the key reaches it.
     p.clock.t += 1250;
+    p.takeAt(4600);
     await p.app.actions.showPage("doc_0", 3);
-    expect(p.events).toEqual([{ t: "slide_change", timestamp_ms: 5250, slide_page: 3, document_id: "doc_0" }]);
+    expect(p.events).toEqual([{ t: "slide_change", timestamp_ms: 4600, slide_page: 3, document_id: "doc_0" }]);
+    expect(p.app.store.get().session.events.at(-1).timestamp_ms).toBe(4600);
     await p.app.actions.showPage("doc_0", 3);
     expect(p.events).toHaveLength(1);
-    // M takes the time at the key; the label and note typed afterwards do not move it.
-    p.clock.t += 500;
+    // Shift+M: a marker of this moment.
+    p.takeAt(4700);
+    expect(await p.app.actions.addMarker("📍", "")).toBe(true);
+    expect(p.events[1]).toMatchObject({ t: "marker", timestamp_ms: 4700 });
+    expect(p.app.store.get().status.text).toBe("Marker at 0:04");
+    // M takes the recorder's position read after the key; the label and note typed afterwards do
+    // not move it.
+    p.takeAt(4800);
     await p.app.actions.beginMarker();
+    expect(p.app.store.get().session.markerDraft.time).toBe(4800);
     p.clock.t += 9000;
+    p.takeAt(13800);
     await p.app.actions.addMarker("❓ Question", "ask", p.app.store.get().session.markerDraft.time);
-    expect(p.events[1]).toEqual({ t: "marker", timestamp_ms: 5750, marker: "❓ Question", note: "ask", slide_page: 3, document_id: "doc_0" });
-    // Paused, the position stands still (the stand-in's pause reports 5.5 s).
+    expect(p.events[2]).toEqual({ t: "marker", timestamp_ms: 4800, marker: "❓ Question", note: "ask", slide_page: 3, document_id: "doc_0" });
+    // Paused, the position stands still (the stand-in's pause reports 15.3 s).
     await p.app.actions.pauseRecording();
     p.clock.t += 3000;
-    p.app.store.set((s) => ({ session: { ...s.session, documentId: "doc_0", page: 3 } }));
     await p.app.actions.addAnnotation("text", { x: 0.5, y: 0.5, content: "later" }, "#ffd84d");
-    expect(p.events[2]).toMatchObject({ t: "slide_annotation", timestamp_ms: 5500 });
-    expect(p.names().filter((n) => n === "append_event")).toHaveLength(3);
+    expect(p.events[3]).toMatchObject({ t: "slide_annotation", timestamp_ms: 15300 });
+    // All but the dialog's marker asked the program for its stamp.
+    expect(p.argsOf("append_event").map((a) => !!a.atTakePosition)).toEqual([true, true, false, true]);
+  });
+
+  it("a marker saved before the position read after M has come waits for it", async () => {
+    const held = [];
+    const p = make({ current_time_ms: () => new Promise((r) => held.push(r)) });
+    await p.app.start();
+    await p.app.actions.openSession("Physics", "Physics_1");
+    await p.app.actions.startRecording(false);
+    p.clock.t += 700;
+    const begun = p.app.actions.beginMarker();
+    const draft = p.app.store.get().session.markerDraft;
+    const saved = p.app.actions.addMarker("⭐ Important", "", draft.time);
+    await Promise.resolve();
+    expect(p.events).toEqual([]);
+    held.at(-1)(4300);
+    await begun;
+    expect(await saved).toBe(true);
+    expect(p.events).toEqual([{ t: "marker", timestamp_ms: 4300, marker: "⭐ Important", note: "" }]);
+    expect(p.app.store.get().session.markerDraft).toBeNull();
   });
 
   it("a failed append is reported and the event is not shown as saved", async () => {
@@ -506,6 +535,9 @@ describe("the library as the program follows it", () => {
     p.emit("library-changed", news({ behind: 0 }));
     await p.passTime(0);
     expect(line(p).text).toBe("Exported to /tmp/export.md");
+    // That update sent no progress (other work had brought the index up to date): the program's
+    // next word ends its job all the same.
+    expect(p.app.store.get().jobs.index.state).toBe("done");
     p.emit("library-changed", news({ behind: 1 }));
     p.emit("library-changed", news({ behind: 1, updating: true }));
     p.emit("library-changed", news({ behind: 1, error: "commit: disk full" }));

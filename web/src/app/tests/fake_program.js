@@ -31,9 +31,11 @@ export function fakeProgram(overrides = {}) {
     open_session: ({ course, sessionId }) => meta(course, sessionId),
     create_session: ({ course, name }) => meta(course.trim(), `${course.trim()}_2`, { name: name ?? "" }),
     read_events: () => [...events],
-    append_event: ({ event }) => {
-      events.push(event);
-      return null;
+    // Asked to, an event of a take is logged at the recorder's position (its reply).
+    append_event: ({ event, atTakePosition }) => {
+      const stamp = atTakePosition && recording && event && typeof event === "object" && !Array.isArray(event);
+      events.push(stamp ? { ...event, timestamp_ms: recording.elapsed_ms } : event);
+      return stamp ? recording.elapsed_ms : null;
     },
     audio_info: () => ({ exists: false, duration_ms: 0, sample_rate: 0, channels: 0 }),
     recording_state: () => recording ?? idle,
@@ -163,6 +165,8 @@ export function fakeProgram(overrides = {}) {
     written,
     events,
     passTime,
+    // Moves the running take's position (the recorder's, not the page's clock).
+    takeAt: (ms) => (recording = recording && { ...recording, elapsed_ms: ms }),
     pendingTimers: () => timers.length,
     emit: (name, payload) => listeners.get(name)?.({ event: name, id: 1, payload }),
     answerDialog: (v) => (dialogAnswer = v),

@@ -132,13 +132,18 @@ describe("switching a drawing tool on and off", () => {
     const above = () => [...el.querySelector(".slides").children].map((c) => `${c.className}${c.hidden ? " (hidden)" : ""}`);
     const resting = above();
     expect(resting).toEqual(["doc-tabs", "slide-tools", "mode-bar (hidden)", "slide-frame"]);
+    // Both tools' hints are laid out in the bar whatever is on, one of them unseen: the bar is as
+    // large for either tool, so no choice of tool changes its height.
+    const hints = () => [...el.querySelectorAll(".mode-bar .hint")].map((e) => `${e.textContent}${e.classList.contains("unseen") ? " (unseen)" : ""}`);
+    expect(hints()).toEqual(["Drag over the slide to highlight (unseen)", "Click where the note goes"]);
     for (const [mode, words] of [
       ["highlight", "Drag over the slide to highlight"],
       ["note", "Click where the note goes"],
     ]) {
       await act(async () => p.app.actions.setMode(mode));
       expect(above()).toEqual(["doc-tabs", "slide-tools", "mode-bar", "slide-frame"]);
-      expect(el.querySelector(".mode-bar").textContent).toContain(words);
+      expect(el.querySelector(".mode-bar .hint:not(.unseen)").textContent).toBe(words);
+      expect(hints().map((t) => t.replace(" (unseen)", ""))).toEqual(["Drag over the slide to highlight", "Click where the note goes"]);
       await act(async () => p.app.actions.setMode(null));
       expect(above()).toEqual(resting);
     }

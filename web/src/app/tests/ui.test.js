@@ -270,3 +270,43 @@ describe("the search screen", () => {
     expect(el.querySelector(".nothing").textContent).toContain("must be rebuilt");
   });
 });
+
+describe("the library column", () => {
+  it("brings the opened lecture into sight as the list is drawn, and moves no row while the pointer is over the list", async () => {
+    const sessions = Array.from({ length: 30 }, (_, i) => meta("Physics", `Physics_${i + 1}`));
+    const p = fakeProgram({ list_sessions: ({ course }) => (course === "Physics" ? sessions : []) });
+    const scrolled = [];
+    const had = Object.getOwnPropertyDescriptor(Element.prototype, "scrollIntoView");
+    Element.prototype.scrollIntoView = function () {
+      if (this.dataset.sessionId) scrolled.push(this.dataset.sessionId);
+    };
+    try {
+      await p.app.start();
+      await draw(within(p, h(App, { app: p.app, shell: {} })));
+      await settle();
+      await act(async () => p.app.actions.pickCourse("Physics"));
+      await settle();
+      // Opened: its row is brought into sight in the drawing that shows it open, not after it
+      // (no timer or frame has run yet).
+      await p.app.actions.openSession("Physics", "Physics_20");
+      for (let i = 0; i < 5; i++) await Promise.resolve();
+      expect(scrolled).toEqual(["Physics_20"]);
+      await settle();
+      const details = (ids) => act(async () => p.app.store.set((s) => ({ library: { ...s.library, details: { ...s.library.details, ...Object.fromEntries(ids.map((id) => [id, { durationMs: 5000, transcribed: true }])) } } })));
+      // The pointer over the list: rows that take their sizes are not followed.
+      const list = document.getElementById("sessions");
+      list.querySelector('li[data-session-id="Physics_3"]').dispatchEvent(new Event("pointerover", { bubbles: true }));
+      await details(["Physics_1", "Physics_2"]);
+      await settle();
+      expect(scrolled).toEqual(["Physics_20"]);
+      // Once it has left, the open row is kept in sight as they do.
+      list.dispatchEvent(new Event("pointerleave"));
+      await details(["Physics_4"]);
+      await settle();
+      expect(scrolled).toEqual(["Physics_20", "Physics_20"]);
+    } finally {
+      if (had) Object.defineProperty(Element.prototype, "scrollIntoView", had);
+      else delete Element.prototype.scrollIntoView;
+    }
+  });
+});

@@ -1,6 +1,6 @@
 // The library beside every screen: courses, the sessions of the chosen course with what each holds,
 // and the form that creates a session with its slides.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { formatDuration, sessionTitle, sessionWhen } from "../format.js";
 import { useActions, useApp, focusOnMount } from "./hooks.js";
 import { Confirm } from "./Confirm.jsx";
@@ -10,7 +10,9 @@ import { Confirm } from "./Confirm.jsx";
 // kept there while the list's rows take their sizes or the list is read again (`layout`: the
 // details read after the list; `contents`: the list), until the list is scrolled otherwise (by
 // the student's wheel, finger, keys or scroll bar): then it stays where it was put. The lists are
-// left where the student has them otherwise. `find(list, session)` gives the session's entry in
+// left where the student has them otherwise. Each scroll is made as the list is drawn (before the
+// window shows the drawing), and none while the pointer is over the list: a row never moves
+// between the pointer's arrival and its click. `find(list, session)` gives the session's entry in
 // the list, or nothing while it is not there.
 function useRevealed(list, find, contents, layout = null) {
   // Strings only: the lists do not follow the open session's other changes.
@@ -20,17 +22,24 @@ function useRevealed(list, find, contents, layout = null) {
   // `top`: where the list stood once the row was brought into sight; another place means the list
   // was scrolled since.
   const done = useRef({ reveal: null, moved: false, top: null });
+  const over = useRef(false);
   useEffect(() => {
     const el = list.current;
     if (!el) return undefined;
     const moved = () => (done.current.moved = true);
     const kinds = ["wheel", "pointerdown", "keydown", "touchstart"];
     for (const k of kinds) el.addEventListener(k, moved, { passive: true });
+    const enter = () => (over.current = true);
+    const leave = () => (over.current = false);
+    el.addEventListener("pointerover", enter, { passive: true });
+    el.addEventListener("pointerleave", leave, { passive: true });
     return () => {
       for (const k of kinds) el.removeEventListener(k, moved);
+      el.removeEventListener("pointerover", enter);
+      el.removeEventListener("pointerleave", leave);
     };
   }, []);
-  useEffect(() => {
+  useLayoutEffect(() => {
     const el = list.current;
     if (!reveal || !el) return;
     const d = done.current;
@@ -39,6 +48,7 @@ function useRevealed(list, find, contents, layout = null) {
       d.moved = true;
       return;
     }
+    if (again && over.current) return;
     const row = find(el, { course, sessionId });
     if (!row) return;
     if (!again) done.current = { reveal, moved: false, top: null };

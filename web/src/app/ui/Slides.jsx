@@ -159,12 +159,25 @@ function AnnotationEditor({ annotation, onClose }) {
 }
 
 // The drawing tool's bar, above the slide (never on it: it would cover the slide's title). Its
-// place is kept while no tool is on, so that the slide stays where it is when one is switched on.
+// place is kept while no tool is on, and its size is the same for either tool (both hints are laid
+// out in one place, the other one unseen), so that the slide stays where it is when a tool is
+// switched on, off or over, however narrow the column.
+const HINTS = [
+  ["highlight", "Drag over the slide to highlight"],
+  ["note", "Click where the note goes"],
+];
 function ModeBar({ mode, color, setColor }) {
   const actions = useActions();
+  const shown = mode === "highlight" ? "highlight" : "note";
   return (
     <div class="mode-bar" hidden={!mode} aria-hidden={mode ? undefined : "true"}>
-      {mode === "highlight" ? "Drag over the slide to highlight" : "Click where the note goes"}
+      <span class="mode-hints">
+        {HINTS.map(([m, text]) => (
+          <span key={m} class={m === shown ? "hint" : "hint unseen"} aria-hidden={m === shown ? undefined : "true"}>
+            {text}
+          </span>
+        ))}
+      </span>
       {COLORS.map((c) => (
         <button key={c.id} type="button" class="swatch" style={{ background: c.id }} aria-label={c.label} aria-pressed={color === c.id} onClick={() => setColor(c.id)} />
       ))}
