@@ -739,11 +739,14 @@ std::expected<std::optional<uint64_t>, std::string> log_at_take_position(
   AudioState& audio = *state.audio;
   state::MutexLock lock(audio.mutex());
   const std::shared_ptr<Recorder>& rec = audio.recorder();
-  if (!rec || rec->session_dir != dir || !event.is_object()) return std::nullopt;
+  if (!rec || !event.is_object()) return std::nullopt;
   state::MutexLock timeline(rec->timeline->mutex);
+  // The take's folder where it is now (moved within the library: followed).
+  const auto folder = followed_folder(&state, *rec);
+  if (!folder || *folder != dir) return std::nullopt;
   const uint64_t at = rec->elapsed_ms();
   event["timestamp_ms"] = at;
-  if (auto logged = events::append_event_line(rec->session_dir, event); !logged)
+  if (auto logged = events::append_event_line(*folder, event); !logged)
     return std::unexpected(logged.error());
   return at;
 }
