@@ -266,7 +266,17 @@ const searchHits = async (word) => {
   await h.clear(box);
   await h.type(box, word);
   await press(KEY.Enter);
-  await waitFor("the hits", () => run(`return document.querySelector(".hits li") || document.querySelector(".nothing") ? true : null`));
+  // The answer to this word: the hits of the search before stay on screen until it comes.
+  await waitFor(`the hits of ${word}`, () =>
+    run(
+      `const word = arguments[0].toLowerCase();
+      if ([...document.querySelectorAll("p.muted")].some((p) => p.textContent === "Searching\u2026")) return null;
+      const hits = [...document.querySelectorAll(".hits li")];
+      if (hits.length === 0) return document.querySelector(".nothing") ? true : null;
+      return hits.every((li) => [...li.querySelectorAll("mark")].some((m) => m.textContent.toLowerCase() === word)) ? true : null`,
+      [word],
+    ),
+  );
   return run(`return [...document.querySelectorAll(".hits li")].filter((li) => li.querySelector(".badge.src-transcript")).length`);
 };
 const openLecture = async () => {

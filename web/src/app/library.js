@@ -5,6 +5,7 @@ import { hasTranscriptLine } from "./events.js";
 import { sessionDir } from "./files.js";
 import { counted, errorText, importWork, sessionTitle } from "./format.js";
 import { renamedRecord } from "./rename.js";
+import { placeTranscripts } from "./takes.js";
 
 const LOG_TAIL_BYTES = 16 * 1024;
 const DETAIL_READERS = 6;
@@ -220,7 +221,7 @@ export function libraryActions(ctx) {
       let events = null;
       let failed = false;
       try {
-        events = await cmd.readEvents();
+        events = placeTranscripts(await cmd.readEvents());
       } catch {
         failed = true;
       }

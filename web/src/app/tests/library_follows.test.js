@@ -110,6 +110,21 @@ describe("the open lecture follows the library", () => {
     expect(p.app.store.get().status.kind).not.toBe("error");
   });
 
+  it("a log read again keeps each transcript line in the take it names", async () => {
+    const p = make();
+    await p.app.start();
+    await p.app.actions.openSession("Physics", "Physics_1");
+    // An earlier take transcribed after a second take began: its line stands after that start.
+    p.events.push(
+      { t: "recording_start", timestamp_ms: 0 },
+      { t: "recording_start", timestamp_ms: 0 },
+      { t: "transcript", text: "first take's words", timestamp_ms: 500, take: 1, run: 1 },
+    );
+    p.emit("library-changed", news({ behind: 1 }));
+    await vi.waitFor(() => expect(p.app.store.get().session.events).toHaveLength(3));
+    expect(p.app.store.get().session.events.map((e) => e.t)).toEqual(["recording_start", "transcript", "recording_start"]);
+  });
+
   it("a lecture deleted outside is closed with a word; one still listed stays open", async () => {
     let listed = [meta("Physics", "Physics_1", { name: "Waves" })];
     let gone = false;
