@@ -3,11 +3,12 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 
+#include "common/local_time.h"
 #include "library_files/event_lines.h"
 #include "library_files/folders.h"
 #include "library_files/names.h"
@@ -62,59 +63,12 @@ bool is_reserved_char(char c) {
   }
 }
 
-// The digits s[at, at + n) as a number; none unless all n are ASCII digits.
-std::optional<int> digits(std::string_view s, size_t at, size_t n) {
-  if (s.size() < at + n) return std::nullopt;
-  int v = 0;
-  const char* end = s.data() + at + n;
-  auto [p, ec] = std::from_chars(s.data() + at, end, v);
-  if (ec != std::errc() || p != end) return std::nullopt;
-  for (size_t i = at; i < at + n; ++i)
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-  return v;
-}
-
-// Days from 1970-01-01 to the civil date y-m-d (proleptic Gregorian).
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 // The moment an RFC 3339 time ("2025-03-03T08:05:07Z", with a fraction or an offset such as
 // "+01:00") names, in whole seconds since 1970; none for any other text.
 std::optional<int64_t> rfc3339_seconds(std::string_view t) {
-  const auto y = digits(t, 0, 4), mo = digits(t, 5, 2), d = digits(t, 8, 2);
-  const auto h = digits(t, 11, 2), mi = digits(t, 14, 2), se = digits(t, 17, 2);
-  if (!y || !mo || !d || !h || !mi || !se || t[4] != '-' || t[7] != '-' ||
-      (t[10] != 'T' && t[10] != 't' && t[10] != ' ') || t[13] != ':' || t[16] != ':')
-    return std::nullopt;
-  if (*mo < 1 || *mo > 12 || *d < 1 || *d > 31 || *h > 23 || *mi > 59 || *se > 60)
-    return std::nullopt;
-  size_t at = 19;
-  if (at < t.size() && t[at] == '.') {
-    ++at;
-    const size_t first = at;
-    while (at < t.size() && t[at] >= '0' && t[at] <= '9') ++at;
-    if (at == first) return std::nullopt;
-  }
-  int64_t offset = 0;
-  if (at < t.size() && (t[at] == 'Z' || t[at] == 'z')) {
-    ++at;
-  } else if (at < t.size() && (t[at] == '+' || t[at] == '-')) {
-    const auto oh = digits(t, at + 1, 2), om = digits(t, at + 4, 2);
-    if (!oh || !om || t.size() < at + 6 || t[at + 3] != ':') return std::nullopt;
-    offset = (t[at] == '-' ? -1 : 1) * (*oh * 3600 + *om * 60);
-    at += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (at != t.size()) return std::nullopt;
-  const int64_t days = days_from_civil(*y, static_cast<unsigned>(*mo), static_cast<unsigned>(*d));
-  return days * 86400 + *h * 3600 + *mi * 60 + *se - offset;
+  const auto at = marrowby_lib::common::parse_rfc3339(t);
+  if (!at) return std::nullopt;
+  return std::chrono::floor<std::chrono::seconds>(*at).time_since_epoch().count();
 }
 
 std::string_view string_or_empty(const Json& record, const char* key) {
