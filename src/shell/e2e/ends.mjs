@@ -11,7 +11,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { writeSession } from "./fixtures.mjs";
+import { alive, windowsOf, writeSession } from "./fixtures.mjs";
 import { LAST_GUARD_MS, checks, driverAt, exitStatus, gateWriter, openWindow, sleep, waitFor, watchedLaunch } from "./driver.mjs";
 
 const wd = driverAt(process.env.E2E_DRIVER);
@@ -38,23 +38,6 @@ const inode = (file) => {
     return fs.statSync(file).ino;
   } catch {
     return null;
-  }
-};
-const alive = (pid) => {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch {
-    return false;
-  }
-};
-const windowsOf = (pid) => {
-  try {
-    return execFileSync("xdotool", ["search", "--all", "--onlyvisible", "--pid", String(pid), "--name", "^Marrowby$"], { encoding: "utf8" })
-      .split("\n")
-      .filter(Boolean);
-  } catch {
-    return []; // xdotool answers 1 when it finds none
   }
 };
 // Has the page make a call that ends it. The driver's answer to the script may be lost with the

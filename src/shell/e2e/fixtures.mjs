@@ -228,3 +228,24 @@ export function scannedPagePdf(dir, lines, dpi = 150) {
   fs.writeFileSync(scan, pdf);
   return scan;
 }
+
+// Whether the process `pid` is still there (not yet reaped counts).
+export const alive = (pid) => {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+};
+
+// The visible Marrowby windows of the process `pid` (xdotool's window ids).
+export const windowsOf = (pid) => {
+  try {
+    return execFileSync("xdotool", ["search", "--all", "--onlyvisible", "--pid", String(pid), "--name", "^Marrowby$"], { encoding: "utf8" })
+      .split("\n")
+      .filter(Boolean);
+  } catch {
+    return []; // xdotool answers 1 when it finds none
+  }
+};

@@ -11,7 +11,7 @@ import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { writeSession } from "./fixtures.mjs";
+import { alive, windowsOf, writeSession } from "./fixtures.mjs";
 import { checks, driverAt, exitStatus, openWindow, waitFor, watchedLaunch } from "./driver.mjs";
 
 const wd = driverAt(process.env.E2E_DRIVER);
@@ -26,23 +26,6 @@ const runsOf = (dir) => {
     return JSON.parse(fs.readFileSync(path.join(dir, ".marrowby-runs.json"), "utf8")).runs;
   } catch {
     return [];
-  }
-};
-const alive = (pid) => {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch {
-    return false;
-  }
-};
-const windowsOf = (pid) => {
-  try {
-    return execFileSync("xdotool", ["search", "--all", "--onlyvisible", "--pid", String(pid), "--name", "^Marrowby$"], { encoding: "utf8" })
-      .split("\n")
-      .filter(Boolean);
-  } catch {
-    return []; // xdotool answers 1 when it finds none
   }
 };
 // Whether a program holds the lock of the folder `dir` (flock answers 75 when it cannot have it).
