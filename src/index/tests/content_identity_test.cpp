@@ -179,14 +179,20 @@ TEST_F(ContentIdentity, AFileIsChangedWhenItsBytesAreAndReadOnceForEachNewStatus
     EXPECT_EQ(first.restamped.contains("Physics") && first.restamped.at("Physics").contains("s1"),
               c.restamped);
     EXPECT_FALSE(first.changed.contains("s2")) << "the session left alone";
-    if (!c.restamped && !c.changed) EXPECT_EQ(files_digested(), reads) << "nothing read";
-    if (c.restamped) EXPECT_GT(files_digested(), reads) << "the file read for its bytes";
+    if (!c.restamped && !c.changed) {
+      EXPECT_EQ(files_digested(), reads) << "nothing read";
+    }
+    if (c.restamped) {
+      EXPECT_GT(files_digested(), reads) << "the file read for its bytes";
+    }
 
     // The same statuses again: known from the first read, nothing read.
     const uint64_t again = files_digested();
     const SessionChanges second = changes();
     EXPECT_EQ(second.changed, first.changed);
-    if (c.restamped) EXPECT_EQ(files_digested(), again) << "the verdict was kept";
+    if (c.restamped) {
+      EXPECT_EQ(files_digested(), again) << "the verdict was kept";
+    }
   }
 }
 
