@@ -31,6 +31,10 @@ constexpr uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVE
                                  IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 // A session folder: its files written as well.
 constexpr uint32_t kSessionMask = kFolderMask | IN_MODIFY | IN_CLOSE_WRITE;
+// A file the index reads, through whichever of its names: written, its attributes or link count
+// changed, moved or gone.
+constexpr uint32_t kFileMask =
+    IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
 
 // Whether a file of a session folder is one the index reads.
 bool read_by_index(std::string_view name) {
@@ -148,17 +152,14 @@ std::expected<IndexLag::Lagging, std::string> IndexLag::behind(
     for (auto& [session_name, session] : course.sessions) {
       auto was = recorded.find(session_name);
       const SessionSources* known = was == recorded.end() ? nullptr : &was->second;
-      if (!session.fresh) {
+      // A record of other slide-text files than those looked at: looked at again, with them.
+      const bool slides_unseen =
+          known && std::any_of(known->slides.begin(), known->slides.end(), [&](const auto& slide) {
+            return !session.now.slides.contains(slide.first);
+          });
+      if (!session.fresh || slides_unseen) {
         look_at(name, course, session_name, session, known);
         if (!session.fresh) all_watched = false;
-      } else if (known) {
-        // A record of other slide-text files than those looked at: the missing ones looked at.
-        for (const auto& [file, _] : known->slides) {
-          if (session.now.slides.contains(file)) continue;
-          const std::string_view names[] = {name, session_name, file};
-          session.now.slides.emplace(
-              file, FileStamp::of(files::status_below(tree_->folder.get(), names)));
-        }
       }
       // Files whose statuses differ from the record are known by their digests.
       if (!known || !files_hold(tree_->folder.get(), name, session_name, *known, session.now))
@@ -212,7 +213,8 @@ bool IndexLag::bring_up(const std::filesystem::path& root, const struct stat& st
     watchable = watcher_.open();
   }
   tree_->watched = watchable;
-  if (watchable && watch(tree_->folder.get(), kFolderMask, Owner{Owner::Role::Root, {}, {}}) < 0) {
+  if (watchable &&
+      watch(tree_->folder.get(), kFolderMask, Owner{Owner::Role::Root, {}, {}, {}}) < 0) {
     tree_->watched = false;
   }
   if (!tree_->watched) {
@@ -262,7 +264,7 @@ void IndexLag::on_event(const Owner& owner, std::string_view name, uint32_t mask
     course->second.listed = false;
     auto session = course->second.sessions.find(std::string(name));
     if (session != course->second.sessions.end()) {
-      release(session->second.wd, {Owner::Role::Session, owner.course, session->first});
+      release_session(owner.course, session->first, session->second);
       course->second.dropped.insert(session->first);
       course->second.sessions.erase(session);
     }
@@ -270,9 +272,15 @@ void IndexLag::on_event(const Owner& owner, std::string_view name, uint32_t mask
   }
   auto session = course->second.sessions.find(owner.session);
   if (session == course->second.sessions.end()) return;
+  if (owner.role == Owner::Role::File) {
+    // Whatever a file's own watch tells of (its watch gone too) is looked at again.
+    session->second.fresh = false;
+    ++changes_seen_;
+    return;
+  }
   if (itself) {
     ++changes_seen_;
-    release(session->second.wd, {Owner::Role::Session, owner.course, owner.session});
+    release_session(owner.course, owner.session, session->second);
     course->second.dropped.insert(owner.session);
     course->second.sessions.erase(session);
     course->second.listed = false;
@@ -316,7 +324,7 @@ std::expected<void, std::string> IndexLag::list_course(const std::string& name, 
   if (!folder) {
     // Gone, or no folder any more, since the root was listed: no sessions, listed again later.
     for (auto& [session_name, session] : course.sessions)
-      release(session.wd, {Owner::Role::Session, name, session_name});
+      release_session(name, session_name, session);
     course.sessions.clear();
     course.listed = false;
     return {};
@@ -324,7 +332,7 @@ std::expected<void, std::string> IndexLag::list_course(const std::string& name, 
   struct stat st;
   const bool here = ::fstat(folder->get(), &st) == 0 && st.st_dev == tree_->dev;
   if (here && tree_->watched && course.wd < 0 && !watches_full_)
-    course.wd = watch(folder->get(), kFolderMask, {Owner::Role::Course, name, {}});
+    course.wd = watch(folder->get(), kFolderMask, {Owner::Role::Course, name, {}, {}});
   // Listed after the watch was added, so that a change from here on raises an event.
   auto sessions = library_files::list_subfolders(folder->get(), {}, kLibraryFolders);
   if (!sessions) return std::unexpected(sessions.error().message());
@@ -335,7 +343,7 @@ std::expected<void, std::string> IndexLag::list_course(const std::string& name, 
       ++it;
       continue;
     }
-    release(it->second.wd, {Owner::Role::Session, name, it->first});
+    release_session(name, it->first, it->second);
     it = course.sessions.erase(it);
     changed = true;
   }
@@ -354,19 +362,77 @@ std::expected<void, std::string> IndexLag::list_course(const std::string& name, 
 
 void IndexLag::look_at(const std::string& course_name, Course& course, const std::string& name,
                        Session& session, const SessionSources* recorded) {
-  if (session.wd < 0 && tree_->watched && course.wd >= 0 && !watches_full_) {
+  // The folder and its files are watched before their statuses are taken.
+  bool files_watched = false;
+  if (tree_->watched && course.wd >= 0 && (session.wd >= 0 || !watches_full_)) {
     const std::string_view names[] = {course_name, name};
     auto folder = files::open_folder_below(tree_->folder.get(), names);
     struct stat st;
-    if (folder && ::fstat(folder->get(), &st) == 0 && st.st_dev == tree_->dev)
-      session.wd = watch(folder->get(), kSessionMask, {Owner::Role::Session, course_name, name});
+    if (folder && ::fstat(folder->get(), &st) == 0 && st.st_dev == tree_->dev) {
+      if (session.wd < 0)
+        session.wd =
+            watch(folder->get(), kSessionMask, {Owner::Role::Session, course_name, name, {}});
+      if (session.wd >= 0)
+        files_watched = watch_files(course_name, name, session, folder->get(), recorded);
+    }
   }
   static const SessionSources kNoFiles;
   const FileStamp was = session.now.record;
   session.now = stamps_now(tree_->folder.get(), course_name, name, recorded ? *recorded : kNoFiles);
   if (!(was == session.now.record)) ++listing_changes_;
-  // A file with names elsewhere is written through them unseen by the watch: looked at each call.
-  session.fresh = session.wd >= 0 && !session.now.linked_elsewhere();
+  // A file with names elsewhere is written through them unseen by the folder's watch: looked at
+  // each call, though its own watch tells of such writes too.
+  session.fresh = session.wd >= 0 && files_watched && !session.now.linked_elsewhere();
+}
+
+// Watches each file of the session the index reads (below the open session folder `folder`),
+// letting go of the watches of files it no longer names or that were replaced; false when a file
+// that is there is not watched.
+bool IndexLag::watch_files(const std::string& course_name, const std::string& name,
+                           Session& session, int folder, const SessionSources* recorded) {
+  std::vector<std::string> wanted = {std::string(library_files::kSessionFile),
+                                     std::string(library_files::kEventsFile)};
+  if (recorded) {
+    for (const auto& [file, _] : recorded->slides) wanted.push_back(file);
+  }
+  bool all = true;
+  std::map<std::string, int> now;
+  for (const std::string& file : wanted) {
+    const std::string_view names[] = {file};
+    auto opened = files::open_file_below(folder, names);
+    if (!opened) {
+      // A file that is not there, or a link or no file, is not read: the folder tells of its
+      // coming and going.
+      using Kind = files::LibraryFileError::Kind;
+      const auto& e = opened.error();
+      if (e.kind == Kind::Link || e.kind == Kind::NotRegular ||
+          (e.kind == Kind::System && (e.os_errno == ENOENT || e.os_errno == EISDIR)))
+        continue;
+      all = false;
+      continue;
+    }
+    const int wd = watch(opened->get(), kFileMask, {Owner::Role::File, course_name, name, file});
+    if (wd < 0) {
+      all = false;
+      continue;
+    }
+    now.emplace(file, wd);
+  }
+  for (auto& [file, wd] : session.file_wds) {
+    auto kept = now.find(file);
+    if (kept == now.end() || kept->second != wd)
+      release(wd, {Owner::Role::File, course_name, name, file});
+  }
+  session.file_wds = std::move(now);
+  return all;
+}
+
+void IndexLag::release_session(const std::string& course_name, const std::string& name,
+                               Session& session) {
+  release(session.wd, {Owner::Role::Session, course_name, name, {}});
+  for (auto& [file, wd] : session.file_wds)
+    release(wd, {Owner::Role::File, course_name, name, file});
+  session.file_wds.clear();
 }
 
 int IndexLag::watch(int fd, uint32_t mask, Owner owner) {
@@ -383,8 +449,8 @@ void IndexLag::drop_course(const std::string& name) {
   if (it == tree_->courses.end()) return;
   Course& course = it->second;
   for (auto& [session_name, session] : course.sessions)
-    release(session.wd, {Owner::Role::Session, name, session_name});
-  release(course.wd, {Owner::Role::Course, name, {}});
+    release_session(name, session_name, session);
+  release(course.wd, {Owner::Role::Course, name, {}, {}});
   tree_->courses.erase(it);
 }
 

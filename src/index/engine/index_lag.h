@@ -8,7 +8,10 @@
 // library (as the index walk lists them: real folders with UTF-8 names not beginning with ".",
 // ascending) and the status of each session's "session.json", "events.jsonl" and slide-text files.
 // The library's watcher (library_watch.h: one inotify queue in the program, shared with the marker
-// lists) watches the root, each course folder and each session folder, and a call first takes the
+// lists) watches the root, each course folder and each session folder, and each file of a session
+// the index reads: a folder's watch tells of writes through the names it holds, but a file's own
+// watch of writes and new links through any name (a link count changing raises no event in the
+// folders of the file's other names). A call first takes the
 // events handed to the lag since the last one (without waiting): only the folders and sessions
 // they name are listed or looked at again. Whoever takes the lag's events (a call, or a wait
 // below) counts the generation up when they told of a change, and wakes every wait: the lag has
@@ -98,7 +101,8 @@ class IndexLag {
  private:
   struct Session {
     int wd = -1;
-    bool fresh = false;  // the stamps hold until an event names the session
+    std::map<std::string, int> file_wds;  // the watch of each file the index reads, by name
+    bool fresh = false;                   // the stamps hold until an event names the session
     SessionSources now;  // record, events and the slide-text files asked for so far
   };
   struct Course {
@@ -118,9 +122,10 @@ class IndexLag {
     std::set<std::string> dropped;  // let go by an event since the last listing
   };
   struct Owner {
-    enum class Role { Root, Course, Session } role;
+    enum class Role { Root, Course, Session, File } role;
     std::string course;
     std::string session;
+    std::string file;  // of a file's own watch
     bool operator==(const Owner&) const = default;
   };
 
@@ -134,6 +139,9 @@ class IndexLag {
                Session& session, const SessionSources* recorded);
   int watch(int fd, uint32_t mask, Owner owner);
   void release(int& wd, const Owner& owner);
+  bool watch_files(const std::string& course_name, const std::string& name, Session& session,
+                   int folder, const SessionSources* recorded);
+  void release_session(const std::string& course_name, const std::string& name, Session& session);
   void drop_course(const std::string& name);
   void reset();
 

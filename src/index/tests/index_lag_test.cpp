@@ -1,7 +1,7 @@
 // The index lag's watches as the follower and the searches share them: a change taken from the
 // queue by one reader is still news to the others, a mount change is kept for the next look
 // whoever polled the mount table, and sessions and courses removed by another writer change the
-// listing.
+// listing; a log linked or written outside its folder is news.
 #include "index/engine/index_lag.h"
 
 #include <fcntl.h>
@@ -131,6 +131,23 @@ bool a_thread_in_poll() {
   return false;
 }
 
+// A log given a second name outside its session folder after the watches came up (the folder's
+// watch hears nothing of it), then written through that name: both are news.
+TEST_F(Lag, ALogLinkedAndWrittenOutsideItsFolderIsNews) {
+  const fs::path log = lib_.session("Physics", "s1") / "events.jsonl";
+  lib_.file(log, testing::marker_line("first"));
+  behind();
+  marrowby_lib::testing::TempDir outside;
+  const fs::path other = outside.path() / "log.jsonl";
+  uint64_t seen = lag_.generation();
+  fs::create_hard_link(log, other);
+  EXPECT_TRUE(lag_.wait_for_change(seen, 60000)) << "a second name";
+  behind();
+  seen = lag_.generation();
+  std::ofstream(other, std::ios::app) << testing::marker_line("second");
+  EXPECT_TRUE(lag_.wait_for_change(seen, 60000)) << "a write through it";
+}
+
 // One watcher for the lag and the marker lists: a folder both watch is one watch of its queue,
 // and a change the marker lists' walk read from the queue still wakes the follower's wait and is
 // seen by the lag's next look.
@@ -156,9 +173,9 @@ TEST(OneWatcher, TheLagAndTheMarkerListsShareOneQueue) {
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(walk(), 1u);
   ASSERT_TRUE(lag.watching());
-  // The root, the course and the session folder once each, and the log of the marker lists.
-  EXPECT_EQ(watcher.watches(), 4u);
-  EXPECT_EQ(lag.watches() + markers.watches(), 7u);
+  // The root, the course, the session folder and the log once each, and the lag's record.
+  EXPECT_EQ(watcher.watches(), 5u);
+  EXPECT_EQ(lag.watches() + markers.watches(), 9u);
 
   const uint64_t seen = lag.generation();
   lib.add_session("Physics", "s2", {{"date", "2025-03-04"}});

@@ -355,6 +355,8 @@ TEST_F(LiveIndexDifferential, ALogWrittenThroughASecondNameOutsideIsSeen) {
   const fs::path before = outside.path() / "before.jsonl";
   const fs::path after = outside.path() / "after.jsonl";
   fs::create_hard_link(library.sessions().at(1) / "events.jsonl", before);
+  // Stamps the index is sure of: nothing but the watches and the links can tell of the writes.
+  settle(a_.root());
   auto built = desktop_lecture_index().rebuild(nullptr, *common::shared_system_clock());
   ASSERT_TRUE(built.has_value()) << built.error();
   LiveIndex disk_alone(IndexAccess::ReadOnly, {.memory_part = false});
