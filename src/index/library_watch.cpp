@@ -62,9 +62,13 @@ bool LibraryWatch::open() {
   notify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   // Mounts are told by the mount table turning readable with priority (proc(5)).
   mounts_.reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
-  if (!notify_ || !mounts_) {
+  // The thread's own opening of the table, to be woken by: a poll takes an opening's news, so the
+  // thread waiting on the one the readers poll could take a mount's news from under a reader.
+  wake_mounts_.reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+  if (!notify_ || !mounts_ || !wake_mounts_) {
     notify_.reset();
     mounts_.reset();
+    wake_mounts_.reset();
     open_failed_ = true;
     return false;
   }
@@ -197,16 +201,14 @@ void LibraryWatch::read_queue() {
 void LibraryWatch::run() {
   for (;;) {
     pollfd ready[3] = {
-        {notify_.get(), POLLIN, 0}, {mounts_.get(), POLLPRI, 0}, {stop_.get(), POLLIN, 0}};
+        {notify_.get(), POLLIN, 0}, {wake_mounts_.get(), POLLPRI, 0}, {stop_.get(), POLLIN, 0}};
     if (::poll(ready, 3, -1) < 0 && errno != EINTR) return;
     std::lock_guard lock(mutex_);
     if ((ready[2].revents & POLLIN) != 0) return;
-    // The poll itself took the mount table's news: it is kept for every client here.
-    if ((ready[1].revents & (POLLPRI | POLLERR)) != 0) {
-      distrust_all();
-      news_.notify_all();
-    }
-    if ((ready[0].revents & POLLIN) != 0) read_queue();
+    // A mount changed, or events came: the readers' own poll of the table, under the lock, tells
+    // whether a reader took that news already (its take distrusted every client then).
+    if ((ready[0].revents & POLLIN) != 0 || (ready[1].revents & (POLLPRI | POLLERR)) != 0)
+      read_queue();
   }
 }
 

@@ -92,7 +92,8 @@ class LibraryWatch {
   mutable std::mutex mutex_;
   std::condition_variable news_;
   marrowby_lib::common::UniqueFd notify_;
-  marrowby_lib::common::UniqueFd mounts_;
+  marrowby_lib::common::UniqueFd mounts_;       // polled by the readers, under the lock
+  marrowby_lib::common::UniqueFd wake_mounts_;  // polled by the thread, to wake on
   marrowby_lib::common::UniqueFd stop_;  // an eventfd that ends the thread
   std::thread thread_;
   bool opened_ = false;
