@@ -35,8 +35,14 @@ export function sessionActions(ctx) {
   const session = () => ctx.get().session;
   const setSession = (part) =>
     ctx.set((s) => (s.session ? { session: { ...s.session, ...(typeof part === "function" ? part(s.session) : part) } } : null));
-  let player = null; // the <audio> element of the session screen
+  let player = null; // the session screen's player
+  let playerFor = null; // the take and file it was made for (playerKey), null: taken as the shown one's
   let polling = false;
+
+  // The player of the take shown now. After another take is chosen, the screen makes that take's
+  // player only once it is drawn anew: until then the one it had is no player of the shown take,
+  // and what is asked of the shown take (a time, a play) waits for its own player.
+  const shownPlayer = () => (player && (playerFor == null || playerFor === ctx.actions.playerKey()) ? player : null);
 
   const recordingHere = () => {
     const r = ctx.get().recording;
@@ -227,8 +233,9 @@ export function sessionActions(ctx) {
   }
 
   return {
-    setPlayer(el) {
+    setPlayer(el, key = null) {
       player = el;
+      playerFor = key;
     },
     playerPositionMs: () => (player ? Math.round(player.currentTime * 1000) : 0),
 
@@ -361,9 +368,10 @@ export function sessionActions(ctx) {
       try {
         const audio = await cmd.audioInfo();
         if (session()?.dir !== s.dir) return;
-        const current = session().take == null && player?.readyState >= 1;
+        const shown = shownPlayer();
+        const current = session().take == null && shown?.readyState >= 1;
         const at = current ? ctx.actions.playerPositionMs() : null;
-        const playing = current && !player.paused;
+        const playing = current && !shown.paused;
         setSession((x) => ({
           audio,
           playback: { version: x.playback.version + 1 },
@@ -534,12 +542,13 @@ export function sessionActions(ctx) {
     },
 
     async seek(ms) {
-      if (!ctx.actions.loadPlayback() || !player) {
+      const p = shownPlayer();
+      if (!ctx.actions.loadPlayback() || !p) {
         setSession({ pendingSeekMs: ms });
         return;
       }
-      if (player.readyState >= 1) {
-        player.currentTime = Math.max(0, ms / 1000);
+      if (p.readyState >= 1) {
+        p.currentTime = Math.max(0, ms / 1000);
         if (session().pendingSeekMs != null) setSession({ pendingSeekMs: null });
       } else setSession({ pendingSeekMs: ms });
     },
@@ -571,20 +580,23 @@ export function sessionActions(ctx) {
 
     // A click on an event or a transcript line: the player goes there and plays from it. The
     // player's sound is started at once, in the student's action, even when the play waits for
-    // the file's header or the player that replaces this one.
+    // the file's header or the player that replaces this one (every player sounds on the page's
+    // one audio context, so the one the screen still has starts it as well as its successor).
     async playFrom(ms) {
       if (ctx.actions.loadPlayback()) player?.prime?.();
       await ctx.actions.seek(ms);
       if (!ctx.actions.loadPlayback() || !player) return;
-      if (player.readyState < 1) setSession({ pendingPlay: true });
-      else if (player.paused) await ctx.actions.playPause();
+      const p = shownPlayer();
+      if (!p || p.readyState < 1) setSession({ pendingPlay: true });
+      else if (p.paused) await ctx.actions.playPause();
     },
 
     async playPause() {
-      if (!ctx.actions.loadPlayback() || !player) return;
+      const p = shownPlayer();
+      if (!ctx.actions.loadPlayback() || !p) return;
       try {
-        if (player.paused) await player.play();
-        else player.pause();
+        if (p.paused) await p.play();
+        else p.pause();
       } catch (e) {
         sessionFail("play the recording", e);
       }

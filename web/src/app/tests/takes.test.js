@@ -240,6 +240,38 @@ describe("the session screen with two takes", () => {
     expect(again).toMatchObject({ path: `${DIR}/audio.wav`, paused: false, played: [1.5] });
   });
 
+  it("a row of the earlier take clicked before the screen has made that take's player plays it there once its file is read", async () => {
+    const p = twoTakes();
+    await p.app.start();
+    await p.app.actions.openSession("Physics", "Physics_1");
+    const stand = (readyState) => ({
+      readyState,
+      paused: true,
+      currentTime: 0,
+      played: [],
+      prime() {},
+      pause() {},
+      async play() {
+        this.paused = false;
+        this.played.push(this.currentTime);
+      },
+    });
+    const current = stand(1);
+    p.app.actions.setPlayer(current, p.app.actions.playerKey());
+    // The earlier take chosen and its row clicked while the screen still has the current take's
+    // player: the time and the play wait for the earlier take's own player.
+    p.app.actions.showTake(0);
+    await p.app.actions.playFrom(3000);
+    expect(current).toMatchObject({ currentTime: 0, played: [] });
+    expect(p.app.store.get().session).toMatchObject({ take: 0, pendingSeekMs: 3000, pendingPlay: true });
+    const earlier = stand(0);
+    p.app.actions.setPlayer(earlier, p.app.actions.playerKey());
+    earlier.readyState = 1;
+    await p.app.actions.playerReady(earlier, p.app.actions.playerKey());
+    expect(earlier).toMatchObject({ paused: false, played: [3] });
+    expect(p.app.store.get().session).toMatchObject({ pendingSeekMs: null, pendingPlay: false });
+  });
+
   it("a marker written while an earlier take is shown goes on the current take, where its player stood", async () => {
     const { p, el } = await openTwoTakes();
     await act(async () => p.app.actions.seek(2000));

@@ -248,7 +248,7 @@ function Player({ positions }) {
         redraw();
       },
     });
-    actions.setPlayer(p);
+    actions.setPlayer(p, made);
     setPlayer(p);
     return () => {
       closed = true;
