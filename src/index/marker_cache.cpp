@@ -63,7 +63,7 @@ const LogMarkers& MarkerCache::none() {
 }
 
 size_t MarkerCache::reads() const {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   return reads_;
 }
 
@@ -78,14 +78,15 @@ LogMarkers MarkerCache::markers(const LogPlace& at) {
   const bool found =
       ::fstatat(at.course_folder, below.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISREG(status.st_mode);
-  std::unique_lock lock(mutex_);
-  auto it = entries_.find(key);
-  if (!found) {
-    if (it != entries_.end()) entries_.erase(it);
-    return none();
+  {
+    common::MutexLock lock(mutex_);
+    auto it = entries_.find(key);
+    if (!found) {
+      if (it != entries_.end()) entries_.erase(it);
+      return none();
+    }
+    if (it != entries_.end() && it->second.stands_for(status)) return it->second.markers;
   }
-  if (it != entries_.end() && it->second.stands_for(status)) return it->second.markers;
-  lock.unlock();
 
   auto fd = at.files().open_event_log();
   if (!fd) return none();
@@ -100,16 +101,17 @@ std::optional<LogMarkers> MarkerCache::markers_of_open(const std::string& key,
   // The clock is read before the file, so that a change made while it is read counts as recent.
   const timespec now = now_();
   if (::fstat(fd, &st) != 0) return std::nullopt;
-  std::unique_lock lock(mutex_);
-  if (auto it = entries_.find(key); it != entries_.end() && it->second.stands_for(st)) {
-    return it->second.markers;
+  {
+    common::MutexLock lock(mutex_);
+    if (auto it = entries_.find(key); it != entries_.end() && it->second.stands_for(st)) {
+      return it->second.markers;
+    }
   }
-  lock.unlock();
   auto bytes = common::read_all(fd, SIZE_MAX);
   if (!bytes) return std::nullopt;
   LogMarkers markers = markers_of(*bytes, label);
 
-  lock.lock();
+  common::MutexLock lock(mutex_);
   ++reads_;
   if (entries_.size() >= kMaxEntries) entries_.clear();
   entries_[key] = Entry{

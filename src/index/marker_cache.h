@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -24,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/mutex.h"
 #include "library_files/session_files.h"
 
 namespace marrowby_lib::index {
@@ -95,9 +95,9 @@ class MarkerCache {
   };
 
   std::function<timespec()> now_;
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
-  size_t reads_ = 0;
+  mutable common::Mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mutex_);
+  size_t reads_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace marrowby_lib::index

@@ -4,12 +4,12 @@
 
 #include <array>
 #include <cerrno>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/open_below.h"
 #include "index/index_paths.h"
 #include "kestrow/files/directory/directory.h"
@@ -158,8 +158,8 @@ std::expected<std::shared_ptr<const SearchableIndex>, std::string> open_searchab
 }
 
 struct KeptIndexes {
-  std::mutex mutex;
-  std::shared_ptr<const Kept> by_access[2];  // MayCreate, ReadOnly
+  common::Mutex mutex;
+  std::shared_ptr<const Kept> by_access[2] GUARDED_BY(mutex);  // MayCreate, ReadOnly
 };
 
 KeptIndexes& kept_indexes() {
@@ -174,11 +174,11 @@ std::expected<std::shared_ptr<const SearchableIndex>, std::string> searchable_in
   auto path = engine_dir();
   if (!path) return std::unexpected(std::move(path.error()));
   KeptIndexes& all = kept_indexes();
-  std::shared_ptr<const Kept>& slot = all.by_access[access == IndexAccess::ReadOnly ? 1 : 0];
+  const size_t slot = access == IndexAccess::ReadOnly ? 1 : 0;
   std::shared_ptr<const Kept> kept;
   {
-    std::lock_guard lock(all.mutex);
-    kept = slot;
+    common::MutexLock lock(all.mutex);
+    kept = all.by_access[slot];
   }
   if (kept && kept->still_current(path->native())) return kept->index;
 
@@ -186,8 +186,8 @@ std::expected<std::shared_ptr<const SearchableIndex>, std::string> searchable_in
   std::optional<FolderNow> before = FolderNow::look();
   auto index = open_searchable(access);
   if (!index) {
-    std::lock_guard lock(all.mutex);
-    if (slot == kept) slot.reset();
+    common::MutexLock lock(all.mutex);
+    if (all.by_access[slot] == kept) all.by_access[slot].reset();
     return index;
   }
   std::shared_ptr<const Kept> replacement;
@@ -195,8 +195,8 @@ std::expected<std::shared_ptr<const SearchableIndex>, std::string> searchable_in
     if (auto fresh = kept_after_opening(path->native(), std::move(*before), *index))
       replacement = std::make_shared<const Kept>(std::move(*fresh));
   }
-  std::lock_guard lock(all.mutex);
-  slot = std::move(replacement);
+  common::MutexLock lock(all.mutex);
+  all.by_access[slot] = std::move(replacement);
   return index;
 }
 
@@ -204,7 +204,7 @@ void release_searchable_indexes() {
   KeptIndexes& all = kept_indexes();
   std::shared_ptr<const Kept> released[2];
   {
-    std::lock_guard lock(all.mutex);
+    common::MutexLock lock(all.mutex);
     for (size_t k = 0; k < 2; ++k) released[k] = std::move(all.by_access[k]);
   }
   // The indexes close here, outside the lock.

@@ -1,9 +1,9 @@
 #include "index/engine/kept_record.h"
 
-#include <mutex>
 #include <optional>
 #include <string_view>
 
+#include "common/mutex.h"
 #include "common/open_below.h"
 #include "index/index_paths.h"
 #include "paths/paths.h"
@@ -33,9 +33,9 @@ struct KeptFile {
 };
 
 struct KeptRecordFiles {
-  std::mutex mutex;
-  KeptFile<Manifest> manifest;
-  KeptFile<LibrarySources> sources;
+  common::Mutex mutex;
+  KeptFile<Manifest> manifest GUARDED_BY(mutex);
+  KeptFile<LibrarySources> sources GUARDED_BY(mutex);
 };
 
 KeptRecordFiles& kept_record_files() {
@@ -69,7 +69,7 @@ std::expected<IndexRecord, std::string> kept_index_record() {
   KeptRecordFiles& k = kept_record_files();
   IndexRecord out;
   {
-    std::lock_guard lock(k.mutex);
+    common::MutexLock lock(k.mutex);
     if (k.manifest.holds(manifest_stamp)) out.manifest = k.manifest.value;
     if (k.sources.holds(sources_stamp)) out.sources = k.sources.value;
     const bool manifest_kept = k.manifest.holds(manifest_stamp);
@@ -99,7 +99,7 @@ std::expected<IndexRecord, std::string> kept_index_record() {
   }
   out.manifest = manifest.value;
   out.sources = sources.value;
-  std::lock_guard lock(k.mutex);
+  common::MutexLock lock(k.mutex);
   k.manifest = std::move(manifest);
   k.sources = std::move(sources);
   return out;

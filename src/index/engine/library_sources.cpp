@@ -7,12 +7,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 #include <vector>
 
 #include "common/atomic_file.h"
+#include "common/mutex.h"
 #include "common/os_error.h"
 #include "index/index_paths.h"
 #include "index/library_fs.h"
@@ -86,8 +86,8 @@ struct Verdict {
 // The digests read in this process, by the file's names below the library root: a file is read
 // again only when its status changes (or was unsure when it was read).
 struct Verdicts {
-  std::mutex mutex;
-  std::unordered_map<std::string, Verdict> by_file;
+  common::Mutex mutex;
+  std::unordered_map<std::string, Verdict> by_file GUARDED_BY(mutex);
   std::atomic<uint64_t> reads{0};
 };
 
@@ -108,7 +108,7 @@ std::optional<FileDigest> digest_now(int root, const std::string& course,
   key += file;
   Verdicts& v = verdicts();
   {
-    std::lock_guard lock(v.mutex);
+    common::MutexLock lock(v.mutex);
     auto it = v.by_file.find(key);
     if (it != v.by_file.end() && it->second.stamp == expected &&
         !expected.unsure(it->second.read_ns, wall_clock_ns())) {
@@ -143,7 +143,7 @@ std::optional<FileDigest> digest_now(int root, const std::string& course,
   if (!read_whole || ::fstat(fd->get(), &after) != 0 || !(FileStamp::of(after) == expected))
     return std::nullopt;
   const FileDigest digest{.high = hash.high64, .low = hash.low64};
-  std::lock_guard lock(v.mutex);
+  common::MutexLock lock(v.mutex);
   v.by_file.insert_or_assign(std::move(key), Verdict{expected, digest, read_ns});
   return digest;
 }

@@ -100,7 +100,7 @@ LiveIndex::LiveIndex(IndexAccess access, Options options)
     : access_(access), options_(options), lag_(options.lag) {}
 
 LiveIndex::Figures LiveIndex::figures() const {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   Figures out;
   for (const auto& [key, entry] : entries_) {
     ++out.sessions;
@@ -117,7 +117,7 @@ std::expected<std::shared_ptr<const LiveIndex::Entry>, std::string> LiveIndex::e
     int root, const Key& key) {
   std::shared_ptr<const Entry> kept;
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     if (auto it = entries_.find(key); it != entries_.end()) kept = it->second;
   }
   if (kept && !kept->stamps.unsure() &&
@@ -180,7 +180,7 @@ std::expected<LiveIndex::View, std::string> LiveIndex::view(
     }
   }
 
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   std::set<std::string> excluded;
   if (disk) {
     for (const auto& [name, _] : *behind) excluded.insert(excluded.end(), name);

@@ -27,12 +27,12 @@
 #include <expected>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
 
+#include "common/mutex.h"
 #include "index/engine/index_lag.h"
 #include "index/engine/kept_index.h"
 #include "index/engine/kept_record.h"
@@ -95,8 +95,8 @@ class LiveIndex {
   IndexAccess access_;
   Options options_;
   IndexLag lag_;
-  mutable std::mutex mutex_;  // the kept entries and view
-  std::map<Key, std::shared_ptr<const Entry>> entries_;
+  mutable common::Mutex mutex_;  // the kept entries and view
+  std::map<Key, std::shared_ptr<const Entry>> entries_ GUARDED_BY(mutex_);
   // The last view and what it was made of, given again while nothing changed.
   struct Made {
     std::shared_ptr<const SearchableIndex> disk;
@@ -104,9 +104,10 @@ class LiveIndex {
     std::map<Key, std::shared_ptr<const Entry>> used;
     View view;
   };
-  std::optional<Made> made_;
+  std::optional<Made> made_ GUARDED_BY(mutex_);
   std::atomic<uint64_t> sessions_read_{0};
-  std::shared_ptr<const SearchableIndex> host_;  // the empty index that hosts memory-only views
+  // The empty index that hosts memory-only views.
+  std::shared_ptr<const SearchableIndex> host_ GUARDED_BY(mutex_);
 };
 
 // The two programs' instances: the desktop program's over an index it may create, the assistant

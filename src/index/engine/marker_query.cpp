@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/mutex.h"
 #include "index/engine/chunk.h"
 #include "index/engine/lecture_schema.h"
 #include "index/engine/memory_segment.h"
@@ -80,7 +80,7 @@ class CombinedSegments {
       return std::less<const void*>()(lists[a].get(), lists[b].get());
     });
     {
-      std::lock_guard lock(mutex_);
+      common::MutexLock lock(mutex_);
       if (auto it = kept_.find(slot); it != kept_.end() && holds(*it->second, lists, out.asked)) {
         out.combined = it->second;
         return out;
@@ -104,7 +104,7 @@ class CombinedSegments {
       made->segment = std::move(*segment);
     }
 
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     ++made_;
     std::erase_if(kept_, [](const auto& entry) { return !entry.second->alive(); });
     kept_[slot] = made;
@@ -113,7 +113,7 @@ class CombinedSegments {
   }
 
   size_t made() {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     return made_;
   }
 
@@ -128,9 +128,9 @@ class CombinedSegments {
     return true;
   }
 
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<const Combined>> kept_;
-  size_t made_ = 0;
+  common::Mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const Combined>> kept_ GUARDED_BY(mutex_);
+  size_t made_ GUARDED_BY(mutex_) = 0;
 };
 
 CombinedSegments& segments() {

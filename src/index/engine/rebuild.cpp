@@ -7,13 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "common/clock.h"
 #include "common/local_time.h"
+#include "common/mutex.h"
 #include "common/open_below.h"
 #include "common/os_error.h"
 #include "index/engine/lecture_schema.h"
@@ -30,9 +29,9 @@ namespace {
 // Set while a rebuild, an update or a deletion holds the index; tested and set under one hold of
 // its mutex.
 struct BuildingGuard {
-  std::mutex mutex;
-  std::condition_variable ended;
-  bool running = false;
+  common::Mutex mutex;
+  common::CondVar ended;
+  bool running GUARDED_BY(mutex) = false;
 };
 
 BuildingGuard BUILDING;
@@ -175,7 +174,7 @@ kestrow::Result<void> FailureKeepingSink::add(const Chunk& chunk) {
 }
 
 std::optional<IndexSlot> IndexSlot::take() {
-  std::lock_guard lock(BUILDING.mutex);
+  common::MutexLock lock(BUILDING.mutex);
   if (BUILDING.running) return std::nullopt;
   BUILDING.running = true;
   return IndexSlot();
@@ -184,7 +183,7 @@ std::optional<IndexSlot> IndexSlot::take() {
 IndexSlot::~IndexSlot() {
   if (!held_) return;
   {
-    std::lock_guard lock(BUILDING.mutex);
+    common::MutexLock lock(BUILDING.mutex);
     BUILDING.running = false;
   }
   BUILDING.ended.notify_all();
@@ -207,13 +206,13 @@ std::expected<IndexStatus, std::string> update_search_index(
 }
 
 bool index_build_running() {
-  std::lock_guard lock(BUILDING.mutex);
+  common::MutexLock lock(BUILDING.mutex);
   return BUILDING.running;
 }
 
 void wait_for_index_build() {
-  std::unique_lock lock(BUILDING.mutex);
-  BUILDING.ended.wait(lock, [] { return !BUILDING.running; });
+  common::MutexLock lock(BUILDING.mutex);
+  while (BUILDING.running) BUILDING.ended.wait(BUILDING.mutex);
 }
 
 }  // namespace marrowby_lib::index
