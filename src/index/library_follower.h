@@ -17,6 +17,11 @@
 // (lecture_index.h): the update keeps the index on disk close to it, so that little is read into
 // memory.
 //
+// While another program holds the library folder now at the library's path (this program's own
+// folder was moved or replaced under it: library_held(false)), the follower writes nothing there:
+// no update and no rebuild. It says once that an update is held back, and takes the library up
+// again once it is held again.
+//
 // The follower waits on the lag's generation (index_lag.h), which whoever takes the watches'
 // events counts up: a change a search took from the queue while the follower was busy is news to
 // it all the same.
@@ -39,11 +44,13 @@ struct LibraryNews {
   size_t behind = 0;                 // the sessions the index lags behind now
   bool updating = false;             // an update starts now
   std::optional<std::string> error;  // why the update that just ended failed
+  bool held_back = false;  // an update is due, but another program holds the library folder
 
   bool operator==(const LibraryNews&) const = default;
 };
 
-// The page's form: {"listing":bool,"behind":n,"updating":bool,"error":text or null}.
+// The page's form: {"listing":bool,"behind":n,"updating":bool,"error":text or null,
+// "held_back":bool}.
 nlohmann::json news_payload(const LibraryNews& news);
 
 class LibraryFollower {
@@ -61,6 +68,9 @@ class LibraryFollower {
   explicit LibraryFollower(Options options);
   // Stops following and joins the thread (an update in hand finishes first).
   ~LibraryFollower();
+  // Whether this program holds the library folder at the path: while it does not, nothing is
+  // written there (an update in hand finishes first). Callable from any thread.
+  void library_held(bool held);
   LibraryFollower(const LibraryFollower&) = delete;
   LibraryFollower& operator=(const LibraryFollower&) = delete;
 

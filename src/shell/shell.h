@@ -126,6 +126,9 @@ using CommandHandler =
     std::function<void(App& app, const std::string& name, nlohmann::json args, Responder respond)>;
 using WindowEventHandler = std::function<void(App& app, const WindowEvent& event)>;
 using SetupHook = std::function<std::expected<void, std::string>(App& app)>;
+// Told on the main thread when the library folder at the path stops being this program's (another
+// program holds the one now there: App::library_lost() says why) and when it is again.
+using LibraryLockHandler = std::function<void(App& app, bool held)>;
 
 class Builder {
  public:
@@ -134,6 +137,7 @@ class Builder {
   virtual void on_window_event(WindowEventHandler handler) = 0;
   virtual void setup(SetupHook hook) = 0;
   virtual void invoke_handler(CommandHandler handler) = 0;
+  virtual void on_library_lock(LibraryLockHandler handler) = 0;
   // Builds the application from the context, sets up the plugins, calls the setup hook and runs the
   // event loop on the calling thread until the program is to end. Returns the status it is to end
   // with: 0 when the main window was closed, the status App::exit was given, 128 + the signal's

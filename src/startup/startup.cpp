@@ -224,6 +224,12 @@ int run_with(marrowby_lib::shell::Builder& builder, const ContextFactory& make_c
     return {};
   });
 
+  // Another program holds the library folder now at the path: the follower writes nothing there
+  // until this program holds it again.
+  builder.on_library_lock([&managed](App&, bool held) {
+    if (managed.follower) managed.follower->library_held(held);
+  });
+
   builder.invoke_handler([&managed](App& app, const std::string& name, nlohmann::json args,
                                     marrowby_lib::shell::Responder respond) {
     if (!managed.queue) {

@@ -39,7 +39,8 @@ nlohmann::json news_payload(const LibraryNews& news) {
   return nlohmann::json{{"listing", news.listing},
                         {"behind", news.behind},
                         {"updating", news.updating},
-                        {"error", news.error ? nlohmann::json(*news.error) : nlohmann::json()}};
+                        {"error", news.error ? nlohmann::json(*news.error) : nlohmann::json()},
+                        {"held_back", news.held_back}};
 }
 
 struct LibraryFollower::Impl {
@@ -54,6 +55,7 @@ struct LibraryFollower::Impl {
 
   Options options;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> held{true};  // the library folder at the path is this program's
   std::thread thread;
 };
 
@@ -64,7 +66,8 @@ void LibraryFollower::Impl::run() {
   const milliseconds quiet{options.quiet_ms};
   const milliseconds first_pause{options.first_pause_ms};
 
-  std::optional<uint64_t> listing_said;
+  uint64_t listing_said = 0;
+  bool listing_told = false;  // listing_said was told (none yet: the first look tells)
   size_t behind_said = 0;
   uint64_t changes = lag.changes_seen();
   uint64_t generation = lag.generation();
@@ -78,6 +81,8 @@ void LibraryFollower::Impl::run() {
   bool had_index = false;
   uint64_t removals_seen = removals.load();
   bool look = true;
+  bool was_held = true;         // the library folder was this program's at the last look
+  bool held_back_said = false;  // the update due while it is not was said held back
 
   while (!stopping.load()) {
     if (!look) {
@@ -86,11 +91,13 @@ void LibraryFollower::Impl::run() {
       const Steady::time_point now = Steady::now();
       const bool quiet_now =
           now - last_change >= quiet && now >= retry_at && !index_build_running();
+      const bool due = behind_said > 0 && quiet_now && (was_held || !held_back_said);
       if (lag.watching()) {
-        look = changed || (behind_said > 0 && quiet_now);
+        look = changed || due;
       } else {
-        look = now - last_look >= kUnwatchedLook || (behind_said > 0 && quiet_now);
+        look = now - last_look >= kUnwatchedLook || due;
       }
+      if (held.load() != was_held) look = true;
       if (!look) continue;
     }
     look = false;
@@ -111,8 +118,9 @@ void LibraryFollower::Impl::run() {
     LibraryNews news;
     const uint64_t listing = lag.listing_changes();
     // The first look tells of the listing too: what changed before it is not missed.
-    news.listing = !listing_said || *listing_said != listing;
+    news.listing = !listing_told || listing_said != listing;
     listing_said = listing;
+    listing_told = true;
     news.behind = usable ? behind->size() : 0;
     if (const uint64_t seen = lag.changes_seen(); seen != changes || news.behind != behind_said) {
       const bool new_change = seen != changes;
@@ -123,10 +131,31 @@ void LibraryFollower::Impl::run() {
         retry_at = {};
         pause = first_pause;
       }
+      if (new_change) held_back_said = false;
     }
     if (news.behind == 0 && !failed) {
       retry_at = {};
       pause = first_pause;
+    }
+
+    // Another program holds the folder at the path: nothing is written there, and the update
+    // due is said held back (once for each change). The listing is told again once it is held.
+    if (!held.load()) {
+      was_held = false;
+      listing_told = false;
+      behind_said = news.behind;
+      if (news.behind > 0 && now - last_change >= quiet && now >= retry_at && !held_back_said) {
+        LibraryNews back;
+        back.behind = news.behind;
+        back.held_back = true;
+        say(back);
+        held_back_said = true;
+      }
+      continue;
+    }
+    if (!was_held) {
+      was_held = true;
+      held_back_said = false;
     }
 
     // An index that went from under the program (not by its own removal): rebuilt once.
@@ -185,6 +214,8 @@ void LibraryFollower::Impl::run() {
     }
   }
 }
+
+void LibraryFollower::library_held(bool held) { impl_->held.store(held); }
 
 bool follower_restoring_index() { return restoring.load(); }
 void index_removal_begins() { removals.fetch_add(1); }

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -314,6 +315,72 @@ TEST_F(Follower, AnIndexThatWentFromUnderItIsRebuiltOnceAndOneRemovedHereIsNot) 
   follower.reset();
   EXPECT_EQ(heard_.progress().size(), progress_before) << "no rebuild of an index removed here";
   EXPECT_FALSE(fs::exists(lib_.root() / ".index"));
+}
+
+// Every file of the library's index at the path, by its path within it, with its bytes.
+std::map<std::string, std::string> index_files(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root / ".index")) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[fs::relative(entry.path(), root).string()] =
+        std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
+}
+
+// The library replaced by a copy (a restore from a backup) that another program holds: the
+// follower writes nothing into it, whatever changes there, and says the update held back; once
+// the folder is this program's again, it brings the index there up to date.
+TEST_F(Follower, WritesNothingWhileAnotherProgramHoldsTheLibrary) {
+  add("Physics", "s1", transcript("entropy never decreases"));
+  ASSERT_TRUE(desktop_lecture_index().rebuild(nullptr, *common::shared_system_clock()).has_value());
+  auto follower = follow();
+  ASSERT_TRUE(heard_.wait([](const auto& news, const auto&) { return !news.empty(); }));
+
+  const fs::path root = lib_.root();
+  const fs::path old = root.parent_path() / "Marrowby.old";
+  const fs::path copy = root.parent_path() / "Marrowby.copy";
+  fs::copy(root, copy, fs::copy_options::recursive);
+  fs::rename(root, old);
+  fs::rename(copy, root);
+  follower->library_held(false);
+  const auto before = index_files(root);
+  ASSERT_FALSE(before.empty());
+  const size_t heard = heard_.news().size();
+  const size_t progress_before = heard_.progress().size();
+
+  std::ofstream(root / "Physics" / "s1" / "events.jsonl", std::ios::app)
+      << transcript("a kittiwake over the sea") << "\n";
+  add("Biology", "s2", transcript("kittiwakes nest on cliffs"));
+  // Until the update due is said held back, or (written all the same) an update has begun.
+  ASSERT_TRUE(heard_.wait([&](const auto& news, const auto& progress) {
+    return (news.size() > heard && news.back().held_back && news.back().behind == 2) ||
+           progress.size() > progress_before;
+  }));
+  const auto news = heard_.news();
+  for (size_t i = heard; i < news.size(); ++i) {
+    EXPECT_FALSE(news[i].updating) << "news " << i;
+    EXPECT_FALSE(news[i].listing) << "news " << i << ": the page lists nothing meanwhile";
+  }
+  ASSERT_EQ(heard_.progress().size(), progress_before) << "an update ran";
+  EXPECT_TRUE(news.back().held_back);
+  EXPECT_EQ(index_files(root), before) << "the index at the path untouched";
+
+  // Held again: the index at the path brought up to date, the listing told.
+  const size_t held_back_at = heard_.news().size();
+  follower->library_held(true);
+  ASSERT_TRUE(heard_.wait([](const auto& news, const auto& progress) {
+    return !progress.empty() && progress.back() == "done" && news.back().behind == 0 &&
+           !news.back().updating;
+  }));
+  follower.reset();
+  const auto after = heard_.news();
+  EXPECT_TRUE(after[held_back_at].listing);
+  EXPECT_FALSE(after.back().held_back);
+  EXPECT_EQ(on_disk("kittiwake"), 1u);
+  EXPECT_EQ(on_disk("kittiwakes"), 1u);
+  EXPECT_NE(index_files(root), before);
 }
 
 }  // namespace

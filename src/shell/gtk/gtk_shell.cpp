@@ -129,6 +129,9 @@ void GtkShell::plugin(Plugin plugin) {
 }
 void GtkShell::on_window_event(WindowEventHandler handler) { window_handler_ = std::move(handler); }
 void GtkShell::setup(SetupHook hook) { setup_hook_ = std::move(hook); }
+void GtkShell::on_library_lock(LibraryLockHandler handler) {
+  library_lock_handler_ = std::move(handler);
+}
 void GtkShell::invoke_handler(CommandHandler handler) { command_handler_ = std::move(handler); }
 
 const Plugin* GtkShell::find_plugin(PluginKind kind) const {
@@ -232,7 +235,9 @@ std::expected<int, std::string> GtkShell::run(std::shared_ptr<Context> context) 
 
   // The library's folder moved or replaced under the window: the page is told what became of it.
   single_instance_.watch([this](SingleInstance::Follow follow, const std::string& words) {
-    send_event("library-lock", {{"held", follow != SingleInstance::Follow::lost}, {"text", words}});
+    const bool held = follow != SingleInstance::Follow::lost;
+    send_event("library-lock", {{"held", held}, {"text", words}});
+    if (library_lock_handler_) library_lock_handler_(*this, held);
   });
 
   if (setup_hook_) {

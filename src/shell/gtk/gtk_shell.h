@@ -42,6 +42,7 @@ class GtkShell final : public Builder, public App {
   // Builder
   void plugin(Plugin plugin) override;
   void on_window_event(WindowEventHandler handler) override;
+  void on_library_lock(LibraryLockHandler handler) override;
   void setup(SetupHook hook) override;
   void invoke_handler(CommandHandler handler) override;
   std::expected<int, std::string> run(std::shared_ptr<Context> context) override;
@@ -104,6 +105,7 @@ class GtkShell final : public Builder, public App {
   std::vector<Plugin> plugins_;
   WindowEventHandler window_handler_;
   SetupHook setup_hook_;
+  LibraryLockHandler library_lock_handler_;
   CommandHandler command_handler_;
   std::shared_ptr<Context> context_;
 

@@ -16,6 +16,8 @@
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -25,6 +27,7 @@
 #include "audio/import/import_journal.h"
 #include "commands/commands.h"
 #include "common/open_below.h"
+#include "index/library_follower.h"
 #include "library_files/run_record.h"
 #include "startup/log_level.h"
 #include "state/app_handle.h"
@@ -53,6 +56,14 @@ class FakeApp : public App {
   void emit(const std::string& event, const nlohmann::json& payload) override {
     std::lock_guard lock(mutex);
     emitted.emplace_back(event, payload);
+    emitted_cv.notify_all();
+  }
+  std::condition_variable emitted_cv;
+  // Waits (a minute at most, a guard against a hang) until `done` holds of what was emitted.
+  bool wait_emitted(
+      const std::function<bool(const std::vector<std::pair<std::string, nlohmann::json>>&)>& done) {
+    std::unique_lock lock(mutex);
+    return emitted_cv.wait_for(lock, std::chrono::minutes(1), [&] { return done(emitted); });
   }
   std::vector<int> exits;
   int restarts = 0;
@@ -69,6 +80,7 @@ class FakeBuilder : public marrowby_lib::shell::Builder {
   marrowby_lib::shell::WindowEventHandler window_handler;
   marrowby_lib::shell::SetupHook setup_hook;
   marrowby_lib::shell::CommandHandler command_handler;
+  marrowby_lib::shell::LibraryLockHandler library_lock_handler;
   std::shared_ptr<Context> received;
   bool ran = false;
   std::optional<std::string> run_error;
@@ -81,6 +93,9 @@ class FakeBuilder : public marrowby_lib::shell::Builder {
     window_handler = std::move(h);
   }
   void setup(marrowby_lib::shell::SetupHook h) override { setup_hook = std::move(h); }
+  void on_library_lock(marrowby_lib::shell::LibraryLockHandler h) override {
+    library_lock_handler = std::move(h);
+  }
   void invoke_handler(marrowby_lib::shell::CommandHandler h) override {
     command_handler = std::move(h);
   }
@@ -546,6 +561,79 @@ TEST(RunStartup, NoCommandReachesALibraryAnotherProgramHoldsNow) {
   EXPECT_FALSE(std::filesystem::exists(home.library_root() / "Physics"));
   ASSERT_TRUE(replies[2].has_value());
   EXPECT_EQ(replies[2]->dump(), "[]");
+}
+
+// Every file of the library's index, by its path within it, with its bytes.
+std::map<std::string, std::string> index_files(const std::filesystem::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root / ".index")) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[std::filesystem::relative(entry.path(), root).string()] =
+        std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
+}
+
+size_t count_events(const std::vector<std::pair<std::string, nlohmann::json>>& emitted,
+                    const std::string& event, const std::string& key, const nlohmann::json& value) {
+  return static_cast<size_t>(std::count_if(emitted.begin(), emitted.end(), [&](const auto& e) {
+    return e.first == event && e.second.value(key, nlohmann::json()) == value;
+  }));
+}
+
+// While the shell says another program holds the library folder now at the path, the window's
+// follower of the library writes nothing into the index there, however the library changes; told
+// that the folder is this program's again, it brings the index up to date.
+TEST(RunStartup, TheIndexIsNotWrittenWhileAnotherProgramHoldsTheLibrary) {
+  marrowby_lib::testing::TempHome home;
+  FakeBuilder builder;
+  const auto root = home.library_root();
+  const auto session_with = [&](const std::string& id, const std::string& text) {
+    marrowby_lib::testing::write_file(root / "Physics" / id / "session.json",
+                                      nlohmann::json{{"date", "2025-03-03"}}.dump());
+    marrowby_lib::testing::write_file(
+        root / "Physics" / id / "events.jsonl",
+        nlohmann::json{{"t", "transcript"}, {"text", text}, {"timestamp_ms", 1000}}.dump() + "\n");
+  };
+  std::map<std::string, std::string> before, while_lost;
+  bool held_back = false, updated = false;
+  builder.loop = [&](FakeBuilder& b) {
+    session_with("s1", "entropy never decreases");
+    auto built = b.call("build_search_index");
+    ASSERT_TRUE(built.has_value()) << built.error();
+    ASSERT_TRUE(b.app.wait_emitted([](const auto& e) {
+      return count_events(e, marrowby_lib::index::kLibraryChangedEvent, "behind", 0) > 0;
+    }));
+    before = index_files(root);
+
+    b.app.lost = "Another Marrowby window works on the library " + root.string() + " now";
+    b.library_lock_handler(b.app, false);
+    session_with("s2", "kittiwakes nest on cliffs");
+    // Until the update due is said held back, or (written all the same) an update has ended.
+    ASSERT_TRUE(b.app.wait_emitted([](const auto& e) {
+      return count_events(e, marrowby_lib::index::kLibraryChangedEvent, "held_back", true) > 0 ||
+             count_events(e, marrowby_lib::index::kProgressEvent, "label", "done") >= 2;
+    }));
+    while_lost = index_files(root);
+    {
+      std::lock_guard lock(b.app.mutex);
+      held_back = count_events(b.app.emitted, marrowby_lib::index::kLibraryChangedEvent,
+                               "held_back", true) > 0;
+    }
+
+    b.app.lost.clear();
+    b.library_lock_handler(b.app, true);
+    updated = b.app.wait_emitted([](const auto& e) {
+      return count_events(e, marrowby_lib::index::kProgressEvent, "label", "done") >= 2;
+    });
+  };
+  ASSERT_EQ(marrowby_lib::startup::run_with(builder, simple_factory()), 0);
+  EXPECT_FALSE(before.empty());
+  EXPECT_EQ(while_lost, before) << "the index written while another program held the library";
+  ASSERT_TRUE(held_back) << "the update due said held back";
+  ASSERT_TRUE(updated) << "the update once the library is held again";
+  EXPECT_NE(index_files(root), before);
 }
 
 // A test program's setup is handed the application the page's commands then run on: the rebuild a
