@@ -3,7 +3,7 @@
 // with another folder. Each time the window takes the folder now at the path, a second launch
 // opens no second window (it is handed to the running one), and nothing the running window has
 // under way is taken away. When another program holds the folder now there, the window says so
-// and writes nothing there until it is free. A program on a copy of the library whose record
+// and writes nothing there until it is free, its index included. A program on a copy of the library whose record
 // names the running window's run as interrupted sweeps what ended runs left, never the running
 // one's. And a window started with SIGHUP and SIGINT ignored (nohup, a shell without job control)
 // keeps them ignored.
@@ -71,6 +71,30 @@ const launch = async () => {
   await waitFor("the course listed", () => w.run(`return !!document.querySelector('#courses [data-course="${COURSE}"]') || null`));
   await watchStatus(w);
   return w;
+};
+// The follower's news of the library, as the page hears them, from here on.
+const hearNews = (w) =>
+  w.runAsync(`const done = arguments[0];
+    const i = window.__MARROWBY_INTERNALS__;
+    window.__news = [];
+    const cb = i.transformCallback((e) => window.__news.push(e.payload));
+    i.invoke("plugin:event|listen", { event: "library-changed", handler: cb }).then(() => done(true), (e) => done(String(e)));`);
+const newsHeard = (w) => w.run("return window.__news");
+// Every file of the index in the library folder `dir`, by its path, with its size and time.
+const indexFiles = (dir) => {
+  const files = {};
+  const walk = (at) => {
+    for (const entry of fs.readdirSync(at, { withFileTypes: true })) {
+      const p = path.join(at, entry.name);
+      if (entry.isDirectory()) walk(p);
+      else if (entry.isFile()) {
+        const st = fs.statSync(p);
+        files[path.relative(dir, p)] = `${st.size} ${st.mtimeMs}`;
+      }
+    }
+  };
+  walk(path.join(dir, ".index"));
+  return files;
 };
 const close = async (w) => {
   await wd("DELETE", w.s("/window")).catch(() => {});
@@ -141,6 +165,9 @@ await tally.check("another program holds the folder now at the path: the window 
   const w = await launch();
   const holder = { child: null };
   try {
+    assert.equal(await hearNews(w), true);
+    // The index the start built (its record of sources is written last).
+    await waitFor("the index built at the start", () => fs.existsSync(path.join(lib, ".index", "sources.json")) || null);
     execFileSync("cp", ["-a", lib, `${lib}.restore`]);
     // The other program: flock and what it runs, in a process group of their own.
     holder.child = spawn("flock", [`${lib}.restore`, "sleep", "600"], { stdio: "ignore", detached: true });
@@ -156,6 +183,16 @@ await tally.check("another program holds the folder now at the path: the window 
     assert.equal(words, `Another Marrowby window works on the library ${lib} now: the folder there was moved or replaced while this window ran. This window no longer reads or writes the library; close it and use the other one.`);
     assert.ok(said.includes(words), said);
     assert.ok(!fs.existsSync(path.join(lib, "Refused")) && !fs.existsSync(path.join(`${lib}.old`, "Refused")));
+    // The other program's lecture comes: the window's follower leaves the other program's index
+    // as it is, and says the update held back.
+    const indexBefore = indexFiles(lib);
+    const heard = (await newsHeard(w)).length;
+    writeSession(lib, "Held", "Held_2025-01-02_090000", { name: "Held", createdAt: "2025-01-02T09:00:00+00:00" });
+    const heldBack = async () => (await newsHeard(w)).slice(heard).some((n) => n.held_back);
+    // Until the update is said held back, or (written all the same) the index there changed.
+    await waitFor("the update said held back", async () => (await heldBack()) || JSON.stringify(indexFiles(lib)) !== JSON.stringify(indexBefore) || null);
+    assert.deepEqual(indexFiles(lib), indexBefore, "the window wrote into the index of the folder another program holds");
+    assert.ok(await heldBack());
     // Its own folder, moved away, stays its meanwhile.
     assert.ok(held(`${lib}.old`));
     assert.equal(holder.child.exitCode, null, "the other program ended");
@@ -164,6 +201,8 @@ await tally.check("another program holds the folder now at the path: the window 
     holder.child = null;
     await waitFor("the status line saying the window took the folder once it was free", () => statusSeen(w, /was moved or replaced while Marrowby ran/));
     assert.ok(held(lib));
+    // Its own now: the follower takes the other program's lecture into the index there.
+    await waitFor("the index brought up to date", () => JSON.stringify(indexFiles(lib)) !== JSON.stringify(indexBefore) || null);
     ok(await w.invoke("create_session", { course: "Taken", documentPaths: [], name: null }));
     assert.ok(fs.existsSync(path.join(lib, "Taken")));
     await close(w);
