@@ -193,6 +193,8 @@ await tally.check("another program holds the folder now at the path: the window 
     await waitFor("the update said held back", async () => (await heldBack()) || JSON.stringify(indexFiles(lib)) !== JSON.stringify(indexBefore) || null);
     assert.deepEqual(indexFiles(lib), indexBefore, "the window wrote into the index of the folder another program holds");
     assert.ok(await heldBack());
+    // The status line still says why.
+    assert.ok((await w.run(`return document.querySelector("#status").textContent`)).includes(words));
     // Its own folder, moved away, stays its meanwhile.
     assert.ok(held(`${lib}.old`));
     assert.equal(holder.child.exitCode, null, "the other program ended");

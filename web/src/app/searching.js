@@ -178,6 +178,9 @@ export function searchActions(ctx) {
     // again; the index's lag and its update, which the program runs once the library is quiet,
     // are said on the status line where nothing else is said.
     async onLibraryNews(news) {
+      // Another program holds the library folder now at the path: the follower takes nothing in
+      // there, and nothing of it is listed (the status line says why).
+      if (news?.held_back) return;
       if (following && !news?.updating && !news?.error) {
         following = false;
         ctx.setJobs((jobs) => (isRunning(jobs[INDEX]) ? finishJob(jobs, INDEX, "done") : jobs));

@@ -491,6 +491,12 @@ describe("the library as the program follows it", () => {
     // An error stays: it does not fade.
     await p.passTime(60000);
     expect(line(p)).toMatchObject({ text: lost, kind: "error" });
+    // The follower's word that it holds its update back lists nothing and leaves the line alone.
+    const listed = p.names().filter((n) => n === "list_courses").length;
+    p.emit("library-changed", news({ behind: 2, held_back: true }));
+    await p.passTime(0);
+    expect(p.names().filter((n) => n === "list_courses")).toHaveLength(listed);
+    expect(line(p)).toMatchObject({ text: lost, kind: "error" });
     courses = ["Biology"];
     const held = "The library folder /home/s/Marrowby was moved or replaced while Marrowby ran";
     p.emit("library-lock", { held: true, text: held });
