@@ -66,6 +66,52 @@ std::expected<IndexLag::Lagging, std::string> IndexLag::behind(
     const std::filesystem::path& root, std::shared_ptr<const LibrarySources> record_kept,
     const std::optional<std::string>& course_arg) {
   common::MutexLock lock(mutex_);
+  return look_over(root, std::move(record_kept), course_arg, nullptr);
+}
+
+std::expected<IndexLag::Changes, std::string> IndexLag::changes(
+    const std::filesystem::path& root, std::shared_ptr<const LibrarySources> record_kept) {
+  common::MutexLock lock(mutex_);
+  std::shared_ptr<const common::UniqueFd> folder;
+  auto lagging = look_over(root, record_kept, std::nullopt, &folder);
+  if (!lagging) return std::unexpected(lagging.error());
+  Changes out;
+  for (const auto& [name, _] : *lagging) out.sessions.changed.insert(name);
+  if (folder) {
+    // Sessions whose files hold what was recorded under other statuses, or under statuses the
+    // record was unsure of: their statuses taken again now, as the whole pass would.
+    const int64_t now_ns = wall_clock_ns();
+    for (const auto& [course, sessions] : courses_) {
+      auto recorded = record_kept->courses.find(course);
+      if (recorded == record_kept->courses.end()) continue;
+      for (const auto& [name, session] : sessions) {
+        auto was = recorded->second.find(name);
+        if (was == recorded->second.end() || lagging->contains(name)) continue;
+        if (was->second.same_files(session.now) && !was->second.unsure(now_ns)) continue;
+        const SessionSources now = stamps_now(folder->get(), course, name, was->second);
+        if (!files_hold(folder->get(), course, name, was->second, now)) {
+          // Changed since the look just made.
+          out.sessions.changed.insert(name);
+          (*lagging)[name].push_back(course);
+        } else if (!was->second.same_files(now) ||
+                   (was->second.unsure(now.stamped_ns) && !now.unsure(now.stamped_ns))) {
+          out.sessions.restamped[course][name] = restamped(was->second, now);
+        }
+      }
+    }
+  }
+  for (auto course = out.sessions.restamped.begin(); course != out.sessions.restamped.end();) {
+    std::erase_if(course->second,
+                  [&](const auto& s) { return out.sessions.changed.contains(s.first); });
+    course = course->second.empty() ? out.sessions.restamped.erase(course) : std::next(course);
+  }
+  out.courses_of = std::move(*lagging);
+  return out;
+}
+
+std::expected<IndexLag::Lagging, std::string> IndexLag::look_over(
+    const std::filesystem::path& root, std::shared_ptr<const LibrarySources> record_kept,
+    const std::optional<std::string>& course_arg, std::shared_ptr<const common::UniqueFd>* folder) {
   const LibrarySources& record = *record_kept;
   Lagging out;
   for (const std::string& name : record.pending) out.try_emplace(name);
@@ -84,6 +130,7 @@ std::expected<IndexLag::Lagging, std::string> IndexLag::behind(
     return out;
   }
   if (!look.opened) return std::unexpected(look.error);
+  if (folder) *folder = look.folder;
   if (look.epoch != epoch_) {
     // The tree was looked at afresh: so is every session.
     epoch_ = look.epoch;

@@ -67,6 +67,20 @@ class IndexLag {
                                              const std::optional<std::string>& course)
       EXCLUDES(mutex_);
 
+  // What an update of the index needs of the whole library against the record: the lagging
+  // sessions (`sessions.changed`, with the courses that hold each in `courses_of`) and the sessions
+  // whose files hold what the record says under other statuses, or under statuses it was unsure
+  // of (`sessions.restamped`, their statuses taken again now), as the plain whole pass
+  // (changed_sessions) gives them; only the sessions the watches told of, or that differ from the
+  // record, are looked at. Errors: as behind.
+  struct Changes {
+    SessionChanges sessions;
+    Lagging courses_of;
+  };
+  std::expected<Changes, std::string> changes(const std::filesystem::path& root,
+                                              std::shared_ptr<const LibrarySources> record)
+      EXCLUDES(mutex_);
+
   // Counts up whenever a call saw the library's folders or a session's record change (a course or
   // session came or went, a "session.json" was written): what a listing of the library shows.
   uint64_t listing_changes() const EXCLUDES(mutex_);
@@ -99,6 +113,10 @@ class IndexLag {
     SessionSources now;  // record, events and the slide-text files asked for so far
   };
 
+  std::expected<Lagging, std::string> look_over(
+      const std::filesystem::path& root, std::shared_ptr<const LibrarySources> record,
+      const std::optional<std::string>& course,
+      std::shared_ptr<const marrowby_lib::common::UniqueFd>* folder) REQUIRES(mutex_);
   void look_at(int root, const std::string& course, const std::string& name, Session& session,
                const SessionSources* recorded) REQUIRES(mutex_);
 
