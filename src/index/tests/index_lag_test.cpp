@@ -304,7 +304,7 @@ TEST(OneTree, AWholePassIsOneForBothReaders) {
 
 // A file system mounted inside the library while the watcher polls the mount table: the wait
 // wakes and the next look finds what the mount holds, though the watcher's poll took the table's
-// news. Run in a child with a user and mount namespace of its own (no privilege needed, nothing
+// news; the marker lists find it through the same one whole pass. Run in a child with a user and mount namespace of its own (no privilege needed, nothing
 // mounted outside it).
 TEST(LagMounts, AMountSeenByAWaitIsKeptForTheNextLook) {
   testing::LibraryFolder lib;
@@ -328,10 +328,12 @@ TEST(LagMounts, AMountSeenByAWaitIsKeptForTheNextLook) {
       ::_exit(77);
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
     // A watcher of the child's own: the parent's reads the parent's queue and mount table.
-    LibraryWatch watcher;
-    IndexLag lag(IndexLag::Options{.watcher = &watcher});
+    Readers r(lib.root());
+    IndexLag& lag = r.lag;
     auto first = lag.behind(lib.root(), kNothingRecorded, std::nullopt);
     if (!first || names_of(*first) != std::set<std::string>{"s1"} || !lag.watching()) ::_exit(2);
+    r.walk();
+    const uint64_t passes = r.watcher.tree().whole_passes();
     const uint64_t seen = lag.generation();
     auto waited = std::async(std::launch::async, [&] { return lag.wait_for_change(seen, 60000); });
     // Mounted once the watcher polls the queue and the mount table, so that its poll is what
@@ -342,9 +344,13 @@ TEST(LagMounts, AMountSeenByAWaitIsKeptForTheNextLook) {
     // Written inside the new file system: no watch of the library tells of it.
     fs::create_directories(lib.root() / "Disk/s9");
     std::ofstream(lib.root() / "Disk/s9/session.json") << R"({"date":"2025-03-09"})";
+    std::ofstream(lib.root() / "Disk/s9/events.jsonl") << testing::marker_line("on the disk");
     if (!waited.get()) ::_exit(3);
     auto next = lag.behind(lib.root(), kNothingRecorded, std::nullopt);
     if (!next || !next->contains("s9")) ::_exit(4);
+    // The marker lists see what the mount holds through the same look afresh.
+    if (r.walk().count("Disk/s9") != 1) ::_exit(5);
+    if (r.watcher.tree().whole_passes() != passes + 1) ::_exit(6);
     ::_exit(0);
   }
   int status = 0;
@@ -353,6 +359,8 @@ TEST(LagMounts, AMountSeenByAWaitIsKeptForTheNextLook) {
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user namespaces here";
   EXPECT_NE(WEXITSTATUS(status), 3) << "the wait did not hear of the mount";
   EXPECT_NE(WEXITSTATUS(status), 4) << "the mount's news was lost to the next look";
+  EXPECT_NE(WEXITSTATUS(status), 5) << "the marker lists missed what the mount holds";
+  EXPECT_NE(WEXITSTATUS(status), 6) << "not one whole pass for both readers";
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
