@@ -211,11 +211,10 @@ void LibraryWatch::distrust_all() {
 // called with the lock held.
 void LibraryWatch::read_queue() {
   std::vector<Event> read;
-  const bool trusted =
-      take_watch_events(notify_.get(), mounts_.get(),
-                        [&read](int wd, std::string_view name, uint32_t mask) {
-                          read.push_back(Event{wd, std::string(name), mask});
-                        });
+  const bool trusted = take_watch_events(notify_.get(), mounts_.get(),
+                                         [&read](int wd, std::string_view name, uint32_t mask) {
+                                           read.push_back(Event{wd, std::string(name), mask});
+                                         });
   std::vector<ClientState*> told;
   for (Event& event : read) {
     auto holders = holders_.find(event.wd);
@@ -541,6 +540,14 @@ LibraryTree::Sessions LibraryTree::sessions(const std::string& name) {
   Sessions out;
   if (!root_) return out;
   auto it = root_->courses.find(name);
+  if (it == root_->courses.end() && !root_->listed) {
+    // Let go by an event another reader took in since the caller's look: listed again.
+    if (std::string error = list_root(); !error.empty()) {
+      out.error = std::move(error);
+      return out;
+    }
+    it = root_->courses.find(name);
+  }
   if (it == root_->courses.end()) return out;
   Course& course = it->second;
   out.found = course.listed || list_course(name, course, out.error);
