@@ -15,15 +15,13 @@
 #include "index/local_file_systems.h"
 #include "library_files/folders.h"
 #include "library_files/names.h"
+#include "marrowby_json/utf8.h"
 
 namespace marrowby_lib::index {
 
 namespace {
 
 namespace below = marrowby_lib::common;
-
-// The course folders of the root: real folders with UTF-8 names that do not begin with ".".
-constexpr library_files::FolderFilter kCourses = {.visible_only = true, .utf8_only = true};
 
 // A folder's entries coming and going or changing their attributes, and the folder itself.
 constexpr uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
@@ -257,6 +255,11 @@ void LibraryWatch::run() {
   }
 }
 
+bool kept_by(const library_files::FolderFilter& filter, std::string_view name) {
+  return (!filter.visible_only || !name.starts_with('.')) &&
+         (!filter.utf8_only || marrowby_json::utf8::is_valid_utf8(name));
+}
+
 LibraryTree::LibraryTree(LibraryWatch& watch) : watch_(watch), client_(watch.join()) {}
 
 LibraryTree::~LibraryTree() { watch_.leave(client_); }
@@ -455,7 +458,7 @@ void LibraryTree::on_event(const Owner& owner, std::string_view name, uint32_t m
 
 std::string LibraryTree::list_root() {
   ++listings_;
-  auto names = library_files::list_subfolders(root_->folder->get(), {}, kCourses);
+  auto names = library_files::list_subfolders(root_->folder->get(), {}, kLibraryFolders);
   if (!names) return names.error().message();
   const std::set<std::string> now(names->begin(), names->end());
   bool changed = false;

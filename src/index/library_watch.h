@@ -55,8 +55,16 @@
 #include "common/thread_annotations.h"
 #include "common/unique_fd.h"
 #include "index/watch_owners.h"
+#include "library_files/folders.h"
 
 namespace marrowby_lib::index {
+
+// What folder is a course of the library, and a session of the index's walk: a real folder with a
+// UTF-8 name not beginning with ".". The tree keeps every real session folder; each reader keeps
+// those its filter keeps.
+inline constexpr library_files::FolderFilter kLibraryFolders = {.visible_only = true,
+                                                                .utf8_only = true};
+bool kept_by(const library_files::FolderFilter& filter, std::string_view name);
 
 class LibraryWatch;
 

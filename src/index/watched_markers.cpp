@@ -16,14 +16,13 @@
 #include "library_files/event_lines.h"
 #include "library_files/names.h"
 #include "library_files/session_files.h"
-#include "marrowby_json/utf8.h"
 
 namespace marrowby_lib::index {
 
 namespace {
 
-// Course folders: real folders of the root with UTF-8 names that do not begin with ".".
-constexpr library_files::FolderFilter kCourses = {.visible_only = true, .utf8_only = true};
+// Course folders: the library's.
+constexpr library_files::FolderFilter kCourses = kLibraryFolders;
 
 // A folder's entries coming and going or changing their attributes, and the folder itself.
 constexpr uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
@@ -186,10 +185,7 @@ std::expected<void, std::string> WatchedMarkers::for_each_session(
         course.stamp = listing.stamp;
         if (relisted) course.sessions.clear();
         for (const LibraryTree::SessionAt& at : listing.sessions) {
-          const bool kept =
-              (!rules_.sessions.visible_only || !at.name.starts_with('.')) &&
-              (!rules_.sessions.utf8_only || marrowby_json::utf8::is_valid_utf8(at.name));
-          if (!kept) continue;
+          if (!kept_by(rules_.sessions, at.name)) continue;
           if (relisted) course.sessions.push_back(at.name);
           course.by_name[at.name].stamp = at.stamp;
         }

@@ -5,16 +5,10 @@
 #include <set>
 
 #include "library_files/names.h"
-#include "marrowby_json/utf8.h"
 
 namespace marrowby_lib::index {
 
 namespace {
-
-// The session folders the index walk takes: real folders with UTF-8 names not beginning with ".".
-bool walked_by_index(const std::string& name) {
-  return !name.starts_with('.') && marrowby_json::utf8::is_valid_utf8(name);
-}
 
 // A watcher of the lag's own when it is to watch other than the program does.
 bool limited(const IndexLag::Options& options) {
@@ -162,7 +156,7 @@ std::expected<IndexLag::Lagging, std::string> IndexLag::look_over(
         recorded_course == record.courses.end() ? kNone : recorded_course->second;
     std::set<std::string> here;
     for (const LibraryTree::SessionAt& at : listing.sessions) {
-      if (!walked_by_index(at.name)) continue;
+      if (!kept_by(kLibraryFolders, at.name)) continue;
       here.insert(at.name);
       Session& session = mine[at.name];
       auto was = recorded.find(at.name);
