@@ -32,6 +32,8 @@
 
 namespace marrowby_lib::index {
 
+class IndexLag;
+
 inline constexpr const char* kIndexNotBuiltText =
     "index not built — open Models… and click Build search index";
 
@@ -57,9 +59,12 @@ class LectureIndex {
   // "done" to `progress`. Errors: kNeedsUpdateRebuildText when only a whole rebuild can (no
   // index, an index of an earlier version, no record of what it was built from); "index build
   // already in progress"; the writer's, listing's, adding's or commit's text (the sessions are
-  // then taken in by the next update); on the assistant's handle kReadOnlyText.
-  virtual std::expected<IndexStatus, std::string> update(
-      const ProgressSink& progress, const marrowby_lib::common::Clock& clock) const = 0;
+  // then taken in by the next update); on the assistant's handle kReadOnlyText. Given the
+  // program's lag (the follower's), the sessions it knows to be behind are taken in, with no
+  // whole pass over the library.
+  virtual std::expected<IndexStatus, std::string> update(const ProgressSink& progress,
+                                                         const marrowby_lib::common::Clock& clock,
+                                                         IndexLag* lag = nullptr) const = 0;
 
   // The state the manifest of the last rebuild records; not built (zeros) without one.
   virtual std::expected<IndexStatus, std::string> status() const = 0;

@@ -8,8 +8,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "index/library_watch.h"
-
 namespace marrowby_lib::index {
 
 template <class Owner>
@@ -18,8 +16,9 @@ class WatchOwners {
   // A watch of `client` on the open file `fd` (whatever its name has become since it was opened)
   // for `owner`; -1 when none was added, with `full` set when the limit (`max_watches` of this
   // client's, or the system's) was met.
-  int add(LibraryWatch& watch, LibraryWatch::Client client, int fd, uint32_t mask, Owner owner,
-          size_t max_watches, bool& full) {
+  template <class Watch>
+  int add(Watch& watch, uint32_t client, int fd, uint32_t mask, Owner owner, size_t max_watches,
+          bool& full) {
     if (map_.size() >= max_watches) {
       full = true;
       return -1;
@@ -34,8 +33,8 @@ class WatchOwners {
 
   // Lets `owner`'s watch `wd` go (the client's hold let go when it stands for nothing else) and
   // sets `wd` to -1; a watch let go makes room, so `full` is cleared.
-  void release(LibraryWatch& watch, LibraryWatch::Client client, int& wd, const Owner& owner,
-               bool& full) {
+  template <class Watch>
+  void release(Watch& watch, uint32_t client, int& wd, const Owner& owner, bool& full) {
     if (wd < 0) return;
     if (auto it = map_.find(wd); it != map_.end()) {
       std::vector<Owner>& owners = it->second;

@@ -21,8 +21,8 @@ namespace marrowby_lib::index {
 
 namespace {
 
-// Course folders: real folders of the root with UTF-8 names that do not begin with ".".
-constexpr library_files::FolderFilter kCourses = {.visible_only = true, .utf8_only = true};
+// Course folders: the library's.
+constexpr library_files::FolderFilter kCourses = kLibraryFolders;
 
 // A folder's entries coming and going or changing their attributes, and the folder itself.
 constexpr uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
@@ -115,42 +115,56 @@ WatchedMarkers::WatchedMarkers(MarkerCache& cache, MarkerWalkRules rules, size_t
                                LibraryWatch* watcher)
     : cache_(cache),
       rules_(std::move(rules)),
-      max_watches_(max_watches),
-      watcher_(watcher ? *watcher : LibraryWatch::program()),
-      client_(watcher_.join()) {}
+      own_(watcher == nullptr && max_watches != SIZE_MAX ? std::make_unique<LibraryWatch>()
+                                                         : nullptr),
+      watcher_(watcher ? *watcher
+               : own_  ? *own_
+                       : LibraryWatch::program()),
+      tree_(watcher_.tree()) {
+  if (max_watches != SIZE_MAX) tree_.limit(true, max_watches);
+}
 
-WatchedMarkers::~WatchedMarkers() { watcher_.leave(client_); }
+WatchedMarkers::~WatchedMarkers() = default;
 
-size_t WatchedMarkers::watches() const {
-  std::lock_guard lock(mutex_);
-  return owners_.size();
+size_t WatchedMarkers::watches() const { return tree_.watches(); }
+
+void WatchedMarkers::forget() {
+  generation_ = 0;
+  courses_.clear();
+  by_name_.clear();
 }
 
 std::expected<void, std::string> WatchedMarkers::for_each_session(
     const std::filesystem::path& root, const std::optional<std::string>& course_arg,
     const MarkerVisit& visit) {
-  std::lock_guard lock(mutex_);
-  struct stat status;
-  const bool there = ::stat(root.c_str(), &status) == 0;
-  if (!there) reset();
-  if (!there || !bring_up(root, status)) {
+  common::MutexLock lock(mutex_);
+  const LibraryTree::Look look = tree_.look(root);
+  if (!look.opened || !look.watched) {
+    forget();
     return for_each_session_plain(root, course_arg, rules_, cache_, visit);
   }
+  if (look.epoch != epoch_) {
+    // The tree was looked at afresh: so is every session.
+    forget();
+    epoch_ = look.epoch;
+  }
+  // Nothing told since the last walk: the tree's listings are the ones kept here.
+  const bool told = look.generation != generation_;
+  generation_ = look.generation;
+  if (told) {
+    courses_ = in_walk_order(look.courses, rules_);
+    for (auto it = by_name_.begin(); it != by_name_.end();)
+      it = contains(courses_, it->first) ? std::next(it) : by_name_.erase(it);
+  }
 
-  // Courses the tree cannot stand for are walked as the plain walk does, with its own root.
-  std::optional<common::UniqueFd> plain_root;
-  const auto walk_plain = [&](const std::string& name) -> std::expected<bool, std::string> {
-    if (!plain_root) {
-      auto opened = common::open_base_folder(tree_->root);
-      if (!opened) return std::unexpected(opened.error().message());
-      plain_root = std::move(*opened);
-    }
-    return walk_course_plain(tree_->root, plain_root->get(), name, rules_, cache_, visit);
+  const int root_folder = look.folder->get();
+  const auto walk_plain = [&](const std::string& name) {
+    return walk_course_plain(root, root_folder, name, rules_, cache_, visit);
   };
   std::vector<std::string> one;
-  const std::vector<std::string>* courses = &tree_->courses;
+  const std::vector<std::string>* courses = &courses_;
   if (course_arg) {
-    if (!contains(tree_->courses, *course_arg)) {
+    if (!contains(courses_, *course_arg)) {
       // Not a course of the root's listing (missing, a link, a file, a hidden name).
       if (!rules_.unlisted_course_walked) return {};
       auto walked = walk_plain(*course_arg);
@@ -161,180 +175,74 @@ std::expected<void, std::string> WatchedMarkers::for_each_session(
     courses = &one;
   }
   for (const std::string& name : *courses) {
-    Course* course = course_listed(name);
-    if (course == nullptr) {
+    Course& course = by_name_[name];
+    if (course.generation != generation_ || course.plain) {
+      course.generation = generation_;
+      const LibraryTree::Sessions listing = tree_.sessions(name);
+      course.plain = !listing.found || !listing.error.empty() || !listing.watched;
+      if (!course.plain) {
+        const bool relisted = listing.stamp != course.stamp;
+        course.stamp = listing.stamp;
+        if (relisted) course.sessions.clear();
+        for (const LibraryTree::SessionAt& at : listing.sessions) {
+          if (!kept_by(rules_.sessions, at.name)) continue;
+          if (relisted) course.sessions.push_back(at.name);
+          course.by_name[at.name].stamp = at.stamp;
+        }
+        if (relisted) {
+          course.sessions = in_walk_order(std::move(course.sessions), rules_);
+          std::erase_if(course.by_name, [&](const auto& session) {
+            return !contains(course.sessions, session.first);
+          });
+        }
+      }
+    }
+    if (course.plain) {
+      // Courses no watch holds are walked as the plain walk does.
+      course.sessions.clear();
+      course.by_name.clear();
       auto more = walk_plain(name);
       if (!more) return std::unexpected(more.error());
       if (!*more) return {};
       continue;
     }
     std::optional<common::UniqueFd> course_folder;  // opened once a session needs a look
-    for (const std::string& session : course->sessions) {
+    for (const std::string& session : course.sessions) {
       if (cancelled(rules_)) return cancelled_error();
-      if (!visit(name, session, session_markers(name, *course, course_folder, session))) return {};
+      const LogMarkers& markers =
+          session_markers(root, look, name, course_folder, course.by_name[session], session);
+      if (!visit(name, session, markers)) return {};
     }
   }
   return {};
 }
 
-bool WatchedMarkers::bring_up(const std::filesystem::path& root, const struct stat& status) {
-  if (watching_) take_events();
-  if (tree_ && (tree_->root != root || tree_->dev != status.st_dev || tree_->ino != status.st_ino))
-    reset_wanted_ = true;
-  if (reset_wanted_) reset();
-  if (!watching_) {
-    if (!watcher_.open()) {
-      reset();
-      return false;
-    }
-    watching_ = true;
-  }
-  if (!tree_) {
-    auto folder = common::open_base_folder(root);
-    if (!folder) return false;
-    struct stat st;
-    struct statfs fs;
-    if (::fstat(folder->get(), &st) != 0 || ::fstatfs(folder->get(), &fs) != 0 ||
-        !changes_raise_events(static_cast<unsigned long>(fs.f_type))) {
-      return false;
-    }
-    tree_.emplace();
-    tree_->root = root;
-    tree_->dev = st.st_dev;
-    tree_->ino = st.st_ino;
-    tree_->folder = std::move(*folder);
-    if (watch(tree_->folder.get(), kFolderMask, Owner{Owner::Role::Root, {}, {}}) < 0) {
-      reset();
-      return false;
-    }
-  }
-  if (!tree_->listed) {
-    auto names = library_files::list_subfolders(tree_->folder.get(), {}, kCourses);
-    if (!names) return false;
-    tree_->courses = in_walk_order(std::move(*names), rules_);
-    tree_->listed = true;
-    std::vector<std::string> gone;
-    for (const auto& [name, course] : tree_->by_name)
-      if (!contains(tree_->courses, name)) gone.push_back(name);
-    for (const std::string& name : gone) drop_course(name);
-  }
-  return true;
-}
-
-void WatchedMarkers::take_events() {
-  LibraryWatch::Taken taken = watcher_.take(client_);
-  for (const LibraryWatch::Event& event : taken.events) {
-    if (reset_wanted_) break;
-    for (const Owner& owner : owners_.of(event.wd)) on_event(owner, event.name);
-  }
-  if (!taken.trusted) reset_wanted_ = true;
-}
-
-// Every event a watch asks for means a change; its name (or none) says of what.
-void WatchedMarkers::on_event(const Owner& owner, std::string_view name) {
-  if (!tree_) return;
-  const bool itself = name.empty();  // the folder or log itself, not an entry of a folder
-  if (owner.role == Owner::Role::Root) {
-    if (itself) {
-      reset_wanted_ = true;
-    } else if (!name.starts_with('.')) {  // the listing keeps no dot names
-      tree_->listed = false;
-      drop_course(std::string(name));
-    }
-    return;
-  }
-  auto course = tree_->by_name.find(owner.course);
-  if (course == tree_->by_name.end()) return;
-  switch (owner.role) {
-    case Owner::Role::Course:
-      if (itself) {
-        drop_course(owner.course);
-      } else {
-        course->second.listed = false;
-        drop_session(owner.course, course->second, std::string(name));
-      }
-      return;
-    case Owner::Role::SessionFolder:
-      if (!itself && name != library_files::kEventsFile && name != library_files::kSessionFile)
-        return;
-      drop_session(owner.course, course->second, owner.session);
-      return;
-    case Owner::Role::Log:
-      drop_session(owner.course, course->second, owner.session);
-      return;
-    case Owner::Role::Root:
-      return;
-  }
-}
-
-WatchedMarkers::Course* WatchedMarkers::course_listed(const std::string& name) {
-  Course& course = tree_->by_name[name];
-  if (course.listed) return &course;
-  if (course.wd < 0 && watches_full_) {
-    drop_course(name);
-    return nullptr;
-  }
-  const std::string_view names[] = {name};
-  auto folder = common::open_folder_below(tree_->folder.get(), names);
-  struct stat st;
-  const bool here = folder && ::fstat(folder->get(), &st) == 0 && st.st_dev == tree_->dev;
-  if (here && course.wd < 0)
-    course.wd = watch(folder->get(), kFolderMask, {Owner::Role::Course, name, {}});
-  if (!here || course.wd < 0) {
-    drop_course(name);
-    return nullptr;
-  }
-  // Listed after the watch was added, so that a change from here on raises an event.
-  auto sessions = library_files::list_subfolders(folder->get(), {}, rules_.sessions);
-  if (!sessions) {
-    drop_course(name);
-    return nullptr;
-  }
-  course.sessions = in_walk_order(std::move(*sessions), rules_);
-  course.listed = true;
-  std::vector<std::string> gone;
-  for (const auto& [session, node] : course.by_name)
-    if (!contains(course.sessions, session)) gone.push_back(session);
-  for (const std::string& session : gone) drop_session(name, course, session);
-  return &course;
-}
-
-const LogMarkers& WatchedMarkers::session_markers(const std::string& course_name, Course& course,
+const LogMarkers& WatchedMarkers::session_markers(const std::filesystem::path& root,
+                                                  const LibraryTree::Look& look,
+                                                  const std::string& course_name,
                                                   std::optional<common::UniqueFd>& course_folder,
-                                                  const std::string& name) {
-  Session& session = course.by_name[name];
-  if (session.known) return session.markers;
-  release(session.folder_wd, {Owner::Role::SessionFolder, course_name, name});
-  release(session.log_wd, {Owner::Role::Log, course_name, name});
+                                                  Session& session, const std::string& name) {
+  if (session.known && session.seen == session.stamp) return session.markers;
+  session.known = false;
   session.markers = MarkerCache::none();
-  if (!course_folder) {
-    const std::string_view names[] = {course_name};
-    auto opened = common::open_folder_below(tree_->folder.get(), names);
-    if (!opened) return session.markers;
-    course_folder = std::move(*opened);
-  }
-
-  // The session folder is watched before its log is opened, the log before it is read.
-  std::optional<common::UniqueFd> folder;
-  if (!watches_full_) {
-    const std::string_view names[] = {name};
-    auto opened = common::open_folder_below(course_folder->get(), names);
-    struct stat st;
-    if (opened && ::fstat(opened->get(), &st) == 0 && st.st_dev == tree_->dev) {
-      session.folder_wd =
-          watch(opened->get(), kFolderMask, {Owner::Role::SessionFolder, course_name, name});
-      folder = std::move(*opened);
-    }
-  }
-  if (session.folder_wd < 0) {
+  // The session folder and its log are watched before the log is opened.
+  LibraryTree::SessionWatch watched =
+      tree_.watch_session(course_name, name, {std::string(library_files::kEventsFile)});
+  if (!watched.folder || !watched.watched) {
     // Unwatched: the status check of every walk.
+    if (!course_folder) {
+      const std::string_view names[] = {course_name};
+      auto opened = common::open_folder_below(look.folder->get(), names);
+      if (!opened) return session.markers;
+      course_folder = std::move(*opened);
+    }
     session.markers = markers_unwatched(
-        LogPlace{tree_->root, tree_->folder.get(), course_folder->get(), course_name, name},
-        cache_);
+        LogPlace{root, look.folder->get(), course_folder->get(), course_name, name}, cache_);
     return session.markers;
   }
+  session.seen = watched.stamp;
   // A folder that is no session for its record has no markers until its record changes.
-  const library_files::SessionFiles files(folder->get());
+  const library_files::SessionFiles files(watched.folder->get());
   if (files.record_refused()) {
     session.known = true;
     return session.markers;
@@ -344,54 +252,14 @@ const LogMarkers& WatchedMarkers::session_markers(const std::string& course_name
     session.known = lasting_absence(log.error());
     return session.markers;
   }
-  session.log_wd = watch(log->get(), kLogMask, {Owner::Role::Log, course_name, name});
   struct stat st;
   auto markers =
-      cache_.markers_of_open(MarkerCache::key_of(tree_->root, course_name, name),
+      cache_.markers_of_open(MarkerCache::key_of(root, course_name, name),
                              library_files::session_label(course_name, name), log->get(), st);
   if (!markers) return session.markers;
   session.markers = std::move(*markers);
-  session.known = session.log_wd >= 0 && st.st_dev == tree_->dev;
+  session.known = st.st_dev == look.dev;
   return session.markers;
-}
-
-int WatchedMarkers::watch(int fd, uint32_t mask, Owner owner) {
-  return owners_.add(watcher_, client_, fd, mask, std::move(owner), max_watches_, watches_full_);
-}
-
-void WatchedMarkers::release(int& wd, const Owner& owner) {
-  owners_.release(watcher_, client_, wd, owner, watches_full_);
-}
-
-void WatchedMarkers::drop_session(const std::string& course_name, Course& course,
-                                  const std::string& name) {
-  auto it = course.by_name.find(name);
-  if (it == course.by_name.end()) return;
-  release(it->second.folder_wd, {Owner::Role::SessionFolder, course_name, name});
-  release(it->second.log_wd, {Owner::Role::Log, course_name, name});
-  course.by_name.erase(it);
-}
-
-void WatchedMarkers::drop_course(const std::string& name) {
-  auto it = tree_->by_name.find(name);
-  if (it == tree_->by_name.end()) return;
-  Course& course = it->second;
-  for (auto& [session, node] : course.by_name) {
-    release(node.folder_wd, {Owner::Role::SessionFolder, name, session});
-    release(node.log_wd, {Owner::Role::Log, name, session});
-  }
-  release(course.wd, {Owner::Role::Course, name, {}});
-  tree_->by_name.erase(it);
-}
-
-void WatchedMarkers::reset() {
-  // Every watch of the lists let go at once, with what was handed to them and not yet taken.
-  tree_.reset();
-  watcher_.release_all(client_);
-  owners_.clear();
-  watching_ = false;
-  watches_full_ = false;
-  reset_wanted_ = false;
 }
 
 }  // namespace marrowby_lib::index

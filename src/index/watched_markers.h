@@ -2,26 +2,27 @@
 // The markers of every session of the library, kept between walks with the listings they came
 // from, so that a walk looks at the disk only for what changed since the last one: what both
 // programs search markers through (the window's search and the assistant server's tools), each
-// with its own walk rules. The library's watcher (library_watch.h: one inotify queue in the
-// program, shared with the index lag) watches the library root, each course folder, each session
-// folder and each event log; a walk first takes the events handed to the lists since the last
-// (without waiting), and only the folders and logs they name are listed or looked at again: a log through
-// MarkerCache's status check, which reads it only when its status changed. A watch is added
-// before the listing or read it stands for, so a change made while a walk reads is seen by the
-// next one.
+// with its own walk rules. The library's one tree of courses and sessions (library_watch.h, shared
+// with the index lag) keeps the folders, their listings and their watches, and gives each session
+// a new stamp when a change of it was told; the lists keep, of each session folder their rules
+// take, its markers as of its stamp. A walk looks again only at the sessions whose stamps changed:
+// a log through MarkerCache's status check, which reads it only when its status changed. The tree
+// watches a session folder and its log before a walk reads them, so a change made while a walk
+// reads is seen by the next one.
 //
-// Everything is looked at afresh when the queue overflowed, the root's path leads to another
-// folder than before, the root itself was moved, deleted or changed its attributes, or a file
-// system was mounted or unmounted anywhere. A session whose watches could not be added (the
-// system's limit on watches) gets MarkerCache's status check on every walk, a course folder whose
-// watch could not be added its listing. A root on a file system other than a local disk's or
-// memory's (where changes made from another machine raise no events), or a course or log on
-// another device than the root, is not watched.
+// Everything is looked at afresh when the tree makes its whole pass (the queue overflowed, the
+// root's path leads to another folder than before, the root itself was moved, deleted or changed
+// its attributes, or a file system was mounted or unmounted anywhere). A session whose watches
+// could not be added (the system's limit on watches) gets MarkerCache's status check on every
+// walk, a course folder whose watch could not be added the plain walk. A root on a file system
+// other than a local disk's or memory's (where changes made from another machine raise no events),
+// or a course or log on another device than the root, is not watched.
 //
 // The answer is that of the plain walk (for_each_session_plain) with MarkerCache::markers now: the
 // same sessions in the same order with the same markers, the same error texts. (Bytes changed only
 // through a shared writable memory mapping raise no event; the library's writers append and
 // replace.)
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -29,16 +30,17 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "common/unique_fd.h"
 #include "index/library_watch.h"
 #include "index/marker_cache.h"
-#include "index/watch_owners.h"
 #include "library_files/folders.h"
 
 namespace marrowby_lib::index {
@@ -73,8 +75,9 @@ std::expected<void, std::string> for_each_session_plain(const std::filesystem::p
 
 class WatchedMarkers {
  public:
-  // At most `max_watches` watches are held (fewer than the system allows, for tests).
-  // `watcher`: none, the program's (LibraryWatch::program).
+  // At most `max_watches` watches are held (fewer than the system allows, for tests: the lists
+  // then have a watcher of their own unless one is given). `watcher`: none, the program's
+  // (LibraryWatch::program).
   explicit WatchedMarkers(MarkerCache& cache, MarkerWalkRules rules = {},
                           size_t max_watches = SIZE_MAX, LibraryWatch* watcher = nullptr);
   ~WatchedMarkers();
@@ -85,66 +88,42 @@ class WatchedMarkers {
   // markers.
   std::expected<void, std::string> for_each_session(const std::filesystem::path& root,
                                                     const std::optional<std::string>& course,
-                                                    const MarkerVisit& visit);
+                                                    const MarkerVisit& visit) EXCLUDES(mutex_);
 
-  // How many watches the lists hold now.
+  // How many watches the library's tree holds now.
   size_t watches() const;
 
  private:
   struct Session {
-    int folder_wd = -1;
-    int log_wd = -1;
-    bool known = false;  // the markers hold until an event names the folder or the log
+    uint64_t stamp = 0;  // the tree's stamp of the session now
+    uint64_t seen = 0;   // ... when its markers were read
+    bool known = false;  // the markers hold while the stamp is the one seen
     LogMarkers markers;
   };
   struct Course {
-    int wd = -1;
-    bool listed = false;
+    uint64_t stamp = 0;                 // the tree's stamp of the listing the order is of
+    uint64_t generation = 0;            // the tree's generation it was taken at
+    bool plain = false;                 // walked as the plain walk does (no watch holds it)
     std::vector<std::string> sessions;  // in walk order
     std::unordered_map<std::string, Session> by_name;
   };
-  struct Tree {
-    std::filesystem::path root;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    marrowby_lib::common::UniqueFd folder;
-    bool listed = false;
-    std::vector<std::string> courses;  // in walk order
-    std::unordered_map<std::string, Course> by_name;
-  };
-  // What a watch stands for: the root (no names), a course folder (no session), or a session's
-  // folder or its log.
-  struct Owner {
-    enum class Role { Root, Course, SessionFolder, Log } role;
-    std::string course;
-    std::string session;
-    bool operator==(const Owner&) const = default;
-  };
 
-  bool bring_up(const std::filesystem::path& root, const struct stat& status);
-  void take_events();
-  void on_event(const Owner& owner, std::string_view name);
-  Course* course_listed(const std::string& name);
-  const LogMarkers& session_markers(const std::string& course_name, Course& course,
+  const LogMarkers& session_markers(const std::filesystem::path& root,
+                                    const LibraryTree::Look& look, const std::string& course_name,
                                     std::optional<marrowby_lib::common::UniqueFd>& course_folder,
-                                    const std::string& name);
-  int watch(int fd, uint32_t mask, Owner owner);
-  void release(int& wd, const Owner& owner);
-  void drop_session(const std::string& course_name, Course& course, const std::string& name);
-  void drop_course(const std::string& name);
-  void reset();
+                                    Session& session, const std::string& name) REQUIRES(mutex_);
+  void forget() REQUIRES(mutex_);
 
   MarkerCache& cache_;
   MarkerWalkRules rules_;
-  size_t max_watches_;
+  std::unique_ptr<LibraryWatch> own_;  // a watcher of the lists' own, for their limit
   LibraryWatch& watcher_;
-  const LibraryWatch::Client client_;
-  mutable std::mutex mutex_;
-  bool watching_ = false;      // the watcher's queue is open for the lists
-  bool watches_full_ = false;  // the last watch asked for was refused for the limit
-  bool reset_wanted_ = false;
-  std::optional<Tree> tree_;
-  WatchOwners<Owner> owners_;
+  LibraryTree& tree_;
+  mutable marrowby_lib::common::Mutex mutex_;
+  uint64_t epoch_ GUARDED_BY(mutex_) = 0;
+  uint64_t generation_ GUARDED_BY(mutex_) = 0;           // the tree's, as the last walk saw it
+  std::vector<std::string> courses_ GUARDED_BY(mutex_);  // in walk order
+  std::unordered_map<std::string, Course> by_name_ GUARDED_BY(mutex_);
 };
 
 }  // namespace marrowby_lib::index

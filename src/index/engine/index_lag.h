@@ -4,28 +4,24 @@
 // went; the record's unsure entries and the sessions an update left pending count too. The answer
 // is always that of the plain whole pass (changed_sessions) over the library as it is now.
 //
-// What that pass would look at is kept between calls: the course and session folders of the
-// library (as the index walk lists them: real folders with UTF-8 names not beginning with ".",
-// ascending) and the status of each session's "session.json", "events.jsonl" and slide-text files.
-// The library's watcher (library_watch.h: one inotify queue in the program, shared with the marker
-// lists) watches the root, each course folder and each session folder, and each file of a session
-// the index reads: a folder's watch tells of writes through the names it holds, but a file's own
-// watch of writes and new links through any name (a link count changing raises no event in the
-// folders of the file's other names). A call first takes the
-// events handed to the lag since the last one (without waiting): only the folders and sessions
-// they name are listed or looked at again. Whoever takes the lag's events (a call, or a wait
-// below) counts the generation up when they told of a change, and wakes every wait: the lag has
-// several readers, and a change one of them took is news to the others all the same. Events of
-// other files of a session folder (the audio being recorded, say) change nothing. A watch is added
-// before the listing or status it stands for, so a change made meanwhile is seen by the next call.
-// With a course given, only that course is looked at.
+// What that pass would look at is kept between calls: the library's one tree of courses and
+// sessions (library_watch.h, shared with the marker lists) keeps the folders and their watches, and
+// tells which sessions changed; the lag keeps, of each session folder the index walk takes (real
+// folders with UTF-8 names not beginning with "."), the status of its "session.json",
+// "events.jsonl" and slide-text files as last looked at. Only the sessions the tree gave a new
+// stamp since are looked at again; a session with a file that has names elsewhere (written through
+// them unseen by the folder's watch) at every call. The generation is the tree's: whoever takes
+// the events in (a call, a wait below, the marker lists' walk) counts it up when they told of a
+// change, and wakes every wait. With a course given, only that course is looked at.
 //
-// Everything is looked at afresh once (the whole pass) at the first call, when the queue
+// Everything is looked at afresh (the tree's whole pass) at the first call, when the queue
 // overflowed, when the root's path leads to another folder, when the root itself was moved,
 // deleted or changed its attributes, and when a file system was mounted or unmounted. Without
 // watches (a root on a file system whose changes may come from another machine, inotify not
 // available, its limit reached for some folders) the folders that are not watched are looked at
-// by every call.
+// by every call. A lag made to watch nothing or fewer than the system allows (for tests) has a
+// watcher of its own unless one is given.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -34,17 +30,14 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
-#include "common/unique_fd.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "index/engine/library_sources.h"
 #include "index/library_watch.h"
-#include "index/watch_owners.h"
 
 namespace marrowby_lib::index {
 
@@ -71,100 +64,80 @@ class IndexLag {
   using Lagging = std::map<std::string, std::vector<std::string>>;
   std::expected<Lagging, std::string> behind(const std::filesystem::path& root,
                                              std::shared_ptr<const LibrarySources> record,
-                                             const std::optional<std::string>& course);
+                                             const std::optional<std::string>& course)
+      EXCLUDES(mutex_);
+
+  // What an update of the index needs of the whole library against the record: the lagging
+  // sessions (`sessions.changed`, with the courses that hold each in `courses_of`) and the sessions
+  // whose files hold what the record says under other statuses, or under statuses it was unsure
+  // of (`sessions.restamped`, their statuses taken again now), as the plain whole pass
+  // (changed_sessions) gives them; only the sessions the watches told of, or that differ from the
+  // record, are looked at. Errors: as behind.
+  struct Changes {
+    SessionChanges sessions;
+    Lagging courses_of;
+  };
+  std::expected<Changes, std::string> changes(const std::filesystem::path& root,
+                                              std::shared_ptr<const LibrarySources> record)
+      EXCLUDES(mutex_);
 
   // Counts up whenever a call saw the library's folders or a session's record change (a course or
   // session came or went, a "session.json" was written): what a listing of the library shows.
-  uint64_t listing_changes() const;
+  uint64_t listing_changes() const EXCLUDES(mutex_);
 
   // Counts up whenever events taken from the queue told of a change that a call would see, or
   // the mount table told of a file system mounted or unmounted (the next call then looks at
   // everything afresh: that change is kept until then, whoever polled the table).
-  uint64_t generation() const;
+  uint64_t generation() const EXCLUDES(mutex_);
 
   // Waits until the generation is no longer `seen`, or `timeout_ms` passed; true when it is not.
   // What is queued meanwhile is taken in by the wait itself. Without watches it waits the whole
   // time and says true.
-  bool wait_for_change(uint64_t seen, int timeout_ms);
+  bool wait_for_change(uint64_t seen, int timeout_ms) EXCLUDES(mutex_);
 
   // Counts up with every change the watches told of that a call takes in (not the writes of files
   // the index does not read), and with every look afresh.
-  uint64_t changes_seen() const;
+  uint64_t changes_seen() const EXCLUDES(mutex_);
 
-  // How many times the library was looked at afresh (the first call's pass counts): for tests.
-  uint64_t whole_passes() const;
+  // How many of the tree's whole passes the lag's calls saw (the first call's counts): for tests.
+  uint64_t whole_passes() const EXCLUDES(mutex_);
 
-  // How many watches the lag holds, and whether the library is watched at all.
-  size_t watches() const;
-  bool watching() const;
+  // How many watches the library's tree holds, and whether the library is watched at all.
+  size_t watches() const EXCLUDES(mutex_);
+  bool watching() const EXCLUDES(mutex_);
 
  private:
   struct Session {
-    int wd = -1;
-    std::map<std::string, int> file_wds;  // the watch of each file the index reads, by name
-    bool fresh = false;                   // the stamps hold until an event names the session
+    uint64_t stamp = 0;  // the tree's stamp of the session when it was looked at
+    bool fresh = false;  // the statuses hold until the tree's stamp changes
     SessionSources now;  // record, events and the slide-text files asked for so far
   };
-  struct Course {
-    int wd = -1;
-    bool listed = false;
-    std::map<std::string, Session> sessions;
-    std::set<std::string> dropped;  // let go by an event since the last listing
-  };
-  struct Tree {
-    std::filesystem::path root;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    marrowby_lib::common::UniqueFd folder;
-    bool watched = false;
-    bool listed = false;
-    std::map<std::string, Course> courses;
-    std::set<std::string> dropped;  // let go by an event since the last listing
-  };
-  struct Owner {
-    enum class Role { Root, Course, Session, File } role;
-    std::string course;
-    std::string session;
-    std::string file;  // of a file's own watch
-    bool operator==(const Owner&) const = default;
-  };
 
-  bool bring_up(const std::filesystem::path& root, const struct stat& status);
-  void take_events();
-  void announce();
-  void on_event(const Owner& owner, std::string_view name, uint32_t mask);
-  std::expected<void, std::string> list_root();
-  std::expected<void, std::string> list_course(const std::string& name, Course& course);
-  void look_at(const std::string& course_name, Course& course, const std::string& name,
-               Session& session, const SessionSources* recorded);
-  int watch(int fd, uint32_t mask, Owner owner);
-  void release(int& wd, const Owner& owner);
-  bool watch_files(const std::string& course_name, const std::string& name, Session& session,
-                   int folder, const SessionSources* recorded);
-  void release_session(const std::string& course_name, const std::string& name, Session& session);
-  void drop_course(const std::string& name);
-  void reset();
+  std::expected<Lagging, std::string> look_over(
+      const std::filesystem::path& root, std::shared_ptr<const LibrarySources> record,
+      const std::optional<std::string>& course,
+      std::shared_ptr<const marrowby_lib::common::UniqueFd>* folder) REQUIRES(mutex_);
+  void look_at(int root, const std::string& course, const std::string& name, Session& session,
+               const SessionSources* recorded) REQUIRES(mutex_);
 
   Options options_;
+  std::unique_ptr<LibraryWatch> own_;  // a watcher of the lag's own, for its limits
   LibraryWatch& watcher_;
-  const LibraryWatch::Client client_;
-  mutable std::mutex mutex_;
-  uint64_t generation_ = 0;
-  bool watches_full_ = false;
-  bool reset_wanted_ = false;
-  std::optional<Tree> tree_;
-  WatchOwners<Owner> owners_;
-  uint64_t listing_changes_ = 0;
-  uint64_t whole_passes_ = 0;
-  uint64_t changes_seen_ = 0;
+  LibraryTree& tree_;
+  mutable marrowby_lib::common::Mutex mutex_;
+  uint64_t epoch_ GUARDED_BY(mutex_) = 0;
+  // course -> session folder -> what was looked at
+  std::map<std::string, std::map<std::string, Session>> courses_ GUARDED_BY(mutex_);
+  uint64_t record_changes_ GUARDED_BY(mutex_) = 0;
+  uint64_t whole_passes_ GUARDED_BY(mutex_) = 0;
   // The last answer, while nothing it rests on changed.
   struct LastAnswer {
     std::shared_ptr<const LibrarySources> record;
     std::optional<std::string> course;
-    uint64_t changes = 0;
+    uint64_t generation = 0;
     Lagging lagging;
   };
-  std::optional<LastAnswer> last_;
+  std::optional<LastAnswer> last_ GUARDED_BY(mutex_);
 };
 
 }  // namespace marrowby_lib::index

@@ -55,10 +55,11 @@ class EngineLectureIndex final : public LectureIndex {
     return build_search_index(engine_writer_factory(), progress, clock);
   }
 
-  std::expected<IndexStatus, std::string> update(
-      const ProgressSink& progress, const marrowby_lib::common::Clock& clock) const override {
+  std::expected<IndexStatus, std::string> update(const ProgressSink& progress,
+                                                 const marrowby_lib::common::Clock& clock,
+                                                 IndexLag* lag) const override {
     if (access_ == IndexAccess::ReadOnly) return std::unexpected(std::string(kReadOnlyText));
-    return update_search_index(engine_writer_factory(), progress, clock);
+    return update_search_index(engine_writer_factory(), progress, clock, lag);
   }
 
   // The manifest's account, and whether the index it speaks of can still be opened.

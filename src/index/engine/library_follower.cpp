@@ -190,7 +190,7 @@ void LibraryFollower::Impl::run() {
     behind_said = news.behind;
     if (!news.updating) continue;
 
-    auto updated = desktop_lecture_index().update(options.progress, *options.clock);
+    auto updated = desktop_lecture_index().update(options.progress, *options.clock, &lag);
     look = true;  // what is left, once looked at
     if (updated) {
       // Sessions still behind after this with no new change wait for the pause (a time in the

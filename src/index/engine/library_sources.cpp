@@ -161,13 +161,18 @@ bool file_holds(int root, const std::string& course, const std::string& session,
   return found && *found == *digest;
 }
 
+std::atomic<uint64_t> statuses{0};
+
 FileStamp status_of_file(int root, std::string_view course, std::string_view session,
                          std::string_view file) {
+  statuses.fetch_add(1, std::memory_order_relaxed);
   const std::string_view names[] = {course, session, file};
   return FileStamp::of(files::status_below(root, names));
 }
 
 }  // namespace
+
+uint64_t file_statuses_taken() { return statuses.load(std::memory_order_relaxed); }
 
 int64_t wall_clock_ns() {
   timespec now{};

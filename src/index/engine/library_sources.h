@@ -161,6 +161,9 @@ struct SessionChanges {
 // statuses differ from the record. Errors: a listing's system text.
 std::expected<SessionChanges, std::string> changed_sessions(int root, const LibrarySources& known);
 
+// How many statuses of a session's files were taken in this process: for tests and benchmarks.
+uint64_t file_statuses_taken();
+
 // How many files were read for their digests in this process: for tests and benchmarks.
 uint64_t files_digested();
 

@@ -200,9 +200,15 @@ std::expected<IndexStatus, std::string> build_search_index(
 std::expected<IndexStatus, std::string> update_search_index(
     const WriterFactory& open_writer, const ProgressSink& progress,
     const marrowby_lib::common::Clock& clock) {
+  return update_search_index(open_writer, progress, clock, nullptr);
+}
+
+std::expected<IndexStatus, std::string> update_search_index(
+    const WriterFactory& open_writer, const ProgressSink& progress,
+    const marrowby_lib::common::Clock& clock, IndexLag* lag) {
   auto slot = IndexSlot::take();
   if (!slot) return std::unexpected(std::string(kBuildInProgressText));
-  return run_update(open_writer, progress, clock);
+  return run_update(open_writer, progress, clock, lag);
 }
 
 bool index_build_running() {

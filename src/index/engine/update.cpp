@@ -12,6 +12,8 @@
 
 #include "common/local_time.h"
 #include "common/open_below.h"
+#include "index/engine/index_lag.h"
+#include "index/engine/kept_record.h"
 #include "index/engine/lecture_schema.h"
 #include "index/engine/library_sources.h"
 #include "index/index_paths.h"
@@ -86,18 +88,38 @@ void retime(Manifest& manifest, int root, const std::string& course, const std::
 
 std::expected<IndexStatus, std::string> run_update(const WriterFactory& open_writer,
                                                    const ProgressSink& progress,
-                                                   const marrowby_lib::common::Clock& clock) {
+                                                   const marrowby_lib::common::Clock& clock,
+                                                   IndexLag* lag) {
   auto root = paths::root_dir_path();
   if (!root) return std::unexpected(root.error());
   auto base = files::open_base_folder(*root);
   if (!base) return needs_rebuild();  // the rebuild says what a missing library means
-  std::optional<Manifest> manifest = read_manifest(base->get());
+  // The record and manifest as the program keeps them (read again only when their files changed),
+  // and what the lag knows of the library against them: no whole pass over the library.
+  std::optional<IndexRecord> kept;
+  if (lag) {
+    auto record = kept_index_record();
+    if (record && record->usable()) kept = std::move(*record);
+  }
+  std::optional<Manifest> manifest =
+      kept ? std::optional<Manifest>(*kept->manifest) : read_manifest(base->get());
   if (!manifest || manifest->out_of_date()) return needs_rebuild();
-  auto known = read_library_sources();
+  std::expected<std::optional<LibrarySources>, std::string> known =
+      kept ? std::optional<LibrarySources>(*kept->sources) : read_library_sources();
   if (!known || !*known) return needs_rebuild();
   if (!engine_folder_exists()) return needs_rebuild();
 
-  auto changes = changed_sessions(base->get(), **known);
+  std::expected<SessionChanges, std::string> changes;
+  // The courses that hold a folder of each name now, in course order.
+  std::optional<std::map<std::string, std::vector<std::string>>> courses_known;
+  if (kept) {
+    auto told = lag->changes(*root, kept->sources);
+    if (!told) return std::unexpected(told.error());
+    changes = std::move(told->sessions);
+    courses_known = std::move(told->courses_of);
+  } else {
+    changes = changed_sessions(base->get(), **known);
+  }
   if (!changes) return std::unexpected(changes.error());
   const std::set<std::string>* changed = &changes->changed;
   LibrarySources next = std::move(**known);
@@ -129,16 +151,19 @@ std::expected<IndexStatus, std::string> run_update(const WriterFactory& open_wri
 
   auto writer = open_writer(*opened, writer_budget(std::thread::hardware_concurrency()));
   if (!writer) return engine_failure(writer.error(), "writer: ");
-  // The courses that hold a folder of each name now, in course order.
   std::map<std::string, std::vector<std::string>> courses_of;
-  auto courses = list_subdirs_below(base->get(), {});
-  if (!courses) return std::unexpected(courses.error());
-  for (const std::string& course : *courses) {
-    const std::string_view folder[] = {course};
-    auto sessions = list_subdirs_below(base->get(), folder);
-    if (!sessions) return std::unexpected(sessions.error());
-    for (const std::string& session : *sessions) {
-      if (next.pending.contains(session)) courses_of[session].push_back(course);
+  if (courses_known) {
+    courses_of = std::move(*courses_known);
+  } else {
+    auto courses = list_subdirs_below(base->get(), {});
+    if (!courses) return std::unexpected(courses.error());
+    for (const std::string& course : *courses) {
+      const std::string_view folder[] = {course};
+      auto sessions = list_subdirs_below(base->get(), folder);
+      if (!sessions) return std::unexpected(sessions.error());
+      for (const std::string& session : *sessions) {
+        if (next.pending.contains(session)) courses_of[session].push_back(course);
+      }
     }
   }
   WalkResult walk;

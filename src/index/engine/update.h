@@ -1,14 +1,21 @@
 #pragma once
-// The body of update_search_index (rebuild.h), run while the rebuild's slot is held.
+// The body of update_search_index (rebuild.h), run while the rebuild's slot is held. Given the
+// program's lag, the sessions to take in are the lag's (no whole pass over the library) and the
+// record and manifest the ones the program keeps.
 #include <expected>
 #include <string>
 
 #include "index/engine/rebuild.h"
 
 namespace marrowby_lib::index {
+class IndexLag;
+}
+
+namespace marrowby_lib::index {
 
 std::expected<IndexStatus, std::string> run_update(const WriterFactory& open_writer,
                                                    const ProgressSink& progress,
-                                                   const marrowby_lib::common::Clock& clock);
+                                                   const marrowby_lib::common::Clock& clock,
+                                                   IndexLag* lag = nullptr);
 
 }  // namespace marrowby_lib::index

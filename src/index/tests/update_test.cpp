@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "index/engine/engine_seams.h"
+#include "index/engine/index_lag.h"
 #include "index/engine/kept_index.h"
+#include "index/engine/kept_record.h"
 #include "index/engine/library_sources.h"
 #include "index/engine/open_index.h"
 #include "index/engine/rebuild.h"
@@ -246,8 +248,8 @@ class IndexUpdate : public testing::LibraryFixture {
     return *m;
   }
 
-  std::expected<IndexStatus, std::string> update() {
-    return update_search_index(engine_writer_factory(), nullptr, *clock_);
+  std::expected<IndexStatus, std::string> update(IndexLag* lag = nullptr) {
+    return update_search_index(engine_writer_factory(), nullptr, *clock_, lag);
   }
   std::expected<IndexStatus, std::string> rebuild() {
     return build_search_index(engine_writer_factory(), nullptr, *clock_);
@@ -291,25 +293,75 @@ class IndexUpdate : public testing::LibraryFixture {
   }
 };
 
+// Each update either by its own whole pass over the library, or told what changed by the lag of
+// the program (the window's follower's), which watches the library.
 TEST_F(IndexUpdate, RandomChangesGiveWhatARebuildGives) {
-  for (unsigned seed : {1u, 2u, 3u}) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    std::mt19937 rng(seed);
-    release_searchable_indexes();
-    fs::remove_all(root());
-    fs::create_directories(root());
-    for (int k = 0; k < 3; ++k) change(rng);
-    ASSERT_TRUE(rebuild());
-    std::string story;
-    for (int round = 0; round < 10; ++round) {
-      const int n = 1 + int(rng() % 3);
-      for (int k = 0; k < n; ++k) story += change(rng) + "; ";
-      auto status = update();
-      ASSERT_TRUE(status) << status.error();
-      compare_with_rebuild(story);
-      if (HasFailure()) return;
+  for (const bool told : {false, true})
+    for (unsigned seed : {1u, 2u, 3u}) {
+      SCOPED_TRACE("seed " + std::to_string(seed) +
+                   (told ? ", told by the lag" : ", by a whole pass"));
+      std::mt19937 rng(seed);
+      release_searchable_indexes();
+      fs::remove_all(root());
+      fs::create_directories(root());
+      for (int k = 0; k < 3; ++k) change(rng);
+      ASSERT_TRUE(rebuild());
+      LibraryWatch watcher;
+      IndexLag lag(IndexLag::Options{.watcher = &watcher});
+      std::string story;
+      for (int round = 0; round < 10; ++round) {
+        const int n = 1 + int(rng() % 3);
+        for (int k = 0; k < n; ++k) story += change(rng) + "; ";
+        auto status = update(told ? &lag : nullptr);
+        ASSERT_TRUE(status) << status.error();
+        compare_with_rebuild(story);
+        if (HasFailure()) return;
+      }
     }
+}
+
+// Told by the lag, an update looks at the files of the sessions that changed, not at every
+// session's as its own whole pass does, and takes in the same.
+TEST_F(IndexUpdate, ToldByTheLagLooksOnlyAtWhatChanged) {
+  std::vector<fs::path> all;
+  for (int k = 0; k < 30; ++k) {
+    all.push_back(session("course " + std::to_string(k % 3)));
+    event(all.back(), R"({"t":"transcript","timestamp_ms":5,"text":"limit"})");
   }
+  // Settled before the rebuild: its record is sure of every file.
+  let_files_settle();
+  ASSERT_TRUE(rebuild());
+  LibraryWatch watcher;
+  IndexLag lag(IndexLag::Options{.watcher = &watcher});
+  uint64_t chunks = 30;
+  struct Case {
+    const char* word;
+    bool told;
+  };
+  uint64_t taken[2] = {0, 0};
+  for (const Case c : {Case{"entropy", true}, Case{"gradient", false}}) {
+    SCOPED_TRACE(c.told ? "told by the lag" : "by a whole pass");
+    auto record = kept_index_record();
+    ASSERT_TRUE(record && record->usable());
+    auto lagging = lag.behind(root(), record->sources, std::nullopt);
+    ASSERT_TRUE(lagging && lagging->empty());
+    const uint64_t seen = lag.generation();
+    event(all[7],
+          (std::string(R"({"t":"transcript","timestamp_ms":9,"text":")") + c.word + "\"}").c_str());
+    ASSERT_TRUE(lag.wait_for_change(seen, 60000));
+    let_files_settle();
+    const uint64_t before = file_statuses_taken();
+    auto status = update(c.told ? &lag : nullptr);
+    ASSERT_TRUE(status) << status.error();
+    taken[c.told ? 0 : 1] = file_statuses_taken() - before;
+    EXPECT_EQ(status->transcript_chunks, ++chunks);
+    auto hits = desktop_lecture_index().search({.query = c.word});
+    ASSERT_TRUE(hits) << hits.error();
+    EXPECT_EQ(hits->size(), 1u);
+  }
+  // The changed session's record and log, looked at by the lag and by the walk that takes it in.
+  EXPECT_LE(taken[0], 4u);
+  EXPECT_GE(taken[1], 2u * all.size()) << "the whole pass looks at every session";
 }
 
 TEST_F(IndexUpdate, FindsNothingToDoAndRewritesNothingWhenNothingChanged) {
