@@ -354,6 +354,8 @@ LibraryTree::Look LibraryTree::look(const std::filesystem::path& root) {
   return out;
 }
 
+LibraryTree::Root::Root() = default;
+
 bool LibraryTree::bring_up(const std::filesystem::path& root, const struct stat& status) {
   if (root_ && root_->watched) take();
   if (root_ && (root_->path != root || root_->dev != status.st_dev || root_->ino != status.st_ino))

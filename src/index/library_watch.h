@@ -149,6 +149,7 @@ class LibraryTree {
     std::set<std::string> dropped;  // let go by an event since the last listing
   };
   struct Root {
+    Root();  // out of line: clang takes a nested struct's member initializers only then
     std::filesystem::path path;
     dev_t dev = 0;
     ino_t ino = 0;
