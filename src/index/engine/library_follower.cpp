@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "index/engine/index_failures.h"
 #include "index/engine/index_lag.h"
 #include "index/engine/kept_record.h"
 #include "index/engine/live_index.h"
@@ -28,6 +29,10 @@ constexpr int kStepMs = 200;
 // How often a library without watches is looked at whole.
 constexpr milliseconds kUnwatchedLook{5000};
 constexpr milliseconds kLongestPause{300000};
+// How soon an update that met another program's writer looks again, and how soon the follower asks
+// again whether it may write once it was told it may not.
+constexpr milliseconds kWriterLook{500};
+constexpr milliseconds kHolderLook{1000};
 
 std::atomic<bool> restoring{false};
 // Counted up as a removal of the index by this program begins and as it ends: odd while one runs.
@@ -51,6 +56,7 @@ struct LibraryFollower::Impl {
   void say(const LibraryNews& news) const {
     if (options.on_news) options.on_news(news);
   }
+  bool may_write() const { return !options.may_write || options.may_write(); }
 
   Options options;
   std::atomic<bool> stopping{false};
@@ -59,7 +65,8 @@ struct LibraryFollower::Impl {
 
 void LibraryFollower::Impl::run() {
   ::pthread_setname_np(::pthread_self(), "library-follow");
-  IndexLag& lag = live_index(IndexAccess::MayCreate).lag();
+  IndexLag& lag =
+      live_index(options.assistant ? IndexAccess::ReadOnly : IndexAccess::MayCreate).lag();
   static const auto kNothingRecorded = std::make_shared<const LibrarySources>();
   const milliseconds quiet{options.quiet_ms};
   const milliseconds first_pause{options.first_pause_ms};
@@ -78,6 +85,14 @@ void LibraryFollower::Impl::run() {
   bool had_index = false;
   uint64_t removals_seen = removals.load();
   bool look = true;
+  // The assistant's: an index to build once the library is quiet, and an update's answer that only
+  // a rebuild mends it.
+  bool awaiting_build = false;
+  bool rebuild_wanted = false;
+  // Another program writes the index: its writer's lock held, or the library held by a window.
+  const auto held_elsewhere = [](const std::string& error, IndexWork work) {
+    return error.starts_with(trouble_words(IndexTrouble::held_elsewhere, work));
+  };
 
   while (!stopping.load()) {
     if (!look) {
@@ -86,10 +101,11 @@ void LibraryFollower::Impl::run() {
       const Steady::time_point now = Steady::now();
       const bool quiet_now =
           now - last_change >= quiet && now >= retry_at && !index_build_running();
+      const bool due = (behind_said > 0 || awaiting_build) && quiet_now;
       if (lag.watching()) {
-        look = changed || (behind_said > 0 && quiet_now);
+        look = changed || due;
       } else {
-        look = now - last_look >= kUnwatchedLook || (behind_said > 0 && quiet_now);
+        look = now - last_look >= kUnwatchedLook || due;
       }
       if (!look) continue;
     }
@@ -139,6 +155,40 @@ void LibraryFollower::Impl::run() {
     const bool went = root_there && had_index && !index_there && !removed_here;
     if (root_there || removed_here) had_index = index_there && (removals_now & 1) == 0;
     removals_seen = removals_now;
+
+    // The assistant alone builds what the window would: an index of this version where there is
+    // none, once the library has been quiet.
+    awaiting_build = options.assistant && root_there && (!usable || rebuild_wanted);
+    if (awaiting_build) {
+      if (news.listing) say(news);
+      behind_said = news.behind;
+      if (now - last_change < quiet || now < retry_at || index_build_running()) continue;
+      if (!may_write()) {
+        retry_at = now + kHolderLook;
+        continue;
+      }
+      news.updating = true;
+      say(news);
+      auto rebuilt = desktop_lecture_index().rebuild(options.progress, *options.clock);
+      look = true;
+      if (rebuilt) {
+        rebuild_wanted = false;
+        failed = false;
+        retry_at = {};
+        pause = first_pause;
+      } else if (held_elsewhere(rebuilt.error(), IndexWork::build)) {
+        retry_at = Steady::now() + kWriterLook;
+      } else if (rebuilt.error() != kBuildInProgressText) {
+        LibraryNews fell;
+        fell.error = rebuilt.error();
+        say(fell);
+        failed = true;
+        retry_at = Steady::now() + pause;
+        pause = std::min(pause * 2, kLongestPause);
+      }
+      continue;
+    }
+
     if (went && !index_build_running()) {
       news.updating = true;
       say(news);
@@ -157,6 +207,10 @@ void LibraryFollower::Impl::run() {
 
     news.updating =
         news.behind > 0 && now - last_change >= quiet && now >= retry_at && !index_build_running();
+    if (news.updating && !may_write()) {
+      news.updating = false;
+      retry_at = now + kHolderLook;
+    }
     if (news.listing || news.behind != behind_said || news.updating) say(news);
     behind_said = news.behind;
     if (!news.updating) continue;
@@ -171,6 +225,13 @@ void LibraryFollower::Impl::run() {
       pause = std::min(pause * 2, kLongestPause);
     } else if (updated.error() == kBuildInProgressText) {
       // Another build runs: tried again once it ended (the look waits for it).
+    } else if (held_elsewhere(updated.error(), IndexWork::update)) {
+      // Another program writes the index: looked at again shortly after, against the record that
+      // writer leaves (nothing it took in is taken in again).
+      retry_at = Steady::now() + kWriterLook;
+    } else if (options.assistant && updated.error() == LectureIndex::kNeedsUpdateRebuildText) {
+      // Only a rebuild mends the index: the assistant alone makes it.
+      rebuild_wanted = true;
     } else {
       LibraryNews fell;
       fell.behind = behind_said;
