@@ -9,10 +9,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "index/library_follower.h"
@@ -89,6 +92,14 @@ bool window_holds_library(const std::filesystem::path& library) {
   return held;
 }
 
+namespace {
+// Calls being answered now.
+std::atomic<int> answering{0};
+}  // namespace
+
+IndexKeeper::Answering::Answering() { answering.fetch_add(1); }
+IndexKeeper::Answering::~Answering() { answering.fetch_sub(1); }
+
 struct IndexKeeper::State {
   mutable std::mutex mutex;
   size_t behind = 0;
@@ -103,6 +114,7 @@ IndexKeeper::IndexKeeper(Options options) : state_(std::make_shared<State>()) {
   follow.first_pause_ms = options.first_pause_ms;
   follow.assistant = true;
   follow.may_write = [state = state_] {
+    if (answering.load() > 0) return false;
     auto root = marrowby_lib::paths::root_dir_path();
     const bool window = root && window_holds_library(*root);
     std::lock_guard lock(state->mutex);
@@ -128,14 +140,30 @@ IndexKeeper::IndexKeeper(Options options) : state_(std::make_shared<State>()) {
     std::lock_guard lock(state->mutex);
     state->failure.reset();
   };
-  follower_ = std::make_unique<index::LibraryFollower>(std::move(follow));
+  follower_ = std::make_shared<index::LibraryFollower>(std::move(follow));
 }
 
 IndexKeeper::~IndexKeeper() { stop(); }
 
-void IndexKeeper::stop() {
+void IndexKeeper::stop(int wait_ms) {
   std::lock_guard lock(stop_mutex_);
-  follower_.reset();
+  if (!follower_) return;
+  // The follower is let go on a thread of its own, which joins its thread once the update in hand
+  // ended; this waits for that up to the bound.
+  struct Ending {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+  };
+  auto ending = std::make_shared<Ending>();
+  std::thread([follower = std::move(follower_), ending]() mutable {
+    follower.reset();
+    std::lock_guard lock(ending->mutex);
+    ending->done = true;
+    ending->done_cv.notify_all();
+  }).detach();
+  std::unique_lock wait(ending->mutex);
+  ending->done_cv.wait_for(wait, std::chrono::milliseconds(wait_ms), [&] { return ending->done; });
 }
 
 std::optional<std::string> IndexKeeper::behind_note() const {

@@ -43,11 +43,25 @@ class IndexKeeper {
   // Stops and joins the thread: an update in hand finishes first (a kill at any moment leaves the
   // index as it was before the update or after it).
   ~IndexKeeper();
+
+  // Said by the server as it answers a call: no update or build begins while one is answered, so
+  // the two never compete for the disk and the memory (one in hand goes on).
+  class Answering {
+   public:
+    Answering();
+    ~Answering();
+    Answering(const Answering&) = delete;
+    Answering& operator=(const Answering&) = delete;
+  };
   IndexKeeper(const IndexKeeper&) = delete;
   IndexKeeper& operator=(const IndexKeeper&) = delete;
 
-  // Stops as the destructor does; later calls do nothing. Safe from any thread.
-  void stop();
+  // Stops following. An update or build in hand is waited for up to `wait_ms`, else left to
+  // itself as the process ends: the engine's commit is atomic and the sessions an update began on
+  // are recorded as pending before it writes, so the next update takes them in. Later calls do
+  // nothing. Safe from any thread.
+  void stop(int wait_ms = kStopWaitMs);
+  static constexpr int kStopWaitMs = 5000;
 
   // Why the index on disk is behind the library, in words, while an update could not bring it up
   // to date (the index may not be written, say); none while it is current or being kept.
@@ -57,7 +71,7 @@ class IndexKeeper {
   struct State;
   std::shared_ptr<State> state_;
   std::mutex stop_mutex_;
-  std::unique_ptr<marrowby_lib::index::LibraryFollower> follower_;
+  std::shared_ptr<marrowby_lib::index::LibraryFollower> follower_;
 };
 
 // The keeper the search tools' replies ask for a note; none in-process (tests) unless set.

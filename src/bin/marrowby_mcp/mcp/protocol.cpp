@@ -85,9 +85,9 @@ void write_tool_result(const std::string& name, const Json& params, Writer& repl
   const Json* arguments = member(params, "arguments");
   // A search answered while the index on disk could not be kept up to date says so, and why, in
   // a text of its own after the hits (room is kept for it).
-  const std::optional<std::string> note =
-      name == "search_transcripts" || name == "search_sessions" ? index_behind_note()
-                                                                : std::nullopt;
+  const std::optional<std::string> note = name == "search_transcripts" || name == "search_sessions"
+                                              ? index_behind_note()
+                                              : std::nullopt;
   reply.begin_object();
   reply.key("content");
   reply.begin_array();
@@ -102,11 +102,13 @@ void write_tool_result(const std::string& name, const Json& params, Writer& repl
   TextWriter text(buffer, TextWriter::Layout::Pretty, /*quoted=*/true);
   ToolStatus status;
   {
+    const IndexKeeper::Answering answering;
     CallScope scope(call.cancelled, text, text_room, call.max_reply_bytes);
     status = run_tool(name, arguments ? *arguments : kNull, text, call.index_search);
     if (status && text_over_limit(text)) {
-      status = std::unexpected(fmt::format("The result of {} is more than one reply can carry ({}).",
-                                           name, size_text(call.max_reply_bytes)));
+      status =
+          std::unexpected(fmt::format("The result of {} is more than one reply can carry ({}).",
+                                      name, size_text(call.max_reply_bytes)));
     }
   }
   if (!status) {
@@ -197,8 +199,7 @@ void answer(Writer& w, const Json& id, const std::string& method, const Json& pa
   if (method == "tools/call") {
     auto name = string_member(params, "name");
     if (!name) return write_error(w, id, "missing name");
-    return write_success(w, id,
-                         [&](Writer& r) { write_tool_result(*name, params, r, call); });
+    return write_success(w, id, [&](Writer& r) { write_tool_result(*name, params, r, call); });
   }
   write_error(w, id, "unknown method: " + method);
 }

@@ -4,6 +4,8 @@
 // follower starts during the server's update waits for it and finds nothing behind; and where the
 // index cannot be written, the reply says that the index is behind and why, the answers still
 // right. Each runs the real program.
+#include "mcp/index_keeper.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -28,7 +30,6 @@
 #include "index/lecture_index.h"
 #include "index/library_follower.h"
 #include "index/tests/random_library.h"
-#include "mcp/index_keeper.h"
 #include "mcp_test_support.h"
 #include "program_runner.h"
 #include "testing/fixtures.h"
@@ -227,8 +228,8 @@ TEST_F(IndexKeeperTest, AWindowHoldingTheLibraryKeepsTheServerFromWriting) {
   std::optional<WindowLock> window(std::in_place, root());
   testing::LiveProgram server;
   // Once quiet, the server asks before its update, and leaves the index to the window.
-  ASSERT_TRUE(server.err_says("a Marrowby window holds the library",
-                              marrowby_lib::testing::kLastGuard))
+  ASSERT_TRUE(
+      server.err_says("a Marrowby window holds the library", marrowby_lib::testing::kLastGuard))
       << server.err();
   EXPECT_EQ(sessions_behind(root()), behind) << "written while a window held the library";
   EXPECT_FALSE(flock_held_by(root() / ".index" / "kestrow" / ".kestrow-writer.lock", server.pid()));
@@ -237,8 +238,8 @@ TEST_F(IndexKeeperTest, AWindowHoldingTheLibraryKeepsTheServerFromWriting) {
   // The window gone, the server asks again before its next update and takes over.
   window.reset();
   EXPECT_TRUE(eventually([&] { return sessions_behind(root()) == 0; })) << server.err();
-  EXPECT_TRUE(server.err_says("no window holds the library any more",
-                              marrowby_lib::testing::kLastGuard));
+  EXPECT_TRUE(
+      server.err_says("no window holds the library any more", marrowby_lib::testing::kLastGuard));
   EXPECT_EQ(server.finish(), 0);
 }
 
@@ -301,9 +302,8 @@ TEST_F(IndexKeeperTest, ASignalEndsTheServerWithTheIndexWhole) {
   ASSERT_TRUE(server.started());
   const fs::path writer_lock = root() / ".index" / "kestrow" / ".kestrow-writer.lock";
   for (const fs::path& s : library_->sessions()) say_in(s, "a quiet lecture hall", 400);
-  ASSERT_TRUE(eventually([&] {
-    return flock_held_by(writer_lock, server.pid()) || sessions_behind(root()) == 0;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return flock_held_by(writer_lock, server.pid()) || sessions_behind(root()) == 0; }));
   // Ended in the middle of its update (or just after it): it ends, and the index is whole, the
   // sessions either taken in or left for the next update.
   bool killed = false;

@@ -196,9 +196,8 @@ std::string LiveProgram::err() const {
 
 bool LiveProgram::err_says(const std::string& text, std::chrono::milliseconds guard) {
   std::unique_lock lock(errors_->mutex);
-  return errors_->grew.wait_for(lock, guard, [&] {
-    return errors_->text.find(text) != std::string::npos;
-  });
+  return errors_->grew.wait_for(lock, guard,
+                                [&] { return errors_->text.find(text) != std::string::npos; });
 }
 
 int LiveProgram::finish(int signal, bool* killed) {
@@ -217,8 +216,8 @@ int LiveProgram::finish(int signal, bool* killed) {
   const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
   if (ended >= 0) {
     pollfd fd{ended, POLLIN, 0};
-    const auto guard = std::chrono::duration_cast<std::chrono::milliseconds>(
-        marrowby_lib::testing::kLastGuard);
+    const auto guard =
+        std::chrono::duration_cast<std::chrono::milliseconds>(marrowby_lib::testing::kLastGuard);
     int ready;
     while ((ready = ::poll(&fd, 1, static_cast<int>(guard.count()))) < 0 && errno == EINTR) {
     }
