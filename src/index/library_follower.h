@@ -60,7 +60,7 @@ class LibraryFollower {
     // Asked on the follower's thread before every update or rebuild: false while the index is
     // not this program's to write (a window holds the library); the follower then only follows
     // until it is asked again. None: always.
-    std::function<bool()> may_write;
+    std::function<bool()> may_write = nullptr;
     // The assistant server's follower, the index's only writer while no window runs: it follows
     // the library through the server's own watch (the one its searches read), and builds the
     // index itself where there is none of this version (none built, an earlier version's, one
