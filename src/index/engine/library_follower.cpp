@@ -29,8 +29,9 @@ constexpr int kStepMs = 200;
 // How often a library without watches is looked at whole.
 constexpr milliseconds kUnwatchedLook{5000};
 constexpr milliseconds kLongestPause{300000};
-// How soon an update that met another program's writer looks again, and how soon the follower asks
-// again whether it may write once it was told it may not.
+// How soon an update that met another program's writer looks again (doubling while that writer
+// goes on, up to the first pause, when it is said), and how soon the follower asks again whether it
+// may write once it was told it may not.
 constexpr milliseconds kWriterLook{500};
 constexpr milliseconds kHolderLook{1000};
 
@@ -89,9 +90,21 @@ void LibraryFollower::Impl::run() {
   // a rebuild mends it.
   bool awaiting_build = false;
   bool rebuild_wanted = false;
-  // Another program writes the index: its writer's lock held, or the library held by a window.
+  // Another program writes the index (its writer's lock is held): waited for, looking again after
+  // a wait that doubles; said once the wait reached the first pause (a writer that never ends).
+  milliseconds writer_wait = kWriterLook;
   const auto held_elsewhere = [](const std::string& error, IndexWork work) {
     return error.starts_with(trouble_words(IndexTrouble::held_elsewhere, work));
+  };
+  const auto wait_for_writer = [&](const std::string& error) {
+    retry_at = Steady::now() + writer_wait;
+    if (writer_wait >= first_pause) {
+      LibraryNews fell;
+      fell.behind = behind_said;
+      fell.error = error;
+      say(fell);
+    }
+    writer_wait = std::min(writer_wait * 2, first_pause);
   };
 
   while (!stopping.load()) {
@@ -171,15 +184,19 @@ void LibraryFollower::Impl::run() {
       say(news);
       auto rebuilt = desktop_lecture_index().rebuild(options.progress, *options.clock);
       look = true;
+      if (!rebuilt && held_elsewhere(rebuilt.error(), IndexWork::build)) {
+        wait_for_writer(rebuilt.error());
+        continue;
+      }
+      writer_wait = kWriterLook;
       if (rebuilt) {
         rebuild_wanted = false;
         failed = false;
         retry_at = {};
         pause = first_pause;
-      } else if (held_elsewhere(rebuilt.error(), IndexWork::build)) {
-        retry_at = Steady::now() + kWriterLook;
       } else if (rebuilt.error() != kBuildInProgressText) {
         LibraryNews fell;
+        fell.behind = behind_said;
         fell.error = rebuilt.error();
         say(fell);
         failed = true;
@@ -217,6 +234,13 @@ void LibraryFollower::Impl::run() {
 
     auto updated = desktop_lecture_index().update(options.progress, *options.clock);
     look = true;  // what is left, once looked at
+    if (!updated && held_elsewhere(updated.error(), IndexWork::update)) {
+      // Another program writes the index: looked at again shortly after, against the record that
+      // writer leaves (nothing it took in is taken in again).
+      wait_for_writer(updated.error());
+      continue;
+    }
+    writer_wait = kWriterLook;
     if (updated) {
       // Sessions still behind after this with no new change wait for the pause (a time in the
       // future, say, that stays unsure): never an update again at once.
@@ -225,10 +249,6 @@ void LibraryFollower::Impl::run() {
       pause = std::min(pause * 2, kLongestPause);
     } else if (updated.error() == kBuildInProgressText) {
       // Another build runs: tried again once it ended (the look waits for it).
-    } else if (held_elsewhere(updated.error(), IndexWork::update)) {
-      // Another program writes the index: looked at again shortly after, against the record that
-      // writer leaves (nothing it took in is taken in again).
-      retry_at = Steady::now() + kWriterLook;
     } else if (options.assistant && updated.error() == LectureIndex::kNeedsUpdateRebuildText) {
       // Only a rebuild mends the index: the assistant alone makes it.
       rebuild_wanted = true;
