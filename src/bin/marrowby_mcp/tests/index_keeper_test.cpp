@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -210,15 +211,43 @@ TEST_F(IndexKeeperTest, TheServerAloneBringsTheIndexUpToDateOnceTheLibraryIsQuie
   EXPECT_EQ(server.finish(), 0);
 }
 
-TEST_F(IndexKeeperTest, WithoutAnIndexTheServerAloneBuildsOne) {
+TEST_F(IndexKeeperTest, WithoutAnIndexOfThisVersionTheServerAloneBuildsOne) {
+  const fs::path manifest = root() / ".index" / "manifest.json";
+  struct Case {
+    const char* what;
+    std::function<void()> leave;
+  };
+  const Case cases[] = {
+      {"no index built", [] {}},
+      {"an index of an earlier version",
+       [&] {
+         // What every version before the content version wrote: the manifest without the key.
+         auto built = marrowby_lib::index::desktop_lecture_index().rebuild(
+             nullptr, *marrowby_lib::common::shared_system_clock());
+         ASSERT_TRUE(built.has_value()) << built.error();
+         const std::string text = marrowby_lib::testing::read_file(manifest);
+         const size_t key = text.rfind(",\n  \"content_version\"");
+         ASSERT_NE(key, std::string::npos);
+         marrowby_lib::testing::write_file(manifest, text.substr(0, key) + "\n}");
+       }},
+  };
   library_->populate(8);
   marrowby_lib::testing::let_files_settle(root(), std::chrono::milliseconds(100));
-  testing::LiveProgram server;
-  EXPECT_TRUE(eventually([&] { return sessions_behind(root()) == 0; })) << server.err();
-  auto status = marrowby_lib::index::desktop_lecture_index().status();
-  ASSERT_TRUE(status.has_value()) << status.error();
-  EXPECT_TRUE(status->built);
-  EXPECT_EQ(answers_of(server), fresh_answers(root()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root() / ".index");
+    c.leave();
+    auto before = marrowby_lib::index::desktop_lecture_index().status();
+    ASSERT_TRUE(before.has_value());
+    ASSERT_TRUE(!before->built || before->out_of_date);
+    testing::LiveProgram server;
+    EXPECT_TRUE(eventually([&] {
+      auto status = marrowby_lib::index::desktop_lecture_index().status();
+      return status && status->built && !status->out_of_date && sessions_behind(root()) == 0;
+    })) << server.err();
+    EXPECT_EQ(answers_of(server), fresh_answers(root()));
+    EXPECT_EQ(server.finish(), 0);
+  }
 }
 
 TEST_F(IndexKeeperTest, AWindowHoldingTheLibraryKeepsTheServerFromWriting) {
