@@ -132,8 +132,14 @@ IndexKeeper::IndexKeeper(Options options) : state_(std::make_shared<State>()) {
   };
   follow.on_news = [state = state_](const index::LibraryNews& news) {
     std::lock_guard lock(state->mutex);
+    // A failure holds until an update or build ends well, or the index caught up otherwise (a
+    // window brought it up to date meanwhile).
+    if (news.error) {
+      state->failure = news.error;
+    } else if (news.behind == 0 && state->behind > 0) {
+      state->failure.reset();
+    }
     state->behind = news.behind;
-    if (news.error) state->failure = news.error;
   };
   follow.progress = [state = state_](const index::BuildProgress& progress) {
     if (progress.label != "done") return;
