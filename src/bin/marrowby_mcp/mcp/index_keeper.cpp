@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -93,12 +94,22 @@ bool window_holds_library(const std::filesystem::path& library) {
 }
 
 namespace {
-// Calls being answered now.
+// Calls being answered now, and when the last one ended (steady clock, nanoseconds).
 std::atomic<int> answering{0};
+std::atomic<int64_t> answered_ns{0};
+
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 }  // namespace
 
 IndexKeeper::Answering::Answering() { answering.fetch_add(1); }
-IndexKeeper::Answering::~Answering() { answering.fetch_sub(1); }
+IndexKeeper::Answering::~Answering() {
+  answered_ns.store(steady_ns());
+  answering.fetch_sub(1);
+}
 
 struct IndexKeeper::State {
   mutable std::mutex mutex;
@@ -113,8 +124,10 @@ IndexKeeper::IndexKeeper(Options options) : state_(std::make_shared<State>()) {
   follow.quiet_ms = options.quiet_ms;
   follow.first_pause_ms = options.first_pause_ms;
   follow.assistant = true;
-  follow.may_write = [state = state_] {
-    if (answering.load() > 0) return false;
+  // An assistant's calls come in runs: the index is written once the server too has been quiet.
+  const int64_t quiet_ns = int64_t{options.quiet_ms} * 1'000'000;
+  follow.may_write = [state = state_, quiet_ns] {
+    if (answering.load() > 0 || steady_ns() - answered_ns.load() < quiet_ns) return false;
     auto root = marrowby_lib::paths::root_dir_path();
     const bool window = root && window_holds_library(*root);
     std::lock_guard lock(state->mutex);
@@ -135,6 +148,11 @@ IndexKeeper::IndexKeeper(Options options) : state_(std::make_shared<State>()) {
     // A failure holds until an update or build ends well, or the index caught up otherwise (a
     // window brought it up to date meanwhile).
     if (news.error) {
+      if (news.error != state->failure) {
+        std::fprintf(stderr, "marrowby-mcp: the search index could not be kept up to date: %s\n",
+                     news.error->c_str());
+        std::fflush(stderr);
+      }
       state->failure = news.error;
     } else if (news.behind == 0 && state->behind > 0) {
       state->failure.reset();

@@ -44,8 +44,9 @@ class IndexKeeper {
   // index as it was before the update or after it).
   ~IndexKeeper();
 
-  // Said by the server as it answers a call: no update or build begins while one is answered, so
-  // the two never compete for the disk and the memory (one in hand goes on).
+  // Said by the server as it answers a call: no update or build begins while one is answered or
+  // until the server has been quiet for the quiet time after it, so the two never compete for the
+  // disk and the memory (one in hand goes on).
   class Answering {
    public:
     Answering();

@@ -379,12 +379,12 @@ TEST_F(ReadOnlyIndexTest, TheReplySaysTheIndexIsBehindAndWhyAndTheAnswersStayRig
   const size_t behind = sessions_behind(root());
   ASSERT_TRUE(make_index_read_only()) << std::strerror(errno);
   testing::LiveProgram server;
-  json reply;
-  ASSERT_TRUE(eventually([&] {
-    reply = server.call("search_transcripts", {{"query", "entropy"}, {"top_k", 200}});
-    return reply.value("content", json::array()).size() == 2;
-  })) << reply.dump()
+  // Once the library and the server were quiet, its update fails, and it says so in its log.
+  ASSERT_TRUE(server.err_says("the search index could not be kept up to date",
+                              marrowby_lib::testing::kLastGuard))
       << server.err();
+  const json reply = server.call("search_transcripts", {{"query", "entropy"}, {"top_k", 200}});
+  ASSERT_EQ(reply.value("content", json::array()).size(), 2u) << reply.dump();
   EXPECT_FALSE(reply.value("isError", false));
   const std::string note = reply["content"][1]["text"].get<std::string>();
   EXPECT_NE(note.find(std::to_string(behind) + " sessions behind"), std::string::npos) << note;
