@@ -30,15 +30,22 @@ namespace {
 using kestrow::documents::schema::KestrowDocument;
 using kestrow::formats::query::TERMINATED;
 
-// The marker's document: the searched text in the text field, the source "marker".
-KestrowDocument marker_document(const LogMarker& marker) {
+// The text a marker is searched by.
+std::string marker_text(const LogMarker& marker) {
   const auto m = marker_of(marker.event);
+  return m ? m->searched_text() : std::string(" ");
+}
+
+// The marker's document: the searched text in the text field, the source "marker".
+KestrowDocument marker_document(std::string text) {
   const IndexFields fields;
   KestrowDocument doc;
   doc.add_text(fields.source, "marker");
-  doc.add_text(fields.text, m ? m->searched_text() : std::string(" "));
+  doc.add_text(fields.text, std::move(text));
   return doc;
 }
+
+using Words = std::unordered_set<std::string>;
 
 // The segment of the markers of some lists, the lists taken in ascending order of their
 // addresses (so that the same lists asked in another order find it), and where each list's
@@ -48,6 +55,9 @@ struct Combined {
   std::vector<std::weak_ptr<const std::vector<LogMarker>>> lists;
   std::vector<uint32_t> starts;  // the first document of each list, then the end
   std::shared_ptr<const MemorySegment> segment;
+  // Every word of its markers' texts, as the index splits and folds them: a query that needs one
+  // of some words none of which is here matches nothing, told without a scorer.
+  Words words;
   // The lists in the order they were asked in when it was made, each by its position here: a walk
   // that meets the same lists in the same order again checks each as it comes.
   std::vector<uint32_t> in_asked_order;
@@ -98,13 +108,19 @@ class CombinedSegments {
     }
     auto made = std::make_shared<Combined>();
     std::vector<KestrowDocument> documents;
+    auto analyzer = lecture_analyzer();
     for (size_t k : out.asked) {
       const LogMarkers& list = lists[k];
       made->addresses.push_back(list.get());
       made->lists.emplace_back(list);
       made->starts.push_back(static_cast<uint32_t>(documents.size()));
       if (!list) continue;
-      for (const LogMarker& m : *list) documents.push_back(marker_document(m));
+      for (const LogMarker& m : *list) {
+        std::string text = marker_text(m);
+        auto stream = analyzer.token_stream(text);
+        while (const auto* token = stream.next()) made->words.insert(token->text);
+        documents.push_back(marker_document(std::move(text)));
+      }
     }
     made->starts.push_back(static_cast<uint32_t>(documents.size()));
     made->in_asked_order.resize(lists.size());
@@ -158,7 +174,6 @@ CombinedSegments& segments() {
   return kept;
 }
 
-using Words = std::unordered_set<std::string>;
 using kestrow::documents::schema::Field;
 
 // The words of the text field of which every document the query matches holds at least one, when
@@ -293,6 +308,9 @@ std::expected<std::vector<std::pair<uint32_t, uint32_t>>, std::string> MarkerQue
     const Combined& combined) const {
   std::vector<std::pair<uint32_t, uint32_t>> out;
   if (!combined.segment) return out;
+  if (needs && std::none_of(needs->begin(), needs->end(),
+                            [&](const std::string& word) { return combined.words.contains(word); }))
+    return out;
   const std::vector<uint32_t>& starts = combined.starts;
   auto scorer = weight->scorer(combined.segment->reader(), 1.0f);
   if (!scorer) return std::unexpected("search: " + scorer.error().to_string());
