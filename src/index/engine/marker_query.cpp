@@ -417,13 +417,13 @@ class CourseMatch {
   const std::string& course() const { return course_; }
 
   // The next session of the course. False: stop (the walk's `found` said so, or an error, kept
-  // for error()).
+  // for failed()).
   bool add(const std::string& session, const LogMarkers& markers) {
     if (same_ && kept_->asked_at(seen_, markers)) {
       const std::vector<size_t>* positions = &no_positions();
       if (markers && !markers->empty()) {
         if (!matched_ && !match_kept()) return false;
-        positions = &by_kept_list_[kept_->in_asked_order[seen_]];
+        if (!by_kept_list_.empty()) positions = &by_kept_list_[kept_->in_asked_order[seen_]];
       }
       ++seen_;
       handed_ = seen_;
@@ -467,6 +467,7 @@ class CourseMatch {
   }
 
   std::optional<std::string>& failed() { return failed_; }
+  bool stopped() const { return stopped_; }
 
  private:
   bool match_kept() {
@@ -475,7 +476,9 @@ class CourseMatch {
       failed_ = std::move(matched.error());
       return false;
     }
-    by_kept_list_.assign(kept_->lists.size(), {});
+    // None when nothing matched, as for a word none of its markers holds.
+    by_kept_list_.clear();
+    if (!matched->empty()) by_kept_list_.resize(kept_->lists.size());
     for (const auto& [list, position] : *matched) by_kept_list_[list].push_back(position);
     matched_ = true;
     return true;
@@ -488,17 +491,13 @@ class CourseMatch {
     return false;
   }
 
- public:
-  bool stopped() const { return stopped_; }
-
- private:
   const MarkerQuery& query_;
   const MarkerQuery::Impl& impl_;
   const MarkersFound& found_;
   std::string course_;
   std::shared_ptr<const Combined> kept_;
   bool matched_ = false;
-  std::vector<std::vector<size_t>> by_kept_list_;  // by the kept segment's list
+  std::vector<std::vector<size_t>> by_kept_list_;  // by the kept segment's list; none: no match
   size_t seen_ = 0;                                // the course's sessions met so far
   size_t handed_ = 0;                              // of which the first this many were handed on
   bool same_ = false;                  // every list met so far is the kept segment's at its place
