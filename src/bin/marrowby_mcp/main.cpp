@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "index/library_index_state.h"
 #include "mcp/protocol.h"
 
 int main() {
@@ -12,8 +13,12 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   std::ios::sync_with_stdio(false);
   std::cin.tie(nullptr);
-  int status = marrowby_mcp::run(std::cin, std::cout, std::cerr, marrowby_mcp::lecture_index_search,
-                                 /*leave_reader_running=*/true);
+  // The index's state of this process, which the searches keep between calls; the end below tears
+  // nothing down under a reader still waiting.
+  marrowby_lib::index::LibraryIndexState index;
+  int status =
+      marrowby_mcp::run(std::cin, std::cout, std::cerr, marrowby_mcp::lecture_index_search(index),
+                        /*leave_reader_running=*/true);
   // The input reader may still wait for a line; the process ends without tearing anything down
   // under it.
   std::cout.flush();
