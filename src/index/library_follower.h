@@ -13,7 +13,9 @@
 // another build running is tried again once that build ended. An update is never run again at once
 // without a new change: one that fails (a damaged index included, said in words) and one that
 // leaves sessions behind are tried again after a pause that doubles up to five minutes, the first
-// pause after a new change. Searches answer for the library as it stands meanwhile
+// pause after a new change. An update that meets another program writing the index (an assistant
+// server that kept it while no window ran) waits for that writer, looking again shortly after,
+// and never repeats what it took in. Searches answer for the library as it stands meanwhile
 // (lecture_index.h): the update keeps the index on disk close to it, so that little is read into
 // memory.
 //
@@ -64,6 +66,16 @@ class LibraryFollower {
     ProgressSink progress;                            // the updates' progress
     std::shared_ptr<const marrowby_lib::common::Clock> clock =
         nullptr;  // the manifests' build times
+    // Asked on the follower's thread before every update or rebuild: false while the index is
+    // not this program's to write (a window holds the library); the follower then only follows
+    // until it is asked again. None: always.
+    std::function<bool()> may_write = nullptr;
+    // The assistant server's follower, the index's only writer while no window runs: it follows
+    // the library through the server's own watch (the one its searches read), and builds the
+    // index itself where there is none of this version (none built, an earlier version's, one
+    // without its record, one only a rebuild mends) once the library has been quiet, as the
+    // window's start or a click would.
+    bool assistant = false;
   };
 
   // Starts following the library of the home folder with the index of `state`, which outlives

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "index/engine/index_failures.h"
 #include "index/engine/index_lag.h"
 #include "index/engine/index_state.h"
 #include "index/engine/kept_record.h"
@@ -29,6 +30,11 @@ constexpr int kStepMs = 200;
 // How often a library without watches is looked at whole.
 constexpr milliseconds kUnwatchedLook{5000};
 constexpr milliseconds kLongestPause{300000};
+// How soon an update that met another program's writer looks again (doubling while that writer
+// goes on, up to the first pause, when it is said), and how soon the follower asks again whether it
+// may write once it was told it may not.
+constexpr milliseconds kWriterLook{500};
+constexpr milliseconds kHolderLook{1000};
 
 }  // namespace
 
@@ -49,6 +55,7 @@ struct LibraryFollower::Impl {
   void say(const LibraryNews& news) const {
     if (options.on_news) options.on_news(news);
   }
+  bool may_write() const { return !options.may_write || options.may_write(); }
 
   LibraryIndexState& state;
   Options options;
@@ -59,7 +66,8 @@ struct LibraryFollower::Impl {
 
 void LibraryFollower::Impl::run() {
   ::pthread_setname_np(::pthread_self(), "library-follow");
-  IndexLag& lag = live_index(state, IndexAccess::MayCreate).lag();
+  IndexLag& lag =
+      live_index(state, options.assistant ? IndexAccess::ReadOnly : IndexAccess::MayCreate).lag();
   std::atomic<bool>& restoring = state.parts().restoring;
   std::atomic<uint64_t>& removals = state.parts().removals;
   static const auto kNothingRecorded = std::make_shared<const LibrarySources>();
@@ -83,6 +91,26 @@ void LibraryFollower::Impl::run() {
   bool look = true;
   bool was_held = true;         // the library folder was this program's at the last look
   bool held_back_said = false;  // the update due while it is not was said held back
+  // The assistant's: an index to build once the library is quiet, and an update's answer that only
+  // a rebuild mends it.
+  bool awaiting_build = false;
+  bool rebuild_wanted = false;
+  // Another program writes the index (its writer's lock is held): waited for, looking again after
+  // a wait that doubles; said once the wait reached the first pause (a writer that never ends).
+  milliseconds writer_wait = kWriterLook;
+  const auto held_elsewhere = [](const std::string& error, IndexWork work) {
+    return error.starts_with(trouble_words(IndexTrouble::held_elsewhere, work));
+  };
+  const auto wait_for_writer = [&](const std::string& error) {
+    retry_at = Steady::now() + writer_wait;
+    if (writer_wait >= first_pause) {
+      LibraryNews fell;
+      fell.behind = behind_said;
+      fell.error = error;
+      say(fell);
+    }
+    writer_wait = std::min(writer_wait * 2, first_pause);
+  };
 
   while (!stopping.load()) {
     if (!look) {
@@ -91,7 +119,8 @@ void LibraryFollower::Impl::run() {
       const Steady::time_point now = Steady::now();
       const bool quiet_now =
           now - last_change >= quiet && now >= retry_at && !index_build_running();
-      const bool due = behind_said > 0 && quiet_now && (was_held || !held_back_said);
+      const bool due =
+          (behind_said > 0 || awaiting_build) && quiet_now && (was_held || !held_back_said);
       if (lag.watching()) {
         look = changed || due;
       } else {
@@ -168,6 +197,44 @@ void LibraryFollower::Impl::run() {
     const bool went = root_there && had_index && !index_there && !removed_here;
     if (root_there || removed_here) had_index = index_there && (removals_now & 1) == 0;
     removals_seen = removals_now;
+
+    // The assistant alone builds what the window would: an index of this version where there is
+    // none, once the library has been quiet.
+    awaiting_build = options.assistant && root_there && (!usable || rebuild_wanted);
+    if (awaiting_build) {
+      if (news.listing) say(news);
+      behind_said = news.behind;
+      if (now - last_change < quiet || now < retry_at || index_build_running()) continue;
+      if (!may_write()) {
+        retry_at = now + kHolderLook;
+        continue;
+      }
+      news.updating = true;
+      say(news);
+      auto rebuilt = state.desktop_index().rebuild(options.progress, *options.clock);
+      look = true;
+      if (!rebuilt && held_elsewhere(rebuilt.error(), IndexWork::build)) {
+        wait_for_writer(rebuilt.error());
+        continue;
+      }
+      writer_wait = kWriterLook;
+      if (rebuilt) {
+        rebuild_wanted = false;
+        failed = false;
+        retry_at = {};
+        pause = first_pause;
+      } else if (rebuilt.error() != kBuildInProgressText) {
+        LibraryNews fell;
+        fell.behind = behind_said;
+        fell.error = rebuilt.error();
+        say(fell);
+        failed = true;
+        retry_at = Steady::now() + pause;
+        pause = std::min(pause * 2, kLongestPause);
+      }
+      continue;
+    }
+
     if (went && !index_build_running()) {
       news.updating = true;
       say(news);
@@ -186,12 +253,23 @@ void LibraryFollower::Impl::run() {
 
     news.updating =
         news.behind > 0 && now - last_change >= quiet && now >= retry_at && !index_build_running();
+    if (news.updating && !may_write()) {
+      news.updating = false;
+      retry_at = now + kHolderLook;
+    }
     if (news.listing || news.behind != behind_said || news.updating) say(news);
     behind_said = news.behind;
     if (!news.updating) continue;
 
     auto updated = state.desktop_index().update(options.progress, *options.clock, &lag);
     look = true;  // what is left, once looked at
+    if (!updated && held_elsewhere(updated.error(), IndexWork::update)) {
+      // Another program writes the index: looked at again shortly after, against the record that
+      // writer leaves (nothing it took in is taken in again).
+      wait_for_writer(updated.error());
+      continue;
+    }
+    writer_wait = kWriterLook;
     if (updated) {
       // Sessions still behind after this with no new change wait for the pause (a time in the
       // future, say, that stays unsure): never an update again at once.
@@ -200,6 +278,9 @@ void LibraryFollower::Impl::run() {
       pause = std::min(pause * 2, kLongestPause);
     } else if (updated.error() == kBuildInProgressText) {
       // Another build runs: tried again once it ended (the look waits for it).
+    } else if (options.assistant && updated.error() == LectureIndex::kNeedsUpdateRebuildText) {
+      // Only a rebuild mends the index: the assistant alone makes it.
+      rebuild_wanted = true;
     } else {
       LibraryNews fell;
       fell.behind = behind_said;

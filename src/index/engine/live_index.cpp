@@ -1,5 +1,6 @@
 #include "index/engine/live_index.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "common/open_below.h"
@@ -139,6 +140,30 @@ std::expected<std::shared_ptr<const LiveIndex::Entry>, std::string> LiveIndex::e
   return std::shared_ptr<const Entry>(std::move(entry));
 }
 
+void LiveIndex::keep_latest(const std::map<Key, std::shared_ptr<const Entry>>& used) {
+  // When the session's files last changed, by their own times.
+  const auto changed_ns = [](const Entry& entry) {
+    const auto latest = [](const FileStamp& f) { return std::max(f.mtime_ns, f.ctime_ns); };
+    int64_t t = std::max(latest(entry.stamps.record), latest(entry.stamps.events));
+    for (const auto& [name, slide] : entry.stamps.slides) t = std::max(t, latest(slide));
+    return t;
+  };
+  std::vector<std::pair<int64_t, const std::pair<const Key, std::shared_ptr<const Entry>>*>> order;
+  order.reserve(used.size());
+  for (const auto& kept : used) order.emplace_back(changed_ns(*kept.second), &kept);
+  std::sort(order.begin(), order.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  uint64_t kept_bytes = 0;
+  for (const auto& [key, entry] : entries_)
+    kept_bytes += entry->segment ? entry->segment->bytes() : 0;
+  for (const auto& [t, kept] : order) {
+    const uint64_t size = kept->second->segment ? kept->second->segment->bytes() : 0;
+    if (kept_bytes + size > options_.kept_bytes) continue;
+    kept_bytes += size;
+    entries_.insert(*kept);
+  }
+}
+
 std::expected<LiveIndex::View, std::string> LiveIndex::view(
     const std::optional<std::string>& course, bool disk_required) {
   auto root = paths::root_dir_path();
@@ -220,8 +245,11 @@ std::expected<LiveIndex::View, std::string> LiveIndex::view(
   // Kept: what this view used, and what other courses' views use.
   std::erase_if(entries_, [&](const auto& kept) { return !course || kept.first.first == *course; });
   if (bytes > options_.kept_bytes) {
-    // Too much to keep: this search alone holds it.
+    // Too much to keep (an index that cannot be written falls ever further behind, say): the
+    // sessions changed most recently are kept up to the bound, the rest are read again by each
+    // search, so a search costs more for every session beyond the bound, not the whole library.
     made_.reset();
+    keep_latest(used);
     return view;
   }
   entries_.insert(used.begin(), used.end());

@@ -16,7 +16,8 @@
 // What was read into memory is kept between searches while the session's files keep the stamps
 // they had when read, and read again once they change; the sessions the index has caught up with
 // are let go. At most kKeptBytes of memory segments are kept between searches; a search that
-// needs more builds them for itself and lets them go when it ends.
+// needs more keeps those of the sessions changed most recently up to that bound, and builds the
+// others for itself, letting them go when it ends.
 //
 // Without an index of this version's rebuild (none built, an earlier version's, no record of what
 // it was built from), every session of the library counts as one the index lags behind and the
@@ -92,6 +93,9 @@ class LiveIndex {
   using Key = std::pair<std::string, std::string>;  // course, session folder
 
   std::expected<std::shared_ptr<const Entry>, std::string> entry_for(int root, const Key& key);
+  // Keeps the entries of `used` whose files changed most recently, as many as the bound holds
+  // beside those kept already.
+  void keep_latest(const std::map<Key, std::shared_ptr<const Entry>>& used) REQUIRES(mutex_);
 
   IndexAccess access_;
   Options options_;

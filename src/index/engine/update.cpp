@@ -109,48 +109,79 @@ std::expected<IndexStatus, std::string> run_update(const WriterFactory& open_wri
   if (!known || !*known) return needs_rebuild();
   if (!engine_folder_exists()) return needs_rebuild();
 
-  std::expected<SessionChanges, std::string> changes;
-  // The courses that hold a folder of each name now, in course order.
+  // What is behind the record, and the record with the new statuses of the sessions whose files
+  // hold what was read from them under other statuses (a copy, a restore, a rename into place):
+  // those are written down, nothing of them taken in again. Told by the lag against the kept
+  // record, or found by the plain pass.
+  LibrarySources next;
+  std::set<std::string> changed;
+  bool restamped = false;
+  // The courses that hold a folder of each name now, in course order, where the lag told them.
   std::optional<std::map<std::string, std::vector<std::string>>> courses_known;
-  if (kept) {
-    auto told = lag->changes(*root, kept->sources);
-    if (!told) return std::unexpected(told.error());
-    changes = std::move(told->sessions);
-    courses_known = std::move(told->courses_of);
-  } else {
-    changes = changed_sessions(base->get(), **known);
-  }
-  if (!changes) return std::unexpected(changes.error());
-  const std::set<std::string>* changed = &changes->changed;
-  LibrarySources next = std::move(**known);
-  // Sessions whose files hold what was read from them under other statuses (a copy, a restore, a
-  // rename into place): their new statuses written down, nothing of them taken in again.
-  for (auto& [course, sessions] : changes->restamped) {
-    for (auto& [session, sources] : sessions) {
-      next.courses[course][session] = std::move(sources);
-      retime(*manifest, base->get(), course, session);
+  const auto plan = [&](LibrarySources known_now,
+                        std::shared_ptr<const LibrarySources> told_against)
+      -> std::expected<void, std::string> {
+    std::expected<SessionChanges, std::string> changes;
+    courses_known.reset();
+    if (told_against) {
+      auto told = lag->changes(*root, std::move(told_against));
+      if (!told) return std::unexpected(told.error());
+      changes = std::move(told->sessions);
+      courses_known = std::move(told->courses_of);
+    } else {
+      changes = changed_sessions(base->get(), known_now);
     }
-  }
-  if (changed->empty()) {
-    if (!changes->restamped.empty()) {
+    if (!changes) return std::unexpected(changes.error());
+    next = std::move(known_now);
+    for (auto& [course, sessions] : changes->restamped) {
+      for (auto& [session, sources] : sessions) {
+        next.courses[course][session] = std::move(sources);
+        retime(*manifest, base->get(), course, session);
+      }
+    }
+    changed = std::move(changes->changed);
+    restamped = !changes->restamped.empty();
+    return {};
+  };
+  // Nothing to take in: only new statuses, if any, are written down.
+  const auto restamp_only = [&]() -> std::expected<IndexStatus, std::string> {
+    if (restamped) {
       auto path = manifest_path();
       if (!path) return std::unexpected(path.error());
       if (auto r = write_manifest(*path, *manifest); !r) return std::unexpected(r.error());
       if (auto r = write_library_sources(next); !r) return std::unexpected(r.error());
     }
     return status_of(*manifest, &next);
-  }
+  };
+  const LibrarySources read_first = **known;
+  if (auto r = plan(std::move(**known), kept ? kept->sources : nullptr); !r)
+    return std::unexpected(r.error());
+  if (changed.empty()) return restamp_only();
 
   auto opened = open_or_create_index();
   if (!opened || !(opened->index.schema() == lecture_schema())) return needs_rebuild();
-  if (progress) progress(BuildProgress{0, "starting", changed->size()});
-
-  // Written down before the index changes: a kill from here on leaves them for the next update.
-  next.pending.insert(changed->begin(), changed->end());
-  if (auto r = write_library_sources(next); !r) return std::unexpected(r.error());
-
   auto writer = open_writer(*opened, writer_budget(std::thread::hardware_concurrency()));
   if (!writer) return engine_failure(writer.error(), "writer: ");
+  // The writer's lock is held from here on. Another program (the assistant server, a window) may
+  // have brought the index up to date between the reading of its record and the taking of the
+  // lock: what is behind is then looked at again against the record it wrote, by the plain pass,
+  // so that nothing it took in is taken in again.
+  {
+    auto known_now = read_library_sources();
+    if (!known_now || !*known_now) return needs_rebuild();
+    if (!(**known_now == read_first)) {
+      manifest = read_manifest(base->get());
+      if (!manifest || manifest->out_of_date()) return needs_rebuild();
+      if (auto r = plan(std::move(**known_now), nullptr); !r) return std::unexpected(r.error());
+      if (changed.empty()) return restamp_only();
+    }
+  }
+  if (progress) progress(BuildProgress{0, "starting", changed.size()});
+
+  // Written down before the index changes: a kill from here on leaves them for the next update.
+  next.pending.insert(changed.begin(), changed.end());
+  if (auto r = write_library_sources(next); !r) return std::unexpected(r.error());
+
   std::map<std::string, std::vector<std::string>> courses_of;
   if (courses_known) {
     courses_of = std::move(*courses_known);

@@ -7,6 +7,7 @@
 #include <ios>
 #include <istream>
 #include <new>
+#include <optional>
 #include <ostream>
 #include <system_error>
 
@@ -16,6 +17,7 @@
 #include "mcp/call_context.h"
 #include "mcp/fs.h"
 #include "mcp/highlights.h"
+#include "mcp/index_keeper.h"
 #include "mcp/input_reader.h"
 #include "mcp/reading_tools.h"
 #include "mcp/search_tools.h"
@@ -81,6 +83,11 @@ struct Call {
 void write_tool_result(const std::string& name, const Json& params, Writer& reply,
                        const Call& call) {
   const Json* arguments = member(params, "arguments");
+  // A search answered while the index on disk could not be kept up to date says so, and why, in
+  // a text of its own after the hits (room is kept for it).
+  const std::optional<std::string> note = name == "search_transcripts" || name == "search_sessions"
+                                              ? index_behind_note()
+                                              : std::nullopt;
   reply.begin_object();
   reply.key("content");
   reply.begin_array();
@@ -89,16 +96,19 @@ void write_tool_result(const std::string& name, const Json& params, Writer& repl
   reply.begin_string();
   std::string& buffer = reply.buffer();
   const size_t text_start = buffer.size();
-  const size_t used = text_start + kReplyTrailerBytes;
+  const size_t used =
+      text_start + kReplyTrailerBytes + (note ? 2 * note->size() + kReplyTrailerBytes : 0);
   const size_t text_room = call.max_reply_bytes > used ? call.max_reply_bytes - used : 0;
   TextWriter text(buffer, TextWriter::Layout::Pretty, /*quoted=*/true);
   ToolStatus status;
   {
+    const IndexKeeper::Answering answering;
     CallScope scope(call.cancelled, text, text_room, call.max_reply_bytes);
     status = run_tool(name, arguments ? *arguments : kNull, text, call.index_search);
     if (status && text_over_limit(text)) {
-      status = std::unexpected(fmt::format("The result of {} is more than one reply can carry ({}).",
-                                           name, size_text(call.max_reply_bytes)));
+      status =
+          std::unexpected(fmt::format("The result of {} is more than one reply can carry ({}).",
+                                      name, size_text(call.max_reply_bytes)));
     }
   }
   if (!status) {
@@ -109,6 +119,14 @@ void write_tool_result(const std::string& name, const Json& params, Writer& repl
   reply.key("type");
   reply.string("text");
   reply.end_object();
+  if (status && note) {
+    reply.begin_object();
+    reply.key("text");
+    reply.string(*note);
+    reply.key("type");
+    reply.string("text");
+    reply.end_object();
+  }
   reply.end_array();
   if (!status) {
     reply.key("isError");
@@ -181,8 +199,7 @@ void answer(Writer& w, const Json& id, const std::string& method, const Json& pa
   if (method == "tools/call") {
     auto name = string_member(params, "name");
     if (!name) return write_error(w, id, "missing name");
-    return write_success(w, id,
-                         [&](Writer& r) { write_tool_result(*name, params, r, call); });
+    return write_success(w, id, [&](Writer& r) { write_tool_result(*name, params, r, call); });
   }
   write_error(w, id, "unknown method: " + method);
 }

@@ -3,12 +3,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+
+#include "testing/fixtures.h"
 
 namespace marrowby_mcp::testing {
 
@@ -96,6 +101,137 @@ ProgramResult run_program(const ProgramRun& run) {
   writer.join();
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   return r;
+}
+
+struct LiveProgram::Errors {
+  int fd = -1;
+  mutable std::mutex mutex;
+  std::condition_variable grew;
+  std::string text;
+  std::thread drain;
+};
+
+LiveProgram::LiveProgram() : errors_(std::make_unique<Errors>()) {
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+    return;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::execl(MARROWBY_MCP_BINARY, MARROWBY_MCP_BINARY, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  in_ = in[1];
+  out_ = out[0];
+  errors_->fd = err[0];
+  errors_->drain = std::thread([e = errors_.get()] {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(e->fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::lock_guard lock(e->mutex);
+      e->text.append(buf, static_cast<size_t>(n));
+      e->grew.notify_all();
+    }
+    std::lock_guard lock(e->mutex);
+    e->grew.notify_all();
+  });
+}
+
+LiveProgram::~LiveProgram() {
+  if (pid_ > 0 && !status_) finish();
+  if (errors_->drain.joinable()) errors_->drain.join();
+  if (errors_->fd >= 0) ::close(errors_->fd);
+  if (out_ >= 0) ::close(out_);
+}
+
+nlohmann::json LiveProgram::call(const std::string& tool, const nlohmann::json& arguments) {
+  const std::string line = nlohmann::json{{"jsonrpc", "2.0"},
+                                          {"id", ++next_id_},
+                                          {"method", "tools/call"},
+                                          {"params", {{"name", tool}, {"arguments", arguments}}}}
+                               .dump() +
+                           "\n";
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(in_, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return nlohmann::json::object();
+    done += static_cast<size_t>(n);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + marrowby_lib::testing::kLastGuard;
+  for (;;) {
+    if (const size_t lf = pending_.find('\n'); lf != std::string::npos) {
+      const nlohmann::json reply = nlohmann::json::parse(pending_.substr(0, lf), nullptr, false);
+      pending_.erase(0, lf + 1);
+      if (reply.is_object() && reply.value("id", -1) == next_id_)
+        return reply.value("result", nlohmann::json::object());
+      continue;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return nlohmann::json::object();
+    pollfd fd{out_, POLLIN, 0};
+    const int ready = ::poll(&fd, 1, static_cast<int>(std::min<long>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) return nlohmann::json::object();
+    if (ready <= 0) continue;
+    char buf[65536];
+    const ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return nlohmann::json::object();
+    pending_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string LiveProgram::err() const {
+  std::lock_guard lock(errors_->mutex);
+  return errors_->text;
+}
+
+bool LiveProgram::err_says(const std::string& text, std::chrono::milliseconds guard) {
+  std::unique_lock lock(errors_->mutex);
+  return errors_->grew.wait_for(lock, guard,
+                                [&] { return errors_->text.find(text) != std::string::npos; });
+}
+
+int LiveProgram::finish(int signal, bool* killed) {
+  if (status_) return *status_;
+  if (pid_ <= 0) return -1;
+  if (signal != 0) {
+    ::kill(pid_, signal);
+  }
+  if (in_ >= 0) {
+    ::close(in_);
+    in_ = -1;
+  }
+  bool was_killed = false;
+  int wstatus = 0;
+  // The child's end is waited for on its process descriptor, up to the guard.
+  const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (ended >= 0) {
+    pollfd fd{ended, POLLIN, 0};
+    const auto guard =
+        std::chrono::duration_cast<std::chrono::milliseconds>(marrowby_lib::testing::kLastGuard);
+    int ready;
+    while ((ready = ::poll(&fd, 1, static_cast<int>(guard.count()))) < 0 && errno == EINTR) {
+    }
+    if (ready == 0) {
+      ::kill(pid_, SIGKILL);
+      was_killed = true;
+    }
+    ::close(ended);
+  }
+  while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (killed) *killed = was_killed;
+  status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return *status_;
 }
 
 }  // namespace marrowby_mcp::testing

@@ -6,6 +6,8 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -27,5 +29,37 @@ struct ProgramResult {
 };
 
 ProgramResult run_program(const ProgramRun& run);
+
+// The program kept running with its standard input open, as an assistant keeps it between calls:
+// one request at a time, its reply read as it comes; standard error gathered meanwhile. Ending
+// closes its input and reaps it (killed at the last guard).
+class LiveProgram {
+ public:
+  LiveProgram();
+  ~LiveProgram();
+  LiveProgram(const LiveProgram&) = delete;
+  LiveProgram& operator=(const LiveProgram&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // The "result" of a tools/call of `tool` (an empty object when no reply came by the guard).
+  nlohmann::json call(const std::string& tool, const nlohmann::json& arguments);
+  // What the program wrote on standard error so far.
+  std::string err() const;
+  // Whether standard error holds `text` by the guard.
+  bool err_says(const std::string& text, std::chrono::milliseconds guard);
+  // Sends the signal (or, with 0, closes the input) and waits for the end: its status as
+  // ProgramResult has it; `killed` when the guard ran out first.
+  int finish(int signal = 0, bool* killed = nullptr);
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  int next_id_ = 0;
+  std::string pending_;  // read from standard output past the last reply
+  struct Errors;
+  std::unique_ptr<Errors> errors_;
+  std::optional<int> status_;
+};
 
 }  // namespace marrowby_mcp::testing
