@@ -39,7 +39,8 @@
 //   index's four alone, over one-word queries and over words nothing holds (markers of every
 //   course matched), at the number of courses MARROWBY_BENCH_COURSES sets (20 unless set);
 // - BM_MemoryPart/<changed>: the memory the live index's in-memory part takes for 1, 10 and 100
-//   sessions changed behind the index.
+//   sessions changed behind the index: its segments' files (memory_MiB) and what they cost the
+//   process as the allocator counts it (process_MiB, what the part's cap counts).
 //
 // The library and its index live in a temporary HOME for the run and are removed at its end.
 // For quick rounds, MARROWBY_BENCH_SESSIONS sets a smaller library, and MARROWBY_BENCH_HOME names
@@ -797,7 +798,10 @@ void BM_SessionsMarkers(benchmark::State& state, const std::string& set, bool ma
     const auto& words = library->cases("one_word");
     for (size_t k = 0; k < words.size(); k += 4) cases.push_back(words[k]);
   } else {
-    for (int k = 0; k < 50; ++k) cases.push_back({.query = fmt::format("qxunheard{}", k)});
+    for (int k = 0; k < 50; ++k) cases.push_back({.query = fmt::format("qxunheard{}", k),
+                       .course = std::nullopt,
+                       .include = std::nullopt,
+                       .expected = 0});
   }
   const std::string name = "BM_SessionsMarkers/" + set + (markers ? "/default" : "/index_only");
   time_calls(state, name, cases, [&](const SearchCase& c) -> std::expected<size_t, std::string> {
@@ -837,6 +841,7 @@ void BM_MemoryPart(benchmark::State& state) {
   state.counters["memory_sessions"] = static_cast<double>(figures.sessions);
   state.counters["memory_chunks"] = static_cast<double>(figures.chunks);
   state.counters["memory_MiB"] = static_cast<double>(figures.bytes) / (1024.0 * 1024.0);
+  state.counters["process_MiB"] = static_cast<double>(figures.memory) / (1024.0 * 1024.0);
 }
 
 BENCHMARK(BM_Rebuild)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -37,6 +37,16 @@ struct ScannedText {
 
 inline constexpr std::string_view kMarkerSource = "marker";
 
+// A walk over the sessions' marker lists (match_course_by_course, below): the sink takes each
+// session's list as the walk meets it (and says whether to go on); `found` hears each session's
+// matching positions, in walk order, and may stop the rest (false).
+using MarkerSink = std::function<bool(const std::string& course, const std::string& session,
+                                      const LogMarkers& markers)>;
+using MarkerWalk = std::function<std::expected<void, std::string>(const MarkerSink& sink)>;
+using MarkersFound =
+    std::function<bool(const std::string& course, const std::string& session,
+                       const LogMarkers& markers, const std::vector<size_t>& positions)>;
+
 class MarkerQuery {
  public:
   // The query (trimmed, not empty) as the index's parser reads it. Errors: "parse query: " + the
@@ -64,6 +74,9 @@ class MarkerQuery {
   struct Impl;
 
  private:
+  friend std::expected<void, std::string> match_course_by_course(const MarkerQuery& query,
+                                                                 const MarkerWalk& walk,
+                                                                 const MarkersFound& found);
   explicit MarkerQuery(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<const Impl> impl_;
 };
@@ -78,15 +91,8 @@ std::string query_words(std::string_view query);
 size_t marker_segments_made();
 
 // A walk over the sessions' marker lists, course after course, matched a course at a time (the
-// course's name its slot): the
-// sink takes each session's list as the walk meets it (and says whether to go on); `found` hears
-// each session's matching positions, in walk order, and may stop the rest (false).
-using MarkerSink = std::function<bool(const std::string& course, const std::string& session,
-                                      const LogMarkers& markers)>;
-using MarkerWalk = std::function<std::expected<void, std::string>(const MarkerSink& sink)>;
-using MarkersFound =
-    std::function<bool(const std::string& course, const std::string& session,
-                       const LogMarkers& markers, const std::vector<size_t>& positions)>;
+// course's name its slot). While a course's sessions bring the lists its kept segment was made of,
+// in the same order, nothing of them is kept and each is answered as the walk meets it.
 // Errors: the walk's; an engine text.
 std::expected<void, std::string> match_course_by_course(const MarkerQuery& query,
                                                         const MarkerWalk& walk,

@@ -88,8 +88,9 @@ class EngineLectureIndex final : public LectureIndex {
     auto found = [&]() -> std::expected<std::vector<ChunkHit>, std::string> {
       auto view = live_view(request.course);
       if (!view) return std::unexpected(search_failure(std::move(view.error())));
+      // The view leaves out every session its lag saw gone: no hit's folder needs a look.
       auto hits = search_in(engine_query_runner(), *view->index, query, request.course,
-                            request.top_k, request.include);
+                            request.top_k, request.include, GoneSessions::LeftOut);
       if (!hits) return std::unexpected(search_failure(std::move(hits.error())));
       return hits;
     }();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -30,7 +31,7 @@ using marrowby_json::utf8::trim;
 // fill in the rest and hand it to the sink.
 // A transcript line of a log, as much of it as its chunk and its take's fold need.
 struct SaidLine {
-  std::optional<std::string> text;  // "text" when a string
+  std::optional<std::string_view> text;  // "text" when a string (in the log's bytes, or kept)
   uint64_t timestamp_ms = 0;
   uint64_t take = 1;  // the take it stands in, then the one it names
   std::optional<uint64_t> named_take;
@@ -78,7 +79,8 @@ class SessionPass {
     const auto bytes = files_.read_event_log();
     std::vector<nlohmann::json> annotations;
     std::vector<SaidLine> said;
-    uint64_t begun = 0;  // takes begun so far
+    std::deque<std::string> kept;  // texts that differ from the bytes of their line (escapes)
+    uint64_t begun = 0;            // takes begun so far
     if (bytes) {
       sources_.digests.events = FileDigest::of(*bytes);
       library_files::SkippedLines skipped{
@@ -96,8 +98,16 @@ class SessionPass {
           ++begun;
         } else if (*t == "transcript") {
           const std::string* text = string_member(*event, "text");
+          // A text written without escapes is found as it is in its line: the log's bytes, held
+          // for the whole pass, stand for it, so a large log is not held twice.
+          std::optional<std::string_view> said_text;
+          if (text != nullptr) {
+            const size_t at = line->find(*text);
+            said_text = at != std::string_view::npos ? line->substr(at, text->size())
+                                                     : std::string_view(kept.emplace_back(*text));
+          }
           said.push_back(SaidLine{
-              .text = text != nullptr ? std::optional<std::string>(*text) : std::nullopt,
+              .text = said_text,
               .timestamp_ms = marrowby_json::whole_member(*event, "timestamp_ms").value_or(0),
               .take = std::max<uint64_t>(begun, 1),
               .named_take = marrowby_json::whole_member(*event, "take"),

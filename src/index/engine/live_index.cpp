@@ -8,6 +8,7 @@
 #include "index/engine/lecture_schema.h"
 #include "index/engine/library_walk.h"
 #include "index/engine/open_index.h"
+#include "index/freed_memory.h"
 #include "index/lecture_index.h"
 #include "kestrow/files/directory/ram_directory.h"
 #include "kestrow/files/inventory.h"
@@ -31,14 +32,16 @@ using kestrow::search::core::SearcherGeneration;
 using kestrow::search::core::SearcherInner;
 using kestrow::segment::index::SegmentReader;
 
-// A walk's chunks, kept as the documents of one memory segment.
-class DocumentSink final : public ChunkSink {
+// A walk's chunks, handed to the segment writer one at a time as the walk makes them.
+class SegmentSink final : public ChunkSink {
  public:
+  explicit SegmentSink(MemorySegment::Builder& builder) : builder_(builder) {}
   kestrow::Result<void> add(const Chunk& chunk) override {
-    documents.push_back(to_document(chunk, IndexFields{}));
-    return {};
+    return builder_.add(to_document(chunk, IndexFields{}));
   }
-  std::vector<KestrowDocument> documents;
+
+ private:
+  MemorySegment::Builder& builder_;
 };
 
 // The reader with the documents of these session folder names deleted as well; the reader itself
@@ -107,6 +110,7 @@ LiveIndex::Figures LiveIndex::figures() const {
     ++out.sessions;
     out.chunks += entry->chunks;
     if (entry->segment) out.bytes += entry->segment->bytes();
+    if (entry->segment) out.memory += entry->segment->memory();
   }
   out.sessions_read = sessions_read_.load(std::memory_order_relaxed);
   out.watches = lag_.watches();
@@ -126,15 +130,16 @@ std::expected<std::shared_ptr<const LiveIndex::Entry>, std::string> LiveIndex::e
     return kept;
   }
   sessions_read_.fetch_add(1, std::memory_order_relaxed);
-  DocumentSink sink;
+  auto builder = MemorySegment::Builder::start(kept_lecture_schema(), kept_lecture_tokenizers());
+  if (!builder) return std::unexpected(builder.error().to_string());
+  SegmentSink sink(*builder);
   WalkResult walked;
   if (auto r = walk_session(root, key.first, key.second, sink, walked); !r)
     return std::unexpected(r.error());
   auto entry = std::make_shared<Entry>();
   entry->stamps = std::move(walked.sources.courses[key.first][key.second]);
-  entry->chunks = sink.documents.size();
-  auto segment =
-      MemorySegment::build(kept_lecture_schema(), kept_lecture_tokenizers(), sink.documents);
+  entry->chunks = builder->documents();
+  auto segment = std::move(*builder).finish();
   if (!segment) return std::unexpected(segment.error().to_string());
   entry->segment = std::move(*segment);
   return std::shared_ptr<const Entry>(std::move(entry));
@@ -155,9 +160,9 @@ void LiveIndex::keep_latest(const std::map<Key, std::shared_ptr<const Entry>>& u
             [](const auto& a, const auto& b) { return a.first > b.first; });
   uint64_t kept_bytes = 0;
   for (const auto& [key, entry] : entries_)
-    kept_bytes += entry->segment ? entry->segment->bytes() : 0;
+    kept_bytes += entry->segment ? entry->segment->memory() : 0;
   for (const auto& [t, kept] : order) {
-    const uint64_t size = kept->second->segment ? kept->second->segment->bytes() : 0;
+    const uint64_t size = kept->second->segment ? kept->second->segment->memory() : 0;
     if (kept_bytes + size > options_.kept_bytes) continue;
     kept_bytes += size;
     entries_.insert(*kept);
@@ -234,7 +239,7 @@ std::expected<LiveIndex::View, std::string> LiveIndex::view(
   for (const auto& [key, entry] : used) {
     if (!entry->segment) continue;
     readers.push_back(entry->segment->reader());
-    bytes += entry->segment->bytes();
+    bytes += entry->segment->memory();
   }
   auto searcher = searcher_over(host->opened.index, std::move(readers));
   if (!searcher) return std::unexpected("reader: " + searcher.error().to_string());
@@ -242,6 +247,7 @@ std::expected<LiveIndex::View, std::string> LiveIndex::view(
       std::make_shared<const SearchableIndex>(SearchableIndex{host->opened, std::move(*searcher)});
 
   View view{std::move(index), disk != nullptr, behind->size()};
+  memory_part_changed();
   // Kept: what this view used, and what other courses' views use.
   std::erase_if(entries_, [&](const auto& kept) { return !course || kept.first.first == *course; });
   if (bytes > options_.kept_bytes) {
@@ -255,7 +261,7 @@ std::expected<LiveIndex::View, std::string> LiveIndex::view(
   entries_.insert(used.begin(), used.end());
   uint64_t kept_bytes = 0;
   for (const auto& [key, entry] : entries_)
-    kept_bytes += entry->segment ? entry->segment->bytes() : 0;
+    kept_bytes += entry->segment ? entry->segment->memory() : 0;
   if (kept_bytes > options_.kept_bytes) {
     std::erase_if(entries_, [&](const auto& kept) { return !used.contains(kept.first); });
   }

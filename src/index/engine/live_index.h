@@ -15,9 +15,11 @@
 //
 // What was read into memory is kept between searches while the session's files keep the stamps
 // they had when read, and read again once they change; the sessions the index has caught up with
-// are let go. At most kKeptBytes of memory segments are kept between searches; a search that
-// needs more keeps those of the sessions changed most recently up to that bound, and builds the
-// others for itself, letting them go when it ends.
+// are let go. Memory segments costing at most kKeptBytes of the process's memory (not only their
+// files' bytes) are kept between searches; a search that needs more keeps those of the sessions
+// changed most recently up to that bound, and builds the others for itself, letting them go when
+// it ends. A session is read into its segment a chunk at a time, so a large log costs its bytes
+// and the segment writer's tables, never all its chunks as documents at once.
 //
 // Without an index of this version's rebuild (none built, an earlier version's, no record of what
 // it was built from), every session of the library counts as one the index lags behind and the
@@ -75,6 +77,7 @@ class LiveIndex {
   struct Figures {
     size_t sessions = 0;  // memory segments kept
     uint64_t bytes = 0;   // their files
+    uint64_t memory = 0;  // what they cost the process (MemorySegment::memory)
     uint64_t chunks = 0;
     size_t watches = 0;
     bool watching = false;

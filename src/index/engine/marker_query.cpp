@@ -30,15 +30,22 @@ namespace {
 using kestrow::documents::schema::KestrowDocument;
 using kestrow::formats::query::TERMINATED;
 
-// The marker's document: the searched text in the text field, the source "marker".
-KestrowDocument marker_document(const LogMarker& marker) {
+// The text a marker is searched by.
+std::string marker_text(const LogMarker& marker) {
   const auto m = marker_of(marker.event);
+  return m ? m->searched_text() : std::string(" ");
+}
+
+// The marker's document: the searched text in the text field, the source "marker".
+KestrowDocument marker_document(std::string text) {
   const IndexFields fields;
   KestrowDocument doc;
   doc.add_text(fields.source, "marker");
-  doc.add_text(fields.text, m ? m->searched_text() : std::string(" "));
+  doc.add_text(fields.text, std::move(text));
   return doc;
 }
+
+using Words = std::unordered_set<std::string>;
 
 // The segment of the markers of some lists, the lists taken in ascending order of their
 // addresses (so that the same lists asked in another order find it), and where each list's
@@ -48,6 +55,19 @@ struct Combined {
   std::vector<std::weak_ptr<const std::vector<LogMarker>>> lists;
   std::vector<uint32_t> starts;  // the first document of each list, then the end
   std::shared_ptr<const MemorySegment> segment;
+  // Every word of its markers' texts, as the index splits and folds them: a query that needs one
+  // of some words none of which is here matches nothing, told without a scorer.
+  Words words;
+  // The lists in the order they were asked in when it was made, each by its position here: a walk
+  // that meets the same lists in the same order again checks each as it comes.
+  std::vector<uint32_t> in_asked_order;
+
+  // Whether `list` is the one asked for at `k` when it was made, and still there.
+  bool asked_at(size_t k, const LogMarkers& list) const {
+    if (k >= in_asked_order.size()) return false;
+    const uint32_t j = in_asked_order[k];
+    return addresses[j] == list.get() && (list == nullptr || !lists[j].expired());
+  }
 
   // Whether all its lists are still there.
   bool alive() const {
@@ -88,15 +108,24 @@ class CombinedSegments {
     }
     auto made = std::make_shared<Combined>();
     std::vector<KestrowDocument> documents;
+    auto analyzer = lecture_analyzer();
     for (size_t k : out.asked) {
       const LogMarkers& list = lists[k];
       made->addresses.push_back(list.get());
       made->lists.emplace_back(list);
       made->starts.push_back(static_cast<uint32_t>(documents.size()));
       if (!list) continue;
-      for (const LogMarker& m : *list) documents.push_back(marker_document(m));
+      for (const LogMarker& m : *list) {
+        std::string text = marker_text(m);
+        auto stream = analyzer.token_stream(text);
+        while (const auto* token = stream.next()) made->words.insert(token->text);
+        documents.push_back(marker_document(std::move(text)));
+      }
     }
     made->starts.push_back(static_cast<uint32_t>(documents.size()));
+    made->in_asked_order.resize(lists.size());
+    for (size_t j = 0; j < out.asked.size(); ++j)
+      made->in_asked_order[out.asked[j]] = static_cast<uint32_t>(j);
     if (!documents.empty()) {
       auto segment =
           MemorySegment::build(kept_lecture_schema(), kept_lecture_tokenizers(), documents);
@@ -115,6 +144,13 @@ class CombinedSegments {
   size_t made() {
     common::MutexLock lock(mutex_);
     return made_;
+  }
+
+  // The segment kept for the slot, if any (its lists may have changed since).
+  std::shared_ptr<const Combined> kept(const std::string& slot) {
+    common::MutexLock lock(mutex_);
+    auto it = kept_.find(slot);
+    return it != kept_.end() ? it->second : nullptr;
   }
 
  private:
@@ -138,7 +174,6 @@ CombinedSegments& segments() {
   return kept;
 }
 
-using Words = std::unordered_set<std::string>;
 using kestrow::documents::schema::Field;
 
 // The words of the text field of which every document the query matches holds at least one, when
@@ -195,6 +230,11 @@ struct MarkerQuery::Impl {
   kestrow::search::query::BoxedWeight weight;
   // Words of which a text must hold one to match, when known: a scan indexes only such texts.
   std::optional<Words> needs;
+
+  // The matching documents of the segment, each as its list's position in the segment and its
+  // own position in that list, ascending.
+  std::expected<std::vector<std::pair<uint32_t, uint32_t>>, std::string> matches(
+      const Combined& combined) const;
 };
 
 namespace {
@@ -258,15 +298,27 @@ std::expected<std::vector<std::vector<size_t>>, std::string> MarkerQuery::matchi
   if (!any) return out;
   auto found = segments().of(lists, slot);
   if (!found) return std::unexpected(found.error().to_string());
-  const Combined& combined = *found->combined;
+  auto matched = impl_->matches(*found->combined);
+  if (!matched) return std::unexpected(std::move(matched.error()));
+  for (const auto& [list, position] : *matched) out[found->asked[list]].push_back(position);
+  return out;
+}
+
+std::expected<std::vector<std::pair<uint32_t, uint32_t>>, std::string> MarkerQuery::Impl::matches(
+    const Combined& combined) const {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  if (!combined.segment) return out;
+  if (needs && std::none_of(needs->begin(), needs->end(),
+                            [&](const std::string& word) { return combined.words.contains(word); }))
+    return out;
   const std::vector<uint32_t>& starts = combined.starts;
-  auto scorer = impl_->weight->scorer(combined.segment->reader(), 1.0f);
+  auto scorer = weight->scorer(combined.segment->reader(), 1.0f);
   if (!scorer) return std::unexpected("search: " + scorer.error().to_string());
-  size_t list = 0;
+  uint32_t list = 0;
   for (auto doc = (*scorer)->doc(); doc != TERMINATED; doc = (*scorer)->advance()) {
     if (doc >= starts.back()) break;
     while (doc >= starts[list + 1]) ++list;  // documents come in ascending order
-    out[found->asked[list]].push_back(doc - starts[list]);
+    out.emplace_back(list, doc - starts[list]);
   }
   return out;
 }
@@ -331,43 +383,149 @@ std::string query_words(std::string_view query) {
   return words;
 }
 
+namespace {
+
+const std::vector<size_t>& no_positions() {
+  static const std::vector<size_t> none;
+  return none;
+}
+
+// One course of a walk matched as it comes. While its sessions bring the lists its kept segment
+// was made of, in the same order, each list's matches are known from that segment (matched once,
+// when the course begins) and handed on at once, without keeping anything of the session. From
+// the first list that differs on, the course's lists are gathered and matched at its end over the
+// segment kept for them (made anew when they changed), and only those not yet handed on are. A
+// list with no markers matches nothing whatever the segment, and is handed on at once when all
+// before it were.
+class CourseMatch {
+ public:
+  CourseMatch(const MarkerQuery& query, const MarkerQuery::Impl& impl, const MarkersFound& found)
+      : query_(query), impl_(impl), found_(found) {}
+
+  // Starts the course `name`.
+  void begin(const std::string& name) {
+    course_ = name;
+    kept_ = segments().kept(name);
+    matched_ = false;
+    seen_ = 0;
+    handed_ = 0;
+    same_ = kept_ != nullptr;
+    lists_.clear();
+    sessions_.clear();
+  }
+
+  const std::string& course() const { return course_; }
+
+  // The next session of the course. False: stop (the walk's `found` said so, or an error, kept
+  // for failed()).
+  bool add(const std::string& session, const LogMarkers& markers) {
+    if (same_ && kept_->asked_at(seen_, markers)) {
+      const std::vector<size_t>* positions = &no_positions();
+      if (markers && !markers->empty()) {
+        if (!matched_ && !match_kept()) return false;
+        if (!by_kept_list_.empty()) positions = &by_kept_list_[kept_->in_asked_order[seen_]];
+      }
+      ++seen_;
+      handed_ = seen_;
+      return hand_on(session, markers, *positions);
+    }
+    if (same_) {
+      // The lists met so far are those of the kept segment: gathered again from it.
+      same_ = false;
+      for (size_t k = 0; k < seen_; ++k)
+        lists_.push_back(kept_->lists[kept_->in_asked_order[k]].lock());
+    }
+    lists_.push_back(markers);
+    ++seen_;
+    if (handed_ + 1 == seen_ && (!markers || markers->empty())) {
+      handed_ = seen_;
+      return hand_on(session, markers, no_positions());
+    }
+    sessions_.push_back(session);
+    return true;
+  }
+
+  // Ends the course: the lists gathered are matched and handed on. False as for add().
+  bool end() {
+    if (same_ && seen_ == kept_->in_asked_order.size()) return true;
+    if (same_) {
+      // Fewer lists than the kept segment's: all are handed on; the segment is made anew for the
+      // lists there are, so that what is kept is no more than they hold.
+      for (size_t k = 0; k < seen_; ++k)
+        lists_.push_back(kept_->lists[kept_->in_asked_order[k]].lock());
+    }
+    if (lists_.empty()) return true;
+    auto matched = query_.matching_all(lists_, course_);
+    if (!matched) {
+      failed_ = std::move(matched.error());
+      return false;
+    }
+    for (size_t k = handed_; k < lists_.size(); ++k) {
+      if (!hand_on(sessions_[k - handed_], lists_[k], (*matched)[k])) return false;
+    }
+    return true;
+  }
+
+  std::optional<std::string>& failed() { return failed_; }
+  bool stopped() const { return stopped_; }
+
+ private:
+  bool match_kept() {
+    auto matched = impl_.matches(*kept_);
+    if (!matched) {
+      failed_ = std::move(matched.error());
+      return false;
+    }
+    // None when nothing matched, as for a word none of its markers holds.
+    by_kept_list_.clear();
+    if (!matched->empty()) by_kept_list_.resize(kept_->lists.size());
+    for (const auto& [list, position] : *matched) by_kept_list_[list].push_back(position);
+    matched_ = true;
+    return true;
+  }
+
+  bool hand_on(const std::string& session, const LogMarkers& markers,
+               const std::vector<size_t>& positions) {
+    if (found_(course_, session, markers, positions)) return true;
+    stopped_ = true;
+    return false;
+  }
+
+  const MarkerQuery& query_;
+  const MarkerQuery::Impl& impl_;
+  const MarkersFound& found_;
+  std::string course_;
+  std::shared_ptr<const Combined> kept_;
+  bool matched_ = false;
+  std::vector<std::vector<size_t>> by_kept_list_;  // by the kept segment's list; none: no match
+  size_t seen_ = 0;                                // the course's sessions met so far
+  size_t handed_ = 0;                              // of which the first this many were handed on
+  bool same_ = false;                  // every list met so far is the kept segment's at its place
+  std::vector<LogMarkers> lists_;      // once not the same: every list of the course so far
+  std::vector<std::string> sessions_;  // of the lists from handed_ on
+  std::optional<std::string> failed_;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
 std::expected<void, std::string> match_course_by_course(const MarkerQuery& query,
                                                         const MarkerWalk& walk,
                                                         const MarkersFound& found) {
-  std::string course;
-  std::vector<std::string> sessions;
-  std::vector<LogMarkers> lists;
-  std::optional<std::string> failed;
-  bool stopped = false;
-  // The lists of the course gathered so far, matched at once and handed on in order.
-  const auto flush = [&]() -> bool {
-    if (lists.empty()) return true;
-    auto matched = query.matching_all(lists, course);
-    if (!matched) {
-      failed = std::move(matched.error());
-      return false;
-    }
-    for (size_t k = 0; k < lists.size(); ++k) {
-      if (!found(course, sessions[k], lists[k], (*matched)[k])) {
-        stopped = true;
-        return false;
-      }
-    }
-    sessions.clear();
-    lists.clear();
-    return true;
-  };
+  CourseMatch course(query, *query.impl_, found);
+  bool begun = false;
   auto walked =
       walk([&](const std::string& c, const std::string& session, const LogMarkers& markers) {
-        if (!lists.empty() && c != course && !flush()) return false;
-        course = c;
-        sessions.push_back(session);
-        lists.push_back(markers);
-        return true;
+        if (!begun || c != course.course()) {
+          if (begun && !course.end()) return false;
+          course.begin(c);
+          begun = true;
+        }
+        return course.add(session, markers);
       });
   if (!walked) return std::unexpected(std::move(walked.error()));
-  if (!stopped && !failed) flush();
-  if (failed) return std::unexpected(std::move(*failed));
+  if (begun && !course.stopped() && !course.failed()) course.end();
+  if (course.failed()) return std::unexpected(std::move(*course.failed()));
   return {};
 }
 

@@ -30,14 +30,18 @@ std::expected<std::vector<ChunkHit>, std::string> search_hybrid(
 std::expected<std::vector<ChunkHit>, std::string> search_in(
     const QueryRunner& run_query, const SearchableIndex& index, std::string_view query,
     const std::optional<std::string>& course, std::optional<uint64_t> top_k,
-    const std::optional<std::vector<std::string>>& include) {
+    const std::optional<std::vector<std::string>>& include, GoneSessions gone) {
   query = marrowby_json::utf8::trim(query);
   if (query.empty()) return std::vector<ChunkHit>{};
   const HitFilter filter = HitFilter::from_request(course, top_k, include);
-  SessionFolders folders;
-  const HitCheck present = [&folders](const ChunkHit& hit) {
-    return folders.exists(hit.course, hit.session_id);
-  };
+  std::optional<SessionFolders> folders;
+  HitCheck present;
+  if (gone == GoneSessions::Looked) {
+    folders.emplace();
+    present = [&folders](const ChunkHit& hit) {
+      return folders->exists(hit.course, hit.session_id);
+    };
+  }
   size_t count = filter.collect_count();
   for (;;) {
     auto collected = run_query(index, query, filter, count);

@@ -48,12 +48,17 @@ std::expected<std::vector<ChunkHit>, std::string> search_hybrid(
     std::optional<uint64_t> top_k, const std::optional<std::vector<std::string>>& include,
     IndexAccess access = IndexAccess::MayCreate);
 
+// Whether a search looks for each hit's session folder (`Looked`), or the index searched holds
+// none of a session gone already (`LeftOut`: the live index's view, whose lag left them out).
+enum class GoneSessions { Looked, LeftOut };
+
 // The same search over an index already opened (the live index's view, say): the query trimmed,
 // hits of gone sessions passed over as above. Errors: the runner's text, a stored document's
 // engine text.
 std::expected<std::vector<ChunkHit>, std::string> search_in(
     const QueryRunner& run_query, const SearchableIndex& index, std::string_view query,
     const std::optional<std::string>& course, std::optional<uint64_t> top_k,
-    const std::optional<std::vector<std::string>>& include);
+    const std::optional<std::vector<std::string>>& include,
+    GoneSessions gone = GoneSessions::Looked);
 
 }  // namespace marrowby_lib::index

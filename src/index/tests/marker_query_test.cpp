@@ -1,11 +1,16 @@
 // A query matched against marker lists, one list or many at once: each list's own positions, a
-// list that changed (a new list) matched afresh and never taken for the one it replaced; the
-// window's search over a library of many courses makes each course's segment once.
+// list that changed (a new list) matched afresh and never taken for the one it replaced; a walk
+// course by course answers every session once, in walk order, as its list alone, whatever changed
+// since the last walk; the window's search over a library of many courses makes each course's
+// segment once.
 #include "index/marker_query.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/clock.h"
@@ -82,6 +87,87 @@ TEST(MarkerQuery, ListsAskedInAnotherOrderShareTheirSegment) {
   EXPECT_EQ(marker_segments_made(), made) << "the same lists, another order";
   EXPECT_EQ(query->matching_all({b}, "slot").value(), (Positions{{0}}));
   EXPECT_EQ(marker_segments_made(), made + 1) << "other lists: the slot's new segment";
+}
+
+// Walks of a library in memory, one after the other, each changing what the last one met: every
+// session is answered once, in walk order, with its list's own positions, and a course's segment is
+// made again only when its lists changed.
+TEST(MarkerQuery, AWalkCourseByCourseAnswersEachSessionAsItsListAlone) {
+  auto query = MarkerQuery::parse("kittiwake");
+  ASSERT_TRUE(query.has_value());
+  const LogMarkers k1 = list({{"Exam", "kittiwake"}, {"Exam", "puffin"}});
+  const LogMarkers k2 = list({{"Review", "puffin"}, {"Review", "a kittiwake colony"}});
+  const LogMarkers p1 = list({{"Exam", "puffin"}});
+  const LogMarkers none = list({});
+  const LogMarkers k3 = list({{"kittiwake", ""}, {"Kittiwake", "again"}});
+  using Walk = std::vector<std::tuple<std::string, std::string, LogMarkers>>;
+  const struct {
+    const char* what;
+    Walk walk;
+    size_t made;  // segments made by this walk
+  } cases[] = {
+      {"first walk", {{"A", "a1", k1}, {"A", "a2", p1}, {"B", "b1", k2}, {"B", "b2", none}}, 2},
+      {"the same lists", {{"A", "a1", k1}, {"A", "a2", p1}, {"B", "b1", k2}, {"B", "b2", none}}, 0},
+      {"a list changed inside a course",
+       {{"A", "a1", k1}, {"A", "a2", k3}, {"B", "b1", k2}, {"B", "b2", none}},
+       1},
+      {"a session added at a course's end",
+       {{"A", "a1", k1}, {"A", "a2", k3}, {"A", "a3", k2}, {"B", "b1", k2}, {"B", "b2", none}},
+       1},
+      {"a session gone from a course's end",
+       {{"A", "a1", k1}, {"A", "a2", k3}, {"B", "b1", k2}, {"B", "b2", none}},
+       1},
+      {"another order", {{"A", "a2", k3}, {"A", "a1", k1}, {"B", "b1", k2}, {"B", "b2", none}}, 0},
+      {"a list with no markers first",
+       {{"A", "a0", none}, {"A", "a2", k3}, {"A", "a1", k1}, {"B", "b1", k2}, {"B", "b2", none}},
+       1},
+      {"a course gone, one with no markers, one session gone",
+       {{"B", "b1", k2}, {"C", "c1", none}},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::tuple<std::string, std::string, std::vector<size_t>>> expected, heard;
+    for (const auto& [course, session, markers] : c.walk)
+      expected.emplace_back(course, session, query->matching(markers).value());
+    const size_t before = marker_segments_made();
+    auto walked = match_course_by_course(
+        *query,
+        [&](const MarkerSink& sink) -> std::expected<void, std::string> {
+          for (const auto& [course, session, markers] : c.walk) {
+            if (!sink(course, session, markers)) break;
+          }
+          return {};
+        },
+        [&](const std::string& course, const std::string& session, const LogMarkers& markers,
+            const std::vector<size_t>& positions) {
+          EXPECT_EQ(markers, std::get<2>(c.walk[heard.size()]));
+          heard.emplace_back(course, session, positions);
+          return true;
+        });
+    ASSERT_TRUE(walked.has_value()) << walked.error();
+    EXPECT_EQ(heard, expected);
+    EXPECT_EQ(marker_segments_made() - before, c.made);
+  }
+  // A walk stopped by what it found hears nothing after that.
+  for (size_t stop_after : {1, 2, 3}) {
+    SCOPED_TRACE(stop_after);
+    size_t heard = 0;
+    const Walk walk = {{"A", "a1", k1}, {"A", "a2", k3}, {"A", "a3", p1}, {"B", "b1", k2}};
+    auto walked = match_course_by_course(
+        *query,
+        [&](const MarkerSink& sink) -> std::expected<void, std::string> {
+          for (const auto& [course, session, markers] : walk) {
+            if (!sink(course, session, markers)) break;
+          }
+          return {};
+        },
+        [&](const std::string&, const std::string&, const LogMarkers&, const std::vector<size_t>&) {
+          return ++heard < stop_after;
+        });
+    ASSERT_TRUE(walked.has_value()) << walked.error();
+    EXPECT_EQ(heard, stop_after);
+  }
 }
 
 // More courses than any count of kept segments: each course's segment is made once, and a search

@@ -149,6 +149,7 @@ LiveProgram::~LiveProgram() {
   if (errors_->drain.joinable()) errors_->drain.join();
   if (errors_->fd >= 0) ::close(errors_->fd);
   if (out_ >= 0) ::close(out_);
+  if (in_ >= 0) ::close(in_);
 }
 
 nlohmann::json LiveProgram::call(const std::string& tool, const nlohmann::json& arguments) {
@@ -203,10 +204,11 @@ bool LiveProgram::err_says(const std::string& text, std::chrono::milliseconds gu
 int LiveProgram::finish(int signal, bool* killed) {
   if (status_) return *status_;
   if (pid_ <= 0) return -1;
+  // A signal is left to end the server by itself: its input stays open, so that the end of the
+  // input does not race the signal to say how the server ended.
   if (signal != 0) {
     ::kill(pid_, signal);
-  }
-  if (in_ >= 0) {
+  } else if (in_ >= 0) {
     ::close(in_);
     in_ = -1;
   }

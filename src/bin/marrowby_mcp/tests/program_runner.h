@@ -48,8 +48,8 @@ class LiveProgram {
   std::string err() const;
   // Whether standard error holds `text` by the guard.
   bool err_says(const std::string& text, std::chrono::milliseconds guard);
-  // Sends the signal (or, with 0, closes the input) and waits for the end: its status as
-  // ProgramResult has it; `killed` when the guard ran out first.
+  // Sends the signal (its input left open) or, with 0, closes the input, and waits for the end:
+  // its status as ProgramResult has it; `killed` when the guard ran out first.
   int finish(int signal = 0, bool* killed = nullptr);
 
  private:
