@@ -47,15 +47,15 @@ TEST(LiveIndexBound, BeyondTheBoundTheSessionsChangedLastAreKeptAndOnlyTheRestRe
     bool all_kept;
   };
   for (const Case c :
-       {Case{whole.bytes / 2, false}, Case{whole.bytes / 5, false}, Case{whole.bytes, true}}) {
-    SCOPED_TRACE("bound " + std::to_string(c.bound) + " of " + std::to_string(whole.bytes));
+       {Case{whole.memory / 2, false}, Case{whole.memory / 5, false}, Case{whole.memory, true}}) {
+    SCOPED_TRACE("bound " + std::to_string(c.bound) + " of " + std::to_string(whole.memory));
     LiveIndex::Options options;
     options.kept_bytes = c.bound;
     LiveIndex bounded(IndexAccess::ReadOnly, options);
     ASSERT_TRUE(bounded.view(std::nullopt, true).has_value());
     const LiveIndex::Figures first = bounded.figures();
     EXPECT_EQ(first.sessions_read, whole.sessions);
-    EXPECT_LE(first.bytes, c.bound);
+    EXPECT_LE(first.memory, c.bound);
     EXPECT_GT(first.sessions, 0u) << "nothing kept beyond the bound";
     if (c.all_kept) {
       EXPECT_EQ(first.sessions, whole.sessions);
