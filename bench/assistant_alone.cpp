@@ -37,6 +37,7 @@
 
 #include "common/open_below.h"
 #include "index/engine/engine_seams.h"
+#include "index/engine/index_state.h"
 #include "index/engine/kept_index.h"
 #include "index/engine/library_sources.h"
 #include "index/engine/live_index.h"
@@ -53,6 +54,17 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace index = marrowby_lib::index;
+
+// The index state of this benchmark program, as a program makes one at its start: the desktop
+// handle and the assistant's searches with what they keep between calls.
+index::LibraryIndexState& bench_index() {
+  static index::LibraryIndexState state;
+  return state;
+}
+const marrowby_mcp::IndexSearch& bench_search() {
+  static const marrowby_mcp::IndexSearch search = marrowby_mcp::lecture_index_search(bench_index());
+  return search;
+}
 
 constexpr int kCourses = 20;
 constexpr int kLines = 1000;
@@ -162,7 +174,8 @@ Library* ready(benchmark::State& state) {
 
 // One "search_transcripts" call as the running server answers it: its hits, each of `query`.
 std::expected<size_t, std::string> search_transcripts(const std::string& query) {
-  auto reply = marrowby_mcp::search_transcripts_text(marrowby_mcp::Json{{"query", query}});
+  auto reply =
+      marrowby_mcp::search_transcripts_text(marrowby_mcp::Json{{"query", query}}, bench_search());
   if (!reply) return std::unexpected(reply.error());
   const auto hits = nlohmann::json::parse(*reply, nullptr, false);
   if (!hits.is_array()) return std::unexpected("not a list of hits: " + reply->substr(0, 200));
@@ -276,7 +289,7 @@ void BM_Alone(benchmark::State& state) {
   state.counters["behind_before"] = static_cast<double>(sessions_behind(l->root()));
 
   // The server's keeper, as the program starts it; no window holds the library.
-  marrowby_mcp::IndexKeeper keeper;
+  marrowby_mcp::IndexKeeper keeper(bench_index());
   while (sessions_behind(l->root()) != 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (std::chrono::steady_clock::now() - changed_at > std::chrono::minutes(30))
@@ -284,7 +297,8 @@ void BM_Alone(benchmark::State& state) {
   }
   state.counters["update_s"] =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - changed_at).count();
-  const uint64_t read = index::live_index(index::IndexAccess::ReadOnly).figures().sessions_read;
+  const uint64_t read =
+      index::live_index(bench_index(), index::IndexAccess::ReadOnly).figures().sessions_read;
   Timed timed;
   for (auto _ : state) {
     for (size_t k = 0; k < l->queries().size(); ++k) {
@@ -295,7 +309,8 @@ void BM_Alone(benchmark::State& state) {
   }
   timed.report(state);
   state.counters["sessions_read"] = static_cast<double>(
-      index::live_index(index::IndexAccess::ReadOnly).figures().sessions_read - read);
+      index::live_index(bench_index(), index::IndexAccess::ReadOnly).figures().sessions_read -
+      read);
   keeper.stop();
 }
 

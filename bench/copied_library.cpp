@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "index/engine/engine_seams.h"
+#include "index/engine/index_state.h"
 #include "index/engine/kept_index.h"
 #include "index/engine/library_sources.h"
 #include "index/engine/live_index.h"
@@ -53,6 +54,17 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace index = marrowby_lib::index;
+
+// The index state of this benchmark program, as a program makes one at its start: the desktop
+// handle and the assistant's searches with what they keep between calls.
+index::LibraryIndexState& bench_index() {
+  static index::LibraryIndexState state;
+  return state;
+}
+const marrowby_mcp::IndexSearch& bench_search() {
+  static const marrowby_mcp::IndexSearch search = marrowby_mcp::lecture_index_search(bench_index());
+  return search;
+}
 
 constexpr int kCourses = 20;
 constexpr int kLines = 1000;
@@ -185,7 +197,8 @@ Libraries* ready(benchmark::State& state) {
 
 // One "search_transcripts" call as the running server answers it; its reply text.
 std::expected<std::string, std::string> search_transcripts(const std::string& query) {
-  return marrowby_mcp::search_transcripts_text(marrowby_mcp::Json{{"query", query}});
+  return marrowby_mcp::search_transcripts_text(marrowby_mcp::Json{{"query", query}},
+                                               bench_search());
 }
 
 struct Timed {
@@ -263,7 +276,8 @@ void BM_Copied(benchmark::State& state) {
   if (l->answers.size() != l->queries().size()) return fail(state, "BM_Matching runs first");
   l->use(l->copy());
   const uint64_t digested = index::files_digested();
-  const uint64_t read = index::live_index(index::IndexAccess::ReadOnly).figures().sessions_read;
+  const uint64_t read =
+      index::live_index(bench_index(), index::IndexAccess::ReadOnly).figures().sessions_read;
   const auto first_start = std::chrono::steady_clock::now();
   auto first = search_transcripts(l->queries().front());
   if (!first) return fail(state, first.error());
@@ -283,7 +297,8 @@ void BM_Copied(benchmark::State& state) {
   }
   timed.report(state);
   state.counters["sessions_read"] = static_cast<double>(
-      index::live_index(index::IndexAccess::ReadOnly).figures().sessions_read - read);
+      index::live_index(bench_index(), index::IndexAccess::ReadOnly).figures().sessions_read -
+      read);
   state.counters["files_digested_later"] =
       static_cast<double>(index::files_digested() - digested) - state.counters["files_digested"];
 }

@@ -75,6 +75,7 @@
 #include "bench_corpus/reference_index.h"
 #include "index/engine/engine_seams.h"
 #include "index/engine/filtered_query.h"
+#include "index/engine/index_state.h"
 #include "index/engine/kept_index.h"
 #include "index/engine/live_index.h"
 #include "index/engine/open_index.h"
@@ -92,6 +93,17 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace index = marrowby_lib::index;
+
+// The index state of this benchmark program, as a program makes one at its start: the desktop
+// handle and the assistant's searches with what they keep between calls.
+index::LibraryIndexState& bench_index() {
+  static index::LibraryIndexState state;
+  return state;
+}
+const marrowby_mcp::IndexSearch& bench_search() {
+  static const marrowby_mcp::IndexSearch search = marrowby_mcp::lecture_index_search(bench_index());
+  return search;
+}
 
 constexpr int kSessions = 2000;
 
@@ -521,7 +533,7 @@ size_t expected_markers(const std::string& query, size_t indexed) {
 
 // One search as the command "search_hybrid" runs it for the page with its default sources.
 std::expected<size_t, std::string> window_search(const SearchCase& c) {
-  auto found = index::desktop_lecture_index().search_library(
+  auto found = bench_index().desktop_index().search_library(
       {.query = c.query, .course = c.course, .top_k = std::nullopt, .include = c.include});
   if (!found) return std::unexpected(found.error());
   benchmark::DoNotOptimize(index::to_json(*found).dump());
@@ -630,15 +642,15 @@ void BM_SearchSessions(benchmark::State& state) {
   std::vector<SearchCase> cases;
   const auto& words = library->cases("one_word");
   for (size_t k = 0; k < words.size(); k += 4) cases.push_back(words[k]);
-  time_calls(
-      state, "BM_SearchSessions", cases,
-      [](const SearchCase& c) -> std::expected<size_t, std::string> {
-        auto found = marrowby_mcp::search_sessions_text(marrowby_mcp::Json{{"query", c.query}});
-        if (!found) return std::unexpected(found.error());
-        auto parsed = marrowby_mcp::Json::parse(*found, nullptr, false);
-        if (!parsed.is_array()) return std::unexpected(std::string("not an array of hits"));
-        return parsed.size();
-      });
+  time_calls(state, "BM_SearchSessions", cases,
+             [](const SearchCase& c) -> std::expected<size_t, std::string> {
+               auto found = marrowby_mcp::search_sessions_text(
+                   marrowby_mcp::Json{{"query", c.query}}, bench_search());
+               if (!found) return std::unexpected(found.error());
+               auto parsed = marrowby_mcp::Json::parse(*found, nullptr, false);
+               if (!parsed.is_array()) return std::unexpected(std::string("not an array of hits"));
+               return parsed.size();
+             });
 }
 
 // Appends a note and a transcript line of words the corpus never uses (so that no query's count
@@ -729,8 +741,9 @@ int changed_session(int k) { return (k * 97 + 5) % session_count(); }
 // with its default sources (the index's hits, then the markers the query matches).
 std::expected<size_t, std::string> assistant_search(const std::string& tool, const SearchCase& c) {
   const marrowby_mcp::Json args{{"query", c.query}};
-  auto found = tool == "search_transcripts" ? marrowby_mcp::search_transcripts_text(args)
-                                            : marrowby_mcp::search_sessions_text(args);
+  auto found = tool == "search_transcripts"
+                   ? marrowby_mcp::search_transcripts_text(args, bench_search())
+                   : marrowby_mcp::search_sessions_text(args, bench_search());
   if (!found) return std::unexpected(found.error());
   auto parsed = marrowby_mcp::Json::parse(*found, nullptr, false);
   if (!parsed.is_array()) return std::unexpected(std::string("not an array of hits"));
@@ -767,7 +780,7 @@ void BM_AssistantSearch(benchmark::State& state, const std::string& tool) {
           .count();
   time_calls(state, "BM_AssistantSearch/" + tool, cases,
              [&](const SearchCase& c) { return assistant_search(tool, c); });
-  const auto figures = index::live_index(index::IndexAccess::ReadOnly).figures();
+  const auto figures = index::live_index(bench_index(), index::IndexAccess::ReadOnly).figures();
   state.counters["memory_sessions"] = static_cast<double>(figures.sessions);
   state.counters["memory_MiB"] = static_cast<double>(figures.bytes) / (1024.0 * 1024.0);
 }
@@ -794,7 +807,7 @@ void BM_SessionsMarkers(benchmark::State& state, const std::string& set, bool ma
   time_calls(state, name, cases, [&](const SearchCase& c) -> std::expected<size_t, std::string> {
     marrowby_mcp::Json args{{"query", c.query}};
     if (!markers) args["include"] = {"transcript", "slide", "highlight", "note"};
-    auto found = marrowby_mcp::search_sessions_text(args);
+    auto found = marrowby_mcp::search_sessions_text(args, bench_search());
     if (!found) return std::unexpected(found.error());
     auto parsed = marrowby_mcp::Json::parse(*found, nullptr, false);
     if (!parsed.is_array()) return std::unexpected(std::string("not an array of hits"));
@@ -824,7 +837,7 @@ void BM_MemoryPart(benchmark::State& state) {
       return;
     }
   }
-  const auto figures = index::live_index(index::IndexAccess::ReadOnly).figures();
+  const auto figures = index::live_index(bench_index(), index::IndexAccess::ReadOnly).figures();
   state.counters["memory_sessions"] = static_cast<double>(figures.sessions);
   state.counters["memory_chunks"] = static_cast<double>(figures.chunks);
   state.counters["memory_MiB"] = static_cast<double>(figures.bytes) / (1024.0 * 1024.0);

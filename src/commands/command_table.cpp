@@ -313,7 +313,7 @@ constexpr CommandEntry kTable[] = {
      [](Application& app, const json&) -> Reply {
        const state::AppHandle& handle = app.handle;
        const index::ProgressSink also = app.rebuild_progress ? app.rebuild_progress() : nullptr;
-       auto status = index::desktop_lecture_index().rebuild(
+       auto status = app.index.desktop_index().rebuild(
            [&handle, &also](const index::BuildProgress& p) {
              handle.emit(index::kProgressEvent, index::progress_payload(p));
              if (also) also(p);
@@ -332,7 +332,7 @@ constexpr CommandEntry kTable[] = {
          handle.emit(index::kProgressEvent, index::progress_payload(p));
          if (also) also(p);
        };
-       const index::LectureIndex& lecture = index::desktop_lecture_index();
+       const index::LectureIndex& lecture = app.index.desktop_index();
        auto status = lecture.update(progress, *app.state.clock);
        if (!status && status.error() == index::LectureIndex::kNeedsUpdateRebuildText) {
          status = lecture.rebuild(progress, *app.state.clock);
@@ -341,22 +341,22 @@ constexpr CommandEntry kTable[] = {
        return index::to_json(*status);
      }},
     {"search_index_status",
-     [](Application&, const json&) -> Reply {
-       auto status = index::desktop_lecture_index().status();
+     [](Application& app, const json&) -> Reply {
+       auto status = app.index.desktop_index().status();
        if (!status) return std::unexpected(std::move(status.error()));
        return index::to_json(*status);
      }},
     {"delete_search_index",
-     [](Application&, const json&) -> Reply {
-       return reply_of(index::desktop_lecture_index().remove());
+     [](Application& app, const json&) -> Reply {
+       return reply_of(app.index.desktop_index().remove());
      }},
     {"search_hybrid",
-     [](Application&, const json& a) -> Reply {
+     [](Application& app, const json& a) -> Reply {
        MB_TAKE(query, take<std::string>(a, "search_hybrid", "query"));
        MB_TAKE(course, take_optional<std::string>(a, "search_hybrid", "course"));
        MB_TAKE(top_k, take_optional<uint64_t>(a, "search_hybrid", "topK"));
        MB_TAKE(include, take_optional<Strings>(a, "search_hybrid", "include"));
-       auto hits = index::desktop_lecture_index().search_library(
+       auto hits = app.index.desktop_index().search_library(
            {.query = std::move(query), .course = course, .top_k = top_k, .include = include});
        if (!hits) return std::unexpected(std::move(hits.error()));
        return index::to_json(*hits);

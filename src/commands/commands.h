@@ -15,16 +15,20 @@
 
 #include "common/worker_group.h"
 #include "index/build_progress.h"
+#include "index/library_index_state.h"
 #include "state/app_handle.h"
 #include "state/app_state.h"
 
 namespace marrowby_lib::commands {
 
-// What the commands work on: the application's shared state and its handle to the page. Declared so
-// that the state goes first: destroying it stops and joins a transcription worker still running.
+// What the commands work on: the application's shared state, its handle to the page and the
+// library index's state of the program (handed to the follower too). Declared so that the state
+// goes first: destroying it stops and joins a transcription worker still running; the index's
+// state goes after it.
 struct Application {
   explicit Application(state::AppHandle h) : handle(std::move(h)) {}
   state::AppHandle handle;
+  index::LibraryIndexState index;
   state::AppState state;
   // Makes, for each index rebuild, a sink that is handed every progress report of that rebuild
   // after the page is sent it, on the rebuild's thread (where a test holds or watches a rebuild).

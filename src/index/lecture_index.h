@@ -5,7 +5,7 @@
 // This handle is the way in for the command table and the assistant server; the search engine
 // behind it stays in the index module, so nothing that includes this header sees an engine type.
 //
-// Two handles, one per program:
+// Two handles, held by the program's index state (library_index_state.h):
 // - the desktop program's rebuilds, updates, reports the status, deletes the index and searches;
 // - the assistant server's only reads: nothing of the index is created or written.
 //
@@ -100,9 +100,5 @@ class LectureIndex {
   static constexpr const char* kOutOfDateText =
       "the search index was built by an earlier version of Marrowby: rebuild it";
 };
-
-// The desktop program's handle and the assistant server's; both live as long as the process.
-const LectureIndex& desktop_lecture_index();
-const LectureIndex& assistant_lecture_index();
 
 }  // namespace marrowby_lib::index

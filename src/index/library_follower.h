@@ -39,6 +39,8 @@
 
 namespace marrowby_lib::index {
 
+class LibraryIndexState;
+
 inline constexpr const char* kLibraryChangedEvent = "library-changed";
 
 struct LibraryNews {
@@ -76,8 +78,9 @@ class LibraryFollower {
     bool assistant = false;
   };
 
-  // Starts following the library of the home folder.
-  explicit LibraryFollower(Options options);
+  // Starts following the library of the home folder with the index of `state`, which outlives
+  // the follower.
+  LibraryFollower(LibraryIndexState& state, Options options);
   // Stops following and joins the thread (an update in hand finishes first).
   ~LibraryFollower();
   // Whether this program holds the library folder at the path: while it does not, nothing is
@@ -94,11 +97,11 @@ class LibraryFollower {
 
 // Whether a follower is rebuilding an index that went from under it: searches then answer from
 // memory rather than wait for that rebuild.
-bool follower_restoring_index();
+bool follower_restoring_index(const LibraryIndexState& state);
 
 // Said by this program's removal of the index before it begins and after it ended: an index this
 // program removed is not one that went from under the follower.
-void index_removal_begins();
-void index_removal_ended();
+void index_removal_begins(const LibraryIndexState& state);
+void index_removal_ended(const LibraryIndexState& state);
 
 }  // namespace marrowby_lib::index

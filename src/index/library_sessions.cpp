@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "common/open_below.h"
+#include "index/engine/index_state.h"
 #include "index/marker_cache.h"
 #include "index/marker_query.h"
 #include "index/watched_markers.h"
@@ -31,18 +32,6 @@ std::optional<uint64_t> whole_at_least(const nlohmann::json& event, std::string_
   return n;
 }
 
-// The window's marker lists: the folders the rebuild walks, in its order, kept between searches.
-WatchedMarkers& window_markers() {
-  static MarkerCache cache;
-  static WatchedMarkers watched(cache, [] {
-    MarkerWalkRules rules;
-    rules.sessions = {.visible_only = true, .utf8_only = true};
-    rules.sorted = true;
-    return rules;
-  }());
-  return watched;
-}
-
 }  // namespace
 
 SessionFolders::SessionFolders() : root_(open_library_root()) {}
@@ -59,7 +48,8 @@ bool SessionFolders::exists(const std::string& course, const std::string& sessio
 }
 
 std::expected<std::vector<MarkerHit>, std::string> find_markers(
-    const MarkerQuery& query, const std::optional<std::string>& course, size_t limit) {
+    LibraryIndexState& state, const MarkerQuery& query, const std::optional<std::string>& course,
+    size_t limit) {
   std::vector<MarkerHit> found;
   if (limit == 0) return found;
   auto root = paths::root_dir_path();
@@ -68,18 +58,19 @@ std::expected<std::vector<MarkerHit>, std::string> find_markers(
   // A course's lists are matched at once (marker_query.h).
   auto walked = match_course_by_course(
       query,
-      [&](const MarkerSink& sink) { return window_markers().for_each_session(*root, course, sink); },
+      [&](const MarkerSink& sink) {
+        return state.parts().window_markers.for_each_session(*root, course, sink);
+      },
       [&](const std::string& c, const std::string& session, const LogMarkers& markers,
           const std::vector<size_t>& positions) {
         for (size_t at : positions) {
           const nlohmann::json& event = (*markers)[at].event;
-          found.push_back(
-              MarkerHit{.course = c,
-                        .session_id = session,
-                        .marker = marrowby_json::string_member_or(event, "marker", ""),
-                        .note = marrowby_json::string_member_or(event, "note", ""),
-                        .page = whole_at_least(event, "slide_page", 1),
-                        .timestamp_ms = whole_at_least(event, "timestamp_ms", 0)});
+          found.push_back(MarkerHit{.course = c,
+                                    .session_id = session,
+                                    .marker = marrowby_json::string_member_or(event, "marker", ""),
+                                    .note = marrowby_json::string_member_or(event, "note", ""),
+                                    .page = whole_at_least(event, "slide_page", 1),
+                                    .timestamp_ms = whole_at_least(event, "timestamp_ms", 0)});
           if (found.size() >= limit) return false;
         }
         return true;

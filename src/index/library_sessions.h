@@ -17,6 +17,8 @@
 
 namespace marrowby_lib::index {
 
+class LibraryIndexState;
+
 // Answers, for one search, whether course / session is a real folder of the library (a link, a
 // file, a name that is not one folder's name, or no library at all: no). Each pair is looked at
 // once; the library root is opened when this is made.
@@ -38,7 +40,9 @@ class SessionFolders {
 // library root has none; a log that cannot be read adds none, and of one that can, a line that is
 // not UTF-8 or does not parse hides only itself. Errors: "no home directory", the system's text
 // when a listing fails, the engine's text of a marker segment.
+// The lists are those `state` keeps for the window.
 std::expected<std::vector<MarkerHit>, std::string> find_markers(
-    const MarkerQuery& query, const std::optional<std::string>& course, size_t limit);
+    LibraryIndexState& state, const MarkerQuery& query, const std::optional<std::string>& course,
+    size_t limit);
 
 }  // namespace marrowby_lib::index

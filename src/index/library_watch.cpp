@@ -65,11 +65,6 @@ LibraryWatch::~LibraryWatch() {
   if (running) thread_.join();
 }
 
-LibraryWatch& LibraryWatch::program() {
-  static LibraryWatch watch;
-  return watch;
-}
-
 LibraryWatch::Client LibraryWatch::join() {
   common::MutexLock lock(mutex_);
   const Client client = next_++;

@@ -216,9 +216,6 @@ class LibraryWatch {
   LibraryWatch(const LibraryWatch&) = delete;
   LibraryWatch& operator=(const LibraryWatch&) = delete;
 
-  // The program's own, which its followers share.
-  static LibraryWatch& program();
-
   // The library's courses and sessions as this watcher keeps them.
   LibraryTree& tree() { return tree_; }
 

@@ -115,11 +115,8 @@ WatchedMarkers::WatchedMarkers(MarkerCache& cache, MarkerWalkRules rules, size_t
                                LibraryWatch* watcher)
     : cache_(cache),
       rules_(std::move(rules)),
-      own_(watcher == nullptr && max_watches != SIZE_MAX ? std::make_unique<LibraryWatch>()
-                                                         : nullptr),
-      watcher_(watcher ? *watcher
-               : own_  ? *own_
-                       : LibraryWatch::program()),
+      own_(watcher == nullptr ? std::make_unique<LibraryWatch>() : nullptr),
+      watcher_(watcher ? *watcher : *own_),
       tree_(watcher_.tree()) {
   if (max_watches != SIZE_MAX) tree_.limit(true, max_watches);
 }

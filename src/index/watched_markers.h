@@ -75,9 +75,8 @@ std::expected<void, std::string> for_each_session_plain(const std::filesystem::p
 
 class WatchedMarkers {
  public:
-  // At most `max_watches` watches are held (fewer than the system allows, for tests: the lists
-  // then have a watcher of their own unless one is given). `watcher`: none, the program's
-  // (LibraryWatch::program).
+  // At most `max_watches` watches are held (fewer than the system allows, for tests).
+  // `watcher`: none, one of the lists' own.
   explicit WatchedMarkers(MarkerCache& cache, MarkerWalkRules rules = {},
                           size_t max_watches = SIZE_MAX, LibraryWatch* watcher = nullptr);
   ~WatchedMarkers();

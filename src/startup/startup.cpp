@@ -211,16 +211,18 @@ int run_with(marrowby_lib::shell::Builder& builder, const ContextFactory& make_c
     managed.queue = std::make_unique<commands::CommandQueue>(*managed.app);
     // What changes in the library, whoever changes it, is listed again and taken into the index.
     const state::AppHandle& handle = managed.app->handle;
-    managed.follower = std::make_unique<index::LibraryFollower>(index::LibraryFollower::Options{
-        .on_news =
-            [&handle](const index::LibraryNews& news) {
-              handle.emit(index::kLibraryChangedEvent, index::news_payload(news));
-            },
-        .progress =
-            [&handle](const index::BuildProgress& p) {
-              handle.emit(index::kProgressEvent, index::progress_payload(p));
-            },
-        .clock = managed.app->state.clock});
+    managed.follower = std::make_unique<index::LibraryFollower>(
+        managed.app->index,
+        index::LibraryFollower::Options{
+            .on_news =
+                [&handle](const index::LibraryNews& news) {
+                  handle.emit(index::kLibraryChangedEvent, index::news_payload(news));
+                },
+            .progress =
+                [&handle](const index::BuildProgress& p) {
+                  handle.emit(index::kProgressEvent, index::progress_payload(p));
+                },
+            .clock = managed.app->state.clock});
     return {};
   });
 

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <thread>
 
+#include "index/library_index_state.h"
 #include "mcp/index_keeper.h"
 #include "mcp/protocol.h"
 
@@ -24,7 +25,10 @@ int main() {
 
   std::ios::sync_with_stdio(false);
   std::cin.tie(nullptr);
-  static marrowby_mcp::IndexKeeper keeper;
+  // The index's state of this process, which the searches keep between calls and the keeper
+  // writes by; both outlive every thread that uses them (the end tears nothing down).
+  static marrowby_lib::index::LibraryIndexState index;
+  static marrowby_mcp::IndexKeeper keeper(index);
   marrowby_mcp::set_running_keeper(&keeper);
   std::thread([ending] {
     int sig = 0;
@@ -35,8 +39,9 @@ int main() {
     std::_Exit(128 + sig);
   }).detach();
 
-  int status = marrowby_mcp::run(std::cin, std::cout, std::cerr, marrowby_mcp::lecture_index_search,
-                                 /*leave_reader_running=*/true);
+  int status =
+      marrowby_mcp::run(std::cin, std::cout, std::cerr, marrowby_mcp::lecture_index_search(index),
+                        /*leave_reader_running=*/true);
   keeper.stop();
   // The input reader may still wait for a line; the process ends without tearing anything down
   // under it.

@@ -19,11 +19,8 @@ bool limited(const IndexLag::Options& options) {
 
 IndexLag::IndexLag(Options options)
     : options_(options),
-      own_(options.watcher == nullptr && limited(options) ? std::make_unique<LibraryWatch>()
-                                                          : nullptr),
-      watcher_(options.watcher ? *options.watcher
-               : own_          ? *own_
-                               : LibraryWatch::program()),
+      own_(options.watcher == nullptr ? std::make_unique<LibraryWatch>() : nullptr),
+      watcher_(options.watcher ? *options.watcher : *own_),
       tree_(watcher_.tree()) {
   if (limited(options)) tree_.limit(options.watch, options.max_watches);
 }

@@ -19,8 +19,8 @@
 // deleted or changed its attributes, and when a file system was mounted or unmounted. Without
 // watches (a root on a file system whose changes may come from another machine, inotify not
 // available, its limit reached for some folders) the folders that are not watched are looked at
-// by every call. A lag made to watch nothing or fewer than the system allows (for tests) has a
-// watcher of its own unless one is given.
+// by every call. A lag has a watcher of its own unless one is given (the program's index state
+// gives its own, which its lags and marker lists share).
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -46,7 +46,7 @@ class IndexLag {
   struct Options {
     bool watch = true;                // false: the whole pass at every call
     size_t max_watches = SIZE_MAX;    // fewer than the system allows, for tests
-    LibraryWatch* watcher = nullptr;  // none: the program's (LibraryWatch::program)
+    LibraryWatch* watcher = nullptr;  // none: one of the lag's own
   };
 
   IndexLag() : IndexLag(Options{}) {}

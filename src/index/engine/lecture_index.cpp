@@ -8,6 +8,7 @@
 
 #include "index/engine/engine_seams.h"
 #include "index/engine/index_folder.h"
+#include "index/engine/index_state.h"
 #include "index/engine/kept_index.h"
 #include "index/engine/kept_record.h"
 #include "index/engine/live_index.h"
@@ -47,7 +48,8 @@ bool wants_markers_only(const std::optional<std::vector<std::string>>& include) 
 
 class EngineLectureIndex final : public LectureIndex {
  public:
-  explicit EngineLectureIndex(IndexAccess access) : access_(access) {}
+  EngineLectureIndex(LibraryIndexState& state, IndexAccess access)
+      : state_(state), access_(access) {}
 
   std::expected<IndexStatus, std::string> rebuild(
       const ProgressSink& progress, const marrowby_lib::common::Clock& clock) const override {
@@ -71,9 +73,9 @@ class EngineLectureIndex final : public LectureIndex {
 
   std::expected<void, std::string> remove() const override {
     if (access_ == IndexAccess::ReadOnly) return std::unexpected(std::string(kReadOnlyText));
-    index_removal_begins();
+    index_removal_begins(state_);
     auto removed = delete_search_index();
-    index_removal_ended();
+    index_removal_ended(state_);
     return removed;
   }
 
@@ -113,7 +115,7 @@ class EngineLectureIndex final : public LectureIndex {
     if (wanted(request.include, kMarkerSourceName) && found.indexed.size() < limit) {
       auto parsed = MarkerQuery::parse(query);
       if (!parsed) return std::unexpected(std::move(parsed.error()));
-      auto markers = find_markers(*parsed, request.course, limit - found.indexed.size());
+      auto markers = find_markers(state_, *parsed, request.course, limit - found.indexed.size());
       if (!markers) return std::unexpected(std::move(markers.error()));
       found.markers = std::move(*markers);
     }
@@ -128,12 +130,12 @@ class EngineLectureIndex final : public LectureIndex {
   // or one without its record of sources) it answers from memory alone until the rebuild is done.
   std::expected<LiveIndex::View, std::string> live_view(
       const std::optional<std::string>& course) const {
-    LiveIndex& live = live_index(access_);
+    LiveIndex& live = live_index(state_, access_);
     if (access_ == IndexAccess::ReadOnly) return live.view(course, /*disk_required=*/true);
     auto record = kept_index_record();
     // An index that went from under the window is being rebuilt by the follower: the library is
     // answered from memory meanwhile.
-    if (record && !record->usable() && follower_restoring_index())
+    if (record && !record->usable() && follower_restoring_index(state_))
       return live.view(course, /*disk_required=*/false);
     if (record && !record->usable() && index_build_running()) {
       wait_for_index_build();
@@ -147,19 +149,15 @@ class EngineLectureIndex final : public LectureIndex {
     return live.view(course, /*disk_required=*/false);
   }
 
+  LibraryIndexState& state_;
   IndexAccess access_;
 };
 
 }  // namespace
 
-const LectureIndex& desktop_lecture_index() {
-  static const EngineLectureIndex index(IndexAccess::MayCreate);
-  return index;
-}
-
-const LectureIndex& assistant_lecture_index() {
-  static const EngineLectureIndex index(IndexAccess::ReadOnly);
-  return index;
+std::unique_ptr<const LectureIndex> engine_lecture_index(LibraryIndexState& state,
+                                                         IndexAccess access) {
+  return std::make_unique<const EngineLectureIndex>(state, access);
 }
 
 }  // namespace marrowby_lib::index

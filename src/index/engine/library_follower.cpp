@@ -10,6 +10,7 @@
 
 #include "index/engine/index_failures.h"
 #include "index/engine/index_lag.h"
+#include "index/engine/index_state.h"
 #include "index/engine/kept_record.h"
 #include "index/engine/live_index.h"
 #include "index/engine/open_index.h"
@@ -35,10 +36,6 @@ constexpr milliseconds kLongestPause{300000};
 constexpr milliseconds kWriterLook{500};
 constexpr milliseconds kHolderLook{1000};
 
-std::atomic<bool> restoring{false};
-// Counted up as a removal of the index by this program begins and as it ends: odd while one runs.
-std::atomic<uint64_t> removals{0};
-
 }  // namespace
 
 nlohmann::json news_payload(const LibraryNews& news) {
@@ -50,7 +47,7 @@ nlohmann::json news_payload(const LibraryNews& news) {
 }
 
 struct LibraryFollower::Impl {
-  explicit Impl(Options o) : options(std::move(o)) {
+  Impl(LibraryIndexState& s, Options o) : state(s), options(std::move(o)) {
     if (!options.clock) options.clock = marrowby_lib::common::shared_system_clock();
   }
 
@@ -60,6 +57,7 @@ struct LibraryFollower::Impl {
   }
   bool may_write() const { return !options.may_write || options.may_write(); }
 
+  LibraryIndexState& state;
   Options options;
   std::atomic<bool> stopping{false};
   std::atomic<bool> held{true};  // the library folder at the path is this program's
@@ -69,7 +67,9 @@ struct LibraryFollower::Impl {
 void LibraryFollower::Impl::run() {
   ::pthread_setname_np(::pthread_self(), "library-follow");
   IndexLag& lag =
-      live_index(options.assistant ? IndexAccess::ReadOnly : IndexAccess::MayCreate).lag();
+      live_index(state, options.assistant ? IndexAccess::ReadOnly : IndexAccess::MayCreate).lag();
+  std::atomic<bool>& restoring = state.parts().restoring;
+  std::atomic<uint64_t>& removals = state.parts().removals;
   static const auto kNothingRecorded = std::make_shared<const LibrarySources>();
   const milliseconds quiet{options.quiet_ms};
   const milliseconds first_pause{options.first_pause_ms};
@@ -211,7 +211,7 @@ void LibraryFollower::Impl::run() {
       }
       news.updating = true;
       say(news);
-      auto rebuilt = desktop_lecture_index().rebuild(options.progress, *options.clock);
+      auto rebuilt = state.desktop_index().rebuild(options.progress, *options.clock);
       look = true;
       if (!rebuilt && held_elsewhere(rebuilt.error(), IndexWork::build)) {
         wait_for_writer(rebuilt.error());
@@ -240,7 +240,7 @@ void LibraryFollower::Impl::run() {
       say(news);
       behind_said = news.behind;
       restoring.store(true);
-      auto rebuilt = desktop_lecture_index().rebuild(options.progress, *options.clock);
+      auto rebuilt = state.desktop_index().rebuild(options.progress, *options.clock);
       restoring.store(false);
       look = true;
       if (!rebuilt) {
@@ -261,7 +261,7 @@ void LibraryFollower::Impl::run() {
     behind_said = news.behind;
     if (!news.updating) continue;
 
-    auto updated = desktop_lecture_index().update(options.progress, *options.clock, &lag);
+    auto updated = state.desktop_index().update(options.progress, *options.clock, &lag);
     look = true;  // what is left, once looked at
     if (!updated && held_elsewhere(updated.error(), IndexWork::update)) {
       // Another program writes the index: looked at again shortly after, against the record that
@@ -298,12 +298,14 @@ void LibraryFollower::Impl::run() {
 
 void LibraryFollower::library_held(bool held) { impl_->held.store(held); }
 
-bool follower_restoring_index() { return restoring.load(); }
-void index_removal_begins() { removals.fetch_add(1); }
-void index_removal_ended() { removals.fetch_add(1); }
+bool follower_restoring_index(const LibraryIndexState& state) {
+  return state.parts().restoring.load();
+}
+void index_removal_begins(const LibraryIndexState& state) { state.parts().removals.fetch_add(1); }
+void index_removal_ended(const LibraryIndexState& state) { state.parts().removals.fetch_add(1); }
 
-LibraryFollower::LibraryFollower(Options options)
-    : impl_(std::make_unique<Impl>(std::move(options))) {
+LibraryFollower::LibraryFollower(LibraryIndexState& state, Options options)
+    : impl_(std::make_unique<Impl>(state, std::move(options))) {
   impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
 }
 

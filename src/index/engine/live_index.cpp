@@ -269,10 +269,4 @@ std::expected<LiveIndex::View, std::string> LiveIndex::view(
   return view;
 }
 
-LiveIndex& live_index(IndexAccess access) {
-  static LiveIndex desktop(IndexAccess::MayCreate);
-  static LiveIndex assistant(IndexAccess::ReadOnly);
-  return access == IndexAccess::ReadOnly ? assistant : desktop;
-}
-
 }  // namespace marrowby_lib::index

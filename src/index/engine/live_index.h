@@ -23,7 +23,8 @@
 //
 // Without an index of this version's rebuild (none built, an earlier version's, no record of what
 // it was built from), every session of the library counts as one the index lags behind and the
-// answer comes from memory alone. Safe to call from several threads; one instance per program.
+// answer comes from memory alone. Safe to call from several threads; one instance per program and access, held by the
+// program's index state (engine/index_state.h).
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -116,9 +117,5 @@ class LiveIndex {
   // The empty index that hosts memory-only views.
   std::shared_ptr<const SearchableIndex> host_ GUARDED_BY(mutex_);
 };
-
-// The two programs' instances: the desktop program's over an index it may create, the assistant
-// server's over one it only reads.
-LiveIndex& live_index(IndexAccess access);
 
 }  // namespace marrowby_lib::index

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "index/engine/engine_seams.h"
+#include "index/engine/index_state.h"
 #include "index/engine/search.h"
 #include "index/index_status.h"
 #include "index/lecture_index.h"
@@ -80,6 +81,7 @@ class Follower : public ::testing::Test {
   }
   std::unique_ptr<LibraryFollower> follow(int first_pause_ms = 30000) {
     return std::make_unique<LibraryFollower>(
+        index_state_,
         LibraryFollower::Options{.quiet_ms = 300,
                                  .first_pause_ms = first_pause_ms,
                                  .on_news = [this](const LibraryNews& n) { heard_.news(n); },
@@ -121,13 +123,15 @@ class Follower : public ::testing::Test {
   }
 
   testing::LibraryFolder lib_;
+  LibraryIndexState index_state_;
   Heard heard_;
   std::function<void(const BuildProgress&)> during_build_;  // on the follower's thread
 };
 
 TEST_F(Follower, TakesInAnotherWritersChangesOnceTheLibraryIsQuiet) {
   const fs::path s = add("Physics", "s1", transcript("entropy never decreases"));
-  ASSERT_TRUE(desktop_lecture_index().rebuild(nullptr, *common::shared_system_clock()).has_value());
+  ASSERT_TRUE(
+      index_state_.desktop_index().rebuild(nullptr, *common::shared_system_clock()).has_value());
   auto follower = follow();
   ASSERT_TRUE(heard_.wait([](const auto& news, const auto&) { return !news.empty(); }))
       << "the first look";
@@ -152,7 +156,7 @@ TEST_F(Follower, TakesInAnotherWritersChangesOnceTheLibraryIsQuiet) {
   EXPECT_GE(updating->behind, 1u);
   EXPECT_FALSE(updating->error.has_value());
   EXPECT_EQ(heard_.progress().front(), "starting");
-  EXPECT_EQ(desktop_lecture_index().status()->sessions_indexed, 2u);
+  EXPECT_EQ(index_state_.desktop_index().status()->sessions_indexed, 2u);
 }
 
 TEST_F(Follower, WithoutAnIndexFollowsTheListingAndBuildsNothing) {
@@ -179,7 +183,8 @@ TEST_F(Follower, WithoutAnIndexFollowsTheListingAndBuildsNothing) {
 TEST_F(Follower, AFileDatedTomorrowIsTakenInOnce) {
   const fs::path s1 = add("Physics", "s1", transcript("entropy never decreases"));
   const fs::path s2 = add("Physics", "s2", transcript("heat flows downhill"));
-  ASSERT_TRUE(desktop_lecture_index().rebuild(nullptr, *common::shared_system_clock()).has_value());
+  ASSERT_TRUE(
+      index_state_.desktop_index().rebuild(nullptr, *common::shared_system_clock()).has_value());
   auto follower = follow();
   ASSERT_TRUE(heard_.wait([](const auto& news, const auto&) { return !news.empty(); }));
 
@@ -203,7 +208,7 @@ TEST_F(Follower, AFileDatedTomorrowIsTakenInOnce) {
   follower.reset();
   const auto progress = heard_.progress();
   EXPECT_EQ(std::count(progress.begin(), progress.end(), "starting"), 2) << "two updates in all";
-  EXPECT_EQ(desktop_lecture_index().status()->sessions_indexed, 3u);
+  EXPECT_EQ(index_state_.desktop_index().status()->sessions_indexed, 3u);
 }
 
 // A damaged index under a running follower: each update that fails is said in the student's
@@ -211,7 +216,8 @@ TEST_F(Follower, AFileDatedTomorrowIsTakenInOnce) {
 // window's search say that the index must be rebuilt, and a rebuild mends it.
 TEST_F(Follower, ADamagedIndexIsSaidInWordsAndTriedAgainOnlyAfterPauses) {
   const fs::path s = add("Physics", "s1", transcript("entropy never decreases"));
-  ASSERT_TRUE(desktop_lecture_index().rebuild(nullptr, *common::shared_system_clock()).has_value());
+  ASSERT_TRUE(
+      index_state_.desktop_index().rebuild(nullptr, *common::shared_system_clock()).has_value());
   constexpr int kPauseMs = 300;
   auto follower = follow(kPauseMs);
   ASSERT_TRUE(heard_.wait([](const auto& news, const auto&) { return !news.empty(); }));
@@ -239,20 +245,21 @@ TEST_F(Follower, ADamagedIndexIsSaidInWordsAndTriedAgainOnlyAfterPauses) {
   EXPECT_GE(tries[1] - tries[0], milliseconds(kPauseMs)) << "the first pause";
   EXPECT_GE(tries[2] - tries[1], milliseconds(2 * kPauseMs)) << "the pause doubles";
 
-  const auto status = desktop_lecture_index().status();
+  const auto status = index_state_.desktop_index().status();
   ASSERT_TRUE(status.has_value()) << status.error();
   EXPECT_TRUE(status->built);
   EXPECT_TRUE(status->damaged) << "said built and current";
   EXPECT_EQ(to_json(*status).value("damaged", false), true);
-  const auto searched = desktop_lecture_index().search(
+  const auto searched = index_state_.desktop_index().search(
       {.query = "entropy", .course = std::nullopt, .top_k = std::nullopt, .include = std::nullopt});
   ASSERT_FALSE(searched.has_value());
   EXPECT_EQ(searched.error(), LectureIndex::kIndexDamagedText);
 
   follower.reset();
-  ASSERT_TRUE(desktop_lecture_index().rebuild(nullptr, *common::shared_system_clock()).has_value());
-  EXPECT_FALSE(desktop_lecture_index().status()->damaged);
-  EXPECT_FALSE(to_json(*desktop_lecture_index().status()).contains("damaged"));
+  ASSERT_TRUE(
+      index_state_.desktop_index().rebuild(nullptr, *common::shared_system_clock()).has_value());
+  EXPECT_FALSE(index_state_.desktop_index().status()->damaged);
+  EXPECT_FALSE(to_json(*index_state_.desktop_index().status()).contains("damaged"));
   EXPECT_EQ(on_disk("kittiwake"), 1u);
 }
 
@@ -261,7 +268,8 @@ TEST_F(Follower, ADamagedIndexIsSaidInWordsAndTriedAgainOnlyAfterPauses) {
 TEST_F(Follower, AnIndexThatWentFromUnderItIsRebuiltOnceAndOneRemovedHereIsNot) {
   add("Physics", "s1", transcript("entropy never decreases"));
   add("Biology", "s2", transcript("kittiwakes nest on cliffs"));
-  ASSERT_TRUE(desktop_lecture_index().rebuild(nullptr, *common::shared_system_clock()).has_value());
+  ASSERT_TRUE(
+      index_state_.desktop_index().rebuild(nullptr, *common::shared_system_clock()).has_value());
   auto follower = follow();
   ASSERT_TRUE(heard_.wait([](const auto& news, const auto&) { return !news.empty(); }));
 
@@ -269,10 +277,10 @@ TEST_F(Follower, AnIndexThatWentFromUnderItIsRebuiltOnceAndOneRemovedHereIsNot) 
   std::optional<std::expected<std::vector<ChunkHit>, std::string>> meanwhile;
   during_build_ = [&](const BuildProgress& p) {
     if (p.label == "starting" && !meanwhile)
-      meanwhile = desktop_lecture_index().search({.query = "kittiwakes",
-                                                  .course = std::nullopt,
-                                                  .top_k = std::nullopt,
-                                                  .include = std::nullopt});
+      meanwhile = index_state_.desktop_index().search({.query = "kittiwakes",
+                                                       .course = std::nullopt,
+                                                       .top_k = std::nullopt,
+                                                       .include = std::nullopt});
   };
 
   // Renamed away, then the backup put in its place: its folders without ".index".
@@ -295,7 +303,7 @@ TEST_F(Follower, AnIndexThatWentFromUnderItIsRebuiltOnceAndOneRemovedHereIsNot) 
   ASSERT_TRUE(meanwhile.has_value());
   ASSERT_TRUE(meanwhile->has_value()) << meanwhile->error();
   EXPECT_EQ((*meanwhile)->size(), 1u);
-  const auto status = desktop_lecture_index().status();
+  const auto status = index_state_.desktop_index().status();
   ASSERT_TRUE(status.has_value()) << status.error();
   EXPECT_TRUE(status->built);
   EXPECT_EQ(status->sessions_indexed, 2u);
@@ -306,7 +314,7 @@ TEST_F(Follower, AnIndexThatWentFromUnderItIsRebuiltOnceAndOneRemovedHereIsNot) 
   follower = follow();
   ASSERT_TRUE(heard_.wait([&](const auto& news, const auto&) { return news.size() > heard; }));
   const size_t progress_before = heard_.progress().size();
-  ASSERT_TRUE(desktop_lecture_index().remove().has_value());
+  ASSERT_TRUE(index_state_.desktop_index().remove().has_value());
   const size_t news_before = heard_.news().size();
   add("Chemistry", "s3", transcript("benzene rings"));
   ASSERT_TRUE(heard_.wait([&](const auto& news, const auto&) {
@@ -334,7 +342,8 @@ std::map<std::string, std::string> index_files(const fs::path& root) {
 // the folder is this program's again, it brings the index there up to date.
 TEST_F(Follower, WritesNothingWhileAnotherProgramHoldsTheLibrary) {
   add("Physics", "s1", transcript("entropy never decreases"));
-  ASSERT_TRUE(desktop_lecture_index().rebuild(nullptr, *common::shared_system_clock()).has_value());
+  ASSERT_TRUE(
+      index_state_.desktop_index().rebuild(nullptr, *common::shared_system_clock()).has_value());
   auto follower = follow();
   ASSERT_TRUE(heard_.wait([](const auto& news, const auto&) { return !news.empty(); }));
 

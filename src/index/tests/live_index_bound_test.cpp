@@ -9,6 +9,7 @@
 
 #include "index/engine/live_index.h"
 #include "index/lecture_index.h"
+#include "index/library_index_state.h"
 #include "library_folder.h"
 #include "random_library.h"
 
@@ -19,7 +20,8 @@ TEST(LiveIndexBound, BeyondTheBoundTheSessionsChangedLastAreKeptAndOnlyTheRestRe
   testing::LibraryFolder home;
   testing::RandomLibrary library(home.root(), 3);
   library.populate(12);
-  auto built = desktop_lecture_index().rebuild(nullptr, *common::shared_system_clock());
+  LibraryIndexState index_state;
+  auto built = index_state.desktop_index().rebuild(nullptr, *common::shared_system_clock());
   ASSERT_TRUE(built.has_value()) << built.error();
   for (const auto& session : library.sessions()) {
     std::ofstream log(session / "events.jsonl", std::ios::app);

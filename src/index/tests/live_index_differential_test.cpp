@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "index/engine/engine_seams.h"
+#include "index/engine/index_state.h"
 #include "index/engine/kept_index.h"
 #include "index/engine/library_sources.h"
 #include "index/engine/live_index.h"
@@ -187,13 +188,13 @@ class LiveIndexDifferential : public ::testing::Test {
     for (size_t k = 0; k < queries().size(); ++k) {
       const Query& q = queries()[k];
       SCOPED_TRACE(q.describe());
-      auto window = desktop_lecture_index().search_library(request(q));
+      auto window = index_state_.desktop_index().search_library(request(q));
       EXPECT_TRUE(window.has_value()) << window.error();
       if (window) {
         EXPECT_EQ(keys(window->indexed), want[k].chunks) << "the window's hits";
         EXPECT_EQ(keys(window->markers), want[k].markers) << "the window's markers";
       }
-      auto assistant = assistant_lecture_index().search(request(q));
+      auto assistant = index_state_.assistant_index().search(request(q));
       EXPECT_TRUE(assistant.has_value()) << assistant.error();
       if (assistant) {
         EXPECT_EQ(keys(*assistant), want[k].chunks) << "the assistant's hits";
@@ -221,6 +222,7 @@ class LiveIndexDifferential : public ::testing::Test {
 
   testing::LibraryFolder a_;
   marrowby_lib::testing::TempHome fresh_;
+  LibraryIndexState index_state_;
 };
 
 TEST_F(LiveIndexDifferential, EverySearchAnswersAsAFreshRebuildWhateverChangedBehindTheIndex) {
@@ -231,7 +233,7 @@ TEST_F(LiveIndexDifferential, EverySearchAnswersAsAFreshRebuildWhateverChangedBe
     fs::remove_all(a_.root());
     testing::RandomLibrary library(a_.root(), seed);
     library.populate(8);
-    auto built = desktop_lecture_index().rebuild(nullptr, *common::shared_system_clock());
+    auto built = index_state_.desktop_index().rebuild(nullptr, *common::shared_system_clock());
     ASSERT_TRUE(built.has_value()) << built.error();
 
     LiveIndex unwatched(IndexAccess::ReadOnly, {.lag = {.watch = false}});
@@ -251,7 +253,7 @@ TEST_F(LiveIndexDifferential, EverySearchAnswersAsAFreshRebuildWhateverChangedBe
       const bool overflow = round == 6 && overflow_queue(library.sessions().front());
       if (round == 9 || round == 12) {
         // The window catches up now and then.
-        auto updated = desktop_lecture_index().update(nullptr, *common::shared_system_clock());
+        auto updated = index_state_.desktop_index().update(nullptr, *common::shared_system_clock());
         ASSERT_TRUE(updated.has_value()) << updated.error();
       }
       differing += check_round(library, lives, disk_alone);
@@ -270,9 +272,9 @@ TEST_F(LiveIndexDifferential, EverySearchAnswersAsAFreshRebuildWhateverChangedBe
 }
 
 // What both programs read into memory: the sessions the live indexes read from the library.
-uint64_t sessions_read() {
-  return live_index(IndexAccess::MayCreate).figures().sessions_read +
-         live_index(IndexAccess::ReadOnly).figures().sessions_read;
+uint64_t sessions_read(LibraryIndexState& state) {
+  return live_index(state, IndexAccess::MayCreate).figures().sessions_read +
+         live_index(state, IndexAccess::ReadOnly).figures().sessions_read;
 }
 
 void settle(const fs::path& root) {
@@ -284,10 +286,10 @@ TEST_F(LiveIndexDifferential, ACopyOfTheLibraryWithItsIndexIsReadOnceAndAnswered
   marrowby_lib::testing::ScopedEnv home("HOME", a_.home().string());
   testing::RandomLibrary library(a_.root(), 5);
   library.populate(9);
-  auto built = desktop_lecture_index().rebuild(nullptr, *common::shared_system_clock());
+  auto built = index_state_.desktop_index().rebuild(nullptr, *common::shared_system_clock());
   ASSERT_TRUE(built.has_value()) << built.error();
   for (int k = 0; k < 4; ++k) library.change();
-  auto updated = desktop_lecture_index().update(nullptr, *common::shared_system_clock());
+  auto updated = index_state_.desktop_index().update(nullptr, *common::shared_system_clock());
   ASSERT_TRUE(updated.has_value()) << updated.error();
   settle(a_.root());
   LiveIndex disk_alone(IndexAccess::ReadOnly, {.memory_part = false});
@@ -311,12 +313,12 @@ TEST_F(LiveIndexDifferential, ACopyOfTheLibraryWithItsIndexIsReadOnceAndAnswered
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
     step.before();
-    const uint64_t read_before = sessions_read();
+    const uint64_t read_before = sessions_read(index_state_);
     const uint64_t unwatched_before = unwatched.figures().sessions_read;
     const uint64_t digested = files_digested();
     EXPECT_EQ(check_round(library, {&unwatched}, disk_alone), 0u)
         << "the index answers for the library as it is";
-    EXPECT_EQ(sessions_read(), read_before) << "no session read into memory";
+    EXPECT_EQ(sessions_read(index_state_), read_before) << "no session read into memory";
     EXPECT_EQ(unwatched.figures().sessions_read, unwatched_before);
     EXPECT_GE(files_digested(), digested + library.sessions().size())
         << "the files read once for their bytes";
@@ -324,13 +326,13 @@ TEST_F(LiveIndexDifferential, ACopyOfTheLibraryWithItsIndexIsReadOnceAndAnswered
     const uint64_t once = files_digested();
     EXPECT_EQ(check_round(library, {&unwatched}, disk_alone), 0u);
     EXPECT_EQ(files_digested(), once) << "nothing read again";
-    EXPECT_EQ(sessions_read(), read_before);
+    EXPECT_EQ(sessions_read(index_state_), read_before);
   }
 
   // The window's next update writes the new statuses down and commits nothing.
   const fs::path meta = copy.library_root() / ".index" / "kestrow" / "meta.json";
   const std::string committed = testing::RandomLibrary::read(meta);
-  updated = desktop_lecture_index().update(nullptr, *common::shared_system_clock());
+  updated = index_state_.desktop_index().update(nullptr, *common::shared_system_clock());
   ASSERT_TRUE(updated.has_value()) << updated.error();
   EXPECT_EQ(testing::RandomLibrary::read(meta), committed);
   auto record = read_library_sources();
@@ -357,7 +359,7 @@ TEST_F(LiveIndexDifferential, ALogWrittenThroughASecondNameOutsideIsSeen) {
   fs::create_hard_link(library.sessions().at(1) / "events.jsonl", before);
   // Stamps the index is sure of: nothing but the watches and the links can tell of the writes.
   settle(a_.root());
-  auto built = desktop_lecture_index().rebuild(nullptr, *common::shared_system_clock());
+  auto built = index_state_.desktop_index().rebuild(nullptr, *common::shared_system_clock());
   ASSERT_TRUE(built.has_value()) << built.error();
   LiveIndex disk_alone(IndexAccess::ReadOnly, {.memory_part = false});
   LiveIndex partly_watched(IndexAccess::ReadOnly, {.lag = {.max_watches = 4}});
@@ -377,10 +379,10 @@ TEST_F(LiveIndexDifferential, ALogWrittenThroughASecondNameOutsideIsSeen) {
                .dump()
         << "\n";
     const Query kittiwake{"kittiwake"};
-    auto window = desktop_lecture_index().search_library(request(kittiwake));
+    auto window = index_state_.desktop_index().search_library(request(kittiwake));
     ASSERT_TRUE(window.has_value()) << window.error();
     EXPECT_EQ(window->indexed.size(), written) << "the window sees the lines";
-    auto assistant = assistant_lecture_index().search(request(kittiwake));
+    auto assistant = index_state_.assistant_index().search(request(kittiwake));
     ASSERT_TRUE(assistant.has_value()) << assistant.error();
     EXPECT_EQ(assistant->size(), written) << "the assistant sees the lines";
     EXPECT_GT(check_round(library, lives, disk_alone), 0u) << "the index on disk lags behind";

@@ -15,6 +15,7 @@
 
 #include "common/clock.h"
 #include "index/lecture_index.h"
+#include "index/library_index_state.h"
 #include "index/tests/library_folder.h"
 #include "index/text_match.h"
 
@@ -173,6 +174,7 @@ TEST(MarkerQuery, AWalkCourseByCourseAnswersEachSessionAsItsListAlone) {
 // after a log changed makes again only that course's.
 TEST(MarkerQuery, TheWindowsSearchOfManyCoursesMakesEachSegmentOnce) {
   testing::LibraryFolder library;
+  LibraryIndexState index_state;
   constexpr int kCourses = 40;
   for (int c = 0; c < kCourses; ++c) {
     for (int s = 0; s < 2; ++s) {
@@ -182,9 +184,10 @@ TEST(MarkerQuery, TheWindowsSearchOfManyCoursesMakesEachSegmentOnce) {
                                                 testing::marker_line("puffin"));
     }
   }
-  ASSERT_TRUE(desktop_lecture_index().rebuild(nullptr, *common::shared_system_clock()).has_value());
-  const auto search = [] {
-    auto found = desktop_lecture_index().search_library(
+  ASSERT_TRUE(
+      index_state.desktop_index().rebuild(nullptr, *common::shared_system_clock()).has_value());
+  const auto search = [&index_state] {
+    auto found = index_state.desktop_index().search_library(
         {.query = "kittiwake", .course = std::nullopt, .top_k = 200, .include = std::nullopt});
     EXPECT_TRUE(found.has_value()) << found.error();
     return found ? found->markers.size() : 0;

@@ -20,6 +20,7 @@
 
 #include "index/engine/engine_seams.h"
 #include "index/engine/index_lag.h"
+#include "index/engine/index_state.h"
 #include "index/engine/kept_index.h"
 #include "index/engine/kept_record.h"
 #include "index/engine/library_sources.h"
@@ -65,6 +66,9 @@ void write_text(const fs::path& p, const std::string& bytes) {
 }
 
 class IndexUpdate : public testing::LibraryFixture {
+ protected:
+  LibraryIndexState index_state_;
+
  protected:
   std::string words(std::mt19937& rng, int n) {
     std::string out;
@@ -355,7 +359,7 @@ TEST_F(IndexUpdate, ToldByTheLagLooksOnlyAtWhatChanged) {
     ASSERT_TRUE(status) << status.error();
     taken[c.told ? 0 : 1] = file_statuses_taken() - before;
     EXPECT_EQ(status->transcript_chunks, ++chunks);
-    auto hits = desktop_lecture_index().search({.query = c.word});
+    auto hits = index_state_.desktop_index().search({.query = c.word});
     ASSERT_TRUE(hits) << hits.error();
     EXPECT_EQ(hits->size(), 1u);
   }
@@ -413,7 +417,7 @@ TEST_F(IndexUpdate, TakesInAgainWhatAKilledUpdateLeftPending) {
   auto status = update();
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->transcript_chunks, 1u);
-  auto hits = desktop_lecture_index().search({.query = "entropy"});
+  auto hits = index_state_.desktop_index().search({.query = "entropy"});
   ASSERT_TRUE(hits) << hits.error();
   ASSERT_EQ(hits->size(), 1u);
   auto after = read_library_sources();

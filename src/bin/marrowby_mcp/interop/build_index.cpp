@@ -6,11 +6,13 @@
 
 #include "common/clock.h"
 #include "index/lecture_index.h"
+#include "index/library_index_state.h"
 #include "marrowby_json/json.h"
 
 int main() {
   namespace index = marrowby_lib::index;
-  auto status = index::desktop_lecture_index().rebuild(
+  const index::LibraryIndexState state;
+  auto status = state.desktop_index().rebuild(
       [](const index::BuildProgress& p) {
         std::puts(marrowby_json::dump_compact(index::progress_payload(p)).c_str());
       },

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "index/lecture_index.h"
+#include "index/library_index_state.h"
 
 namespace marrowby_mcp {
 
@@ -17,11 +18,13 @@ Json or_null(const std::optional<T>& v) {
 
 }  // namespace
 
-std::expected<std::vector<ChunkHit>, std::string> lecture_index_search(
-    std::string_view query, const std::optional<std::string>& course, uint64_t top_k,
-    const std::vector<std::string>& include) {
-  return marrowby_lib::index::assistant_lecture_index().search(
-      {.query = std::string(query), .course = course, .top_k = top_k, .include = include});
+IndexSearch lecture_index_search(const marrowby_lib::index::LibraryIndexState& state) {
+  const marrowby_lib::index::LectureIndex& index = state.assistant_index();
+  return [&index](std::string_view query, const std::optional<std::string>& course, uint64_t top_k,
+                  const std::vector<std::string>& include) {
+    return index.search(
+        {.query = std::string(query), .course = course, .top_k = top_k, .include = include});
+  };
 }
 
 Json index_hit(const ChunkHit& hit) {
@@ -41,6 +44,7 @@ Json index_hit(const ChunkHit& hit) {
 std::optional<std::vector<Json>> bm25_hits(const IndexSearch& search, std::string_view query,
                                            const std::optional<std::string>& course, uint64_t top_k,
                                            const std::vector<std::string>& sources) {
+  if (!search) return std::nullopt;
   auto hits = search(query, course, top_k, sources);
   if (!hits) return std::nullopt;
   std::vector<Json> out;

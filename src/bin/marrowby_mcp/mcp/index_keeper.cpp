@@ -118,7 +118,8 @@ struct IndexKeeper::State {
   bool window = false;                 // a window held the library when last asked
 };
 
-IndexKeeper::IndexKeeper(Options options) : state_(std::make_shared<State>()) {
+IndexKeeper::IndexKeeper(marrowby_lib::index::LibraryIndexState& index_state, Options options)
+    : state_(std::make_shared<State>()) {
   namespace index = marrowby_lib::index;
   index::LibraryFollower::Options follow;
   follow.quiet_ms = options.quiet_ms;
@@ -164,7 +165,7 @@ IndexKeeper::IndexKeeper(Options options) : state_(std::make_shared<State>()) {
     std::lock_guard lock(state->mutex);
     state->failure.reset();
   };
-  follower_ = std::make_shared<index::LibraryFollower>(std::move(follow));
+  follower_ = std::make_shared<index::LibraryFollower>(index_state, std::move(follow));
 }
 
 IndexKeeper::~IndexKeeper() { stop(); }

@@ -20,7 +20,8 @@
 
 namespace marrowby_lib::index {
 class LibraryFollower;
-}
+class LibraryIndexState;
+}  // namespace marrowby_lib::index
 
 namespace marrowby_mcp {
 
@@ -37,9 +38,11 @@ class IndexKeeper {
     int first_pause_ms = 30000;  // before an update that failed is tried again (doubling)
   };
 
-  // Starts following the library of the home folder on a thread of its own.
-  IndexKeeper() : IndexKeeper(Options{}) {}
-  explicit IndexKeeper(Options options);
+  // Starts following the library of the home folder on a thread of its own, with the index of
+  // `state` (the server's, which outlives the keeper).
+  explicit IndexKeeper(marrowby_lib::index::LibraryIndexState& state)
+      : IndexKeeper(state, Options{}) {}
+  IndexKeeper(marrowby_lib::index::LibraryIndexState& state, Options options);
   // Stops and joins the thread: an update in hand finishes first (a kill at any moment leaves the
   // index as it was before the update or after it).
   ~IndexKeeper();

@@ -5,7 +5,8 @@
 // marker_cache.h), and the memory a log was last read into; nothing that changes an answer. Requests (messages with an "id", null
 // included) are answered, unless cancelled; notifications are not, except that the notification
 // "exit" ends the loop.
-// The search tools ask the index search they are handed, the server's own unless another is given.
+// The search tools ask the index search they are handed (none: they scan the library files); the
+// server's main hands its own (index_answer.h).
 #include <expected>
 #include <iosfwd>
 #include <nlohmann/json.hpp>
@@ -25,8 +26,8 @@ inline constexpr const char* kServerVersion = MARROWBY_VERSION;  // the project 
 
 // The "tools/call" result object for the request's "params", or "missing name" when "params" has no
 // string "name". The server itself writes the result straight into its reply (handle_line).
-std::expected<nlohmann::json, std::string> handle_call_tool(
-    const nlohmann::json& params, const IndexSearch& index_search = lecture_index_search);
+std::expected<nlohmann::json, std::string> handle_call_tool(const nlohmann::json& params,
+                                                            const IndexSearch& index_search = {});
 
 // What one input line asks of the loop.
 struct LineOutcome {
@@ -40,7 +41,7 @@ struct LineOutcome {
 // A reply longer than `max_reply_bytes` (with its line feed) is never written: a tool result that
 // would be is answered with a text that says how to narrow the call.
 LineOutcome handle_line(std::string_view line, std::string& reply,
-                        const IndexSearch& index_search = lecture_index_search,
+                        const IndexSearch& index_search = {},
                         size_t max_reply_bytes = kMaxReplyBytes);
 
 // Reads lines until the end of input or "exit" (0), or an input or output failure (1, after writing
@@ -53,6 +54,6 @@ LineOutcome handle_line(std::string_view line, std::string& reply,
 // standard input, which lives as long as the process), a reader still waiting for input when the
 // loop ends is left to itself; otherwise `run` waits for it to stop at its next line.
 int run(std::istream& in, std::ostream& out, std::ostream& err,
-        const IndexSearch& index_search = lecture_index_search, bool leave_reader_running = false);
+        const IndexSearch& index_search = {}, bool leave_reader_running = false);
 
 }  // namespace marrowby_mcp

@@ -25,9 +25,7 @@ ToolStatus write_search_transcripts(const Json& arguments, TextWriter& out,
                                     const IndexSearch& index);
 ToolStatus write_search_sessions(const Json& arguments, TextWriter& out, const IndexSearch& index);
 
-ToolOutcome search_transcripts_text(const Json& arguments,
-                                    const IndexSearch& index = lecture_index_search);
-ToolOutcome search_sessions_text(const Json& arguments,
-                                 const IndexSearch& index = lecture_index_search);
+ToolOutcome search_transcripts_text(const Json& arguments, const IndexSearch& index = {});
+ToolOutcome search_sessions_text(const Json& arguments, const IndexSearch& index = {});
 
 }  // namespace marrowby_mcp

@@ -48,18 +48,19 @@ class LongReplies : public ::testing::Test {
   void SetUp() override {
     int n = 0;
     const auto add = [&](const std::string& course, const std::string& id) {
-      auto folder = library_.add_session(
-          course, id,
-          {{"date", "2024-03-0" + std::to_string(n % 9 + 1)},
-           {"notes", std::string(300, 'n')},
-           {"documents", {{{"id", "doc_0"}, {"pdf_filename", "d.pdf"}}}}});
+      auto folder =
+          library_.add_session(course, id,
+                               {{"date", "2024-03-0" + std::to_string(n % 9 + 1)},
+                                {"notes", std::string(300, 'n')},
+                                {"documents", {{{"id", "doc_0"}, {"pdf_filename", "d.pdf"}}}}});
       std::string log = R"({"t":"transcript","text":"entropy rises","timestamp_ms":1})"
                         "\n";
       for (int k = 0; k < 10; ++k) log += highlight(n++, 100);
       library_.file(folder / "events.jsonl", log);
       library_.file(folder / "d.pdf", "%PDF-1.4\n");
       json pages = json::array();
-      for (int p = 1; p <= 10; ++p) pages.push_back({{"index", p}, {"text", std::string(200, 's')}});
+      for (int p = 1; p <= 10; ++p)
+        pages.push_back({{"index", p}, {"text", std::string(200, 's')}});
       library_.json(folder / "d.pdf.text.json", {{"pages", pages}});
     };
     for (const char* id : {"p0", "p1", "p2"}) add("Physics", id);
@@ -69,7 +70,7 @@ class LongReplies : public ::testing::Test {
   // The reply to one request under a limit of `limit` bytes, checked to fit.
   json reply(const std::string& line, size_t limit) {
     std::string out;
-    auto outcome = handle_line(line, out, lecture_index_search, limit);
+    auto outcome = handle_line(line, out, marrowby_mcp::testing::test_index_search(), limit);
     EXPECT_TRUE(outcome.reply);
     EXPECT_LE(out.size() + 1, limit) << out.substr(0, 200);
     return json::parse(out);
@@ -95,13 +96,21 @@ TEST_F(LongReplies, TooLongAnswersTellHowManyAndHowToNarrow) {
       {"sessions", "list_sessions", json::object(), "There are 4 sessions, more than one",
        "pass `course` for one course's sessions (see list_courses). By course: Physics 3, Algebra "
        "1."},
-      {"session", "get_session", {{"course", "Physics"}, {"session_id", "p0"}},
-       "There are 11 events in session Physics/p0, more than one", "search_sessions"},
-      {"slides", "get_slide_text",
+      {"session",
+       "get_session",
+       {{"course", "Physics"}, {"session_id", "p0"}},
+       "There are 11 events in session Physics/p0, more than one",
+       "search_sessions"},
+      {"slides",
+       "get_slide_text",
        {{"course", "Physics"}, {"session_id", "p0"}, {"doc_id", "doc_0"}},
-       "There are 10 pages in document doc_0, more than one", "pass `page`"},
-      {"search", "search_sessions", {{"query", "h"}, {"include", {"highlight", "note"}}, {"top_k", 40}},
-       "There are 40 hits, more than one", "a smaller `top_k`"},
+       "There are 10 pages in document doc_0, more than one",
+       "pass `page`"},
+      {"search",
+       "search_sessions",
+       {{"query", "h"}, {"include", {"highlight", "note"}}, {"top_k", 40}},
+       "There are 40 hits, more than one",
+       "a smaller `top_k`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,7 +119,8 @@ TEST_F(LongReplies, TooLongAnswersTellHowManyAndHowToNarrow) {
     const std::string text = result["content"][0]["text"];
     EXPECT_TRUE(text.starts_with(c.starts)) << text;
     EXPECT_NE(text.find(c.contains), std::string::npos) << text;
-    EXPECT_NE(text.find(", more than one reply can carry (1,024 bytes). "), std::string::npos) << text;
+    EXPECT_NE(text.find(", more than one reply can carry (1,024 bytes). "), std::string::npos)
+        << text;
 
     // With room enough the same call gives its whole answer.
     const json whole = reply(tool_request(2, c.tool, c.arguments), kMaxReplyBytes)["result"];
@@ -127,8 +137,8 @@ TEST_F(LongReplies, NarrowedCallFitsAndAnyOtherToolIsCutToo) {
 
   // A tool without a count of its own (an export) still never gives a reply over the limit.
   library_.file(library_.session("Physics", "p1") / "export.md", std::string(5000, 'm'));
-  const json exported =
-      reply(tool_request(2, "get_export_markdown", {{"course", "Physics"}, {"session_id", "p1"}}), 1024);
+  const json exported = reply(
+      tool_request(2, "get_export_markdown", {{"course", "Physics"}, {"session_id", "p1"}}), 1024);
   EXPECT_EQ(exported["result"]["isError"], true);
   EXPECT_TRUE(exported["result"]["content"][0]["text"].get<std::string>().starts_with(
       "The result of get_export_markdown is more than one reply can carry (1,024 bytes)."));
@@ -137,7 +147,8 @@ TEST_F(LongReplies, NarrowedCallFitsAndAnyOtherToolIsCutToo) {
 // Input that serves its first part, then holds further reads until the test opens it.
 class GatedInput : public std::streambuf {
  public:
-  GatedInput(std::string first, std::string rest) : first_(std::move(first)), rest_(std::move(rest)) {
+  GatedInput(std::string first, std::string rest)
+      : first_(std::move(first)), rest_(std::move(rest)) {
     setg(first_.data(), first_.data(), first_.data() + first_.size());
   }
   void open() {
@@ -233,7 +244,7 @@ TEST(Cancellation, WalksStopBeforeTheirNextSession) {
       {"search_sessions",
        [](TextWriter& out) {
          return write_search_sessions({{"query", "h"}, {"include", {"marker", "highlight"}}}, out,
-                                      lecture_index_search);
+                                      marrowby_mcp::testing::test_index_search());
        }},
   };
   for (const auto& c : cases) {

@@ -33,13 +33,13 @@ std::string transcript_event(const std::string& text, int timestamp_ms) {
 }
 
 void update_index() {
-  auto updated = marrowby_lib::index::desktop_lecture_index().update(
+  auto updated = marrowby_mcp::testing::test_index().desktop_index().update(
       nullptr, *marrowby_lib::common::shared_system_clock());
   ASSERT_TRUE(updated.has_value()) << updated.error();
 }
 
 void rebuild_index() {
-  auto built = marrowby_lib::index::desktop_lecture_index().rebuild(
+  auto built = marrowby_mcp::testing::test_index().desktop_index().rebuild(
       nullptr, *marrowby_lib::common::shared_system_clock());
   ASSERT_TRUE(built.has_value()) << built.error();
 }

@@ -47,7 +47,7 @@ std::set<std::string> hits_of(const ToolOutcome& outcome, bool& from_index) {
 TEST(FoldSearch, BothToolsFindWordsAsTypedOverTheIndexAndOverTheScan) {
   marrowby_lib::testing::TempHome home;
   marrowby_lib::testing::write_fold_library(home.library_root());
-  auto built = marrowby_lib::index::desktop_lecture_index().rebuild(
+  auto built = marrowby_mcp::testing::test_index().desktop_index().rebuild(
       nullptr, *marrowby_lib::common::shared_system_clock());
   ASSERT_TRUE(built.has_value()) << built.error();
 
@@ -64,19 +64,24 @@ TEST(FoldSearch, BothToolsFindWordsAsTypedOverTheIndexAndOverTheScan) {
     for (bool indexed : {true, false}) {
       SCOPED_TRACE(indexed ? "over the index" : "over the scan");
       bool from_index = false;
-      EXPECT_EQ(
-          hits_of(indexed ? search_transcripts_text(args) : search_transcripts_text(args, no_index),
-                  from_index),
-          transcripts);
-      if (!transcripts.empty()) EXPECT_EQ(from_index, indexed);
-      EXPECT_EQ(hits_of(indexed ? search_sessions_text(args) : search_sessions_text(args, no_index),
+      EXPECT_EQ(hits_of(indexed ? search_transcripts_text(
+                                      args, marrowby_mcp::testing::test_index_search())
+                                : search_transcripts_text(args, no_index),
                         from_index),
-                all);
+                transcripts);
+      if (!transcripts.empty()) EXPECT_EQ(from_index, indexed);
+      EXPECT_EQ(
+          hits_of(indexed ? search_sessions_text(args, marrowby_mcp::testing::test_index_search())
+                          : search_sessions_text(args, no_index),
+                  from_index),
+          all);
       const json markers = {{"query", c.typed}, {"include", {"marker"}}};
       std::set<std::string> marker_hits;
       for (const std::string& hit : all)
         if (hit.starts_with("marker ")) marker_hits.insert(hit);
-      EXPECT_EQ(hits_of(search_sessions_text(markers), from_index), marker_hits);
+      EXPECT_EQ(hits_of(search_sessions_text(markers, marrowby_mcp::testing::test_index_search()),
+                        from_index),
+                marker_hits);
     }
   }
 }

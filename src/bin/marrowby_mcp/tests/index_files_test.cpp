@@ -53,7 +53,7 @@ class IndexFiles : public ::testing::Test {
                   R"({"t":"transcript","text":"entropy never decreases","timestamp_ms":4000,)"
                   R"("end_ms":5000})"
                   "\n");
-    auto built = marrowby_lib::index::desktop_lecture_index().rebuild(
+    auto built = marrowby_mcp::testing::test_index().desktop_index().rebuild(
         nullptr, *marrowby_lib::common::shared_system_clock());
     ASSERT_TRUE(built.has_value()) << built.error();
     saved_.emplace(engine());
@@ -154,7 +154,7 @@ TEST_F(IndexFiles, AChangeTheIndexHasNotTakenInIsAnsweredByTheIndexAtOnce) {
       << R"({"t":"transcript","text":"entropy of the universe","timestamp_ms":9000,"end_ms":9500})"
       << "\n";
   for (const json& h : search_hits()) EXPECT_EQ(texts(h), both);
-  auto updated = marrowby_lib::index::desktop_lecture_index().update(
+  auto updated = marrowby_mcp::testing::test_index().desktop_index().update(
       nullptr, *marrowby_lib::common::shared_system_clock());
   ASSERT_TRUE(updated.has_value()) << updated.error();
   for (const json& h : search_hits()) EXPECT_EQ(texts(h), both);
@@ -164,7 +164,7 @@ TEST_F(IndexFiles, AChangeTheIndexHasNotTakenInIsAnsweredByTheIndexAtOnce) {
   library_.file(other / "events.jsonl",
                 R"({"t":"transcript","text":"entropy twice","timestamp_ms":1,"end_ms":2})"
                 "\n");
-  ASSERT_TRUE(marrowby_lib::index::desktop_lecture_index().update(
+  ASSERT_TRUE(marrowby_mcp::testing::test_index().desktop_index().update(
       nullptr, *marrowby_lib::common::shared_system_clock()));
   for (const json& h : search_hits()) EXPECT_EQ(texts(h).size(), 3u) << h;
   fs::remove_all(other);

@@ -92,7 +92,7 @@ std::vector<std::vector<std::string>> fresh_answers(const fs::path& library) {
   fs::copy(library, fresh.library_root(), fs::copy_options::recursive);
   fs::remove_all(fresh.library_root() / ".index");
   marrowby_lib::testing::let_files_settle(fresh.library_root(), std::chrono::milliseconds(100));
-  auto built = marrowby_lib::index::desktop_lecture_index().rebuild(
+  auto built = marrowby_mcp::testing::test_index().desktop_index().rebuild(
       nullptr, *marrowby_lib::common::shared_system_clock());
   EXPECT_TRUE(built.has_value()) << built.error();
   testing::LiveProgram server;
@@ -168,7 +168,7 @@ class IndexKeeperTest : public ::testing::Test {
   }
   void build(size_t sessions) {
     library_->populate(sessions);
-    auto built = marrowby_lib::index::desktop_lecture_index().rebuild(
+    auto built = marrowby_mcp::testing::test_index().desktop_index().rebuild(
         nullptr, *marrowby_lib::common::shared_system_clock());
     ASSERT_TRUE(built.has_value()) << built.error();
     ASSERT_EQ(sessions_behind(root()), 0u);
@@ -222,7 +222,7 @@ TEST_F(IndexKeeperTest, WithoutAnIndexOfThisVersionTheServerAloneBuildsOne) {
       {"an index of an earlier version",
        [&] {
          // What every version before the content version wrote: the manifest without the key.
-         auto built = marrowby_lib::index::desktop_lecture_index().rebuild(
+         auto built = marrowby_mcp::testing::test_index().desktop_index().rebuild(
              nullptr, *marrowby_lib::common::shared_system_clock());
          ASSERT_TRUE(built.has_value()) << built.error();
          const std::string text = marrowby_lib::testing::read_file(manifest);
@@ -237,12 +237,12 @@ TEST_F(IndexKeeperTest, WithoutAnIndexOfThisVersionTheServerAloneBuildsOne) {
     SCOPED_TRACE(c.what);
     fs::remove_all(root() / ".index");
     c.leave();
-    auto before = marrowby_lib::index::desktop_lecture_index().status();
+    auto before = marrowby_mcp::testing::test_index().desktop_index().status();
     ASSERT_TRUE(before.has_value());
     ASSERT_TRUE(!before->built || before->out_of_date);
     testing::LiveProgram server;
     EXPECT_TRUE(eventually([&] {
-      auto status = marrowby_lib::index::desktop_lecture_index().status();
+      auto status = marrowby_mcp::testing::test_index().desktop_index().status();
       return status && status->built && !status->out_of_date && sessions_behind(root()) == 0;
     })) << server.err();
     EXPECT_EQ(answers_of(server), fresh_answers(root()));
@@ -309,7 +309,8 @@ TEST_F(IndexKeeperTest, AWindowStartingDuringTheServersUpdateWaitsAndFindsNothin
       std::lock_guard lock(mutex);
       progress.push_back(p);
     };
-    marrowby_lib::index::LibraryFollower follower(std::move(options));
+    marrowby_lib::index::LibraryIndexState window_index;  // the window's own
+    marrowby_lib::index::LibraryFollower follower(window_index, std::move(options));
     ASSERT_TRUE(eventually([&] {
       std::lock_guard lock(mutex);
       return !news.empty() && news.back().behind == 0 && !news.back().updating &&
@@ -338,10 +339,10 @@ TEST_F(IndexKeeperTest, ASignalEndsTheServerWithTheIndexWhole) {
   bool killed = false;
   EXPECT_EQ(server.finish(SIGTERM, &killed), 128 + SIGTERM);
   EXPECT_FALSE(killed);
-  auto status = marrowby_lib::index::desktop_lecture_index().status();
+  auto status = marrowby_mcp::testing::test_index().desktop_index().status();
   ASSERT_TRUE(status.has_value()) << status.error();
   EXPECT_FALSE(status->damaged);
-  auto updated = marrowby_lib::index::desktop_lecture_index().update(
+  auto updated = marrowby_mcp::testing::test_index().desktop_index().update(
       nullptr, *marrowby_lib::common::shared_system_clock());
   ASSERT_TRUE(updated.has_value()) << updated.error();
   EXPECT_EQ(sessions_behind(root()), 0u);

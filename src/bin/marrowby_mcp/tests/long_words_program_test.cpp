@@ -11,6 +11,7 @@
 
 #include "common/clock.h"
 #include "index/lecture_index.h"
+#include "mcp_test_support.h"
 #include "program_runner.h"
 #include "testing/fixtures.h"
 #include "testing/long_words.h"
@@ -24,7 +25,7 @@ using nlohmann::json;
 TEST(LongWordsProgram, BothSearchToolsFindEveryKeptWordAndNoDroppedOne) {
   marrowby_lib::testing::TempHome home;  // the child inherits it
   marrowby_lib::testing::write_long_words_library(home.library_root());
-  auto built = marrowby_lib::index::desktop_lecture_index().rebuild(
+  auto built = marrowby_mcp::testing::test_index().desktop_index().rebuild(
       nullptr, *marrowby_lib::common::shared_system_clock());
   ASSERT_TRUE(built.has_value()) << built.error();
 

@@ -32,7 +32,7 @@ std::string marker(const std::string& note) {
 // The notes of the marker hits search_sessions gives for "exam".
 std::vector<std::string> found() {
   const json args = {{"query", "exam"}, {"include", {"marker"}}};
-  auto text = search_sessions_text(args);
+  auto text = search_sessions_text(args, marrowby_mcp::testing::test_index_search());
   EXPECT_TRUE(text.has_value()) << testing::err(text);
   std::vector<std::string> out;
   for (const json& hit : json::parse(text.value_or("[]"))) out.push_back(hit["text"]);
@@ -92,11 +92,13 @@ TEST(MarkerWalk, ManyCoursesMakeEachMarkerSegmentOnce) {
                      R"({"t":"transcript","text":"a colony of puffins","timestamp_ms":1})"
                      "\n");
   }
-  ASSERT_TRUE(marrowby_lib::index::desktop_lecture_index()
+  ASSERT_TRUE(marrowby_mcp::testing::test_index()
+                  .desktop_index()
                   .rebuild(nullptr, *marrowby_lib::common::shared_system_clock())
                   .has_value());
   const auto search = [] {
-    auto text = search_sessions_text(json{{"query", "kittiwake OR puffins"}, {"top_k", 200}});
+    auto text = search_sessions_text(json{{"query", "kittiwake OR puffins"}, {"top_k", 200}},
+                                     marrowby_mcp::testing::test_index_search());
     EXPECT_TRUE(text.has_value()) << testing::err(text);
     size_t markers = 0, transcripts = 0;
     for (const json& hit : json::parse(text.value_or("[]"))) {

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string>
 
+#include "index/lecture_index.h"
+#include "index/library_index_state.h"
 #include "index/tests/library_folder.h"
 #include "mcp/protocol.h"
 #include "testing/fixtures.h"
@@ -25,8 +27,16 @@ struct LoopResult {
   std::string err;
 };
 
+// The index state these tests share, as the server's main makes one for its process: the desktop
+// handle builds the index the assistant's search reads.
+inline marrowby_lib::index::LibraryIndexState& test_index() {
+  static marrowby_lib::index::LibraryIndexState state;
+  return state;
+}
+inline IndexSearch test_index_search() { return lecture_index_search(test_index()); }
+
 inline LoopResult run_loop(const std::string& input,
-                           const IndexSearch& index_search = lecture_index_search) {
+                           const IndexSearch& index_search = test_index_search()) {
   std::istringstream in(input);
   std::ostringstream out;
   std::ostringstream err;

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "mcp/call_context.h"
 #include "index/lecture_index.h"
+#include "mcp/call_context.h"
 #include "mcp_test_support.h"
 #include "program_runner.h"
 
@@ -92,7 +92,7 @@ TEST_F(Program, AMegabyteQueryIsRefusedInWordsWithinAGibibyte) {
   library_.file(library_.session("Physics", "s1") / "events.jsonl",
                 R"({"t":"transcript","text":"entropy rises","timestamp_ms":1000})"
                 "\n");
-  auto built = marrowby_lib::index::desktop_lecture_index().rebuild(
+  auto built = marrowby_mcp::testing::test_index().desktop_index().rebuild(
       nullptr, *marrowby_lib::common::shared_system_clock());
   ASSERT_TRUE(built.has_value()) << built.error();
 
@@ -132,9 +132,9 @@ TEST_F(Program, GetSessionHoldsAFewRepliesWorthWhateverTheLogHolds) {
 #if defined(__SANITIZE_ADDRESS__)
   // Freed memory held back by the sanitizer would count as held.
   const char* options = ::getenv("ASAN_OPTIONS");
-  ::setenv("ASAN_OPTIONS",
-           ((options != nullptr ? std::string(options) + ":" : "") + "quarantine_size_mb=0").c_str(),
-           1);
+  ::setenv(
+      "ASAN_OPTIONS",
+      ((options != nullptr ? std::string(options) + ":" : "") + "quarantine_size_mb=0").c_str(), 1);
 #endif
   const auto folder = library_.add_session("Physics", "s1", {{"date", "2024-03-01"}});
   const std::string first = R"({"t":"transcript","text":"entropy rises","timestamp_ms":1})";

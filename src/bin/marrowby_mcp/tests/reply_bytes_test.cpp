@@ -237,9 +237,9 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
 
 // Runs one group's requests through the message loop, its search tools asking `index_search`, and
 // returns "<group>/<name>\t<reply>" lines.
-std::vector<std::string> replies(const std::string& group, const std::vector<Request>& requests,
-                                 const std::string& home,
-                                 const IndexSearch& index_search = lecture_index_search) {
+std::vector<std::string> replies(
+    const std::string& group, const std::vector<Request>& requests, const std::string& home,
+    const IndexSearch& index_search = marrowby_mcp::testing::test_index_search()) {
   std::string input;
   for (const auto& r : requests) input += r.line + "\n";
   auto run = testing::run_loop(input, index_search);

@@ -68,9 +68,10 @@ class SearchDifferential : public ::testing::Test {
     std::vector<std::vector<std::string>> out;
     for (ToolCall r : tool_calls()) {
       r.arguments["top_k"] = 200;
-      auto reply = std::string(r.tool) == "search_transcripts"
-                       ? search_transcripts_text(r.arguments)
-                       : search_sessions_text(r.arguments);
+      auto reply =
+          std::string(r.tool) == "search_transcripts"
+              ? search_transcripts_text(r.arguments, marrowby_mcp::testing::test_index_search())
+              : search_sessions_text(r.arguments, marrowby_mcp::testing::test_index_search());
       EXPECT_TRUE(reply.has_value()) << testing::err(reply);
       out.push_back(reply ? hit_set(*reply) : std::vector<std::string>{});
     }
@@ -86,7 +87,7 @@ class SearchDifferential : public ::testing::Test {
     marrowby_lib::testing::ScopedEnv home("HOME", fresh_.home().string());
     // Settled first, so the fresh index answers from its files on disk alone.
     marrowby_lib::testing::let_files_settle(copy, std::chrono::milliseconds(100));
-    auto built = marrowby_lib::index::desktop_lecture_index().rebuild(
+    auto built = marrowby_mcp::testing::test_index().desktop_index().rebuild(
         nullptr, *marrowby_lib::common::shared_system_clock());
     EXPECT_TRUE(built.has_value()) << built.error();
 
@@ -122,7 +123,7 @@ TEST_F(SearchDifferential, BothToolsAnswerAsTheProgramStartedOnAFreshRebuild) {
   marrowby_lib::testing::ScopedEnv home("HOME", library_.home().string());
   marrowby_lib::index::testing::RandomLibrary library(library_.root(), 7);
   library.populate(6);
-  auto built = marrowby_lib::index::desktop_lecture_index().rebuild(
+  auto built = marrowby_mcp::testing::test_index().desktop_index().rebuild(
       nullptr, *marrowby_lib::common::shared_system_clock());
   ASSERT_TRUE(built.has_value()) << built.error();
   for (int round = 0; round < 8; ++round) {
@@ -174,7 +175,7 @@ TEST(ScanDifferential, TheScanFindsWhatAFreshIndexFinds) {
   marrowby_lib::index::testing::RandomLibrary library(home.root(), 11);
   library.populate(9);
   for (int k = 0; k < 12; ++k) library.change();
-  auto built = marrowby_lib::index::desktop_lecture_index().rebuild(
+  auto built = marrowby_mcp::testing::test_index().desktop_index().rebuild(
       nullptr, *marrowby_lib::common::shared_system_clock());
   ASSERT_TRUE(built.has_value()) << built.error();
 
@@ -224,7 +225,7 @@ TEST(ScanDifferential, TheScanFindsWhatAFreshIndexFinds) {
           EXPECT_TRUE(reply.has_value()) << testing::err(reply);
           return reply ? json::parse(*reply) : json::array();
         };
-        const json indexed = call(lecture_index_search);
+        const json indexed = call(marrowby_mcp::testing::test_index_search());
         const json scanned = call(no_index);
         EXPECT_LT(indexed.size(), 200u) << "no answer cut";
         EXPECT_EQ(passages(scanned), passages(indexed));

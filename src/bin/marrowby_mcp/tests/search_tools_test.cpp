@@ -25,7 +25,7 @@ std::string lines(std::initializer_list<const char*> events) {
 }
 
 json run(ToolOutcome (*tool)(const Json&, const IndexSearch&), const json& args,
-         const IndexSearch& index = lecture_index_search) {
+         const IndexSearch& index = marrowby_mcp::testing::test_index_search()) {
   auto r = tool(args, index);
   EXPECT_TRUE(r.has_value()) << testing::err(r);
   return r ? json::parse(*r) : json();
@@ -127,7 +127,8 @@ const IndexSearch unreadable =
 
 TEST_F(SearchLibrary, ABlankQueryFindsNothingAndTextlessPassagesAreNoHits) {
   // A blank query is no search, with or without an index, whatever the sources.
-  for (const IndexSearch& index : std::vector<IndexSearch>{lecture_index_search, unreadable}) {
+  for (const IndexSearch& index :
+       std::vector<IndexSearch>{marrowby_mcp::testing::test_index_search(), unreadable}) {
     EXPECT_EQ(run(search_transcripts_text, {{"query", " "}}, index), json::array());
     for (const json& include : {json{"slide", "note"}, json{"marker"}, json{"transcript"}}) {
       EXPECT_EQ(run(search_sessions_text, {{"query", "\t"}, {"include", include}}, index),
@@ -321,13 +322,16 @@ TEST(IndexHit, ScoreWidenedOrNull) {
   lib.file(lib.session("Physics", "s1") / "events.jsonl",
            R"({"t":"transcript","text":"entropy rises","timestamp_ms":1000})"
            "\n");
-  EXPECT_EQ(bm25_hits(lecture_index_search, "entropy", std::nullopt, 20, {"transcript"}),
+  EXPECT_EQ(bm25_hits(marrowby_mcp::testing::test_index_search(), "entropy", std::nullopt, 20,
+                      {"transcript"}),
             std::nullopt)
       << "no index built: no answer";
-  ASSERT_TRUE(marrowby_lib::index::desktop_lecture_index()
+  ASSERT_TRUE(marrowby_mcp::testing::test_index()
+                  .desktop_index()
                   .rebuild(nullptr, *marrowby_lib::common::shared_system_clock())
                   .has_value());
-  const auto hits = bm25_hits(lecture_index_search, "entropy", std::nullopt, 20, {"transcript"});
+  const auto hits = bm25_hits(marrowby_mcp::testing::test_index_search(), "entropy", std::nullopt,
+                              20, {"transcript"});
   ASSERT_TRUE(hits.has_value()) << "the index built in this home answers";
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ((*hits)[0]["text"], "entropy rises");

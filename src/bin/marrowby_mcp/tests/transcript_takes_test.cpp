@@ -48,7 +48,8 @@ TEST(TranscriptTakes, EveryToolCountsTheLastTranscriptionOfEachTakeOnce) {
             (std::vector<std::string>{"entropy of take one, again", "entropy rises"}));
 
   for (auto tool : {&search_transcripts_text, &search_sessions_text}) {
-    auto hits = tool(json{{"query", "entropy"}, {"course", "Physics"}}, lecture_index_search);
+    auto hits = tool(json{{"query", "entropy"}, {"course", "Physics"}},
+                     marrowby_mcp::testing::test_index_search());
     ASSERT_TRUE(hits) << testing::err(hits);
     EXPECT_EQ(texts_of(json::parse(*hits)),
               (std::vector<std::string>{"entropy of take one, again", "entropy rises"}));
