@@ -9,6 +9,7 @@
 
 #include "index/library_index_state.h"
 #include "mcp/index_keeper.h"
+#include "mcp/marker_walk.h"
 #include "mcp/protocol.h"
 
 int main() {
@@ -28,6 +29,7 @@ int main() {
   // The index's state of this process, which the searches keep between calls and the keeper
   // writes by; both outlive every thread that uses them (the end tears nothing down).
   static marrowby_lib::index::LibraryIndexState index;
+  marrowby_mcp::share_library_watch(index.watch());
   static marrowby_mcp::IndexKeeper keeper(index);
   marrowby_mcp::set_running_keeper(&keeper);
   std::thread([ending] {

@@ -15,18 +15,25 @@ MarkerCache& cache() {
   return kept;
 }
 
+marrowby_lib::index::LibraryWatch* shared_watch = nullptr;
+
 WatchedMarkers& watched() {
-  static WatchedMarkers kept(cache(), [] {
-    marrowby_lib::index::MarkerWalkRules rules;
-    rules.sessions = {.visible_only = true, .utf8_only = true};
-    rules.unlisted_course_walked = true;
-    rules.cancelled = [] { return call_cancelled(); };
-    return rules;
-  }());
+  static WatchedMarkers kept(
+      cache(),
+      [] {
+        marrowby_lib::index::MarkerWalkRules rules;
+        rules.sessions = {.visible_only = true, .utf8_only = true};
+        rules.unlisted_course_walked = true;
+        rules.cancelled = [] { return call_cancelled(); };
+        return rules;
+      }(),
+      SIZE_MAX, shared_watch);
   return kept;
 }
 
 }  // namespace
+
+void share_library_watch(marrowby_lib::index::LibraryWatch& watch) { shared_watch = &watch; }
 
 std::expected<void, std::string> for_each_session_markers(
     const std::optional<std::string>& course_arg, const MarkerVisit& visit) {

@@ -17,6 +17,11 @@ using marrowby_lib::index::LogMarker;
 using marrowby_lib::index::LogMarkers;
 using marrowby_lib::index::MarkerVisit;
 
+// The library watch of the process's index state, which the marker lists then share with the
+// index's lag (one queue of file watches in the process). Called once by the server's main before
+// any walk; without it the lists keep a watch of their own (tests).
+void share_library_watch(marrowby_lib::index::LibraryWatch& watch);
+
 // The walk of for_each_session with each session's markers. Errors: "no home directory", the
 // course's validation text, a listing's I/O error text.
 std::expected<void, std::string> for_each_session_markers(

@@ -326,6 +326,29 @@ TEST_F(IndexKeeperTest, AWindowStartingDuringTheServersUpdateWaitsAndFindsNothin
   EXPECT_EQ(server.finish(), 0);
 }
 
+// The inotify queues the process holds, by its open files.
+size_t inotify_queues(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(fd.path(), link_ec).string() == "anon_inode:inotify") ++n;
+  }
+  return n;
+}
+
+// The index's lag, the keeper and the marker lists of every search read one queue of file
+// watches: a search of every source, markers included, adds no second one.
+TEST_F(IndexKeeperTest, TheServerWatchesTheLibraryThroughOneQueue) {
+  build(6);
+  testing::LiveProgram server;
+  ASSERT_TRUE(server.started());
+  for (const ToolCall& c : tool_calls()) (void)server.call(c.tool, c.arguments);
+  (void)server.call("search_sessions", {{"query", "nothing-holds-this-word"}});
+  EXPECT_EQ(inotify_queues(server.pid()), 1u);
+  EXPECT_EQ(server.finish(), 0);
+}
+
 TEST_F(IndexKeeperTest, ASignalEndsTheServerWithTheIndexWhole) {
   build(20);
   testing::LiveProgram server;
