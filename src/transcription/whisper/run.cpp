@@ -3,7 +3,10 @@
 #include <marrowby_json/utf8.h>
 #include <sched.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -92,6 +95,15 @@ int32_t num_cpus_safe() {
   return n > 0 ? static_cast<int32_t>(n) : 4;
 }
 
+int32_t decode_threads(int32_t cores, double load) {
+  const int32_t most = std::clamp(cores, 1, kMaxDecodeThreads);
+  // A load that cannot be read (negative) or is not a number leaves every core free.
+  if (!(load > 0)) return most;
+  const double busy = std::floor(load);
+  if (busy >= static_cast<double>(cores)) return 1;
+  return std::clamp(cores - static_cast<int32_t>(busy), 1, most);
+}
+
 std::expected<void, ErrorChain> run(state::AppHandle app, const fs::path& session_dir,
                                     std::shared_ptr<std::atomic<bool>> cancel,
                                     const JobTarget& target) {
@@ -155,7 +167,10 @@ std::expected<void, ErrorChain> run_with(SpeechEngine& engine, const state::AppH
   auto state = (*model)->create_state();
   if (!state) return std::unexpected(ErrorChain("creating whisper state", state.error()));
 
-  const DecodeOptions options{.threads = num_cpus_safe()};
+  double load = -1;
+  if (getloadavg(&load, 1) != 1) load = -1;
+  const DecodeOptions options{.threads = decode_threads(num_cpus_safe(), load)};
+  KESTROW_LOG_INFO("whisper", "decoding with {} threads (load {:.1f})", options.threads, load);
   const uint64_t total_ms = static_cast<uint64_t>(samples.size()) * 1000 / kModelSampleRate;
   emit_progress(app, 0, total_ms, false);
 
