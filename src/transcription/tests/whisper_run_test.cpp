@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 
 #include "test_support.h"
 #include "testing/fixtures.h"
@@ -64,11 +63,8 @@ TEST_F(WhisperRunTest, ThirtySecondsAreOneChunkWithThreeProgressEvents) {
 
   EXPECT_EQ(engine.chunk_sizes, std::vector<size_t>{480'000});
   EXPECT_EQ(engine.loaded_path, (model_dir / "ggml-base.en.bin").string());
-  // As many threads as the cores left free allow, within the process's own cores.
-  ASSERT_EQ(engine.thread_counts.size(), 1u);
-  EXPECT_GE(engine.thread_counts[0], 1);
-  EXPECT_LE(engine.thread_counts[0],
-            std::min(whisper::num_cpus_safe(), whisper::kMaxDecodeThreads));
+  EXPECT_EQ(engine.thread_counts,
+            std::vector<int32_t>{std::min(whisper::num_cpus_safe(), whisper::kMaxDecodeThreads)});
   EXPECT_EQ(progress(),
             (std::vector<json>{p(0, 30000, false), p(30000, 30000, false), p(30000, 30000, true)}));
   EXPECT_EQ(
@@ -77,28 +73,10 @@ TEST_F(WhisperRunTest, ThirtySecondsAreOneChunkWithThreeProgressEvents) {
           R"({"end_ms":4200,"source":"whisper","t":"transcript","text":"Hello there.","timestamp_ms":0})"});
 }
 
-TEST(WhisperDecodeThreads, TheCoresOtherWorkLeavesFreeWithinABound) {
-  struct Case {
-    int32_t cores;
-    double load;
-    int32_t threads;
-  };
-  for (const Case& c : std::vector<Case>{
-           {.cores = 4, .load = 0.0, .threads = 4},
-           {.cores = 4, .load = -1.0, .threads = 4},  // the load cannot be read
-           {.cores = 4, .load = NAN, .threads = 4},
-           {.cores = 16, .load = 0.3, .threads = 8},  // a large machine: the bound
-           {.cores = 16, .load = 5.7, .threads = 8},
-           {.cores = 16, .load = 10.2, .threads = 6},
-           {.cores = 16, .load = 70.0, .threads = 1},  // every core busy
-           {.cores = 2, .load = 8.0, .threads = 1},    // two cores shared with eight busy loops
-           {.cores = 2, .load = 1.9, .threads = 1},
-           {.cores = 2, .load = 0.9, .threads = 2},
-           {.cores = 1, .load = 0.0, .threads = 1},
-           {.cores = 0, .load = 0.0, .threads = 1},
-       }) {
-    EXPECT_EQ(whisper::decode_threads(c.cores, c.load), c.threads)
-        << c.cores << " cores at load " << c.load;
+TEST(WhisperDecodeThreads, OneACoreWithinABound) {
+  for (const auto& [cores, threads] : std::vector<std::pair<int32_t, int32_t>>{
+           {1, 1}, {2, 2}, {8, 8}, {9, 8}, {16, 8}, {128, 8}, {0, 1}, {-3, 1}}) {
+    EXPECT_EQ(whisper::decode_threads(cores), threads) << cores << " cores";
   }
 }
 

@@ -4,9 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -95,14 +93,7 @@ int32_t num_cpus_safe() {
   return n > 0 ? static_cast<int32_t>(n) : 4;
 }
 
-int32_t decode_threads(int32_t cores, double load) {
-  const int32_t most = std::clamp(cores, 1, kMaxDecodeThreads);
-  // A load that cannot be read (negative) or is not a number leaves every core free.
-  if (!(load > 0)) return most;
-  const double busy = std::floor(load);
-  if (busy >= static_cast<double>(cores)) return 1;
-  return std::clamp(cores - static_cast<int32_t>(busy), 1, most);
-}
+int32_t decode_threads(int32_t cores) { return std::clamp(cores, 1, kMaxDecodeThreads); }
 
 std::expected<void, ErrorChain> run(state::AppHandle app, const fs::path& session_dir,
                                     std::shared_ptr<std::atomic<bool>> cancel,
@@ -167,10 +158,8 @@ std::expected<void, ErrorChain> run_with(SpeechEngine& engine, const state::AppH
   auto state = (*model)->create_state();
   if (!state) return std::unexpected(ErrorChain("creating whisper state", state.error()));
 
-  double load = -1;
-  if (getloadavg(&load, 1) != 1) load = -1;
-  const DecodeOptions options{.threads = decode_threads(num_cpus_safe(), load)};
-  KESTROW_LOG_INFO("whisper", "decoding with {} threads (load {:.1f})", options.threads, load);
+  const DecodeOptions options{.threads = decode_threads(num_cpus_safe())};
+  KESTROW_LOG_INFO("whisper", "decoding on {} threads", options.threads);
   const uint64_t total_ms = static_cast<uint64_t>(samples.size()) * 1000 / kModelSampleRate;
   emit_progress(app, 0, total_ms, false);
 

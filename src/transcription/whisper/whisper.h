@@ -44,10 +44,10 @@ int32_t num_cpus_safe();
 // desktop keeps its cores.
 inline constexpr int32_t kMaxDecodeThreads = 8;
 
-// Threads for a decode on `cores` processors while the system's load average is `load`: the cores
-// other work leaves free, at least one and at most kMaxDecodeThreads. The decoder's threads wait
-// for each other by spinning, so a thread more than the free cores stalls all of them.
-int32_t decode_threads(int32_t cores, double load);
+// Threads for a decode on `cores` processors: one a core, at least one and at most
+// kMaxDecodeThreads. The same for every run on the same cores, so that a take transcribed again
+// reads as it did (the sums of more threads round otherwise).
+int32_t decode_threads(int32_t cores);
 
 // Position in the session audio of a segment time (10 ms units) in a chunk starting at offset_ms:
 // a negative time counts as 0, and the result saturates at 2^64 - 1.
