@@ -217,8 +217,10 @@ TEST_F(FakeSoffice, TheConverterEndsWithTheProgram) {
   install("sleep " + token + " &\ntouch '" + started.string() + "'\nwait\n");
   std::optional<std::expected<void, std::string>> answer;
   std::thread converting([&] { answer = convert(); });
-  while (!fs::exists(started)) std::this_thread::sleep_for(10ms);
+  // Ended also when the converter never began: the thread is joined on every path.
+  const bool began = marrowby_lib::testing::eventually([&] { return fs::exists(started); });
   process::end_running_groups();
+  ASSERT_TRUE(began) << "the converter never began";
   converting.join();
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(*answer, std::unexpected(std::string("soffice exited signal: 9 (SIGKILL): ")));
@@ -233,10 +235,11 @@ TEST_F(FakeSoffice, TheConverterEndsWithTheProgram) {
     (void)convert();
     ::_exit(0);
   }
-  while (!fs::exists(started)) std::this_thread::sleep_for(10ms);
+  const bool began_there = marrowby_lib::testing::eventually([&] { return fs::exists(started); });
   ::kill(program, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(program, &status, 0), program);
+  ASSERT_TRUE(began_there) << "the program's converter never began";
   EXPECT_TRUE(gone(direct));
   EXPECT_TRUE(no_children_left());
 }

@@ -261,8 +261,19 @@ const transcriptLines = (take) => log().filter((e) => e.t === "transcript" && (t
 const searchHits = async (word) => {
   await press([KEY.Alt, "2"]);
   const box = await waitFor("the search box", () => css("input[type=search]"));
+  // The build time counts seconds: a build is told from the one before once their second is past.
+  const was = await invoke("search_index_status");
+  const wasAt = was.ok && was.value.last_built_at ? new Date(was.value.last_built_at.replace(" ", "T")).getTime() : -Infinity;
+  // (Both programs read the same local time; a time far ahead is none of theirs and not waited for.)
+  await waitFor("the second of the last build past", () => (Date.now() >= wasAt + 1000 || wasAt > Date.now() + 60000 ? true : null));
   await click(await button("Rebuild the index", "//section[@aria-label='Search index']"));
-  await statusMatching("the built index", /^The search index is up to date/);
+  // Built anew and no work on the index running (the status line's word may have given way to
+  // another one, or to the word of an update that follows).
+  await waitFor("the built index", async () => {
+    const now = await invoke("search_index_status");
+    const working = await run(`return [...document.querySelectorAll(".jobs li")].some((li) => /^(Building|Updating) the search index/.test(li.textContent))`);
+    return now.ok && now.value.built && now.value.last_built_at !== (was.value?.last_built_at ?? null) && !working ? true : null;
+  });
   await h.clear(box);
   await h.type(box, word);
   await press(KEY.Enter);

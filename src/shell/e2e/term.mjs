@@ -83,7 +83,13 @@ export async function term(t) {
   await check("a drawing tool leaves the slide where it is; the Events column keeps its links and deck names whole", async () => {
     const biology = fs.readdirSync(path.join(lib, "Biology")).find((n) => fs.existsSync(path.join(lib, "Biology", n, "session.json")));
     await openSession("Biology", biology);
-    const slideTop = () => script(`const c = document.querySelector(".slides canvas"); return c ? Math.round(c.getBoundingClientRect().top) : null`);
+    // Where the slide sits in its column, with the scrolled offsets of the boxes holding it: what a
+    // tool can move. (The lecture's header and recorder above the column fill in as their replies
+    // come in, which moves the whole column whatever tool is chosen.)
+    const place = `const c = document.querySelector(".slides canvas"); const col = document.querySelector(".slides");
+      const place = c && col ? Math.round(c.getBoundingClientRect().top - col.getBoundingClientRect().top) + "+" +
+        document.querySelector(".main").scrollTop + "+" + document.querySelector(".slide-frame").scrollTop : null;`;
+    const slideTop = () => script(`${place} return place`);
     // What lies above the slide, box by box: a move of the slide names the box that moved it.
     const above = () =>
       script(`return [".top", ".main", ".session-head", ".recorder", ".session-body", ".slides", ".doc-tabs", ".slide-tools", ".mode-bar", ".slide-frame"].map((css) => {
@@ -94,7 +100,7 @@ export async function term(t) {
     const stillTop = () =>
       wd("POST", s("/execute/async"), {
         script: `const done = arguments[0];
-          const top = () => { const c = document.querySelector(".slides canvas"); return c ? Math.round(c.getBoundingClientRect().top) : null; };
+          const top = () => { ${place} return place; };
           const at = top();
           requestAnimationFrame(() => requestAnimationFrame(() => done(at != null && top() === at ? at : null)));`,
         args: [],

@@ -2,6 +2,7 @@
 // failure messages, exactly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "test_support.h"
@@ -62,13 +63,21 @@ TEST_F(WhisperRunTest, ThirtySecondsAreOneChunkWithThreeProgressEvents) {
 
   EXPECT_EQ(engine.chunk_sizes, std::vector<size_t>{480'000});
   EXPECT_EQ(engine.loaded_path, (model_dir / "ggml-base.en.bin").string());
-  EXPECT_EQ(engine.thread_counts, std::vector<int32_t>{whisper::num_cpus_safe()});
+  EXPECT_EQ(engine.thread_counts,
+            std::vector<int32_t>{std::min(whisper::num_cpus_safe(), whisper::kMaxDecodeThreads)});
   EXPECT_EQ(progress(),
             (std::vector<json>{p(0, 30000, false), p(30000, 30000, false), p(30000, 30000, true)}));
   EXPECT_EQ(
       lines(),
       std::vector<std::string>{
           R"({"end_ms":4200,"source":"whisper","t":"transcript","text":"Hello there.","timestamp_ms":0})"});
+}
+
+TEST(WhisperDecodeThreads, OneACoreWithinABound) {
+  for (const auto& [cores, threads] : std::vector<std::pair<int32_t, int32_t>>{
+           {1, 1}, {2, 2}, {8, 8}, {9, 8}, {16, 8}, {128, 8}, {0, 1}, {-3, 1}}) {
+    EXPECT_EQ(whisper::decode_threads(cores), threads) << cores << " cores";
+  }
 }
 
 TEST_F(WhisperRunTest, ChunkOffsetsSegmentTimesAndSkippedSegments) {

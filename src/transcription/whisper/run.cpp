@@ -3,6 +3,7 @@
 #include <marrowby_json/utf8.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -92,6 +93,8 @@ int32_t num_cpus_safe() {
   return n > 0 ? static_cast<int32_t>(n) : 4;
 }
 
+int32_t decode_threads(int32_t cores) { return std::clamp(cores, 1, kMaxDecodeThreads); }
+
 std::expected<void, ErrorChain> run(state::AppHandle app, const fs::path& session_dir,
                                     std::shared_ptr<std::atomic<bool>> cancel,
                                     const JobTarget& target) {
@@ -155,7 +158,8 @@ std::expected<void, ErrorChain> run_with(SpeechEngine& engine, const state::AppH
   auto state = (*model)->create_state();
   if (!state) return std::unexpected(ErrorChain("creating whisper state", state.error()));
 
-  const DecodeOptions options{.threads = num_cpus_safe()};
+  const DecodeOptions options{.threads = decode_threads(num_cpus_safe())};
+  KESTROW_LOG_INFO("whisper", "decoding on {} threads", options.threads);
   const uint64_t total_ms = static_cast<uint64_t>(samples.size()) * 1000 / kModelSampleRate;
   emit_progress(app, 0, total_ms, false);
 

@@ -40,6 +40,15 @@ void emit_progress(const state::AppHandle& app, uint64_t current_ms, uint64_t to
 // The processors available to this process, or 4 when the system cannot tell.
 int32_t num_cpus_safe();
 
+// The most threads a decode uses: past this a decode gains little, and on a laptop the rest of the
+// desktop keeps its cores.
+inline constexpr int32_t kMaxDecodeThreads = 8;
+
+// Threads for a decode on `cores` processors: one a core, at least one and at most
+// kMaxDecodeThreads. The same for every run on the same cores, so that a take transcribed again
+// reads as it did (the sums of more threads round otherwise).
+int32_t decode_threads(int32_t cores);
+
 // Position in the session audio of a segment time (10 ms units) in a chunk starting at offset_ms:
 // a negative time counts as 0, and the result saturates at 2^64 - 1.
 uint64_t segment_ms(uint64_t offset_ms, int64_t t_10ms);

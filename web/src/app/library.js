@@ -201,6 +201,12 @@ export function libraryActions(ctx) {
         const mine = (j) => j.state !== "running" && ((j.course === meta.course && j.sessionId === meta.session_id) || (dir && j.dir === dir));
         return Object.fromEntries(Object.entries(jobs).filter(([, j]) => !mine(j)));
       });
+      // The row leaves with the word that it is deleted, not when the listing read anew answers:
+      // meanwhile it would offer a lecture that is gone.
+      if (lib().course === meta.course) {
+        const { [meta.session_id]: _, ...details } = lib().details || {};
+        setLib({ sessions: (lib().sessions || []).filter((m) => m.session_id !== meta.session_id), details });
+      }
       ctx.report(`Deleted “${sessionTitle(meta)}”`, "ok");
       await ctx.actions.loadSessions(meta.course);
       return true;

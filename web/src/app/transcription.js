@@ -92,7 +92,8 @@ export function transcriptionActions(ctx) {
     const s = ctx.get().session;
     if (job && s && job.dir === s.dir) await ctx.actions.reloadEvents();
     if (job?.course) await ctx.actions.refreshDetails(job.course, job.sessionId);
-    if (job?.state === "done") ctx.report(`Transcription of ${job.takeLabel ? `${job.takeLabel} of ` : ""}${job.sessionTitle || "the session"} finished`, "ok");
+    // A lecture deleted meanwhile took its job's line with it, and its word stays.
+    if (job?.state === "done" && ctx.get().jobs[TRANSCRIPTION]) ctx.report(`Transcription of ${job.takeLabel ? `${job.takeLabel} of ` : ""}${job.sessionTitle || "the session"} finished`, "ok");
   }
 
   return {

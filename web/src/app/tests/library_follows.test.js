@@ -48,6 +48,30 @@ describe("a course is its folder", () => {
   });
 });
 
+describe("a lecture deleted here", () => {
+  it("leaves the column with the word that it is deleted, while the listing is read anew", async () => {
+    let listed = [meta("Physics", "P1"), meta("Physics", "P2")];
+    let hold = null;
+    const p = make({
+      list_sessions: ({ course }) => (course !== "Physics" ? [] : hold ? hold.then(() => listed) : listed),
+      delete_session: () => null,
+    });
+    p.files.set(`${ROOT}/Physics/P2/audio.wav`, { durationMs: 3000 });
+    await p.app.start();
+    await vi.waitFor(() => expect(lib(p).details.P2).toMatchObject({ durationMs: 3000 }));
+    let answer;
+    hold = new Promise((r) => (answer = r));
+    listed = [meta("Physics", "P1")];
+    const deleted = p.app.actions.deleteSession(lib(p).sessions[1]);
+    await vi.waitFor(() => expect(p.app.store.get().status.text).toMatch(/^Deleted “/));
+    expect(lib(p).sessions.map((m) => m.session_id)).toEqual(["P1"]);
+    expect(Object.keys(lib(p).details)).not.toContain("P2");
+    answer();
+    expect(await deleted).toBe(true);
+    expect(lib(p).sessions.map((m) => m.session_id)).toEqual(["P1"]);
+  });
+});
+
 describe("what another writer removed leaves the Library column", () => {
   it("a session removed goes with its details and a question about deleting it", async () => {
     let listed = [meta("Physics", "P1"), meta("Physics", "P2")];

@@ -314,12 +314,13 @@ export function Slides() {
   const pdfs = useRef(new Map());
   // The pages being read by OCR, by document.
   const reading = useRef(new Map());
-  // What the viewer did with which document: a state of another session's or document's is never
-  // shown for this one.
+  // What the viewer did with which document and page: a state of another session's, document's or
+  // page's is never shown for this one. A page turned to is loading from the drawing that shows its
+  // number, before the drawing starts: the canvas and its words still hold the page before.
   const shownKey = doc ? `${dir}/${doc.id}` : null;
-  const [loaded, setLoaded] = useState({ key: null, loading: false, error: "" });
-  const state = loaded.key === shownKey ? loaded : { key: shownKey, loading: !!doc, error: "" };
-  const setState = (part) => setLoaded({ key: shownKey, ...part });
+  const [loaded, setLoaded] = useState({ key: null, page: 0, loading: false, error: "" });
+  const state = loaded.key === shownKey && (loaded.page === page || loaded.error) ? loaded : { key: shownKey, page, loading: !!doc, error: "" };
+  const setState = (part) => setLoaded({ key: shownKey, page, ...part });
   const [items, setItems] = useState([]);
   const [width, setWidth] = useState(800);
   const [ocr, setOcr] = useState(null);
