@@ -408,10 +408,11 @@ class CourseMatch {
 
   // Whether the course `name`, at `version`, can be passed over: its kept segment was made of the
   // lists a walk met at that version, and the query matches none of their markers. Else the
-  // version is kept for the course's sessions to come.
+  // version is kept for the course's sessions to come. (The walk that tells a version holds its
+  // lists while it does: the segment's lists need no look.)
   bool passes_over(const std::string& name, uint64_t version) {
     const std::shared_ptr<const Combined> kept = segments().kept(name);
-    if (kept && kept->version.load(std::memory_order_acquire) == version && kept->alive() &&
+    if (kept && kept->version.load(std::memory_order_acquire) == version &&
         (!kept->segment || (impl_.needs && std::none_of(impl_.needs->begin(), impl_.needs->end(),
                                                         [&](const std::string& word) {
                                                           return kept->words.contains(word);
