@@ -58,8 +58,8 @@ std::expected<std::vector<MarkerHit>, std::string> find_markers(
   // A course's lists are matched at once (marker_query.h).
   auto walked = match_course_by_course(
       query,
-      [&](const MarkerSink& sink) {
-        return state.parts().window_markers.for_each_session(*root, course, sink);
+      [&](const MarkerSink& sink, const CoursePass& pass) {
+        return state.parts().window_markers.for_each_session(*root, course, sink, pass);
       },
       [&](const std::string& c, const std::string& session, const LogMarkers& markers,
           const std::vector<size_t>& positions) {

@@ -43,6 +43,13 @@ inline constexpr std::string_view kMarkerSource = "marker";
 using MarkerSink = std::function<bool(const std::string& course, const std::string& session,
                                       const LogMarkers& markers)>;
 using MarkerWalk = std::function<std::expected<void, std::string>(const MarkerSink& sink)>;
+// Asked by a walk before a course's sessions, with the version of the course's lists: a number
+// that stays the same while the course brings the same lists in the same order, and is never
+// given to other lists by any walk of the process. True: the walk passes over the course's
+// sessions, none of whose markers match.
+using CoursePass = std::function<bool(const std::string& course, uint64_t version)>;
+using CourseWalk =
+    std::function<std::expected<void, std::string>(const MarkerSink& sink, const CoursePass& pass)>;
 using MarkersFound =
     std::function<bool(const std::string& course, const std::string& session,
                        const LogMarkers& markers, const std::vector<size_t>& positions)>;
@@ -77,6 +84,9 @@ class MarkerQuery {
   friend std::expected<void, std::string> match_course_by_course(const MarkerQuery& query,
                                                                  const MarkerWalk& walk,
                                                                  const MarkersFound& found);
+  friend std::expected<void, std::string> match_course_by_course(const MarkerQuery& query,
+                                                                 const CourseWalk& walk,
+                                                                 const MarkersFound& found);
   explicit MarkerQuery(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<const Impl> impl_;
 };
@@ -96,6 +106,13 @@ size_t marker_segments_made();
 // Errors: the walk's; an engine text.
 std::expected<void, std::string> match_course_by_course(const MarkerQuery& query,
                                                         const MarkerWalk& walk,
+                                                        const MarkersFound& found);
+
+// The same over a walk that tells each course's version: a course at the version its kept segment
+// was made of, whose markers the query matches none of, is passed over without meeting its
+// sessions (`found` hears only the sessions of the courses walked).
+std::expected<void, std::string> match_course_by_course(const MarkerQuery& query,
+                                                        const CourseWalk& walk,
                                                         const MarkersFound& found);
 
 }  // namespace marrowby_lib::index

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -48,6 +49,12 @@ std::vector<std::string> in_walk_order(std::vector<std::string> names,
                                        const MarkerWalkRules& rules) {
   if (rules.sorted) std::sort(names.begin(), names.end());
   return names;
+}
+
+// A version of a course's lists never given before in this process.
+uint64_t new_version() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 bool cancelled(const MarkerWalkRules& rules) { return rules.cancelled && rules.cancelled(); }
@@ -133,7 +140,7 @@ void WatchedMarkers::forget() {
 
 std::expected<void, std::string> WatchedMarkers::for_each_session(
     const std::filesystem::path& root, const std::optional<std::string>& course_arg,
-    const MarkerVisit& visit) {
+    const MarkerVisit& visit, const CoursePass& pass) {
   common::MutexLock lock(mutex_);
   const LibraryTree::Look look = tree_.look(root);
   if (!look.opened || !look.watched) {
@@ -180,11 +187,16 @@ std::expected<void, std::string> WatchedMarkers::for_each_session(
       if (!course.plain) {
         const bool relisted = listing.stamp != course.stamp;
         course.stamp = listing.stamp;
-        if (relisted) course.sessions.clear();
+        if (relisted) {
+          course.sessions.clear();
+          course.settled = false;
+        }
         for (const LibraryTree::SessionAt& at : listing.sessions) {
           if (!kept_by(rules_.sessions, at.name)) continue;
           if (relisted) course.sessions.push_back(at.name);
-          course.by_name[at.name].stamp = at.stamp;
+          Session& session = course.by_name[at.name];
+          if (session.stamp != at.stamp) course.settled = false;
+          session.stamp = at.stamp;
         }
         if (relisted) {
           course.sessions = in_walk_order(std::move(course.sessions), rules_);
@@ -196,6 +208,7 @@ std::expected<void, std::string> WatchedMarkers::for_each_session(
     }
     if (course.plain) {
       // Courses no watch holds are walked as the plain walk does.
+      course.settled = false;
       course.sessions.clear();
       course.by_name.clear();
       auto more = walk_plain(name);
@@ -203,13 +216,24 @@ std::expected<void, std::string> WatchedMarkers::for_each_session(
       if (!*more) return {};
       continue;
     }
+    // The lists the last walk met keep their version while it met them all and none may have
+    // changed since; else this walk's lists are new ones.
+    if (!course.settled) course.version = new_version();
+    if (pass && course.settled) {
+      if (!course.sessions.empty() && cancelled(rules_)) return cancelled_error();
+      if (pass(name, course.version)) continue;
+    }
+    course.settled = false;
+    bool settled = true;
     std::optional<common::UniqueFd> course_folder;  // opened once a session needs a look
     for (const std::string& session : course.sessions) {
       if (cancelled(rules_)) return cancelled_error();
-      const LogMarkers& markers =
-          session_markers(root, look, name, course_folder, course.by_name[session], session);
+      Session& kept = course.by_name[session];
+      const LogMarkers& markers = session_markers(root, look, name, course_folder, kept, session);
+      settled = settled && kept.known && kept.seen == kept.stamp;
       if (!visit(name, session, markers)) return {};
     }
+    course.settled = settled;
   }
   return {};
 }

@@ -41,6 +41,7 @@
 #include "common/unique_fd.h"
 #include "index/library_watch.h"
 #include "index/marker_cache.h"
+#include "index/marker_query.h"
 #include "library_files/folders.h"
 
 namespace marrowby_lib::index {
@@ -84,10 +85,13 @@ class WatchedMarkers {
   WatchedMarkers& operator=(const WatchedMarkers&) = delete;
 
   // The walk of the library at `root` (the course given or every course) with each session's
-  // markers.
+  // markers. `pass`, when given, is asked before the sessions of each watched course with its
+  // lists' version (a new one whenever a session of it, its listing or a session's markers may
+  // have changed since the last walk met them all): true passes over its sessions.
   std::expected<void, std::string> for_each_session(const std::filesystem::path& root,
                                                     const std::optional<std::string>& course,
-                                                    const MarkerVisit& visit) EXCLUDES(mutex_);
+                                                    const MarkerVisit& visit,
+                                                    const CoursePass& pass = {}) EXCLUDES(mutex_);
 
   // How many watches the library's tree holds now.
   size_t watches() const;
@@ -103,6 +107,10 @@ class WatchedMarkers {
     uint64_t stamp = 0;                 // the tree's stamp of the listing the order is of
     uint64_t generation = 0;            // the tree's generation it was taken at
     bool plain = false;                 // walked as the plain walk does (no watch holds it)
+    // The last walk met every session, each with markers that hold while its stamp stays; the
+    // version names the lists it met.
+    bool settled = false;
+    uint64_t version = 0;
     std::vector<std::string> sessions;  // in walk order
     std::unordered_map<std::string, Session> by_name;
   };

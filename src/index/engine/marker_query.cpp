@@ -1,6 +1,7 @@
 #include "index/marker_query.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <unordered_map>
@@ -61,6 +62,9 @@ struct Combined {
   // The lists in the order they were asked in when it was made, each by its position here: a walk
   // that meets the same lists in the same order again checks each as it comes.
   std::vector<uint32_t> in_asked_order;
+  // The version of a course's lists (CoursePass) that a walk met exactly these lists at, once one
+  // did (0: none).
+  mutable std::atomic<uint64_t> version{0};
 
   // Whether `list` is the one asked for at `k` when it was made, and still there.
   bool asked_at(size_t k, const LogMarkers& list) const {
@@ -402,9 +406,29 @@ class CourseMatch {
   CourseMatch(const MarkerQuery& query, const MarkerQuery::Impl& impl, const MarkersFound& found)
       : query_(query), impl_(impl), found_(found) {}
 
+  // Whether the course `name`, at `version`, can be passed over: its kept segment was made of the
+  // lists a walk met at that version, and the query matches none of their markers. Else the
+  // version is kept for the course's sessions to come. (The walk that tells a version holds its
+  // lists while it does: the segment's lists need no look.)
+  bool passes_over(const std::string& name, uint64_t version) {
+    const std::shared_ptr<const Combined> kept = segments().kept(name);
+    if (kept && kept->version.load(std::memory_order_acquire) == version &&
+        (!kept->segment || (impl_.needs && std::none_of(impl_.needs->begin(), impl_.needs->end(),
+                                                        [&](const std::string& word) {
+                                                          return kept->words.contains(word);
+                                                        }))))
+      return true;
+    coming_ = name;
+    coming_version_ = version;
+    return false;
+  }
+
   // Starts the course `name`.
   void begin(const std::string& name) {
     course_ = name;
+    version_ = coming_ == name ? coming_version_ : 0;
+    coming_.clear();
+    coming_version_ = 0;
     kept_ = segments().kept(name);
     matched_ = false;
     seen_ = 0;
@@ -447,7 +471,10 @@ class CourseMatch {
 
   // Ends the course: the lists gathered are matched and handed on. False as for add().
   bool end() {
-    if (same_ && seen_ == kept_->in_asked_order.size()) return true;
+    if (same_ && seen_ == kept_->in_asked_order.size()) {
+      confirm(*kept_);
+      return true;
+    }
     if (same_) {
       // Fewer lists than the kept segment's: all are handed on; the segment is made anew for the
       // lists there are, so that what is kept is no more than they hold.
@@ -455,13 +482,25 @@ class CourseMatch {
         lists_.push_back(kept_->lists[kept_->in_asked_order[k]].lock());
     }
     if (lists_.empty()) return true;
-    auto matched = query_.matching_all(lists_, course_);
-    if (!matched) {
-      failed_ = std::move(matched.error());
-      return false;
+    std::vector<std::vector<size_t>> matched(lists_.size());
+    if (std::any_of(lists_.begin(), lists_.end(),
+                    [](const LogMarkers& list) { return list && !list->empty(); })) {
+      auto found = segments().of(lists_, course_);
+      if (!found) {
+        failed_ = found.error().to_string();
+        return false;
+      }
+      auto positions = impl_.matches(*found->combined);
+      if (!positions) {
+        failed_ = std::move(positions.error());
+        return false;
+      }
+      for (const auto& [list, position] : *positions)
+        matched[found->asked[list]].push_back(position);
+      confirm(*found->combined);
     }
     for (size_t k = handed_; k < lists_.size(); ++k) {
-      if (!hand_on(sessions_[k - handed_], lists_[k], (*matched)[k])) return false;
+      if (!hand_on(sessions_[k - handed_], lists_[k], matched[k])) return false;
     }
     return true;
   }
@@ -470,6 +509,11 @@ class CourseMatch {
   bool stopped() const { return stopped_; }
 
  private:
+  // The segment is of the lists the walk met for the course, at the version it told.
+  void confirm(const Combined& combined) const {
+    if (version_ != 0) combined.version.store(version_, std::memory_order_release);
+  }
+
   bool match_kept() {
     auto matched = impl_.matches(*kept_);
     if (!matched) {
@@ -495,6 +539,9 @@ class CourseMatch {
   const MarkerQuery::Impl& impl_;
   const MarkersFound& found_;
   std::string course_;
+  uint64_t version_ = 0;  // of the course's lists, as the walk told it (0: not told)
+  std::string coming_;    // the course told next, not passed over, and its version
+  uint64_t coming_version_ = 0;
   std::shared_ptr<const Combined> kept_;
   bool matched_ = false;
   std::vector<std::vector<size_t>> by_kept_list_;  // by the kept segment's list; none: no match
@@ -512,17 +559,25 @@ class CourseMatch {
 std::expected<void, std::string> match_course_by_course(const MarkerQuery& query,
                                                         const MarkerWalk& walk,
                                                         const MarkersFound& found) {
+  return match_course_by_course(
+      query, [&](const MarkerSink& sink, const CoursePass&) { return walk(sink); }, found);
+}
+
+std::expected<void, std::string> match_course_by_course(const MarkerQuery& query,
+                                                        const CourseWalk& walk,
+                                                        const MarkersFound& found) {
   CourseMatch course(query, *query.impl_, found);
   bool begun = false;
-  auto walked =
-      walk([&](const std::string& c, const std::string& session, const LogMarkers& markers) {
+  auto walked = walk(
+      [&](const std::string& c, const std::string& session, const LogMarkers& markers) {
         if (!begun || c != course.course()) {
           if (begun && !course.end()) return false;
           course.begin(c);
           begun = true;
         }
         return course.add(session, markers);
-      });
+      },
+      [&](const std::string& c, uint64_t version) { return course.passes_over(c, version); });
   if (!walked) return std::unexpected(std::move(walked.error()));
   if (begun && !course.stopped() && !course.failed()) course.end();
   if (course.failed()) return std::unexpected(std::move(*course.failed()));

@@ -62,11 +62,13 @@ TEST(LiveIndexBound, BeyondTheBoundTheSessionsChangedLastAreKeptAndOnlyTheRestRe
     } else {
       EXPECT_LT(first.sessions, whole.sessions);
     }
-    // The next search reads again only what was not kept, and keeps the same.
+    // The next search reads again only what was not kept, and keeps what it kept (a segment made
+    // again may cost the process a little less this time and fit in beside them).
     ASSERT_TRUE(bounded.view(std::nullopt, true).has_value());
     const LiveIndex::Figures second = bounded.figures();
     EXPECT_EQ(second.sessions_read - first.sessions_read, whole.sessions - first.sessions);
-    EXPECT_EQ(second.sessions, first.sessions);
+    EXPECT_GE(second.sessions, first.sessions);
+    EXPECT_LE(second.memory, c.bound);
   }
 }
 

@@ -2,12 +2,13 @@
 // list that changed (a new list) matched afresh and never taken for the one it replaced; a walk
 // course by course answers every session once, in walk order, as its list alone, whatever changed
 // since the last walk; the window's search over a library of many courses makes each course's
-// segment once.
+// segment once, and sees a course changed after searches that passed over it.
 #include "index/marker_query.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -203,6 +204,24 @@ TEST(MarkerQuery, TheWindowsSearchOfManyCoursesMakesEachSegmentOnce) {
                testing::marker_line("kittiwake") + testing::marker_line("kittiwake too"));
   EXPECT_EQ(search(), 2u * kCourses + 1);
   EXPECT_EQ(marker_segments_made() - before, size_t{kCourses} + 1) << "Course 7's alone";
+
+  // A word no marker holds passes over the unchanged courses; one that changes is seen.
+  const auto albatross = [&index_state] {
+    auto found = index_state.desktop_index().search_library(
+        {.query = "albatross", .course = std::nullopt, .top_k = 200, .include = std::nullopt});
+    EXPECT_TRUE(found.has_value()) << found.error();
+    std::vector<std::string> out;
+    if (found) {
+      for (const auto& hit : found->markers) out.push_back(hit.course + "/" + hit.session_id);
+    }
+    return out;
+  };
+  for (int again = 0; again < 3; ++again) EXPECT_EQ(albatross(), std::vector<std::string>{});
+  library.file(library.session("Course 12", "s0") / "events.jsonl",
+               testing::marker_line("puffin") + testing::marker_line("albatross"));
+  EXPECT_EQ(albatross(), std::vector<std::string>{"Course 12/s0"});
+  std::filesystem::rename(library.root() / "Course 12", library.root() / "Course 99");
+  EXPECT_EQ(albatross(), std::vector<std::string>{"Course 99/s0"});
 }
 
 }  // namespace

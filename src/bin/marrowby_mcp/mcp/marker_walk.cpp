@@ -36,7 +36,8 @@ WatchedMarkers& watched() {
 void share_library_watch(marrowby_lib::index::LibraryWatch& watch) { shared_watch = &watch; }
 
 std::expected<void, std::string> for_each_session_markers(
-    const std::optional<std::string>& course_arg, const MarkerVisit& visit) {
+    const std::optional<std::string>& course_arg, const MarkerVisit& visit,
+    const marrowby_lib::index::CoursePass& pass) {
   auto root = library::root_dir();
   if (!root) return std::unexpected(root.error());
   std::optional<std::string> course;
@@ -45,7 +46,7 @@ std::expected<void, std::string> for_each_session_markers(
     if (!c) return std::unexpected(c.error());
     course = std::move(*c);
   }
-  return watched().for_each_session(*root, course, visit);
+  return watched().for_each_session(*root, course, visit, pass);
 }
 
 LogMarkers session_markers(const SessionAt& at) {

@@ -22,10 +22,12 @@ using marrowby_lib::index::MarkerVisit;
 // any walk; without it the lists keep a watch of their own (tests).
 void share_library_watch(marrowby_lib::index::LibraryWatch& watch);
 
-// The walk of for_each_session with each session's markers. Errors: "no home directory", the
-// course's validation text, a listing's I/O error text.
+// The walk of for_each_session with each session's markers, `pass` asked before each course's
+// sessions (WatchedMarkers::for_each_session). Errors: "no home directory", the course's
+// validation text, a listing's I/O error text.
 std::expected<void, std::string> for_each_session_markers(
-    const std::optional<std::string>& course_arg, const MarkerVisit& visit);
+    const std::optional<std::string>& course_arg, const MarkerVisit& visit,
+    const marrowby_lib::index::CoursePass& pass = {});
 
 // The markers of the session's log, in file order (read again only when it changed).
 LogMarkers session_markers(const SessionAt& at);

@@ -304,8 +304,9 @@ std::expected<std::vector<Json>, std::string> scan_markers(const SearchArgs& arg
   ScanHits hits(args.top_k);
   auto walked = marrowby_lib::index::match_course_by_course(
       *args.parsed,
-      [&](const marrowby_lib::index::MarkerSink& sink) {
-        return for_each_session_markers(args.course, sink);
+      [&](const marrowby_lib::index::MarkerSink& sink,
+          const marrowby_lib::index::CoursePass& pass) {
+        return for_each_session_markers(args.course, sink, pass);
       },
       [&](const std::string& course, const std::string& session, const LogMarkers& markers,
           const std::vector<size_t>& positions) {

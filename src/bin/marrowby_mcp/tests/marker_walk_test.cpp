@@ -1,15 +1,18 @@
 // The server's searches of markers through the kept marker lists: the answer follows the logs as
 // they change, a course argument is validated as every tool validates it, and a folder the window
 // does not list for its record has no markers; over many courses, with the index answering first,
-// each course's marker segment is made once.
+// each course's marker segment is made once; a course passed over while unchanged is walked again
+// once it changes.
 #include "mcp/marker_walk.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "common/clock.h"
 #include "index/lecture_index.h"
@@ -114,6 +117,87 @@ TEST(MarkerWalk, ManyCoursesMakeEachMarkerSegmentOnce) {
     EXPECT_EQ(search(), size_t{kCourses});
     EXPECT_EQ(marrowby_lib::index::marker_segments_made() - before, size_t{kCourses})
         << "nothing made again";
+  }
+}
+
+// The hits search_sessions gives for the markers, as "course/session note", sorted.
+std::vector<std::string> marker_hits(const std::string& query) {
+  auto text = search_sessions_text(json{{"query", query}, {"include", {"marker"}}, {"top_k", 200}});
+  EXPECT_TRUE(text.has_value()) << testing::err(text);
+  std::vector<std::string> out;
+  for (const json& hit : json::parse(text.value_or("[]"))) {
+    out.push_back(hit["course"].get<std::string>() + "/" + hit["session_id"].get<std::string>() +
+                  " " + hit["text"].get<std::string>());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Searches for a word no marker holds pass over courses whose lists are the ones their segments
+// were made of; each change below, made after those searches, is in the next search's answer.
+TEST(MarkerWalk, ACourseChangedAfterItsSegmentWasMadeIsSeenByTheNextSearch) {
+  using Change = std::function<void(testing::Library&)>;
+  const auto write = [](testing::Library& library, const std::string& course,
+                        const std::string& session, const std::string& notes) {
+    library.add_session(course, session, {});
+    library.file(library.session(course, session) / "events.jsonl", notes);
+  };
+  const struct {
+    const char* name;
+    Change change;
+    std::vector<std::string> albatross;
+    std::vector<std::string> puffin;
+  } cases[] = {
+      {"a marker added",
+       [](testing::Library& library) {
+         std::ofstream(library.session("Arctic", "s2") / "events.jsonl", std::ios::app)
+             << marker("albatross");
+       },
+       {"Arctic/s2 albatross"},
+       {"Arctic/s1 puffin one", "Arctic/s2 puffin two", "Baltic/s1 puffin three"}},
+      {"a log rewritten in place",
+       [](testing::Library& library) {
+         library.file(library.session("Baltic", "s1") / "events.jsonl", marker("albatross three"));
+       },
+       {"Baltic/s1 albatross three"},
+       {"Arctic/s1 puffin one", "Arctic/s2 puffin two"}},
+      {"a session removed",
+       [](testing::Library& library) { fs::remove_all(library.session("Arctic", "s1")); },
+       {},
+       {"Arctic/s2 puffin two", "Baltic/s1 puffin three"}},
+      {"a session removed and another made under its name",
+       [&](testing::Library& library) {
+         fs::remove_all(library.session("Arctic", "s1"));
+         write(library, "Arctic", "s1", marker("albatross again"));
+       },
+       {"Arctic/s1 albatross again"},
+       {"Arctic/s2 puffin two", "Baltic/s1 puffin three"}},
+      {"a session added",
+       [&](testing::Library& library) { write(library, "Baltic", "s0", marker("albatross")); },
+       {"Baltic/s0 albatross"},
+       {"Arctic/s1 puffin one", "Arctic/s2 puffin two", "Baltic/s1 puffin three"}},
+      {"a course renamed and another made under its name",
+       [&](testing::Library& library) {
+         fs::rename(library.root() / "Arctic", library.root() / "Polar");
+         write(library, "Arctic", "s2", marker("albatross"));
+       },
+       {"Arctic/s2 albatross"},
+       {"Baltic/s1 puffin three", "Polar/s1 puffin one", "Polar/s2 puffin two"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Library library;
+    write(library, "Arctic", "s1", marker("puffin one"));
+    write(library, "Arctic", "s2", marker("puffin two"));
+    write(library, "Baltic", "s1", marker("puffin three"));
+    for (int again = 0; again < 3; ++again) {
+      EXPECT_EQ(marker_hits("albatross"), std::vector<std::string>{});
+      EXPECT_EQ(marker_hits("puffin").size(), 3u);
+    }
+    c.change(library);
+    EXPECT_EQ(marker_hits("albatross"), c.albatross);
+    EXPECT_EQ(marker_hits("albatross"), c.albatross) << "and again, unchanged";
+    EXPECT_EQ(marker_hits("puffin"), c.puffin);
   }
 }
 
