@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_run.h"
 #include "index/engine/engine_seams.h"
 #include "index/engine/index_state.h"
 #include "index/engine/kept_index.h"
@@ -52,42 +53,21 @@
 
 namespace {
 
+using bench_run::bench_index;
+using bench_run::bench_search;
+using bench_run::fail;
+using bench_run::g_failed;
+using bench_run::percentile;
+using bench_run::session_count;
+using bench_run::Timed;
+
 namespace fs = std::filesystem;
 namespace index = marrowby_lib::index;
-
-// The index state of this benchmark program, as a program makes one at its start: the desktop
-// handle and the assistant's searches with what they keep between calls.
-index::LibraryIndexState& bench_index() {
-  static index::LibraryIndexState state;
-  return state;
-}
-const marrowby_mcp::IndexSearch& bench_search() {
-  static const marrowby_mcp::IndexSearch search = marrowby_mcp::lecture_index_search(bench_index());
-  return search;
-}
 
 constexpr int kCourses = 20;
 constexpr int kLines = 1000;
 constexpr int kPages = 30;
 constexpr size_t kQueries = 100;
-
-int session_count() {
-  const char* text = ::getenv("MARROWBY_BENCH_SESSIONS");
-  const int n = text != nullptr ? std::atoi(text) : 0;
-  return n > 0 ? n : 2000;
-}
-
-bool g_failed = false;
-void fail(benchmark::State& state, const std::string& why) {
-  g_failed = true;
-  state.SkipWithError(why.c_str());
-}
-
-double percentile(std::vector<double> ms, double p) {
-  std::sort(ms.begin(), ms.end());
-  const size_t at = static_cast<size_t>(p * static_cast<double>(ms.size() - 1) + 0.5);
-  return ms[std::min(at, ms.size() - 1)];
-}
 
 // The library, its index, its copy and the queries, made once for the run.
 class Libraries {
@@ -201,53 +181,11 @@ std::expected<std::string, std::string> search_transcripts(const std::string& qu
                                                bench_search());
 }
 
-struct Timed {
-  std::vector<double> ms;
-  template <class Call>
-  auto time(Call&& call) {
-    const auto start = std::chrono::steady_clock::now();
-    auto result = call();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                     .count());
-    return result;
-  }
-  void report(benchmark::State& state) const {
-    if (ms.empty()) return;
-    state.counters["p50_ms"] = percentile(ms, 0.50);
-    state.counters["p99_ms"] = percentile(ms, 0.99);
-    state.SetItemsProcessed(static_cast<int64_t>(ms.size()));
-  }
-};
-
 void BM_BareQuery(benchmark::State& state) {
   Libraries* l = ready(state);
   if (l == nullptr) return;
   l->use(l->original());
-  auto opened = index::open_or_create_index();
-  if (!opened) return fail(state, opened.error());
-  auto reader = opened->index.reader_builder()
-                    .refresh_policy(kestrow::handle::reader::SearcherRefresh::Manual)
-                    .try_into();
-  if (!reader) return fail(state, reader.error().to_string());
-  const kestrow::search::core::Searcher searcher = reader->searcher();
-  const auto parser = kestrow::search::query::query_parser::QueryParser::for_index(
-      opened->index, {opened->fields.text});
-  std::vector<kestrow::search::query::BoxedQuery> queries;
-  for (const std::string& q : l->queries()) {
-    auto parsed = parser.parse_query(q);
-    if (!parsed) return fail(state, parsed.error().to_string());
-    queries.push_back(std::move(*parsed));
-  }
-  const auto collector = kestrow::TopDocs::with_limit(40).with_exact_threshold();
-  Timed timed;
-  for (auto _ : state) {
-    for (const auto& q : queries) {
-      auto top = timed.time([&] { return searcher.search(*q, collector); });
-      if (!top) return fail(state, top.error().to_string());
-      benchmark::DoNotOptimize(top);
-    }
-  }
-  timed.report(state);
+  bench_run::time_bare_queries(state, l->queries());
 }
 
 void BM_Matching(benchmark::State& state) {

@@ -73,6 +73,7 @@
 #include "bench_corpus/corpus.h"
 #include "bench_corpus/query_generator.h"
 #include "bench_corpus/reference_index.h"
+#include "bench_run.h"
 #include "index/engine/engine_seams.h"
 #include "index/engine/filtered_query.h"
 #include "index/engine/index_state.h"
@@ -91,27 +92,18 @@
 
 namespace {
 
+using bench_run::bench_index;
+using bench_run::bench_search;
+using bench_run::fail;
+using bench_run::g_failed;
+using bench_run::percentile;
+
 namespace fs = std::filesystem;
 namespace index = marrowby_lib::index;
 
-// The index state of this benchmark program, as a program makes one at its start: the desktop
-// handle and the assistant's searches with what they keep between calls.
-index::LibraryIndexState& bench_index() {
-  static index::LibraryIndexState state;
-  return state;
-}
-const marrowby_mcp::IndexSearch& bench_search() {
-  static const marrowby_mcp::IndexSearch search = marrowby_mcp::lecture_index_search(bench_index());
-  return search;
-}
-
 constexpr int kSessions = 2000;
 
-int session_count() {
-  const char* text = ::getenv("MARROWBY_BENCH_SESSIONS");
-  const int n = text != nullptr ? std::atoi(text) : 0;
-  return n > 0 ? n : kSessions;
-}
+int session_count() { return bench_run::session_count(kSessions); }
 constexpr size_t kQueriesPerKind = 200;
 constexpr uint64_t kSeed = 20240611;
 
@@ -123,14 +115,6 @@ struct SearchCase {
   std::optional<Strings> include;
   size_t expected = 0;  // hits, by the independent count
 };
-
-// Whether any benchmark failed: the program's exit status.
-bool g_failed = false;
-
-void fail(benchmark::State& state, const std::string& why) {
-  g_failed = true;
-  state.SkipWithError(why.c_str());
-}
 
 constexpr std::array<const char*, 4> kSources = {"transcript", "slide", "highlight", "note"};
 
@@ -373,12 +357,6 @@ void BM_Rebuild(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(library.bytes()) * state.iterations());
   state.counters["chunks"] = static_cast<double>(status->total_chunks);
   state.counters["sessions"] = static_cast<double>(status->sessions_indexed);
-}
-
-double percentile(std::vector<double> sorted_ms, double p) {
-  std::sort(sorted_ms.begin(), sorted_ms.end());
-  const size_t at = static_cast<size_t>(p * static_cast<double>(sorted_ms.size() - 1) + 0.5);
-  return sorted_ms[std::min(at, sorted_ms.size() - 1)];
 }
 
 // The library with its index, or nothing after the error was reported.
@@ -798,7 +776,8 @@ void BM_SessionsMarkers(benchmark::State& state, const std::string& set, bool ma
     const auto& words = library->cases("one_word");
     for (size_t k = 0; k < words.size(); k += 4) cases.push_back(words[k]);
   } else {
-    for (int k = 0; k < 50; ++k) cases.push_back({.query = fmt::format("qxunheard{}", k),
+    for (int k = 0; k < 50; ++k)
+      cases.push_back({.query = fmt::format("qxunheard{}", k),
                        .course = std::nullopt,
                        .include = std::nullopt,
                        .expected = 0});
