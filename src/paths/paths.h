@@ -14,6 +14,8 @@ namespace marrowby_lib::paths {
 
 inline constexpr std::string_view kRootName = "Marrowby";
 inline constexpr size_t kMaxComponentBytes = 128;
+// The lock file a running window holds in the library folder, beside its lock on the folder.
+inline constexpr std::string_view kWindowLockName = ".marrowby.lock";
 
 // The home folder joined with "Marrowby"; "no home directory" when the home folder cannot be found.
 std::expected<std::filesystem::path, std::string> root_dir_path();

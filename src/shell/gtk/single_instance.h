@@ -25,10 +25,12 @@
 #include <string_view>
 #include <vector>
 
+#include "paths/paths.h"
+
 namespace marrowby_lib::shell::gtk {
 
 // The lock file's name in the library folder.
-inline constexpr std::string_view kLockFileName = ".marrowby.lock";
+inline constexpr std::string_view kLockFileName = paths::kWindowLockName;
 
 class SingleInstance {
  public:

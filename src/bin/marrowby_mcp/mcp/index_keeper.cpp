@@ -26,9 +26,6 @@ namespace marrowby_mcp {
 
 namespace {
 
-// The window's lock file in the library folder.
-constexpr const char* kWindowLockFile = ".marrowby.lock";
-
 struct Identity {
   dev_t dev;
   ino_t ino;
@@ -78,8 +75,8 @@ bool window_holds_library(const std::filesystem::path& library) {
   std::vector<Identity> files;
   struct stat st {};
   if (::fstat(folder, &st) == 0) files.push_back({st.st_dev, st.st_ino});
-  const int lock_file =
-      ::openat(folder, kWindowLockFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  const int lock_file = ::openat(folder, marrowby_lib::paths::kWindowLockName.data(),
+                                 O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (lock_file >= 0 && ::fstat(lock_file, &st) == 0 && S_ISREG(st.st_mode))
     files.push_back({st.st_dev, st.st_ino});
   bool held = false;
