@@ -10,8 +10,10 @@
 #include "index/engine/live_index.h"
 #include "index/lecture_index.h"
 #include "index/library_index_state.h"
+#include "index/unsure_stamps.h"
 #include "library_folder.h"
 #include "random_library.h"
+#include "testing/settled_files.h"
 
 namespace marrowby_lib::index {
 namespace {
@@ -33,6 +35,9 @@ TEST(LiveIndexBound, BeyondTheBoundTheSessionsChangedLastAreKeptAndOnlyTheRestRe
           << "\n";
     }
   }
+  // A session stamped within a clock step of its last write is read again by every search until
+  // it is stamped later: the counts below are of sessions whose stamps are sure.
+  marrowby_lib::testing::let_files_settle(home.root(), std::chrono::nanoseconds(kUnsureWithinNs));
 
   // What every session behind the index takes in memory, with no bound in the way.
   LiveIndex unbounded(IndexAccess::ReadOnly);
