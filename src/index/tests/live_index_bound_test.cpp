@@ -4,14 +4,17 @@
 // each search, instead of all of them.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "index/engine/live_index.h"
 #include "index/lecture_index.h"
 #include "index/library_index_state.h"
+#include "index/unsure_stamps.h"
 #include "library_folder.h"
 #include "random_library.h"
+#include "testing/settled_files.h"
 
 namespace marrowby_lib::index {
 namespace {
@@ -33,6 +36,8 @@ TEST(LiveIndexBound, BeyondTheBoundTheSessionsChangedLastAreKeptAndOnlyTheRestRe
           << "\n";
     }
   }
+  // Left alone until every stamp taken from here on is sure: a session read is kept on its stamps.
+  marrowby_lib::testing::let_files_settle(home.root(), std::chrono::nanoseconds(kUnsureWithinNs));
 
   // What every session behind the index takes in memory, with no bound in the way.
   LiveIndex unbounded(IndexAccess::ReadOnly);
