@@ -173,7 +173,8 @@ size_t sessions_behind(const fs::path& root) {
   if (!record || !*record) return SIZE_MAX;
   auto base = marrowby_lib::common::open_base_folder(root);
   if (!base) return SIZE_MAX;
-  auto changes = index::changed_sessions(base->get(), **record);
+  auto changes =
+      index::changed_sessions(bench_index().parts().caches.sources, base->get(), **record);
   return changes ? changes->changed.size() : SIZE_MAX;
 }
 

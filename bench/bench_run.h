@@ -29,6 +29,11 @@ inline const marrowby_mcp::IndexSearch& bench_search() {
   static const marrowby_mcp::IndexSearch search = marrowby_mcp::lecture_index_search(bench_index());
   return search;
 }
+// The assistant server's marker lists, made as the server's main makes them beside the state.
+inline marrowby_mcp::ServerMarkers& bench_markers() {
+  static marrowby_mcp::ServerMarkers markers(&bench_index().watch());
+  return markers;
+}
 
 // The number of sessions: MARROWBY_BENCH_SESSIONS when it is a positive number, else `otherwise`.
 inline int session_count(int otherwise = 2000) {

@@ -213,7 +213,7 @@ void BM_Copied(benchmark::State& state) {
   if (l == nullptr) return;
   if (l->answers.size() != l->queries().size()) return fail(state, "BM_Matching runs first");
   l->use(l->copy());
-  const uint64_t digested = index::files_digested();
+  const uint64_t digested = bench_index().parts().caches.sources.files_digested();
   const uint64_t read =
       index::live_index(bench_index(), index::IndexAccess::ReadOnly).figures().sessions_read;
   const auto first_start = std::chrono::steady_clock::now();
@@ -223,7 +223,8 @@ void BM_Copied(benchmark::State& state) {
   state.counters["first_call_ms"] =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first_start)
           .count();
-  state.counters["files_digested"] = static_cast<double>(index::files_digested() - digested);
+  state.counters["files_digested"] =
+      static_cast<double>(bench_index().parts().caches.sources.files_digested() - digested);
   state.counters["logs_MiB"] = static_cast<double>(l->bytes()) / (1024.0 * 1024.0);
   Timed timed;
   for (auto _ : state) {
@@ -238,7 +239,8 @@ void BM_Copied(benchmark::State& state) {
       index::live_index(bench_index(), index::IndexAccess::ReadOnly).figures().sessions_read -
       read);
   state.counters["files_digested_later"] =
-      static_cast<double>(index::files_digested() - digested) - state.counters["files_digested"];
+      static_cast<double>(bench_index().parts().caches.sources.files_digested() - digested) -
+      state.counters["files_digested"];
 }
 
 void BM_CopiedUpdate(benchmark::State& state) {

@@ -93,6 +93,7 @@
 namespace {
 
 using bench_run::bench_index;
+using bench_run::bench_markers;
 using bench_run::bench_search;
 using bench_run::fail;
 using bench_run::g_failed;
@@ -470,8 +471,9 @@ void time_calls(benchmark::State& state, std::string name, const std::vector<Sea
 // One search as the command "search_hybrid" runs it: its number of hits, or the error (also when
 // the number is not the independent count's).
 std::expected<size_t, std::string> command_search(const SearchCase& c) {
-  auto found = index::search_hybrid(index::engine_query_runner(), c.query, c.course, std::nullopt,
-                                    c.include);
+  auto found =
+      index::search_hybrid(bench_index().parts().caches.indexes, index::engine_query_runner(),
+                           c.query, c.course, std::nullopt, c.include);
   if (!found) return std::unexpected(found.error());
   benchmark::DoNotOptimize(index::to_json(*found).dump());
   if (found->size() != c.expected) {
@@ -553,7 +555,7 @@ void BM_FirstSearch(benchmark::State& state, const std::string& kind) {
   if (library == nullptr) return;
   time_calls(state, "BM_FirstSearch/" + kind, library->cases(kind),
              [](const SearchCase& c) -> std::expected<size_t, std::string> {
-               index::release_searchable_indexes();
+               bench_index().parts().caches.indexes.release();
                return command_search(c);
              });
 }
@@ -623,7 +625,7 @@ void BM_SearchSessions(benchmark::State& state) {
   time_calls(state, "BM_SearchSessions", cases,
              [](const SearchCase& c) -> std::expected<size_t, std::string> {
                auto found = marrowby_mcp::search_sessions_text(
-                   marrowby_mcp::Json{{"query", c.query}}, bench_search());
+                   marrowby_mcp::Json{{"query", c.query}}, bench_search(), bench_markers());
                if (!found) return std::unexpected(found.error());
                auto parsed = marrowby_mcp::Json::parse(*found, nullptr, false);
                if (!parsed.is_array()) return std::unexpected(std::string("not an array of hits"));
@@ -721,7 +723,7 @@ std::expected<size_t, std::string> assistant_search(const std::string& tool, con
   const marrowby_mcp::Json args{{"query", c.query}};
   auto found = tool == "search_transcripts"
                    ? marrowby_mcp::search_transcripts_text(args, bench_search())
-                   : marrowby_mcp::search_sessions_text(args, bench_search());
+                   : marrowby_mcp::search_sessions_text(args, bench_search(), bench_markers());
   if (!found) return std::unexpected(found.error());
   auto parsed = marrowby_mcp::Json::parse(*found, nullptr, false);
   if (!parsed.is_array()) return std::unexpected(std::string("not an array of hits"));
@@ -786,7 +788,7 @@ void BM_SessionsMarkers(benchmark::State& state, const std::string& set, bool ma
   time_calls(state, name, cases, [&](const SearchCase& c) -> std::expected<size_t, std::string> {
     marrowby_mcp::Json args{{"query", c.query}};
     if (!markers) args["include"] = {"transcript", "slide", "highlight", "note"};
-    auto found = marrowby_mcp::search_sessions_text(args, bench_search());
+    auto found = marrowby_mcp::search_sessions_text(args, bench_search(), bench_markers());
     if (!found) return std::unexpected(found.error());
     auto parsed = marrowby_mcp::Json::parse(*found, nullptr, false);
     if (!parsed.is_array()) return std::unexpected(std::string("not an array of hits"));
@@ -799,7 +801,7 @@ void BM_SessionsMarkers(benchmark::State& state, const std::string& set, bool ma
     return parsed.size();
   });
   state.counters["courses"] = bench_lecture::course_count();
-  state.counters["marker_segments_made"] = static_cast<double>(index::marker_segments_made());
+  state.counters["marker_segments_made"] = static_cast<double>(bench_markers().segments().made());
 }
 
 // What the in-memory part holds with `changed` sessions (the argument) changed behind the index:

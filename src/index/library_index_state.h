@@ -1,13 +1,13 @@
 #pragma once
 // What the index of one program holds while it runs: the lecture index's two handles
-// (lecture_index.h), what their searches keep between calls (the disk index and the sessions read
-// into memory), the watcher of the library's folders, the window's marker lists and the
-// follower's account of an index it is restoring or one this program is removing. Made once at
-// the program's start and handed to the follower, the commands and the tools; two states (two
-// tests, say) share none of it. What the engine keeps of the files themselves (the open index,
-// the record's files, the digests read, each course's marker segment) stays shared by the
-// process: each is checked against the files at every use, and a rebuild or removal lets go of
-// every reader of the folder the process holds.
+// (lecture_index.h), what their searches keep between calls (the disk index open for each handle,
+// the index's manifest and record of what it was built from, the digests of the library's files
+// read, each course's marker segment, and the sessions read into memory), the watcher of the
+// library's folders, the window's marker lists and the follower's account of an index it is
+// restoring or one this program is removing. Made once at the program's start and handed to the
+// follower, the commands and the tools; two states (two tests, say) share none of it, and what
+// one counts (engine/engine_caches.h) is its own. What it keeps of the files is checked against
+// them at every use, and a rebuild or removal by this state lets go of the disk index it holds.
 // Destroying it stops the watcher's thread and joins it; nothing using it may outlive it.
 #include <memory>
 

@@ -57,7 +57,7 @@ std::expected<std::vector<MarkerHit>, std::string> find_markers(
 
   // A course's lists are matched at once (marker_query.h).
   auto walked = match_course_by_course(
-      query,
+      query, state.parts().caches.markers,
       [&](const MarkerSink& sink, const CoursePass& pass) {
         return state.parts().window_markers.for_each_session(*root, course, sink, pass);
       },

@@ -54,20 +54,42 @@ using MarkersFound =
     std::function<bool(const std::string& course, const std::string& session,
                        const LogMarkers& markers, const std::vector<size_t>& positions)>;
 
+// The marker segments one program keeps (its index state's, or the assistant server's for its
+// marker lists): what two of them keep is their own. Safe to use from several threads.
+class MarkerSegments {
+ public:
+  MarkerSegments();
+  ~MarkerSegments();
+  MarkerSegments(const MarkerSegments&) = delete;
+  MarkerSegments& operator=(const MarkerSegments&) = delete;
+
+  // How many segments were made in it so far (none is made while the lists asked for stay as they
+  // were).
+  size_t made() const;
+
+  class Kept;
+  Kept& kept() const { return *kept_; }
+
+ private:
+  std::unique_ptr<Kept> kept_;
+};
+
 class MarkerQuery {
  public:
   // The query (trimmed, not empty) as the index's parser reads it. Errors: "parse query: " + the
   // parser's text, as the index's search says it.
   static std::expected<MarkerQuery, std::string> parse(std::string_view query);
 
-  // The positions in `markers` of the markers that match, ascending. Errors: an engine text (a
-  // segment that could not be made or read).
-  std::expected<std::vector<size_t>, std::string> matching(const LogMarkers& markers) const;
+  // The positions in `markers` of the markers that match, ascending, its segment kept in
+  // `segments`. Errors: an engine text (a segment that could not be made or read).
+  std::expected<std::vector<size_t>, std::string> matching(const LogMarkers& markers,
+                                                           MarkerSegments& segments) const;
 
   // The same for several lists at once, kept under `slot`: for each, in order, its matching
   // positions.
   std::expected<std::vector<std::vector<size_t>>, std::string> matching_all(
-      const std::vector<LogMarkers>& lists, const std::string& slot = {}) const;
+      const std::vector<LogMarkers>& lists, MarkerSegments& segments,
+      const std::string& slot = {}) const;
 
   // The positions in `texts`, ascending, of those that match as the index's chunks of them would,
   // in one engine segment made for this call alone: each text (trimmed; one empty once trimmed
@@ -82,9 +104,11 @@ class MarkerQuery {
 
  private:
   friend std::expected<void, std::string> match_course_by_course(const MarkerQuery& query,
+                                                                 MarkerSegments& segments,
                                                                  const MarkerWalk& walk,
                                                                  const MarkersFound& found);
   friend std::expected<void, std::string> match_course_by_course(const MarkerQuery& query,
+                                                                 MarkerSegments& segments,
                                                                  const CourseWalk& walk,
                                                                  const MarkersFound& found);
   explicit MarkerQuery(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
@@ -96,15 +120,12 @@ class MarkerQuery {
 // colon after a word), as the window's search does. Empty when it holds no word.
 std::string query_words(std::string_view query);
 
-// How many marker segments this process has made so far (none is made while the lists asked for
-// stay as they were).
-size_t marker_segments_made();
-
 // A walk over the sessions' marker lists, course after course, matched a course at a time (the
-// course's name its slot). While a course's sessions bring the lists its kept segment was made of,
+// course's name its slot), the segments kept in `segments`. While a course's sessions bring the lists its kept segment was made of,
 // in the same order, nothing of them is kept and each is answered as the walk meets it.
 // Errors: the walk's; an engine text.
 std::expected<void, std::string> match_course_by_course(const MarkerQuery& query,
+                                                        MarkerSegments& segments,
                                                         const MarkerWalk& walk,
                                                         const MarkersFound& found);
 
@@ -112,6 +133,7 @@ std::expected<void, std::string> match_course_by_course(const MarkerQuery& query
 // was made of, whose markers the query matches none of, is passed over without meeting its
 // sessions (`found` hears only the sessions of the courses walked).
 std::expected<void, std::string> match_course_by_course(const MarkerQuery& query,
+                                                        MarkerSegments& segments,
                                                         const CourseWalk& walk,
                                                         const MarkersFound& found);
 

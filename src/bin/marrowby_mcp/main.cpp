@@ -27,11 +27,11 @@ int main() {
   std::ios::sync_with_stdio(false);
   std::cin.tie(nullptr);
   // The index's state of this process, which the searches keep between calls and the keeper
-  // writes by; both outlive every thread that uses them (the end tears nothing down).
+  // writes by, and the server's marker lists, which share its library watch; all outlive every
+  // thread that uses them (the end tears nothing down).
   static marrowby_lib::index::LibraryIndexState index;
-  marrowby_mcp::share_library_watch(index.watch());
+  static marrowby_mcp::ServerMarkers markers(&index.watch());
   static marrowby_mcp::IndexKeeper keeper(index);
-  marrowby_mcp::set_running_keeper(&keeper);
   std::thread([ending] {
     int sig = 0;
     while (sigwait(&ending, &sig) != 0) {
@@ -41,9 +41,10 @@ int main() {
     std::_Exit(128 + sig);
   }).detach();
 
-  int status =
-      marrowby_mcp::run(std::cin, std::cout, std::cerr, marrowby_mcp::lecture_index_search(index),
-                        /*leave_reader_running=*/true);
+  const marrowby_mcp::ServerTools tools(marrowby_mcp::lecture_index_search(index), &markers,
+                                        &keeper);
+  int status = marrowby_mcp::run(std::cin, std::cout, std::cerr, tools,
+                                 /*leave_reader_running=*/true);
   keeper.stop();
   // The input reader may still wait for a line; the process ends without tearing anything down
   // under it.

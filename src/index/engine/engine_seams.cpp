@@ -64,9 +64,6 @@ class EngineChunkWriter final : public ChunkWriter {
     // A rebuild commits once and is done: let the merges that commit started finish, so searches
     // open a few large segments instead of one per indexing round.
     std::move(*writer_).wait_merging_threads();
-    // The searches' kept indexes read the old segments, whose files are gone from the folder now:
-    // let them go rather than hold the files until the next search.
-    release_searchable_indexes();
     return {};
   }
 

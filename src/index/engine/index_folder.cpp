@@ -36,7 +36,7 @@ std::expected<IndexStatus, std::string> search_index_status() {
   return status_of(*manifest, held && *held ? &**held : nullptr);
 }
 
-std::expected<void, std::string> delete_search_index() {
+std::expected<void, std::string> delete_search_index(KeptIndexes& kept) {
   auto root = index_root_dir();
   if (!root) return std::unexpected(root.error());
   // Not from under a rebuild or an update: the index's slot is held while the folder goes.
@@ -45,7 +45,7 @@ std::expected<void, std::string> delete_search_index() {
   struct stat st;
   if (::lstat(root->c_str(), &st) != 0) return {};
   // The searches' kept indexes hold the files about to go.
-  release_searchable_indexes();
+  kept.release();
   std::error_code ec;
   std::filesystem::remove_all(*root, ec);
   if (ec) {

@@ -4,6 +4,7 @@
 #include <expected>
 #include <string>
 
+#include "index/engine/kept_index.h"
 #include "index/index_status.h"
 
 namespace marrowby_lib::index {
@@ -21,7 +22,7 @@ inline constexpr const char* kDeleteWhileBuildingText =
 // removed itself, never followed. Refused with kDeleteWhileBuildingText while a rebuild or an
 // update holds the index (rebuild.h), which then goes on unharmed. Errors: "no home directory";
 // a failure to remove in words, the system's text after them (whatever was removed before the
-// failure stays removed).
-std::expected<void, std::string> delete_search_index();
+// failure stays removed). The indexes `kept` holds open are let go first.
+std::expected<void, std::string> delete_search_index(KeptIndexes& kept);
 
 }  // namespace marrowby_lib::index

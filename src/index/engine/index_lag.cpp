@@ -21,6 +21,8 @@ IndexLag::IndexLag(Options options)
     : options_(options),
       own_(options.watcher == nullptr ? std::make_unique<LibraryWatch>() : nullptr),
       watcher_(options.watcher ? *options.watcher : *own_),
+      own_sources_(options.sources == nullptr ? std::make_unique<SourceChecks>() : nullptr),
+      sources_(options.sources ? *options.sources : *own_sources_),
       tree_(watcher_.tree()) {
   if (limited(options)) tree_.limit(options.watch, options.max_watches);
 }
@@ -79,8 +81,8 @@ std::expected<IndexLag::Changes, std::string> IndexLag::changes(
         auto was = recorded->second.find(name);
         if (was == recorded->second.end() || lagging->contains(name)) continue;
         if (was->second.same_files(session.now) && !was->second.unsure(now_ns)) continue;
-        const SessionSources now = stamps_now(folder->get(), course, name, was->second);
-        if (!files_hold(folder->get(), course, name, was->second, now)) {
+        const SessionSources now = stamps_now(sources_, folder->get(), course, name, was->second);
+        if (!files_hold(sources_, folder->get(), course, name, was->second, now)) {
           // Changed since the look just made.
           out.sessions.changed.insert(name);
           (*lagging)[name].push_back(course);
@@ -167,7 +169,7 @@ std::expected<IndexLag::Lagging, std::string> IndexLag::look_over(
         look_at(look.folder->get(), name, at.name, session, known);
       if (!session.fresh) all_watched = false;
       // Files whose statuses differ from the record are known by their digests.
-      if (!known || !files_hold(look.folder->get(), name, at.name, *known, session.now))
+      if (!known || !files_hold(sources_, look.folder->get(), name, at.name, *known, session.now))
         out.try_emplace(at.name);
     }
     std::erase_if(mine, [&](const auto& session) { return !here.contains(session.first); });
@@ -202,7 +204,7 @@ void IndexLag::look_at(int root, const std::string& course, const std::string& n
   const LibraryTree::SessionWatch watched = tree_.watch_session(course, name, files);
   static const SessionSources kNoFiles;
   const FileStamp was = session.now.record;
-  session.now = stamps_now(root, course, name, recorded ? *recorded : kNoFiles);
+  session.now = stamps_now(sources_, root, course, name, recorded ? *recorded : kNoFiles);
   if (!(was == session.now.record)) ++record_changes_;
   // A file with names elsewhere is written through them unseen by the folder's watch: looked at
   // each call, though its own watch tells of such writes too.

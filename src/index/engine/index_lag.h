@@ -47,6 +47,9 @@ class IndexLag {
     bool watch = true;                // false: the whole pass at every call
     size_t max_watches = SIZE_MAX;    // fewer than the system allows, for tests
     LibraryWatch* watcher = nullptr;  // none: one of the lag's own
+    // The looks at the library's files and the digests kept (the program's index state's); none:
+    // the lag's own.
+    SourceChecks* sources = nullptr;
   };
 
   IndexLag() : IndexLag(Options{}) {}
@@ -123,6 +126,8 @@ class IndexLag {
   Options options_;
   std::unique_ptr<LibraryWatch> own_;  // a watcher of the lag's own, for its limits
   LibraryWatch& watcher_;
+  std::unique_ptr<SourceChecks> own_sources_;
+  SourceChecks& sources_;
   LibraryTree& tree_;
   mutable marrowby_lib::common::Mutex mutex_;
   uint64_t epoch_ GUARDED_BY(mutex_) = 0;

@@ -12,10 +12,11 @@ MarkerWalkRules window_marker_rules() {
   return rules;
 }
 
-// A live index whose lag shares the state's watcher.
-LiveIndex::Options watched_by(LibraryWatch& watch) {
+// A live index that reads through the state's caches, its lag sharing the state's watcher.
+LiveIndex::Options of_state(LibraryWatch& watch, EngineCaches& caches) {
   LiveIndex::Options options;
   options.lag.watcher = &watch;
+  options.caches = &caches;
   return options;
 }
 
@@ -23,8 +24,8 @@ LiveIndex::Options watched_by(LibraryWatch& watch) {
 
 LibraryIndexState::Parts::Parts(LibraryIndexState& state)
     : window_markers(window_marker_cache, window_marker_rules(), SIZE_MAX, &watch),
-      desktop_live(IndexAccess::MayCreate, watched_by(watch)),
-      assistant_live(IndexAccess::ReadOnly, watched_by(watch)),
+      desktop_live(IndexAccess::MayCreate, of_state(watch, caches)),
+      assistant_live(IndexAccess::ReadOnly, of_state(watch, caches)),
       desktop(engine_lecture_index(state, IndexAccess::MayCreate)),
       assistant(engine_lecture_index(state, IndexAccess::ReadOnly)) {}
 

@@ -1,10 +1,12 @@
 #pragma once
 // The parts of one program's index state (library_index_state.h), in the order they are made:
-// the watcher first, so that the lags and the marker lists holding it go before it.
+// the watcher and the caches first, so that the lags, the live indexes and the marker lists holding
+// them go before them.
 #include <atomic>
 #include <cstdint>
 #include <memory>
 
+#include "index/engine/engine_caches.h"
 #include "index/engine/kept_index.h"
 #include "index/engine/live_index.h"
 #include "index/lecture_index.h"
@@ -17,6 +19,7 @@ namespace marrowby_lib::index {
 
 struct LibraryIndexState::Parts {
   LibraryWatch watch;
+  EngineCaches caches;
   MarkerCache window_marker_cache;
   WatchedMarkers window_markers;
   LiveIndex desktop_live;

@@ -157,23 +157,22 @@ std::expected<std::shared_ptr<const SearchableIndex>, std::string> open_searchab
       SearchableIndex{std::move(*opened), std::move(searcher)});
 }
 
-struct KeptIndexes {
+}  // namespace
+
+struct KeptIndexes::Slots {
   common::Mutex mutex;
   std::shared_ptr<const Kept> by_access[2] GUARDED_BY(mutex);  // MayCreate, ReadOnly
 };
 
-KeptIndexes& kept_indexes() {
-  static KeptIndexes kept;
-  return kept;
-}
+KeptIndexes::KeptIndexes() : slots_(std::make_unique<Slots>()) {}
 
-}  // namespace
+KeptIndexes::~KeptIndexes() = default;
 
-std::expected<std::shared_ptr<const SearchableIndex>, std::string> searchable_index(
+std::expected<std::shared_ptr<const SearchableIndex>, std::string> KeptIndexes::searchable_index(
     IndexAccess access) {
   auto path = engine_dir();
   if (!path) return std::unexpected(std::move(path.error()));
-  KeptIndexes& all = kept_indexes();
+  Slots& all = *slots_;
   const size_t slot = access == IndexAccess::ReadOnly ? 1 : 0;
   std::shared_ptr<const Kept> kept;
   {
@@ -200,8 +199,8 @@ std::expected<std::shared_ptr<const SearchableIndex>, std::string> searchable_in
   return index;
 }
 
-void release_searchable_indexes() {
-  KeptIndexes& all = kept_indexes();
+void KeptIndexes::release() {
+  Slots& all = *slots_;
   std::shared_ptr<const Kept> released[2];
   {
     common::MutexLock lock(all.mutex);

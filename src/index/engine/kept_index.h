@@ -34,14 +34,29 @@ struct SearchableIndex {
   kestrow::search::core::Searcher searcher;
 };
 
-// The kept index of this access while the engine folder still holds what it was made from, else
-// the index opened afresh, which is kept in its place. Safe to call from several threads. Errors:
-// those of open_or_create_index or open_existing_index; "reader: " + the engine's text.
-std::expected<std::shared_ptr<const SearchableIndex>, std::string> searchable_index(
-    IndexAccess access);
+// The kept indexes of one program's index state (engine_caches.h), one for each access: what
+// two states keep is their own. Safe to use from several threads.
+class KeptIndexes {
+ public:
+  KeptIndexes();
+  ~KeptIndexes();
+  KeptIndexes(const KeptIndexes&) = delete;
+  KeptIndexes& operator=(const KeptIndexes&) = delete;
 
-// Lets the kept indexes go, so that the files they hold open are released (searches still running
-// keep theirs until they end): after this process committed to the index or removed it.
-void release_searchable_indexes();
+  // The kept index of this access while the engine folder still holds what it was made from,
+  // else the index opened afresh, which is kept in its place. Errors: those of
+  // open_or_create_index or open_existing_index; "reader: " + the engine's text.
+  std::expected<std::shared_ptr<const SearchableIndex>, std::string> searchable_index(
+      IndexAccess access);
+
+  // Lets the kept indexes go, so that the files they hold open are released (searches still
+  // running keep theirs until they end): after this program committed to the index or removed
+  // it.
+  void release();
+
+ private:
+  struct Slots;
+  std::unique_ptr<Slots> slots_;
+};
 
 }  // namespace marrowby_lib::index

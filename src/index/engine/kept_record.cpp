@@ -32,17 +32,6 @@ struct KeptFile {
   }
 };
 
-struct KeptRecordFiles {
-  common::Mutex mutex;
-  KeptFile<Manifest> manifest GUARDED_BY(mutex);
-  KeptFile<LibrarySources> sources GUARDED_BY(mutex);
-};
-
-KeptRecordFiles& kept_record_files() {
-  static KeptRecordFiles k;
-  return k;
-}
-
 // The file's status below the root; a missing file reads as not present.
 FileStamp stamp_of(int base, std::string_view name, bool& present) {
   const std::string_view names[] = {kIndexRootName, name};
@@ -53,7 +42,17 @@ FileStamp stamp_of(int base, std::string_view name, bool& present) {
 
 }  // namespace
 
-std::expected<IndexRecord, std::string> kept_index_record() {
+struct KeptRecord::Files {
+  common::Mutex mutex;
+  KeptFile<Manifest> manifest GUARDED_BY(mutex);
+  KeptFile<LibrarySources> sources GUARDED_BY(mutex);
+};
+
+KeptRecord::KeptRecord() : files_(std::make_unique<Files>()) {}
+
+KeptRecord::~KeptRecord() = default;
+
+std::expected<IndexRecord, std::string> KeptRecord::read() {
   auto root = paths::root_dir_path();
   if (!root) return std::unexpected(root.error());
   auto base = files::open_base_folder(*root);
@@ -66,7 +65,7 @@ std::expected<IndexRecord, std::string> kept_index_record() {
   const FileStamp manifest_stamp = stamp_of(base->get(), kManifestFileName, manifest_there);
   const FileStamp sources_stamp = stamp_of(base->get(), kSourcesFileName, sources_there);
 
-  KeptRecordFiles& k = kept_record_files();
+  Files& k = *files_;
   IndexRecord out;
   {
     common::MutexLock lock(k.mutex);

@@ -23,10 +23,24 @@ struct IndexRecord {
   bool usable() const { return manifest && sources && !manifest->out_of_date(); }
 };
 
-// The manifest and the record as the files hold them now. A manifest that cannot be read or
-// parsed is an error (the index's status says why); a record that cannot be parsed, or one of
-// another version, is none (the index must be rebuilt). Errors: "no home directory", the
-// system's text of a read, the JSON reader's text of the manifest.
-std::expected<IndexRecord, std::string> kept_index_record();
+// The manifest and the record as one program's index state keeps them (engine_caches.h).
+class KeptRecord {
+ public:
+  KeptRecord();
+  ~KeptRecord();
+  KeptRecord(const KeptRecord&) = delete;
+  KeptRecord& operator=(const KeptRecord&) = delete;
+
+  // The manifest and the record as the files hold them now. A manifest that cannot be read or
+  // parsed is an error (the index's status says why); a record that cannot be parsed, or one of
+  // another version, is none (the index must be rebuilt). Errors: "no home directory", the
+  // system's text of a read, the JSON reader's text of the manifest.
+  std::expected<IndexRecord, std::string> read();
+
+  struct Files;
+
+ private:
+  std::unique_ptr<Files> files_;
+};
 
 }  // namespace marrowby_lib::index

@@ -54,14 +54,20 @@ class EngineLectureIndex final : public LectureIndex {
   std::expected<IndexStatus, std::string> rebuild(
       const ProgressSink& progress, const marrowby_lib::common::Clock& clock) const override {
     if (access_ == IndexAccess::ReadOnly) return std::unexpected(std::string(kReadOnlyText));
-    return build_search_index(engine_writer_factory(), progress, clock);
+    auto built = build_search_index(engine_writer_factory(), progress, clock);
+    // The kept indexes read the old segments, whose files are gone from the folder now: let them
+    // go rather than hold the files until the next search.
+    caches().indexes.release();
+    return built;
   }
 
   std::expected<IndexStatus, std::string> update(const ProgressSink& progress,
                                                  const marrowby_lib::common::Clock& clock,
                                                  IndexLag* lag) const override {
     if (access_ == IndexAccess::ReadOnly) return std::unexpected(std::string(kReadOnlyText));
-    return update_search_index(engine_writer_factory(), progress, clock, lag);
+    auto updated = update_search_index(engine_writer_factory(), progress, clock, &caches(), lag);
+    caches().indexes.release();
+    return updated;
   }
 
   // The manifest's account, and whether the index it speaks of can still be opened.
@@ -74,7 +80,7 @@ class EngineLectureIndex final : public LectureIndex {
   std::expected<void, std::string> remove() const override {
     if (access_ == IndexAccess::ReadOnly) return std::unexpected(std::string(kReadOnlyText));
     index_removal_begins(state_);
-    auto removed = delete_search_index();
+    auto removed = delete_search_index(caches().indexes);
     index_removal_ended(state_);
     return removed;
   }
@@ -132,22 +138,24 @@ class EngineLectureIndex final : public LectureIndex {
       const std::optional<std::string>& course) const {
     LiveIndex& live = live_index(state_, access_);
     if (access_ == IndexAccess::ReadOnly) return live.view(course, /*disk_required=*/true);
-    auto record = kept_index_record();
+    auto record = caches().record.read();
     // An index that went from under the window is being rebuilt by the follower: the library is
     // answered from memory meanwhile.
     if (record && !record->usable() && follower_restoring_index(state_))
       return live.view(course, /*disk_required=*/false);
     if (record && !record->usable() && index_build_running()) {
       wait_for_index_build();
-      record = kept_index_record();
+      record = caches().record.read();
     }
     if (!record) return std::unexpected(std::move(record.error()));
     if (!record->manifest || !engine_folder_exists()) {
-      release_searchable_indexes();
+      caches().indexes.release();
       return std::unexpected(std::string(kIndexNotBuiltText));
     }
     return live.view(course, /*disk_required=*/false);
   }
+
+  EngineCaches& caches() const { return state_.parts().caches; }
 
   LibraryIndexState& state_;
   IndexAccess access_;

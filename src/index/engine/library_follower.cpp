@@ -137,7 +137,7 @@ void LibraryFollower::Impl::run() {
     auto root = marrowby_lib::paths::root_dir_path();
     if (!root) continue;
     const uint64_t removals_now = removals.load();
-    auto record = kept_index_record();
+    auto record = state.parts().caches.record.read();
     if (!record) continue;
     const bool usable = record->usable();
     auto behind = lag.behind(*root, usable ? record->sources : kNothingRecorded, std::nullopt);

@@ -83,22 +83,34 @@ struct Verdict {
   int64_t read_ns = 0;
 };
 
-// The digests read in this process, by the file's names below the library root: a file is read
-// again only when its status changes (or was unsure when it was read).
-struct Verdicts {
+}  // namespace
+
+// The digests read through one SourceChecks, by the file's names below the library root, and its
+// counts.
+struct SourceChecks::Verdicts {
   common::Mutex mutex;
   std::unordered_map<std::string, Verdict> by_file GUARDED_BY(mutex);
   std::atomic<uint64_t> reads{0};
+  std::atomic<uint64_t> statuses{0};
 };
 
-Verdicts& verdicts() {
-  static Verdicts v;
-  return v;
+SourceChecks::SourceChecks() : verdicts_(std::make_unique<Verdicts>()) {}
+
+SourceChecks::~SourceChecks() = default;
+
+uint64_t SourceChecks::file_statuses_taken() const {
+  return verdicts_->statuses.load(std::memory_order_relaxed);
 }
+
+uint64_t SourceChecks::files_digested() const {
+  return verdicts_->reads.load(std::memory_order_relaxed);
+}
+
+namespace {
 
 // The digest of the regular file `course` / `session` / `file` below the root, when its status
 // is still `expected` before and after the read; none when it is not, or cannot be read.
-std::optional<FileDigest> digest_now(int root, const std::string& course,
+std::optional<FileDigest> digest_now(SourceChecks& checks, int root, const std::string& course,
                                      const std::string& session, std::string_view file,
                                      const FileStamp& expected) {
   std::string key = course;
@@ -106,7 +118,7 @@ std::optional<FileDigest> digest_now(int root, const std::string& course,
   key += session;
   key += '/';
   key += file;
-  Verdicts& v = verdicts();
+  SourceChecks::Verdicts& v = checks.verdicts();
   {
     common::MutexLock lock(v.mutex);
     auto it = v.by_file.find(key);
@@ -150,29 +162,25 @@ std::optional<FileDigest> digest_now(int root, const std::string& course,
 
 // Whether one file holds what was read from it: recorded as `recorded` with `digest` at
 // `stamped_ns` (0: not known), its status now `now` (none: not looked at).
-bool file_holds(int root, const std::string& course, const std::string& session,
-                std::string_view file, const FileStamp& recorded,
+bool file_holds(SourceChecks& checks, int root, const std::string& course,
+                const std::string& session, std::string_view file, const FileStamp& recorded,
                 const std::optional<FileDigest>& digest, const FileStamp* now, int64_t stamped_ns,
                 int64_t now_ns) {
   if (now == nullptr) return false;
   if (*now == recorded && (stamped_ns == 0 || !recorded.unsure(stamped_ns, now_ns))) return true;
   if (!digest || now->refused != 0 || !S_ISREG(now->mode)) return false;
-  const auto found = digest_now(root, course, session, file, *now);
+  const auto found = digest_now(checks, root, course, session, file, *now);
   return found && *found == *digest;
 }
 
-std::atomic<uint64_t> statuses{0};
-
-FileStamp status_of_file(int root, std::string_view course, std::string_view session,
-                         std::string_view file) {
-  statuses.fetch_add(1, std::memory_order_relaxed);
+FileStamp status_of_file(SourceChecks& checks, int root, std::string_view course,
+                         std::string_view session, std::string_view file) {
+  checks.verdicts().statuses.fetch_add(1, std::memory_order_relaxed);
   const std::string_view names[] = {course, session, file};
   return FileStamp::of(files::status_below(root, names));
 }
 
 }  // namespace
-
-uint64_t file_statuses_taken() { return statuses.load(std::memory_order_relaxed); }
 
 int64_t wall_clock_ns() {
   timespec now{};
@@ -212,13 +220,13 @@ bool SessionSources::linked_elsewhere() const {
   return false;
 }
 
-bool files_hold(int root, const std::string& course, const std::string& session,
-                const SessionSources& was, const SessionSources& now) {
+bool files_hold(SourceChecks& checks, int root, const std::string& course,
+                const std::string& session, const SessionSources& was, const SessionSources& now) {
   const int64_t now_ns = wall_clock_ns();
   const auto holds = [&](std::string_view file, const FileStamp& recorded,
                          const std::optional<FileDigest>& digest, const FileStamp* current) {
-    return file_holds(root, course, session, file, recorded, digest, current, was.stamped_ns,
-                      now_ns);
+    return file_holds(checks, root, course, session, file, recorded, digest, current,
+                      was.stamped_ns, now_ns);
   };
   if (!holds(library_files::kSessionFile, was.record, was.digests.record, &now.record) ||
       !holds(library_files::kEventsFile, was.events, was.digests.events, &now.events)) {
@@ -247,8 +255,6 @@ SessionSources restamped(const SessionSources& was, const SessionSources& now) {
   out.stamped_ns = now.stamped_ns;
   return out;
 }
-
-uint64_t files_digested() { return verdicts().reads.load(std::memory_order_relaxed); }
 
 FileStamp FileStamp::of(const files::LibraryResult<struct stat>& status) {
   if (!status) {
@@ -351,18 +357,19 @@ std::expected<void, std::string> remove_library_sources() {
   return std::unexpected(files::last_os_error_text());
 }
 
-SessionSources stamps_now(int root, const std::string& course, const std::string& session,
-                          const SessionSources& known) {
+SessionSources stamps_now(SourceChecks& checks, int root, const std::string& course,
+                          const std::string& session, const SessionSources& known) {
   SessionSources now;
   now.stamped_ns = wall_clock_ns();
-  now.record = status_of_file(root, course, session, library_files::kSessionFile);
-  now.events = status_of_file(root, course, session, library_files::kEventsFile);
+  now.record = status_of_file(checks, root, course, session, library_files::kSessionFile);
+  now.events = status_of_file(checks, root, course, session, library_files::kEventsFile);
   for (const auto& [name, stamp] : known.slides)
-    now.slides.emplace(name, status_of_file(root, course, session, name));
+    now.slides.emplace(name, status_of_file(checks, root, course, session, name));
   return now;
 }
 
-std::expected<SessionChanges, std::string> changed_sessions(int root, const LibrarySources& known) {
+std::expected<SessionChanges, std::string> changed_sessions(SourceChecks& checks, int root,
+                                                            const LibrarySources& known) {
   SessionChanges out;
   std::set<std::string>& changed = out.changed;
   changed = known.pending;
@@ -381,8 +388,8 @@ std::expected<SessionChanges, std::string> changed_sessions(int root, const Libr
         changed.insert(session);
         continue;
       }
-      const SessionSources now = stamps_now(root, course, session, was->second);
-      if (!files_hold(root, course, session, was->second, now)) {
+      const SessionSources now = stamps_now(checks, root, course, session, was->second);
+      if (!files_hold(checks, root, course, session, was->second, now)) {
         changed.insert(session);
       } else if (!was->second.same_files(now) ||
                  (was->second.unsure(now.stamped_ns) && !now.unsure(now.stamped_ns))) {

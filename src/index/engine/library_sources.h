@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -131,17 +132,41 @@ std::expected<void, std::string> write_library_sources(const LibrarySources& sou
 // Removes it; none there is success.
 std::expected<void, std::string> remove_library_sources();
 
+// What one program's index state (engine_caches.h) keeps of its looks at the library's files: the
+// digests read, by each file's names below the library root and the status it had (a file is
+// read again only when its status changes, or was unsure when it was read), and how many statuses
+// and digests it took, for tests and benchmarks. Safe to use from several threads.
+class SourceChecks {
+ public:
+  SourceChecks();
+  ~SourceChecks();
+  SourceChecks(const SourceChecks&) = delete;
+  SourceChecks& operator=(const SourceChecks&) = delete;
+
+  // How many statuses of a session's files were taken through it.
+  uint64_t file_statuses_taken() const;
+  // How many files were read for their digests through it.
+  uint64_t files_digested() const;
+
+  // What it holds, for the looks of library_sources.cpp.
+  struct Verdicts;
+  Verdicts& verdicts() { return *verdicts_; }
+
+ private:
+  std::unique_ptr<Verdicts> verdicts_;
+};
+
 // The status of the session's sources now, for the names `known` recorded (its slide-text files),
 // with the moment they were taken.
-SessionSources stamps_now(int root, const std::string& course, const std::string& session,
-                          const SessionSources& known);
+SessionSources stamps_now(SourceChecks& checks, int root, const std::string& course,
+                          const std::string& session, const SessionSources& known);
 
 // Whether the session's files hold what the index read from them, their statuses now being `now`
 // (which may name more slide-text files than `was`): each file the same status as recorded, sure
 // of it, or, where not, the same digest (read below the open library root `root`, or known from
 // an earlier read of that status). A session recorded without digests is judged by its statuses.
-bool files_hold(int root, const std::string& course, const std::string& session,
-                const SessionSources& was, const SessionSources& now);
+bool files_hold(SourceChecks& checks, int root, const std::string& course,
+                const std::string& session, const SessionSources& was, const SessionSources& now);
 
 // `was` with the statuses of `now`, for a session whose files hold what it recorded.
 SessionSources restamped(const SessionSources& was, const SessionSources& now);
@@ -159,12 +184,7 @@ struct SessionChanges {
 
 // Only statuses and folder listings below the open library root are read, and the files whose
 // statuses differ from the record. Errors: a listing's system text.
-std::expected<SessionChanges, std::string> changed_sessions(int root, const LibrarySources& known);
-
-// How many statuses of a session's files were taken in this process: for tests and benchmarks.
-uint64_t file_statuses_taken();
-
-// How many files were read for their digests in this process: for tests and benchmarks.
-uint64_t files_digested();
+std::expected<SessionChanges, std::string> changed_sessions(SourceChecks& checks, int root,
+                                                            const LibrarySources& known);
 
 }  // namespace marrowby_lib::index

@@ -69,16 +69,13 @@ kestrow::Result<SegmentReader> without_sessions(const SegmentReader& reader,
   return reader.with_more_deleted(AliveBitSet::from_bitset(*alive));
 }
 
-kestrow::Inventory<SearcherGeneration>& generations() {
-  static kestrow::Inventory<SearcherGeneration> inventory;
-  return inventory;
-}
-
-// A searcher over these segments, hosted by `host` (its schema, pipelines and executor).
-kestrow::Result<Searcher> searcher_over(const kestrow::segment::index::IndexCore& host,
+// A searcher over these segments, hosted by `host` (its schema, pipelines and executor), its
+// generation tracked in `generations`.
+kestrow::Result<Searcher> searcher_over(const kestrow::Inventory<SearcherGeneration>& generations,
+                                        const kestrow::segment::index::IndexCore& host,
                                         std::vector<SegmentReader> readers) {
   static std::atomic<uint64_t> next_generation{0};
-  auto generation = generations().track(
+  auto generation = generations.track(
       SearcherGeneration::from_segment_readers(readers, next_generation.fetch_add(1)));
   auto inner = SearcherInner::create(
       host, std::move(readers), std::move(generation),
@@ -89,10 +86,11 @@ kestrow::Result<Searcher> searcher_over(const kestrow::segment::index::IndexCore
 
 // An index of the lecture schema with no segments, in memory: what a view made of memory
 // segments alone is hosted by.
-std::expected<std::shared_ptr<const SearchableIndex>, std::string> empty_host() {
+std::expected<std::shared_ptr<const SearchableIndex>, std::string> empty_host(
+    const kestrow::Inventory<SearcherGeneration>& generations) {
   auto index = memory_index(kept_lecture_schema(), kept_lecture_tokenizers());
   if (!index) return std::unexpected("create index: " + index.error().to_string());
-  auto searcher = searcher_over(*index, {});
+  auto searcher = searcher_over(generations, *index, {});
   if (!searcher) return std::unexpected("reader: " + searcher.error().to_string());
   return std::make_shared<const SearchableIndex>(
       SearchableIndex{OpenedIndex{std::move(*index), IndexFields{}}, std::move(*searcher)});
@@ -100,8 +98,22 @@ std::expected<std::shared_ptr<const SearchableIndex>, std::string> empty_host() 
 
 }  // namespace
 
+namespace {
+
+// The lag's options, its looks through `caches` unless it was given others.
+IndexLag::Options lag_through(IndexLag::Options lag, EngineCaches& caches) {
+  if (lag.sources == nullptr) lag.sources = &caches.sources;
+  return lag;
+}
+
+}  // namespace
+
 LiveIndex::LiveIndex(IndexAccess access, Options options)
-    : access_(access), options_(options), lag_(options.lag) {}
+    : access_(access),
+      options_(options),
+      own_caches_(options.caches == nullptr ? std::make_unique<EngineCaches>() : nullptr),
+      caches_(options.caches ? *options.caches : *own_caches_),
+      lag_(lag_through(options.lag, caches_)) {}
 
 LiveIndex::Figures LiveIndex::figures() const {
   common::MutexLock lock(mutex_);
@@ -126,7 +138,8 @@ std::expected<std::shared_ptr<const LiveIndex::Entry>, std::string> LiveIndex::e
     if (auto it = entries_.find(key); it != entries_.end()) kept = it->second;
   }
   if (kept && !kept->stamps.unsure() &&
-      kept->stamps.same_files(stamps_now(root, key.first, key.second, kept->stamps))) {
+      kept->stamps.same_files(
+          stamps_now(caches_.sources, root, key.first, key.second, kept->stamps))) {
     return kept;
   }
   sessions_read_.fetch_add(1, std::memory_order_relaxed);
@@ -175,12 +188,12 @@ std::expected<LiveIndex::View, std::string> LiveIndex::view(
   if (!root) return std::unexpected(root.error());
   // The record is read before the index is opened: an update commits before it writes its
   // record, so an index opened after a record was read is never older than that record.
-  auto record = kept_index_record();
+  auto record = caches_.record.read();
   if (!record) return std::unexpected(record.error());
 
   std::shared_ptr<const SearchableIndex> disk;
   if (record->usable() && engine_folder_exists()) {
-    auto opened = searchable_index(access_);
+    auto opened = caches_.indexes.searchable_index(access_);
     if (!opened) return std::unexpected(std::move(opened.error()));
     if ((*opened)->opened.index.schema() == kept_lecture_schema()) disk = std::move(*opened);
   }
@@ -221,7 +234,7 @@ std::expected<LiveIndex::View, std::string> LiveIndex::view(
   std::shared_ptr<const SearchableIndex> host = disk;
   if (!host) {
     if (!host_) {
-      auto made = empty_host();
+      auto made = empty_host(generations_);
       if (!made) return std::unexpected(made.error());
       host_ = std::move(*made);
     }
@@ -241,7 +254,7 @@ std::expected<LiveIndex::View, std::string> LiveIndex::view(
     readers.push_back(entry->segment->reader());
     bytes += entry->segment->memory();
   }
-  auto searcher = searcher_over(host->opened.index, std::move(readers));
+  auto searcher = searcher_over(generations_, host->opened.index, std::move(readers));
   if (!searcher) return std::unexpected("reader: " + searcher.error().to_string());
   auto index =
       std::make_shared<const SearchableIndex>(SearchableIndex{host->opened, std::move(*searcher)});

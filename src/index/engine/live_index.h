@@ -23,8 +23,9 @@
 //
 // Without an index of this version's rebuild (none built, an earlier version's, no record of what
 // it was built from), every session of the library counts as one the index lags behind and the
-// answer comes from memory alone. Safe to call from several threads; one instance per program and access, held by the
-// program's index state (engine/index_state.h).
+// answer comes from memory alone. Safe to call from several threads; one instance per program and
+// access, held by the program's index state (engine/index_state.h), whose caches (the disk index,
+// the record, the digests: engine_caches.h) it reads through.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -37,11 +38,13 @@
 #include <utility>
 
 #include "common/mutex.h"
+#include "index/engine/engine_caches.h"
 #include "index/engine/index_lag.h"
 #include "index/engine/kept_index.h"
 #include "index/engine/kept_record.h"
 #include "index/engine/library_sources.h"
 #include "index/engine/memory_segment.h"
+#include "kestrow/files/inventory.h"
 
 namespace marrowby_lib::index {
 
@@ -54,6 +57,8 @@ class LiveIndex {
     uint64_t kept_bytes = kKeptBytes;
     // Off: the disk index alone, as if it never lagged (a test shows the answers then differ).
     bool memory_part = true;
+    // The index state's caches, which the lag's looks go through too; none: the live index's own.
+    EngineCaches* caches = nullptr;
   };
 
   // What a search reads, and what it was made of.
@@ -86,6 +91,7 @@ class LiveIndex {
   Figures figures() const;
 
   IndexLag& lag() { return lag_; }
+  EngineCaches& caches() { return caches_; }
 
  private:
   struct Entry {
@@ -102,7 +108,11 @@ class LiveIndex {
 
   IndexAccess access_;
   Options options_;
+  std::unique_ptr<EngineCaches> own_caches_;
+  EngineCaches& caches_;
   IndexLag lag_;
+  // The searchers' generations of this live index's views.
+  kestrow::Inventory<kestrow::search::core::SearcherGeneration> generations_;
   mutable common::Mutex mutex_;  // the kept entries and view
   std::map<Key, std::shared_ptr<const Entry>> entries_ GUARDED_BY(mutex_);
   // The last view and what it was made of, given again while nothing changed.

@@ -173,10 +173,17 @@ class CombinedSegments {
   size_t made_ GUARDED_BY(mutex_) = 0;
 };
 
-CombinedSegments& segments() {
-  static CombinedSegments kept;
-  return kept;
-}
+}  // namespace
+
+class MarkerSegments::Kept : public CombinedSegments {};
+
+MarkerSegments::MarkerSegments() : kept_(std::make_unique<Kept>()) {}
+
+MarkerSegments::~MarkerSegments() = default;
+
+size_t MarkerSegments::made() const { return kept_->made(); }
+
+namespace {
 
 using kestrow::documents::schema::Field;
 
@@ -287,20 +294,20 @@ std::expected<MarkerQuery, std::string> MarkerQuery::parse(std::string_view quer
 }
 
 std::expected<std::vector<size_t>, std::string> MarkerQuery::matching(
-    const LogMarkers& markers) const {
+    const LogMarkers& markers, MarkerSegments& segments) const {
   if (!markers || markers->empty()) return std::vector<size_t>{};
-  auto all = matching_all({markers});
+  auto all = matching_all({markers}, segments);
   if (!all) return std::unexpected(std::move(all.error()));
   return std::move(all->front());
 }
 
 std::expected<std::vector<std::vector<size_t>>, std::string> MarkerQuery::matching_all(
-    const std::vector<LogMarkers>& lists, const std::string& slot) const {
+    const std::vector<LogMarkers>& lists, MarkerSegments& segments, const std::string& slot) const {
   std::vector<std::vector<size_t>> out(lists.size());
   const bool any = std::any_of(lists.begin(), lists.end(),
                                [](const LogMarkers& list) { return list && !list->empty(); });
   if (!any) return out;
-  auto found = segments().of(lists, slot);
+  auto found = segments.kept().of(lists, slot);
   if (!found) return std::unexpected(found.error().to_string());
   auto matched = impl_->matches(*found->combined);
   if (!matched) return std::unexpected(std::move(matched.error()));
@@ -326,8 +333,6 @@ std::expected<std::vector<std::pair<uint32_t, uint32_t>>, std::string> MarkerQue
   }
   return out;
 }
-
-size_t marker_segments_made() { return segments().made(); }
 
 std::expected<std::vector<size_t>, std::string> MarkerQuery::matching_texts(
     std::string_view course, std::string_view session,
@@ -403,15 +408,16 @@ const std::vector<size_t>& no_positions() {
 // before it were.
 class CourseMatch {
  public:
-  CourseMatch(const MarkerQuery& query, const MarkerQuery::Impl& impl, const MarkersFound& found)
-      : query_(query), impl_(impl), found_(found) {}
+  CourseMatch(const MarkerQuery& query, const MarkerQuery::Impl& impl, CombinedSegments& segments,
+              const MarkersFound& found)
+      : query_(query), impl_(impl), segments_(segments), found_(found) {}
 
   // Whether the course `name`, at `version`, can be passed over: its kept segment was made of the
   // lists a walk met at that version, and the query matches none of their markers. Else the
   // version is kept for the course's sessions to come. (The walk that tells a version holds its
   // lists while it does: the segment's lists need no look.)
   bool passes_over(const std::string& name, uint64_t version) {
-    const std::shared_ptr<const Combined> kept = segments().kept(name);
+    const std::shared_ptr<const Combined> kept = segments_.kept(name);
     if (kept && kept->version.load(std::memory_order_acquire) == version &&
         (!kept->segment || (impl_.needs && std::none_of(impl_.needs->begin(), impl_.needs->end(),
                                                         [&](const std::string& word) {
@@ -429,7 +435,7 @@ class CourseMatch {
     version_ = coming_ == name ? coming_version_ : 0;
     coming_.clear();
     coming_version_ = 0;
-    kept_ = segments().kept(name);
+    kept_ = segments_.kept(name);
     matched_ = false;
     seen_ = 0;
     handed_ = 0;
@@ -485,7 +491,7 @@ class CourseMatch {
     std::vector<std::vector<size_t>> matched(lists_.size());
     if (std::any_of(lists_.begin(), lists_.end(),
                     [](const LogMarkers& list) { return list && !list->empty(); })) {
-      auto found = segments().of(lists_, course_);
+      auto found = segments_.of(lists_, course_);
       if (!found) {
         failed_ = found.error().to_string();
         return false;
@@ -537,6 +543,7 @@ class CourseMatch {
 
   const MarkerQuery& query_;
   const MarkerQuery::Impl& impl_;
+  CombinedSegments& segments_;
   const MarkersFound& found_;
   std::string course_;
   uint64_t version_ = 0;  // of the course's lists, as the walk told it (0: not told)
@@ -557,16 +564,19 @@ class CourseMatch {
 }  // namespace
 
 std::expected<void, std::string> match_course_by_course(const MarkerQuery& query,
+                                                        MarkerSegments& segments,
                                                         const MarkerWalk& walk,
                                                         const MarkersFound& found) {
   return match_course_by_course(
-      query, [&](const MarkerSink& sink, const CoursePass&) { return walk(sink); }, found);
+      query, segments, [&](const MarkerSink& sink, const CoursePass&) { return walk(sink); },
+      found);
 }
 
 std::expected<void, std::string> match_course_by_course(const MarkerQuery& query,
+                                                        MarkerSegments& segments,
                                                         const CourseWalk& walk,
                                                         const MarkersFound& found) {
-  CourseMatch course(query, *query.impl_, found);
+  CourseMatch course(query, *query.impl_, segments.kept(), found);
   bool begun = false;
   auto walked = walk(
       [&](const std::string& c, const std::string& session, const LogMarkers& markers) {

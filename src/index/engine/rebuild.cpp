@@ -15,6 +15,7 @@
 #include "common/mutex.h"
 #include "common/open_below.h"
 #include "common/os_error.h"
+#include "index/engine/engine_caches.h"
 #include "index/engine/lecture_schema.h"
 #include "index/engine/library_sources.h"
 #include "index/engine/update.h"
@@ -200,15 +201,17 @@ std::expected<IndexStatus, std::string> build_search_index(
 std::expected<IndexStatus, std::string> update_search_index(
     const WriterFactory& open_writer, const ProgressSink& progress,
     const marrowby_lib::common::Clock& clock) {
-  return update_search_index(open_writer, progress, clock, nullptr);
+  return update_search_index(open_writer, progress, clock, nullptr, nullptr);
 }
 
 std::expected<IndexStatus, std::string> update_search_index(
     const WriterFactory& open_writer, const ProgressSink& progress,
-    const marrowby_lib::common::Clock& clock, IndexLag* lag) {
+    const marrowby_lib::common::Clock& clock, EngineCaches* caches, IndexLag* lag) {
   auto slot = IndexSlot::take();
   if (!slot) return std::unexpected(std::string(kBuildInProgressText));
-  return run_update(open_writer, progress, clock, lag);
+  if (caches) return run_update(open_writer, progress, clock, *caches, lag);
+  EngineCaches own;
+  return run_update(open_writer, progress, clock, own, lag);
 }
 
 bool index_build_running() {

@@ -28,6 +28,7 @@
 namespace marrowby_lib::index {
 
 class IndexLag;
+struct EngineCaches;
 
 inline constexpr const char* kBuildInProgressText = "index build already in progress";
 
@@ -128,11 +129,12 @@ inline constexpr const char* kNeedsRebuildText = LectureIndex::kNeedsUpdateRebui
 std::expected<IndexStatus, std::string> update_search_index(
     const WriterFactory& open_writer, const ProgressSink& progress,
     const marrowby_lib::common::Clock& clock = *marrowby_lib::common::shared_system_clock());
-// The same, given the program's lag: the sessions are those it knows to differ from the record the
-// program keeps (index_lag.h), with no whole pass over the library (none given: the pass).
+// The same through the caches of the program's index state (none: the call's own), and given the
+// program's lag: the sessions are those it knows to differ from the record the program keeps
+// (index_lag.h), with no whole pass over the library (none given: the pass).
 std::expected<IndexStatus, std::string> update_search_index(
     const WriterFactory& open_writer, const ProgressSink& progress,
-    const marrowby_lib::common::Clock& clock, IndexLag* lag);
+    const marrowby_lib::common::Clock& clock, EngineCaches* caches, IndexLag* lag);
 
 // Whether a rebuild or an update runs in this process now, and a wait until none does.
 bool index_build_running();

@@ -10,19 +10,19 @@
 namespace marrowby_lib::index {
 
 std::expected<std::vector<ChunkHit>, std::string> search_hybrid(
-    const QueryRunner& run_query, std::string_view query, const std::optional<std::string>& course,
-    std::optional<uint64_t> top_k, const std::optional<std::vector<std::string>>& include,
-    IndexAccess access) {
+    KeptIndexes& kept, const QueryRunner& run_query, std::string_view query,
+    const std::optional<std::string>& course, std::optional<uint64_t> top_k,
+    const std::optional<std::vector<std::string>>& include, IndexAccess access) {
   query = marrowby_json::utf8::trim(query);
   if (query.empty()) return std::vector<ChunkHit>{};
   if (auto refused = query_too_long(query)) return std::unexpected(std::move(*refused));
   auto engine = engine_dir();
   if (!engine) return std::unexpected(engine.error());
   if (!engine_folder_exists()) {
-    release_searchable_indexes();
+    kept.release();
     return std::unexpected(std::string(kIndexNotBuiltText));
   }
-  auto index = searchable_index(access);
+  auto index = kept.searchable_index(access);
   if (!index) return std::unexpected(std::move(index.error()));
   return search_in(run_query, **index, query, course, top_k, include);
 }

@@ -42,10 +42,12 @@ using QueryRunner = std::function<std::expected<CollectedDocs, std::string>(
 // same index would give without the gone sessions' documents (in their order; the scores still
 // count those documents until the next rebuild). Errors: the length limit's text, "no home
 // directory", kIndexNotBuiltText when the engine folder is missing or reached through a link, the
-// text of the opening (searchable_index), the runner's text, a stored document's engine text.
+// text of the opening (KeptIndexes::searchable_index), the runner's text, a stored document's
+// engine text. The index searched is the one `kept` holds, or one opened afresh and kept there.
 std::expected<std::vector<ChunkHit>, std::string> search_hybrid(
-    const QueryRunner& run_query, std::string_view query, const std::optional<std::string>& course,
-    std::optional<uint64_t> top_k, const std::optional<std::vector<std::string>>& include,
+    KeptIndexes& kept, const QueryRunner& run_query, std::string_view query,
+    const std::optional<std::string>& course, std::optional<uint64_t> top_k,
+    const std::optional<std::vector<std::string>>& include,
     IndexAccess access = IndexAccess::MayCreate);
 
 // Whether a search looks for each hit's session folder (`Looked`), or the index searched holds

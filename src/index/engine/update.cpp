@@ -12,6 +12,7 @@
 
 #include "common/local_time.h"
 #include "common/open_below.h"
+#include "index/engine/engine_caches.h"
 #include "index/engine/index_lag.h"
 #include "index/engine/kept_record.h"
 #include "index/engine/lecture_schema.h"
@@ -89,7 +90,7 @@ void retime(Manifest& manifest, int root, const std::string& course, const std::
 std::expected<IndexStatus, std::string> run_update(const WriterFactory& open_writer,
                                                    const ProgressSink& progress,
                                                    const marrowby_lib::common::Clock& clock,
-                                                   IndexLag* lag) {
+                                                   EngineCaches& caches, IndexLag* lag) {
   auto root = paths::root_dir_path();
   if (!root) return std::unexpected(root.error());
   auto base = files::open_base_folder(*root);
@@ -98,7 +99,7 @@ std::expected<IndexStatus, std::string> run_update(const WriterFactory& open_wri
   // and what the lag knows of the library against them: no whole pass over the library.
   std::optional<IndexRecord> kept;
   if (lag) {
-    auto record = kept_index_record();
+    auto record = caches.record.read();
     if (record && record->usable()) kept = std::move(*record);
   }
   std::optional<Manifest> manifest =
@@ -118,9 +119,9 @@ std::expected<IndexStatus, std::string> run_update(const WriterFactory& open_wri
   bool restamped = false;
   // The courses that hold a folder of each name now, in course order, where the lag told them.
   std::optional<std::map<std::string, std::vector<std::string>>> courses_known;
-  const auto plan = [&](LibrarySources known_now,
-                        std::shared_ptr<const LibrarySources> told_against)
-      -> std::expected<void, std::string> {
+  const auto plan =
+      [&](LibrarySources known_now,
+          std::shared_ptr<const LibrarySources> told_against) -> std::expected<void, std::string> {
     std::expected<SessionChanges, std::string> changes;
     courses_known.reset();
     if (told_against) {
@@ -129,7 +130,7 @@ std::expected<IndexStatus, std::string> run_update(const WriterFactory& open_wri
       changes = std::move(told->sessions);
       courses_known = std::move(told->courses_of);
     } else {
-      changes = changed_sessions(base->get(), known_now);
+      changes = changed_sessions(caches.sources, base->get(), known_now);
     }
     if (!changes) return std::unexpected(changes.error());
     next = std::move(known_now);

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common/open_below.h"
+#include "index/engine/engine_caches.h"
 #include "index/engine/engine_seams.h"
 #include "index/engine/kept_index.h"
 #include "index/engine/kept_record.h"
@@ -52,7 +53,7 @@ class ContentIdentity : public ::testing::Test {
     auto built = build_search_index(engine_writer_factory(), nullptr);
     ASSERT_TRUE(built.has_value()) << built.error();
   }
-  void TearDown() override { release_searchable_indexes(); }
+  void TearDown() override { caches_.indexes.release(); }
 
   void settle() const {
     marrowby_lib::testing::let_files_settle(lib_.root(), std::chrono::nanoseconds(kUnsureWithinNs));
@@ -80,10 +81,10 @@ class ContentIdentity : public ::testing::Test {
     EXPECT_TRUE(sources && *sources);
     return sources && *sources ? **sources : LibrarySources{};
   }
-  SessionChanges changes() const {
+  SessionChanges changes() {
     auto root = marrowby_lib::common::open_base_folder(lib_.root());
     EXPECT_TRUE(root.has_value());
-    auto found = changed_sessions(root->get(), record());
+    auto found = changed_sessions(caches_.sources, root->get(), record());
     EXPECT_TRUE(found.has_value()) << found.error();
     return found ? *found : SessionChanges{};
   }
@@ -104,6 +105,7 @@ class ContentIdentity : public ::testing::Test {
 
   testing::LibraryFolder lib_;
   marrowby_lib::testing::TempDir outside_;
+  EngineCaches caches_;
 };
 
 TEST_F(ContentIdentity, AFileIsChangedWhenItsBytesAreAndReadOnceForEachNewStatus) {
@@ -167,31 +169,31 @@ TEST_F(ContentIdentity, AFileIsChangedWhenItsBytesAreAndReadOnceForEachNewStatus
       ASSERT_TRUE(root.has_value());
       LibrarySources known = record();
       auto& entry = known.courses.at("Physics").at("s1");
-      entry = restamped(entry, stamps_now(root->get(), "Physics", "s1", entry));
+      entry = restamped(entry, stamps_now(caches_.sources, root->get(), "Physics", "s1", entry));
       ASSERT_TRUE(write_library_sources(known).has_value());
     }
     c.act();
     settle_changes();  // a verdict on a file read as it is written holds for that moment only
 
-    const uint64_t reads = files_digested();
+    const uint64_t reads = caches_.sources.files_digested();
     const SessionChanges first = changes();
     EXPECT_EQ(first.changed.contains("s1"), c.changed);
     EXPECT_EQ(first.restamped.contains("Physics") && first.restamped.at("Physics").contains("s1"),
               c.restamped);
     EXPECT_FALSE(first.changed.contains("s2")) << "the session left alone";
     if (!c.restamped && !c.changed) {
-      EXPECT_EQ(files_digested(), reads) << "nothing read";
+      EXPECT_EQ(caches_.sources.files_digested(), reads) << "nothing read";
     }
     if (c.restamped) {
-      EXPECT_GT(files_digested(), reads) << "the file read for its bytes";
+      EXPECT_GT(caches_.sources.files_digested(), reads) << "the file read for its bytes";
     }
 
     // The same statuses again: known from the first read, nothing read.
-    const uint64_t again = files_digested();
+    const uint64_t again = caches_.sources.files_digested();
     const SessionChanges second = changes();
     EXPECT_EQ(second.changed, first.changed);
     if (c.restamped) {
-      EXPECT_EQ(files_digested(), again) << "the verdict was kept";
+      EXPECT_EQ(caches_.sources.files_digested(), again) << "the verdict was kept";
     }
   }
 }
@@ -213,12 +215,14 @@ TEST_F(ContentIdentity, AnUpdateWritesDownTheNewStatusesWithoutTakingTheSessionI
   EXPECT_EQ(marrowby_lib::testing::read_file(meta), committed) << "nothing committed";
   EXPECT_EQ(fs::last_write_time(meta), meta_time);
 
-  const uint64_t reads = files_digested();
+  const uint64_t reads = caches_.sources.files_digested();
   const SessionChanges after = changes();
   EXPECT_TRUE(after.changed.empty());
   EXPECT_TRUE(after.restamped.empty()) << "the record holds the statuses of now";
-  EXPECT_EQ(files_digested(), reads) << "nothing read: the statuses are the record's";
-  auto hits = search_hybrid(engine_query_runner(), "entropy", std::nullopt, std::nullopt, {});
+  EXPECT_EQ(caches_.sources.files_digested(), reads)
+      << "nothing read: the statuses are the record's";
+  auto hits = search_hybrid(caches_.indexes, engine_query_runner(), "entropy", std::nullopt,
+                            std::nullopt, {});
   ASSERT_TRUE(hits.has_value()) << hits.error();
   EXPECT_EQ(hits->size(), 2u);
 }
@@ -229,10 +233,10 @@ TEST_F(ContentIdentity, ARecordDatedAheadIsReadOnce) {
   set_times(lib_.root() / ".index" / "sources.json", {std::time(nullptr) + 86'400, 0});
   set_times(lib_.root() / ".index" / "manifest.json", {std::time(nullptr) + 86'400, 0});
   settle_changes();
-  auto first = kept_index_record();
+  auto first = caches_.record.read();
   ASSERT_TRUE(first.has_value()) << first.error();
   ASSERT_TRUE(first->usable());
-  auto second = kept_index_record();
+  auto second = caches_.record.read();
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_EQ(second->sources, first->sources) << "the record kept";
   EXPECT_EQ(second->manifest, first->manifest) << "the manifest kept";

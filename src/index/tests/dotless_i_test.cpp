@@ -22,15 +22,15 @@ TEST(DotlessI, UnderAMarkAboveFoldsAsTheLetterI) {
     std::string folded;
   };
   const Case cases[] = {
-      {"Lu" + dotless + acute + "s", "lu\u00eds"},             // TeX's \'\i
-      {"Lu\u00eds", "lu\u00eds"},                              // as a keyboard types it
-      {"LUI" + acute + "S", "lu\u00eds"},                      // a base letter and its accent
+      {"Lu" + dotless + acute + "s", "lu\u00eds"},      // TeX's \'\i
+      {"Lu\u00eds", "lu\u00eds"},                       // as a keyboard types it
+      {"LUI" + acute + "S", "lu\u00eds"},               // a base letter and its accent
       {dotless + dot_below + acute, "\u1ecb" + acute},  // a mark below, then above
-      {dotless + "\u0308", "\u00ef"},                          // a diaeresis
-      {"kap" + dotless, "kap" + dotless},                      // Turkish: a letter of its own
-      {dotless + dot_below, dotless + dot_below},              // under a mark below only
-      {dotless + " " + acute, dotless + " " + acute},          // a mark that is not its own
-      {"\u0130stanbul", "i\u0307stanbul"},                     // the fold's own rule, unchanged
+      {dotless + "\u0308", "\u00ef"},                   // a diaeresis
+      {"kap" + dotless, "kap" + dotless},               // Turkish: a letter of its own
+      {dotless + dot_below, dotless + dot_below},       // under a mark below only
+      {dotless + " " + acute, dotless + " " + acute},   // a mark that is not its own
+      {"\u0130stanbul", "i\u0307stanbul"},              // the fold's own rule, unchanged
       {dotless + acute + dotless + dotless + "\u0300", "\u00ed" + dotless + "\u00ec"},
   };
   for (const auto& c : cases) EXPECT_EQ(fold(c.text), c.folded) << c.text;
@@ -48,8 +48,9 @@ TEST_F(DotlessIIndex, TheIndexFindsTheWordAsItIsPrinted) {
   event(talk, R"({"t":"transcript","text":"Turkish kap\u0131 is a door","timestamp_ms":5})");
   auto built = build_search_index(engine_writer_factory(), {});
   ASSERT_TRUE(built) << built.error();
-  auto texts = [](std::string_view query) {
-    auto hits = search_hybrid(engine_query_runner(), query, std::nullopt, std::nullopt, {});
+  auto texts = [this](std::string_view query) {
+    auto hits = search_hybrid(caches_.indexes, engine_query_runner(), query, std::nullopt,
+                              std::nullopt, {});
     EXPECT_TRUE(hits) << hits.error();
     std::vector<std::string> out;
     if (hits)

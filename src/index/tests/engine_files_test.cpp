@@ -23,8 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using marrowby_lib::testing::snapshot;
 
-std::string search_answer(IndexAccess access) {
-  auto hits = search_hybrid(engine_query_runner(), "entropy", std::nullopt, std::nullopt,
+std::string search_answer(KeptIndexes& kept, IndexAccess access) {
+  auto hits = search_hybrid(kept, engine_query_runner(), "entropy", std::nullopt, std::nullopt,
                             std::nullopt, access);
   if (!hits) return "error: " + hits.error();
   return "hits " + std::to_string(hits->size());
@@ -76,15 +76,15 @@ void EngineFiles::expect_every_planted_entry_answered(bool after_kept_searches) 
           const fs::path at = engine() / place, moved = outside_.path() / place;
           fs::remove(at);
           fs::rename(moved, at);
-          ASSERT_EQ(search_answer(IndexAccess::MayCreate), "hits 1");
-          ASSERT_EQ(search_answer(IndexAccess::ReadOnly), "hits 1");
+          ASSERT_EQ(search_answer(caches_.indexes, IndexAccess::MayCreate), "hits 1");
+          ASSERT_EQ(search_answer(caches_.indexes, IndexAccess::ReadOnly), "hits 1");
           fs::rename(at, moved);
           ASSERT_TRUE(entry.plant(at, moved));
         }
         const auto outside_before = snapshot(outside_.path());
-        auto answers = marrowby_lib::testing::run_in_child([] {
-          std::string out = search_answer(IndexAccess::MayCreate) + "\n";
-          out += search_answer(IndexAccess::ReadOnly) + "\n";
+        auto answers = marrowby_lib::testing::run_in_child([this] {
+          std::string out = search_answer(caches_.indexes, IndexAccess::MayCreate) + "\n";
+          out += search_answer(caches_.indexes, IndexAccess::ReadOnly) + "\n";
           out += rebuild_answer() + "\n";
           return out;
         });
@@ -119,20 +119,20 @@ TEST_F(EngineFiles, ALinkOrSpecialFileAtAnyEngineFileGetsAnAnswerAtOnce) {
 
 TEST_F(EngineFiles, IndexesKeptOpenByEarlierSearchesMeetThePlantedEntryToo) {
   expect_every_planted_entry_answered(/*after_kept_searches=*/true);
-  release_searchable_indexes();
+  caches_.indexes.release();
 }
 
 TEST_F(EngineFiles, TheReadOnlySearchLeavesAnEmptyEngineFolderEmpty) {
   fs::remove_all(engine());
   fs::create_directory(engine());
-  auto read_only = search_hybrid(engine_query_runner(), "entropy", std::nullopt, std::nullopt,
-                                 std::nullopt, IndexAccess::ReadOnly);
+  auto read_only = search_hybrid(caches_.indexes, engine_query_runner(), "entropy", std::nullopt,
+                                 std::nullopt, std::nullopt, IndexAccess::ReadOnly);
   ASSERT_FALSE(read_only.has_value());
   EXPECT_TRUE(fs::is_empty(engine())) << "nothing was created";
 
   // The desktop program's search still makes the empty index there, and finds nothing in it.
-  auto window = search_hybrid(engine_query_runner(), "entropy", std::nullopt, std::nullopt,
-                              std::nullopt, IndexAccess::MayCreate);
+  auto window = search_hybrid(caches_.indexes, engine_query_runner(), "entropy", std::nullopt,
+                              std::nullopt, std::nullopt, IndexAccess::MayCreate);
   ASSERT_TRUE(window.has_value()) << window.error();
   EXPECT_TRUE(window->empty());
   EXPECT_TRUE(fs::exists(engine() / "meta.json"));
@@ -143,10 +143,10 @@ TEST_F(EngineFiles, TheReadOnlySearchReadsABuiltIndexAndWritesNothing) {
   // make it.
   fs::remove(engine() / ".kestrow-meta.lock");
   const auto before = snapshot(engine());
-  EXPECT_EQ(search_answer(IndexAccess::ReadOnly), "hits 1");
+  EXPECT_EQ(search_answer(caches_.indexes, IndexAccess::ReadOnly), "hits 1");
   EXPECT_EQ(snapshot(engine()), before);
   // The next one answers from the index the first kept, and makes sure it is still current.
-  EXPECT_EQ(search_answer(IndexAccess::ReadOnly), "hits 1");
+  EXPECT_EQ(search_answer(caches_.indexes, IndexAccess::ReadOnly), "hits 1");
   EXPECT_EQ(snapshot(engine()), before);
   auto opened = open_existing_index();
   ASSERT_TRUE(opened.has_value()) << opened.error();

@@ -24,7 +24,8 @@ class EngineSearch : public testing::LibraryFixture {
   std::vector<ChunkHit> search(std::string_view query,
                                const std::optional<std::string>& course = std::nullopt,
                                const std::optional<std::vector<std::string>>& include = {}) {
-    auto hits = search_hybrid(engine_query_runner(), query, course, std::nullopt, include);
+    auto hits =
+        search_hybrid(caches_.indexes, engine_query_runner(), query, course, std::nullopt, include);
     EXPECT_TRUE(hits.has_value()) << hits.error();
     return hits ? *hits : std::vector<ChunkHit>{};
   }
@@ -89,8 +90,8 @@ TEST_F(EngineSearch, BuiltLibraryIsFoundByWordPhraseCourseAndSource) {
   std::sort(either.begin(), either.end());
   EXPECT_EQ(either, (std::vector<std::string>{"a heat engine needs two reservoirs",
                                               "proteins fold; entropy drives folding"}));
-  auto bad =
-      search_hybrid(engine_query_runner(), "nosuchfield:entropy", std::nullopt, std::nullopt, {});
+  auto bad = search_hybrid(caches_.indexes, engine_query_runner(), "nosuchfield:entropy",
+                           std::nullopt, std::nullopt, {});
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().starts_with("parse query: ")) << bad.error();
 
@@ -106,9 +107,9 @@ TEST_F(EngineSearch, BuiltLibraryIsFoundByWordPhraseCourseAndSource) {
 TEST_F(EngineSearch, PhrasesKeepTheirPlaceAroundWordsLeftOutAndSoftHyphensJoin) {
   const std::string long_word(45, 'x');
   const auto physics = session("Physics");
-  event(physics, (R"({"t":"transcript","text":"alphaone )" + long_word +
-                  R"( betaone","timestamp_ms":1000})")
-                     .c_str());
+  event(physics,
+        (R"({"t":"transcript","text":"alphaone )" + long_word + R"( betaone","timestamp_ms":1000})")
+            .c_str());
   event(physics, R"({"t":"transcript","text":"alphaone betaone","timestamp_ms":2000})");
   event(physics, R"({"t":"transcript","text":"we co\u00ADoperate","timestamp_ms":3000})");
   ASSERT_TRUE(build().has_value());

@@ -75,17 +75,17 @@ class FilteredSearch : public testing::LibraryFixture {
                       .c_str());
   }
 
-  static std::vector<ChunkHit> search(std::string_view query, std::optional<std::string> course,
-                                      std::optional<uint64_t> top_k,
-                                      std::optional<Strings> include) {
-    auto hits = search_hybrid(engine_query_runner(), query, course, top_k, include);
+  std::vector<ChunkHit> search(std::string_view query, std::optional<std::string> course,
+                               std::optional<uint64_t> top_k, std::optional<Strings> include) {
+    auto hits =
+        search_hybrid(caches_.indexes, engine_query_runner(), query, course, top_k, include);
     EXPECT_TRUE(hits.has_value()) << hits.error();
     return hits.value_or(std::vector<ChunkHit>{});
   }
 
   // The unfiltered search's hits (all of them: fewer than 200 match) that the filter keeps, at
   // most `limit`.
-  static std::vector<ChunkHit> expected(std::string_view query, const HitFilter& filter) {
+  std::vector<ChunkHit> expected(std::string_view query, const HitFilter& filter) {
     std::vector<ChunkHit> out;
     for (ChunkHit& hit : search(query, std::nullopt, kMaxTopK, std::nullopt)) {
       if (out.size() < filter.limit && filter.accepts(hit)) out.push_back(std::move(hit));

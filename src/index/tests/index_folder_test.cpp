@@ -146,6 +146,7 @@ TEST(OpenOrCreateIndex, LinkedIndexFoldersAreNeitherReadNorWritten) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempHome home;
+    KeptIndexes kept;
     marrowby_lib::testing::TempDir outside;
     // A real index outside the library, which the search would otherwise open.
     const fs::path outside_engine = outside.path() / "kestrow";
@@ -164,8 +165,8 @@ TEST(OpenOrCreateIndex, LinkedIndexFoldersAreNeitherReadNorWritten) {
     for (const auto& e : fs::recursive_directory_iterator(outside.path())) before.push_back(e);
 
     EXPECT_FALSE(engine_folder_exists());
-    auto searched =
-        search_hybrid(engine_query_runner(), "word", std::nullopt, std::nullopt, std::nullopt);
+    auto searched = search_hybrid(kept, engine_query_runner(), "word", std::nullopt, std::nullopt,
+                                  std::nullopt);
     ASSERT_FALSE(searched.has_value());
     EXPECT_EQ(searched.error(), kIndexNotBuiltText);
     auto opened = open_or_create_index();
@@ -219,6 +220,7 @@ class StatusAndDelete : public ::testing::Test {
   void manifest(const std::string& text) const { write_file(index_root() / "manifest.json", text); }
 
   TempHome home_;
+  KeptIndexes kept_;
 };
 
 TEST_F(StatusAndDelete, NothingBuiltNothingToDelete) {
@@ -227,7 +229,7 @@ TEST_F(StatusAndDelete, NothingBuiltNothingToDelete) {
             R"({"built":false,"schema_version":0,"total_chunks":0,"transcript_chunks":0,)"
             R"("slide_chunks":0,"annotation_chunks":0,"sessions_indexed":0,"last_built_at":null,)"
             R"("out_of_date":false})");
-  EXPECT_TRUE(delete_search_index().has_value());
+  EXPECT_TRUE(delete_search_index(kept_).has_value());
   EXPECT_FALSE(fs::exists(home_.library_root())) << "deleting creates nothing";
 }
 
@@ -322,7 +324,7 @@ TEST_F(StatusAndDelete, DeleteRemovesEverythingBelowTheIndexRootOnly) {
   fs::create_directory_symlink(outside.path(), index_root() / "link");
   write_file(home_.library_root() / "Physics" / "s1" / "session.json", "{}");
 
-  ASSERT_TRUE(delete_search_index().has_value());
+  ASSERT_TRUE(delete_search_index(kept_).has_value());
   EXPECT_FALSE(fs::exists(index_root()));
   EXPECT_TRUE(fs::exists(outside.path() / "keep.txt")) << "a link inside is removed, not followed";
   EXPECT_TRUE(fs::exists(home_.library_root() / "Physics" / "s1" / "session.json"));

@@ -32,9 +32,9 @@ const char* name_of(IndexAccess access) {
 }
 
 // "texts: <text>|<text>|..." of the hits, or "error: <text>".
-std::string answer(std::string_view query, IndexAccess access) {
-  auto hits =
-      search_hybrid(engine_query_runner(), query, std::nullopt, std::nullopt, std::nullopt, access);
+std::string answer(KeptIndexes& kept, std::string_view query, IndexAccess access) {
+  auto hits = search_hybrid(kept, engine_query_runner(), query, std::nullopt, std::nullopt,
+                            std::nullopt, access);
   if (!hits) return "error: " + hits.error();
   std::string out = "texts:";
   for (const ChunkHit& hit : *hits) out += " " + hit.text + "|";
@@ -54,12 +54,12 @@ class KeptIndex : public testing::LibraryFixture {
     event(physics_, R"({"t":"transcript","text":"entropy never decreases","timestamp_ms":4000})");
     ASSERT_EQ(rebuild(), "built 1");
   }
-  void TearDown() override { release_searchable_indexes(); }
+  void TearDown() override { caches_.indexes.release(); }
 
   fs::path engine() const { return root() / ".index" / "kestrow"; }
   // The index the next search of `access` reads.
   std::shared_ptr<const SearchableIndex> current(IndexAccess access) {
-    auto index = searchable_index(access);
+    auto index = caches_.indexes.searchable_index(access);
     EXPECT_TRUE(index.has_value()) << index.error();
     return index ? *index : nullptr;
   }
@@ -72,7 +72,7 @@ TEST_F(KeptIndex, SearchesShareOneIndexUntilTheFolderChanges) {
     SCOPED_TRACE(name_of(access));
     const auto first = current(access);
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(answer("entropy", access), "texts: entropy never decreases|");
+    EXPECT_EQ(answer(caches_.indexes, "entropy", access), "texts: entropy never decreases|");
     EXPECT_EQ(current(access), first) << "nothing changed: the same index answers";
   }
   EXPECT_NE(current(IndexAccess::MayCreate), current(IndexAccess::ReadOnly))
@@ -87,7 +87,8 @@ TEST_F(KeptIndex, SearchesShareOneIndexUntilTheFolderChanges) {
     fs::rename(copy, e.path());
   }
   EXPECT_NE(current(IndexAccess::MayCreate), before);
-  EXPECT_EQ(answer("entropy", IndexAccess::MayCreate), "texts: entropy never decreases|");
+  EXPECT_EQ(answer(caches_.indexes, "entropy", IndexAccess::MayCreate),
+            "texts: entropy never decreases|");
 }
 
 TEST_F(KeptIndex, ACommitOfThisProcessIsSeenByTheNextSearch) {
@@ -96,7 +97,7 @@ TEST_F(KeptIndex, ACommitOfThisProcessIsSeenByTheNextSearch) {
   ASSERT_EQ(rebuild(), "built 2");
   for (IndexAccess access : kAccesses) {
     SCOPED_TRACE(name_of(access));
-    EXPECT_EQ(answer("enthalpy", access), "texts: enthalpy of the system|");
+    EXPECT_EQ(answer(caches_.indexes, "enthalpy", access), "texts: enthalpy of the system|");
   }
 }
 
@@ -120,7 +121,7 @@ TEST_F(KeptIndex, WhatAnotherProcessDidIsSeenByTheNextSearch) {
          fs::remove_all(physics_);
          const auto chemistry = session("Chemistry");
          event(chemistry, R"({"t":"transcript","text":"entropy of a gas","timestamp_ms":1000})");
-         auto deleted = delete_search_index();
+         auto deleted = delete_search_index(caches_.indexes);
          return (deleted ? std::string() : "error: " + deleted.error()) + rebuild();
        },
        "texts: entropy of a gas|", "texts:"},
@@ -139,8 +140,8 @@ TEST_F(KeptIndex, WhatAnotherProcessDidIsSeenByTheNextSearch) {
     event(physics_, R"({"t":"transcript","text":"entropy never decreases","timestamp_ms":4000})");
     ASSERT_EQ(rebuild(), "built 1");
     for (IndexAccess access : kAccesses) {
-      ASSERT_EQ(answer("entropy", access), "texts: entropy never decreases|");
-      ASSERT_EQ(answer("enthalpy", access), "texts:");
+      ASSERT_EQ(answer(caches_.indexes, "entropy", access), "texts: entropy never decreases|");
+      ASSERT_EQ(answer(caches_.indexes, "enthalpy", access), "texts:");
     }
 
     auto done = marrowby_lib::testing::run_in_child(c.in_child);
@@ -151,23 +152,26 @@ TEST_F(KeptIndex, WhatAnotherProcessDidIsSeenByTheNextSearch) {
     for (IndexAccess access : {IndexAccess::ReadOnly, IndexAccess::MayCreate}) {
       SCOPED_TRACE(name_of(access));
       if (c.entropy.empty() && access == IndexAccess::ReadOnly) {
-        const std::string refused = answer("entropy", access);
+        const std::string refused = answer(caches_.indexes, "entropy", access);
         EXPECT_TRUE(refused.starts_with("error: open index: ")) << refused;
         continue;
       }
-      EXPECT_EQ(answer("entropy", access), c.entropy.empty() ? "texts:" : c.entropy);
-      EXPECT_EQ(answer("enthalpy", access), c.enthalpy.empty() ? "texts:" : c.enthalpy);
+      EXPECT_EQ(answer(caches_.indexes, "entropy", access),
+                c.entropy.empty() ? "texts:" : c.entropy);
+      EXPECT_EQ(answer(caches_.indexes, "enthalpy", access),
+                c.enthalpy.empty() ? "texts:" : c.enthalpy);
     }
   }
 }
 
 TEST_F(KeptIndex, ARemovedIndexIsNotSearched) {
   for (IndexAccess access : kAccesses) ASSERT_NE(current(access), nullptr);
-  auto deleted = delete_search_index();
+  auto deleted = delete_search_index(caches_.indexes);
   ASSERT_TRUE(deleted.has_value()) << deleted.error();
   for (IndexAccess access : kAccesses) {
     SCOPED_TRACE(name_of(access));
-    EXPECT_EQ(answer("entropy", access), std::string("error: ") + kIndexNotBuiltText);
+    EXPECT_EQ(answer(caches_.indexes, "entropy", access),
+              std::string("error: ") + kIndexNotBuiltText);
   }
 }
 
@@ -190,8 +194,8 @@ TEST_F(KeptIndex, SearchesOnSeveralThreadsWhileARebuildCommits) {
       bool counted = false;
       while (!give_up && rounds_after < kRoundsAfterTheNewCommit && wrong[t].empty()) {
         const bool after_commit = committed.load();
-        const std::string old_line = answer("entropy", access);
-        const std::string new_line = answer("enthalpy", access);
+        const std::string old_line = answer(caches_.indexes, "entropy", access);
+        const std::string new_line = answer(caches_.indexes, "enthalpy", access);
         if (old_line != "texts: entropy never decreases|") wrong[t].push_back(old_line);
         if (new_line == "texts: enthalpy of the system|") {
           ++rounds_after;

@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "events/event_log.h"
-#include "index/unsure_stamps.h"
+#include "index/engine/engine_caches.h"
 #include "index/engine/library_walk.h"
+#include "index/unsure_stamps.h"
 #include "session/session_ops.h"
 #include "slide_text/tests/test_pdf.h"
 #include "state/app_state.h"
@@ -62,6 +63,8 @@ class LibraryFixture : public ::testing::Test {
           std::chrono::sys_days(std::chrono::year(2025) / 3 / 3));
   state::AppState state_;
   marrowby_lib::testing::TempDir inputs_;
+  // What the test's searches and updates keep between calls, as a program's index state keeps it.
+  EngineCaches caches_;
 };
 
 // Keeps every chunk; `on_add` runs before each one is kept and may fail it.

@@ -91,8 +91,8 @@ class Follower : public ::testing::Test {
                                        heard_.progress(p);
                                      }});
   }
-  static size_t on_disk(const std::string& word) {
-    auto hits = search_hybrid(engine_query_runner(), word, std::nullopt, std::nullopt, {});
+  size_t on_disk(const std::string& word) {
+    auto hits = search_hybrid(kept_, engine_query_runner(), word, std::nullopt, std::nullopt, {});
     EXPECT_TRUE(hits.has_value()) << hits.error();
     return hits ? hits->size() : 0;
   }
@@ -125,6 +125,7 @@ class Follower : public ::testing::Test {
   testing::LibraryFolder lib_;
   LibraryIndexState index_state_;
   Heard heard_;
+  KeptIndexes kept_;                                        // the searches of the index on disk
   std::function<void(const BuildProgress&)> during_build_;  // on the follower's thread
 };
 

@@ -4,6 +4,7 @@
 // each search, instead of all of them.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
 

@@ -104,6 +104,7 @@ Keys markers_read_afresh(const testing::RandomLibrary& library, const Query& q) 
   EXPECT_TRUE(parsed.has_value()) << parsed.error();
   Keys out;
   if (!parsed) return out;
+  MarkerSegments segments;
   for (const fs::path& s : library.sessions()) {
     const std::string course = s.parent_path().filename().string();
     if (q.course && *q.course != course) continue;
@@ -116,7 +117,7 @@ Keys markers_read_afresh(const testing::RandomLibrary& library, const Query& q) 
       const std::string note = event.value("note", "");
       markers->push_back(LogMarker{event, fold(label + " " + note)});
     }
-    auto matching = parsed->matching(markers);
+    auto matching = parsed->matching(markers, segments);
     EXPECT_TRUE(matching.has_value()) << matching.error();
     if (!matching) continue;
     for (size_t at : *matching) {
@@ -150,10 +151,11 @@ class LiveIndexDifferential : public ::testing::Test {
     fs::remove_all(copy / ".index");
     {
       marrowby_lib::testing::ScopedEnv home("HOME", fresh_.home().string());
+      KeptIndexes kept;
       auto built = build_search_index(engine_writer_factory(), nullptr);
       EXPECT_TRUE(built.has_value()) << built.error();
       for (const Query& q : queries()) {
-        auto hits = search_hybrid(engine_query_runner(), q.text, q.course, kTopK, q.include);
+        auto hits = search_hybrid(kept, engine_query_runner(), q.text, q.course, kTopK, q.include);
         EXPECT_TRUE(hits.has_value()) << q.describe() << ": " << hits.error();
         out.push_back({hits ? keys(*hits) : Keys{}, {}});
       }
@@ -223,6 +225,8 @@ class LiveIndexDifferential : public ::testing::Test {
   testing::LibraryFolder a_;
   marrowby_lib::testing::TempHome fresh_;
   LibraryIndexState index_state_;
+  // What the state's searches keep.
+  EngineCaches& caches_ = index_state_.parts().caches;
 };
 
 TEST_F(LiveIndexDifferential, EverySearchAnswersAsAFreshRebuildWhateverChangedBehindTheIndex) {
@@ -315,17 +319,17 @@ TEST_F(LiveIndexDifferential, ACopyOfTheLibraryWithItsIndexIsReadOnceAndAnswered
     step.before();
     const uint64_t read_before = sessions_read(index_state_);
     const uint64_t unwatched_before = unwatched.figures().sessions_read;
-    const uint64_t digested = files_digested();
+    const uint64_t digested = caches_.sources.files_digested();
     EXPECT_EQ(check_round(library, {&unwatched}, disk_alone), 0u)
         << "the index answers for the library as it is";
     EXPECT_EQ(sessions_read(index_state_), read_before) << "no session read into memory";
     EXPECT_EQ(unwatched.figures().sessions_read, unwatched_before);
-    EXPECT_GE(files_digested(), digested + library.sessions().size())
+    EXPECT_GE(caches_.sources.files_digested(), digested + library.sessions().size())
         << "the files read once for their bytes";
     // Later calls: the verdicts are kept for the files' new statuses.
-    const uint64_t once = files_digested();
+    const uint64_t once = caches_.sources.files_digested();
     EXPECT_EQ(check_round(library, {&unwatched}, disk_alone), 0u);
-    EXPECT_EQ(files_digested(), once) << "nothing read again";
+    EXPECT_EQ(caches_.sources.files_digested(), once) << "nothing read again";
     EXPECT_EQ(sessions_read(index_state_), read_before);
   }
 
@@ -339,11 +343,11 @@ TEST_F(LiveIndexDifferential, ACopyOfTheLibraryWithItsIndexIsReadOnceAndAnswered
   ASSERT_TRUE(record && *record);
   auto root = common::open_base_folder(copy.library_root());
   ASSERT_TRUE(root.has_value());
-  auto left = changed_sessions(root->get(), **record);
+  auto left = changed_sessions(caches_.sources, root->get(), **record);
   ASSERT_TRUE(left.has_value()) << left.error();
   EXPECT_TRUE(left->changed.empty());
   EXPECT_TRUE(left->restamped.empty()) << "the record holds the copy's statuses";
-  release_searchable_indexes();
+  caches_.indexes.release();
 }
 
 // A hard link outside the session folder (as a backup or de-duplicating tool leaves one): a write
@@ -387,7 +391,7 @@ TEST_F(LiveIndexDifferential, ALogWrittenThroughASecondNameOutsideIsSeen) {
     EXPECT_EQ(assistant->size(), written) << "the assistant sees the lines";
     EXPECT_GT(check_round(library, lives, disk_alone), 0u) << "the index on disk lags behind";
   }
-  release_searchable_indexes();
+  caches_.indexes.release();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "index/engine/index_state.h"
 #include "index/lecture_index.h"
 #include "index/library_index_state.h"
 #include "index/tests/library_folder.h"
@@ -53,14 +54,15 @@ TEST(MarkerQuery, ManyListsAtOnceAnswerAsEachAlone) {
     auto query = MarkerQuery::parse(c.query);
     ASSERT_TRUE(query.has_value()) << query.error();
     const std::vector<LogMarkers> lists = {a, none, nullptr, b};
+    MarkerSegments segments;
     for (int again = 0; again < 2; ++again) {
-      auto all = query->matching_all(lists);
+      auto all = query->matching_all(lists, segments);
       ASSERT_TRUE(all.has_value()) << all.error();
       EXPECT_EQ(*all, c.positions);
     }
     for (size_t k = 0; k < lists.size(); ++k) {
       if (!lists[k]) continue;
-      EXPECT_EQ(query->matching(lists[k]).value(), c.positions[k]);
+      EXPECT_EQ(query->matching(lists[k], segments).value(), c.positions[k]);
     }
   }
 }
@@ -70,11 +72,12 @@ TEST(MarkerQuery, AListThatChangedIsMatchedAfresh) {
   ASSERT_TRUE(query.has_value());
   LogMarkers first = list({{"Exam", "puffins"}});
   const LogMarkers other = list({{"Exam", "kittiwake"}});
-  EXPECT_EQ(query->matching_all({first, other}).value(), (Positions{{}, {0}}));
+  MarkerSegments segments;
+  EXPECT_EQ(query->matching_all({first, other}, segments).value(), (Positions{{}, {0}}));
   // The log written again: a new list, perhaps at the freed one's address.
   first.reset();
   const LogMarkers changed = list({{"Exam", "puffins"}, {"Exam", "a kittiwake colony"}});
-  EXPECT_EQ(query->matching_all({changed, other}).value(), (Positions{{1}, {0}}));
+  EXPECT_EQ(query->matching_all({changed, other}, segments).value(), (Positions{{1}, {0}}));
 }
 
 TEST(MarkerQuery, ListsAskedInAnotherOrderShareTheirSegment) {
@@ -82,12 +85,13 @@ TEST(MarkerQuery, ListsAskedInAnotherOrderShareTheirSegment) {
   ASSERT_TRUE(query.has_value());
   const LogMarkers a = list({{"Exam", "kittiwake"}, {"Exam", "puffin"}});
   const LogMarkers b = list({{"Review", "a kittiwake colony"}});
-  EXPECT_EQ(query->matching_all({a, b}, "slot").value(), (Positions{{0}, {0}}));
-  const size_t made = marker_segments_made();
-  EXPECT_EQ(query->matching_all({b, a}, "slot").value(), (Positions{{0}, {0}}));
-  EXPECT_EQ(marker_segments_made(), made) << "the same lists, another order";
-  EXPECT_EQ(query->matching_all({b}, "slot").value(), (Positions{{0}}));
-  EXPECT_EQ(marker_segments_made(), made + 1) << "other lists: the slot's new segment";
+  MarkerSegments segments;
+  EXPECT_EQ(query->matching_all({a, b}, segments, "slot").value(), (Positions{{0}, {0}}));
+  const size_t made = segments.made();
+  EXPECT_EQ(query->matching_all({b, a}, segments, "slot").value(), (Positions{{0}, {0}}));
+  EXPECT_EQ(segments.made(), made) << "the same lists, another order";
+  EXPECT_EQ(query->matching_all({b}, segments, "slot").value(), (Positions{{0}}));
+  EXPECT_EQ(segments.made(), made + 1) << "other lists: the slot's new segment";
 }
 
 // Walks of a library in memory, one after the other, each changing what the last one met: every
@@ -126,14 +130,16 @@ TEST(MarkerQuery, AWalkCourseByCourseAnswersEachSessionAsItsListAlone) {
        {{"B", "b1", k2}, {"C", "c1", none}},
        1},
   };
+  // The walks' segments, and those of each list matched alone.
+  MarkerSegments segments, alone;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::tuple<std::string, std::string, std::vector<size_t>>> expected, heard;
     for (const auto& [course, session, markers] : c.walk)
-      expected.emplace_back(course, session, query->matching(markers).value());
-    const size_t before = marker_segments_made();
+      expected.emplace_back(course, session, query->matching(markers, alone).value());
+    const size_t before = segments.made();
     auto walked = match_course_by_course(
-        *query,
+        *query, segments,
         [&](const MarkerSink& sink) -> std::expected<void, std::string> {
           for (const auto& [course, session, markers] : c.walk) {
             if (!sink(course, session, markers)) break;
@@ -148,7 +154,7 @@ TEST(MarkerQuery, AWalkCourseByCourseAnswersEachSessionAsItsListAlone) {
         });
     ASSERT_TRUE(walked.has_value()) << walked.error();
     EXPECT_EQ(heard, expected);
-    EXPECT_EQ(marker_segments_made() - before, c.made);
+    EXPECT_EQ(segments.made() - before, c.made);
   }
   // A walk stopped by what it found hears nothing after that.
   for (size_t stop_after : {1, 2, 3}) {
@@ -156,7 +162,7 @@ TEST(MarkerQuery, AWalkCourseByCourseAnswersEachSessionAsItsListAlone) {
     size_t heard = 0;
     const Walk walk = {{"A", "a1", k1}, {"A", "a2", k3}, {"A", "a3", p1}, {"B", "b1", k2}};
     auto walked = match_course_by_course(
-        *query,
+        *query, segments,
         [&](const MarkerSink& sink) -> std::expected<void, std::string> {
           for (const auto& [course, session, markers] : walk) {
             if (!sink(course, session, markers)) break;
@@ -193,17 +199,18 @@ TEST(MarkerQuery, TheWindowsSearchOfManyCoursesMakesEachSegmentOnce) {
     EXPECT_TRUE(found.has_value()) << found.error();
     return found ? found->markers.size() : 0;
   };
-  const size_t before = marker_segments_made();
+  const MarkerSegments& segments = index_state.parts().caches.markers;
+  const size_t before = segments.made();
   EXPECT_EQ(search(), 2u * kCourses);
-  EXPECT_EQ(marker_segments_made() - before, size_t{kCourses});
+  EXPECT_EQ(segments.made() - before, size_t{kCourses});
   for (int again = 0; again < 3; ++again) {
     EXPECT_EQ(search(), 2u * kCourses);
-    EXPECT_EQ(marker_segments_made() - before, size_t{kCourses}) << "nothing made again";
+    EXPECT_EQ(segments.made() - before, size_t{kCourses}) << "nothing made again";
   }
   library.file(library.session("Course 7", "s1") / "events.jsonl",
                testing::marker_line("kittiwake") + testing::marker_line("kittiwake too"));
   EXPECT_EQ(search(), 2u * kCourses + 1);
-  EXPECT_EQ(marker_segments_made() - before, size_t{kCourses} + 1) << "Course 7's alone";
+  EXPECT_EQ(segments.made() - before, size_t{kCourses} + 1) << "Course 7's alone";
 
   // A word no marker holds passes over the unchanged courses; one that changes is seen.
   const auto albatross = [&index_state] {

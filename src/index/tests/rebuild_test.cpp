@@ -359,7 +359,7 @@ TEST_F(Rebuild, DeletionIsRefusedWhileTheIndexIsBeingFilled) {
     std::thread running([&] { filled = work(held, nullptr, *clock_); });
     reached.get_future().wait();
 
-    auto deleted = delete_search_index();
+    auto deleted = delete_search_index(caches_.indexes);
     release.set_value();
     running.join();
 
@@ -370,7 +370,7 @@ TEST_F(Rebuild, DeletionIsRefusedWhileTheIndexIsBeingFilled) {
     EXPECT_TRUE(open_or_create_index().has_value()) << "the index is whole";
     EXPECT_EQ(search_index_status().value(), *filled);
   }
-  EXPECT_TRUE(delete_search_index().has_value()) << "the slot is free again";
+  EXPECT_TRUE(delete_search_index(caches_.indexes).has_value()) << "the slot is free again";
   EXPECT_FALSE(fs::exists(root() / ".index"));
 }
 

@@ -274,10 +274,11 @@ class SearchHybrid : public ::testing::Test {
                                                            std::optional<std::string> course = {},
                                                            std::optional<uint64_t> top_k = {},
                                                            std::optional<Strings> include = {}) {
-    return search_hybrid(runner(), q, course, top_k, include);
+    return search_hybrid(kept_, runner(), q, course, top_k, include);
   }
 
   marrowby_lib::testing::TempHome home_;
+  KeptIndexes kept_;
   IndexFields fields_;
   DocTable table_;
   std::vector<std::string> queries_;
@@ -359,6 +360,7 @@ TEST_F(SearchHybrid, HitsOfSessionsNoLongerInTheLibraryAreNotShown) {
   }
   const auto texts = [&](std::optional<uint64_t> top_k) {
     auto hits = search_hybrid(
+        kept_,
         [&](const SearchableIndex&, std::string_view, const HitFilter&,
             size_t) -> std::expected<CollectedDocs, std::string> {
           return CollectedDocs{collected, table_.fetcher()};
@@ -392,6 +394,7 @@ TEST_F(SearchHybrid, GoneSessionsTakeNoPlaceAndTheQueryCollectsOnUntilTheLimitPa
   const auto texts = [&](std::optional<uint64_t> top_k) {
     counts_.clear();
     auto hits = search_hybrid(
+        kept_,
         [&](const SearchableIndex&, std::string_view, const HitFilter&,
             size_t count) -> std::expected<CollectedDocs, std::string> {
           counts_.push_back(count);

@@ -69,11 +69,12 @@ TEST(UnsureStamps, AFileWrittenAsItsStampIsTakenIsNotTrusted) {
   lib.file(s / "events.jsonl", "{\"t\":\"transcript\",\"text\":\"alpha\"}\n");
   auto root = marrowby_lib::common::open_base_folder(lib.root());
   ASSERT_TRUE(root.has_value());
-  const SessionSources first = stamps_now(root->get(), "Physics", "s1", SessionSources{});
+  SourceChecks checks;
+  const SessionSources first = stamps_now(checks, root->get(), "Physics", "s1", SessionSources{});
   EXPECT_TRUE(first.unsure());
   lib.file(s / "events.jsonl", "{\"t\":\"transcript\",\"text\":\"bravo\"}\n");
   marrowby_lib::testing::let_files_settle(lib.root(), std::chrono::nanoseconds(kUnsureWithinNs));
-  const SessionSources settled = stamps_now(root->get(), "Physics", "s1", SessionSources{});
+  const SessionSources settled = stamps_now(checks, root->get(), "Physics", "s1", SessionSources{});
   EXPECT_FALSE(settled.unsure());
 }
 

@@ -196,7 +196,8 @@ class IndexUpdate : public testing::LibraryFixture {
     queries.push_back("zebra quantum limit");
     for (const std::string& q : queries) {
       // The index on disk alone: what the update made of it.
-      auto hits = search_hybrid(engine_query_runner(), q, std::nullopt, 200, std::nullopt);
+      auto hits =
+          search_hybrid(caches_.indexes, engine_query_runner(), q, std::nullopt, 200, std::nullopt);
       EXPECT_TRUE(hits) << q << ": " << hits.error();
       EXPECT_LT(hits->size(), 200u) << "the library grew past what one answer shows";
       out[q] = hits ? std::move(*hits) : std::vector<ChunkHit>{};
@@ -219,7 +220,7 @@ class IndexUpdate : public testing::LibraryFixture {
       ASSERT_TRUE(merged) << merged.error().to_string();
       std::move(*writer).wait_merging_threads();
     }
-    release_searchable_indexes();
+    caches_.indexes.release();
   }
 
   static std::multiset<HitId> ids(const std::vector<ChunkHit>& hits) {
@@ -253,7 +254,7 @@ class IndexUpdate : public testing::LibraryFixture {
   }
 
   std::expected<IndexStatus, std::string> update(IndexLag* lag = nullptr) {
-    return update_search_index(engine_writer_factory(), nullptr, *clock_, lag);
+    return update_search_index(engine_writer_factory(), nullptr, *clock_, &caches_, lag);
   }
   std::expected<IndexStatus, std::string> rebuild() {
     return build_search_index(engine_writer_factory(), nullptr, *clock_);
@@ -273,7 +274,7 @@ class IndexUpdate : public testing::LibraryFixture {
     settle();
     const auto settled = answers();
 
-    release_searchable_indexes();
+    caches_.indexes.release();
     fs::remove_all(root() / ".index");
     ASSERT_TRUE(rebuild());
     const auto rebuilt = answers();
@@ -291,7 +292,7 @@ class IndexUpdate : public testing::LibraryFixture {
       EXPECT_EQ(settled_order, rebuilt_order) << "query " << q;
     }
 
-    release_searchable_indexes();
+    caches_.indexes.release();
     fs::remove_all(root() / ".index");
     fs::rename(kept, root() / ".index");
   }
@@ -305,7 +306,7 @@ TEST_F(IndexUpdate, RandomChangesGiveWhatARebuildGives) {
       SCOPED_TRACE("seed " + std::to_string(seed) +
                    (told ? ", told by the lag" : ", by a whole pass"));
       std::mt19937 rng(seed);
-      release_searchable_indexes();
+      caches_.indexes.release();
       fs::remove_all(root());
       fs::create_directories(root());
       for (int k = 0; k < 3; ++k) change(rng);
@@ -336,7 +337,7 @@ TEST_F(IndexUpdate, ToldByTheLagLooksOnlyAtWhatChanged) {
   let_files_settle();
   ASSERT_TRUE(rebuild());
   LibraryWatch watcher;
-  IndexLag lag(IndexLag::Options{.watcher = &watcher});
+  IndexLag lag(IndexLag::Options{.watcher = &watcher, .sources = &caches_.sources});
   uint64_t chunks = 30;
   struct Case {
     const char* word;
@@ -345,7 +346,7 @@ TEST_F(IndexUpdate, ToldByTheLagLooksOnlyAtWhatChanged) {
   uint64_t taken[2] = {0, 0};
   for (const Case c : {Case{"entropy", true}, Case{"gradient", false}}) {
     SCOPED_TRACE(c.told ? "told by the lag" : "by a whole pass");
-    auto record = kept_index_record();
+    auto record = caches_.record.read();
     ASSERT_TRUE(record && record->usable());
     auto lagging = lag.behind(root(), record->sources, std::nullopt);
     ASSERT_TRUE(lagging && lagging->empty());
@@ -354,10 +355,10 @@ TEST_F(IndexUpdate, ToldByTheLagLooksOnlyAtWhatChanged) {
           (std::string(R"({"t":"transcript","timestamp_ms":9,"text":")") + c.word + "\"}").c_str());
     ASSERT_TRUE(lag.wait_for_change(seen, 60000));
     let_files_settle();
-    const uint64_t before = file_statuses_taken();
+    const uint64_t before = caches_.sources.file_statuses_taken();
     auto status = update(c.told ? &lag : nullptr);
     ASSERT_TRUE(status) << status.error();
-    taken[c.told ? 0 : 1] = file_statuses_taken() - before;
+    taken[c.told ? 0 : 1] = caches_.sources.file_statuses_taken() - before;
     EXPECT_EQ(status->transcript_chunks, ++chunks);
     auto hits = index_state_.desktop_index().search({.query = c.word});
     ASSERT_TRUE(hits) << hits.error();
@@ -409,7 +410,8 @@ TEST_F(IndexUpdate, TakesInAgainWhatAKilledUpdateLeftPending) {
   auto& entry = pending.courses.at("physics").at(s.filename().string());
   auto base = marrowby_lib::common::open_base_folder(root());
   ASSERT_TRUE(base);
-  const SessionSources now = stamps_now(base->get(), "physics", s.filename().string(), entry);
+  const SessionSources now =
+      stamps_now(caches_.sources, base->get(), "physics", s.filename().string(), entry);
   entry.record = now.record;
   entry.events = now.events;
   ASSERT_TRUE(write_library_sources(pending));

@@ -91,10 +91,6 @@ bool window_holds_library(const std::filesystem::path& library) {
 }
 
 namespace {
-// Calls being answered now, and when the last one ended (steady clock, nanoseconds).
-std::atomic<int> answering{0};
-std::atomic<int64_t> answered_ns{0};
-
 int64_t steady_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -102,13 +98,10 @@ int64_t steady_ns() {
 }
 }  // namespace
 
-IndexKeeper::Answering::Answering() { answering.fetch_add(1); }
-IndexKeeper::Answering::~Answering() {
-  answered_ns.store(steady_ns());
-  answering.fetch_sub(1);
-}
-
 struct IndexKeeper::State {
+  // Calls being answered now, and when the last one ended (steady clock, nanoseconds).
+  std::atomic<int> answering{0};
+  std::atomic<int64_t> answered_ns{0};
   mutable std::mutex mutex;
   size_t behind = 0;
   std::optional<std::string> failure;  // why the last update or build failed
@@ -125,7 +118,8 @@ IndexKeeper::IndexKeeper(marrowby_lib::index::LibraryIndexState& index_state, Op
   // An assistant's calls come in runs: the index is written once the server too has been quiet.
   const int64_t quiet_ns = int64_t{options.quiet_ms} * 1'000'000;
   follow.may_write = [state = state_, quiet_ns] {
-    if (answering.load() > 0 || steady_ns() - answered_ns.load() < quiet_ns) return false;
+    if (state->answering.load() > 0 || steady_ns() - state->answered_ns.load() < quiet_ns)
+      return false;
     auto root = marrowby_lib::paths::root_dir_path();
     const bool window = root && window_holds_library(*root);
     std::lock_guard lock(state->mutex);
@@ -167,6 +161,16 @@ IndexKeeper::IndexKeeper(marrowby_lib::index::LibraryIndexState& index_state, Op
 
 IndexKeeper::~IndexKeeper() { stop(); }
 
+IndexKeeper::Answering::Answering(const IndexKeeper* keeper) : keeper_(keeper) {
+  if (keeper_) keeper_->state_->answering.fetch_add(1);
+}
+
+IndexKeeper::Answering::~Answering() {
+  if (!keeper_) return;
+  keeper_->state_->answered_ns.store(steady_ns());
+  keeper_->state_->answering.fetch_sub(1);
+}
+
 void IndexKeeper::stop(int wait_ms) {
   std::lock_guard lock(stop_mutex_);
   if (!follower_) return;
@@ -203,17 +207,6 @@ std::optional<std::string> IndexKeeper::behind_note() const {
       "results are complete but slower.",
       state_->behind, state_->behind == 1 ? "" : "s", *state_->failure,
       state_->behind == 1 ? "that session is" : "those sessions are");
-}
-
-namespace {
-std::atomic<const IndexKeeper*> running{nullptr};
-}  // namespace
-
-void set_running_keeper(const IndexKeeper* keeper) { running.store(keeper); }
-
-std::optional<std::string> index_behind_note() {
-  const IndexKeeper* keeper = running.load();
-  return keeper ? keeper->behind_note() : std::nullopt;
 }
 
 }  // namespace marrowby_mcp

@@ -52,10 +52,14 @@ class IndexKeeper {
   // disk and the memory (one in hand goes on).
   class Answering {
    public:
-    Answering();
+    // None: no keeper hears of the call.
+    explicit Answering(const IndexKeeper* keeper);
     ~Answering();
     Answering(const Answering&) = delete;
     Answering& operator=(const Answering&) = delete;
+
+   private:
+    const IndexKeeper* keeper_;
   };
   IndexKeeper(const IndexKeeper&) = delete;
   IndexKeeper& operator=(const IndexKeeper&) = delete;
@@ -77,9 +81,5 @@ class IndexKeeper {
   std::mutex stop_mutex_;
   std::shared_ptr<marrowby_lib::index::LibraryFollower> follower_;
 };
-
-// The keeper the search tools' replies ask for a note; none in-process (tests) unless set.
-void set_running_keeper(const IndexKeeper* keeper);
-std::optional<std::string> index_behind_note();
 
 }  // namespace marrowby_mcp

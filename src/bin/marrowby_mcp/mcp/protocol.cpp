@@ -35,13 +35,21 @@ const Json kNull;  // an absent "params" or "arguments"
 
 struct ToolEntry {
   std::string_view name;
-  ToolStatus (*run)(const Json& arguments, TextWriter& out, const IndexSearch& index_search);
+  ToolStatus (*run)(const Json& arguments, TextWriter& out, const ServerTools& server);
 };
 
 // A tool that reads the library files only.
 template <ToolWrite write>
-ToolStatus files_only(const Json& arguments, TextWriter& out, const IndexSearch&) {
+ToolStatus files_only(const Json& arguments, TextWriter& out, const ServerTools&) {
   return write(arguments, out);
+}
+
+ToolStatus transcripts_search(const Json& arguments, TextWriter& out, const ServerTools& server) {
+  return write_search_transcripts(arguments, out, server.index_search);
+}
+
+ToolStatus sessions_search(const Json& arguments, TextWriter& out, const ServerTools& server) {
+  return write_search_sessions(arguments, out, server.index_search, server.markers);
 }
 
 constexpr ToolEntry kTools[] = {
@@ -51,15 +59,15 @@ constexpr ToolEntry kTools[] = {
     {"list_session_documents", files_only<write_list_session_documents>},
     {"get_slide_text", files_only<write_get_slide_text>},
     {"get_highlights", files_only<write_get_highlights>},
-    {"search_transcripts", write_search_transcripts},
-    {"search_sessions", write_search_sessions},
+    {"search_transcripts", transcripts_search},
+    {"search_sessions", sessions_search},
     {"get_export_markdown", files_only<write_get_export_markdown>},
 };
 
 ToolStatus run_tool(const std::string& name, const Json& arguments, TextWriter& out,
-                    const IndexSearch& index_search) {
+                    const ServerTools& server) {
   for (const auto& t : kTools) {
-    if (t.name == name) return t.run(arguments, out, index_search);
+    if (t.name == name) return t.run(arguments, out, server);
   }
   return std::unexpected("unknown tool: " + name);
 }
@@ -70,7 +78,7 @@ constexpr size_t kReplyTrailerBytes = 64;
 
 // What one request is answered with beyond its id and method.
 struct Call {
-  const IndexSearch& index_search;
+  const ServerTools& server;
   const std::atomic<bool>* cancelled = nullptr;  // set once the request is cancelled
   size_t max_reply_bytes = kMaxReplyBytes;
 };
@@ -85,9 +93,10 @@ void write_tool_result(const std::string& name, const Json& params, Writer& repl
   const Json* arguments = member(params, "arguments");
   // A search answered while the index on disk could not be kept up to date says so, and why, in
   // a text of its own after the hits (room is kept for it).
-  const std::optional<std::string> note = name == "search_transcripts" || name == "search_sessions"
-                                              ? index_behind_note()
-                                              : std::nullopt;
+  const std::optional<std::string> note =
+      call.server.keeper && (name == "search_transcripts" || name == "search_sessions")
+          ? call.server.keeper->behind_note()
+          : std::nullopt;
   reply.begin_object();
   reply.key("content");
   reply.begin_array();
@@ -102,9 +111,9 @@ void write_tool_result(const std::string& name, const Json& params, Writer& repl
   TextWriter text(buffer, TextWriter::Layout::Pretty, /*quoted=*/true);
   ToolStatus status;
   {
-    const IndexKeeper::Answering answering;
+    const IndexKeeper::Answering answering(call.server.keeper);
     CallScope scope(call.cancelled, text, text_room, call.max_reply_bytes);
-    status = run_tool(name, arguments ? *arguments : kNull, text, call.index_search);
+    status = run_tool(name, arguments ? *arguments : kNull, text, call.server);
     if (status && text_over_limit(text)) {
       status =
           std::unexpected(fmt::format("The result of {} is more than one reply can carry ({}).",
@@ -206,13 +215,12 @@ void answer(Writer& w, const Json& id, const std::string& method, const Json& pa
 
 }  // namespace
 
-std::expected<Json, std::string> handle_call_tool(const Json& params,
-                                                  const IndexSearch& index_search) {
+std::expected<Json, std::string> handle_call_tool(const Json& params, const ServerTools& server) {
   auto name = string_member(params, "name");
   if (!name) return std::unexpected(std::string("missing name"));
   std::string text;
   Writer result(text);
-  write_tool_result(*name, params, result, Call{.index_search = index_search});
+  write_tool_result(*name, params, result, Call{.server = server});
   auto value = marrowby_json::parse(text);
   if (!value) return std::unexpected(value.error().to_string());  // not reached: the text is ours
   return std::move(*value);
@@ -241,7 +249,7 @@ struct Release {
 
 }  // namespace
 
-LineOutcome handle_line(std::string_view line, std::string& reply, const IndexSearch& index_search,
+LineOutcome handle_line(std::string_view line, std::string& reply, const ServerTools& server,
                         size_t max_reply_bytes) {
   reply.clear();
   if (marrowby_json::utf8::trim(line).empty()) return {};
@@ -249,7 +257,7 @@ LineOutcome handle_line(std::string_view line, std::string& reply, const IndexSe
   if (!message) return {};
   Release release{*message};
   return answer_message(*message, reply,
-                        Call{.index_search = index_search, .max_reply_bytes = max_reply_bytes});
+                        Call{.server = server, .max_reply_bytes = max_reply_bytes});
 }
 
 namespace {
@@ -257,8 +265,7 @@ namespace {
 // The reply buffer is used again from one message to the next up to this size.
 constexpr size_t kKeptReplyCapacity = size_t{4} << 20;
 
-int loop(InputReader& reader, std::ostream& out, std::ostream& err,
-         const IndexSearch& index_search) {
+int loop(InputReader& reader, std::ostream& out, std::ostream& err, const ServerTools& server) {
   std::string reply;
   for (;;) {
     Incoming item = reader.next();
@@ -274,8 +281,8 @@ int loop(InputReader& reader, std::ostream& out, std::ostream& err,
       reader.finished(item);
       continue;
     }
-    LineOutcome outcome = answer_message(
-        item.message, reply, Call{.index_search = index_search, .cancelled = item.cancelled.get()});
+    LineOutcome outcome = answer_message(item.message, reply,
+                                         Call{.server = server, .cancelled = item.cancelled.get()});
     const bool dropped = item.cancelled && item.cancelled->load();
     reader.finished(item);
     if (outcome.exit) return 0;
@@ -297,7 +304,7 @@ int loop(InputReader& reader, std::ostream& out, std::ostream& err,
 
 }  // namespace
 
-int run(std::istream& in, std::ostream& out, std::ostream& err, const IndexSearch& index_search,
+int run(std::istream& in, std::ostream& out, std::ostream& err, const ServerTools& server,
         bool leave_reader_running) {
   try {
     // A failing read then surfaces as the exception that caused it (a read error, or memory
@@ -309,7 +316,7 @@ int run(std::istream& in, std::ostream& out, std::ostream& err, const IndexSearc
   }
   try {
     InputReader reader(in, leave_reader_running);
-    return loop(reader, out, err, index_search);
+    return loop(reader, out, err, server);
   } catch (const std::bad_alloc&) {
     // Everything the request held is released by now.
     err << "Error: out of memory while reading or answering a request\n";

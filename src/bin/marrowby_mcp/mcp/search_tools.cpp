@@ -298,15 +298,18 @@ std::expected<std::vector<Json>, std::string> scan(const SearchArgs& args,
   return std::move(hits.hits());
 }
 
-// The markers alone, from the lists kept between calls (watched_markers.h), a course's lists
-// matched at once.
-std::expected<std::vector<Json>, std::string> scan_markers(const SearchArgs& args) {
+// The markers alone, from the server's lists kept between calls (watched_markers.h), or lists
+// made for this call when none are given, a course's lists matched at once.
+std::expected<std::vector<Json>, std::string> scan_markers(const SearchArgs& args,
+                                                           ServerMarkers* kept) {
+  std::optional<ServerMarkers> own;
+  ServerMarkers& markers = kept ? *kept : own.emplace();
   ScanHits hits(args.top_k);
   auto walked = marrowby_lib::index::match_course_by_course(
-      *args.parsed,
+      *args.parsed, markers.segments(),
       [&](const marrowby_lib::index::MarkerSink& sink,
           const marrowby_lib::index::CoursePass& pass) {
-        return for_each_session_markers(args.course, sink, pass);
+        return markers.for_each_session_markers(args.course, sink, pass);
       },
       [&](const std::string& course, const std::string& session, const LogMarkers& markers,
           const std::vector<size_t>& positions) {
@@ -379,7 +382,8 @@ ToolStatus write_search_transcripts(const Json& arguments, TextWriter& out,
   return write_scan(std::move(scanned), out);
 }
 
-ToolStatus write_search_sessions(const Json& arguments, TextWriter& out, const IndexSearch& index) {
+ToolStatus write_search_sessions(const Json& arguments, TextWriter& out, const IndexSearch& index,
+                                 ServerMarkers* markers) {
   auto args = read_args(arguments);
   if (!args) return std::unexpected(args.error());
   if (args->query.empty()) return write_hits({}, out);
@@ -392,9 +396,9 @@ ToolStatus write_search_sessions(const Json& arguments, TextWriter& out, const I
     if (auto indexed = bm25_hits(index, args->query, args->course, args->top_k, indexed_sources)) {
       std::vector<Json> hits = std::move(*indexed);
       if (args->wants("marker") && hits.size() < args->top_k) {
-        auto markers = scan_markers(*args);
-        if (!markers) return std::unexpected(markers.error());
-        for (Json& m : *markers) hits.push_back(std::move(m));
+        auto found = scan_markers(*args, markers);
+        if (!found) return std::unexpected(found.error());
+        for (Json& m : *found) hits.push_back(std::move(m));
       }
       if (hits.size() > args->top_k) hits.resize(args->top_k);
       return write_hits(hits, out);
@@ -409,7 +413,7 @@ ToolStatus write_search_sessions(const Json& arguments, TextWriter& out, const I
   // Markers alone need only the lines that can be markers, kept between calls.
   if (wanted.markers && !wanted.transcripts && !wanted.notes && !wanted.highlights &&
       !wanted.slides) {
-    return write_scan(scan_markers(*args), out);
+    return write_scan(scan_markers(*args, markers), out);
   }
   std::vector<Json> events, annotations;
   auto scanned = scan(*args, [&](const SessionAt& at, SessionTexts& texts) {
@@ -427,8 +431,19 @@ ToolOutcome search_transcripts_text(const Json& arguments, const IndexSearch& in
       [&](TextWriter& out) { return write_search_transcripts(arguments, out, index); });
 }
 
+ToolStatus write_search_sessions(const Json& arguments, TextWriter& out, const IndexSearch& index) {
+  return write_search_sessions(arguments, out, index, nullptr);
+}
+
 ToolOutcome search_sessions_text(const Json& arguments, const IndexSearch& index) {
-  return tool_text([&](TextWriter& out) { return write_search_sessions(arguments, out, index); });
+  return tool_text(
+      [&](TextWriter& out) { return write_search_sessions(arguments, out, index, nullptr); });
+}
+
+ToolOutcome search_sessions_text(const Json& arguments, const IndexSearch& index,
+                                 ServerMarkers& markers) {
+  return tool_text(
+      [&](TextWriter& out) { return write_search_sessions(arguments, out, index, &markers); });
 }
 
 }  // namespace marrowby_mcp

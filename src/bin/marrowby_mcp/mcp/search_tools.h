@@ -8,8 +8,8 @@
 // and pipeline (index/marker_query.h), so that it finds the passages a fresh rebuild's index finds:
 //   - "search_transcripts": what was said (transcript events);
 //   - "search_sessions": what was said, shown (slide text), highlighted, noted or marked; markers
-//     stay out of the index, are read from the kept marker lists and matched the same way, after
-//     the index's hits.
+//     stay out of the index, are read from the server's marker lists (marker_walk.h: none given,
+//     lists made for the one call) and matched the same way, after the index's hits.
 // The query is trimmed; a blank one finds nothing, and one the parser refuses (an unclosed
 // quotation mark, `"thermo"*`) is searched as the words it holds, as the window's search does.
 // A scan walks courses, then sessions, then within a session transcripts, annotations, markers and
@@ -17,6 +17,7 @@
 // A query beyond the search's length limits (index/query_limits.h) is refused with their text
 // before the index is asked or anything is scanned.
 #include "mcp/index_answer.h"
+#include "mcp/marker_walk.h"
 #include "mcp/tool.h"
 
 namespace marrowby_mcp {
@@ -24,8 +25,12 @@ namespace marrowby_mcp {
 ToolStatus write_search_transcripts(const Json& arguments, TextWriter& out,
                                     const IndexSearch& index);
 ToolStatus write_search_sessions(const Json& arguments, TextWriter& out, const IndexSearch& index);
+ToolStatus write_search_sessions(const Json& arguments, TextWriter& out, const IndexSearch& index,
+                                 ServerMarkers* markers);
 
 ToolOutcome search_transcripts_text(const Json& arguments, const IndexSearch& index = {});
 ToolOutcome search_sessions_text(const Json& arguments, const IndexSearch& index = {});
+ToolOutcome search_sessions_text(const Json& arguments, const IndexSearch& index,
+                                 ServerMarkers& markers);
 
 }  // namespace marrowby_mcp

@@ -106,7 +106,8 @@ size_t sessions_behind(const fs::path& root) {
   if (!record || !*record) return SIZE_MAX;
   auto base = marrowby_lib::common::open_base_folder(root);
   if (!base) return SIZE_MAX;
-  auto changes = marrowby_lib::index::changed_sessions(base->get(), **record);
+  marrowby_lib::index::SourceChecks checks;
+  auto changes = marrowby_lib::index::changed_sessions(checks, base->get(), **record);
   if (!changes) return SIZE_MAX;
   return changes->changed.size();
 }

@@ -32,10 +32,10 @@ std::string marker(const std::string& note) {
   return marrowby_lib::index::testing::marker_line(note);
 }
 
-// The notes of the marker hits search_sessions gives for "exam".
-std::vector<std::string> found() {
+// The notes of the marker hits search_sessions gives for "exam", through the server's lists.
+std::vector<std::string> found(ServerMarkers& markers) {
   const json args = {{"query", "exam"}, {"include", {"marker"}}};
-  auto text = search_sessions_text(args, marrowby_mcp::testing::test_index_search());
+  auto text = search_sessions_text(args, marrowby_mcp::testing::test_index_search(), markers);
   EXPECT_TRUE(text.has_value()) << testing::err(text);
   std::vector<std::string> out;
   for (const json& hit : json::parse(text.value_or("[]"))) out.push_back(hit["text"]);
@@ -44,11 +44,12 @@ std::vector<std::string> found() {
 
 TEST(MarkerWalk, SearchAnswersFollowARewrittenLog) {
   testing::Library library;
+  ServerMarkers markers;
   library.add_session("Physics", "s1", {{"date", "2024-03-01"}});
   const fs::path log = library.session("Physics", "s1") / "events.jsonl";
   library.file(log, marker("one"));
   set_mtime(log, 1'600'000'000);
-  EXPECT_EQ(found(), std::vector<std::string>{"one"});
+  EXPECT_EQ(found(markers), std::vector<std::string>{"one"});
   {
     std::fstream f(log, std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(0);
@@ -56,31 +57,32 @@ TEST(MarkerWalk, SearchAnswersFollowARewrittenLog) {
     f.write(same_size.data(), static_cast<std::streamsize>(same_size.size()));
   }
   set_mtime(log, 1'600'000'000);
-  EXPECT_EQ(found(), std::vector<std::string>{"uno"});
+  EXPECT_EQ(found(markers), std::vector<std::string>{"uno"});
   std::ofstream(log, std::ios::app) << "{\"t\":\"marker\",\"note\":\"cut \xCE\n" << marker("dos");
-  EXPECT_EQ(found(), (std::vector<std::string>{"uno", "dos"}))
+  EXPECT_EQ(found(markers), (std::vector<std::string>{"uno", "dos"}))
       << "a line cut inside a character hides only itself";
 
   // A record that is a FIFO: the folder is no session of the window's listing, nor here.
   const fs::path record = library.session("Physics", "s1") / "session.json";
   fs::remove(record);
   ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
-  EXPECT_EQ(found(), std::vector<std::string>{});
+  EXPECT_EQ(found(markers), std::vector<std::string>{});
   fs::remove(record);
   library.file(record, "{}");
-  EXPECT_EQ(found(), (std::vector<std::string>{"uno", "dos"}));
+  EXPECT_EQ(found(markers), (std::vector<std::string>{"uno", "dos"}));
 }
 
 TEST(MarkerWalk, ACourseIsValidatedAsTheToolsValidateIt) {
   testing::Library library;
   library.add_session("Physics", "s1", {{"date", "2024-03-01"}});
   const auto visit = [](const std::string&, const std::string&, const LogMarkers&) { return true; };
-  const auto walked = for_each_session_markers("../Physics", visit);
+  ServerMarkers markers;
+  const auto walked = markers.for_each_session_markers("../Physics", visit);
   const auto plain = for_each_session("../Physics", [](const SessionAt&) { return true; });
   ASSERT_FALSE(walked.has_value());
   ASSERT_FALSE(plain.has_value());
   EXPECT_EQ(walked.error(), plain.error());
-  EXPECT_TRUE(for_each_session_markers("Physics/", visit).has_value());
+  EXPECT_TRUE(markers.for_each_session_markers("Physics/", visit).has_value());
 }
 
 // More courses than any count of kept segments, the default sources: the index answers (no
@@ -99,9 +101,10 @@ TEST(MarkerWalk, ManyCoursesMakeEachMarkerSegmentOnce) {
                   .desktop_index()
                   .rebuild(nullptr, *marrowby_lib::common::shared_system_clock())
                   .has_value());
-  const auto search = [] {
+  ServerMarkers markers;
+  const auto search = [&markers] {
     auto text = search_sessions_text(json{{"query", "kittiwake OR puffins"}, {"top_k", 200}},
-                                     marrowby_mcp::testing::test_index_search());
+                                     marrowby_mcp::testing::test_index_search(), markers);
     EXPECT_TRUE(text.has_value()) << testing::err(text);
     size_t markers = 0, transcripts = 0;
     for (const json& hit : json::parse(text.value_or("[]"))) {
@@ -110,19 +113,19 @@ TEST(MarkerWalk, ManyCoursesMakeEachMarkerSegmentOnce) {
     EXPECT_EQ(transcripts, size_t{kCourses}) << "the index's hits";
     return markers;
   };
-  const size_t before = marrowby_lib::index::marker_segments_made();
+  const size_t before = markers.segments().made();
   EXPECT_EQ(search(), size_t{kCourses});
-  EXPECT_EQ(marrowby_lib::index::marker_segments_made() - before, size_t{kCourses});
+  EXPECT_EQ(markers.segments().made() - before, size_t{kCourses});
   for (int again = 0; again < 3; ++again) {
     EXPECT_EQ(search(), size_t{kCourses});
-    EXPECT_EQ(marrowby_lib::index::marker_segments_made() - before, size_t{kCourses})
-        << "nothing made again";
+    EXPECT_EQ(markers.segments().made() - before, size_t{kCourses}) << "nothing made again";
   }
 }
 
 // The hits search_sessions gives for the markers, as "course/session note", sorted.
-std::vector<std::string> marker_hits(const std::string& query) {
-  auto text = search_sessions_text(json{{"query", query}, {"include", {"marker"}}, {"top_k", 200}});
+std::vector<std::string> marker_hits(ServerMarkers& markers, const std::string& query) {
+  auto text = search_sessions_text(json{{"query", query}, {"include", {"marker"}}, {"top_k", 200}},
+                                   {}, markers);
   EXPECT_TRUE(text.has_value()) << testing::err(text);
   std::vector<std::string> out;
   for (const json& hit : json::parse(text.value_or("[]"))) {
@@ -190,14 +193,15 @@ TEST(MarkerWalk, ACourseChangedAfterItsSegmentWasMadeIsSeenByTheNextSearch) {
     write(library, "Arctic", "s1", marker("puffin one"));
     write(library, "Arctic", "s2", marker("puffin two"));
     write(library, "Baltic", "s1", marker("puffin three"));
+    ServerMarkers markers;
     for (int again = 0; again < 3; ++again) {
-      EXPECT_EQ(marker_hits("albatross"), std::vector<std::string>{});
-      EXPECT_EQ(marker_hits("puffin").size(), 3u);
+      EXPECT_EQ(marker_hits(markers, "albatross"), std::vector<std::string>{});
+      EXPECT_EQ(marker_hits(markers, "puffin").size(), 3u);
     }
     c.change(library);
-    EXPECT_EQ(marker_hits("albatross"), c.albatross);
-    EXPECT_EQ(marker_hits("albatross"), c.albatross) << "and again, unchanged";
-    EXPECT_EQ(marker_hits("puffin"), c.puffin);
+    EXPECT_EQ(marker_hits(markers, "albatross"), c.albatross);
+    EXPECT_EQ(marker_hits(markers, "albatross"), c.albatross) << "and again, unchanged";
+    EXPECT_EQ(marker_hits(markers, "puffin"), c.puffin);
   }
 }
 
