@@ -40,10 +40,10 @@ const tone = Buffer.alloc(32000);
 for (let i = 0; i < tone.length / 2; i++) tone.writeInt16LE(Math.round(2000 * Math.sin(i / 8)), 2 * i);
 const stopFeeder = startFeeder(fifo, tone);
 
-const { s, run } = await openWindow(wd, process.env.E2E_BINARY);
+const { s, run, invoke } = await openWindow(wd, process.env.E2E_BINARY);
 const screenshot = async (name) => fs.writeFileSync(path.join(out, name), Buffer.from(await wd("GET", s("/screenshot")), "base64"));
 const h = hands({ wd, s, script: run, waitFor });
-const { button, click, css, clear, type, press, status, statusMatching, text } = h;
+const { button, click, css, press, status, statusMatching, text } = h;
 
 const courses = () => run(`return [...document.querySelectorAll("#courses button.course")].map((b) => b.dataset.course)`);
 const rows = () => run(`return [...document.querySelectorAll("#sessions li")].map((li) => li.dataset.sessionId)`);
@@ -73,8 +73,7 @@ await check("a course renamed while the window was closed: its lectures open, re
 
   await click(await css(`#sessions li[data-session-id="${GROUPS}"] .row-actions button.link`));
   const input = await waitFor("the name field", () => css("#sessions form.rename input"));
-  await clear(input);
-  await type(input, "Group theory");
+  await h.fill(input, "Group theory");
   await click(await button("Save", "//form[@class='rename']"));
   await statusMatching("the rename", /^Renamed to Group theory$/);
   // The record keeps what it said of its course; only the name is new.
@@ -89,11 +88,24 @@ await check("a course renamed while the window was closed: its lectures open, re
 
 await check("another writer's marker shows in the open lecture's events", async () => {
   await click(await button("Events", "//div[@class='side-tabs']"));
+  // The library's news the page hears from here on, said if the marker never shows.
+  await run(`window.__heard = [];
+    const i = window.__MARROWBY_INTERNALS__;
+    const handler = i.transformCallback((e) => window.__heard.push(JSON.stringify(e.payload)));
+    i.invoke("plugin:event|listen", { event: "library-changed", target: { kind: "Any" }, handler });
+    return true`);
   const line = { t: "marker", timestamp_ms: 65000, marker: "📍", note: "written on the other computer" };
   fs.appendFileSync(path.join(lib, "Abstract algebra", GROUPS, "events.jsonl"), `${JSON.stringify(line)}\n`);
-  await waitFor("the marker in the events", () =>
-    run(`return [...document.querySelectorAll(".events li")].some((li) => li.dataset.kind === "marker" && li.textContent.includes("written on the other computer")) || null`),
-  );
+  try {
+    await waitFor("the marker in the events", () =>
+      run(`return [...document.querySelectorAll(".events li")].some((li) => li.dataset.kind === "marker" && li.textContent.includes("written on the other computer")) || null`),
+    );
+  } catch (e) {
+    const heard = await run("return window.__heard");
+    const events = await run(`return [...document.querySelectorAll(".events li")].map((li) => li.dataset.kind)`);
+    const read = await invoke("read_events");
+    throw new Error(`${e.message}; news heard since the write: ${JSON.stringify(heard)}; events listed: ${JSON.stringify(events)}; read_events: ${JSON.stringify(read).slice(0, 400)}`);
+  }
 });
 
 await check("a course renamed while the window runs: the column follows, the open lecture closes with a word", async () => {

@@ -3,7 +3,9 @@
 import { runTool } from "./chooser.mjs";
 
 // WebDriver's names of the keys the tests press.
-export const KEY = { Alt: "\uE00A", Enter: "\uE007", Escape: "\uE00C", Shift: "\uE008", ArrowLeft: "\uE012", ArrowRight: "\uE014" };
+export const KEY = { Alt: "\uE00A", Backspace: "\uE003", Control: "\uE009", Enter: "\uE007", Escape: "\uE00C", Shift: "\uE008", ArrowLeft: "\uE012", ArrowRight: "\uE014" };
+// How WebDriver names an element passed to a script.
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
 export function hands({ wd, s, script, waitFor }) {
   const el = async (using, value) => Object.values(await wd("POST", s("/element"), { using, value }))[0];
@@ -20,7 +22,15 @@ export function hands({ wd, s, script, waitFor }) {
     buttonStarting: (start, within = "") => el("xpath", `${within}//button[starts-with(normalize-space(.), '${start}')]`),
     click: (id) => wd("POST", s(`/element/${id}/click`), {}),
     type: (id, value) => wd("POST", s(`/element/${id}/value`), { text: value }),
-    clear: (id) => wd("POST", s(`/element/${id}/clear`), {}),
+    // Puts `value` in a text box as a student does: all of it selected and typed over, so that the
+    // page hears every change. (An element's clear does not tell the page: a drawing of the page
+    // between the clear and the typing puts the old text back, and the typing goes after it.)
+    async fill(id, value) {
+      await h.click(id);
+      await h.press([KEY.Control, "a"], KEY.Backspace);
+      await h.type(id, value);
+      await waitFor(`the text box holding “${value}”`, () => script("return arguments[0].value === arguments[1] || null", [{ [ELEMENT]: id }, value]));
+    },
     // Keys pressed as a user does, into whatever has the focus; a list is a chord.
     async press(...keys) {
       const actions = [];

@@ -65,8 +65,7 @@ await waitFor("the page", () => run("return document.body.dataset.shell === 'rea
 
 async function createLecture(course, name) {
   const field = await css("#course-input");
-  await h.clear(field);
-  await h.type(field, course);
+  await h.fill(field, course);
   await h.type(await css("#name-input"), name);
   await click(await css("#create-button"));
   await statusMatching("the created session", new RegExp(`^Created “${name}” in ${course}`));

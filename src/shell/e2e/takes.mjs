@@ -90,8 +90,7 @@ const log = () =>
 // A lecture of Acoustics made in the library column's form; its session's folder name.
 async function createLecture(name) {
   const course = await css("#course-input");
-  await h.clear(course);
-  await h.type(course, "Acoustics");
+  await h.fill(course, "Acoustics");
   await h.type(await css("#name-input"), name);
   await click(await css("#create-button"));
   await statusMatching("the created session", new RegExp(`^Created “${name}” in Acoustics`));
@@ -274,8 +273,7 @@ const searchHits = async (word) => {
     const working = await run(`return [...document.querySelectorAll(".jobs li")].some((li) => /^(Building|Updating) the search index/.test(li.textContent))`);
     return now.ok && now.value.built && now.value.last_built_at !== (was.value?.last_built_at ?? null) && !working ? true : null;
   });
-  await h.clear(box);
-  await h.type(box, word);
+  await h.fill(box, word);
   await press(KEY.Enter);
   // The answer to this word: the hits of the search before stay on screen until it comes.
   await waitFor(`the hits of ${word}`, () =>
