@@ -57,6 +57,13 @@ class KeptIndex : public testing::LibraryFixture {
   void TearDown() override { release_searchable_indexes(); }
 
   fs::path engine() const { return root() / ".index" / "kestrow"; }
+  // The library of SetUp, and its index, made again from nothing.
+  void make_afresh() {
+    fs::remove_all(root());
+    physics_ = session("Physics");
+    event(physics_, R"({"t":"transcript","text":"entropy never decreases","timestamp_ms":4000})");
+    ASSERT_EQ(rebuild(), "built 1");
+  }
   // The index the next search of `access` reads.
   std::shared_ptr<const SearchableIndex> current(IndexAccess access) {
     auto index = searchable_index(access);
@@ -137,10 +144,7 @@ TEST_F(KeptIndex, AChangeAfterTheFolderSettledIsSeen) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(root());
-    physics_ = session("Physics");
-    event(physics_, R"({"t":"transcript","text":"entropy never decreases","timestamp_ms":4000})");
-    ASSERT_EQ(rebuild(), "built 1");
+    ASSERT_NO_FATAL_FAILURE(make_afresh());
     let_files_settle();
     // The first search after the folder settled looks at every file; the next ones need not.
     const auto before = current(IndexAccess::ReadOnly);
@@ -199,10 +203,7 @@ TEST_F(KeptIndex, WhatAnotherProcessDidIsSeenByTheNextSearch) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(root());
-    physics_ = session("Physics");
-    event(physics_, R"({"t":"transcript","text":"entropy never decreases","timestamp_ms":4000})");
-    ASSERT_EQ(rebuild(), "built 1");
+    ASSERT_NO_FATAL_FAILURE(make_afresh());
     for (IndexAccess access : kAccesses) {
       ASSERT_EQ(answer("entropy", access), "texts: entropy never decreases|");
       ASSERT_EQ(answer("enthalpy", access), "texts:");
