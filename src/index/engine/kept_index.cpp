@@ -11,6 +11,7 @@
 
 #include "common/mutex.h"
 #include "common/open_below.h"
+#include "index/engine/library_sources.h"
 #include "index/index_paths.h"
 #include "kestrow/files/directory/directory.h"
 #include "kestrow/files/directory/managed_directory.h"
@@ -71,22 +72,53 @@ std::array<std::string, 2> engine_side_files() {
           kestrow::files::directory::META_LOCK().filepath.string()};
 }
 
-// The engine folder as a search finds it: opened, which folder it is, and the bytes of meta.json.
+// The engine folder's own status, and when it was taken. Every entry made, removed or renamed in
+// the folder (a commit's meta.json, which the engine writes by a rename, a segment's files, the
+// locks, a file put in another's place) moves its times on; the engine never rewrites a file of it
+// in place. So while the folder shows the status a full look began with, and that status was
+// taken long enough after the folder last changed (FileStamp::unsure), nothing in it has changed.
+struct FolderStamp {
+  FileStamp stamp;
+  int64_t stamped_ns = 0;
+
+  static FolderStamp of(const struct stat& st) {
+    return {FileStamp::of(files::LibraryResult<struct stat>(st)), wall_clock_ns()};
+  }
+  // Whether `now`, a status of the folder taken later, tells that nothing in it changed since.
+  bool unchanged_at(const FolderStamp& now) const {
+    return now.stamp == stamp && !stamp.unsure(stamped_ns, now.stamped_ns);
+  }
+};
+
+// The engine folder as a search finds it: opened, which folder it is and its status; the bytes of
+// meta.json once read.
 struct FolderNow {
   files::UniqueFd folder;
   dev_t dev = 0;
   ino_t ino = 0;
+  FolderStamp stamp;
   std::string meta;
 
-  static std::optional<FolderNow> look() {
+  // The folder opened and its status taken, nothing read from it.
+  static std::optional<FolderNow> glance() {
     auto folder = open_engine_folder_below_root();
     if (!folder) return std::nullopt;
     struct stat st;
     if (::fstat(folder->get(), &st) != 0) return std::nullopt;
+    return FolderNow{std::move(*folder), st.st_dev, st.st_ino, FolderStamp::of(st), {}};
+  }
+  // The folder with the bytes of its meta.json, read after its status was taken.
+  static std::optional<FolderNow> look() {
+    auto now = glance();
+    if (!now || !now->read_meta()) return std::nullopt;
+    return now;
+  }
+  bool read_meta() {
     const std::string_view meta_names[] = {kestrow::files::directory::META_FILEPATH().native()};
-    auto bytes = files::read_file_below(folder->get(), meta_names, kMetaBytesCap);
-    if (!bytes) return std::nullopt;
-    return FolderNow{std::move(*folder), st.st_dev, st.st_ino, std::move(*bytes)};
+    auto bytes = files::read_file_below(folder.get(), meta_names, kMetaBytesCap);
+    if (!bytes) return false;
+    meta = std::move(*bytes);
+    return true;
   }
 };
 
@@ -96,22 +128,33 @@ struct Kept {
   std::string engine_path;
   dev_t folder_dev = 0;
   ino_t folder_ino = 0;
+  // The folder's status when the last full look that found it holding what it held at the
+  // opening began (the opening's own look first).
+  FolderStamp folder_stamp;
   std::string meta;
   std::vector<std::pair<std::string, EntryState>> segment_files;
 
-  // Whether the engine folder at `path` still holds what it held at the opening.
-  bool still_current(const std::string& path) const {
-    if (path != engine_path) return false;
-    auto now = FolderNow::look();
-    if (!now || now->dev != folder_dev || now->ino != folder_ino || now->meta != meta) return false;
+  enum class Verdict { Current, CurrentLookedAt, Changed };
+
+  // Whether the engine folder at `path` still holds what it held at the opening: at once when
+  // the folder's status tells nothing in it changed since the last full look, else by looking at
+  // meta.json and every file of the searcher (CurrentLookedAt, with the status it began with in
+  // `looked`).
+  Verdict still_current(const std::string& path, FolderStamp& looked) const {
+    if (path != engine_path) return Verdict::Changed;
+    auto now = FolderNow::glance();
+    if (!now || now->dev != folder_dev || now->ino != folder_ino) return Verdict::Changed;
+    if (folder_stamp.unchanged_at(now->stamp)) return Verdict::Current;
+    if (!now->read_meta() || now->meta != meta) return Verdict::Changed;
     const int folder = now->folder.get();
     for (const std::string& name : engine_side_files()) {
-      if (!EntryState::of(folder, name).regular_or_missing()) return false;
+      if (!EntryState::of(folder, name).regular_or_missing()) return Verdict::Changed;
     }
     for (const auto& [name, state] : segment_files) {
-      if (!EntryState::of(folder, name).same_as(state)) return false;
+      if (!EntryState::of(folder, name).same_as(state)) return Verdict::Changed;
     }
-    return true;
+    looked = now->stamp;
+    return Verdict::CurrentLookedAt;
   }
 };
 
@@ -128,6 +171,7 @@ std::optional<Kept> kept_after_opening(const std::string& path, FolderNow before
             .engine_path = path,
             .folder_dev = before.dev,
             .folder_ino = before.ino,
+            .folder_stamp = before.stamp,
             .meta = std::move(before.meta),
             .segment_files = {}};
   for (const kestrow::segment::index::SegmentReader& reader : index->searcher.segment_readers()) {
@@ -179,7 +223,26 @@ std::expected<std::shared_ptr<const SearchableIndex>, std::string> KeptIndexes::
     common::MutexLock lock(all.mutex);
     kept = all.by_access[slot];
   }
-  if (kept && kept->still_current(path->native())) return kept->index;
+  if (kept) {
+    FolderStamp looked;
+    switch (kept->still_current(path->native(), looked)) {
+      case Kept::Verdict::Current:
+        return kept->index;
+      case Kept::Verdict::CurrentLookedAt: {
+        // Kept with the status this look began with, so the next search needs none while the
+        // folder keeps it.
+        if (!looked.stamp.unsure(looked.stamped_ns, wall_clock_ns())) {
+          auto renewed = std::make_shared<Kept>(*kept);
+          renewed->folder_stamp = looked;
+          common::MutexLock lock(all.mutex);
+          if (all.by_access[slot] == kept) all.by_access[slot] = std::move(renewed);
+        }
+        return kept->index;
+      }
+      case Kept::Verdict::Changed:
+        break;
+    }
+  }
 
   // Opened again, outside the lock: other searches go on with what they hold meanwhile.
   std::optional<FolderNow> before = FolderNow::look();

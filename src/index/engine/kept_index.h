@@ -10,6 +10,13 @@
 // - every file of the searcher's segments the same file: same inode, type, size and times;
 // - regular files, or none, in the places of the managed-file list and the meta lock.
 //
+// Those looks are needed only when the folder itself changed: every entry made, removed or renamed
+// in it moves the folder's times on, and the engine writes meta.json by a rename and no file of it
+// in place. So while the folder's status (inode, size, times) is the one a full look that found
+// everything as at the opening began with, and that status was taken long enough after the
+// folder's last change that a change in the same step of the clock would show, one status of the
+// folder stands for the look.
+//
 // When anything differs the index is opened again exactly as a first search opens it, so a link
 // or a special file in the place of an engine file gets that opening's refusal, and a damaged or
 // replaced index is never answered from. Nothing here starts a thread or watches the folder; the

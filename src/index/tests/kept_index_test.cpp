@@ -57,6 +57,13 @@ class KeptIndex : public testing::LibraryFixture {
   void TearDown() override { caches_.indexes.release(); }
 
   fs::path engine() const { return root() / ".index" / "kestrow"; }
+  // The library of SetUp, and its index, made again from nothing.
+  void make_afresh() {
+    fs::remove_all(root());
+    physics_ = session("Physics");
+    event(physics_, R"({"t":"transcript","text":"entropy never decreases","timestamp_ms":4000})");
+    ASSERT_EQ(rebuild(), "built 1");
+  }
   // The index the next search of `access` reads.
   std::shared_ptr<const SearchableIndex> current(IndexAccess access) {
     auto index = caches_.indexes.searchable_index(access);
@@ -89,6 +96,68 @@ TEST_F(KeptIndex, SearchesShareOneIndexUntilTheFolderChanges) {
   EXPECT_NE(current(IndexAccess::MayCreate), before);
   EXPECT_EQ(answer(caches_.indexes, "entropy", IndexAccess::MayCreate),
             "texts: entropy never decreases|");
+}
+
+// Once the engine folder has been still for a while, its own status stands for a look at every
+// file of it: what would change a search's answer must still move that status on, whether the
+// folder's modification time is set back afterwards or not, and a change that leaves every file
+// of the searcher as it was (a lock made and removed) keeps the index.
+TEST_F(KeptIndex, AChangeAfterTheFolderSettledIsSeen) {
+  // The segments' files put in place of themselves, as copies.
+  const auto copy_store_files = [&] {
+    for (const auto& e : fs::directory_iterator(engine())) {
+      if (e.path().extension() != ".store") continue;
+      const fs::path copy = e.path().string() + ".copy";
+      fs::copy_file(e.path(), copy);
+      fs::rename(copy, e.path());
+    }
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool same_index;
+    std::string enthalpy;  // the read-only answer afterwards
+  } cases[] = {
+      {"a segment's file replaced by a copy", copy_store_files, false, "texts:"},
+      {"a segment's file replaced, the folder's time set back",
+       [&] {
+         const auto was = fs::last_write_time(engine());
+         copy_store_files();
+         fs::last_write_time(engine(), was);
+       },
+       false, "texts:"},
+      {"a commit of another process",
+       [&] {
+         auto done = marrowby_lib::testing::run_in_child([&] {
+           event(physics_, R"({"t":"transcript","text":"enthalpy of mixing","timestamp_ms":6000})");
+           return rebuild();
+         });
+         ASSERT_TRUE(done.has_value());
+         ASSERT_EQ(*done, "built 2");
+       },
+       false, "texts: enthalpy of mixing|"},
+      {"a file made in the folder and removed",
+       [&] {
+         marrowby_lib::testing::write_file(engine() / "stray.tmp", "");
+         fs::remove(engine() / "stray.tmp");
+       },
+       true, "texts:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(make_afresh());
+    let_files_settle();
+    // The first search after the folder settled looks at every file; the next ones need not.
+    const auto before = current(IndexAccess::ReadOnly);
+    ASSERT_EQ(current(IndexAccess::ReadOnly), before);
+    ASSERT_EQ(answer("entropy", IndexAccess::ReadOnly), "texts: entropy never decreases|");
+
+    c.change();
+    const auto after = current(IndexAccess::ReadOnly);
+    EXPECT_EQ(after == before, c.same_index);
+    EXPECT_EQ(answer("entropy", IndexAccess::ReadOnly), "texts: entropy never decreases|");
+    EXPECT_EQ(answer("enthalpy", IndexAccess::ReadOnly), c.enthalpy);
+  }
 }
 
 TEST_F(KeptIndex, ACommitOfThisProcessIsSeenByTheNextSearch) {
@@ -135,10 +204,7 @@ TEST_F(KeptIndex, WhatAnotherProcessDidIsSeenByTheNextSearch) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(root());
-    physics_ = session("Physics");
-    event(physics_, R"({"t":"transcript","text":"entropy never decreases","timestamp_ms":4000})");
-    ASSERT_EQ(rebuild(), "built 1");
+    ASSERT_NO_FATAL_FAILURE(make_afresh());
     for (IndexAccess access : kAccesses) {
       ASSERT_EQ(answer(caches_.indexes, "entropy", access), "texts: entropy never decreases|");
       ASSERT_EQ(answer(caches_.indexes, "enthalpy", access), "texts:");

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 namespace kestrow::formats::store::compressors {
@@ -59,6 +60,24 @@ IoResult<void> compress(Compressor c, std::span<const uint8_t> raw, std::vector<
   return {};
 }
 
+namespace {
+
+// A decompressed block's bytes, allocated with the holder and never cleared first: the
+// decompressor writes every byte of them or the block is refused.
+class RawBlock final : public kestrow_common::ByteHolder {
+ public:
+  explicit RawBlock(size_t len)
+      : bytes_(std::make_unique_for_overwrite<uint8_t[]>(len)), len_(len) {}
+  std::span<const uint8_t> bytes() const override { return {bytes_.get(), len_}; }
+  uint8_t* data() { return bytes_.get(); }
+
+ private:
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t len_;
+};
+
+}  // namespace
+
 IoResult<OwnedBytes> decompress(Decompressor d, const OwnedBytes& stored) {
   if (d == Decompressor::None) return stored;
   if (stored.len() < 4) return std::unexpected(IoError::make(IoErrorKind::InvalidData, ""));
@@ -74,9 +93,9 @@ IoResult<OwnedBytes> decompress(Decompressor d, const OwnedBytes& stored) {
                     "can hold, data corruption",
                     raw_len, compressed_len)));
   }
-  std::vector<uint8_t> raw(raw_len);
+  auto raw = std::make_shared<RawBlock>(raw_len);
   const int got = LZ4_decompress_safe(reinterpret_cast<const char*>(stored.data() + 4),
-                                      reinterpret_cast<char*>(raw.data()),
+                                      reinterpret_cast<char*>(raw->data()),
                                       static_cast<int>(compressed_len), static_cast<int>(raw_len));
   if (got < 0) {
     return std::unexpected(IoError::make(
@@ -86,7 +105,7 @@ IoResult<OwnedBytes> decompress(Decompressor d, const OwnedBytes& stored) {
     return std::unexpected(IoError::make(
         IoErrorKind::InvalidData, "doc store block not completely decompressed, data corruption"));
   }
-  return OwnedBytes::from_vector(std::move(raw));
+  return OwnedBytes::make(std::move(raw));
 }
 
 marrowby_json::Failure read(const marrowby_json::Node& node, Compressor& out) {

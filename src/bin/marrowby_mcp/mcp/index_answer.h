@@ -36,11 +36,17 @@ IndexSearch lecture_index_search(const marrowby_lib::index::LibraryIndexState& s
 // "timestamp_ms"; absent values null; the 32-bit score widened to a 64-bit number (1.1f shows as
 // 1.100000023841858), null when not finite.
 Json index_hit(const marrowby_lib::index::ChunkHit& hit);
+// The transcript tool's form of one hit: index_hit's "course", "score", "session_id", "text" and
+// "timestamp_ms" alone.
+Json transcript_hit(const marrowby_lib::index::ChunkHit& hit);
 
-// The hits `search` gives for the query, in its order, or nothing when it cannot answer (its error
+using HitForm = Json (*)(const marrowby_lib::index::ChunkHit&);
+
+// The hits `search` gives for the query, in its order and in `form`, or nothing when it cannot answer (its error
 // text is dropped) or there is no search (none given: the tools scan the files).
 std::optional<std::vector<Json>> bm25_hits(const IndexSearch& search, std::string_view query,
                                            const std::optional<std::string>& course, uint64_t top_k,
-                                           const std::vector<std::string>& sources);
+                                           const std::vector<std::string>& sources,
+                                           HitForm form = index_hit);
 
 }  // namespace marrowby_mcp

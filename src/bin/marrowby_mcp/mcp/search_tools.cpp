@@ -349,14 +349,8 @@ ToolStatus write_search_transcripts(const Json& arguments, TextWriter& out,
   if (!args) return std::unexpected(args.error());
   if (args->query.empty()) return write_hits({}, out);
 
-  if (auto indexed = bm25_hits(index, args->query, args->course, args->top_k, {"transcript"})) {
-    for (Json& hit : *indexed) {
-      Json reduced = Json::object();
-      for (const char* key : {"course", "score", "session_id", "text", "timestamp_ms"}) {
-        reduced[key] = std::move(hit[key]);
-      }
-      hit = std::move(reduced);
-    }
+  if (auto indexed = bm25_hits(index, args->query, args->course, args->top_k, {"transcript"},
+                               transcript_hit)) {
     return write_hits(*indexed, out);
   }
 
