@@ -150,13 +150,15 @@ TEST_F(KeptIndex, AChangeAfterTheFolderSettledIsSeen) {
     // The first search after the folder settled looks at every file; the next ones need not.
     const auto before = current(IndexAccess::ReadOnly);
     ASSERT_EQ(current(IndexAccess::ReadOnly), before);
-    ASSERT_EQ(answer("entropy", IndexAccess::ReadOnly), "texts: entropy never decreases|");
+    ASSERT_EQ(answer(caches_.indexes, "entropy", IndexAccess::ReadOnly),
+              "texts: entropy never decreases|");
 
     c.change();
     const auto after = current(IndexAccess::ReadOnly);
     EXPECT_EQ(after == before, c.same_index);
-    EXPECT_EQ(answer("entropy", IndexAccess::ReadOnly), "texts: entropy never decreases|");
-    EXPECT_EQ(answer("enthalpy", IndexAccess::ReadOnly), c.enthalpy);
+    EXPECT_EQ(answer(caches_.indexes, "entropy", IndexAccess::ReadOnly),
+              "texts: entropy never decreases|");
+    EXPECT_EQ(answer(caches_.indexes, "enthalpy", IndexAccess::ReadOnly), c.enthalpy);
   }
 }
 
