@@ -150,6 +150,38 @@ class CombinedSegments {
     return made_;
   }
 
+  // The words of all the markers a walk of every course brought at `version` (CoursePass::library),
+  // kept for the last few versions told.
+  std::shared_ptr<const Words> walked(uint64_t version) {
+    common::MutexLock lock(mutex_);
+    for (const auto& [at, words] : walks_) {
+      if (at == version) return words;
+    }
+    return nullptr;
+  }
+
+  void keep_walk(uint64_t version, std::shared_ptr<const Words> words) {
+    common::MutexLock lock(mutex_);
+    for (auto& [at, kept] : walks_) {
+      if (at == version) {
+        kept = std::move(words);
+        return;
+      }
+    }
+    if (walks_.size() == kWalksKept) walks_.erase(walks_.begin());
+    walks_.emplace_back(version, std::move(words));
+  }
+
+  size_t walks_passed_over() {
+    common::MutexLock lock(mutex_);
+    return walks_passed_over_;
+  }
+
+  void passed_over_walk() {
+    common::MutexLock lock(mutex_);
+    ++walks_passed_over_;
+  }
+
   // The segment kept for the slot, if any (its lists may have changed since).
   std::shared_ptr<const Combined> kept(const std::string& slot) {
     common::MutexLock lock(mutex_);
@@ -168,9 +200,15 @@ class CombinedSegments {
     return true;
   }
 
+  // A few walks' words: each walker of the library tells one version at a time.
+  static constexpr size_t kWalksKept = 4;
+
   common::Mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<const Combined>> kept_ GUARDED_BY(mutex_);
   size_t made_ GUARDED_BY(mutex_) = 0;
+  std::vector<std::pair<uint64_t, std::shared_ptr<const Words>>> walks_
+      GUARDED_BY(mutex_);  // oldest first
+  size_t walks_passed_over_ GUARDED_BY(mutex_) = 0;
 };
 
 CombinedSegments& segments() {
@@ -234,6 +272,13 @@ struct MarkerQuery::Impl {
   kestrow::search::query::BoxedWeight weight;
   // Words of which a text must hold one to match, when known: a scan indexes only such texts.
   std::optional<Words> needs;
+
+  // Whether the query needs one of some words none of which is in `words` (it then matches no
+  // marker whose words these hold).
+  bool needs_none_of(const Words& words) const {
+    return needs && std::none_of(needs->begin(), needs->end(),
+                                 [&](const std::string& word) { return words.contains(word); });
+  }
 
   // The matching documents of the segment, each as its list's position in the segment and its
   // own position in that list, ascending.
@@ -311,10 +356,7 @@ std::expected<std::vector<std::vector<size_t>>, std::string> MarkerQuery::matchi
 std::expected<std::vector<std::pair<uint32_t, uint32_t>>, std::string> MarkerQuery::Impl::matches(
     const Combined& combined) const {
   std::vector<std::pair<uint32_t, uint32_t>> out;
-  if (!combined.segment) return out;
-  if (needs && std::none_of(needs->begin(), needs->end(),
-                            [&](const std::string& word) { return combined.words.contains(word); }))
-    return out;
+  if (!combined.segment || needs_none_of(combined.words)) return out;
   const std::vector<uint32_t>& starts = combined.starts;
   auto scorer = weight->scorer(combined.segment->reader(), 1.0f);
   if (!scorer) return std::unexpected("search: " + scorer.error().to_string());
@@ -328,6 +370,8 @@ std::expected<std::vector<std::pair<uint32_t, uint32_t>>, std::string> MarkerQue
 }
 
 size_t marker_segments_made() { return segments().made(); }
+
+size_t marker_walks_passed_over() { return segments().walks_passed_over(); }
 
 std::expected<std::vector<size_t>, std::string> MarkerQuery::matching_texts(
     std::string_view course, std::string_view session,
@@ -413,14 +457,34 @@ class CourseMatch {
   bool passes_over(const std::string& name, uint64_t version) {
     const std::shared_ptr<const Combined> kept = segments().kept(name);
     if (kept && kept->version.load(std::memory_order_acquire) == version &&
-        (!kept->segment || (impl_.needs && std::none_of(impl_.needs->begin(), impl_.needs->end(),
-                                                        [&](const std::string& word) {
-                                                          return kept->words.contains(word);
-                                                        }))))
+        (!kept->segment || impl_.needs_none_of(kept->words))) {
+      gather(*kept);
       return true;
+    }
     coming_ = name;
     coming_version_ = version;
     return false;
+  }
+
+  // Whether the whole walk, at `version`, can be passed over: a walk at that version went to its
+  // end, and the query needs none of the words of the markers it brought. Else, when no such walk
+  // is kept, this one's words are gathered as it goes (kept by keep_walk()).
+  bool passes_over_walk(uint64_t version) {
+    if (const std::shared_ptr<const Words> words = segments().walked(version)) {
+      if (!impl_.needs_none_of(*words)) return false;
+      segments().passed_over_walk();
+      return true;
+    }
+    walk_version_ = version;
+    walk_words_.clear();
+    return false;
+  }
+
+  // The walk went to its end: the words it brought are kept by its version, if it told one.
+  void keep_walk() {
+    if (walk_version_ == 0) return;
+    segments().keep_walk(walk_version_, std::make_shared<const Words>(std::move(walk_words_)));
+    walk_version_ = 0;
   }
 
   // Starts the course `name`.
@@ -473,6 +537,7 @@ class CourseMatch {
   bool end() {
     if (same_ && seen_ == kept_->in_asked_order.size()) {
       confirm(*kept_);
+      gather(*kept_);
       return true;
     }
     if (same_) {
@@ -498,6 +563,7 @@ class CourseMatch {
       for (const auto& [list, position] : *positions)
         matched[found->asked[list]].push_back(position);
       confirm(*found->combined);
+      gather(*found->combined);
     }
     for (size_t k = handed_; k < lists_.size(); ++k) {
       if (!hand_on(sessions_[k - handed_], lists_[k], matched[k])) return false;
@@ -512,6 +578,11 @@ class CourseMatch {
   // The segment is of the lists the walk met for the course, at the version it told.
   void confirm(const Combined& combined) const {
     if (version_ != 0) combined.version.store(version_, std::memory_order_release);
+  }
+
+  // The words of the course's markers are among those the walk brought.
+  void gather(const Combined& combined) {
+    if (walk_version_ != 0) walk_words_.insert(combined.words.begin(), combined.words.end());
   }
 
   bool match_kept() {
@@ -552,6 +623,8 @@ class CourseMatch {
   std::vector<std::string> sessions_;  // of the lists from handed_ on
   std::optional<std::string> failed_;
   bool stopped_ = false;
+  uint64_t walk_version_ = 0;  // of the whole walk, while its words are gathered (0: they are not)
+  Words walk_words_;
 };
 
 }  // namespace
@@ -577,10 +650,13 @@ std::expected<void, std::string> match_course_by_course(const MarkerQuery& query
         }
         return course.add(session, markers);
       },
-      [&](const std::string& c, uint64_t version) { return course.passes_over(c, version); });
+      CoursePass{.course = [&](const std::string& c,
+                               uint64_t version) { return course.passes_over(c, version); },
+                 .library = [&](uint64_t version) { return course.passes_over_walk(version); }});
   if (!walked) return std::unexpected(std::move(walked.error()));
   if (begun && !course.stopped() && !course.failed()) course.end();
   if (course.failed()) return std::unexpected(std::move(*course.failed()));
+  if (!course.stopped()) course.keep_walk();
   return {};
 }
 
