@@ -57,8 +57,8 @@ struct Combined {
   std::vector<uint32_t> starts;  // the first document of each list, then the end
   std::shared_ptr<const MemorySegment> segment;
   // Every word of its markers' texts, as the index splits and folds them: a query that needs one
-  // of some words none of which is here matches nothing, told without a scorer.
-  Words words;
+  // of some words none of which is here matches nothing, told without a scorer. Never null.
+  std::shared_ptr<const Words> words;
   // The lists in the order they were asked in when it was made, each by its position here: a walk
   // that meets the same lists in the same order again checks each as it comes.
   std::vector<uint32_t> in_asked_order;
@@ -111,6 +111,7 @@ class CombinedSegments {
       }
     }
     auto made = std::make_shared<Combined>();
+    auto words = std::make_shared<Words>();
     std::vector<KestrowDocument> documents;
     auto analyzer = lecture_analyzer();
     for (size_t k : out.asked) {
@@ -122,11 +123,12 @@ class CombinedSegments {
       for (const LogMarker& m : *list) {
         std::string text = marker_text(m);
         auto stream = analyzer.token_stream(text);
-        while (const auto* token = stream.next()) made->words.insert(token->text);
+        while (const auto* token = stream.next()) words->insert(token->text);
         documents.push_back(marker_document(std::move(text)));
       }
     }
     made->starts.push_back(static_cast<uint32_t>(documents.size()));
+    made->words = std::move(words);
     made->in_asked_order.resize(lists.size());
     for (size_t j = 0; j < out.asked.size(); ++j)
       made->in_asked_order[out.asked[j]] = static_cast<uint32_t>(j);
@@ -151,25 +153,36 @@ class CombinedSegments {
   }
 
   // The words of all the markers a walk of every course brought at `version` (CoursePass::library),
-  // kept for the last few versions told.
+  // kept for the last few versions told; none when no walk at that version was kept. They are kept
+  // as each course's words and put together when a walk is told the same version again, so that a
+  // library that changes between walks (a session being recorded) pays only for the courses'.
   std::shared_ptr<const Words> walked(uint64_t version) {
-    common::MutexLock lock(mutex_);
-    for (const auto& [at, words] : walks_) {
-      if (at == version) return words;
+    std::vector<std::shared_ptr<const Words>> parts;
+    {
+      common::MutexLock lock(mutex_);
+      auto it = std::find_if(walks_.begin(), walks_.end(),
+                             [&](const Walk& walk) { return walk.version == version; });
+      if (it == walks_.end()) return nullptr;
+      if (it->all) return it->all;
+      parts = it->parts;
     }
-    return nullptr;
+    auto all = std::make_shared<Words>();
+    for (const auto& part : parts) all->insert(part->begin(), part->end());
+    common::MutexLock lock(mutex_);
+    auto it = std::find_if(walks_.begin(), walks_.end(),
+                           [&](const Walk& walk) { return walk.version == version; });
+    if (it != walks_.end() && !it->all) {
+      it->all = all;
+      it->parts.clear();
+    }
+    return all;
   }
 
-  void keep_walk(uint64_t version, std::shared_ptr<const Words> words) {
+  void keep_walk(uint64_t version, std::vector<std::shared_ptr<const Words>> parts) {
     common::MutexLock lock(mutex_);
-    for (auto& [at, kept] : walks_) {
-      if (at == version) {
-        kept = std::move(words);
-        return;
-      }
-    }
+    std::erase_if(walks_, [&](const Walk& walk) { return walk.version == version; });
     if (walks_.size() == kWalksKept) walks_.erase(walks_.begin());
-    walks_.emplace_back(version, std::move(words));
+    walks_.push_back(Walk{.version = version, .parts = std::move(parts), .all = nullptr});
   }
 
   size_t walks_passed_over() {
@@ -202,12 +215,16 @@ class CombinedSegments {
 
   // A few walks' words: each walker of the library tells one version at a time.
   static constexpr size_t kWalksKept = 4;
+  struct Walk {
+    uint64_t version = 0;
+    std::vector<std::shared_ptr<const Words>> parts;  // each course's, until put together
+    std::shared_ptr<const Words> all;
+  };
 
   common::Mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<const Combined>> kept_ GUARDED_BY(mutex_);
   size_t made_ GUARDED_BY(mutex_) = 0;
-  std::vector<std::pair<uint64_t, std::shared_ptr<const Words>>> walks_
-      GUARDED_BY(mutex_);  // oldest first
+  std::vector<Walk> walks_ GUARDED_BY(mutex_);  // oldest first
   size_t walks_passed_over_ GUARDED_BY(mutex_) = 0;
 };
 
@@ -356,7 +373,7 @@ std::expected<std::vector<std::vector<size_t>>, std::string> MarkerQuery::matchi
 std::expected<std::vector<std::pair<uint32_t, uint32_t>>, std::string> MarkerQuery::Impl::matches(
     const Combined& combined) const {
   std::vector<std::pair<uint32_t, uint32_t>> out;
-  if (!combined.segment || needs_none_of(combined.words)) return out;
+  if (!combined.segment || needs_none_of(*combined.words)) return out;
   const std::vector<uint32_t>& starts = combined.starts;
   auto scorer = weight->scorer(combined.segment->reader(), 1.0f);
   if (!scorer) return std::unexpected("search: " + scorer.error().to_string());
@@ -457,7 +474,7 @@ class CourseMatch {
   bool passes_over(const std::string& name, uint64_t version) {
     const std::shared_ptr<const Combined> kept = segments().kept(name);
     if (kept && kept->version.load(std::memory_order_acquire) == version &&
-        (!kept->segment || impl_.needs_none_of(kept->words))) {
+        (!kept->segment || impl_.needs_none_of(*kept->words))) {
       gather(*kept);
       return true;
     }
@@ -483,7 +500,7 @@ class CourseMatch {
   // The walk went to its end: the words it brought are kept by its version, if it told one.
   void keep_walk() {
     if (walk_version_ == 0) return;
-    segments().keep_walk(walk_version_, std::make_shared<const Words>(std::move(walk_words_)));
+    segments().keep_walk(walk_version_, std::move(walk_words_));
     walk_version_ = 0;
   }
 
@@ -582,7 +599,7 @@ class CourseMatch {
 
   // The words of the course's markers are among those the walk brought.
   void gather(const Combined& combined) {
-    if (walk_version_ != 0) walk_words_.insert(combined.words.begin(), combined.words.end());
+    if (walk_version_ != 0 && !combined.words->empty()) walk_words_.push_back(combined.words);
   }
 
   bool match_kept() {
@@ -624,7 +641,7 @@ class CourseMatch {
   std::optional<std::string> failed_;
   bool stopped_ = false;
   uint64_t walk_version_ = 0;  // of the whole walk, while its words are gathered (0: they are not)
-  Words walk_words_;
+  std::vector<std::shared_ptr<const Words>> walk_words_;  // each course's
 };
 
 }  // namespace
