@@ -154,8 +154,9 @@ class CombinedSegments {
 
   // The words of all the markers a walk of every course brought at `version` (CoursePass::library),
   // kept for the last few versions told; none when no walk at that version was kept. They are kept
-  // as each course's words and put together when a walk is told the same version again, so that a
-  // library that changes between walks (a session being recorded) pays only for the courses'.
+  // as each course's words (shared with its segment) and put together when a walk is told the same
+  // version again: a library that changes between walks (a session being recorded) costs each walk
+  // a pointer a course, not a copy of every word.
   std::shared_ptr<const Words> walked(uint64_t version) {
     std::vector<std::shared_ptr<const Words>> parts;
     {
