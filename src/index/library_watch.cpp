@@ -343,6 +343,8 @@ LibraryTree::Look LibraryTree::look(const std::filesystem::path& root) {
     out.dev = root_->dev;
     out.courses = root_->order;
   }
+  static const auto kNoCourses = std::make_shared<const std::vector<std::string>>();
+  if (!out.courses) out.courses = kNoCourses;
   out.epoch = epoch_;
   out.generation = generation_;
   if (generation_ != was) changed();
@@ -471,7 +473,7 @@ std::string LibraryTree::list_root() {
     if (root_->courses.try_emplace(name).second && !root_->dropped.contains(name)) changed = true;
   }
   root_->dropped.clear();
-  root_->order = std::move(*names);
+  root_->order = std::make_shared<const std::vector<std::string>>(std::move(*names));
   root_->listed = true;
   if (changed) {
     ++listing_changes_;

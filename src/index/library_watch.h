@@ -88,7 +88,9 @@ class LibraryTree {
     uint64_t generation = 0;
     std::shared_ptr<const marrowby_lib::common::UniqueFd> folder;  // the root, open
     dev_t dev = 0;
-    std::vector<std::string> courses;  // the root's course folders, in the system's order
+    // The root's course folders, in the system's order (shared with the tree until it lists the
+    // root again): never null.
+    std::shared_ptr<const std::vector<std::string>> courses;
   };
   // Takes the events, makes the whole pass where it is due and lists the root where it changed.
   Look look(const std::filesystem::path& root) EXCLUDES(mutex_);
@@ -156,7 +158,7 @@ class LibraryTree {
     std::shared_ptr<const marrowby_lib::common::UniqueFd> folder;
     bool watched = false;
     bool listed = false;
-    std::vector<std::string> order;
+    std::shared_ptr<const std::vector<std::string>> order;
     std::unordered_map<std::string, Course> courses;
     std::set<std::string> dropped;
   };

@@ -43,11 +43,21 @@ inline constexpr std::string_view kMarkerSource = "marker";
 using MarkerSink = std::function<bool(const std::string& course, const std::string& session,
                                       const LogMarkers& markers)>;
 using MarkerWalk = std::function<std::expected<void, std::string>(const MarkerSink& sink)>;
-// Asked by a walk before a course's sessions, with the version of the course's lists: a number
-// that stays the same while the course brings the same lists in the same order, and is never
-// given to other lists by any walk of the process. True: the walk passes over the course's
-// sessions, none of whose markers match.
-using CoursePass = std::function<bool(const std::string& course, uint64_t version)>;
+// What a walk that tells versions asks. `course`: asked before a course's sessions, with the
+// version of the course's lists: a number that stays the same while the course brings the same
+// lists in the same order, and is never given to other lists by any walk of the process. True:
+// the walk passes over the course's sessions, none of whose markers match. `library`: asked first
+// by a walk of every course, with the version of the whole walk: a number that stays the same
+// while the walk brings the same courses with the same lists in the same order, and is never
+// given to another walk's lists. True: the walk passes over every course.
+struct CoursePass {
+  std::function<bool(const std::string& course, uint64_t version)> course;
+  std::function<bool(uint64_t version)> library;
+
+  explicit operator bool() const { return static_cast<bool>(course); }
+  bool operator()(const std::string& name, uint64_t version) const { return course(name, version); }
+  bool whole(uint64_t version) const { return library && library(version); }
+};
 using CourseWalk =
     std::function<std::expected<void, std::string>(const MarkerSink& sink, const CoursePass& pass)>;
 using MarkersFound =
@@ -66,6 +76,9 @@ class MarkerSegments {
   // How many segments were made in it so far (none is made while the lists asked for stay as they
   // were).
   size_t made() const;
+  // How many walks were passed over whole at their first look (the words of every course's
+  // markers at the walk's version hold none the query needs).
+  size_t walks_passed_over() const;
 
   class Kept;
   Kept& kept() const { return *kept_; }
@@ -131,7 +144,10 @@ std::expected<void, std::string> match_course_by_course(const MarkerQuery& query
 
 // The same over a walk that tells each course's version: a course at the version its kept segment
 // was made of, whose markers the query matches none of, is passed over without meeting its
-// sessions (`found` hears only the sessions of the courses walked).
+// sessions (`found` hears only the sessions of the courses walked). A walk of every course that
+// went to its end keeps, by the walk's version, the words of all the markers it brought: a walk
+// told that version again, for a query that needs one of some words none of which is there, is
+// passed over whole.
 std::expected<void, std::string> match_course_by_course(const MarkerQuery& query,
                                                         MarkerSegments& segments,
                                                         const CourseWalk& walk,

@@ -136,6 +136,7 @@ void WatchedMarkers::forget() {
   generation_ = 0;
   courses_.clear();
   by_name_.clear();
+  walk_kept_ = false;
 }
 
 std::expected<void, std::string> WatchedMarkers::for_each_session(
@@ -156,10 +157,26 @@ std::expected<void, std::string> WatchedMarkers::for_each_session(
   const bool told = look.generation != generation_;
   generation_ = look.generation;
   if (told) {
-    courses_ = in_walk_order(look.courses, rules_);
+    courses_ = in_walk_order(*look.courses, rules_);
     for (auto it = by_name_.begin(); it != by_name_.end();)
       it = contains(courses_, it->first) ? std::next(it) : by_name_.erase(it);
+    walk_kept_ = false;
   }
+  // A walk of every course keeps the version of the last one while that one went to its end with
+  // every course settled, nothing was told since and every walk since (of one course) left its
+  // course settled: it brings the same lists.
+  const bool whole = !course_arg;
+  if (whole) {
+    if (!walk_kept_) walk_version_ = new_version();
+    if (pass) {
+      if (walk_kept_ && walk_sessions_ && cancelled(rules_)) return cancelled_error();
+      if (pass.whole(walk_version_)) return {};
+    }
+  }
+  const bool was_kept = walk_kept_;
+  walk_kept_ = false;
+  bool all_settled = true;
+  bool any_sessions = false;
 
   const int root_folder = look.folder->get();
   const auto walk_plain = [&](const std::string& name) {
@@ -208,6 +225,7 @@ std::expected<void, std::string> WatchedMarkers::for_each_session(
     }
     if (course.plain) {
       // Courses no watch holds are walked as the plain walk does.
+      all_settled = false;
       course.settled = false;
       course.sessions.clear();
       course.by_name.clear();
@@ -219,6 +237,7 @@ std::expected<void, std::string> WatchedMarkers::for_each_session(
     // The lists the last walk met keep their version while it met them all and none may have
     // changed since; else this walk's lists are new ones.
     if (!course.settled) course.version = new_version();
+    any_sessions = any_sessions || !course.sessions.empty();
     if (pass && course.settled) {
       if (!course.sessions.empty() && cancelled(rules_)) return cancelled_error();
       if (pass(name, course.version)) continue;
@@ -234,7 +253,10 @@ std::expected<void, std::string> WatchedMarkers::for_each_session(
       if (!visit(name, session, markers)) return {};
     }
     course.settled = settled;
+    all_settled = all_settled && settled;
   }
+  walk_kept_ = all_settled && (whole || was_kept);
+  if (whole) walk_sessions_ = any_sessions;
   return {};
 }
 

@@ -87,7 +87,11 @@ class WatchedMarkers {
   // The walk of the library at `root` (the course given or every course) with each session's
   // markers. `pass`, when given, is asked before the sessions of each watched course with its
   // lists' version (a new one whenever a session of it, its listing or a session's markers may
-  // have changed since the last walk met them all): true passes over its sessions.
+  // have changed since the last walk met them all): true passes over its sessions. A walk of every
+  // course of a watched root first asks `pass` with the walk's version (the last one's while that
+  // one went to its end, every course of it watched and each of its sessions' markers known,
+  // nothing was told since and every walk of one course since left its course so): true passes
+  // over the whole walk.
   std::expected<void, std::string> for_each_session(const std::filesystem::path& root,
                                                     const std::optional<std::string>& course,
                                                     const MarkerVisit& visit,
@@ -104,9 +108,9 @@ class WatchedMarkers {
     LogMarkers markers;
   };
   struct Course {
-    uint64_t stamp = 0;                 // the tree's stamp of the listing the order is of
-    uint64_t generation = 0;            // the tree's generation it was taken at
-    bool plain = false;                 // walked as the plain walk does (no watch holds it)
+    uint64_t stamp = 0;       // the tree's stamp of the listing the order is of
+    uint64_t generation = 0;  // the tree's generation it was taken at
+    bool plain = false;       // walked as the plain walk does (no watch holds it)
     // The last walk met every session, each with markers that hold while its stamp stays; the
     // version names the lists it met.
     bool settled = false;
@@ -131,6 +135,10 @@ class WatchedMarkers {
   uint64_t generation_ GUARDED_BY(mutex_) = 0;           // the tree's, as the last walk saw it
   std::vector<std::string> courses_ GUARDED_BY(mutex_);  // in walk order
   std::unordered_map<std::string, Course> by_name_ GUARDED_BY(mutex_);
+  // The version of a walk of every course, and whether the next such walk keeps it.
+  uint64_t walk_version_ GUARDED_BY(mutex_) = 0;
+  bool walk_kept_ GUARDED_BY(mutex_) = false;
+  bool walk_sessions_ GUARDED_BY(mutex_) = false;  // that walk met a session
 };
 
 }  // namespace marrowby_lib::index

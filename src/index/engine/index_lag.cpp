@@ -137,7 +137,7 @@ std::expected<IndexLag::Lagging, std::string> IndexLag::look_over(
   }
   last_.reset();
   bool all_watched = look.watched;
-  std::vector<std::string> courses = look.courses;
+  std::vector<std::string> courses = *look.courses;
   std::sort(courses.begin(), courses.end());
   std::erase_if(courses_, [&](const auto& course) {
     return !std::binary_search(courses.begin(), courses.end(), course.first);

@@ -57,8 +57,8 @@ struct Combined {
   std::vector<uint32_t> starts;  // the first document of each list, then the end
   std::shared_ptr<const MemorySegment> segment;
   // Every word of its markers' texts, as the index splits and folds them: a query that needs one
-  // of some words none of which is here matches nothing, told without a scorer.
-  Words words;
+  // of some words none of which is here matches nothing, told without a scorer. Never null.
+  std::shared_ptr<const Words> words;
   // The lists in the order they were asked in when it was made, each by its position here: a walk
   // that meets the same lists in the same order again checks each as it comes.
   std::vector<uint32_t> in_asked_order;
@@ -111,6 +111,7 @@ class CombinedSegments {
       }
     }
     auto made = std::make_shared<Combined>();
+    auto words = std::make_shared<Words>();
     std::vector<KestrowDocument> documents;
     auto analyzer = lecture_analyzer();
     for (size_t k : out.asked) {
@@ -122,11 +123,12 @@ class CombinedSegments {
       for (const LogMarker& m : *list) {
         std::string text = marker_text(m);
         auto stream = analyzer.token_stream(text);
-        while (const auto* token = stream.next()) made->words.insert(token->text);
+        while (const auto* token = stream.next()) words->insert(token->text);
         documents.push_back(marker_document(std::move(text)));
       }
     }
     made->starts.push_back(static_cast<uint32_t>(documents.size()));
+    made->words = std::move(words);
     made->in_asked_order.resize(lists.size());
     for (size_t j = 0; j < out.asked.size(); ++j)
       made->in_asked_order[out.asked[j]] = static_cast<uint32_t>(j);
@@ -150,6 +152,50 @@ class CombinedSegments {
     return made_;
   }
 
+  // The words of all the markers a walk of every course brought at `version` (CoursePass::library),
+  // kept for the last few versions told; none when no walk at that version was kept. They are kept
+  // as each course's words (shared with its segment) and put together when a walk is told the same
+  // version again: a library that changes between walks (a session being recorded) costs each walk
+  // a pointer a course, not a copy of every word.
+  std::shared_ptr<const Words> walked(uint64_t version) {
+    std::vector<std::shared_ptr<const Words>> parts;
+    {
+      common::MutexLock lock(mutex_);
+      auto it = std::find_if(walks_.begin(), walks_.end(),
+                             [&](const Walk& walk) { return walk.version == version; });
+      if (it == walks_.end()) return nullptr;
+      if (it->all) return it->all;
+      parts = it->parts;
+    }
+    auto all = std::make_shared<Words>();
+    for (const auto& part : parts) all->insert(part->begin(), part->end());
+    common::MutexLock lock(mutex_);
+    auto it = std::find_if(walks_.begin(), walks_.end(),
+                           [&](const Walk& walk) { return walk.version == version; });
+    if (it != walks_.end() && !it->all) {
+      it->all = all;
+      it->parts.clear();
+    }
+    return all;
+  }
+
+  void keep_walk(uint64_t version, std::vector<std::shared_ptr<const Words>> parts) {
+    common::MutexLock lock(mutex_);
+    std::erase_if(walks_, [&](const Walk& walk) { return walk.version == version; });
+    if (walks_.size() == kWalksKept) walks_.erase(walks_.begin());
+    walks_.push_back(Walk{.version = version, .parts = std::move(parts), .all = nullptr});
+  }
+
+  size_t walks_passed_over() {
+    common::MutexLock lock(mutex_);
+    return walks_passed_over_;
+  }
+
+  void passed_over_walk() {
+    common::MutexLock lock(mutex_);
+    ++walks_passed_over_;
+  }
+
   // The segment kept for the slot, if any (its lists may have changed since).
   std::shared_ptr<const Combined> kept(const std::string& slot) {
     common::MutexLock lock(mutex_);
@@ -168,9 +214,19 @@ class CombinedSegments {
     return true;
   }
 
+  // A few walks' words: each walker of the library tells one version at a time.
+  static constexpr size_t kWalksKept = 4;
+  struct Walk {
+    uint64_t version = 0;
+    std::vector<std::shared_ptr<const Words>> parts;  // each course's, until put together
+    std::shared_ptr<const Words> all;
+  };
+
   common::Mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<const Combined>> kept_ GUARDED_BY(mutex_);
   size_t made_ GUARDED_BY(mutex_) = 0;
+  std::vector<Walk> walks_ GUARDED_BY(mutex_);  // oldest first
+  size_t walks_passed_over_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace
@@ -182,6 +238,8 @@ MarkerSegments::MarkerSegments() : kept_(std::make_unique<Kept>()) {}
 MarkerSegments::~MarkerSegments() = default;
 
 size_t MarkerSegments::made() const { return kept_->made(); }
+
+size_t MarkerSegments::walks_passed_over() const { return kept_->walks_passed_over(); }
 
 namespace {
 
@@ -241,6 +299,13 @@ struct MarkerQuery::Impl {
   kestrow::search::query::BoxedWeight weight;
   // Words of which a text must hold one to match, when known: a scan indexes only such texts.
   std::optional<Words> needs;
+
+  // Whether the query needs one of some words none of which is in `words` (it then matches no
+  // marker whose words these hold).
+  bool needs_none_of(const Words& words) const {
+    return needs && std::none_of(needs->begin(), needs->end(),
+                                 [&](const std::string& word) { return words.contains(word); });
+  }
 
   // The matching documents of the segment, each as its list's position in the segment and its
   // own position in that list, ascending.
@@ -318,10 +383,7 @@ std::expected<std::vector<std::vector<size_t>>, std::string> MarkerQuery::matchi
 std::expected<std::vector<std::pair<uint32_t, uint32_t>>, std::string> MarkerQuery::Impl::matches(
     const Combined& combined) const {
   std::vector<std::pair<uint32_t, uint32_t>> out;
-  if (!combined.segment) return out;
-  if (needs && std::none_of(needs->begin(), needs->end(),
-                            [&](const std::string& word) { return combined.words.contains(word); }))
-    return out;
+  if (!combined.segment || needs_none_of(*combined.words)) return out;
   const std::vector<uint32_t>& starts = combined.starts;
   auto scorer = weight->scorer(combined.segment->reader(), 1.0f);
   if (!scorer) return std::unexpected("search: " + scorer.error().to_string());
@@ -419,14 +481,34 @@ class CourseMatch {
   bool passes_over(const std::string& name, uint64_t version) {
     const std::shared_ptr<const Combined> kept = segments_.kept(name);
     if (kept && kept->version.load(std::memory_order_acquire) == version &&
-        (!kept->segment || (impl_.needs && std::none_of(impl_.needs->begin(), impl_.needs->end(),
-                                                        [&](const std::string& word) {
-                                                          return kept->words.contains(word);
-                                                        }))))
+        (!kept->segment || impl_.needs_none_of(*kept->words))) {
+      gather(*kept);
       return true;
+    }
     coming_ = name;
     coming_version_ = version;
     return false;
+  }
+
+  // Whether the whole walk, at `version`, can be passed over: a walk at that version went to its
+  // end, and the query needs none of the words of the markers it brought. Else, when no such walk
+  // is kept, this one's words are gathered as it goes (kept by keep_walk()).
+  bool passes_over_walk(uint64_t version) {
+    if (const std::shared_ptr<const Words> words = segments_.walked(version)) {
+      if (!impl_.needs_none_of(*words)) return false;
+      segments_.passed_over_walk();
+      return true;
+    }
+    walk_version_ = version;
+    walk_words_.clear();
+    return false;
+  }
+
+  // The walk went to its end: the words it brought are kept by its version, if it told one.
+  void keep_walk() {
+    if (walk_version_ == 0) return;
+    segments_.keep_walk(walk_version_, std::move(walk_words_));
+    walk_version_ = 0;
   }
 
   // Starts the course `name`.
@@ -479,6 +561,7 @@ class CourseMatch {
   bool end() {
     if (same_ && seen_ == kept_->in_asked_order.size()) {
       confirm(*kept_);
+      gather(*kept_);
       return true;
     }
     if (same_) {
@@ -504,6 +587,7 @@ class CourseMatch {
       for (const auto& [list, position] : *positions)
         matched[found->asked[list]].push_back(position);
       confirm(*found->combined);
+      gather(*found->combined);
     }
     for (size_t k = handed_; k < lists_.size(); ++k) {
       if (!hand_on(sessions_[k - handed_], lists_[k], matched[k])) return false;
@@ -518,6 +602,11 @@ class CourseMatch {
   // The segment is of the lists the walk met for the course, at the version it told.
   void confirm(const Combined& combined) const {
     if (version_ != 0) combined.version.store(version_, std::memory_order_release);
+  }
+
+  // The words of the course's markers are among those the walk brought.
+  void gather(const Combined& combined) {
+    if (walk_version_ != 0 && !combined.words->empty()) walk_words_.push_back(combined.words);
   }
 
   bool match_kept() {
@@ -559,6 +648,8 @@ class CourseMatch {
   std::vector<std::string> sessions_;  // of the lists from handed_ on
   std::optional<std::string> failed_;
   bool stopped_ = false;
+  uint64_t walk_version_ = 0;  // of the whole walk, while its words are gathered (0: they are not)
+  std::vector<std::shared_ptr<const Words>> walk_words_;  // each course's
 };
 
 }  // namespace
@@ -587,10 +678,13 @@ std::expected<void, std::string> match_course_by_course(const MarkerQuery& query
         }
         return course.add(session, markers);
       },
-      [&](const std::string& c, uint64_t version) { return course.passes_over(c, version); });
+      CoursePass{.course = [&](const std::string& c,
+                               uint64_t version) { return course.passes_over(c, version); },
+                 .library = [&](uint64_t version) { return course.passes_over_walk(version); }});
   if (!walked) return std::unexpected(std::move(walked.error()));
   if (begun && !course.stopped() && !course.failed()) course.end();
   if (course.failed()) return std::unexpected(std::move(*course.failed()));
+  if (!course.stopped()) course.keep_walk();
   return {};
 }
 

@@ -2,19 +2,23 @@
 // list that changed (a new list) matched afresh and never taken for the one it replaced; a walk
 // course by course answers every session once, in walk order, as its list alone, whatever changed
 // since the last walk; the window's search over a library of many courses makes each course's
-// segment once, and sees a course changed after searches that passed over it.
+// segment once, and sees a course changed after searches that passed over it, or over the whole
+// library.
 #include "index/marker_query.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "common/clock.h"
+#include "events/event_log.h"
 #include "index/engine/index_state.h"
 #include "index/lecture_index.h"
 #include "index/library_index_state.h"
@@ -229,6 +233,113 @@ TEST(MarkerQuery, TheWindowsSearchOfManyCoursesMakesEachSegmentOnce) {
   EXPECT_EQ(albatross(), std::vector<std::string>{"Course 12/s0"});
   std::filesystem::rename(library.root() / "Course 12", library.root() / "Course 99");
   EXPECT_EQ(albatross(), std::vector<std::string>{"Course 99/s0"});
+}
+
+// Over many courses, a search for a word no marker holds is answered with one look once a walk of
+// every course went to its end and nothing changed since; each change below, made after such a
+// search, is in the next search's answer, and a search after it is answered with one look again.
+TEST(MarkerQuery, TheWindowsSearchPassedOverWholeSeesEachChangeAtTheNextSearch) {
+  namespace fs = std::filesystem;
+  using Change = std::function<void(const testing::LibraryFolder&)>;
+  constexpr int kCourses = 40;
+  // A session holding an albatross, made below a hidden folder (no course of the library).
+  const auto staged = [](const testing::LibraryFolder& library) {
+    const fs::path folder = library.add_session(".staging", "s5", {});
+    library.file(folder / "events.jsonl", testing::marker_line("albatross"));
+    return folder.parent_path();
+  };
+  const auto albatross_in = [](const testing::LibraryFolder& library, const std::string& course,
+                               const std::string& session) {
+    library.add_session(course, session, {});
+    library.file(library.session(course, session) / "events.jsonl",
+                 testing::marker_line("albatross"));
+  };
+  const struct {
+    const char* name;
+    Change change;
+    std::vector<std::string> albatross;
+  } cases[] = {
+      {"a marker added by another writer",
+       [](const testing::LibraryFolder& library) {
+         std::ofstream(library.session("Course 17", "s1") / "events.jsonl", std::ios::app)
+             << testing::marker_line("albatross");
+       },
+       {"Course 17/s1"}},
+      {"a marker added through the program's log",
+       [](const testing::LibraryFolder& library) {
+         const nlohmann::json marker = {
+             {"t", "marker"}, {"marker", "Exam"}, {"note", "albatross"}, {"timestamp_ms", 9}};
+         auto appended = events::append_event_line(library.session("Course 5", "s0"), marker);
+         ASSERT_TRUE(appended.has_value()) << appended.error();
+       },
+       {"Course 5/s0"}},
+      {"a new course",
+       [&](const testing::LibraryFolder& library) { albatross_in(library, "Course 40", "s0"); },
+       {"Course 40/s0"}},
+      {"a course renamed into the library",
+       [&](const testing::LibraryFolder& library) {
+         fs::rename(staged(library), library.root() / "Course 41");
+       },
+       {"Course 41/s5"}},
+      {"a course renamed and another made under its name",
+       [&](const testing::LibraryFolder& library) {
+         fs::rename(library.root() / "Course 3", library.root() / "Course 77");
+         albatross_in(library, "Course 3", "s9");
+       },
+       {"Course 3/s9"}},
+      {"a session moved into a course",
+       [&](const testing::LibraryFolder& library) {
+         fs::rename(staged(library) / "s5", library.session("Course 9", "s5"));
+       },
+       {"Course 9/s5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LibraryFolder library;
+    LibraryIndexState index_state;
+    for (int k = 0; k < kCourses; ++k) {
+      for (int s = 0; s < 2; ++s) {
+        const auto folder =
+            library.add_session("Course " + std::to_string(k), "s" + std::to_string(s), {});
+        library.file(folder / "events.jsonl",
+                     testing::marker_line("kittiwake " + std::to_string(k)) +
+                         testing::marker_line("puffin"));
+      }
+    }
+    ASSERT_TRUE(
+        index_state.desktop_index().rebuild(nullptr, *common::shared_system_clock()).has_value());
+    const auto search = [&index_state](const std::string& query) {
+      auto found = index_state.desktop_index().search_library(
+          {.query = query, .course = std::nullopt, .top_k = 500, .include = std::nullopt});
+      EXPECT_TRUE(found.has_value()) << found.error();
+      std::vector<std::string> out;
+      if (found) {
+        for (const auto& hit : found->markers) out.push_back(hit.course + "/" + hit.session_id);
+      }
+      return out;
+    };
+    // The walk each answer takes: one look (true) or the courses'.
+    const MarkerSegments& segments = index_state.parts().caches.markers;
+    const auto answered_at_once = [&search, &segments](const std::string& query,
+                                                       const std::vector<std::string>& hits) {
+      const size_t before = segments.walks_passed_over();
+      EXPECT_EQ(search(query), hits) << query;
+      return segments.walks_passed_over() != before;
+    };
+    // The second walk meets every course at its version, so that the first walk after the change
+    // passes over the courses it left as they were.
+    for (int again = 0; again < 2; ++again) EXPECT_EQ(search("puffin").size(), 2u * kCourses);
+    for (int again = 0; again < 2; ++again)
+      EXPECT_EQ(search("albatross"), std::vector<std::string>{});
+    EXPECT_TRUE(answered_at_once("albatross", {})) << "the search before the change";
+    c.change(library);
+    EXPECT_FALSE(answered_at_once("albatross", c.albatross));
+    EXPECT_EQ(search("albatross"), c.albatross) << "and again, unchanged";
+    EXPECT_EQ(search("petrel"), std::vector<std::string>{});
+    EXPECT_TRUE(answered_at_once("petrel", {})) << "the library unchanged since";
+    EXPECT_EQ(search("21"), (std::vector<std::string>{"Course 21/s0", "Course 21/s1"}))
+        << "the words of courses passed over kept too";
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "index/markers.h"
@@ -108,6 +109,38 @@ Walked walk(WatchedMarkers& watched, const fs::path& root,
         return true;
       });
   EXPECT_TRUE(walked.has_value()) << (walked ? "" : walked.error());
+  return out;
+}
+
+// A walk of every course that tells its version first, never passed over: at a version told
+// before it must bring what it brought the first time. `again` counts the versions told again.
+Walked walk_told(WatchedMarkers& watched, const fs::path& root,
+                 std::map<uint64_t, Walked>& at_version, size_t& again) {
+  uint64_t version = 0;
+  Walked out;
+  const CoursePass pass{.course = [](const std::string&, uint64_t) { return false; },
+                        .library =
+                            [&version](uint64_t v) {
+                              version = v;
+                              return false;
+                            }};
+  auto walked = watched.for_each_session(
+      root, std::nullopt,
+      [&](const std::string& c, const std::string& s, const LogMarkers& markers) {
+        std::vector<std::string> events;
+        for (const LogMarker& m : *markers) events.push_back(m.event.dump());
+        out.emplace_back(c + "/" + s, std::move(events));
+        return true;
+      },
+      pass);
+  EXPECT_TRUE(walked.has_value()) << (walked ? "" : walked.error());
+  if (version != 0) {
+    const auto [at, first] = at_version.try_emplace(version, out);
+    if (!first) {
+      ++again;
+      EXPECT_EQ(out, at->second) << "version " << version << " told again for other lists";
+    }
+  }
   return out;
 }
 
@@ -424,7 +457,8 @@ TEST_F(WatchedMarkersTest, ACancelledWalkStops) {
 // A random run of changes of every kind, each walk held against the library read now: with the
 // real clock (the status check alone would read fresh logs again), with a clock that settles every
 // log (the status check alone would trust an unchanged status), and with too few watches for the
-// library (some folders and logs are looked at on every walk).
+// library (some folders and logs are looked at on every walk); and a walk of every course that
+// tells its version brings, at a version told again, what it brought at that version first.
 TEST_F(WatchedMarkersTest, RandomChangesAgreeWithReadingEveryLogNow) {
   for (unsigned seed : {1u, 2u, 3u}) {
     SCOPED_TRACE(seed);
@@ -436,10 +470,12 @@ TEST_F(WatchedMarkersTest, RandomChangesAgreeWithReadingEveryLogNow) {
     const auto session = [&] { return "s" + std::to_string(pick(4)); };
     for (int k = 0; k < 6; ++k) add(course(), session(), "first" + std::to_string(k));
 
-    MarkerCache real_cache, few_cache, window_cache;
+    MarkerCache real_cache, few_cache, window_cache, told_cache;
     MarkerCache settled_cache(clock_an_hour_ahead);
     WatchedMarkers real(real_cache, kServer), settled(settled_cache, kServer),
-        few(few_cache, kServer, 9), window(window_cache, kWindow);
+        few(few_cache, kServer, 9), window(window_cache, kWindow), told(told_cache, kServer);
+    std::map<uint64_t, Walked> told_at;
+    size_t told_again = 0;
     int serial = 0;
     for (int step = 0; step < 200; ++step) {
       const std::string c = course(), s = session();
@@ -573,7 +609,12 @@ TEST_F(WatchedMarkersTest, RandomChangesAgreeWithReadingEveryLogNow) {
       const std::string one = course_names[pick(3)];  // not the dot name, which is refused
       ASSERT_EQ(walk(real, one), read_now(root(), one)) << "step " << step;
       ASSERT_EQ(walk(window, one), read_now(root(), one, kWindow)) << "step " << step;
+      // Walks of every course telling their versions, with a walk of one course between.
+      ASSERT_EQ(walk_told(told, root(), told_at, told_again), now) << "step " << step;
+      ASSERT_EQ(walk(told, one), read_now(root(), one)) << "step " << step;
+      ASSERT_EQ(walk_told(told, root(), told_at, told_again), now) << "step " << step;
     }
+    EXPECT_GT(told_again, 0u) << "a version kept by an unchanged library";
     fs::remove_all(root().string() + ".old");
   }
 }

@@ -1,8 +1,8 @@
 // The server's searches of markers through the kept marker lists: the answer follows the logs as
 // they change, a course argument is validated as every tool validates it, and a folder the window
 // does not list for its record has no markers; over many courses, with the index answering first,
-// each course's marker segment is made once; a course passed over while unchanged is walked again
-// once it changes.
+// each course's marker segment is made once; a course, or the whole library, passed over while
+// unchanged is walked again once it changes.
 #include "mcp/marker_walk.h"
 
 #include <fcntl.h>
@@ -186,6 +186,25 @@ TEST(MarkerWalk, ACourseChangedAfterItsSegmentWasMadeIsSeenByTheNextSearch) {
        },
        {"Arctic/s2 albatross"},
        {"Baltic/s1 puffin three", "Polar/s1 puffin one", "Polar/s2 puffin two"}},
+      {"a new course",
+       [&](testing::Library& library) { write(library, "Caspian", "s1", marker("albatross")); },
+       {"Caspian/s1 albatross"},
+       {"Arctic/s1 puffin one", "Arctic/s2 puffin two", "Baltic/s1 puffin three"}},
+      {"a course renamed into the library from a hidden folder",
+       [&](testing::Library& library) {
+         write(library, ".drafts", "s1", marker("albatross puffin"));
+         fs::rename(library.root() / ".drafts", library.root() / "Drafts");
+       },
+       {"Drafts/s1 albatross puffin"},
+       {"Arctic/s1 puffin one", "Arctic/s2 puffin two", "Baltic/s1 puffin three",
+        "Drafts/s1 albatross puffin"}},
+      {"a session moved in from a hidden folder",
+       [&](testing::Library& library) {
+         write(library, ".drafts", "s9", marker("albatross"));
+         fs::rename(library.root() / ".drafts" / "s9", library.session("Baltic", "s9"));
+       },
+       {"Baltic/s9 albatross"},
+       {"Arctic/s1 puffin one", "Arctic/s2 puffin two", "Baltic/s1 puffin three"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,6 +217,10 @@ TEST(MarkerWalk, ACourseChangedAfterItsSegmentWasMadeIsSeenByTheNextSearch) {
       EXPECT_EQ(marker_hits(markers, "albatross"), std::vector<std::string>{});
       EXPECT_EQ(marker_hits(markers, "puffin").size(), 3u);
     }
+    const size_t passed_over = markers.segments().walks_passed_over();
+    EXPECT_EQ(marker_hits(markers, "albatross"), std::vector<std::string>{});
+    EXPECT_EQ(markers.segments().walks_passed_over(), passed_over + 1)
+        << "the search before the change passed over the whole library";
     c.change(library);
     EXPECT_EQ(marker_hits(markers, "albatross"), c.albatross);
     EXPECT_EQ(marker_hits(markers, "albatross"), c.albatross) << "and again, unchanged";
