@@ -33,8 +33,9 @@
 // - BM_SearchSessions: the assistant server's "search_sessions" with its default sources (the
 //   index's answer and the markers the query matches) for every fourth one-word query;
 // - BM_AssistantSearch/<tool>/<changed>: "search_transcripts" and "search_sessions" with 0, 1 and
-//   10 sessions changed behind the index (the live index reads those into memory), the first call
-//   timed apart; beside BM_Collect, the bare engine's time for the same queries;
+//   10 sessions changed behind the index (the live index reads those into memory), over the same
+//   queries as BM_Collect/transcripts and BM_Collect/one_word (the bare engine's time for them),
+//   the first call timed apart and each reply read back only after its call was timed;
 // - BM_SessionsMarkers/<set>/<sources>: "search_sessions" with its default sources against the
 //   index's four alone, over one-word queries and over words nothing holds (markers of every
 //   course matched), at the number of courses MARROWBY_BENCH_COURSES sets (20 unless set);
@@ -445,15 +446,17 @@ class CallTimes {
   std::vector<const std::string*> queries_;
 };
 
-// Times `call` on every case per iteration; it returns the number of hits or an error text.
-template <typename Call>
+// Times `call` on every case per iteration, each answer then read by `check` (untimed): the
+// number of hits, or why the answer is wrong.
+template <typename Call, typename Check>
 void time_calls(benchmark::State& state, std::string name, const std::vector<SearchCase>& cases,
-                Call&& call) {
+                Call&& call, Check&& check) {
   CallTimes times(std::move(name));
   uint64_t hits = 0, empty = 0;
   for (auto _ : state) {
     for (const SearchCase& c : cases) {
-      std::expected<size_t, std::string> found = times.time(c.query, [&] { return call(c); });
+      std::expected<size_t, std::string> found =
+          check(times.time(c.query, [&] { return call(c); }), c);
       if (!found) {
         fail(state, c.query + ": " + found.error());
         return;
@@ -466,6 +469,14 @@ void time_calls(benchmark::State& state, std::string name, const std::vector<Sea
   times.report(state);
   state.counters["hits_per_call"] = static_cast<double>(hits) / calls;
   state.counters["no_hit_share"] = static_cast<double>(empty) / calls;
+}
+
+// The same where `call` itself returns the number of hits or an error text.
+template <typename Call>
+void time_calls(benchmark::State& state, std::string name, const std::vector<SearchCase>& cases,
+                Call&& call) {
+  time_calls(state, std::move(name), cases, std::forward<Call>(call),
+             [](std::expected<size_t, std::string> found, const SearchCase&) { return found; });
 }
 
 // One search as the command "search_hybrid" runs it: its number of hits, or the error (also when
@@ -719,11 +730,20 @@ int changed_session(int k) { return (k * 97 + 5) % session_count(); }
 // live index and kept record kept between calls, as in marrowby-mcp), held against the independent
 // count: "search_transcripts" with the one-word queries narrowed to transcripts, "search_sessions"
 // with its default sources (the index's hits, then the markers the query matches).
-std::expected<size_t, std::string> assistant_search(const std::string& tool, const SearchCase& c) {
+// The reply of one of the assistant's search tools to the case's query, as the running server
+// answers it.
+std::expected<std::string, std::string> assistant_reply(const std::string& tool,
+                                                        const SearchCase& c) {
   const marrowby_mcp::Json args{{"query", c.query}};
-  auto found = tool == "search_transcripts"
-                   ? marrowby_mcp::search_transcripts_text(args, bench_search())
-                   : marrowby_mcp::search_sessions_text(args, bench_search(), bench_markers());
+  return tool == "search_transcripts"
+             ? marrowby_mcp::search_transcripts_text(args, bench_search())
+             : marrowby_mcp::search_sessions_text(args, bench_search(), bench_markers());
+}
+
+// The number of hits in a search tool's reply, or why it is wrong (also when the hits the index
+// gave are not the independent count's).
+std::expected<size_t, std::string> reply_hits(const std::expected<std::string, std::string>& found,
+                                              const SearchCase& c) {
   if (!found) return std::unexpected(found.error());
   auto parsed = marrowby_mcp::Json::parse(*found, nullptr, false);
   if (!parsed.is_array()) return std::unexpected(std::string("not an array of hits"));
@@ -746,20 +766,20 @@ void BM_AssistantSearch(benchmark::State& state, const std::string& tool) {
   if (library == nullptr || !ready_for_updates(state)) return;
   const int changed = static_cast<int>(state.range(0));
   for (int k = 0; k < changed; ++k) change_session(changed_session(k));
-  std::vector<SearchCase> cases;
-  const auto& words = library->cases(tool == "search_transcripts" ? "transcripts" : "one_word");
-  for (size_t k = 0; k < words.size(); k += 4) cases.push_back(words[k]);
+  const std::vector<SearchCase>& cases =
+      library->cases(tool == "search_transcripts" ? "transcripts" : "one_word");
   if (cases.empty()) return;
   const auto first_start = std::chrono::steady_clock::now();
-  if (auto first = assistant_search(tool, cases.front()); !first) {
+  if (auto first = reply_hits(assistant_reply(tool, cases.front()), cases.front()); !first) {
     fail(state, cases.front().query + ": " + first.error());
     return;
   }
   state.counters["first_call_ms"] =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first_start)
           .count();
-  time_calls(state, "BM_AssistantSearch/" + tool, cases,
-             [&](const SearchCase& c) { return assistant_search(tool, c); });
+  time_calls(
+      state, "BM_AssistantSearch/" + tool, cases,
+      [&](const SearchCase& c) { return assistant_reply(tool, c); }, reply_hits);
   const auto figures = index::live_index(bench_index(), index::IndexAccess::ReadOnly).figures();
   state.counters["memory_sessions"] = static_cast<double>(figures.sessions);
   state.counters["memory_MiB"] = static_cast<double>(figures.bytes) / (1024.0 * 1024.0);
@@ -785,21 +805,14 @@ void BM_SessionsMarkers(benchmark::State& state, const std::string& set, bool ma
                        .expected = 0});
   }
   const std::string name = "BM_SessionsMarkers/" + set + (markers ? "/default" : "/index_only");
-  time_calls(state, name, cases, [&](const SearchCase& c) -> std::expected<size_t, std::string> {
-    marrowby_mcp::Json args{{"query", c.query}};
-    if (!markers) args["include"] = {"transcript", "slide", "highlight", "note"};
-    auto found = marrowby_mcp::search_sessions_text(args, bench_search(), bench_markers());
-    if (!found) return std::unexpected(found.error());
-    auto parsed = marrowby_mcp::Json::parse(*found, nullptr, false);
-    if (!parsed.is_array()) return std::unexpected(std::string("not an array of hits"));
-    size_t indexed = 0;
-    for (const auto& hit : parsed) indexed += hit.value("source", "") == "marker" ? 0 : 1;
-    if (indexed != c.expected) {
-      return std::unexpected(
-          fmt::format("{} hits, {} by the independent count", indexed, c.expected));
-    }
-    return parsed.size();
-  });
+  time_calls(
+      state, name, cases,
+      [&](const SearchCase& c) {
+        marrowby_mcp::Json args{{"query", c.query}};
+        if (!markers) args["include"] = {"transcript", "slide", "highlight", "note"};
+        return marrowby_mcp::search_sessions_text(args, bench_search(), bench_markers());
+      },
+      reply_hits);
   state.counters["courses"] = bench_lecture::course_count();
   state.counters["marker_segments_made"] = static_cast<double>(bench_markers().segments().made());
 }
@@ -813,7 +826,7 @@ void BM_MemoryPart(benchmark::State& state) {
   for (int k = 0; k < changed; ++k) change_session(changed_session(k));
   const SearchCase& c = library->cases("transcripts").front();
   for (auto _ : state) {
-    if (auto found = assistant_search("search_transcripts", c); !found) {
+    if (auto found = reply_hits(assistant_reply("search_transcripts", c), c); !found) {
       fail(state, c.query + ": " + found.error());
       return;
     }
