@@ -26,7 +26,9 @@
 //
 // The follower waits on the lag's generation (index_lag.h), which whoever takes the watches'
 // events counts up: a change a search took from the queue while the follower was busy is news to
-// it all the same.
+// it all the same. A change that moves neither the listing nor the count behind (a line written
+// to a session already behind, or while the index is being built) is told once the library is
+// quiet and no build runs, so that the window reads again what it shows.
 #include <cstddef>
 #include <functional>
 #include <memory>

@@ -95,6 +95,10 @@ void LibraryFollower::Impl::run() {
   // a rebuild mends it.
   bool awaiting_build = false;
   bool rebuild_wanted = false;
+  // A change was seen that no news has told of yet (one in a session already behind, or one while
+  // a build runs, when neither the listing nor the count behind moves): told once the library is
+  // quiet, so that the window reads again what it shows.
+  bool untold = false;
   // Another program writes the index (its writer's lock is held): waited for, looking again after
   // a wait that doubles; said once the wait reached the first pause (a writer that never ends).
   milliseconds writer_wait = kWriterLook;
@@ -120,7 +124,8 @@ void LibraryFollower::Impl::run() {
       const bool quiet_now =
           now - last_change >= quiet && now >= retry_at && !index_build_running();
       const bool due =
-          (behind_said > 0 || awaiting_build) && quiet_now && (was_held || !held_back_said);
+          ((behind_said > 0 || awaiting_build) && quiet_now && (was_held || !held_back_said)) ||
+          (untold && now - last_change >= quiet && !index_build_running());
       if (lag.watching()) {
         look = changed || due;
       } else {
@@ -160,7 +165,10 @@ void LibraryFollower::Impl::run() {
         retry_at = {};
         pause = first_pause;
       }
-      if (new_change) held_back_said = false;
+      if (new_change) {
+        held_back_said = false;
+        untold = true;
+      }
     }
     if (news.behind == 0 && !failed) {
       retry_at = {};
@@ -171,6 +179,7 @@ void LibraryFollower::Impl::run() {
     // due is said held back (once for each change). The listing is told again once it is held.
     if (!held.load()) {
       was_held = false;
+      untold = false;  // the news said once it is held again tells the listing anew
       listing_told = false;
       behind_said = news.behind;
       if (news.behind > 0 && now - last_change >= quiet && now >= retry_at && !held_back_said) {
@@ -202,6 +211,7 @@ void LibraryFollower::Impl::run() {
     // none, once the library has been quiet.
     awaiting_build = options.assistant && root_there && (!usable || rebuild_wanted);
     if (awaiting_build) {
+      untold = false;  // the server shows nothing: what it builds is all it does with a change
       if (news.listing) say(news);
       behind_said = news.behind;
       if (now - last_change < quiet || now < retry_at || index_build_running()) continue;
@@ -238,6 +248,7 @@ void LibraryFollower::Impl::run() {
     if (went && !index_build_running()) {
       news.updating = true;
       say(news);
+      untold = false;
       behind_said = news.behind;
       restoring.store(true);
       auto rebuilt = state.desktop_index().rebuild(options.progress, *options.clock);
@@ -257,7 +268,11 @@ void LibraryFollower::Impl::run() {
       news.updating = false;
       retry_at = now + kHolderLook;
     }
-    if (news.listing || news.behind != behind_said || news.updating) say(news);
+    const bool tell_change = untold && now - last_change >= quiet && !index_build_running();
+    if (news.listing || news.behind != behind_said || news.updating || tell_change) {
+      say(news);
+      untold = false;
+    }
     behind_said = news.behind;
     if (!news.updating) continue;
 

@@ -178,6 +178,37 @@ TEST_F(Follower, WithoutAnIndexFollowsTheListingAndBuildsNothing) {
   EXPECT_FALSE(fs::exists(lib_.root() / ".index")) << "no index made";
 }
 
+// A line written while the index is first built moves neither the listing nor the count behind
+// (there is no index to be behind yet): it is told all the same once the build ended and the
+// library is quiet, so that the window reads again the lecture it shows, and the index takes the
+// line in (the build read it, or the update that follows does).
+TEST_F(Follower, ALineWrittenWhileTheIndexIsBuiltIsToldOnceTheBuildEnded) {
+  const fs::path s1 = add("Physics", "s1", transcript("entropy never decreases"));
+  add("Physics", "s2", transcript("heat flows from hot to cold"));
+  auto follower = follow();
+  ASSERT_TRUE(heard_.wait([](const auto& news, const auto&) { return !news.empty(); }));
+  size_t heard_before = 0;
+  bool written = false;
+  auto built = index_state_.desktop_index().rebuild(
+      [&](const BuildProgress&) {
+        if (written) return;
+        written = true;
+        heard_before = heard_.news().size();
+        std::ofstream(s1 / "events.jsonl", std::ios::app)
+            << transcript("kittiwakes nest on cliffs") << "\n";
+      },
+      *common::shared_system_clock());
+  ASSERT_TRUE(built.has_value()) << built.error();
+  ASSERT_TRUE(written) << "the build reported no progress";
+  EXPECT_TRUE(heard_.wait([&](const auto& news, const auto&) {
+    return news.size() > heard_before;
+  })) << "nothing was told of the line written during the build";
+  ASSERT_TRUE(heard_.wait([&](const auto& news, const auto&) {
+    return news.size() > heard_before && news.back().behind == 0 && !news.back().updating;
+  }));
+  EXPECT_EQ(on_disk("kittiwakes"), 1u);
+}
+
 // A file dated ahead of the clock (an archive unpacked from a zone to the east, a clock that runs
 // ahead) is taken in once: its digest then settles it, and the follower updates nothing more
 // until something else changes. A file only dated ahead, its bytes as indexed, is no change.
