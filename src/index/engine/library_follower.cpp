@@ -139,14 +139,24 @@ void LibraryFollower::Impl::run() {
     // Read before the look: whatever is taken from the queue from here on wakes the next wait.
     generation = lag.generation();
 
+    // A look that cannot be made tells nothing: the change it was to tell waits for the next one.
     auto root = marrowby_lib::paths::root_dir_path();
-    if (!root) continue;
+    if (!root) {
+      untold = false;
+      continue;
+    }
     const uint64_t removals_now = removals.load();
     auto record = state.parts().caches.record.read();
-    if (!record) continue;
+    if (!record) {
+      untold = false;
+      continue;
+    }
     const bool usable = record->usable();
     auto behind = lag.behind(*root, usable ? record->sources : kNothingRecorded, std::nullopt);
-    if (!behind) continue;
+    if (!behind) {
+      untold = false;
+      continue;
+    }
 
     const Steady::time_point now = Steady::now();
     LibraryNews news;
