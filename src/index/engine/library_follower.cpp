@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "index/engine/index_failures.h"
 #include "index/engine/index_lag.h"
@@ -140,23 +141,16 @@ void LibraryFollower::Impl::run() {
     generation = lag.generation();
 
     // A look that cannot be made tells nothing: the change it was to tell waits for the next one.
+    const bool was_untold = std::exchange(untold, false);
     auto root = marrowby_lib::paths::root_dir_path();
-    if (!root) {
-      untold = false;
-      continue;
-    }
+    if (!root) continue;
     const uint64_t removals_now = removals.load();
     auto record = state.parts().caches.record.read();
-    if (!record) {
-      untold = false;
-      continue;
-    }
+    if (!record) continue;
     const bool usable = record->usable();
     auto behind = lag.behind(*root, usable ? record->sources : kNothingRecorded, std::nullopt);
-    if (!behind) {
-      untold = false;
-      continue;
-    }
+    if (!behind) continue;
+    untold = was_untold;
 
     const Steady::time_point now = Steady::now();
     LibraryNews news;
